@@ -1,0 +1,72 @@
+# Helpers that give every folder the same shape: one library per folder with
+# an alias kr::<name>, thin programs placed in the bundle tree, one test
+# program per folder.
+
+# The build lays out the application bundle so that everything runs from the
+# build folder uninstalled.
+set(KR_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Korvane.app/Contents)
+set(KR_FRONTEND_DIR ${KR_BUNDLE_DIR}/MacOS)
+set(KR_SUPPORT_DIR ${KR_BUNDLE_DIR}/SharedSupport)
+set(KR_RESOURCES_DIR ${KR_BUNDLE_DIR}/Resources)
+file(MAKE_DIRECTORY ${KR_FRONTEND_DIR} ${KR_SUPPORT_DIR} ${KR_RESOURCES_DIR})
+
+# kr_add_library(<name> [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Without SOURCES, every *.cpp and *.c directly in the folder is taken,
+# except main.cpp and files ending in _fake.cpp.
+function(kr_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(NOT ARG_SOURCES)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+        list(FILTER ARG_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+    endif()
+    add_library(kr_${name} STATIC ${ARG_SOURCES})
+    add_library(kr::${name} ALIAS kr_${name})
+    target_include_directories(kr_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(kr_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE kr_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# kr_add_program(<name> KIND frontend|support|test SOURCES ... LIBS ...)
+# Front ends go to Contents/MacOS, the daemon and tools to
+# Contents/SharedSupport, test helpers stay in the build folder.
+function(kr_add_program name)
+    cmake_parse_arguments(ARG "" "KIND" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE kr_warnings ${ARG_LIBS})
+    if(ARG_KIND STREQUAL "frontend")
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KR_FRONTEND_DIR})
+    elseif(ARG_KIND STREQUAL "support")
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KR_SUPPORT_DIR})
+    endif()
+endfunction()
+
+# kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...])
+# Builds <folder>/tests/tst_*.cpp into one GoogleTest program and registers
+# every test case with CTest. Tests that share loop devices take the "loop"
+# resource lock.
+function(kr_add_tests name)
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.cpp)
+    list(APPEND tests ${ARG_SOURCES})
+    if(NOT tests)
+        return()
+    endif()
+    add_executable(tst_${name} ${tests})
+    target_link_libraries(tst_${name} PRIVATE kr_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(tst_${name} PRIVATE
+        KR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        KR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        KR_SUPPORT_DIR="${KR_SUPPORT_DIR}")
+    set(props ENVIRONMENT "KR_TEST=1")
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(tst_${name}
+        TEST_PREFIX "${name}."
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 30
+        PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds (one sanitized build for every test) and runs all tests.
+#   scripts/test.sh [ctest arguments]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-test
+KR_SANITIZE=${KR_SANITIZE:-ON} KR_WERROR=${KR_WERROR:-ON} KR_BUILD_TYPE=${KR_BUILD_TYPE:-Debug} \
+    "$top/scripts/setup.sh" "$build"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
