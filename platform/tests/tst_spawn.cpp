@@ -73,6 +73,11 @@ struct ParentSignalState
     bool signalSource;
 };
 
+void PrintTo(const ParentSignalState &state, std::ostream *os)
+{
+    *os << state.name;
+}
+
 class SpawnSignals : public ::testing::TestWithParam<ParentSignalState>
 {};
 
