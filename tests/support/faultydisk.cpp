@@ -119,7 +119,8 @@ Result<FaultyDisk> FaultyDisk::start(const std::string &image, const FaultMap &m
                                      state->mapPath,
                                      "--log",
                                      state->logPath,
-                                     "--die-with-parent",
+                                     "--parent-pid",
+                                     std::to_string(::getpid()),
                                      image,
                                      state->mountPoint};
     std::vector<char *> argv;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -40,14 +41,12 @@ const char *Usage
       "  --read-fail FIRST[,COUNT]\n"
       "  --write-fail FIRST[,COUNT]\n"
       "  --slow FIRST,COUNT,MS   sectors of 512 bytes, delay in milliseconds\n"
-      "  --read-only             refuse writes\n"
-      "  --die-with-parent       end when the starting thread ends\n";
+      "  --parent-pid PID        end when the thread of PID that started us ends\n";
 
 struct Server
 {
     int imageFd = -1;
     uint64_t imageSize = 0;
-    bool readOnly = false;
     struct stat imageStat = {};
     int logFd = -1;
 
@@ -161,7 +160,7 @@ int fdGetattr(const char *path, struct stat *st, fuse_file_info *)
         return 0;
     }
     if (std::strcmp(path, DiskPath) == 0) {
-        st->st_mode = S_IFREG | (g_server.readOnly ? 0444 : 0644);
+        st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
         st->st_size = static_cast<off_t>(g_server.imageSize);
         st->st_blksize = 512;
@@ -186,8 +185,6 @@ int fdOpen(const char *path, fuse_file_info *fi)
 {
     if (std::strcmp(path, DiskPath) != 0)
         return -ENOENT;
-    if (g_server.readOnly && (fi->flags & O_ACCMODE) != O_RDONLY)
-        return -EROFS;
     // No page cache: each read and write comes here and meets the map.
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -218,8 +215,6 @@ int fdWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
 {
     if (std::strcmp(path, DiskPath) != 0)
         return -ENOENT;
-    if (g_server.readOnly)
-        return -EROFS;
     if (offset < 0)
         return -EINVAL;
     uint64_t start = static_cast<uint64_t>(offset);
@@ -280,7 +275,7 @@ bool addOption(FaultMap &faults, const char *kind, const char *value)
 int main(int argc, char **argv)
 {
     std::string logPath;
-    bool dieWithParent = false;
+    long parentPid = 0;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -295,10 +290,8 @@ int main(int argc, char **argv)
         } else if ((arg == "--read-fail" || arg == "--write-fail" || arg == "--slow") && hasValue) {
             if (!addOption(g_server.fixedFaults, arg.c_str() + 2, argv[++i]))
                 return 2;
-        } else if (arg == "--read-only") {
-            g_server.readOnly = true;
-        } else if (arg == "--die-with-parent") {
-            dieWithParent = true;
+        } else if (arg == "--parent-pid" && hasValue) {
+            parentPid = std::atol(argv[++i]);
         } else if (arg.starts_with("-")) {
             std::fprintf(
                 stderr, "kr-faultydisk: unknown or incomplete option %s\n%s", arg.c_str(), Usage);
@@ -314,14 +307,14 @@ int main(int argc, char **argv)
     const std::string &image = positional[0];
     const std::string &mountPoint = positional[1];
 
-    if (dieWithParent) {
-        pid_t parent = ::getppid();
+    if (parentPid > 0) {
+        // Set first, then check: a parent gone before the prctl is seen.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
+        if (::getppid() != parentPid)
             return 1;
     }
 
-    auto imageFd = kr::openFile(image, g_server.readOnly ? O_RDONLY : O_RDWR);
+    auto imageFd = kr::openFile(image, O_RDWR);
     if (!imageFd) {
         std::fprintf(stderr, "kr-faultydisk: %s\n", imageFd.error().describe().c_str());
         return 1;

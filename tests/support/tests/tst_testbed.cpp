@@ -76,6 +76,25 @@ std::string readSectorOfFile(const std::string &path, uint64_t sector)
 }
 
 // dd of one 512-byte sector with direct I/O, as a tool reading a disk would.
+// Has the process ended (gone, or a zombie waiting for its reaper)?
+bool processEnded(const std::string &pid)
+{
+    auto stat = readFileText("/proc/" + pid + "/stat");
+    return !stat || stat->find(") Z") != std::string::npos;
+}
+
+// Waits up to five seconds for `done`.
+template<class Predicate>
+bool waitUntil(Predicate done)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        ::usleep(5000);
+    }
+    return done();
+}
+
 CommandResult ddReadSector(const std::string &device, uint64_t sector, const std::string &out)
 {
     return runCommand("dd if=" + shellQuote(device) + " of=" + shellQuote(out)
@@ -289,6 +308,62 @@ TEST_F(Testbed, FaultyDiskProgramRefusesBadOptions)
                    + shellQuote(dir.path()));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("missing.img"), std::string::npos) << r.err;
+}
+
+TEST_F(Testbed, FaultyDiskProgramTakesFaultsOnTheCommandLine)
+{
+    KR_REQUIRE_ROOT();
+    KR_REQUIRE_FUSE();
+    TempDir dir;
+    std::string image = dir.file("disk.img"), mountPoint = dir.file("mnt");
+    makePatternImage(image, 64);
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    // In the background, its output in a file so runCommand does not wait.
+    CommandResult started = runCommand(shellQuote(faultyDiskProgram())
+                                       + " --read-fail 10 --read-fail 20,2 --write-fail 30 "
+                                         " "
+                                       + shellQuote(image) + " " + shellQuote(mountPoint) + " >"
+                                       + shellQuote(dir.file("output.txt")) + " 2>&1 & echo $!");
+    ASSERT_TRUE(started.ok()) << started.describe("kr-faultydisk");
+    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPoint); }))
+        << readFileText(dir.file("output.txt")).valueOr("");
+    std::string disk = mountPoint + "/disk", out = dir.file("out");
+    EXPECT_EQ(runCommand("ls " + shellQuote(mountPoint)).out, "disk\n");
+    EXPECT_TRUE(ddReadSector(disk, 9, out).ok());
+    EXPECT_FALSE(ddReadSector(disk, 10, out).ok());
+    EXPECT_FALSE(ddReadSector(disk, 21, out).ok());
+    EXPECT_TRUE(ddReadSector(disk, 22, out).ok());
+    EXPECT_TRUE(ddReadSector(disk, 30, out).ok());
+    ASSERT_TRUE(writeFileAtomic(dir.file("ones"), std::string(512, '\1')));
+    EXPECT_FALSE(ddWriteSector(disk, 30, dir.file("ones")).ok());
+    // A fixed-size disk: no writes past its end, no resizing.
+    EXPECT_FALSE(ddWriteSector(disk, 64, dir.file("ones")).ok());
+    EXPECT_NE(::truncate(disk.c_str(), 0), 0);
+    EXPECT_TRUE(runCommand("fusermount3 -u " + shellQuote(mountPoint)).ok());
+    // Its output is complete once it has ended.
+    EXPECT_TRUE(waitUntil([&] { return processEnded(trimmed(started.out)); }));
+    EXPECT_FALSE(isMountPoint(mountPoint));
+    EXPECT_EQ(readFileText(dir.file("output.txt")).valueOr("?"), "");
+}
+
+TEST_F(Testbed, FaultyDiskEndsAndUnmountsWhenItsParentEnds)
+{
+    KR_REQUIRE_ROOT();
+    KR_REQUIRE_FUSE();
+    TempDir dir;
+    std::string image = dir.file("disk.img"), mountPoint = dir.file("mnt");
+    ASSERT_TRUE(makeSparseImage(image, 64 * 512));
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    // The shell starts the disk, waits for its mount and ends, as a test
+    // program that crashes.
+    CommandResult shell
+        = runCommand(shellQuote(faultyDiskProgram()) + " --parent-pid $$ " + shellQuote(image) + " "
+                     + shellQuote(mountPoint)
+                     + " >/dev/null 2>&1 & echo $!; for i in $(seq 400); do mountpoint -q "
+                     + shellQuote(mountPoint) + " && exit 0; sleep 0.01; done; exit 1");
+    ASSERT_TRUE(shell.ok()) << "the mount did not come up";
+    EXPECT_TRUE(waitUntil([&] { return processEnded(trimmed(shell.out)); })) << "still running";
+    EXPECT_TRUE(waitUntil([&] { return !isMountPoint(mountPoint); })) << "still mounted";
 }
 
 // ---------------------------------------------------------------------------
@@ -539,6 +614,10 @@ TEST_P(FaultyDiskPath, MapChangesTakeEffectAtTheNextRequest)
     ASSERT_TRUE(m_disk->setMap({}));
     EXPECT_TRUE(ddReadSector(device, 400, out).ok());
     EXPECT_TRUE(ddWriteSector(device, 401, m_dir.file("ones")).ok());
+    // SIGHUP re-reads the map; it does not end the disk.
+    ASSERT_EQ(::kill(m_disk->pid(), SIGHUP), 0);
+    EXPECT_TRUE(ddReadSector(device, 400, out).ok());
+    EXPECT_TRUE(isMountPoint(m_disk->mountPoint()));
 }
 
 TEST_P(FaultyDiskPath, SlowSectorsAnswerLateButCorrectly)
