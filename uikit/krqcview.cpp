@@ -180,9 +180,9 @@ void KRQCView::mousePressEvent(QMouseEvent *event)
 
 void KRQCView::mouseDoubleClickEvent(QMouseEvent *event)
 {
-    // Qt sends the second press of a double click as this event.
-    press(event);
-    KitView::mouseDoubleClickEvent(event);
+    // Qt sends this after the second press, which has been counted already;
+    // the base class would count it once more as a press.
+    event->accept();
 }
 
 void KRQCView::mouseReleaseEvent(QMouseEvent *event)

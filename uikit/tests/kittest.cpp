@@ -59,7 +59,7 @@ QColor pixelAt(const QImage &image, const QPointF &p, bool yUp)
     int y = int(std::floor(p.y()));
     if (yUp)
         y = image.height() - 1 - y;
-    return QColor::fromRgba(image.pixel(x, y));
+    return image.pixelColor(x, y);
 }
 
 ::testing::AssertionResult colorNear(const QColor &actual, const QColor &expected, int tolerance)
