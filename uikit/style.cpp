@@ -121,7 +121,10 @@ void drawWithShadow(QPainter &painter,
     // Only the part of the device that can show the shadow: the clip, or the
     // whole device, widened so that shapes just outside still cast their
     // shadow in.
-    QRectF area(0, 0, device->width() * ratio, device->height() * ratio);
+    // (The device may be a widget painted into another target, so its
+    // rectangle goes through the painter's redirection too.)
+    const QTransform redirection = painter.worldTransform().inverted() * painter.deviceTransform();
+    QRectF area = redirection.mapRect(QRectF(0, 0, device->width(), device->height()));
     if (painter.hasClipping())
         area &= painter.deviceTransform().mapRect(painter.clipBoundingRect());
     const QRect pixels = area.toAlignedRect().adjusted(-margin, -margin, margin, margin);

@@ -168,3 +168,17 @@ TEST_F(AniPlaceholder, StopHidesTheSubviewWhateverTheSetting)
         EXPECT_TRUE(content->isHidden()) << on;
     }
 }
+
+TEST(StatusBarView, TopShadeSpansTheWholeViewInsideAParent)
+{
+    ColorView parent(whiteColor());
+    parent.resize(400, 60);
+    auto *mid = new QMStatusBarMidView(&parent);
+    mid->setGeometry(100, 20, 200, 40);
+    const QImage image = renderView(&parent);
+    // The shade is the same at both ends of the view's top row, and all
+    // along its middle.
+    EXPECT_TRUE(colorNear(pixelAt(image, {105, 39.5}), pixelAt(image, {295, 39.5})));
+    for (double x : {150.0, 200.0, 250.0})
+        EXPECT_TRUE(colorNear(pixelAt(image, {x, 39.5}), pixelAt(image, {140, 39.5}))) << x;
+}
