@@ -4,6 +4,7 @@
 #include "platform/hfsbuild/names.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <set>
@@ -913,15 +914,21 @@ void Verifier::checkBitmap()
     }
     uint64_t leak = 0, missing = 0, freeBits = 0;
     uint64_t firstLeak = UINT64_MAX, firstMissing = UINT64_MAX;
-    for (uint64_t w = 0; w < m_used.size(); ++w) {
-        uint64_t onDisk = 0;
-        for (int i = 0; i < 64; ++i) {
-            uint64_t b = w * 64 + uint64_t(i);
-            if (b >= m_total)
-                break;
-            if ((*bm)[b / 8] & (0x80 >> (b % 8)))
-                onDisk |= uint64_t(1) << i;
+    static const auto reversed = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            uint8_t r = 0;
+            for (int b = 0; b < 8; ++b)
+                r = uint8_t(r | (((i >> b) & 1) << (7 - b)));
+            t[size_t(i)] = r;
         }
+        return t;
+    }();
+    for (uint64_t w = 0; w < m_used.size(); ++w) {
+        // 64 blocks of the on-disk bitmap; bit i is block w * 64 + i.
+        uint64_t onDisk = 0;
+        for (uint64_t i = 0; i < 8 && w * 8 + i < bm->size(); ++i)
+            onDisk |= uint64_t(reversed[(*bm)[w * 8 + i]]) << (8 * i);
         uint64_t valid
             = (w + 1) * 64 <= m_total ? ~uint64_t(0) : ((uint64_t(1) << (m_total % 64)) - 1);
         uint64_t l = onDisk & ~m_used[w] & valid, m = ~onDisk & m_used[w] & valid;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -231,6 +232,7 @@ struct CatNode
     Fork data;
     Fork rsrc;
     std::vector<uint32_t> children;
+    std::unordered_set<std::u16string> childKeys; // see sameNameKey()
     uint32_t fileType = 0;
     uint32_t creator = 0;
     uint16_t finderFlags = 0;
@@ -289,6 +291,20 @@ Error invalid(const std::string &msg, const std::string &where = {})
 
 Result<CatNode *> addNode(Plan &p, const std::string &path, EntryKind kind, const EntrySpec *spec);
 
+// Two names compare equal exactly when these keys are equal: the name itself
+// in binary order, its folded units without the ignorable ones otherwise.
+std::u16string sameNameKey(bool binary, const Name &name)
+{
+    if (binary)
+        return name;
+    std::u16string k;
+    for (char16_t c : name) {
+        if (char16_t f = foldUnit(c))
+            k += f;
+    }
+    return k;
+}
+
 Result<CatNode *> folderFor(Plan &p, const std::string &path)
 {
     auto it = p.byPath.find(path);
@@ -328,10 +344,9 @@ Result<CatNode *> addNode(Plan &p, const std::string &path, EntryKind kind, cons
             return pf.error();
         parent = *pf;
     }
-    for (uint32_t c : parent->children) {
-        if (compareNames(p.binaryKeys, p.byCnid[c]->name, *name) == 0)
-            return invalid("two names in one folder are the same on this volume", path);
-    }
+    // Names that compare equal on this volume are the same name.
+    if (!parent->childKeys.insert(sameNameKey(p.binaryKeys, *name)).second)
+        return invalid("two names in one folder are the same on this volume", path);
     auto n = std::make_unique<CatNode>();
     n->cnid = p.nextCnid++;
     n->parent = parent->cnid;
@@ -1216,7 +1231,10 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     // their final sizes already; overflow records are counted from the
     // largest number of extents each fork can get).
     BTreeShape catShape;
-    catShape.nodeSize = spec.catalogNodeSize;
+    // Catalog nodes no smaller than a block (up to the largest node size):
+    // some readers look for a node at the start of its block.
+    catShape.nodeSize
+        = spec.catalogNodeSize ? spec.catalogNodeSize : std::clamp<uint32_t>(B, 8192, 32768);
     catShape.maxKeyLength = kCatalogMaxKeyLength;
     catShape.variableIndexKeys = true;
     catShape.keyCompareType
@@ -1250,15 +1268,15 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     uint32_t catNodes = btreeFitNodes(
         catalogRecords(p),
         catShape,
-        treeMinNodes(spec.catalogBytes, vb, catShape.nodeSize, 256, 64 * 1024, 64ull << 20));
+        treeMinNodes(spec.catalogBytes, vb, catShape.nodeSize, 4096, 64 * 1024, 8ull << 20));
     uint32_t extNodes = btreeFitNodes(
         extBound,
         extShape,
-        treeMinNodes(spec.extentsBytes, vb, extShape.nodeSize, 1024, 32 * 1024, 8ull << 20));
+        treeMinNodes(spec.extentsBytes, vb, extShape.nodeSize, 8192, 32 * 1024, 4ull << 20));
     uint32_t attrNodes = btreeFitNodes(
         *attrRecords,
         attrShape,
-        treeMinNodes(spec.attributesBytes, vb, attrShape.nodeSize, 1024, 32 * 1024, 8ull << 20));
+        treeMinNodes(spec.attributesBytes, vb, attrShape.nodeSize, 8192, 32 * 1024, 4ull << 20));
     if (catNodes == UINT32_MAX || extNodes == UINT32_MAX || attrNodes == UINT32_MAX)
         return invalid("a B-tree record does not fit its node size");
     catNodes = roundNodes(catNodes, catShape.nodeSize, B);

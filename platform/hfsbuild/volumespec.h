@@ -102,7 +102,7 @@ struct VolumeSpec
     bool journaled = false;
     uint64_t journalBytes = 0; // 0: chosen from the volume size
     bool wrapper = false;
-    uint32_t catalogNodeSize = 8192;
+    uint32_t catalogNodeSize = 0; // 0: the block size, within 8192..32768
     uint32_t extentsNodeSize = 4096;
     uint32_t attributesNodeSize = 8192;
     uint64_t catalogBytes = 0; // minimum tree file sizes; 0: chosen
