@@ -40,6 +40,40 @@ struct MallocFree
 };
 using CText = std::unique_ptr<char, MallocFree>;
 
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool validUtf8(std::string_view s)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto *end = p + s.size();
+    while (p < end) {
+        unsigned c = *p++;
+        if (c < 0x80)
+            continue;
+        int more;
+        unsigned min;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1, min = 0x80, c &= 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, min = 0x800, c &= 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, min = 0x10000, c &= 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < more)
+            return false;
+        for (int i = 0; i < more; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        p += more;
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
 Error malformed(const std::string &what)
 {
     return Error::posix(EINVAL, "Malformed property list: " + what + ".");
@@ -112,7 +146,10 @@ Result<Value> fromNode(plist_t node, size_t depth)
     case PLIST_STRING: {
         uint64_t length = 0;
         const char *p = plist_get_string_ptr(node, &length);
-        return Value(std::string(p ? p : "", p ? length : 0));
+        std::string text(p ? p : "", p ? length : 0);
+        if (!validUtf8(text))
+            return malformed("string is not valid UTF-8");
+        return Value(std::move(text));
     }
     case PLIST_DATA: {
         uint64_t length = 0;
@@ -167,12 +204,16 @@ Result<Value> fromNode(plist_t node, size_t depth)
             CText key(rawKey);
             if (!item)
                 break;
+            if (!key || !validUtf8(key.get())) {
+                std::free(it);
+                return malformed("key is not valid UTF-8");
+            }
             Result<Value> v = fromNode(item, depth + 1);
             if (!v) {
                 std::free(it);
                 return v;
             }
-            entries.insert_or_assign(std::string(key ? key.get() : ""), std::move(*v));
+            entries.insert_or_assign(std::string(key.get()), std::move(*v));
         }
         std::free(it);
         return Value(std::move(entries));
@@ -268,6 +309,8 @@ Result<Node> toNode(const Value &value, size_t depth, bool xml)
         const std::string &s = value.asString();
         if (s.find('\0') != std::string::npos)
             return Error::posix(EINVAL, "A property-list string cannot hold a NUL character.");
+        if (!validUtf8(s))
+            return Error::posix(EINVAL, "A property-list string must be valid UTF-8.");
         return Node(plist_new_string(s.c_str()));
     }
     case Value::Type::Integer:
@@ -325,8 +368,8 @@ Result<Node> toNode(const Value &value, size_t depth, bool xml)
             return Error::posix(E2BIG, "Property list nested too deeply.");
         Node dict(plist_new_dict());
         for (const auto &[key, item] : value.asDictionary()) {
-            if (key.find('\0') != std::string::npos)
-                return Error::posix(EINVAL, "A property-list key cannot hold a NUL character.");
+            if (key.find('\0') != std::string::npos || !validUtf8(key))
+                return Error::posix(EINVAL, "A property-list key must be valid UTF-8 without NUL.");
             Result<Node> child = toNode(item, depth + 1, xml);
             if (!child)
                 return child.error();

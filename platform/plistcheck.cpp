@@ -32,9 +32,10 @@ uint64_t readBigEndian(const uint8_t *p, unsigned n)
     return v;
 }
 
+// Writers use any width from 1 to 8 bytes (libplist itself writes 3).
 bool validSize(unsigned n)
 {
-    return n == 1 || n == 2 || n == 4 || n == 8;
+    return n >= 1 && n <= 8;
 }
 
 Error malformed(const std::string &what, uint64_t object)

@@ -288,6 +288,9 @@ TEST(Plist, EncodersRefuseWhatCannotBeStored)
         Value(),
         Value::array({1, Value()}),
         Value(std::string("a\0b", 3)),
+        Value("h\x8a\xa9llo"),
+        Value("\xed\xa0\x80"),                // an encoded surrogate
+        Value::dictionary({{"\xc0\xaf", 1}}), // an overlong form
         Value::dictionary({{std::string("k\0", 2), 1}}),
         Value(Value::Date{std::nan("")}),
         Value(Value::Date{1e300}),
@@ -368,7 +371,7 @@ TEST(Plist, HostileInputsAreRefused)
     add("object count zero", {.objects = {one}, .objectCount = 0});
     add("table offset past the end", {.objects = {one}, .tableOffset = 5000});
     add("table offset in the header", {.objects = {one}, .tableOffset = 3});
-    add("reference size 3", {.objects = {one}, .refSize = 3});
+    add("reference size 9", {.objects = {one}, .refSize = 9});
     add("offset size 0", {.objects = {one}, .offsetSize = 0});
     add("array references a missing object", {.objects = {bytes({0xA1, 0x07}), one}});
     add("array references itself", {.objects = {bytes({0xA1, 0x00})}}, ELOOP);
@@ -438,10 +441,14 @@ TEST(Plist, SharedObjectsAreRead)
     RawPlist raw{
         .objects
         = {bytes({0xA3, 0x01, 0x02, 0x02}), bytes({0x51, 'x'}), bytes({0xA2, 0x01, 0x01})}};
-    Result<Value> r = decodePlist(raw.build());
-    ASSERT_TRUE(r.ok()) << r.error().describe();
     Value xx = Value::array({"x", "x"});
-    EXPECT_EQ(*r, Value::array({"x", xx, xx}));
+    for (unsigned width : {1u, 3u, 8u}) {
+        // Offsets and references of any width from 1 to 8 bytes.
+        raw.offsetSize = width;
+        Result<Value> r = decodePlist(raw.build());
+        ASSERT_TRUE(r.ok()) << r.error().describe();
+        EXPECT_EQ(*r, Value::array({"x", xx, xx}));
+    }
 }
 
 TEST(Plist, MalformedXmlIsRefused)
@@ -451,6 +458,8 @@ TEST(Plist, MalformedXmlIsRefused)
         "<?xml version=\"1.0\"?><plist><array><string>x</array></plist>",
         "<plist><unknown/></plist>",
         "<plist><dict><key>a&#0;b</key><true/></dict></plist>",
+        "<plist><string>h\x8a\xa9llo</string></plist>",
+        "<plist><dict><key>\xff</key><true/></dict></plist>",
     };
     for (const char *input : refused)
         EXPECT_FALSE(decodePlist(input).ok()) << input;
