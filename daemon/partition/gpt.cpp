@@ -337,7 +337,11 @@ Result<GptDisk> GptDisk::create(BlockDevice &device, uint32_t entryCount)
     auto old = mbr::read(device);
     if (!old)
         return old.error();
-    if (mbr::classify(*old) == mbr::Kind::Other && !GptDisk::open(device, OpenMode::ReadOnly))
+    bool mbrPartitions = false;
+    if (old->hasSignature())
+        for (const auto &e : old->entries)
+            mbrPartitions |= e.used() && e.type != mbr::kProtectiveType;
+    if (mbrPartitions && !GptDisk::open(device, OpenMode::ReadOnly))
         return tableError(device.name(), device.name() + ": error: device contains a MBR");
 
     GptDisk disk(device, OpenMode::ReadWrite);
@@ -743,6 +747,7 @@ Status GptDisk::makeHybridMbr()
         protectiveCount = entry(i).endingLba;
         break;
     }
+    const bool oldIsGpt = mbr::isGptMbr(m_mbr, m_lastLba + 1);
     MbrSector m = m_mbr;
     std::memset(m.entries, 0, sizeof m.entries);
     mbr::setEntry(m.entries[0], mbr::kProtectiveType, 1, protectiveCount, false);
@@ -775,7 +780,16 @@ Status GptDisk::makeHybridMbr()
             ptLog(dev + ": offset or size is too large");
             continue;
         }
-        mbr::setEntry(m.entries[next++], mbrType, r.start, r.count, false);
+        // A partition already in the hybrid MBR keeps its type and boot flag
+        // (an NTFS volume must not turn into FAT32 when another is added).
+        bool boot = false;
+        if (oldIsGpt)
+            if (auto i = mbr::findHybridEntry(m_mbr, r.start, r.count);
+                i && m_mbr.entries[*i].used()) {
+                mbrType = m_mbr.entries[*i].type;
+                boot = m_mbr.entries[*i].bootIndicator == 0x80;
+            }
+        mbr::setEntry(m.entries[next++], mbrType, r.start, r.count, boot);
     }
     if (next == 1)
         ptLog(dev + ": no paritions added!");
