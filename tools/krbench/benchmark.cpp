@@ -100,6 +100,7 @@ int Benchmark::run()
     const bool write = isWriteTest(m_options.test);
     AlignedBuffer buffer(bs, m_device->bufferAlignment());
     AlignedBuffer pattern;
+    AlignedBuffer scratch;
     if (buffer.empty())
         return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
     if (write) {
@@ -107,6 +108,9 @@ int Benchmark::run()
         if (pattern.empty())
             return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
         std::memset(pattern.data(), 0x55, bs);
+        scratch = AlignedBuffer(bs, m_device->bufferAlignment());
+        if (scratch.empty())
+            return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
     }
 
     auto count = m_device->blockCount();
@@ -180,7 +184,15 @@ int Benchmark::run()
                 if (!restored && restored.error().code == EIO)
                     restored = m_device->writeAt(buffer.data(), bs, offset);
                 auto flushed = m_device->flush();
-                if (!restored || *restored != bs || !flushed) {
+                bool intact = restored && *restored == bs && flushed;
+                if (!intact) {
+                    // The pattern write may have failed before touching the
+                    // block; a read tells whether the data is still there.
+                    auto check = m_device->readAt(scratch.data(), bs, offset);
+                    intact = check && *check == bs
+                             && std::memcmp(scratch.data(), buffer.data(), bs) == 0;
+                }
+                if (!intact) {
                     int code = !restored  ? restored.error().code
                                : !flushed ? flushed.error().code
                                           : int(ToolCode::IoError);

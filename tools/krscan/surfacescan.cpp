@@ -275,12 +275,22 @@ SurfaceScan::Next SurfaceScan::spareBlock(const uint8_t *data, uint64_t block, u
     return Next::End;
 }
 
+bool SurfaceScan::blockHolds(const uint8_t *data, uint64_t offset)
+{
+    // A failed write may have left the block untouched; only a read can tell.
+    TimedReader::Outcome r
+        = timedRead(*m_verifyReader, m_blockSize, offset, m_timings.rereadTimeout);
+    return r.error == 0 && r.bytes == m_blockSize
+           && std::memcmp(m_verifyReader->data(), data, m_blockSize) == 0;
+}
+
 SurfaceScan::Next
 SurfaceScan::verifyBlocksByWrite(const uint8_t *data, size_t size, uint64_t offset)
 {
     if (m_pattern.empty()) {
         m_pattern = AlignedBuffer(m_blockSize, m_device->bufferAlignment());
-        if (m_pattern.empty() || !m_verifyReader->valid())
+        m_restore = AlignedBuffer(m_blockSize, m_device->bufferAlignment());
+        if (m_pattern.empty() || m_restore.empty() || !m_verifyReader->valid())
             return Next::Continue; // nothing to verify with
         std::memset(m_pattern.data(), 0x55, m_blockSize);
     }
@@ -310,10 +320,13 @@ SurfaceScan::verifyBlocksByWrite(const uint8_t *data, size_t size, uint64_t offs
         }
         // Put the user's data back, whatever the verification said; a second
         // try after an input/output error.
-        auto restore = m_device->writeAt(data + at, m_blockSize, blockOffset);
+        // (Copied first: a block inside the chunk need not meet the
+        // device's buffer alignment.)
+        std::memcpy(m_restore.data(), data + at, m_blockSize);
+        auto restore = m_device->writeAt(m_restore.data(), m_blockSize, blockOffset);
         if (!restore && restore.error().code == EIO)
-            restore = m_device->writeAt(data + at, m_blockSize, blockOffset);
-        if (!restore || *restore != m_blockSize) {
+            restore = m_device->writeAt(m_restore.data(), m_blockSize, blockOffset);
+        if ((!restore || *restore != m_blockSize) && !blockHolds(data + at, blockOffset)) {
             int code = restore ? ToolCode::IoError : restore.error().code;
             m_env.error(
                 code,

@@ -74,6 +74,7 @@ private:
     Next handleOneBlockFailure(uint64_t offset);
     Next spareBlock(const uint8_t *data, uint64_t block, uint64_t offset);
     Next verifyBlocksByWrite(const uint8_t *data, size_t size, uint64_t offset);
+    bool blockHolds(const uint8_t *data, uint64_t offset);
     void chooseRange();
     void finishBlock();
     void pause(std::chrono::milliseconds d);
@@ -100,6 +101,7 @@ private:
     std::unique_ptr<toolcommon::TimedReader> m_verifyReader;
     toolcommon::AlignedBuffer m_zeros;
     toolcommon::AlignedBuffer m_pattern;
+    toolcommon::AlignedBuffer m_restore;
 };
 
 // The whole tool: options "B:Lb:erst:z" and one device path. Answers the

@@ -8,7 +8,6 @@ FakeBlockDevice::FakeBlockDevice(uint32_t blockSize, uint64_t blockCount, std::s
     : m_blockSize(blockSize)
     , m_blockCount(blockCount)
     , m_path(std::move(path))
-    , m_data(size_t(blockSize) * blockCount)
 {}
 
 FakeBlockDevice::~FakeBlockDevice()
@@ -38,13 +37,35 @@ void FakeBlockDevice::releaseDelays()
 std::vector<uint8_t> FakeBlockDevice::contents() const
 {
     std::lock_guard lock(m_mutex);
-    return m_data;
+    std::vector<uint8_t> out(size_t(m_blockSize) * m_blockCount);
+    for (const auto &[block, bytes] : m_blocks)
+        std::memcpy(out.data() + block * m_blockSize, bytes.data(), m_blockSize);
+    return out;
 }
 
 void FakeBlockDevice::fill(const std::vector<uint8_t> &bytes)
 {
     std::lock_guard lock(m_mutex);
-    std::memcpy(m_data.data(), bytes.data(), std::min(bytes.size(), m_data.size()));
+    for (uint64_t b = 0; b < m_blockCount && (b + 1) * m_blockSize <= bytes.size(); ++b)
+        m_blocks[b].assign(bytes.begin() + long(b * m_blockSize),
+                           bytes.begin() + long((b + 1) * m_blockSize));
+}
+
+uint64_t FakeBlockDevice::checksum() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t h = 1469598103934665603ull;
+    for (const auto &[block, bytes] : m_blocks) {
+        bool zero = true;
+        for (uint8_t c : bytes)
+            zero = zero && c == 0;
+        if (zero)
+            continue;
+        h = (h ^ block) * 1099511628211ull;
+        for (uint8_t c : bytes)
+            h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
 }
 
 uint64_t FakeBlockDevice::writesTo(uint64_t block) const
@@ -86,17 +107,18 @@ Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
         || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
         return Error::posix(EINVAL, "unaligned transfer");
     std::unique_lock lock(m_mutex);
-    if (offset >= m_data.size())
+    const uint64_t total = uint64_t(m_blockSize) * m_blockCount;
+    if (offset >= total)
         return size_t(0);
-    size = std::min<uint64_t>(size, m_data.size() - offset);
+    size = std::min<uint64_t>(size, total - offset);
     uint64_t first = offset / m_blockSize, last = (offset + size) / m_blockSize;
     std::chrono::milliseconds delay{0};
-    bool failed = false;
+    int failed = 0;
     for (auto it = m_faults.lower_bound(first); it != m_faults.end() && it->first < last; ++it) {
         BlockFault &f = it->second;
         delay = std::max(delay, f.readDelay);
         if (f.failingReads != 0) {
-            failed = true;
+            failed = f.readError;
             if (f.failingReads > 0)
                 --f.failingReads;
         }
@@ -104,8 +126,16 @@ Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
     if (delay.count() > 0)
         m_cv.wait_for(lock, delay, [this] { return m_released; });
     if (failed)
-        return Error::posix(EIO, "injected read error");
-    std::memcpy(buf, m_data.data() + offset, size);
+        return Error::posix(failed, "injected read error");
+    auto *out = static_cast<uint8_t *>(buf);
+    for (uint64_t b = first; b < last; ++b) {
+        auto it = m_blocks.find(b);
+        uint8_t *dst = out + (b - first) * m_blockSize;
+        if (it == m_blocks.end())
+            std::memset(dst, 0, m_blockSize);
+        else
+            std::memcpy(dst, it->second.data(), m_blockSize);
+    }
     return size;
 }
 
@@ -115,7 +145,7 @@ Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t o
         || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
         return Error::posix(EINVAL, "unaligned transfer");
     std::lock_guard lock(m_mutex);
-    if (offset + size > m_data.size())
+    if (offset + size > uint64_t(m_blockSize) * m_blockCount)
         return Error::posix(ENOSPC);
     uint64_t first = offset / m_blockSize, last = (offset + size) / m_blockSize;
     ++m_totalWrites;
@@ -137,9 +167,8 @@ Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t o
             if (f.dropsWrites)
                 continue;
         }
-        std::memcpy(m_data.data() + b * m_blockSize,
-                    static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize,
-                    m_blockSize);
+        const auto *src = static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize;
+        m_blocks[b].assign(src, src + m_blockSize);
     }
     return size;
 }

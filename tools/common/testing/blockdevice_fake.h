@@ -6,6 +6,7 @@
 
 #include "tools/common/blockdevice.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,8 @@ struct BlockFault
     // Reads touching the block that fail with EIO before one succeeds;
     // -1: every read fails.
     int failingReads = 0;
+    // The errno of those failures.
+    int readError = EIO;
     // A successful write of the block clears failingReads (a drive that
     // reallocates a sector on write).
     bool healedByWrite = false;
@@ -43,9 +46,11 @@ public:
     // Ends every pending delay at once (a test's way out of a "hung" read).
     void releaseDelays();
 
-    // The medium's bytes, and counters.
+    // The medium's bytes (blocks never written read as zeros), and counters.
     std::vector<uint8_t> contents() const;
     void fill(const std::vector<uint8_t> &bytes);
+    // A digest of the whole medium, for devices too large to copy.
+    uint64_t checksum() const;
     uint64_t writesTo(uint64_t block) const;
     uint64_t totalWrites() const;
     uint64_t flushes() const;
@@ -71,7 +76,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_released = false;
-    std::vector<uint8_t> m_data;
+    std::map<uint64_t, std::vector<uint8_t>> m_blocks; // sparse: only written blocks
     std::map<uint64_t, BlockFault> m_faults;
     std::map<uint64_t, uint64_t> m_writes;
     uint64_t m_totalWrites = 0;
