@@ -1,6 +1,7 @@
 #include "tools/common/testing/blockdevice_fake.h"
 
 #include <cstring>
+#include <thread>
 
 namespace kr::toolcommon {
 
@@ -125,6 +126,8 @@ Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
     }
     if (delay.count() > 0)
         m_cv.wait_for(lock, delay, [this] { return m_released; });
+    if (m_latency.count() > 0)
+        std::this_thread::sleep_for(m_latency);
     if (failed)
         return Error::posix(failed, "injected read error");
     auto *out = static_cast<uint8_t *>(buf);
@@ -144,6 +147,8 @@ Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t o
     if (offset % m_blockSize || size % m_blockSize
         || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
         return Error::posix(EINVAL, "unaligned transfer");
+    if (m_latency.count() > 0)
+        std::this_thread::sleep_for(m_latency);
     std::lock_guard lock(m_mutex);
     if (offset + size > uint64_t(m_blockSize) * m_blockCount)
         return Error::posix(ENOSPC);

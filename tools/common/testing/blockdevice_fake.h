@@ -41,6 +41,8 @@ public:
 
     void setFault(uint64_t block, BlockFault fault);
     void setMaxTransferBytes(uint64_t bytes) { m_maxTransfer = bytes; }
+    // Every read and write waits this long, like a drive (not CPU time).
+    void setLatency(std::chrono::microseconds latency) { m_latency = latency; }
     // Queries of size and count fail with this errno (0: they work).
     void failGeometry(int countErrno, int sizeErrno);
     // Ends every pending delay at once (a test's way out of a "hung" read).
@@ -70,6 +72,7 @@ private:
     const uint64_t m_blockCount;
     const std::string m_path;
     uint64_t m_maxTransfer = 0;
+    std::chrono::microseconds m_latency{0};
     int m_countErrno = 0;
     int m_sizeErrno = 0;
 

@@ -27,6 +27,8 @@ ToolFixture::ToolFixture()
     m_env.openDevice
         = [this](const std::string &path, OpenMode mode) -> Result<std::shared_ptr<BlockDevice>> {
         m_openedWith = mode;
+        if (m_openErrno)
+            return Error::posix(m_openErrno, "open", path);
         if (m_fake)
             return std::shared_ptr<BlockDevice>(m_fake);
         return openBlockDevice(path, mode);

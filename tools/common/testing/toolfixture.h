@@ -29,6 +29,8 @@ public:
     // The device the opener hands out; without one the real opener is used.
     void useFake(std::shared_ptr<FakeBlockDevice> device) { m_fake = std::move(device); }
     void setWritableMedium(bool writable) { m_writable = writable; }
+    // The opener fails with this errno (0: it works).
+    void failOpen(int err) { m_openErrno = err; }
     void setMountInfo(const std::string &text);
     std::optional<OpenMode> openedWith() const { return m_openedWith; }
 
@@ -39,6 +41,7 @@ private:
     ToolEnvironment m_env;
     std::shared_ptr<FakeBlockDevice> m_fake;
     bool m_writable = true;
+    int m_openErrno = 0;
     std::optional<OpenMode> m_openedWith;
 };
 
