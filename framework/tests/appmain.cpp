@@ -32,6 +32,10 @@ class TestApp : public QMApplication
 public:
     void logWithLevel(unsigned level, const std::string &text) override
     {
+        if (mode() == "createlog") {
+            QMApplication::logWithLevel(level, text);
+            return;
+        }
         std::printf("LOG %u %s\n", level, text.c_str());
         std::fflush(stdout);
     }
@@ -46,7 +50,30 @@ public:
     {
         QMApplication::applicationDidFinishLaunching();
         const std::string m = mode();
-        if (m == "options") {
+        if (m == "createlog") {
+            if (const char *ruid = std::getenv("KR_LOG_RUID")) {
+                // Root on behalf of another user, as a daemon started by one.
+                if (::setresuid(uid_t(std::atoi(ruid)), 0, 0) != 0)
+                    std::perror("setresuid");
+            }
+            createLogFile("Korvane.log", std::getenv("KR_LOG_FOLDER"));
+            log("after the machine line");
+            terminate(logHandle() ? 0 : 1);
+        } else if (m == "facts") {
+            auto model = machineModelName();
+            std::printf("memory %llu\nphysical %u\nlogical %u\nactive %u\nmodel %s\nminimal %d\n"
+                        "battery %d\nonbattery %d\nline %s\n",
+                        static_cast<unsigned long long>(physicalMemory()),
+                        physicalCPUCount(),
+                        availableCPUCount(),
+                        activeCPUCount(),
+                        model ? model->c_str() : "<none>",
+                        minimalSystem() ? 1 : 0,
+                        machineHasBattery() ? 1 : 0,
+                        isMachineOnBatteryPower() ? 1 : 0,
+                        machineLine().c_str());
+            terminate(0);
+        } else if (m == "options") {
             printOptions();
             terminate(0);
         } else if (m == "steps") {
@@ -122,6 +149,10 @@ int main(int argc, char **argv)
         // A thread that exists before any signal is observed: a signal the
         // kernel hands to it must still reach the observers.
         std::thread([] { ::pause(); }).detach();
+    }
+    if (m == "facts") {
+        if (const char *root = std::getenv("KR_FACTS_ROOT"))
+            QMApplication::setMachineFactsSource(MachineFacts(root));
     }
     if (m == "noclass")
         return QMApplicationMain({}, argc, argv);
