@@ -2,8 +2,8 @@
 
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 
-#include <map>
 #include <mutex>
 
 namespace kr {
@@ -13,7 +13,7 @@ namespace {
 struct BundleInfo
 {
     std::string path;
-    std::map<std::string, std::string> info;
+    Value info;
 };
 
 const BundleInfo &bundleInfo()
@@ -32,6 +32,12 @@ const BundleInfo &bundleInfo()
         if (paths::baseName(contents) != "Contents")
             return;
         bundle.path = paths::dirName(contents);
+        auto text = readFileText(paths::join(contents, "Info.plist"));
+        if (!text)
+            return;
+        auto value = decodePlist(*text);
+        if (value && value->isDictionary())
+            bundle.info = std::move(*value);
     });
     return bundle;
 }
@@ -45,9 +51,11 @@ std::string mainBundlePath()
 
 std::string mainBundleInfoString(const std::string &key)
 {
-    const auto &info = bundleInfo().info;
-    auto it = info.find(key);
-    return it == info.end() ? std::string() : it->second;
+    const Value &info = bundleInfo().info;
+    if (!info.isDictionary())
+        return {};
+    const Value *entry = info.find(key);
+    return entry && entry->isString() ? entry->asString() : std::string();
 }
 
 std::string mainBundleVersionText()

@@ -3,6 +3,7 @@
 // started, and everything it has to tell goes to standard output.
 
 #include "framework/application.h"
+#include "framework/spawner.h"
 #include "platform/notificationcenter.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
@@ -73,6 +74,19 @@ public:
                         isMachineOnBatteryPower() ? 1 : 0,
                         machineLine().c_str());
             terminate(0);
+        } else if (m == "exec") {
+            // Replaced by a shell that reports its signal state; this
+            // process observes SIGINT and ignores SIGQUIT.
+            addObserver(
+                std::make_shared<int>(0), "interrupt:", [](int) {}, SIGINT);
+            ::signal(SIGQUIT, SIG_IGN);
+            char *argv[] = {const_cast<char *>("sh"),
+                            const_cast<char *>("-c"),
+                            const_cast<char *>("grep -E '^Sig(Blk|Ign)' /proc/self/status"),
+                            nullptr};
+            const int err = QMSpawnProcess("/bin/sh", argv, QMSpawnExec, nullptr, nullptr);
+            std::printf("EXEC-FAILED %d\n", err);
+            terminate(1);
         } else if (m == "options") {
             printOptions();
             terminate(0);

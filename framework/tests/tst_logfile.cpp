@@ -4,6 +4,7 @@
 #include "framework/logfile.h"
 #include "platform/fileio.h"
 #include "platform/spawn.h"
+#include "tests/support/command.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
@@ -403,6 +404,37 @@ TEST(LogFile, AsRootForAnotherUserTheFileIsTheirsAndTheFolderStaysRoots)
     EXPECT_EQ(st.st_uid, 1000u);
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogFile, BannerShowsTheBundleVersion)
+{
+    test::TempDir dir;
+    const std::string contents = dir.file("Korvane.app/Contents");
+    ASSERT_TRUE(makeDirectories(contents + "/MacOS"));
+    writeText(contents + "/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleShortVersionString</key><string>2.1</string>"
+              "<key>CFBundleVersion</key><string>210</string></dict></plist>\n");
+    const std::string program = contents + "/MacOS/Korvane";
+    auto copy = test::runCommand("cp " + test::shellQuote(KR_FRAMEWORK_APP) + " "
+                                 + test::shellQuote(program));
+    ASSERT_TRUE(copy.ok()) << copy.err;
+
+    SpawnOptions options;
+    options.argv = {program};
+    options.environment
+        = std::vector<std::string>{"KR_APP_MODE=createlog", "KR_LOG_FOLDER=" + dir.file("logs")};
+    auto run = captureOutput(options);
+    ASSERT_TRUE(run && run->status.success());
+    auto l = lines(slurp(dir.file("logs/Korvane.log")));
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        l[1], std::regex(R"(:\d\d:\d\d\.[0-9 ]{3}: \*\*\*\* 2\.1/210 - \S+ \S+ \(.+\) \*\*\*\*)")))
+        << l[1];
 }
 
 } // namespace
