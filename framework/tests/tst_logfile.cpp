@@ -227,14 +227,14 @@ TEST(LogFile, DateLineCarriesTheUtcOffset)
 
 TEST(LogFile, ChangeOfOffsetInTheSameHourWritesANewDateLine)
 {
-    // Offsets 0 and +-30 minutes fall in the same local hour when the
-    // minute is chosen so: +30 while the UTC minute is below 30, else -30.
+    // Offsets 0 and one minute east (or west in the last minute of the
+    // hour) keep both entries in the same local hour.
     const time_t now = ::time(nullptr);
     tm utc{};
     ::gmtime_r(&now, &utc);
-    if (utc.tm_min == 29 || utc.tm_min == 59 || utc.tm_min == 0 || utc.tm_min == 30)
-        GTEST_SKIP() << "too close to a half hour to keep both entries in one local hour";
-    const bool east = utc.tm_min < 30;
+    if (utc.tm_min == 59 && utc.tm_sec >= 58)
+        GTEST_SKIP() << "too close to the hour to keep both entries in one local hour";
+    const bool east = utc.tm_min < 59;
     test::TempDir dir;
     const std::string path = dir.file("offset.log");
     qmlog_handle *log = nullptr;
@@ -247,14 +247,14 @@ TEST(LogFile, ChangeOfOffsetInTheSameHourWritesANewDateLine)
         QMLogFileFlush(log);
     }
     {
-        ScopedTz tz(east ? "<+0030>-0:30" : "<-0030>0:30");
+        ScopedTz tz(east ? "<+0001>-0:01" : "<-0001>0:01");
         QMLogFileWrite(log, 3, "after");
         QMLogFileFlush(log);
     }
     auto l = lines(slurp(path));
     ASSERT_EQ(l.size(), 5u) << slurp(path);
     EXPECT_TRUE(l[0].ends_with(" +000"));
-    EXPECT_TRUE(l[3].ends_with(east ? " +030" : " -030")) << l[3];
+    EXPECT_TRUE(l[3].ends_with(east ? " +001" : " -001")) << l[3];
     EXPECT_TRUE(l[4].ends_with("[I] after"));
 }
 
