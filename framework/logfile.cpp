@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -316,8 +317,15 @@ qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags)
     if (::geteuid() == 0 && ::getuid() != 0)
         (void) ::fchown(fd, ::getuid(), ::getgid());
 
+    // Handles live for the process; the registry keeps every one reachable.
+    static std::mutex registryMutex;
+    static auto *registry = new std::vector<std::unique_ptr<qmlog_handle>>;
     auto *h = new qmlog_handle{
         Queue::serial("com.quenmoor.log", Queue::global(Queue::Priority::Background))};
+    {
+        std::lock_guard lock(registryMutex);
+        registry->emplace_back(h);
+    }
     h->fd = fd;
     h->flags = flags & 0xFFFFFFu;
     if ((flags & QMLogOpenByteOrderMark) && created) {

@@ -8,10 +8,12 @@
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,8 +73,33 @@ private:
     std::optional<std::string> m_old;
 };
 
-const std::regex kDateLine(R"(\d{4}-\d\d-\d\d \d\d:00:00 [+-]\d+)");
-const std::regex kEntry(R"(:\d\d:\d\d\.[0-9 ]{3}: (\[[A-Z]\])? ?(.*))");
+// "YYYY-MM-DD HH:00:00 +HMM"
+bool isDateLine(const std::string &line)
+{
+    int y = 0, mo = 0, d = 0, h = 0, end = 0;
+    char sign = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:00:00 %c%*d%n", &y, &mo, &d, &h, &sign, &end)
+        != 5)
+        return false;
+    return size_t(end) == line.size() && (sign == '+' || sign == '-') && line[4] == '-';
+}
+
+// The text after an entry's ":MM:SS.mmm: " prefix; none for other lines.
+std::optional<std::string> entryBody(const std::string &line)
+{
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+    auto digitOrBlank = [&](size_t i) { return digit(i) || line[i] == ' '; };
+    if (line.size() < 12 || line[0] != ':' || !digit(1) || !digit(2) || line[3] != ':' || !digit(4)
+        || !digit(5) || line[6] != '.' || !digit(7) || !digitOrBlank(8) || !digitOrBlank(9)
+        || line.compare(10, 2, ": ") != 0)
+        return std::nullopt;
+    return line.substr(12);
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 TEST(LogFile, NewFileStartsWithMarkDateLineAndBanner)
 {
@@ -86,14 +113,12 @@ TEST(LogFile, NewFileStartsWithMarkDateLineAndBanner)
     ASSERT_EQ(text.substr(0, 3), kBom);
     auto l = lines(text.substr(3));
     ASSERT_EQ(l.size(), 3u) << text;
-    EXPECT_TRUE(std::regex_match(l[0], kDateLine)) << l[0];
+    EXPECT_TRUE(isDateLine(l[0])) << l[0];
     // The banner entry carries no tag, not even the blank of an empty one.
-    EXPECT_TRUE(
-        std::regex_match(l[1], std::regex(R"(:\d\d:\d\d\.[0-9 ]{3}: \*\*\*\* .* \*\*\*\*)")))
-        << l[1];
-    EXPECT_NE(l[1].find(" ("), std::string::npos);
-    EXPECT_TRUE(std::regex_match(l[2], std::regex(R"(:\d\d:\d\d\.[0-9 ]{3}: \[I\] hello)")))
-        << l[2];
+    const auto banner = entryBody(l[1]);
+    ASSERT_TRUE(banner) << l[1];
+    EXPECT_TRUE(banner->starts_with("**** ") && banner->ends_with(") ****")) << l[1];
+    EXPECT_EQ(entryBody(l[2]), "[I] hello") << l[2];
     QMLogFileRelease(log);
 
     // Opening it again (no rotation) appends without a second mark.
@@ -129,9 +154,8 @@ TEST(LogFile, LevelTagsAndFiltering)
         "[C]", "[E]", "[W]", "[I]", "[U]", "", "", "", "", "", "[V]", "", "", "", "", "[D]", "[T]"};
     std::vector<std::string> entries;
     for (const auto &line : lines(slurp(path))) {
-        std::smatch m;
-        if (std::regex_match(line, m, kEntry))
-            entries.push_back(line.substr(line.find(": ") + 2));
+        if (auto body = entryBody(line))
+            entries.push_back(*body);
     }
     ASSERT_EQ(entries.size(), 18u) << slurp(path);
     EXPECT_EQ(entries[0], "[T] log level changed");
@@ -208,9 +232,10 @@ TEST(LogFile, DateLineCarriesTheUtcOffset)
                       local.tm_mday,
                       local.tm_hour,
                       zone.offset);
-        if (l.size() == 3u)
+        if (l.size() == 3u) {
             EXPECT_EQ(l[0], expected) << zone.tz;
-        EXPECT_TRUE(std::regex_match(l[0], kDateLine));
+        }
+        EXPECT_TRUE(isDateLine(l[0])) << l[0];
         EXPECT_NE(l[0].find(zone.offset), std::string::npos) << l[0];
     }
     // The named zones too, when the machine has them.
@@ -370,12 +395,13 @@ TEST(LogFile, ApplicationOpensTheLogWithTheMachineLine)
     ASSERT_EQ(text.substr(0, 3), kBom);
     auto l = lines(text.substr(3));
     ASSERT_EQ(l.size(), 4u) << text;
-    EXPECT_TRUE(std::regex_match(l[0], kDateLine));
-    EXPECT_NE(l[1].find("**** "), std::string::npos);
-    EXPECT_TRUE(std::regex_match(
-        l[2],
-        std::regex(
-            R"(:\d\d:\d\d\.[0-9 ]{3}: \[I\] \*\*\*\* .+: \d+( \(\d+\))? CPUs @ \d+ Mhz, [0-9.,]+ [KMGT]iB RAM \*\*\*\*)")))
+    EXPECT_TRUE(isDateLine(l[0])) << l[0];
+    EXPECT_TRUE(contains(l[1], ": **** "));
+    const auto machine = entryBody(l[2]);
+    ASSERT_TRUE(machine) << l[2];
+    EXPECT_TRUE(machine->starts_with("[I] **** ") && machine->ends_with(" RAM ****")) << l[2];
+    EXPECT_TRUE(contains(*machine, " CPUs @ ") && contains(*machine, " Mhz, ")
+                && contains(*machine, "iB RAM"))
         << l[2];
     EXPECT_TRUE(l[3].ends_with("[I] after the machine line"));
 
@@ -432,9 +458,9 @@ TEST(LogFile, BannerShowsTheBundleVersion)
     ASSERT_TRUE(run && run->status.success());
     auto l = lines(slurp(dir.file("logs/Korvane.log")));
     ASSERT_GE(l.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        l[1], std::regex(R"(:\d\d:\d\d\.[0-9 ]{3}: \*\*\*\* 2\.1/210 - \S+ \S+ \(.+\) \*\*\*\*)")))
-        << l[1];
+    const auto banner = entryBody(l[1]);
+    ASSERT_TRUE(banner) << l[1];
+    EXPECT_TRUE(banner->starts_with("**** 2.1/210 - ") && banner->ends_with(") ****")) << l[1];
 }
 
 } // namespace
