@@ -92,7 +92,8 @@ void ButtonCell::drawBezelWithFrame(QPainter &painter, const QRectF &frame, cons
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(calibratedWhite(0.55), 1));
-    painter.setBrush(m_highlighted ? calibratedWhite(0.8) : calibratedWhite(0.98));
+    // A push button that holds a state (a segment) shows it pressed.
+    painter.setBrush(m_highlighted || m_state == 1 ? calibratedWhite(0.8) : calibratedWhite(0.98));
     painter.drawRoundedRect(r, 4, 4);
     painter.restore();
 }

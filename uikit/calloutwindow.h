@@ -9,6 +9,8 @@
 #include "uikit/kitwindow.h"
 #include "uikit/textfieldcell.h"
 
+#include <QPainterPath>
+
 namespace kr::ui {
 
 // Frameless and transparent whatever style is asked for; can become active.

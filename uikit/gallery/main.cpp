@@ -2,6 +2,7 @@
 // can look at what the kit draws. Nothing compares these files.
 //   kr_uikit_gallery <output folder>
 
+#include "gallery.h"
 #include "uikit/aniplaceholderview.h"
 #include "uikit/colorview.h"
 #include "uikit/drawinghelpers.h"
@@ -269,5 +270,12 @@ int main(int argc, char **argv)
         save(&view, "composition-view");
     }
     std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
+    for (const auto &section : gallery::sections())
+        section();
     return g_failures == 0 ? 0 : 1;
+}
+
+void kr::ui::gallery::save(QWidget *view, const QString &name)
+{
+    ::save(view, name);
 }
