@@ -183,6 +183,7 @@ void QMHUDTableView::viewWillMoveToWindow()
     for (int i = 0; i < header->count(); ++i)
         sizes.append(header->sectionSize(i));
     setHorizontalHeader(hud);
+    hud->show();
     for (int i = 0; i < sizes.size(); ++i)
         hud->resizeSection(i, sizes[i]);
 }

@@ -269,9 +269,9 @@ int main(int argc, char **argv)
         view.setComposition(std::make_unique<Orbit>());
         save(&view, "composition-view");
     }
-    std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
     for (const auto &section : gallery::sections())
         section();
+    std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
     return g_failures == 0 ? 0 : 1;
 }
 

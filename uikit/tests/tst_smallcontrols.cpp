@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <functional>
 
 using namespace kr::ui;
 using namespace kr::ui::test;
@@ -323,23 +324,26 @@ TEST(Spinner, KeepsTurningInMenusAndModalDialogs)
     QMProgressSpinner spinner;
     spinner.resize(20, 20);
     spinner.startAnimation();
-    {
-        QMenu menu;
-        menu.addAction(QStringLiteral("Item"));
-        const double before = spinner.startAngle();
-        QTimer::singleShot(220, &menu, &QMenu::close);
-        menu.exec(QPoint(0, 0));
-        EXPECT_NE(spinner.startAngle(), before);
-    }
-    {
-        QDialog dialog;
+    // Each nested loop ends after three ticks (or, if the spinner stood
+    // still, after a few seconds).
+    const auto ticksDuring = [&](QWidget &modal, const std::function<void()> &run) {
         int ticks = 0;
-        QMetaObject::Connection counter
-            = QObject::connect(spinner.timer(), &QTimer::timeout, [&ticks] { ++ticks; });
-        QTimer::singleShot(220, &dialog, &QDialog::accept);
-        dialog.exec();
+        const double before = spinner.startAngle();
+        const QMetaObject::Connection counter
+            = QObject::connect(spinner.timer(), &QTimer::timeout, &modal, [&] {
+                  if (++ticks == 3)
+                      modal.close();
+              });
+        QTimer::singleShot(5000, &modal, &QWidget::close);
+        run();
         QObject::disconnect(counter);
-        EXPECT_GE(ticks, 2);
-    }
+        EXPECT_NE(spinner.startAngle(), before);
+        return ticks;
+    };
+    QMenu menu;
+    menu.addAction(QStringLiteral("Item"));
+    EXPECT_GE(ticksDuring(menu, [&] { menu.exec(QPoint(0, 0)); }), 3);
+    QDialog dialog;
+    EXPECT_GE(ticksDuring(dialog, [&] { dialog.exec(); }), 3);
     spinner.stopAnimation();
 }
