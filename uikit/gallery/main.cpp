@@ -24,6 +24,9 @@
 
 using namespace kr::ui;
 
+// Lists and containers (gallery/lists.cpp).
+void writeListGallery(const std::function<void(QWidget *, const QString &)> &save);
+
 namespace {
 
 QString g_folder;
@@ -268,6 +271,7 @@ int main(int argc, char **argv)
         view.setComposition(std::make_unique<Orbit>());
         save(&view, "composition-view");
     }
+    writeListGallery([](QWidget *view, const QString &name) { save(view, name); });
     std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
     return g_failures == 0 ? 0 : 1;
 }
