@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -105,6 +106,11 @@ private:
     int setUpSource(const std::string &path);
     int setUpTarget(const std::string &path);
     int copy();
+    bool nextPiece(uint64_t position,
+                   size_t length,
+                   size_t rangeIndex,
+                   uint64_t *nextPosition,
+                   size_t *nextLength) const;
     int readChunk(uint64_t position, size_t length, size_t *got);
     int readBlockByBlock(uint64_t position, size_t length, size_t *got);
     int writeOut(uint64_t position, const uint8_t *data, size_t size);
@@ -140,6 +146,7 @@ private:
     uint64_t m_done = 0;
 
     AlignedBuffer m_buffer;
+    AlignedBuffer m_nextBuffer; // the chunk read ahead
     AlignedBuffer m_align;
     AlignedBuffer m_block; // one source block
     AlignedBuffer m_verify;
@@ -253,8 +260,12 @@ int Duplicator::setUpTarget(const std::string &path)
     if (m_sourceBytes > m_targetBytes)
         return m_env.fatal(ToolCode::TooLarge,
                            "The target device is smaller than the source device.");
-    uint64_t max = m_target->maxTransferBytes();
-    m_maxWrite = max ? roundDown(max, m_targetBlock) : 4 * uint64_t(m_targetBlock);
+    // The block layer cuts a direct write into requests of the driver's
+    // largest size and sends them together; cutting it here instead would
+    // wait for each piece in turn. So a whole chunk goes down at once, and
+    // the driver's size matters only when it is larger.
+    uint64_t max = roundDown(m_target->maxTransferBytes(), m_targetBlock);
+    m_maxWrite = std::max<uint64_t>(max, roundDown(m_chunk, m_targetBlock));
     if (m_maxWrite == 0)
         m_maxWrite = m_targetBlock;
     return 0;
@@ -279,6 +290,7 @@ int Duplicator::run(const std::string &sourcePath, const std::string &targetPath
     const size_t alignment = std::max(m_source->bufferAlignment(), m_target->bufferAlignment());
     const uint64_t extra = std::max(m_targetBlock, m_sourceBlock);
     m_buffer = AlignedBuffer(m_chunk + extra, alignment);
+    m_nextBuffer = AlignedBuffer(m_chunk + extra, alignment); // optional: no read-ahead without
     m_align = AlignedBuffer(m_targetBlock, alignment);
     m_block = AlignedBuffer(m_sourceBlock, alignment);
     if (m_options.verify > 0)
@@ -506,8 +518,48 @@ int Duplicator::verifyChunk(uint64_t position, const uint8_t *data, size_t size)
     return 0;
 }
 
+// The chunk after the one at (position, length) when that one is copied in
+// full; false at the end.
+bool Duplicator::nextPiece(uint64_t position,
+                           size_t length,
+                           size_t rangeIndex,
+                           uint64_t *nextPosition,
+                           size_t *nextLength) const
+{
+    if (!m_ranges) {
+        const uint64_t done = position + length;
+        if (done >= m_total)
+            return false;
+        *nextPosition = done;
+        *nextLength = size_t(std::min(m_chunk, m_total - done));
+        return true;
+    }
+    const ByteRange &r = (*m_ranges)[rangeIndex];
+    if (r.length > length) {
+        *nextPosition = r.offset + length;
+        *nextLength = size_t(std::min<uint64_t>(m_chunk, r.length - length));
+        return true;
+    }
+    if (rangeIndex + 1 >= m_ranges->size())
+        return false;
+    const ByteRange &n = (*m_ranges)[rangeIndex + 1];
+    *nextPosition = n.offset;
+    *nextLength = size_t(std::min(m_chunk, n.length));
+    return true;
+}
+
 int Duplicator::copy()
 {
+    // While a chunk is written, the next one is read into the second buffer
+    // (a plain read; a failure there is met again, with its prompts and
+    // retries, by the ordinary read of that chunk).
+    struct Prefetch
+    {
+        std::future<Result<size_t>> read;
+        uint64_t position = 0;
+        size_t length = 0;
+    };
+    std::optional<Prefetch> ahead;
     size_t rangeIndex = 0;
     while (m_done < m_total) {
         uint64_t position = 0;
@@ -526,8 +578,37 @@ int Duplicator::copy()
         }
 
         size_t got = 0;
-        if (int rc = readChunk(position, length, &got))
-            return rc;
+        bool haveData = false;
+        if (ahead) {
+            Result<size_t> r = ahead->read.get();
+            const bool match = ahead->position == position && ahead->length == length;
+            ahead.reset();
+            if (match && r && *r >= length) {
+                std::swap(m_buffer, m_nextBuffer);
+                got = length;
+                haveData = true;
+            }
+        }
+        if (!haveData) {
+            if (int rc = readChunk(position, length, &got))
+                return rc;
+        }
+        uint64_t nextPosition = 0;
+        size_t nextLength = 0;
+        if (got == length && !m_nextBuffer.empty()
+            && nextPiece(position, length, rangeIndex, &nextPosition, &nextLength)) {
+            const size_t request
+                = size_t((nextLength + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
+            uint8_t *into = m_nextBuffer.data();
+            auto source = m_source;
+            const uint64_t at = m_volumeStart + nextPosition;
+            ahead = Prefetch{std::async(std::launch::async,
+                                        [source, into, request, at] {
+                                            return source->readAt(into, request, at);
+                                        }),
+                             nextPosition,
+                             nextLength};
+        }
         if (got == 0)
             return m_env.fatal(Source | ToolCode::IoError,
                                "The source end was encountered with %llu bytes remaining to copy.",
