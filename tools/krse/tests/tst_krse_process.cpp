@@ -224,6 +224,9 @@ TEST_F(KrseVolume, APlantedLinkInPlaceOfTheFillFolderIsRefused)
 TEST_F(KrseVolume, AMountedDeviceAndAMountPointAreRefused)
 {
     std::ofstream(mnt() + "/file") << "data";
+    // Read-only from here, so the file system itself changes nothing on the
+    // device while the bytes are compared; a read-only mount is refused too.
+    ASSERT_TRUE(runCommand("mount -o remount,ro " + mnt()).ok());
     const std::string before = runCommand("sha256sum < " + m_loop->path()).out;
     auto r = krse("-z " + m_loop->path());
     EXPECT_EQ(r.status, 16);
