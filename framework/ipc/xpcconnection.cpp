@@ -88,14 +88,22 @@ void QMIPCConnectionXPC::sendNow(const QMIPCTransportMessage &message)
     const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     if (message.handler) {
-        std::lock_guard lock(m_pendingMutex);
-        m_pending.emplace(message.requestId, message);
+        {
+            std::lock_guard lock(m_pendingMutex);
+            m_pending.emplace(message.requestId, message);
+        }
+        // Death marks the connection before it fails what is pending, so a
+        // request registered after that sweep is caught here.
+        if (isDead()) {
+            expire(message.requestId, "connection invalid");
+            return;
+        }
     }
     Result<std::string> body = encodeBinaryPlist(frame);
     Status sent = body ? writeBody(*body, std::chrono::steady_clock::now() + span) : body.error();
     if (!sent) {
         ipcLog(1, "xipc: send failed: " + sent.error().describe());
-        expire(message.requestId);
+        expire(message.requestId, "send failed");
         return;
     }
     if (message.handler) {
@@ -103,12 +111,12 @@ void QMIPCConnectionXPC::sendNow(const QMIPCTransportMessage &message)
             = std::static_pointer_cast<QMIPCConnectionXPC>(shared_from_this());
         Queue::global().after(span, [weak, id = message.requestId] {
             if (auto self = weak.lock())
-                self->expire(id);
+                self->expire(id, "timed out");
         });
     }
 }
 
-void QMIPCConnectionXPC::expire(uint64_t requestId)
+void QMIPCConnectionXPC::expire(uint64_t requestId, const char *reason)
 {
     std::optional<QMIPCTransportMessage> message;
     {
@@ -119,7 +127,7 @@ void QMIPCConnectionXPC::expire(uint64_t requestId)
         }
     }
     if (message) {
-        ipcLog(1, "xipc: error waiting for reply: timed out");
+        ipcLogf(1, "xipc: error waiting for reply: %s", reason);
         deliverNoReply(*message);
     }
 }

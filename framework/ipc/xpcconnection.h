@@ -47,7 +47,7 @@ protected:
 
 private:
     void sendNow(const QMIPCTransportMessage &message);
-    void expire(uint64_t requestId);
+    void expire(uint64_t requestId, const char *reason);
 
     std::mutex m_pendingMutex;
     std::map<uint64_t, QMIPCTransportMessage> m_pending;

@@ -3,6 +3,7 @@
 // request-id peek and the packet reader with its error entry.
 
 #include "framework/ipc/connection.h"
+#include "framework/ipc/ipclog.h"
 #include "framework/ipc/ipcsocket.h"
 #include "framework/ipc/tagcodec.h"
 
@@ -61,6 +62,10 @@ int krIpcFuzzOne(const uint8_t *data, size_t size)
 }
 
 #ifdef KR_FUZZ_TARGET
+// The libFuzzer entry. Build with clang:
+//   CC=clang CXX=clang++ cmake -B build-fuzz -DKR_FUZZ=ON
+//       -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address ...
+//   build-fuzz/framework/ipc/fuzz_ipc_envelope <copy of tests/corpus>
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kr::setIPCLogHook([](unsigned, const std::string &) {});
