@@ -1,4 +1,5 @@
-// Property-list codecs over libplist 2.2.
+// Property-list codecs: the XML form over libplist 2.2, the binary form by
+// our own reader and writer (bplist.cpp) after validateBinaryPlist().
 //
 // libplist keeps every integer as a uint64_t plus a width: 8 bytes for
 // numbers up to INT64_MAX and for negatives (two's complement), 16 bytes for
@@ -14,6 +15,8 @@
 // validateBinaryPlist() first and XML input a nesting scan.
 
 #include "platform/plist.h"
+
+#include "platform/bplist.h"
 
 #include <cmath>
 #include <cstdio>
@@ -393,7 +396,7 @@ Result<Value> decodePlist(std::string_view bytes)
     if (bytes.starts_with("bplist")) {
         if (Status s = validateBinaryPlist(bytes); !s)
             return s.error();
-        plist_from_bin(bytes.data(), uint32_t(bytes.size()), &root);
+        return detail::readBinaryPlist(bytes);
     } else {
         if (xmlNesting(bytes) > kPlistMaxDepth + 1)
             return Error::posix(E2BIG, "Property list nested too deeply.");
@@ -407,17 +410,7 @@ Result<Value> decodePlist(std::string_view bytes)
 
 Result<std::string> encodeBinaryPlist(const Value &value)
 {
-    Result<Node> root = toNode(value, 0, false);
-    if (!root)
-        return root.error();
-    char *out = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root->get(), &out, &length);
-    if (!out || length == 0)
-        return Error::posix(EINVAL, "Could not encode the property list.");
-    std::string bytes(out, length);
-    plist_to_bin_free(out);
-    return bytes;
+    return detail::writeBinaryPlist(value);
 }
 
 Result<std::string> encodeXmlPlist(const Value &value)

@@ -34,6 +34,11 @@ fi
 # The faulty test disk mounts through FUSE.
 [ -e /dev/fuse ] || { [ "$(id -u)" -eq 0 ] && modprobe fuse 2>/dev/null || true; }
 
+# ccache keys on paths relative to the checkout, so a fresh clone in another
+# folder (as CI makes) still hits the cache of earlier builds.
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+
 cmake -S "$top" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE="${KR_BUILD_TYPE:-RelWithDebInfo}" \
     -DKR_SANITIZE="${KR_SANITIZE:-OFF}" \

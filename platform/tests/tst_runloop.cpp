@@ -239,7 +239,9 @@ TEST(RunLoopWait, TimedWaitsLastTheirTime)
     ASSERT_TRUE(loop.addTimer(5ms, 5ms, [&] { ++ticks; }).ok());
     loop.runUntil(t0 + 60ms);
     EXPECT_GE(RunLoop::Clock::now() - t0, 60ms);
-    EXPECT_GE(ticks, 3);
+    // Expirations missed while the machine is busy coalesce into one call,
+    // so only "it fired" is certain here.
+    EXPECT_GE(ticks, 1);
 }
 
 TEST(RunLoopWait, WakeUpEndsAWaitingPass)

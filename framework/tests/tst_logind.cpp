@@ -1,0 +1,245 @@
+// The machine's power backend against a stand-in login manager on a private
+// message bus: sleep and wake signals become power messages, the delay lock
+// is released when the sleep is acknowledged and taken again on wake, and
+// assertions are block locks that end when released.
+
+#include "framework/power.h"
+#include "platform/runloop.h"
+#include "tests/support/skip.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+using namespace kr;
+
+namespace {
+
+// A login manager that answers Inhibit with the write end of a pipe and
+// remembers the read ends, so the test can see when a lock is dropped.
+class FakeLogind
+{
+public:
+    explicit FakeLogind(const std::string &address)
+    {
+        sd_bus_new(&m_bus);
+        sd_bus_set_address(m_bus, address.c_str());
+        sd_bus_set_bus_client(m_bus, 1);
+        sd_bus_negotiate_fds(m_bus, 1);
+        m_ok = sd_bus_start(m_bus) >= 0
+               && sd_bus_add_object_vtable(m_bus,
+                                           nullptr,
+                                           "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager",
+                                           kVtable,
+                                           this)
+                      >= 0
+               && sd_bus_request_name(m_bus, "org.freedesktop.login1", 0) >= 0;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                std::lock_guard lock(m_mutex);
+                while (sd_bus_process(m_bus, nullptr) > 0) {
+                }
+                sd_bus_wait(m_bus, 20 * 1000);
+            }
+        });
+    }
+    ~FakeLogind()
+    {
+        m_stop = true;
+        m_thread.join();
+        sd_bus_flush_close_unref(m_bus);
+        for (auto &lock : m_locks)
+            ::close(lock.readEnd);
+    }
+    bool ok() const { return m_ok; }
+
+    void prepareForSleep(bool starting)
+    {
+        std::lock_guard lock(m_mutex);
+        sd_bus_emit_signal(m_bus,
+                           "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager",
+                           "PrepareForSleep",
+                           "b",
+                           int(starting));
+        sd_bus_flush(m_bus);
+    }
+
+    struct Lock
+    {
+        std::string what, who, why, mode;
+        int readEnd;
+    };
+    std::vector<Lock> locks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_locks;
+    }
+    // Whether the holder of lock i has closed it.
+    bool released(size_t i)
+    {
+        std::lock_guard lock(m_mutex);
+        pollfd p{m_locks.at(i).readEnd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN));
+    }
+
+private:
+    static int inhibit(sd_bus_message *m, void *userdata, sd_bus_error *)
+    {
+        auto *self = static_cast<FakeLogind *>(userdata);
+        const char *what, *who, *why, *mode;
+        if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0)
+            return -EINVAL;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0)
+            return -errno;
+        self->m_locks.push_back({what, who, why, mode, fds[0]});
+        int r = sd_bus_reply_method_return(m, "h", fds[1]);
+        ::close(fds[1]);
+        return r;
+    }
+    static constexpr sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+        SD_BUS_VTABLE_END,
+    };
+
+    sd_bus *m_bus = nullptr;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::recursive_mutex m_mutex;
+    std::vector<Lock> m_locks;
+    std::thread m_thread;
+};
+
+// A private message bus for the test's lifetime.
+class PrivateBus
+{
+public:
+    PrivateBus()
+    {
+        int out[2];
+        if (::pipe(out) < 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("dbus-daemon",
+                     "dbus-daemon",
+                     "--session",
+                     "--nofork",
+                     "--print-address=1",
+                     static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[512];
+        std::string text;
+        pollfd p{out[0], POLLIN, 0};
+        while (text.find('\n') == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, size_t(n));
+        }
+        ::close(out[0]);
+        if (auto nl = text.find('\n'); nl != std::string::npos)
+            m_address = text.substr(0, nl);
+    }
+    ~PrivateBus()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string &address() const { return m_address; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_address;
+};
+
+template<class Pred>
+bool pumpUntil(Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        RunLoop::current().runOnce(std::chrono::milliseconds(20));
+    return pred();
+}
+
+TEST(Logind, SleepWakeAndLocksOverAPrivateBus)
+{
+    KR_TEST_SKIP_WITH(test::whyNoProgram("dbus-daemon"));
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon gave no address";
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    auto backend = makeSystemPowerBackend();
+    std::vector<PowerMessage> messages;
+    PowerBackend::Reply pendingReply;
+    auto status = backend->registerForSystemPower([&](PowerMessage m, PowerBackend::Reply reply) {
+        messages.push_back(m);
+        if (m == PowerMessage::WillSleep)
+            pendingReply = reply;
+        else
+            reply(true);
+    });
+    ASSERT_TRUE(status) << status.error().describe();
+    auto locks = logind.locks();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].what, "sleep:shutdown");
+    EXPECT_EQ(locks[0].mode, "delay");
+    EXPECT_EQ(locks[0].who, "Korvane");
+
+    // Sleep: the delay lock is held until the hooks have acknowledged.
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(pumpUntil([&] { return !messages.empty(); }));
+    EXPECT_EQ(messages, std::vector<PowerMessage>{PowerMessage::WillSleep});
+    EXPECT_FALSE(logind.released(0));
+    pendingReply(true);
+    EXPECT_TRUE(logind.released(0));
+
+    // Wake: will-power-on, then has-powered-on, and a new delay lock.
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(pumpUntil([&] { return messages.size() == 3; }));
+    EXPECT_EQ(messages[1], PowerMessage::WillPowerOn);
+    EXPECT_EQ(messages[2], PowerMessage::HasPoweredOn);
+    ASSERT_EQ(logind.locks().size(), 2u);
+    EXPECT_EQ(logind.locks()[1].mode, "delay");
+
+    // An assertion is a block lock until released.
+    auto id = backend->createAssertion("PreventUserIdleSystemSleep", "surface scan");
+    ASSERT_TRUE(id) << id.error().describe();
+    ASSERT_EQ(logind.locks().size(), 3u);
+    EXPECT_EQ(logind.locks()[2].what, "sleep");
+    EXPECT_EQ(logind.locks()[2].why, "surface scan");
+    EXPECT_EQ(logind.locks()[2].mode, "block");
+    EXPECT_FALSE(logind.released(2));
+    EXPECT_EQ(backend->releaseAssertion(*id), 0u);
+    EXPECT_TRUE(logind.released(2));
+    EXPECT_NE(backend->releaseAssertion(*id), 0u);
+
+    backend.reset();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+} // namespace
