@@ -1,5 +1,6 @@
 #include "framework/ipc/ipclog.h"
 
+#include "framework/application.h"
 #include "platform/backtrace.h"
 
 #include <cstdarg>
@@ -39,6 +40,10 @@ void ipcLog(unsigned level, const std::string &line)
         }
         return;
     }
+    if (QMApplication *app = QMApp()) {
+        app->logWithLevel(level, line);
+        return;
+    }
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -54,6 +59,15 @@ void ipcLogf(unsigned level, const char *format, ...)
 
 void ipcLogCaughtException(unsigned location) noexcept
 {
+    bool hooked = false;
+    {
+        std::lock_guard lock(g_mutex);
+        hooked = g_hook != nullptr;
+    }
+    if (!hooked && QMApp()) {
+        QMLogCaughtException(nullptr, location);
+        return;
+    }
     try {
         std::string what = "unknown exception";
         try {

@@ -1,14 +1,13 @@
 #pragma once
 
-// Where the message IPC writes its log lines. The IPC sits below the
-// application object, so it logs through one process-wide hook that the
-// program binds to its own logger at start-up (the application's log and
-// logWithLevel). Until a hook is bound, lines go to standard error.
+// Where the message IPC writes its log lines: the application's log
+// (QMApp()->logWithLevel) once there is an application object, else
+// standard error. A hook set here replaces both (tests record the lines).
 //
 // Levels follow the application's log: 1 for failures, 3 for the plain log,
 // 15 for detail.
 //
-// Threads: bind the hook before other threads use the IPC; logging is safe
+// Threads: set the hook before other threads use the IPC; logging is safe
 // from any thread.
 
 #include <functional>
@@ -18,7 +17,7 @@ namespace kr {
 
 using QMIPCLogHook = std::function<void(unsigned level, const std::string &line)>;
 
-// Replaces the hook; an empty function restores standard error.
+// Replaces the hook; an empty function restores the default.
 void setIPCLogHook(QMIPCLogHook hook);
 
 void ipcLog(unsigned level, const std::string &line);

@@ -2,6 +2,7 @@
 
 #include "framework/ipc/embeddedinfo.h"
 #include "framework/ipc/ipclog.h"
+#include "framework/mainbundle.h"
 #include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/queue.h"
@@ -33,12 +34,13 @@ std::string helperInBundle(const QMInstallerEnvironment &env, const std::string 
 QMInstallerEnvironment QMInstallerEnvironment::defaultEnvironment()
 {
     QMInstallerEnvironment env;
-    // <bundle>/Contents/MacOS/<program>
-    env.bundlePath = paths::dirName(paths::dirName(paths::dirName(paths::executablePath())));
-    std::string name = paths::baseName(env.bundlePath);
-    if (name.ends_with(".app"))
-        name.resize(name.size() - 4);
-    env.productName = name;
+    env.bundlePath = mainBundlePath();
+    env.productName = mainBundleInfoString("CFBundleName");
+    if (env.productName.empty()) {
+        env.productName = paths::baseName(env.bundlePath);
+        if (env.productName.ends_with(".app"))
+            env.productName.resize(env.productName.size() - 4);
+    }
     env.jobManager = std::make_shared<QMSystemdJobManager>();
     env.authority = std::make_shared<QMPolkitAuthority>();
     return env;

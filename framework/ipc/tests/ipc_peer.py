@@ -10,6 +10,9 @@ FNV-1a64(packet) XOR FNV-1a64(service name), least significant byte first.
   ipc_peer.py send <socket path> <service name>
       Sends a request with a bad tag, one with bad data, then a good one, and
       prints "ok" when only the good one is answered, with a correct tag.
+  ipc_peer.py activate <socket path> <program> <arguments>...
+      Listens on the socket as systemd's socket activation does and runs the
+      program in its place with the socket as descriptor 3 (LISTEN_FDS=1).
   ipc_peer.py tag <service name> <hex data>...
       Prints the tag of each data as hex, one a line.
 """
@@ -119,11 +122,24 @@ def send(path, name):
     print("ok" if good else "bad %r %r" % (env, reply), flush=True)
 
 
+def activate(path, argv):
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(path)
+    srv.listen(8)
+    os.dup2(srv.fileno(), 3)
+    os.set_inheritable(3, True)
+    os.environ["LISTEN_FDS"] = "1"
+    os.environ["LISTEN_PID"] = str(os.getpid())
+    os.execv(argv[0], argv)
+
+
 def main():
     if sys.argv[1] == "serve":
         serve(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "send":
         send(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "activate":
+        activate(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "tag":
         for data in sys.argv[3:]:
             print(tag(bytes.fromhex(data), sys.argv[2]).hex())

@@ -243,6 +243,28 @@ TEST_F(PythonPeer, TamperedRequestsReachTheHandlerAsNilAndTheConnectionStays)
     EXPECT_EQ(service.readLine(), "nil request");
 }
 
+TEST_F(PythonPeer, ServiceTakesTheSocketHandedOverBySystemd)
+{
+    // Binding anew would fail: the handed-over socket is live at the path.
+    test::Peer service({"python3",
+                        KR_SOURCE_DIR "/framework/ipc/tests/ipc_peer.py",
+                        "activate",
+                        folder.socket(),
+                        KR_IPC_SERVICE,
+                        "--folder",
+                        folder.path(),
+                        "--name",
+                        kTestService});
+    ASSERT_EQ(service.readLine().rfind("ready", 0), 0u);
+    QMIPCConnection::Ptr c = connectTo(Transport::Mach);
+    ASSERT_TRUE(c);
+    test::ReplyBox box;
+    c->sendMessage(*request("echo", 3), box.block());
+    ASSERT_TRUE(box.waitFor());
+    ASSERT_TRUE(box.reply);
+    EXPECT_EQ(box.reply->objectForKey("n"), Value(3));
+}
+
 // --- Children and peers (service in this process) ---------------------------
 
 class InProcessService : public ::testing::Test
