@@ -2,6 +2,7 @@
 // can look at what the kit draws. Nothing compares these files.
 //   kr_uikit_gallery <output folder>
 
+#include "gallery.h"
 #include "uikit/aniplaceholderview.h"
 #include "uikit/colorview.h"
 #include "uikit/drawinghelpers.h"
@@ -268,6 +269,13 @@ int main(int argc, char **argv)
         view.setComposition(std::make_unique<Orbit>());
         save(&view, "composition-view");
     }
+    for (const auto &section : gallery::sections())
+        section();
     std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
     return g_failures == 0 ? 0 : 1;
+}
+
+void kr::ui::gallery::save(QWidget *view, const QString &name)
+{
+    ::save(view, name);
 }
