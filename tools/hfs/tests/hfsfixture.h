@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,6 +68,13 @@ inline std::string wholeFile(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A short fingerprint of a whole file, for "unchanged" checks that print
+// well when they fail.
+inline std::string fileDigest(const std::string &path)
+{
+    return std::to_string(std::hash<std::string>{}(wholeFile(path)));
 }
 
 inline uint32_t be32(const std::string &bytes, size_t offset)

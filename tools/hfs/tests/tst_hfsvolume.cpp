@@ -216,10 +216,10 @@ TEST(OpenVolume, PlainWrappedAndHfs)
     std::string message;
     EXPECT_EQ(hfs_check_volume(w.volume.get(), &message), 0) << message;
     // The writers address the device from its start, so they refuse it.
-    const std::string before = wholeFile(wrapped);
+    const std::string before = fileDigest(wrapped);
     EXPECT_EQ(hfs_new_volume_id(*w.volume), 45);
     EXPECT_EQ(hfs_update_header(*w.volume), 45);
-    EXPECT_EQ(wholeFile(wrapped), before);
+    EXPECT_EQ(fileDigest(wrapped), before);
 }
 
 TEST(OpenVolume, PlainHfsGivesNoVolume)
@@ -366,7 +366,7 @@ TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
     ASSERT_TRUE(buildVolume(image, std::string("volume size=16M\n") + kFiles, "--size 16M").ok());
     ASSERT_TRUE(writeBytes(image, 0, std::string(1024, 'B')));
     ASSERT_TRUE(writeBytes(image, (24 << 20) - 4096, std::string(4096, 'E')));
-    const std::string before = wholeFile(image);
+    const std::string before = fileDigest(image);
 
     OpenImage o = openImage(image, true);
     ASSERT_TRUE(o.volume);
@@ -516,7 +516,7 @@ TEST(ResizeRefusals, ChangeNothing)
 {
     TempDir dir;
     std::string image = buildOrFail(dir, std::string("volume size=16M\n") + kFiles);
-    const std::string before = wholeFile(image);
+    const std::string before = fileDigest(image);
     OpenImage o = openImage(image, true);
     ASSERT_TRUE(o.volume);
     OpenImage last = openImage(image);
@@ -529,7 +529,7 @@ TEST(ResizeRefusals, ChangeNothing)
     EXPECT_EQ(hfs_resize(*o.volume, (info.lastUsedBlock + 1) * B), 27);
     EXPECT_EQ(hfs_resize(*o.volume, (16 << 20) - 100), 22);
     EXPECT_EQ(hfs_resize(*o.volume, 32 << 20), 27);
-    EXPECT_EQ(wholeFile(image), before);
+    EXPECT_EQ(fileDigest(image), before);
 
     // Not unmounted cleanly, or a journal still to replay: refused.
     for (const char *corruption : {"corrupt unmounted-bit", "corrupt journal-dirty"}) {
@@ -538,12 +538,12 @@ TEST(ResizeRefusals, ChangeNothing)
             buildVolume(dirty,
                         std::string("volume size=16M journal\n") + kFiles + corruption + "\n")
                 .ok());
-        const std::string dirtyBefore = wholeFile(dirty);
+        const std::string dirtyBefore = fileDigest(dirty);
         OpenImage d = openImage(dirty, true);
         ASSERT_TRUE(d.volume);
         std::string why;
         EXPECT_EQ(hfs_check_clean(*d.volume, &why), 30) << corruption;
         EXPECT_EQ(hfs_resize(*d.volume, 12 << 20), 30) << corruption;
-        EXPECT_EQ(wholeFile(dirty), dirtyBefore) << corruption;
+        EXPECT_EQ(fileDigest(dirty), dirtyBefore) << corruption;
     }
 }
