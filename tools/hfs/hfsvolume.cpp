@@ -1029,7 +1029,7 @@ int hfs_open_catalog(const hfs_volume &volume, std::unique_ptr<hfs_catalog> &cat
 {
     catalog.reset();
     const uint32_t B = volume.blockSize;
-    if (B == 0)
+    if (B < 512 || B > (1u << 20) || !std::has_single_bit(B))
         return 22;
     std::unique_ptr<hfs_catalog> c(new (std::nothrow) hfs_catalog);
     if (!c)
@@ -1121,8 +1121,15 @@ std::optional<std::string> hfs_volume_name(hfs_catalog &catalog)
         != 0)
         return std::nullopt;
     catalog.node.assign(area.begin() + within, area.begin() + within + nodeSize);
-    const uint8_t *n = catalog.node.data();
+    return hfs_node_root_name(catalog.node);
+}
 
+std::optional<std::string> hfs_node_root_name(std::span<const uint8_t> node)
+{
+    const size_t nodeSize = node.size();
+    const uint8_t *n = node.data();
+    if (nodeSize < kNodeDescriptorSize)
+        return std::nullopt;
     const uint32_t records = be16At(n + node::numRecords);
     if (records == 0 || kNodeDescriptorSize + 2 * records > nodeSize)
         return std::nullopt;

@@ -134,6 +134,10 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize);
 int hfs_open_catalog(const hfs_volume &volume, std::unique_ptr<hfs_catalog> &catalog);
 std::optional<std::string> hfs_volume_name(hfs_catalog &catalog);
 int hfs_check_catalog_header(const hfs_catalog &catalog, std::string *message);
+// The name in the first record of a catalog node whose key has the root's
+// parent id and a non-empty name (the volume's name), or nothing. Takes any
+// bytes: the record table and keys are checked against the node's size.
+std::optional<std::string> hfs_node_root_name(std::span<const uint8_t> node);
 
 // Whether the volume may be changed offline: it was unmounted cleanly and
 // its journal (when it has one) holds no transactions to replay. 0, or 30
