@@ -4,7 +4,14 @@
 // 4 KiB twice (software RAID, alternate header), an embedded volume's first
 // 4 KiB, the catalog's first 32 KiB and root node, an exFAT root block.
 //
+// Two times: the whole program as the media model starts it (process start
+// included; a /bin/true start is printed as the floor of this machine), and
+// the probe itself in-process (open, the reads, the probes, the property
+// list).
+//
 //   bench_krprobe [runs]     (needs root and loop devices)
+
+#include "tools/krprobe/probe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -78,8 +85,21 @@ int main(int argc, char **argv)
         {"HFS+ journaled 64 MiB", newfs + " -J -v Bench", 3},
         {"HFS+ wrapped 64 MiB", newfs + " --wrapper -v Bench", 4},
     };
-    std::printf(
-        "%-24s %12s %14s %14s %10s\n", "medium", "ms/probe", "reads/probe", "KiB/probe", "allowed");
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i)
+            shell("/bin/true");
+        auto t1 = std::chrono::steady_clock::now();
+        std::printf("process start floor (/bin/true through the shell): %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count() / runs);
+    }
+    std::printf("%-24s %12s %12s %14s %14s %10s\n",
+                "medium",
+                "ms/program",
+                "ms/probe",
+                "reads/probe",
+                "KiB/probe",
+                "allowed");
     for (const Medium &m : media) {
         const std::string image = dir + "/m.img";
         shell("rm -f " + image + " && truncate -s 64M " + image);
@@ -103,9 +123,18 @@ int main(int argc, char **argv)
         auto t1 = std::chrono::steady_clock::now();
         const Reads after = readStat(name);
         const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count() / runs;
-        std::printf("%-24s %12.2f %14.1f %14.1f %10u\n",
+        std::ostringstream sink;
+        auto t2 = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) {
+            sink.str({});
+            kr::krprobe::runKrprobe({"krprobe", name}, sink, sink);
+        }
+        auto t3 = std::chrono::steady_clock::now();
+        const double inProcess = std::chrono::duration<double, std::milli>(t3 - t2).count() / runs;
+        std::printf("%-24s %12.2f %12.3f %14.1f %14.1f %10u\n",
                     m.name,
                     ms,
+                    inProcess,
                     double(after.ios - before.ios) / runs,
                     double(after.sectors - before.sectors) * 512 / 1024 / runs,
                     1 + m.allowedReads);

@@ -2,6 +2,8 @@
 #include "tools/hfs/hfsvolume.h"
 #include "tools/hfs/tests/hfsfixture.h"
 
+#include <bit>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -546,4 +548,88 @@ TEST(ResizeRefusals, ChangeNothing)
         EXPECT_EQ(hfs_resize(*d.volume, 12 << 20), 30) << corruption;
         EXPECT_EQ(fileDigest(dirty), dirtyBefore) << corruption;
     }
+}
+
+// The allocation file gathered into the metadata zone: its pieces outside
+// the zone move into the zone's largest free run, the bitmap follows, and
+// the fork keeps its size.
+TEST(ConsolidateAllocation, MovesPiecesIntoTheZone)
+{
+    hfs_volume v = memoryVolume(4096, 12 * GiB, true);
+    hfs_block_range zone;
+    hfs_metadata_zone(v, &zone);
+    ASSERT_GT(zone.count, 1000u);
+    uint8_t *fork = v.forkData(vh::allocationFile);
+    // 96 blocks: 32 at block 1, then 40 and 24 far outside the zone.
+    const uint32_t outside1 = zone.count + 5000, outside2 = zone.count + 9000;
+    putBe32(fork + fork::totalBlocks, 96);
+    putBe64(fork + fork::logicalSize, 96 * 4096ull);
+    putBe32(fork + fork::extents + 0, 1);
+    putBe32(fork + fork::extents + 4, 32);
+    putBe32(fork + fork::extents + 8, outside1);
+    putBe32(fork + fork::extents + 12, 40);
+    putBe32(fork + fork::extents + 16, outside2);
+    putBe32(fork + fork::extents + 20, 24);
+    hfs_bitmap bitmap;
+    bitmap.bytes.assign(96 * 4096, 0);
+    hfs_bitmap_set_range(bitmap.bytes, 0, 33, true); // block 0 and the first piece
+    hfs_bitmap_set_range(bitmap.bytes, 33, 7, true); // something else right after it
+    hfs_bitmap_set_range(bitmap.bytes, outside1, 40, true);
+    hfs_bitmap_set_range(bitmap.bytes, outside2, 24, true);
+    const uint64_t usedBefore = [&] {
+        uint64_t n = 0;
+        for (uint8_t b : bitmap.bytes)
+            n += uint64_t(std::popcount(unsigned(b)));
+        return n;
+    }();
+
+    hfs_write_plan plan;
+    ASSERT_EQ(hfs_consolidate_allocation(v, bitmap, &plan), 1);
+    // Both outer pieces now form one extent at the start of the zone's
+    // largest free run (block 40 on).
+    EXPECT_EQ(be32At(fork + fork::extents + 0), 1u);
+    EXPECT_EQ(be32At(fork + fork::extents + 4), 32u);
+    EXPECT_EQ(be32At(fork + fork::extents + 8), 40u);
+    EXPECT_EQ(be32At(fork + fork::extents + 12), 64u);
+    EXPECT_EQ(be32At(fork + fork::extents + 16), 0u);
+    EXPECT_EQ(be32At(fork + fork::extents + 20), 0u);
+    EXPECT_EQ(be32At(fork + fork::totalBlocks), 96u);
+    EXPECT_EQ(hfs_largest_free_run(bitmap.bytes, {outside1, 40}).count, 40u);
+    EXPECT_EQ(hfs_largest_free_run(bitmap.bytes, {40, 64}).count, 0u);
+    uint64_t usedAfter = 0;
+    for (uint8_t b : bitmap.bytes)
+        usedAfter += uint64_t(std::popcount(unsigned(b)));
+    EXPECT_EQ(usedAfter, usedBefore);
+    EXPECT_EQ(plan.entries[0].offset, 0u);
+    EXPECT_EQ(plan.entries[0].length, bitmap.bytes.size());
+    EXPECT_EQ(plan.entries[1].length, 0u);
+    // A second run finds nothing left to gather.
+    EXPECT_EQ(hfs_consolidate_allocation(v, bitmap, &plan), 0);
+}
+
+TEST(ResizeRefusals, GrowingWithEveryAllocationSlotInUse)
+{
+    TempDir dir;
+    std::string image = buildOrFail(dir, "volume size=32M block-size=512\n");
+    // The allocation file's one extent, split into eight that read the
+    // same blocks: valid, but no slot is left for more room.
+    std::string header = readBytes(image, 1024, 512);
+    const uint32_t start = be32(header, vh::allocationFile + fork::extents);
+    const uint32_t count = be32(header, vh::allocationFile + fork::extents + 4);
+    ASSERT_GE(count, 8u);
+    std::string extents;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t n = i < 7 ? 1 : count - 7;
+        extents += be32Bytes(start + i) + be32Bytes(n);
+    }
+    header.replace(vh::allocationFile + fork::extents, 64, extents);
+    ASSERT_TRUE(writeBytes(image, 1024, header));
+    ASSERT_TRUE(writeBytes(image, (32 << 20) - 1024, header));
+    ASSERT_EQ(checkMessage(image), "OK");
+    ASSERT_EQ(::truncate(image.c_str(), off_t(64) << 20), 0);
+    const std::string before = fileDigest(image);
+    OpenImage o = openImage(image, true);
+    ASSERT_TRUE(o.volume);
+    EXPECT_EQ(hfs_resize(*o.volume, 64u << 20), 2);
+    EXPECT_EQ(fileDigest(image), before);
 }
