@@ -1,6 +1,7 @@
 #include "tools/krfs/krfs.h"
 
 #include "platform/fileio.h"
+#include "platform/files.h"
 #include "platform/uniquefd.h"
 #include "tools/common/mounts.h"
 #include "tools/common/options.h"
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <set>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -133,11 +132,9 @@ int runList(const std::vector<std::string> &operands, ToolEnvironment &env)
 
 int runSize(const std::string &unit, const std::string &path, ToolEnvironment &env)
 {
-    auto bytes = allocatedSizeAtPath(path);
-    if (!bytes)
-        return env.fatal(
-            errno ? errno : ToolCode::BadUsage, "Failed to obtain the size of %s.", {path});
-    env.record("%s", {formatSize(*bytes, unit)});
+    // Allocated sizes: of the file, or of every file in the folder tree.
+    const unsigned long long bytes = QMCatalogSizeAtPath(path.c_str(), CatalogSizeAllocated);
+    env.record("%s", {formatSize(bytes, unit)});
     return 0;
 }
 
@@ -191,43 +188,6 @@ int runNewVolumeId(const std::string &operand, ToolEnvironment &env)
 }
 
 } // namespace
-
-std::optional<uint64_t> allocatedSizeAtPath(const std::string &path)
-{
-    namespace fs = std::filesystem;
-    struct stat st
-    {};
-    errno = 0;
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    uint64_t total = 0;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    auto count = [&](const struct stat &s) {
-        if (S_ISDIR(s.st_mode))
-            return;
-        if (s.st_nlink > 1 && !seen.insert({s.st_dev, s.st_ino}).second)
-            return;
-        total += uint64_t(s.st_blocks) * 512;
-    };
-    count(st);
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(
-                 path, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            struct stat s
-            {};
-            if (::lstat(it->path().c_str(), &s) == 0)
-                count(s);
-        }
-        if (ec) {
-            errno = ec.value();
-            return std::nullopt;
-        }
-    }
-    return total;
-}
 
 std::string formatSize(uint64_t bytes, const std::string &unit)
 {

@@ -43,10 +43,6 @@ int krfs_marker_op(const std::string &path,
                    bool write,
                    toolcommon::ToolEnvironment &env);
 
-// Allocated bytes of a file, or of every file in a folder tree (symbolic
-// links are not followed; a file seen twice through hard links counts once).
-std::optional<uint64_t> allocatedSizeAtPath(const std::string &path);
-
 // The "-S" output line (without line feed) for a size and a unit word.
 std::string formatSize(uint64_t bytes, const std::string &unit);
 

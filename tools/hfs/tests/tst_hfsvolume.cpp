@@ -368,7 +368,7 @@ TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
     ASSERT_TRUE(buildVolume(image, std::string("volume size=16M\n") + kFiles, "--size 16M").ok());
     ASSERT_TRUE(writeBytes(image, 0, std::string(1024, 'B')));
     ASSERT_TRUE(writeBytes(image, (24 << 20) - 4096, std::string(4096, 'E')));
-    const std::string before = fileDigest(image);
+    const std::string before = wholeFile(image);
 
     OpenImage o = openImage(image, true);
     ASSERT_TRUE(o.volume);
@@ -387,7 +387,7 @@ TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
     for (size_t i = 0; i < after.size(); ++i) {
         bool inHeader
             = (i >= 1024 && i < 1536) || (i >= (16u << 20) - 1024 && i < (16u << 20) - 512);
-        if (!inHeader && after[i] != before[i])
+        if (!inHeader && (i >= before.size() || after[i] != before[i]))
             ++differing;
     }
     EXPECT_EQ(differing, 0u);

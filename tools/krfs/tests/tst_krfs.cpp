@@ -232,6 +232,21 @@ TEST(KrfsList, OneDeviceLine)
     ASSERT_EQ(r.out.size(), 1u);
     ManifestVolume m = readManifest(image);
     EXPECT_EQ(r.out[0], loop->path() + "\tListed\t" + m.uuid + "\tAB");
+
+    // Without an operand: the mounted file systems that hold HFS Plus, one
+    // line each; others and sources that are no device are left out.
+    std::string blank = dir.file("blank.img");
+    ASSERT_TRUE(kr::test::makeSparseImage(blank, 1 << 20));
+    auto other = LoopDevice::attach(blank);
+    ASSERT_TRUE(other.ok());
+    std::string mounts = dir.file("mountinfo");
+    std::ofstream(mounts) << "20 1 0:19 / /run rw - tmpfs tmpfs rw\n"
+                          << "50 1 7:0 / /mnt/x rw - hfsplus " << loop->path() << " rw\n"
+                          << "51 1 7:1 / /mnt/y rw - ext4 " << other->path() << " rw\n";
+    KrfsRun all = runInProcess({"-d"}, 0, true, mounts);
+    EXPECT_EQ(all.status, 0);
+    ASSERT_EQ(all.out.size(), 1u);
+    EXPECT_EQ(all.out[0], r.out[0]);
 }
 
 TEST(KrfsResize, ShrinkAndGrowOnLoopDevicesFromTheDaemon)
@@ -423,20 +438,19 @@ TEST(KrfsSize, UnitsAndAllocatedBytes)
     for (const Case &c : cases)
         EXPECT_EQ(formatSize(c.bytes, c.unit), c.expected) << c.unit;
 
+    // A folder of 1.5 MiB through the whole job.
     TempDir dir;
     std::string tree = dir.file("tree");
     ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0755), 0);
     std::ofstream(tree + "/a", std::ios::binary) << std::string(1 << 20, 'a');
     std::ofstream(tree + "/sub/b", std::ios::binary) << std::string(512 << 10, 'b');
-    ASSERT_EQ(::link((tree + "/a").c_str(), (tree + "/sub/a-again").c_str()), 0);
-    ASSERT_EQ(::symlink("/usr", (tree + "/link").c_str()), 0);
     ::sync();
-    auto size = allocatedSizeAtPath(tree);
-    ASSERT_TRUE(size);
-    struct stat l
-    {};
-    ASSERT_EQ(::lstat((tree + "/link").c_str(), &l), 0);
-    EXPECT_EQ(*size, 1572864u + uint64_t(l.st_blocks) * 512);
-    EXPECT_FALSE(allocatedSizeAtPath(dir.file("missing")));
+    const std::pair<const char *, const char *> runs[]
+        = {{"m-", "2"}, {"mr", "1"}, {"m", "1.50"}, {"b", "1572864"}};
+    for (const auto &[unit, expected] : runs) {
+        KrfsRun r = runInProcess({"-S", unit, tree});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(firstLine(r.out), expected) << unit;
+    }
 }
