@@ -73,10 +73,14 @@ struct TimedReader::Worker
                 self->countedStuck = false;
                 g_stuck.fetch_sub(1);
             }
+            // Woken outside the lock, the caller does not block on it again.
+            lock.unlock();
             self->cv.notify_all();
+            lock.lock();
         }
     }
 
+    // With the mutex held; the caller wakes the worker after letting go.
     void queue(int i, size_t size, uint64_t offset, bool onlyAfterSuccess)
     {
         Slot &slot = slots[i];
@@ -86,7 +90,6 @@ struct TimedReader::Worker
         slot.done = false;
         slot.onlyAfterSuccess = onlyAfterSuccess;
         pending.push_back(i);
-        cv.notify_all();
     }
 };
 
@@ -223,6 +226,7 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
             m_worker->queue(*m_ahead, ahead, offset + size, true);
         }
     }
+    m_worker->cv.notify_all();
 
     Waited waited = waitFor(slot, timeout);
     if (waited.done && m_worker->slots[slot].dropped()) {
@@ -231,6 +235,7 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
             std::lock_guard lock(m_worker->mutex);
             m_worker->queue(slot, size, offset, false);
         }
+        m_worker->cv.notify_all();
         waited = waitFor(slot, timeout);
     }
     if (!waited.done) {
