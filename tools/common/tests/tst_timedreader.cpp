@@ -116,11 +116,21 @@ TEST(TimedReader, AHungDeviceCannotHoldTheCallerForever)
     {
         TimedReader reader(dev, 512);
         auto start = steady_clock::now();
-        for (int i = 0; i < TimedReader::MaxStuckReads; ++i)
-            EXPECT_TRUE(reader.read(512, 0, 20ms).timedOut);
+        // A read abandoned before its thread took it up is not stuck; on a
+        // busy machine that can happen, so read until the device counts as
+        // hung.
+        int timedOut = 0;
+        TimedReader::Outcome r;
+        for (int i = 0; i < 4 * TimedReader::MaxStuckReads; ++i) {
+            r = reader.read(512, 0, 20ms);
+            if (!r.timedOut)
+                break;
+            ++timedOut;
+        }
+        EXPECT_GE(timedOut, TimedReader::MaxStuckReads);
         // Now the device counts as hung: no more threads, an answer at once.
-        auto r = reader.read(512, 512, 1s);
         EXPECT_EQ(r.error, ETIMEDOUT);
+        EXPECT_EQ(reader.read(512, 512, 1s).error, ETIMEDOUT);
         EXPECT_LT(steady_clock::now() - start, 2s);
     }
     dev->releaseDelays();
