@@ -1,8 +1,10 @@
 // A front end in miniature for the product tests:
 //   tst_product_app <main|agent|shell> log
-// makes the shared KRApplication of that build, logs one line with no
-// daemon connected and exits once it is delivered. Its system log prints
-// "SYSLOG <priority> <text>" on standard output.
+//   tst_product_app <main|agent|shell> startup
+// makes the shared KRApplication of that build, then logs one line with no
+// daemon connected and exits once it is delivered, or runs the start-up
+// hook. Its system log prints "SYSLOG <priority> <text>" on standard
+// output.
 
 #include "framework/product/krapplication.h"
 #include "framework/product/systemlog.h"
@@ -41,6 +43,11 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[2], "log") == 0) {
         KRLog("hello %d", 42);
         return KRLogFlush() ? 0 : 1;
+    }
+    if (std::strcmp(argv[2], "startup") == 0) {
+        app->applicationWillFinishLaunching();
+        std::printf("FORMATTER %s\n", KRIntegerFormatter().stringFromInteger(7).c_str());
+        return 0;
     }
     return 2;
 }

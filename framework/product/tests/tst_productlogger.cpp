@@ -5,6 +5,8 @@
 #include "platform/spawn.h"
 #include "productfixture.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -205,5 +207,25 @@ TEST(ProductLoggerProgram, LocalFallbackOfEachBuild)
         EXPECT_TRUE(run->status.success()) << c.build << ": " << run->err;
         EXPECT_EQ(run->out, c.out) << c.build;
         EXPECT_EQ(run->err, c.err) << c.build;
+    }
+}
+
+// Only the main application moves the old support folder at start-up.
+TEST(ProductStartUpProgram, SupportFolderMovesInTheMainApplicationOnly)
+{
+    for (const char *build : {"main", "agent", "shell"}) {
+        TempDir data;
+        ASSERT_TRUE(makeDirectories(data.file("com.quenmoor.Korvane3LE")));
+        SpawnOptions options;
+        options.argv = {KR_PRODUCT_APP, build, "startup"};
+        options.environment = std::vector<std::string>{
+            "XDG_DATA_HOME=" + data.path(), "HOME=" + data.path(), "PATH=/usr/bin:/bin"};
+        auto run = captureOutput(options);
+        ASSERT_TRUE(run) << run.error().describe();
+        EXPECT_TRUE(run->status.success()) << build << ": " << run->err;
+        EXPECT_EQ(run->out, "FORMATTER 7\n") << build;
+        const bool moved = std::filesystem::is_symlink(data.file("com.quenmoor.Korvane3LE"));
+        EXPECT_EQ(moved, std::string(build) == "main") << build;
+        EXPECT_EQ(std::filesystem::is_directory(data.file("Korvane")), moved) << build;
     }
 }
