@@ -1,0 +1,536 @@
+// The installer helper run as root with an install root in a temporary
+// folder and the file-based job manager; clients talk to it through the
+// installer client.
+
+#include "framework/ipc/embeddedinfo.h"
+#include "framework/ipc/smjobclient.h"
+#include "platform/fileio.h"
+#include "platform/plist.h"
+#include "platform/runloop.h"
+#include "platform/spawn.h"
+#include "platform/uniquefd.h"
+#include "tests/support/testbed.h"
+#include "vedur/installer.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char *kLabel = "com.quenmoor.Korvane.vedur";
+
+bool runMainUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        RunLoop::main().runOnce(20ms);
+    }
+    return true;
+}
+
+Value entry(std::string from, std::string to, std::string user, std::string group, std::string mask)
+{
+    Value e = Value::dictionary({{"CSV", Value(true)},
+                                 {"To", Value(std::move(to))},
+                                 {"User", Value(std::move(user))},
+                                 {"Group", Value(std::move(group))},
+                                 {"Mask", Value(std::move(mask))}});
+    if (!from.empty())
+        e.set("From", Value(std::move(from)));
+    return e;
+}
+
+Value removal(std::string path, bool ignoreForced = false)
+{
+    return Value::dictionary(
+        {{"Path", Value(std::move(path))}, {"IgnoreForced", Value(ignoreForced)}});
+}
+
+struct Stat
+{
+    bool exists = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool link = false;
+};
+
+Stat statOf(const std::string &path)
+{
+    struct stat st;
+    Stat s;
+    if (::lstat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.mode = st.st_mode & 07777;
+    s.link = S_ISLNK(st.st_mode);
+    return s;
+}
+
+class Vedur : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the installer helper runs as root";
+        ::chmod(dir.path().c_str(), 0755);
+        root = dir.path() + "/root";
+        ::setenv("KORVANE_ROOT", root.c_str(), 1);
+        QMIPCConnection::setServiceFolder(root + "/run/korvaned");
+        bundle = dir.path() + "/Korvane.app";
+        support = bundle + "/Contents/SharedSupport";
+        ASSERT_TRUE(makeDirectories(support + "/tools"));
+        ASSERT_TRUE(makeDirectories(bundle + "/Contents/Library/LaunchServices"));
+        ASSERT_TRUE(writeFileAtomic(support + "/korvaned", std::string("daemon"), 0755));
+        ASSERT_TRUE(writeFileAtomic(support + "/tools/krscan", std::string("tool"), 0755));
+        const std::string helper = bundle + "/Contents/Library/LaunchServices/" + kLabel;
+        fs::copy_file(KR_VEDUR, helper);
+        ::chmod(helper.c_str(), 0755);
+        installed = dir.path() + "/jobs/" + kLabel;
+        ASSERT_TRUE(makeDirectories(dir.path() + "/jobs"));
+        fs::copy_file(KR_VEDUR, installed);
+        ::chmod(installed.c_str(), 0755);
+        jobs = std::make_shared<QMFakeJobManager>(dir.path() + "/jobs");
+        setJob(std::nullopt);
+        ASSERT_TRUE(writeFileAtomic(dir.path() + "/passwd",
+                                    "root:x:0:0:root:/root:/bin/sh\n"
+                                    "daemon:x:1:1:daemon:/usr/sbin:/bin/sh\n"
+                                    "nobody:x:65534:65534:nobody:"
+                                        + dir.path() + "/home:/bin/sh\n"));
+        ASSERT_TRUE(writeFileAtomic(dir.path() + "/group",
+                                    std::string("root:x:0:\ndaemon:x:1:\nsudo:x:27:\n"
+                                                "nogroup:x:65534:\n")));
+        ASSERT_TRUE(makeDirectories(dir.path() + "/home"));
+        ::chown((dir.path() + "/home").c_str(), 65534, 65534);
+        QMInstallerEnvironment env;
+        env.bundlePath = bundle;
+        env.productName = "Korvane";
+        env.jobManager = jobs;
+        env.authority = std::make_shared<QMFakeAuthority>();
+        setInstallerEnvironment(env);
+    }
+    void TearDown() override
+    {
+        stop();
+        setInstallerEnvironment(QMInstallerEnvironment{});
+        QMIPCConnection::setServiceFolder({});
+        ::unsetenv("KORVANE_ROOT");
+    }
+
+    void setJob(std::optional<int64_t> timeout)
+    {
+        Value job = Value::dictionary(
+            {{"Label", Value(kLabel)}, {"ProgramArguments", Value::array({Value(installed)})}});
+        if (timeout)
+            job.set("TimeOut", Value(*timeout));
+        ASSERT_TRUE(jobs->setJobDictionary(kLabel, job));
+    }
+    void writeManifest(const Value &manifest)
+    {
+        ASSERT_TRUE(writeFileAtomic(support + "/BOM.plist", *encodeXmlPlist(manifest)));
+    }
+    // The usual manifest: a folder, the daemon (to "DefaultLocation"), the
+    // tools folder, all below <root>/var/lib/korvane.
+    Value manifest(bool forceClean = false)
+    {
+        return Value::dictionary(
+            {{"Install",
+              Value::dictionary(
+                  {{"ForceClean", Value(forceClean)},
+                   {"DefaultLocation", Value("/var/lib/korvane")},
+                   {"Resources",
+                    Value::array(
+                        {entry("", "/var/lib/korvane/a/b", "", "", "755"),
+                         entry("Contents/SharedSupport/korvaned", "", "daemon", "nogroup", "755"),
+                         entry("Contents/SharedSupport/tools",
+                               "/var/lib/korvane/tools",
+                               "root",
+                               "daemon",
+                               "750")})}})},
+             {"Uninstall",
+              Value::dictionary({{"Resources",
+                                  Value::array({removal("/var/lib/korvane/korvaned"),
+                                                removal("/var/lib/korvane/tools"),
+                                                removal("/var/lib/korvane/keep", true)})}})}});
+    }
+
+    void start(std::vector<std::string> extra = {})
+    {
+        SpawnOptions options;
+        options.argv = {KR_VEDUR,
+                        "-job-folder",
+                        dir.path() + "/jobs",
+                        "-passwd",
+                        dir.path() + "/passwd",
+                        "-group",
+                        dir.path() + "/group"};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+        Result<SpawnedProcess> p = spawnProcess(options);
+        ASSERT_TRUE(p) << p.error().describe();
+        pid = p->pid;
+        const std::string socket = root + "/run/korvaned/" + kLabel + ".sock";
+        for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(socket));
+    }
+    // Whether the helper has ended by `within`.
+    bool ended(std::chrono::milliseconds within)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        do {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ::unlink((root + "/run/korvaned/" + kLabel + ".sock").c_str());
+    }
+
+    std::shared_ptr<QMSMJobClient> connect()
+    {
+        std::shared_ptr<QMSMJobClient> client;
+        std::atomic<int> calls{0};
+        QMSMJobClient::connectToPrivilegedServiceNamed(kLabel,
+                                                       [&](std::shared_ptr<QMSMJobClient> c) {
+                                                           client = std::move(c);
+                                                           ++calls;
+                                                       });
+        EXPECT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 10s));
+        return client;
+    }
+    std::optional<Error> run(const std::function<void(QMTrustedInstallClient::Completion)> &send)
+    {
+        std::optional<Error> result;
+        std::atomic<int> calls{0};
+        send([&](std::optional<Error> e) {
+            result = std::move(e);
+            ++calls;
+        });
+        EXPECT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 20s));
+        return result;
+    }
+    std::optional<Error> install()
+    {
+        auto client = connect();
+        EXPECT_TRUE(client);
+        return run([&](auto done) { QMTrustedInstallClient::installUsingJob(client, done); });
+    }
+    std::optional<Error> uninstall(bool moveHost = false)
+    {
+        auto client = connect();
+        EXPECT_TRUE(client);
+        return run(
+            [&](auto done) { QMTrustedInstallClient::uninstallUsingJob(client, moveHost, done); });
+    }
+    // A raw request on a tagged connection; none when no reply comes.
+    QMIPCMessage::Ptr request(const QMIPCMessage::Ptr &message, double timeout = 3)
+    {
+        QMIPCConnection::Ptr c = QMSMJobClient::taggedConnection(kLabel);
+        EXPECT_TRUE(c);
+        if (!c)
+            return nullptr;
+        c->setTimeout(timeout);
+        QMIPCMessage::Ptr reply;
+        std::atomic<int> calls{0};
+        c->sendMessage(*message, [&](QMIPCMessage::Ptr m) {
+            reply = std::move(m);
+            ++calls;
+        });
+        EXPECT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 20s));
+        c->close();
+        return reply;
+    }
+    std::string lib(const std::string &rest) const { return root + "/var/lib/korvane/" + rest; }
+
+    test::TempDir dir;
+    std::string root, bundle, support, installed;
+    std::shared_ptr<QMFakeJobManager> jobs;
+    pid_t pid = -1;
+};
+
+// --- Installing ----------------------------------------------------------------
+
+TEST_F(Vedur, InstallsWithOwnersGroupsAndModesThenUninstalls)
+{
+    writeManifest(manifest());
+    start();
+    std::optional<Error> e = install();
+    ASSERT_FALSE(e) << e->describe();
+
+    const Stat folder = statOf(lib("a/b"));
+    EXPECT_TRUE(folder.exists);
+    const Stat daemon = statOf(lib("korvaned"));
+    ASSERT_TRUE(daemon.exists);
+    EXPECT_EQ(daemon.uid, 1u);
+    EXPECT_EQ(daemon.gid, 65534u);
+    EXPECT_EQ(daemon.mode, 0755u);
+    EXPECT_EQ(*readFileText(lib("korvaned")), "daemon");
+    const Stat tools = statOf(lib("tools"));
+    EXPECT_EQ(tools.uid, 0u);
+    EXPECT_EQ(tools.gid, 1u);
+    EXPECT_EQ(tools.mode, 0750u);
+    const Stat tool = statOf(lib("tools/krscan"));
+    EXPECT_EQ(tool.gid, 1u);
+    EXPECT_EQ(*readFileText(lib("tools/krscan")), "tool");
+
+    // The alias is a link to the installed bundle.
+    const std::string alias = lib("Korvane.alias");
+    EXPECT_TRUE(statOf(alias).link);
+    EXPECT_EQ(fs::read_symlink(alias).string(), fs::canonical(bundle).string());
+
+    ASSERT_TRUE(writeFileAtomic(lib("keep"), std::string("x")));
+    setJob(std::nullopt); // the uninstall removes the job afterwards
+    e = uninstall();
+    ASSERT_FALSE(e) << e->describe();
+    EXPECT_FALSE(statOf(lib("korvaned")).exists);
+    EXPECT_FALSE(statOf(lib("tools")).exists);
+    EXPECT_FALSE(statOf(lib("keep")).exists); // a plain uninstall removes it
+    EXPECT_TRUE(fs::exists(bundle));          // not moved without "QMuninstallHost"
+}
+
+TEST_F(Vedur, MaskDigitsEightAndNineEndTheNumber)
+{
+    for (const auto &[mask, expected] : std::vector<std::pair<std::string, mode_t>>{
+             {"755", 0755}, {"6497", 064}, {"9", 0}, {"0700", 0700}, {"4755", 04755}}) {
+        QMInstallResource r = *QMInstallResource::installResourceWithDictionary(
+            entry("", "/x", "", "", mask), dir.path(), *QMUserDatabase::system());
+        EXPECT_EQ(mode_t(r.mask), expected) << mask;
+    }
+}
+
+TEST_F(Vedur, ForceCleanKeepsIgnoredEntriesAndLinksAreRemovedAsLinks)
+{
+    writeManifest(manifest(true));
+    ASSERT_TRUE(makeDirectories(lib("")));
+    ASSERT_TRUE(writeFileAtomic(lib("keep"), std::string("kept")));
+    ASSERT_TRUE(writeFileAtomic(dir.path() + "/target", std::string("target")));
+    ASSERT_EQ(::symlink((dir.path() + "/target").c_str(), lib("tools").c_str()), 0);
+    start();
+    ASSERT_FALSE(install());
+    EXPECT_EQ(*readFileText(lib("keep")), "kept");
+    EXPECT_FALSE(statOf(lib("tools")).link);
+    EXPECT_EQ(*readFileText(dir.path() + "/target"), "target");
+}
+
+// --- Refusals --------------------------------------------------------------------
+
+TEST_F(Vedur, UntrustedBundleGives88AndUntrustedSourceGives22)
+{
+    writeManifest(manifest());
+    start();
+    ::chmod(bundle.c_str(), 0775); // writable by its group
+    std::optional<Error> e = install();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->isPosix(88)) << e->describe();
+    EXPECT_FALSE(fs::exists(lib("korvaned")));
+
+    ::chmod(bundle.c_str(), 0755);
+    ::chown((support + "/korvaned").c_str(), 65534, 0);
+    e = install();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->isPosix(22)) << e->describe();
+    EXPECT_FALSE(fs::exists(lib("korvaned")));
+    EXPECT_FALSE(fs::exists(lib("a/b")));
+}
+
+TEST_F(Vedur, BadEntriesGive22)
+{
+    start();
+    for (const Value &bad : {entry("", "relative/path", "", "", "755"),
+                             entry("", "/x", "no-such-user-here", "", "755"),
+                             entry("", "/x", "", "no-such-group-here", "755")}) {
+        Value m = manifest();
+        m.entry("Install").entry("Resources").append(bad);
+        writeManifest(m);
+        std::optional<Error> e = install();
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->isPosix(22)) << e->describe();
+        EXPECT_FALSE(fs::exists(lib("korvaned")));
+    }
+}
+
+TEST_F(Vedur, SourceRewrittenAfterReadingGives1)
+{
+    // The install reads the manifest, then copies in order; the first entry
+    // is a large file whose copy leaves time to rewrite the second source.
+    ASSERT_TRUE(test::makeSparseImage(support + "/big", 256ull << 20));
+    Value m = manifest();
+    Value &resources = m.entry("Install").entry("Resources");
+    resources
+        = Value::array({entry("", "/var/lib/korvane", "", "", "755"),
+                        entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644"),
+                        entry("Contents/SharedSupport/korvaned", "", "", "", "755")});
+    writeManifest(m);
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    std::optional<Error> result;
+    std::atomic<int> calls{0};
+    QMTrustedInstallClient::installUsingJob(client, [&](std::optional<Error> e) {
+        result = std::move(e);
+        ++calls;
+    });
+    std::this_thread::sleep_for(150ms);
+    // Same inode, new contents: a rewrite in place.
+    {
+        UniqueFd fd(::open((support + "/korvaned").c_str(), O_WRONLY | O_TRUNC));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(writeFull(fd.get(), "evil!!", 6));
+    }
+    ASSERT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 30s));
+    if (!result && calls.load() > 0)
+        GTEST_SKIP() << "the first copy ended before the rewrite";
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isPosix(1)) << result->describe();
+    EXPECT_FALSE(fs::exists(lib("korvaned")));
+}
+
+TEST_F(Vedur, RequestWithoutURLGets1015AndBundleWithoutManifestNoReply)
+{
+    start();
+    QMIPCMessage::Ptr reply = request(QMIPCMessage::messageWithType("QMinstall"));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->error());
+    EXPECT_EQ(reply->error()->domain, "NSURLErrorDomain");
+    EXPECT_EQ(reply->error()->code, -1015);
+
+    // No BOM.plist in the bundle: no answer at all.
+    auto m = QMIPCMessage::messageWithType("QMinstall");
+    m->setObject(Value(fileURLForPath(bundle, true)), "QMurl");
+    EXPECT_FALSE(request(m, 1.5));
+}
+
+// --- Peers and lifetime --------------------------------------------------------
+
+TEST_F(Vedur, PeerOutsideTheGroupGetsNoReplyAndNothingHappens)
+{
+    KR_REQUIRE_PROGRAM("setpriv");
+    writeManifest(manifest());
+    start();
+    const std::string client = std::string(KR_BINARY_DIR) + "/framework/ipc/tst_ipc_client";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                + test::shellQuote(client) + " --folder "
+                                + test::shellQuote(root + "/run/korvaned") + " --name " + kLabel
+                                + " --type QMinstall 2>&1";
+    test::CommandResult r = test::runCommand(command);
+    EXPECT_EQ(r.out.find("reply"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(lib("korvaned")));
+    r = test::runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                         + test::shellQuote(client) + " --folder "
+                         + test::shellQuote(root + "/run/korvaned") + " --name " + kLabel
+                         + " --type removeSelf_ 2>&1");
+    EXPECT_TRUE(fs::exists(installed));
+    EXPECT_FALSE(ended(300ms));
+    stop();
+
+    // With the group setting naming nobody's group the same peer is served.
+    ASSERT_TRUE(makeDirectories(root + "/etc/korvane"));
+    ASSERT_TRUE(writeFileAtomic(
+        root + "/etc/korvane/com.quenmoor.Korvane.vedur.plist",
+        *encodeXmlPlist(Value::dictionary({{"AdministratorsGroup", Value("nogroup")}}))));
+    start();
+    r = test::runCommand(command);
+    EXPECT_NE(r.out.find("reply QMresponse"), std::string::npos) << r.out;
+}
+
+TEST_F(Vedur, RemoveSelfDeletesTheJobsExecutableAndEnds)
+{
+    start();
+    EXPECT_FALSE(request(QMIPCMessage::messageWithType("removeSelf_"), 1));
+    EXPECT_TRUE(ended(3s));
+    EXPECT_FALSE(fs::exists(installed));
+}
+
+TEST_F(Vedur, IdleTimeOut)
+{
+    setJob(2);
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ended(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+
+    for (int64_t none : {0, 1}) {
+        setJob(none);
+        start();
+        EXPECT_FALSE(ended(3s)) << none;
+        stop();
+    }
+}
+
+TEST_F(Vedur, IdleTimeOutDefaultsToTenSeconds)
+{
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ended(8s));
+    EXPECT_TRUE(ended(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 13s);
+}
+
+TEST_F(Vedur, InstallOutlastingTheTimeOutCompletes)
+{
+    ASSERT_TRUE(test::makeSparseImage(support + "/big", 1ull << 30));
+    Value m = manifest();
+    m.entry("Install")
+        .entry("Resources")
+        .append(entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644"));
+    writeManifest(m);
+    setJob(2);
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    // The installer client waits 5 seconds at most; this request waits longer.
+    auto message = QMIPCMessage::messageWithType("QMinstall");
+    message->setObject(Value(fileURLForPath(bundle, true)), "QMurl");
+    QMIPCMessage::Ptr reply = request(message, 60);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->error());
+    std::printf("install took %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (std::chrono::steady_clock::now() - began < 2500ms)
+        GTEST_SKIP() << "the copy was faster than the time-out";
+    EXPECT_TRUE(fs::exists(lib("big")));
+}
+
+// --- After the request ----------------------------------------------------------
+
+TEST_F(Vedur, FailedInstallLeavesTheAlias)
+{
+    writeManifest(manifest());
+    ASSERT_TRUE(makeDirectories(lib("")));
+    ASSERT_EQ(::symlink("/old/Korvane.app", lib("Korvane.alias").c_str()), 0);
+    ::chmod(bundle.c_str(), 0777);
+    start();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(fs::read_symlink(lib("Korvane.alias")).string(), "/old/Korvane.app");
+}
+
+} // namespace
+} // namespace kr
