@@ -95,15 +95,7 @@ protected:
         root = dir.path() + "/root";
         ::setenv("KORVANE_ROOT", root.c_str(), 1);
         QMIPCConnection::setServiceFolder(root + "/run/korvaned");
-        bundle = dir.path() + "/Korvane.app";
-        support = bundle + "/Contents/SharedSupport";
-        ASSERT_TRUE(makeDirectories(support + "/tools"));
-        ASSERT_TRUE(makeDirectories(bundle + "/Contents/Library/LaunchServices"));
-        ASSERT_TRUE(writeFileAtomic(support + "/korvaned", std::string("daemon"), 0755));
-        ASSERT_TRUE(writeFileAtomic(support + "/tools/krscan", std::string("tool"), 0755));
-        const std::string helper = bundle + "/Contents/Library/LaunchServices/" + kLabel;
-        fs::copy_file(KR_VEDUR, helper);
-        ::chmod(helper.c_str(), 0755);
+        makeBundle(dir.path() + "/Korvane.app");
         installed = dir.path() + "/jobs/" + kLabel;
         ASSERT_TRUE(makeDirectories(dir.path() + "/jobs"));
         fs::copy_file(KR_VEDUR, installed);
@@ -120,7 +112,7 @@ protected:
                                                 "nogroup:x:65534:\n")));
         ASSERT_TRUE(makeDirectories(dir.path() + "/home"));
         ::chown((dir.path() + "/home").c_str(), 65534, 65534);
-        QMInstallerEnvironment env;
+        QMInstallerEnvironment env = installerEnvironment();
         env.bundlePath = bundle;
         env.productName = "Korvane";
         env.jobManager = jobs;
@@ -133,6 +125,31 @@ protected:
         setInstallerEnvironment(QMInstallerEnvironment{});
         QMIPCConnection::setServiceFolder({});
         ::unsetenv("KORVANE_ROOT");
+    }
+
+    // A bundle with the daemon, a tools folder and the helper, and the
+    // installer client pointed at it.
+    void makeBundle(const std::string &path)
+    {
+        bundle = path;
+        support = bundle + "/Contents/SharedSupport";
+        ASSERT_TRUE(makeDirectories(support + "/tools"));
+        ASSERT_TRUE(makeDirectories(bundle + "/Contents/Library/LaunchServices"));
+        ASSERT_TRUE(writeFileAtomic(support + "/korvaned", std::string("daemon"), 0755));
+        ASSERT_TRUE(writeFileAtomic(support + "/tools/krscan", std::string("tool"), 0755));
+        const std::string helper = bundle + "/Contents/Library/LaunchServices/" + kLabel;
+        ASSERT_TRUE(writeFileAtomic(helper, *readFileText(KR_VEDUR), 0755));
+        ::chmod(helper.c_str(), 0755);
+        QMInstallerEnvironment env = installerEnvironment();
+        env.bundlePath = bundle;
+        setInstallerEnvironment(env);
+    }
+    // The console user is nobody, whose home is <dir>/home.
+    void nobodyAtTheSeat()
+    {
+        ASSERT_TRUE(makeDirectories(root + "/run/systemd/seats"));
+        ASSERT_TRUE(writeFileAtomic(root + "/run/systemd/seats/seat0",
+                                    std::string("IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=65534\n")));
     }
 
     void setJob(std::optional<int64_t> timeout)
@@ -530,6 +547,126 @@ TEST_F(Vedur, FailedInstallLeavesTheAlias)
     start();
     ASSERT_TRUE(install());
     EXPECT_EQ(fs::read_symlink(lib("Korvane.alias")).string(), "/old/Korvane.app");
+}
+
+TEST_F(Vedur, UninstallMovesTheBundleToTheConsoleUsersTrash)
+{
+    writeManifest(manifest());
+    nobodyAtTheSeat();
+    start();
+    const std::string original = bundle;
+    ASSERT_FALSE(uninstall(true));
+    const std::string trash = dir.path() + "/home/.local/share/Trash";
+    EXPECT_FALSE(fs::exists(original));
+    EXPECT_TRUE(fs::exists(trash + "/files/Korvane.app/Contents/SharedSupport/korvaned"));
+    EXPECT_EQ(statOf(trash).uid, 65534u);
+    const std::string info = *readFileText(trash + "/info/Korvane.app.trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\n", 0), 0u) << info;
+    EXPECT_NE(info.find("Path=" + original + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("DeletionDate=20"), std::string::npos) << info;
+    EXPECT_EQ(statOf(trash + "/info/Korvane.app.trashinfo").uid, 65534u);
+
+    // A second bundle of the same name gets a time-stamped name.
+    makeBundle(original);
+    writeManifest(manifest());
+    setJob(std::nullopt);
+    ASSERT_FALSE(uninstall(true));
+    EXPECT_FALSE(fs::exists(original));
+    int named = 0;
+    for (const auto &e : fs::directory_iterator(trash + "/files")) {
+        const std::string name = e.path().filename().string();
+        if (name != "Korvane.app") {
+            ++named;
+            // "Korvane 5.02.03 PM.app"
+            EXPECT_TRUE(name.starts_with("Korvane ") && name.ends_with("M.app")
+                        && name.find(':') == std::string::npos)
+                << name;
+            EXPECT_TRUE(fs::exists(trash + "/info/" + name + ".trashinfo"));
+        }
+    }
+    EXPECT_EQ(named, 1);
+}
+
+TEST_F(Vedur, BundleOnAnotherVolumeGoesToItsTrashFolder)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    ASSERT_TRUE(test::makeSparseImage(dir.file("vol.img"), 256 << 20));
+    ASSERT_EQ(test::runCommand("mkfs.ext4 -q -F " + test::shellQuote(dir.file("vol.img"))).status,
+              0);
+    auto loop = test::LoopDevice::attach(dir.file("vol.img"));
+    KR_SKIP_IF_FAILED(loop);
+    const std::string mnt = dir.file("mnt");
+    ASSERT_TRUE(makeDirectories(mnt));
+    ASSERT_EQ(test::runCommand("mount " + loop->path() + " " + test::shellQuote(mnt)).status, 0);
+    struct Unmount
+    {
+        std::string at;
+        ~Unmount() { test::runCommand("umount " + test::shellQuote(at)); }
+    } unmount{mnt};
+
+    makeBundle(mnt + "/Korvane.app");
+    writeManifest(manifest());
+    nobodyAtTheSeat();
+    // A trash folder planted as a link is not followed.
+    ASSERT_TRUE(makeDirectories(dir.file("elsewhere")));
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), (mnt + "/.Trash-65534").c_str()), 0);
+    start();
+    ASSERT_FALSE(ended(300ms));
+    ASSERT_FALSE(uninstall(true));
+    EXPECT_TRUE(fs::exists(bundle));
+    EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+
+    ::unlink((mnt + "/.Trash-65534").c_str());
+    setJob(std::nullopt);
+    ASSERT_FALSE(uninstall(true));
+    EXPECT_FALSE(fs::exists(bundle));
+    const Stat trash = statOf(mnt + "/.Trash-65534");
+    EXPECT_EQ(trash.uid, 65534u);
+    EXPECT_EQ(trash.mode, 0700u);
+    EXPECT_TRUE(fs::exists(mnt + "/.Trash-65534/files/Korvane.app"));
+    EXPECT_TRUE(fs::exists(mnt + "/.Trash-65534/info/Korvane.app.trashinfo"));
+    stop();
+}
+
+// --- Outside checks ----------------------------------------------------------------
+
+TEST(VedurOutside, EmbeddedInformationCarriesTheVersion)
+{
+    KR_REQUIRE_PROGRAM("objcopy");
+    test::TempDir dir;
+    const std::string out = dir.file("info.plist");
+    ASSERT_EQ(test::runCommand("objcopy --dump-section __info_plist=" + test::shellQuote(out) + " "
+                               + test::shellQuote(KR_VEDUR) + " " + test::shellQuote(dir.file("x")))
+                  .status,
+              0);
+    const test::CommandResult r = test::runCommand(
+        "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+        "print(d[\"CFBundleVersion\"], d[\"CFBundleIdentifier\"])' "
+        + test::shellQuote(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1.0.3 com.quenmoor.Korvane.vedur\n");
+    EXPECT_EQ(embeddedBundleVersion(KR_VEDUR), "1.0.3");
+}
+
+TEST(VedurOutside, SystemdAcceptsTheUnitFiles)
+{
+    KR_REQUIRE_PROGRAM("systemd-analyze");
+    test::TempDir dir;
+    for (const char *kind : {".service", ".socket"}) {
+        std::string text = *readFileText(std::string(KR_VEDUR_UNITS) + "/" + kLabel + kind);
+        // With this tree's paths.
+        const std::string installed
+            = "/usr/local/lib/korvane/Korvane.app/Contents/SharedSupport/vedur";
+        if (size_t at = text.find(installed); at != std::string::npos)
+            text.replace(at, installed.size(), KR_VEDUR);
+        ASSERT_TRUE(writeFileAtomic(dir.file(std::string(kLabel) + kind), text));
+    }
+    const test::CommandResult r = test::runCommand(
+        "cd " + test::shellQuote(dir.path()) + " && systemd-analyze verify --man=no "
+        + std::string(kLabel) + ".socket " + kLabel + ".service");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find(kLabel), std::string::npos) << r.err;
 }
 
 } // namespace
