@@ -629,6 +629,47 @@ TEST_F(Vedur, BundleOnAnotherVolumeGoesToItsTrashFolder)
     stop();
 }
 
+// --- Trust and URLs ----------------------------------------------------------------
+
+TEST(VedurTrust, TrustedPathRule)
+{
+    KR_REQUIRE_ROOT();
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string folder = dir.file("a"), item = dir.file("a/item");
+    ASSERT_TRUE(makeDirectories(folder));
+    ASSERT_TRUE(writeFileAtomic(item, std::string("x"), 0644));
+    EXPECT_TRUE(isTrustedPath(item));
+    ::chmod(folder.c_str(), 0775); // others in the group could swap the item
+    EXPECT_FALSE(isTrustedPath(item));
+    ::chmod(folder.c_str(), 01777); // sticky: the root-owned item stays put
+    EXPECT_TRUE(isTrustedPath(item));
+    ::chmod(item.c_str(), 0664);
+    EXPECT_FALSE(isTrustedPath(item));
+    ::chmod(item.c_str(), 0644);
+    ::chown(item.c_str(), 65534, 0);
+    EXPECT_FALSE(isTrustedPath(item));
+    ASSERT_EQ(::symlink("/bin/true", dir.file("a/link").c_str()), 0);
+    EXPECT_FALSE(isTrustedPath(dir.file("a/link")));
+    EXPECT_FALSE(isTrustedPath("relative"));
+}
+
+TEST(VedurTrust, FileURLs)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"file:///a%20b/Korvane.app/", "/a b/Korvane.app"},
+        {"file://localhost/x", "/x"},
+        {"file:///a/../b", "/b"},
+        {"file:///a%00b", std::nullopt},
+        {"file:///a%2", std::nullopt},
+        {"http://host/x", std::nullopt},
+        {"/plain/path", std::nullopt},
+    };
+    for (const auto &[url, path] : cases)
+        EXPECT_EQ(pathForFileURL(url), path) << url;
+    EXPECT_EQ(pathForFileURL(fileURLForPath("/t\xc3\xa9st #1", true)), "/t\xc3\xa9st #1");
+}
+
 // --- Outside checks ----------------------------------------------------------------
 
 TEST(VedurOutside, EmbeddedInformationCarriesTheVersion)
