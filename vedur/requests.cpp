@@ -2,7 +2,9 @@
 
 #include "framework/ipc/connection.h"
 #include "platform/fileio.h"
+#include "platform/notificationcenter.h"
 #include "platform/paths.h"
+#include "platform/queue.h"
 #include "platform/uniquefd.h"
 #include "vedur/installer.h"
 #include "vedur/jobserver.h"
@@ -91,15 +93,24 @@ void handle(QMSMJobServer &server, const QMIPCMessage::Ptr &request, bool instal
             std::optional<Error> error = install ? installer->install() : installer->uninstall();
             if (error) {
                 reply->setError(*error);
-            } else if (install) {
-                QMWriteInstalledAlias(bundle, paths::sharedSupportFolder());
             } else if (moveHost && peer) {
                 if (std::optional<QMUserRecord> user
                     = server.users()->userWithID(consoleUser(peer->uid)))
                     moveToTrash(bundle, *user);
             }
-            answer(connection, reply);
-            server.workEnded();
+            // The installed notification goes out on the main queue before the reply.
+            Queue::main().async([&server, install, ok = !error, bundle, reply, connection] {
+                if (install && ok) {
+                    try {
+                        NotificationCenter::defaultCenter().post(
+                            kInstallDidInstallNotification, {}, {{kURLKey, std::any(bundle)}});
+                    } catch (const std::exception &e) {
+                        vedurLogf(1, "Exception @ %u: %s Backtrace: ()", 140u, e.what());
+                    }
+                }
+                answer(connection, reply);
+                server.workEnded();
+            });
         });
 }
 
@@ -166,6 +177,14 @@ std::string timeStampedName(const std::string &name)
 
 void registerTrustedInstallHandlers(QMSMJobServer &server)
 {
+    // Kept for the life of the process.
+    static NotificationCenter::Observer installed = NotificationCenter::defaultCenter().addObserver(
+        kInstallDidInstallNotification, [](const Notification &n) {
+            auto it = n.userInfo.find(kURLKey);
+            if (it != n.userInfo.end())
+                if (const auto *bundle = std::any_cast<std::string>(&it->second))
+                    QMWriteInstalledAlias(*bundle, paths::sharedSupportFolder());
+        });
     server.setHandler([&server](QMIPCMessage::Ptr m) { handle(server, m, true); }, kInstallType);
     server.setHandler([&server](QMIPCMessage::Ptr m) { handle(server, m, false); }, kUninstallType);
 }

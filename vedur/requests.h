@@ -2,7 +2,7 @@
 
 // The installer helper's requests: "QMinstall" and "QMuninstall" for the
 // bundle named by "QMurl", answered with "QMresponse" ("_err_" on failure).
-// After a successful install "Korvane.alias" in the shared support folder
+// After a successful install (its notification) "Korvane.alias" in the shared support folder
 // becomes a link to the installed bundle; after a successful uninstall with
 // "QMuninstallHost" the bundle goes to the console user's Trash.
 
@@ -24,6 +24,9 @@ inline constexpr const char *kURLKey = "QMurl";
 inline constexpr const char *kUninstallHostKey = "QMuninstallHost";
 inline constexpr const char *kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char *kAliasName = "Korvane.alias";
+// Posted in the helper after a successful install; user info {"QMurl": the
+// bundle path (std::string)}. Its observer writes the alias.
+inline constexpr const char *kInstallDidInstallNotification = "QMInstallDidInstallNotification";
 
 void registerTrustedInstallHandlers(QMSMJobServer &server);
 
