@@ -1,0 +1,185 @@
+// Patient device opening (busy retries, ordinary unmounts only) and scheme
+// detection from the first sectors.
+
+#include "daemon/partition/blockdevice_fake.h"
+#include "daemon/partition/deviceopen.h"
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+using namespace kr;
+using namespace kr::partition;
+
+namespace {
+
+struct ScriptedOpen
+{
+    int busyFor = 0;    // EBUSY answers before success (-1: forever)
+    int otherError = 0; // answer this errno instead
+    bool busyUntilUnmount = false;
+    FakeDiskHelpers *helpers = nullptr;
+    int calls = 0;
+    int sleeps = 0;
+
+    DeviceAccess access()
+    {
+        DeviceAccess a;
+        a.open = [this](const std::string &, int) -> Result<UniqueFd> {
+            ++calls;
+            if (otherError)
+                return Error::posix(otherError);
+            if (busyUntilUnmount && helpers && !helpers->mounted.empty())
+                return Error::posix(EBUSY);
+            if (busyFor < 0 || calls <= busyFor)
+                return Error::posix(EBUSY);
+            return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        };
+        a.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
+        a.helpers = helpers;
+        return a;
+    }
+};
+
+} // namespace
+
+TEST(RetryOpen, BusyDeviceOpensOnALaterTryWithoutUnmounting)
+{
+    FakeDiskHelpers helpers;
+    helpers.mounted = {"/mnt/a"};
+    ScriptedOpen s;
+    s.busyFor = 20; // two seconds at 0.1 s
+    s.helpers = &helpers;
+    auto fd = pt_retry_open("/dev/sdz", O_RDWR, s.access());
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(s.calls, 21);
+    EXPECT_EQ(s.sleeps, 20);
+    EXPECT_EQ(helpers.unmountCalls, 0);
+}
+
+TEST(RetryOpen, StaysBusyGivesUpAsBusyAfterFiftyTries)
+{
+    ScriptedOpen s;
+    s.busyFor = -1;
+    auto fd = pt_retry_open("/dev/sdz", O_RDWR, s.access());
+    ASSERT_FALSE(fd.ok());
+    EXPECT_TRUE(fd.error().isPosix(EBUSY));
+    EXPECT_EQ(fd.error().message, "device is busy");
+    EXPECT_EQ(s.calls, 50);
+}
+
+TEST(RetryOpen, MountedVolumesAreUnmountedTheOrdinaryWayThenOpenedOnce)
+{
+    FakeDiskHelpers helpers;
+    helpers.mounted = {"/mnt/a", "/mnt/b"};
+    ScriptedOpen s;
+    s.busyUntilUnmount = true;
+    s.helpers = &helpers;
+    auto fd = pt_retry_open("/dev/sdz", O_RDWR, s.access());
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(helpers.unmountCalls, 1);
+    EXPECT_EQ(s.calls, 51);
+}
+
+TEST(RetryOpen, AVolumeThatWillNotUnmountLeavesTheDeviceBusy)
+{
+    FakeDiskHelpers helpers;
+    helpers.mounted = {"/mnt/a"};
+    helpers.unmountSucceeds = false;
+    ScriptedOpen s;
+    s.busyUntilUnmount = true;
+    s.helpers = &helpers;
+    auto fd = pt_retry_open("/dev/sdz", O_RDWR, s.access());
+    ASSERT_FALSE(fd.ok());
+    EXPECT_TRUE(fd.error().isPosix(EBUSY));
+    EXPECT_EQ(helpers.mounted.size(), 1u); // nothing forced off
+}
+
+TEST(RetryOpen, OtherFailuresAreNeitherRetriedNorUnmounted)
+{
+    FakeDiskHelpers helpers;
+    helpers.mounted = {"/mnt/a"};
+    ScriptedOpen s;
+    s.otherError = ENOENT;
+    s.helpers = &helpers;
+    auto fd = pt_retry_open("/dev/sdz", O_RDWR, s.access());
+    ASSERT_FALSE(fd.ok());
+    EXPECT_TRUE(fd.error().isPosix(ENOENT));
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(helpers.unmountCalls, 0);
+}
+
+TEST(WaitOpen, GivesUpAfterThirtyTries)
+{
+    ScriptedOpen s;
+    s.busyFor = -1;
+    EXPECT_FALSE(pt_wait_openable("/dev/sdz", s.access()).ok());
+    EXPECT_EQ(s.calls, 30);
+    EXPECT_EQ(s.sleeps, 29);
+
+    ScriptedOpen later;
+    later.busyFor = 3;
+    EXPECT_TRUE(pt_waitopen("/dev/sdz", later.access()).ok());
+    EXPECT_EQ(later.calls, 4);
+}
+
+TEST(DetectType, RecognisesTheSchemeFromTheFirstSectors)
+{
+    enum Fill { ER = 1, PM = 2, EFI = 4, EE = 8, NTFS = 16, SIG = 32, ER2K = 64 };
+    struct Case
+    {
+        const char *what;
+        int fill;
+        uint32_t sectorSize;
+        uint64_t size;
+        TableType want;
+    } cases[] = {
+        {"blank", 0, 512, 1 << 20, TableType::None},
+        {"apple map", ER | PM, 512, 1 << 20, TableType::AppleMap},
+        {"apple map wins over a GPT header",
+         ER2K | EFI | EE | SIG,
+         512,
+         1 << 20,
+         TableType::AppleMap},
+        {"ER without PM is no apple map", ER | SIG, 512, 1 << 20, TableType::MbrOnly},
+        {"gpt with protective mbr", EFI | EE | SIG, 512, 1 << 20, TableType::Gpt},
+        {"gpt with hybrid mbr", EFI | EE | NTFS | SIG, 512, 1 << 20, TableType::GptHybrid},
+        {"gpt on 4096-byte sectors", EFI | EE | SIG, 4096, 1 << 20, TableType::Gpt},
+        {"mbr only", NTFS | SIG, 512, 1 << 20, TableType::MbrOnly},
+        {"8192-byte sectors", EFI | EE | SIG, 8192, 1 << 20, TableType::None},
+        {"disk smaller than 8 KiB", SIG, 512, 4096, TableType::None},
+    };
+    for (const auto &c : cases) {
+        MemoryBlockDevice dev(c.size, c.sectorSize);
+        if (c.fill & ER)
+            dev.poke(0, "ER\x02\x00", 4); // block size 512, big-endian
+        if (c.fill & PM)
+            dev.poke(512, "PM", 2);
+        if (c.fill & ER2K) { // 2048-byte map blocks: the map entry sits past the GPT header
+            dev.poke(0, "ER\x08\x00", 4);
+            dev.poke(2048, "PM", 2);
+        }
+        if (c.fill & EFI)
+            dev.poke(c.sectorSize, "EFI PART", 8);
+        if (c.fill & EE)
+            dev.poke(446 + 4, "\xEE", 1);
+        if (c.fill & NTFS)
+            dev.poke(446 + 16 + 4, "\x07", 1);
+        if (c.fill & SIG)
+            dev.poke(510, "\x55\xAA", 2);
+        auto t = pt_detect_type(dev);
+        ASSERT_TRUE(t.ok()) << c.what;
+        EXPECT_EQ(*t, c.want) << c.what;
+    }
+}
+
+TEST(DetectType, UnreadableSectorsAreAFailureNotAnAnswer)
+{
+    MemoryBlockDevice disk(1 << 20);
+    FaultyBlockDevice faulty(disk);
+    faulty.addBadSector(3);
+    auto t = pt_detect_type(faulty);
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.error().isPosix(EIO));
+}

@@ -1,0 +1,164 @@
+#include "tests/support/faultmap.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace kr::test {
+
+namespace {
+
+std::vector<std::string_view> splitWords(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool parseNumber(std::string_view word, uint64_t &value)
+{
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 10);
+    return ec == std::errc() && end == word.data() + word.size();
+}
+
+// Does [offset, offset + length) in bytes touch one of the sector ranges?
+bool touches(const FaultMap::Range &range, uint64_t offset, uint64_t length)
+{
+    if (length == 0 || range.count == 0)
+        return false;
+    uint64_t firstSector = offset / FaultMap::SectorSize;
+    uint64_t lastSector = (offset + length - 1) / FaultMap::SectorSize;
+    uint64_t rangeLast = range.first + (range.count - 1);
+    return firstSector <= rangeLast && lastSector >= range.first;
+}
+
+bool touchesAny(const std::vector<FaultMap::Range> &ranges, uint64_t offset, uint64_t length)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [&](const FaultMap::Range &r) {
+        return touches(r, offset, length);
+    });
+}
+
+} // namespace
+
+Result<FaultMap> FaultMap::parse(std::string_view text)
+{
+    FaultMap map;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        std::vector<std::string_view> words = splitWords(line);
+        if (words.empty())
+            continue;
+
+        auto bad = [&](const std::string &why) {
+            return Error::make(ErrorDomain::Korvane,
+                               EINVAL,
+                               "fault map line " + std::to_string(lineNumber) + ": " + why,
+                               std::string(line));
+        };
+        std::string_view kind = words[0];
+        bool isSlow = kind == "slow";
+        if (kind != "read-fail" && kind != "write-fail" && !isSlow)
+            return bad("unknown entry \"" + std::string(kind) + "\"");
+        size_t minWords = isSlow ? 4 : 2, maxWords = isSlow ? 4 : 3;
+        if (words.size() < minWords || words.size() > maxWords)
+            return bad(isSlow ? "expected: slow <first> <count> <ms>"
+                              : "expected: " + std::string(kind) + " <first> [count]");
+        Range range;
+        if (!parseNumber(words[1], range.first))
+            return bad("the first sector is not a number");
+        if (words.size() > 2 && !parseNumber(words[2], range.count))
+            return bad("the sector count is not a number");
+        if (range.count == 0)
+            return bad("the sector count is zero");
+        if (range.first > std::numeric_limits<uint64_t>::max() - (range.count - 1))
+            return bad("the range runs past the last possible sector");
+        if (isSlow) {
+            uint64_t ms = 0;
+            if (!parseNumber(words[3], ms) || ms > 600000)
+                return bad("the delay is not a number of milliseconds up to 600000");
+            range.delayMs = static_cast<unsigned>(ms);
+        }
+        (kind == "read-fail"    ? map.m_readFail
+         : kind == "write-fail" ? map.m_writeFail
+                                : map.m_slow)
+            .push_back(range);
+    }
+    return map;
+}
+
+std::string FaultMap::toText() const
+{
+    std::string text;
+    for (const Range &r : m_readFail)
+        text += "read-fail " + std::to_string(r.first) + " " + std::to_string(r.count) + "\n";
+    for (const Range &r : m_writeFail)
+        text += "write-fail " + std::to_string(r.first) + " " + std::to_string(r.count) + "\n";
+    for (const Range &r : m_slow)
+        text += "slow " + std::to_string(r.first) + " " + std::to_string(r.count) + " "
+                + std::to_string(r.delayMs) + "\n";
+    return text;
+}
+
+FaultMap &FaultMap::readFail(uint64_t first, uint64_t count)
+{
+    m_readFail.push_back({first, count, 0});
+    return *this;
+}
+
+FaultMap &FaultMap::writeFail(uint64_t first, uint64_t count)
+{
+    m_writeFail.push_back({first, count, 0});
+    return *this;
+}
+
+FaultMap &FaultMap::slow(uint64_t first, uint64_t count, unsigned delayMs)
+{
+    m_slow.push_back({first, count, delayMs});
+    return *this;
+}
+
+FaultMap &FaultMap::merge(const FaultMap &other)
+{
+    m_readFail.insert(m_readFail.end(), other.m_readFail.begin(), other.m_readFail.end());
+    m_writeFail.insert(m_writeFail.end(), other.m_writeFail.begin(), other.m_writeFail.end());
+    m_slow.insert(m_slow.end(), other.m_slow.begin(), other.m_slow.end());
+    return *this;
+}
+
+bool FaultMap::failsRead(uint64_t offset, uint64_t length) const
+{
+    return touchesAny(m_readFail, offset, length);
+}
+
+bool FaultMap::failsWrite(uint64_t offset, uint64_t length) const
+{
+    return touchesAny(m_writeFail, offset, length);
+}
+
+unsigned FaultMap::delayMs(uint64_t offset, uint64_t length) const
+{
+    unsigned delay = 0;
+    for (const Range &r : m_slow) {
+        if (touches(r, offset, length))
+            delay = std::max(delay, r.delayMs);
+    }
+    return delay;
+}
+
+} // namespace kr::test

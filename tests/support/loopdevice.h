@@ -1,0 +1,64 @@
+#pragma once
+
+// A loop device over an image file, for tests.
+//
+// attach() runs `losetup --find --show`. These kernels parse no partition
+// tables, so `losetup -P` would make no partition devices: addPartitions()
+// runs `partx -a` and waits for the /dev/loopNpK nodes. The destructor (or
+// detach()) removes the partition devices with `partx -d` and then detaches,
+// also when the test failed half-way. Test programs using it take the CTest
+// resource lock "loop". Movable, not copyable; not thread-safe.
+
+#include "platform/error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kr::test {
+
+struct LoopOptions
+{
+    bool readOnly = false;
+    // Logical sector size in bytes (512 or 4096); 0 keeps the default, 512.
+    unsigned sectorSize = 0;
+    // --direct-io=on: I/O goes to the backing file without the page cache,
+    // so errors of the backing file reach the loop device's reader.
+    bool directIo = false;
+};
+
+class LoopDevice
+{
+public:
+    static Result<LoopDevice> attach(const std::string &image, const LoopOptions &options = {});
+
+    LoopDevice(LoopDevice &&other) noexcept;
+    LoopDevice &operator=(LoopDevice &&other) noexcept;
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+    ~LoopDevice();
+
+    // "/dev/loopN" and "loopN".
+    const std::string &path() const { return m_path; }
+    std::string name() const;
+    // "/dev/loopNpK" (the node exists only after addPartitions()).
+    std::string partitionPath(int number) const;
+
+    // Tells the kernel about the partitions of the table on the device
+    // (partx -a) and answers their device paths in table order, once their
+    // nodes exist. Fails when the device has no partition table.
+    Result<std::vector<std::string>> addPartitions();
+    // Removes every partition device of this loop device (partx -d); fine
+    // when there are none.
+    Status removePartitions();
+    // Removes the partitions and detaches. Idempotent.
+    Status detach();
+
+private:
+    explicit LoopDevice(std::string path);
+    std::vector<std::string> partitionNamesInSysfs() const;
+
+    std::string m_path;
+};
+
+} // namespace kr::test

@@ -1,0 +1,188 @@
+#include "tools/common/testing/blockdevice_fake.h"
+
+#include <cstring>
+#include <thread>
+
+namespace kr::toolcommon {
+
+FakeBlockDevice::FakeBlockDevice(uint32_t blockSize, uint64_t blockCount, std::string path)
+    : m_blockSize(blockSize)
+    , m_blockCount(blockCount)
+    , m_path(std::move(path))
+{}
+
+FakeBlockDevice::~FakeBlockDevice()
+{
+    releaseDelays();
+}
+
+void FakeBlockDevice::setFault(uint64_t block, BlockFault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults[block] = fault;
+}
+
+void FakeBlockDevice::failGeometry(int countErrno, int sizeErrno)
+{
+    m_countErrno = countErrno;
+    m_sizeErrno = sizeErrno;
+}
+
+void FakeBlockDevice::releaseDelays()
+{
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+}
+
+std::vector<uint8_t> FakeBlockDevice::contents() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<uint8_t> out(size_t(m_blockSize) * m_blockCount);
+    for (const auto &[block, bytes] : m_blocks)
+        std::memcpy(out.data() + block * m_blockSize, bytes.data(), m_blockSize);
+    return out;
+}
+
+void FakeBlockDevice::fill(const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard lock(m_mutex);
+    for (uint64_t b = 0; b < m_blockCount && (b + 1) * m_blockSize <= bytes.size(); ++b)
+        m_blocks[b].assign(bytes.begin() + long(b * m_blockSize),
+                           bytes.begin() + long((b + 1) * m_blockSize));
+}
+
+uint64_t FakeBlockDevice::checksum() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t h = 1469598103934665603ull;
+    for (const auto &[block, bytes] : m_blocks) {
+        bool zero = true;
+        for (uint8_t c : bytes)
+            zero = zero && c == 0;
+        if (zero)
+            continue;
+        h = (h ^ block) * 1099511628211ull;
+        for (uint8_t c : bytes)
+            h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+uint64_t FakeBlockDevice::writesTo(uint64_t block) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_writes.find(block);
+    return it == m_writes.end() ? 0 : it->second;
+}
+
+uint64_t FakeBlockDevice::totalWrites() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_totalWrites;
+}
+
+uint64_t FakeBlockDevice::flushes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_flushes;
+}
+
+Result<uint32_t> FakeBlockDevice::blockSize()
+{
+    if (m_sizeErrno)
+        return Error::posix(m_sizeErrno);
+    return m_blockSize;
+}
+
+Result<uint64_t> FakeBlockDevice::blockCount()
+{
+    if (m_countErrno)
+        return Error::posix(m_countErrno);
+    return m_blockCount;
+}
+
+Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
+{
+    if (offset % m_blockSize || size % m_blockSize
+        || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
+        return Error::posix(EINVAL, "unaligned transfer");
+    std::unique_lock lock(m_mutex);
+    const uint64_t total = uint64_t(m_blockSize) * m_blockCount;
+    if (offset >= total)
+        return size_t(0);
+    size = std::min<uint64_t>(size, total - offset);
+    uint64_t first = offset / m_blockSize, last = (offset + size) / m_blockSize;
+    std::chrono::milliseconds delay{0};
+    int failed = 0;
+    for (auto it = m_faults.lower_bound(first); it != m_faults.end() && it->first < last; ++it) {
+        BlockFault &f = it->second;
+        delay = std::max(delay, f.readDelay);
+        if (f.failingReads != 0) {
+            failed = f.readError;
+            if (f.failingReads > 0)
+                --f.failingReads;
+        }
+    }
+    if (delay.count() > 0)
+        m_cv.wait_for(lock, delay, [this] { return m_released; });
+    if (m_latency.count() > 0)
+        std::this_thread::sleep_for(m_latency);
+    if (failed)
+        return Error::posix(failed, "injected read error");
+    auto *out = static_cast<uint8_t *>(buf);
+    for (uint64_t b = first; b < last; ++b) {
+        auto it = m_blocks.find(b);
+        uint8_t *dst = out + (b - first) * m_blockSize;
+        if (it == m_blocks.end())
+            std::memset(dst, 0, m_blockSize);
+        else
+            std::memcpy(dst, it->second.data(), m_blockSize);
+    }
+    return size;
+}
+
+Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t offset)
+{
+    if (offset % m_blockSize || size % m_blockSize
+        || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
+        return Error::posix(EINVAL, "unaligned transfer");
+    if (m_latency.count() > 0)
+        std::this_thread::sleep_for(m_latency);
+    std::lock_guard lock(m_mutex);
+    if (offset + size > uint64_t(m_blockSize) * m_blockCount)
+        return Error::posix(ENOSPC);
+    uint64_t first = offset / m_blockSize, last = (offset + size) / m_blockSize;
+    ++m_totalWrites;
+    for (uint64_t b = first; b < last; ++b)
+        ++m_writes[b];
+    for (auto it = m_faults.lower_bound(first); it != m_faults.end() && it->first < last; ++it) {
+        BlockFault &f = it->second;
+        if (f.goodWrites == 0)
+            return Error::posix(EIO, "injected write error");
+    }
+    for (uint64_t b = first; b < last; ++b) {
+        auto it = m_faults.find(b);
+        if (it != m_faults.end()) {
+            BlockFault &f = it->second;
+            if (f.goodWrites > 0)
+                --f.goodWrites;
+            if (f.healedByWrite)
+                f.failingReads = 0;
+            if (f.dropsWrites)
+                continue;
+        }
+        const auto *src = static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize;
+        m_blocks[b].assign(src, src + m_blockSize);
+    }
+    return size;
+}
+
+Status FakeBlockDevice::flush()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_flushes;
+    return {};
+}
+
+} // namespace kr::toolcommon

@@ -1,0 +1,27 @@
+#include "uikit/imageview.h"
+
+#include <QPainter>
+
+namespace kr::ui {
+
+ImageView::ImageView(QWidget *parent)
+    : QWidget(parent)
+{}
+
+void ImageView::setImage(const QImage &image)
+{
+    m_image = image;
+    update();
+}
+
+void ImageView::paintEvent(QPaintEvent *)
+{
+    if (m_image.isNull())
+        return;
+    QPainter painter(this);
+    const QSizeF size = m_image.deviceIndependentSize();
+    const QPointF origin((width() - size.width()) / 2.0, (height() - size.height()) / 2.0);
+    painter.drawImage(QRectF(origin, size), m_image);
+}
+
+} // namespace kr::ui
