@@ -2,5 +2,5 @@
 
 // Whether this process was started by the daemon: the parent's executable
 // (from /proc/<ppid>/exe, which the parent cannot rewrite) is named
-// "korvaned".
+// "korvaned". The check is the tools' shared one.
 bool KRParentProcessIsDaemon();
