@@ -4,22 +4,26 @@ namespace hfs {
 
 namespace {
 
-inline void sw(uint16_t &v)
+// By value: the fields of packed structures may be unaligned, so no
+// reference to them is ever taken.
+inline uint16_t swapped(uint16_t v)
 {
-    v = __builtin_bswap16(v);
+    return __builtin_bswap16(v);
 }
-inline void sw(int16_t &v)
+inline int16_t swapped(int16_t v)
 {
-    v = int16_t(__builtin_bswap16(uint16_t(v)));
+    return int16_t(__builtin_bswap16(uint16_t(v)));
 }
-inline void sw(uint32_t &v)
+inline uint32_t swapped(uint32_t v)
 {
-    v = __builtin_bswap32(v);
+    return __builtin_bswap32(v);
 }
-inline void sw(uint64_t &v)
+inline uint64_t swapped(uint64_t v)
 {
-    v = __builtin_bswap64(v);
+    return __builtin_bswap64(v);
 }
+
+#define sw(field) ((field) = swapped(field))
 
 void swapBSD(HFSPlusBSDInfo &b)
 {
@@ -126,8 +130,8 @@ void swapCatalogFolder(HFSPlusCatalogFolder &f)
     sw(f.accessDate);
     sw(f.backupDate);
     swapBSD(f.bsdInfo);
-    for (auto &r : f.userInfo.frRect)
-        sw(r);
+    for (int i = 0; i < 4; ++i)
+        sw(f.userInfo.frRect[i]);
     sw(f.userInfo.frFlags);
     sw(f.userInfo.frLocationV);
     sw(f.userInfo.frLocationH);

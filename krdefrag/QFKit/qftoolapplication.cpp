@@ -395,6 +395,12 @@ void QFToolTask::start()
     m_startedSignal.wait(lock, [this] { return m_started; });
 }
 
+void QFToolTask::join()
+{
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
 void QFToolTask::threadMain(std::shared_ptr<QFToolTask> self)
 {
     t_currentTask = this;

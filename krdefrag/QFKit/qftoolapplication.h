@@ -171,6 +171,9 @@ public:
     // Starts the task's thread and returns once it runs; a second start is a
     // programming error.
     void start();
+    // Waits for the task's thread to end (after its work ended; never from
+    // the task's own thread).
+    void join();
 
     // Called on the task's thread after the work ended, before the event is
     // completed.

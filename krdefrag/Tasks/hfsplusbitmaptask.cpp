@@ -78,7 +78,8 @@ KRStatus HFSPlusBitmapTask::parseAllocationWithScale(uint32_t scale)
                                          {1, 1, 1, 1}};
     static const char kHex[] = "0123456789ABCDEF";
 
-    const uint64_t L = B > 512 ? N - 1 : N - 2;
+    // Blocks of the volume's last 1024 bytes are left out.
+    const uint64_t L = B > 512 ? N - 1 : (N >= 2 ? N - 2 : 0);
     uint64_t firstUnused = 0xFFFFFFFFull;
     bool haveFirstUnused = false;
     uint64_t lastUsed = 0;

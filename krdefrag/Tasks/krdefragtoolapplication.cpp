@@ -192,6 +192,9 @@ void KRDefragToolApplication::stringEvent(const QFToolEventRef &event)
 
 void KRDefragToolApplication::taskDidTerminate(const std::shared_ptr<QFToolTask> &task)
 {
+    // What is left on the task's thread hands its event back without
+    // waiting; the thread is gone before the volume or the application is.
+    task->join();
     m_tasks.erase(task);
     if (m_terminateRequestPending)
         terminate();

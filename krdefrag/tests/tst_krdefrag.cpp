@@ -134,6 +134,10 @@ public:
         while (auto l = line())
             if (rest)
                 rest->push_back(*l);
+        if (!m_eof) {
+            ADD_FAILURE() << "the tool did not end";
+            kill(m_pid, SIGKILL);
+        }
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -735,6 +739,30 @@ TEST(Protocol, LaunchGuard)
 
 // ---- Device opening ----
 
+// How the tool opened a device, from its information line: "mounted,
+// read-only" and the like, or the first line it printed.
+std::string openMode(std::vector<std::string> args)
+{
+    setenv("QFDebugLevel", "info", 1);
+    Tool tool(std::move(args));
+    unsetenv("QFDebugLevel");
+    std::vector<std::string> out;
+    tool.send("QUIT\n");
+    tool.finish(&out);
+    for (auto &l : out) {
+        auto at = l.find("Volume info         = ");
+        if (at == std::string::npos)
+            continue;
+        for (const char *mode : {"unmounted, read/write",
+                                 "unmounted, read-only",
+                                 "mounted, read/write",
+                                 "mounted, read-only"})
+            if (l.find(std::string(", ") + mode) != std::string::npos)
+                return mode;
+    }
+    return out.empty() ? "" : out.front();
+}
+
 TEST(DeviceOpen, Table)
 {
     KR_REQUIRE_LOOP();
@@ -747,6 +775,7 @@ TEST(DeviceOpen, Table)
     const std::string dev = loop->path();
 
     {
+        EXPECT_EQ(openMode({dev}), "unmounted, read/write");
         // Unmounted: read-write with a claim; the claim keeps others out.
         Tool first({dev});
         ASSERT_EQ(first.line(), "READY");
@@ -766,6 +795,7 @@ TEST(DeviceOpen, Table)
         // A read-only device: the open falls back to reading only.
         auto ro = kr::test::LoopDevice::attach(image, {.readOnly = true});
         KR_SKIP_IF_FAILED(ro);
+        EXPECT_EQ(openMode({ro->path()}), "unmounted, read-only");
         Tool tool({ro->path()});
         EXPECT_EQ(tool.line(), "READY");
         tool.send("FRAGINFO\n");
@@ -796,6 +826,8 @@ TEST(DeviceOpen, Table)
                 std::vector<std::string> args = {dev};
                 if (safeBoot)
                     args.insert(args.begin(), "--safe-boot");
+                EXPECT_EQ(openMode(args), "mounted, read-only")
+                    << mode << (safeBoot ? " safe-boot" : "");
                 Tool tool(args);
                 EXPECT_EQ(tool.line(), "READY") << mode << (safeBoot ? " safe-boot" : "");
                 tool.send("FRAGINFO\n");
@@ -852,6 +884,18 @@ TEST(Damaged, ConsistencyChecksAtOpening)
              f.seekp(std::streamoff(
                  m.volumeOffset + uint64_t(cat->data.extents[0].start) * m.blockSize + 14 + 22));
              f.write("\0\0\0\0", 4);
+         },
+         "ERROR,B-Tree header is inconsistent."},
+        {"header node record count",
+         [](std::fstream &f, const Manifest &m) {
+             const ManifestEntry *ext = nullptr;
+             for (auto &s : m.specialFiles)
+                 if (s.path == "(extents)")
+                     ext = &s;
+             // A record count far beyond what the node can hold.
+             f.seekp(std::streamoff(m.volumeOffset
+                                    + uint64_t(ext->data.extents[0].start) * m.blockSize + 10));
+             f.write("\xFF\xFF", 2);
          },
          "ERROR,B-Tree header is inconsistent."},
         {"not hfs",

@@ -82,7 +82,9 @@ int main(int argc, char **argv)
             fromChild = out[0];
         }
     } else {
+        // Every control character disabled but the end of file.
         struct termios t;
+        memset(&t, 0, sizeof t);
         cfmakeraw(&t);
         t.c_lflag |= ICANON;
         t.c_lflag &= ~tcflag_t(ECHO);
