@@ -111,12 +111,6 @@ int main(int argc, char **argv)
         e.data.pieces = i % 5 == 0 ? 2 : 1;
         spec.entries.push_back(e);
     }
-    for (unsigned d = 0; d <= (files - 1) / 1000; ++d) {
-        EntrySpec f;
-        f.path = "/d" + std::to_string(d);
-        f.kind = EntryKind::Folder;
-        spec.entries.push_back(f);
-    }
     auto t0 = Clock::now();
     auto m = buildVolume(spec, Target{image});
     if (!m.ok()) {

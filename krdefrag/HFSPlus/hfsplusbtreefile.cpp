@@ -4,6 +4,7 @@
 #include "krdefrag/QFKit/qflog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,11 +25,15 @@ KRDefragError mapInconsistent()
 
 // ---- HFSPlusBTreeNode ----
 
-HFSPlusBTreeNode::HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index)
+HFSPlusBTreeNode::HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index, const uint8_t *data)
     : m_btree(btree)
     , m_index(index)
-    , m_data(btree.nodeSize())
-{}
+{
+    if (data)
+        m_data.assign(data, data + btree.nodeSize());
+    else
+        m_data.resize(btree.nodeSize());
+}
 
 void HFSPlusBTreeNode::validate()
 {
@@ -214,13 +219,11 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeFile::cachedNodeWithIndex(uint32_t index, c
     }
     std::unique_ptr<HFSPlusBTreeNode> node;
     try {
-        node = std::make_unique<HFSPlusBTreeNode>(*this, index);
+        node = std::make_unique<HFSPlusBTreeNode>(*this, index, data);
     } catch (const std::bad_alloc &) {
         return KRDefragError::withFormat("Out of memory.");
     }
-    if (data) {
-        memcpy(node->m_data.data(), data, node->m_data.size());
-    } else {
+    if (!data) {
         KRStatus s = readNode(index, node->m_data.data());
         if (!s)
             return s.error();
@@ -345,8 +348,12 @@ HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree)
     uint32_t per = ((1u << 20) + ns - 1) / ns;
     per = (per + 7) / 8 * 8;
     it->m_nodesPerBuffer = per;
+    void *buffer = nullptr;
+    if (posix_memalign(&buffer, 4096, size_t(per) * ns) != 0)
+        return KRDefragError::withFormat("Out of memory.");
+    it->m_buffer.reset(static_cast<uint8_t *>(buffer));
+    it->m_bufferSize = size_t(per) * ns;
     try {
-        it->m_buffer.resize(size_t(per) * ns);
         const size_t mapBytes = (size_t(btree.nodeCount()) + 7) / 8;
         const auto &map = btree.freeNodeMap();
         it->m_map.assign(map.begin(), map.begin() + std::min(map.size(), mapBytes));
@@ -375,8 +382,8 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
     const uint32_t ns = m_btree.nodeSize();
     if (!m_bufferValid || node < m_bufferBaseIndex || node >= m_bufferBaseIndex + m_bufferNodes) {
         m_bufferValid = false;
-        const uint64_t bytes = std::min<uint64_t>(m_buffer.size(), uint64_t(total - node) * ns);
-        KRStatus s = m_btree.read(m_buffer.data(), bytes, uint64_t(node) * ns);
+        const uint64_t bytes = std::min<uint64_t>(m_bufferSize, uint64_t(total - node) * ns);
+        KRStatus s = m_btree.read(m_buffer.get(), bytes, uint64_t(node) * ns);
         if (!s)
             return s.error();
         m_bufferBaseIndex = node;
@@ -386,11 +393,11 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
             if (!mapBit(node + i))
                 continue;
             // Enters the node (an already cached one keeps its image).
-            auto ref = m_btree.cachedNodeWithIndex(node + i, m_buffer.data() + size_t(i) * ns);
+            auto ref = m_btree.cachedNodeWithIndex(node + i, m_buffer.get() + size_t(i) * ns);
             if (!ref)
                 return ref.error();
         }
     }
     return m_btree.cachedNodeWithIndex(node,
-                                       m_buffer.data() + size_t(node - m_bufferBaseIndex) * ns);
+                                       m_buffer.get() + size_t(node - m_bufferBaseIndex) * ns);
 }

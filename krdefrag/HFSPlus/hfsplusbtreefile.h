@@ -28,7 +28,8 @@ class HFSPlusBTreeFile;
 class HFSPlusBTreeNode
 {
 public:
-    HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index);
+    // The node's image is `data` when given, else zeros until it is read.
+    HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index, const uint8_t *data = nullptr);
 
     uint32_t index() const { return m_index; }
     uint32_t size() const { return uint32_t(m_data.size()); }
@@ -195,6 +196,8 @@ private:
     uint32_t m_bufferBaseIndex = 0;
     uint32_t m_bufferNodes = 0;
     bool m_bufferValid = false;
-    std::vector<uint8_t> m_buffer;
+    // Page-aligned, so that uncached device reads land in it directly.
+    std::unique_ptr<uint8_t, void (*)(void *)> m_buffer{nullptr, free};
+    size_t m_bufferSize = 0;
     std::vector<uint8_t> m_map;
 };
