@@ -25,6 +25,9 @@
 
 using namespace kr::ui;
 
+// Lists and containers (gallery/lists.cpp).
+void writeListGallery(const std::function<void(QWidget *, const QString &)> &save);
+
 namespace {
 
 QString g_folder;
@@ -271,6 +274,7 @@ int main(int argc, char **argv)
     }
     for (const auto &section : gallery::sections())
         section();
+    writeListGallery([](QWidget *view, const QString &name) { save(view, name); });
     std::printf("kr_uikit_gallery: wrote the gallery to %s\n", qPrintable(g_folder));
     return g_failures == 0 ? 0 : 1;
 }
