@@ -2,6 +2,7 @@
 // types of the window-system form, in the kit's offscreen harness.
 
 #include "framework/gui/guiapplication.h"
+#include "framework/product/krapplication.h"
 #include "kittest.h"
 #include "platform/fileio.h"
 #include "platform/plist.h"
@@ -186,6 +187,39 @@ TEST(Alerts, DocumentIdentifiersListEveryContentTypeInOrder)
     EXPECT_EQ(gui::documentIdentifiersOfBundle(bundle),
               (std::vector<std::string>{"public.disk-image", "com.q.one", "com.q.two"}));
     EXPECT_TRUE(gui::documentIdentifiersOfBundle(dir.path() + "/Missing.app").empty());
+}
+
+// The product's application object on the window-system form: a failed
+// media operation shows the critical alert, a suppressed medium nothing.
+class ProductApp : public QMGUIApplicationForm<KRApplication>
+{
+public:
+    ProductApp()
+        : QMGUIApplicationForm<KRApplication>(ProductBuild::MainApplication)
+    {}
+};
+
+TEST(Alerts, FailedMediaOperationShowsTheCriticalAlert)
+{
+    ProductApp app;
+    app.setMainWindow(nullptr);
+    const Value::Dictionary info = {
+        {kMediaOpFailureTypeKey, "Mount"},
+        {kMediaOpFailureErrorKey, 16},
+        {kMediaOpFailureErrorStringKey, "Resource busy"},
+    };
+    Presser presser{QStringLiteral("OK")};
+    presser.arm();
+    app.mediaError(ProductMediumFake("sdb1", "Data", std::string(40, 'a')), info);
+    EXPECT_EQ(presser.text, QStringLiteral("Mount Error"));
+    EXPECT_EQ(presser.icon, QMessageBox::Critical);
+    EXPECT_EQ(presser.informative,
+              QStringLiteral("Mount attempt failed for \"Data\". Resource busy (sdb1,  0x10)"));
+
+    // Kept out of the interface: no box at all (a modal one would wait).
+    app.mediaError(ProductMediumFake("sdb2", "Hidden", std::string(40, 'b'), true), info);
+    for (QWidget *top : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<QMessageBox *>(top), nullptr);
 }
 
 } // namespace
