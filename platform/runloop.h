@@ -81,16 +81,16 @@ public:
     Result<SourceId>
     addTimer(Clock::duration firstIn, Clock::duration interval, std::function<void()> callback);
 
-    // Calls `callback` with the signal number for each of `signals` that
+    // Calls `callback` with the signal number for each of `signalNumbers` that
     // arrives; several arrivals of one signal between two passes may give one
     // call. The caller must block these signals in every thread (before
     // starting threads) so that they stay pending for the loop; children
     // started through platform/spawn.h get an empty mask again. Two signal
     // sources must not share a signal.
-    Result<SourceId> addSignals(const std::vector<int> &signals,
+    Result<SourceId> addSignals(const std::vector<int> &signalNumbers,
                                 std::function<void(int signal)> callback);
     // Replaces the set of signals a signal source waits for.
-    Status setSignals(SourceId id, const std::vector<int> &signals);
+    Status setSignals(SourceId id, const std::vector<int> &signalNumbers);
 
     // A disabled source keeps its place but is not called; a disabled timer
     // keeps counting and fires once when enabled after its time.
@@ -103,6 +103,11 @@ public:
     void perform(std::function<void()> block);
     // Makes a waiting pass return.
     void wakeUp();
+
+    // A descriptor that turns readable while the loop has something to do (a
+    // ready source, a performed block, a wake-up), so that another event loop
+    // can watch it and run runOnce with a zero timeout on this loop's thread.
+    int pollDescriptor() const;
 
     // One pass: waits up to `timeout` until something is ready, runs every
     // callback that is ready, and returns how many ran. A zero timeout only

@@ -270,6 +270,11 @@ void RunLoop::wakeUp()
     [[maybe_unused]] auto n = ::write(m_wake.get(), &one, sizeof one);
 }
 
+int RunLoop::pollDescriptor() const
+{
+    return m_epoll.get();
+}
+
 int RunLoop::runPerformed()
 {
     std::deque<std::function<void()>> batch;
