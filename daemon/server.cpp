@@ -3,6 +3,7 @@
 #include "daemon/controller.h"
 #include "daemon/userfiles.h"
 #include "media/daemonclient/helpersettings.h"
+#include "platform/fileio.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ void ClientConnection::onEvents(unsigned)
             return;
         }
     }
-    if (state != helpersocket::FrameReader::State::Open)
+    if (state != ipcsocket::FrameReader::State::Open)
         close();
 }
 
@@ -150,11 +151,8 @@ bool ClientConnection::sendFrame(const HelperFrame &frame)
     auto message = encodeHelperMessage(frame);
     if (!message)
         return false;
-    auto bytes = helpersocket::frame(helpersocket::signMessage(auth, *message));
-    if (!bytes)
-        return false;
-    auto sent = helpersocket::writeAll(
-        m_fd.get(), *bytes, std::chrono::steady_clock::now() + kSendTimeout);
+    auto sent = helpersocket::writeMessage(
+        m_fd.get(), auth, *message, std::chrono::steady_clock::now() + kSendTimeout);
     if (!sent) {
         // The connection's end is handled from the main loop, not in the
         // middle of whoever is sending.
@@ -227,11 +225,13 @@ Status HelperServer::start(Options options)
     m_options = std::move(options);
     if (m_options.socketPath.empty())
         m_options.socketPath = helperSocketPath();
-    if (auto inherited = helpersocket::inheritedListener()) {
+    if (auto inherited = ipcsocket::inheritedListener(m_options.socketPath)) {
         m_listen = std::move(*inherited);
         m_inherited = true;
     } else {
-        auto fd = helpersocket::listenAt(m_options.socketPath);
+        if (auto made = makeDirectories(paths::dirName(m_options.socketPath), 0755); !made)
+            return made.error();
+        auto fd = ipcsocket::listenAt(m_options.socketPath);
         if (!fd)
             return fd.error();
         m_listen = std::move(*fd);
@@ -248,13 +248,13 @@ void HelperServer::acceptPeers()
 {
     const HelperSettings settings = HelperSettings::load();
     for (;;) {
-        auto fd = helpersocket::acceptFrom(m_listen.get());
+        auto fd = ipcsocket::acceptFrom(m_listen.get());
         if (!fd)
             return;
-        auto cred = helpersocket::peerCredentials(fd->get());
+        auto cred = ipcsocket::peerCredentials(fd->get());
         if (!cred)
             continue;
-        if (!helpersocket::userInGroup(cred->uid, cred->gid, settings.allowedGroup)) {
+        if (!helpersocket::peerPolicy(settings.allowedGroup).allows(*cred)) {
             log(1,
                 "Refused a client: uid " + std::to_string(cred->uid) + " (pid "
                     + std::to_string(cred->pid) + ") is neither root nor in the group \""
@@ -265,9 +265,9 @@ void HelperServer::acceptPeers()
                                                        "this user may not use the daemon"};
             static const KRVeritasNexus auth(settings.nexusConstant);
             if (auto message = encodeHelperMessage(refusal))
-                if (auto bytes = helpersocket::frame(helpersocket::signMessage(auth, *message)))
-                    (void) helpersocket::writeAll(fd->get(),
-                                                  *bytes,
+                (void) helpersocket::writeMessage(fd->get(),
+                                                  auth,
+                                                  *message,
                                                   std::chrono::steady_clock::now()
                                                       + std::chrono::seconds(1));
             continue;

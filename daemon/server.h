@@ -75,7 +75,7 @@ private:
     ClientIdentity m_identity;
     unsigned m_cid;
     RunLoop::SourceId m_source = 0;
-    helpersocket::FrameReader m_reader;
+    ipcsocket::FrameReader m_reader;
     std::shared_ptr<Controller> m_controller;
     bool m_open = true;
 };

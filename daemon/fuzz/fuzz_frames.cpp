@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     using namespace kr;
     static const KRVeritasNexus auth(defaultNexusConstant());
-    helpersocket::FrameReader reader;
+    ipcsocket::FrameReader reader;
     std::vector<std::string> frames;
     reader.feed(std::string_view(reinterpret_cast<const char *>(data), size), frames);
     for (const std::string &body : frames) {

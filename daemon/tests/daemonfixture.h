@@ -64,7 +64,7 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (helpersocket::connectTo(m_socket))
+            if (ipcsocket::connectTo(m_socket))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -47,7 +47,7 @@ int main(int argc, char **argv)
         std::printf("%lld\n", static_cast<long long>(pid->toInt64()));
         return 0;
     }
-    auto fd = helpersocket::connectTo(socketPath);
+    auto fd = ipcsocket::connectTo(socketPath);
     if (!fd)
         return 3;
     if (mode == "half") {
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
         frame.id = 1;
         auto message = encodeHelperMessage(frame);
         auto auth = KRVeritasNexus::copyAuthenticator();
-        auto bytes = helpersocket::frame(helpersocket::signMessage(*auth, *message));
+        auto bytes = ipcsocket::frame(helpersocket::signMessage(*auth, *message));
         (void) writeFull(fd->get(), bytes->data(), bytes->size() / 2);
         std::printf("sent\n");
         std::fflush(stdout);

@@ -159,7 +159,10 @@ TEST_F(DaemonTest, ServesAClientOnASocketHandedOverBySystemd)
 {
     KR_REQUIRE_PROGRAM("systemd-socket-activate");
     ASSERT_TRUE(makeDirectories(paths::dirName(m_socket)));
-    const pid_t activator = startDaemon({"-l", m_socket, KR_KORVANED}, "systemd-socket-activate");
+    // The activator hands its program only the variables it is told to.
+    const pid_t activator
+        = startDaemon({"-l", m_socket, "-E", "KORVANE_ROOT=" + m_root.path(), KR_KORVANED},
+                      "systemd-socket-activate");
     ASSERT_GT(activator, 0);
     ASSERT_TRUE(waitForSocket());
     const int64_t pid = callPid(connect());
@@ -178,7 +181,7 @@ TEST_F(DaemonTest, BadFramesCloseOnlyTheirOwnConnection)
 
     const auto auth = KRVeritasNexus::copyAuthenticator();
     auto signedFrame = [&](const std::string &message) {
-        return *helpersocket::frame(helpersocket::signMessage(*auth, message));
+        return *ipcsocket::frame(helpersocket::signMessage(*auth, message));
     };
     HelperFrame callback;
     callback.kind = FrameKind::Callback;
@@ -192,7 +195,7 @@ TEST_F(DaemonTest, BadFramesCloseOnlyTheirOwnConnection)
         {"zero length", std::string(4, '\0')},
         {"length above the cap", header4G + "xxxx"},
         {"truncated frame", std::string("\0\0\0\x20", 4) + "bplist00"},
-        {"garbage body", *helpersocket::frame(std::string(40, '\x07'))},
+        {"garbage body", *ipcsocket::frame(std::string(40, '\x07'))},
         {"signed garbage", signedFrame("not a property list")},
         {"signed array", signedFrame(*encodeBinaryPlist(Value::array({1, 2})))},
         {"a callback sent to the daemon", signedFrame(*encodeHelperMessage(callback))},

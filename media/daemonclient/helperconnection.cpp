@@ -2,6 +2,7 @@
 
 #include "platform/queue.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kr {
@@ -29,10 +30,10 @@ Result<std::shared_ptr<HelperConnection>>
 HelperConnection::connect(const std::string &socketPath,
                           std::unique_ptr<KRVeritasNexus> authenticator)
 {
-    auto fd = helpersocket::connectTo(socketPath);
+    auto fd = ipcsocket::connectTo(socketPath);
     if (!fd)
         return fd.error();
-    auto peer = helpersocket::peerCredentials(fd->get());
+    auto peer = ipcsocket::peerCredentials(fd->get());
     if (!peer)
         return peer.error();
     if (peer->uid != 0)
@@ -43,7 +44,7 @@ HelperConnection::connect(const std::string &socketPath,
     return conn;
 }
 
-HelperConnection::HelperConnection(UniqueFd fd, helpersocket::PeerCredentials peer)
+HelperConnection::HelperConnection(UniqueFd fd, QMIPCPeerCredentials peer)
     : m_fd(std::move(fd))
     , m_peer(peer)
 {}
@@ -76,14 +77,17 @@ void HelperConnection::setAuthenticator(std::unique_ptr<KRVeritasNexus> authenti
 
 void HelperConnection::readLoop()
 {
-    helpersocket::FrameReader reader;
+    ipcsocket::FrameReader reader;
     std::vector<std::string> frames;
     for (;;) {
+        pollfd p{m_fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            break;
         const auto state = reader.readAvailable(m_fd.get(), frames);
         for (const std::string &body : frames)
             handleFrame(body);
         frames.clear();
-        if (state != helpersocket::FrameReader::State::Open || m_dead.load())
+        if (state != ipcsocket::FrameReader::State::Open || m_dead.load())
             break;
     }
     died();
@@ -191,12 +195,9 @@ Status HelperConnection::send(const HelperFrame &frame)
         std::lock_guard lock(m_mutex);
         auth = m_auth;
     }
-    auto bytes = helpersocket::frame(helpersocket::signMessage(*auth, *message));
-    if (!bytes)
-        return bytes.error();
     std::lock_guard lock(m_sendMutex);
-    return helpersocket::writeAll(
-        m_fd.get(), *bytes, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    return helpersocket::writeMessage(
+        m_fd.get(), *auth, *message, std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 Result<Value>

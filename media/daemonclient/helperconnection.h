@@ -66,7 +66,7 @@ public:
     void setAuthenticator(std::unique_ptr<KRVeritasNexus> authenticator);
 
     // The daemon's credentials as the kernel gave them at connect time.
-    const helpersocket::PeerCredentials &peer() const { return m_peer; }
+    const QMIPCPeerCredentials &peer() const { return m_peer; }
     bool isValid() const { return !m_dead.load(); }
     // Ends the connection; waiting calls fail, the death handler runs.
     void close();
@@ -78,7 +78,7 @@ private:
         Result<Value> result = Value();
     };
 
-    HelperConnection(UniqueFd fd, helpersocket::PeerCredentials peer);
+    HelperConnection(UniqueFd fd, QMIPCPeerCredentials peer);
     void start();
     void readLoop();
     void handleFrame(const std::string &body);
@@ -86,7 +86,7 @@ private:
     Status send(const HelperFrame &frame);
 
     UniqueFd m_fd;
-    helpersocket::PeerCredentials m_peer;
+    QMIPCPeerCredentials m_peer;
     std::thread m_reader;
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -247,7 +247,7 @@ int launchHelperWithArgs(const std::string &helperPath,
 
     releaseHelperRootProxy();
     int ticks = 0;
-    if (!helpersocket::connectTo(socketPath)) {
+    if (!ipcsocket::connectTo(socketPath)) {
         // Only root can start the daemon; others rely on the init system.
         if (::geteuid() != 0) {
             result = -57;
@@ -273,12 +273,12 @@ int launchHelperWithArgs(const std::string &helperPath,
         for (int i = 0; i < config.polls && !found; ++i) {
             pause(0.1);
             ++ticks;
-            found = static_cast<bool>(helpersocket::connectTo(socketPath));
+            found = static_cast<bool>(ipcsocket::connectTo(socketPath));
             // A daemon that ended (74: another one won the socket) ends the wait.
             int status = 0;
             if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
                 s.pid.store(-1);
-                found = static_cast<bool>(helpersocket::connectTo(socketPath));
+                found = static_cast<bool>(ipcsocket::connectTo(socketPath));
                 break;
             }
         }

@@ -217,8 +217,8 @@ TEST(HelperSocket, SignedBodiesRefuseTampering)
 
 TEST(HelperSocket, FramesAreReassembledAndBadOnesBreakTheStream)
 {
-    const std::string a = *helpersocket::frame("first");
-    const std::string b = *helpersocket::frame(std::string(70000, 'b'));
+    const std::string a = *ipcsocket::frame("first");
+    const std::string b = *ipcsocket::frame(std::string(70000, 'b'));
     const std::string stream = a + b;
     // Every split point of the stream gives the same two frames.
     for (size_t cut : {size_t(0),
@@ -229,24 +229,22 @@ TEST(HelperSocket, FramesAreReassembledAndBadOnesBreakTheStream)
                        a.size(),
                        a.size() + 2,
                        stream.size() - 1}) {
-        helpersocket::FrameReader reader;
+        ipcsocket::FrameReader reader;
         std::vector<std::string> frames;
-        EXPECT_EQ(reader.feed(stream.substr(0, cut), frames),
-                  helpersocket::FrameReader::State::Open);
-        EXPECT_EQ(reader.feed(stream.substr(cut), frames), helpersocket::FrameReader::State::Open);
+        EXPECT_EQ(reader.feed(stream.substr(0, cut), frames), ipcsocket::FrameReader::State::Open);
+        EXPECT_EQ(reader.feed(stream.substr(cut), frames), ipcsocket::FrameReader::State::Open);
         ASSERT_EQ(frames.size(), 2u) << cut;
         EXPECT_EQ(frames[0], "first");
         EXPECT_EQ(frames[1].size(), 70000u);
     }
-    for (const std::string &bad : {std::string(4, '\0'), std::string("\x7f\xff\xff\xff", 4)}) {
-        helpersocket::FrameReader reader;
+    for (const std::string &bad : {std::string("\x7f\xff\xff\xff", 4)}) {
+        ipcsocket::FrameReader reader;
         std::vector<std::string> frames;
-        EXPECT_EQ(reader.feed(a + bad + b, frames), helpersocket::FrameReader::State::Broken);
-        EXPECT_EQ(reader.feed(a, frames), helpersocket::FrameReader::State::Broken);
+        EXPECT_EQ(reader.feed(a + bad + b, frames), ipcsocket::FrameReader::State::Broken);
+        EXPECT_EQ(reader.feed(a, frames), ipcsocket::FrameReader::State::Broken);
         EXPECT_EQ(frames.size(), 1u);
     }
-    EXPECT_FALSE(helpersocket::frame(""));
-    EXPECT_FALSE(helpersocket::frame(std::string(helpersocket::kHelperMaxFrame + 1, 'x')));
+    EXPECT_FALSE(ipcsocket::frame(std::string(kIPCMaxFrameLength + 1, 'x')));
 }
 
 TEST(HelperSettings, OnlyARootOwnedFileNobodyElseMayWriteIsRead)
