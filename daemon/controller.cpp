@@ -1,8 +1,10 @@
 #include "daemon/controller.h"
 
+#include "daemon/command.h"
 #include "daemon/devicenames.h"
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/deviceopen.h"
+#include "daemon/processes.h"
 #include "daemon/userfiles.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -161,16 +163,32 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(openDevice(args[0]));
     if (name == "closeDevice:")
         return closeDevice(static_cast<int32_t>(args[0].toInt64()));
+    if (name == "abortAsyncCommand:") {
+        abortAsyncCommand(args[0]);
+        return std::nullopt;
+    }
+    if (name == "respondToPrompt:") {
+        respondToPrompt(args[0]);
+        return std::nullopt;
+    }
+    if (name == "startScan:")
+        return Value(startScan(args[0]));
+    if (name == "startShred:")
+        return Value(startShred(args[0]));
+    if (name == "startDuplicateDisk:" || name == "startDuplicateVolume:")
+        return Value(startDuplicateDisk(args[0]));
+    if (name == "startBenchTest:")
+        return Value(startBenchTest(args[0]));
+    if (name == "startResizeVolume:")
+        return Value(startResizeVolume(args[0]));
+    if (name == "startFsckCheck:" && args[0]["qfsck"].toBool())
+        return Value(startFsckCheck(args[0]));
+    if (name == "isProcessRunning:")
+        return Value(isProcessRunning(args[0].asString()));
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");
     return notSupportedAnswer(op);
-}
-
-void Controller::connectionDied()
-{
-    m_hasUiProxy = false;
-    DeviceSlots::shared().closeAll(this);
 }
 
 void Controller::setUIProxy(const std::string &bundlePath)

@@ -56,6 +56,33 @@ public:
     int logLevel() const { return m_logLevel; }
     const Value &preferences() const { return m_prefs; }
 
+    // --- Commands --------------------------------------------------------
+    // Sends a callback to the client (the target of every command of this
+    // connection); false when it cannot be sent.
+    bool sendToClient(const char *callback, const Value &payload);
+    void addCommand(std::shared_ptr<Command> command);
+    void removeCommand(const Command *command);
+    // Only this connection's commands are found.
+    std::shared_ptr<Command> commandWithSerial(int64_t serial) const;
+    const std::vector<std::shared_ptr<Command>> &commands() const { return m_commands; }
+    // End of a command: the result to the client, then the command goes.
+    void handleCommandEnd(Command &command);
+    void handleCommandCancelled(Command &command);
+    // Progress for a command; a send that fails aborts the command.
+    void reportCommandProgress(Command &command, Value progress);
+    void abortAsyncCommand(const Value &args);
+    void respondToPrompt(const Value &args);
+
+    // Tool launches; each answers the serial, or -1 when nothing started.
+    int32_t startScan(const Value &args);
+    int32_t startShred(const Value &args);
+    int32_t startDuplicateDisk(const Value &args);
+    int32_t startBenchTest(const Value &args);
+    int32_t startResizeVolume(const Value &args);
+    int32_t startFsckCheck(const Value &args);
+    // Removal of leftovers of interrupted free-space erasing (at start).
+    void startShredCleanup();
+
     // Service operations.
     void setUIProxy(const std::string &bundlePath);
     bool compareFiles(const std::vector<std::string> &names,
@@ -73,6 +100,7 @@ private:
     bool m_hasUiProxy = false;
     Value m_prefs;
     int m_logLevel = 0;
+    std::vector<std::shared_ptr<Command>> m_commands;
 };
 
 // The daemon's table of open devices: 8 slots, each owned by the connection

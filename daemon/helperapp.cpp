@@ -221,6 +221,7 @@ void KRHelperApp::applicationDidFinishLaunching()
         std::exit(kExitAlreadyRunning);
     }
     logWithLevel(15, "Registered UI connection");
+    HelperServer::shared().startShredCleanup();
     logWithLevel(3, "Entering run loop");
     QMApplication::applicationDidFinishLaunching();
 }

@@ -304,6 +304,18 @@ void HelperServer::connectionDied(ClientConnection &connection)
         scheduleIdleQuit();
 }
 
+void HelperServer::startShredCleanup()
+{
+    if (!m_master)
+        m_master = std::make_shared<Controller>(
+            std::weak_ptr<ClientConnection>(), ClientIdentity{0, 0, ::getpid(), {}}, 0);
+    try {
+        m_master->startShredCleanup();
+    } catch (const std::exception &e) {
+        log(1, std::string("Exception @ 3: ") + e.what());
+    }
+}
+
 void HelperServer::scheduleIdleQuit()
 {
     if (m_quitTimer)

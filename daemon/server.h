@@ -127,6 +127,9 @@ public:
     std::string toolPath(const std::string &tool) const;
 
     void connectionDied(ClientConnection &connection);
+    // Runs the erase tool's clean-up of interrupted free-space erasures for
+    // the daemon itself (no client).
+    void startShredCleanup();
     void quit();
 
 private:
@@ -143,6 +146,7 @@ private:
     std::string m_clientBundle;
     int64_t m_execMtime = 0;
     std::vector<std::shared_ptr<ClientConnection>> m_connections;
+    std::shared_ptr<Controller> m_master;
 };
 
 // The placeholder bundle path given to tools when no client bundle is known:

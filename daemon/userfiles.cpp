@@ -80,6 +80,30 @@ bool callerMayRead(const ClientIdentity &who, const std::string &path)
     return ::stat(full.c_str(), &st) == 0 && permits(st, who, groups, S_IRUSR);
 }
 
+bool callerMayWrite(const ClientIdentity &who, const std::string &path)
+{
+    if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos
+        || path.ends_with("/.."))
+        return false;
+    struct stat st
+    {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return false;
+    if (who.uid == 0)
+        return true;
+    const std::string folder = paths::dirName(path);
+    if (!callerMayRead(who, folder))
+        return false;
+    const auto groups = groupsOf(who);
+    struct stat dir
+    {};
+    if (::stat(folder.c_str(), &dir) != 0 || !permits(dir, who, groups, S_IWUSR)
+        || !permits(dir, who, groups, S_IXUSR))
+        return false;
+    return !exists || permits(st, who, groups, S_IWUSR);
+}
+
 bool isTrustedPath(const std::string &path)
 {
     char resolved[PATH_MAX];

@@ -15,6 +15,11 @@ namespace kr {
 // read everything.
 bool callerMayRead(const ClientIdentity &who, const std::string &path);
 
+// Could the client's user create, replace or remove `path`: its folder
+// searchable and writable by the user, and the path itself, when it exists,
+// a regular file or folder the user may write (never a device or a link)?
+bool callerMayWrite(const ClientIdentity &who, const std::string &path);
+
 // A path root can trust: it and every folder above it are owned by root
 // and writable by nobody else (the sticky /tmp is not trusted).
 bool isTrustedPath(const std::string &path);
