@@ -3,6 +3,8 @@
 // writes.
 
 #include "daemon/tests/daemonfixture.h"
+#include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
 #include "platform/runloop.h"
 
 #include <fstream>
@@ -340,4 +342,82 @@ TEST_F(ToolLaunchTest, AClientThatDiesTakesItsCommandsAlong)
     EXPECT_TRUE(readFileText(paths::join(m_support, "krscan.int")));
     auto pid = other->call("getPID", {}, 10s);
     EXPECT_TRUE(pid);
+}
+
+namespace {
+
+class RecordingDelegate : public HelperDelegate
+{
+public:
+    void endAsyncCommand(const Value &result) override
+    {
+        onMainThread = onMainThread && RunLoop::isMainThread();
+        ends.push_back(result);
+    }
+    void progressReport(const Value &progress) override { reports.push_back(progress); }
+    void commandDidCancel(const Value &result) override { cancels.push_back(result); }
+    std::string delegateID() override { return m_id; }
+
+    std::vector<Value> ends, reports, cancels;
+    bool onMainThread = true;
+
+private:
+    std::string m_id = makeDelegateID(this);
+};
+
+void pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        RunLoop::main().runOnce(20ms);
+}
+
+} // namespace
+
+TEST_F(ToolLaunchTest, TheProxyRoutesCallbacksAndEndsCommandsThatNeverStarted)
+{
+    HelperLaunchConfig config;
+    config.socketPath = m_socket;
+    auto defaultController = std::make_shared<RecordingDelegate>();
+    ASSERT_EQ(launchHelperWithArgs(
+                  paths::join(m_support, "korvaned"), {}, defaultController, true, config),
+              0);
+    auto proxy = KRHelperProxy::sharedHelperProxy();
+    ASSERT_TRUE(proxy);
+
+    // A start the daemon refuses ends with a made-up "not_started".
+    auto refused = std::make_shared<RecordingDelegate>();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy->startCommand("startScan:", Value::dictionary({{"dev", "../sda"}}), refused),
+              -1);
+    pumpUntil([&] { return !refused->ends.empty(); });
+    ASSERT_EQ(refused->ends.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+    EXPECT_EQ(refused->ends[0]["error"].toString(), "not_started");
+    EXPECT_TRUE(refused->onMainThread);
+    EXPECT_EQ(proxy->delegateCount(), 0u);
+
+    // A started command reaches its own delegate, with tool errors made
+    // readable; one without a delegate reaches the default controller.
+    script("krscan",
+           "echo PROGRESS,INFO,512,4\necho PROGRESS,BAD,2,1024,5\n"
+           "echo ERROR,22,Invalid block size. >&2\nexit 22\n");
+    auto scan = std::make_shared<RecordingDelegate>();
+    ASSERT_GT(proxy->startCommand("startScan:", Value::dictionary({{"dev", m_dev}}), scan), 0);
+    ASSERT_GT(proxy->startCommand("startScan:", Value::dictionary({{"dev", m_dev}})), 0);
+    pumpUntil([&] { return !scan->ends.empty() && !defaultController->ends.empty(); });
+    ASSERT_EQ(scan->ends.size(), 1u);
+    ASSERT_EQ(scan->reports.size(), 1u);
+    EXPECT_EQ(scan->reports[0]["info"].toString(), "BAD");
+    EXPECT_EQ(scan->ends[0]["error"].toString(), "failed");
+    EXPECT_EQ(scan->ends[0]["info"].toString(), "Invalid block size. (22)");
+    EXPECT_EQ(defaultController->ends.size(), 1u);
+    EXPECT_EQ(proxy->delegateCount(), 0u);
+
+    // Failure values of the other kinds.
+    auto closed = proxy->call("closeDevice:", {Value(0)});
+    EXPECT_EQ(closed["error"].toString(), "failed");
+    EXPECT_EQ(proxy->call("getPID", {}).toInt64(), proxy->call("getPID", {}).toInt64());
+    releaseHelperRootProxy();
+    EXPECT_EQ(proxy->call("openDevice:", {Value::dictionary({{"dev", m_dev}})}).toInt64(), -1);
 }

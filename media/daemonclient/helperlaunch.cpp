@@ -2,6 +2,7 @@
 
 #include "framework/application.h"
 #include "framework/spawner.h"
+#include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -336,18 +337,7 @@ int launchHelperWithArgs(const std::string &helperPath,
         std::lock_guard lock(s.mutex);
         s.connection = conn;
     }
-    std::weak_ptr<HelperDelegate> weakUi = uiObject;
-    conn->setCallbackHandler([weakUi](const std::string &op, const Value &arg) {
-        auto ui = weakUi.lock();
-        if (!ui)
-            return;
-        if (op == UiCallback::EndAsyncCommand)
-            ui->endAsyncCommand(arg);
-        else if (op == UiCallback::ProgressReport)
-            ui->progressReport(arg);
-        else if (op == UiCallback::CommandDidCancel)
-            ui->commandDidCancel(arg);
-    });
+    KRHelperProxy::initWithPath(helperPath, uiObject);
     result = 0;
     cleanup();
     return result;

@@ -2,6 +2,7 @@
 // signing, the settings file and the system-file check.
 
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/helpersettings.h"
 #include "media/daemonclient/helpersocket.h"
 #include "media/daemonclient/protocol.h"
@@ -309,4 +310,30 @@ TEST(SystemFiles, AreCheckedWithoutBeingChanged)
     {};
     ASSERT_EQ(::stat(closed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the check changed a file's mode";
+}
+
+TEST(HelperProxy, StandardizesToolErrorRecords)
+{
+    const struct
+    {
+        const char *error;
+        const char *info;
+        const char *expectedInfo;
+        int64_t errCode; // 0: none
+    } cases[] = {
+        {"failed", "scan: ERROR,22,Invalid block size.", "Invalid block size. (22)", 22},
+        {"failed", "ERROR,22,a,b", "a,b (22)", 22},
+        {"failed", "ERROR,abc,x", "abc,x", 0},
+        {"failed", "ERROR,5", "5", 0},
+        {"failed", "ERROR,0,x", "0,x", 0},
+        {"", "ERROR,22,x", "ERROR,22,x", 0},
+        {"failed", "no record here", "no record here", 0},
+    };
+    for (const auto &c : cases) {
+        Value in = Value::dictionary({{"error", c.error}, {"info", c.info}, {"$uid$", "u"}});
+        Value out = KRHelperProxy::standardizedHelperResults(in);
+        EXPECT_EQ(out["info"].toString(), c.expectedInfo) << c.info;
+        EXPECT_EQ(out["errCode"].toInt64(0), c.errCode) << c.info;
+        EXPECT_EQ(out["$uid$"].toString(), "u");
+    }
 }
