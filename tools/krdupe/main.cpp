@@ -1,5 +1,6 @@
 // krdupe: copies a drive, partition or image file onto another one.
 #include "tools/common/toolinfo.h"
+#include "tools/hfs/hfsvolume.h"
 #include "tools/krdupe/duplicate.h"
 
 KR_TOOL_INFO("com.quenmoor.Korvane.Duplicate");
@@ -7,5 +8,10 @@ KR_TOOL_INFO("com.quenmoor.Korvane.Duplicate");
 int main(int argc, char **argv)
 {
     auto env = kr::toolcommon::ToolEnvironment::process();
+    kr::hfs::hfs_set_debug_output([&env](std::string_view line) {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        env.sink->writeLine(kr::toolcommon::Stream::Out, line);
+    });
     return kr::krdupe::runKrdupe(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -1,0 +1,203 @@
+#pragma once
+
+// The layer under every B-tree of the volume (catalog, extents overflow,
+// attributes, hot files):
+// - HFSPlusBTreeFile opens a B-tree file, keeps a host-order copy of its
+//   header record and its free-node map and caches node images; nodes that
+//   nobody references wait in a least-recently-released queue, and the
+//   oldest is dropped (written first when dirty) once the queue exceeds the
+//   cache limit.
+// - HFSPlusBTreeNode is one cached node image (big-endian, exactly as on
+//   disk). Record offsets are checked once when the image is loaded, so a
+//   record handed out always lies inside the image.
+// - HFSPlusBTreeBulkIterator walks the used nodes in node order, reading the
+//   file in pieces of about 1 MiB.
+// The objects take no locks: one thread at a time uses them (the main thread
+// while the volume opens, later the running task, which holds the gate).
+
+#include "krdefrag/HFSPlus/hfsplusfile.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class HFSPlusBTreeFile;
+
+class HFSPlusBTreeNode
+{
+public:
+    // The node's image is `data` when given, else zeros until it is read.
+    HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index, const uint8_t *data = nullptr);
+
+    uint32_t index() const { return m_index; }
+    uint32_t size() const { return uint32_t(m_data.size()); }
+    const uint8_t *data() const { return m_data.data(); }
+    uint8_t *mutableData() { return m_data.data(); }
+
+    uint32_t fLink() const { return hfs::be32(m_data.data()); }
+    uint32_t bLink() const { return hfs::be32(m_data.data() + 4); }
+    int8_t kind() const { return int8_t(m_data[8]); }
+    uint8_t height() const { return m_data[9]; }
+    // 0 for a node whose record offsets are not sound.
+    uint16_t recordCount() const { return m_wellFormed ? hfs::be16(m_data.data() + 10) : 0; }
+    // Whether the record offsets are in order and inside the node.
+    bool isWellFormed() const { return m_wellFormed; }
+
+    // Record i (below recordCount()), or null.
+    const uint8_t *recordDataAtIndex(uint32_t i) const;
+    uint32_t recordSizeAtIndex(uint32_t i) const;
+
+    bool dirty() const { return m_dirty; }
+    void setDirty(bool d) { m_dirty = d; }
+    // Writes the image when dirty; the flag is cleared either way.
+    bool flush();
+
+    // Checks the record offsets of the loaded image.
+    void validate();
+
+private:
+    friend class HFSPlusBTreeFile;
+    friend class HFSPlusNodeRef;
+    uint16_t offsetSlot(uint32_t i) const
+    {
+        return hfs::be16(m_data.data() + m_data.size() - 2 - 2 * i);
+    }
+
+    HFSPlusBTreeFile &m_btree;
+    uint32_t m_index;
+    std::vector<uint8_t> m_data;
+    bool m_dirty = false;
+    bool m_wellFormed = false;
+    uint32_t m_cacheRetainCount = 0;
+    HFSPlusBTreeNode *m_cachePrevLink = nullptr;
+    HFSPlusBTreeNode *m_cacheNextLink = nullptr;
+};
+
+// A referenced node; releases its reference when it goes.
+class HFSPlusNodeRef
+{
+public:
+    HFSPlusNodeRef() = default;
+    explicit HFSPlusNodeRef(HFSPlusBTreeNode *node)
+        : m_node(node)
+    {}
+    HFSPlusNodeRef(HFSPlusNodeRef &&o) noexcept
+        : m_node(std::exchange(o.m_node, nullptr))
+    {}
+    HFSPlusNodeRef &operator=(HFSPlusNodeRef &&o) noexcept;
+    ~HFSPlusNodeRef() { reset(); }
+    void reset();
+    HFSPlusBTreeNode *operator->() const { return m_node; }
+    HFSPlusBTreeNode *get() const { return m_node; }
+    explicit operator bool() const { return m_node != nullptr; }
+
+private:
+    HFSPlusBTreeNode *m_node = nullptr;
+};
+
+class HFSPlusBTreeFile : public HFSPlusFile
+{
+public:
+    ~HFSPlusBTreeFile() override;
+
+    uint32_t rootNode() const { return m_header.rootNode; }
+    uint32_t firstLeafNode() const { return m_header.firstLeafNode; }
+    uint32_t lastLeafNode() const { return m_header.lastLeafNode; }
+    uint32_t freeNodes() const { return m_header.freeNodes; }
+    uint32_t nodeCount() const { return m_header.totalNodes; }
+    uint32_t nodeSize() const { return m_header.nodeSize; }
+    uint16_t treeDepth() const { return m_header.treeDepth; }
+    const hfs::BTHeaderRec &headerRecord() const { return m_header; }
+    const std::vector<uint8_t> &freeNodeMap() const { return m_freeNodeMap; }
+    // Whether the map marks the node as used.
+    bool isNodeUsed(uint32_t index) const;
+
+    uint64_t nodeCacheSize() const { return m_nodeCacheLimit * nodeSize(); }
+    void setNodeCacheSize(uint64_t bytes) { m_nodeCacheLimit = bytes / nodeSize(); }
+    // Unreferenced nodes waiting in the cache.
+    uint64_t cachedNodeCount() const { return m_nodeCacheCount; }
+
+    // A referenced node, from the cache or read (or taken from `data`, the
+    // node's image, when given).
+    KRResult<HFSPlusNodeRef> cachedNodeWithIndex(uint32_t index, const uint8_t *data = nullptr);
+    void cachedNodeRelease(HFSPlusBTreeNode *node);
+
+    KRStatus readNode(uint32_t index, uint8_t *buf) const;
+    KRStatus writeNode(uint32_t index, const uint8_t *buf);
+
+    // Writes every dirty cached node, in node order; false when a write
+    // failed.
+    virtual bool flush();
+
+    // Where a key lies in the tree: the leaf reached by the descent and the
+    // last record of it whose key is not above the search key (-1: none).
+    struct SearchResult
+    {
+        HFSPlusNodeRef leaf;
+        int index = -1;
+        bool exact = false;
+    };
+
+protected:
+    HFSPlusBTreeFile(HFSPlusVolume &volume, uint32_t fileID);
+    // Opens the tree: header checks, map records.
+    KRStatus initialize();
+
+    // Compares a search key with the key at the start of a record;
+    // `bad` is set when the record's key does not fit in the record.
+    virtual int compareKeys(const uint8_t *searchKey,
+                            const uint8_t *record,
+                            uint32_t recordSize,
+                            bool &bad) const = 0;
+    // The error for a node of a kind the descent cannot use.
+    virtual KRDefragError inconsistent() const = 0;
+    // Descends from the root to the leaf for the key. With `otherKindsAreLeaves`
+    // every node that is not an index node is scanned as a leaf.
+    KRResult<SearchResult> search(const uint8_t *searchKey, bool otherKindsAreLeaves = false);
+    // Scans one leaf for the key.
+    KRResult<SearchResult> scanLeaf(HFSPlusNodeRef leaf, const uint8_t *searchKey);
+
+private:
+    KRStatus loadMapRecords();
+    void cachedNodeDealloc(HFSPlusBTreeNode *node);
+
+    hfs::BTHeaderRec m_header{};
+    std::unordered_map<uint32_t, std::unique_ptr<HFSPlusBTreeNode>> m_nodeCacheTOC;
+    uint64_t m_nodeCacheCount = 0;
+    uint64_t m_nodeCacheLimit = 0;
+    std::vector<uint8_t> m_freeNodeMap;
+    bool m_updated = false;
+    HFSPlusBTreeNode *m_nodeCacheQHead = nullptr;
+    HFSPlusBTreeNode *m_nodeCacheQTail = nullptr;
+};
+
+class HFSPlusBTreeBulkIterator
+{
+public:
+    static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree);
+
+    // The next used node, referenced; an empty reference at the end.
+    KRResult<HFSPlusNodeRef> nextCachedNode();
+
+private:
+    explicit HFSPlusBTreeBulkIterator(HFSPlusBTreeFile &btree)
+        : m_btree(btree)
+    {}
+    bool mapBit(uint32_t node) const
+    {
+        return node / 8 < m_map.size() && (m_map[node / 8] & (0x80 >> (node % 8)));
+    }
+
+    HFSPlusBTreeFile &m_btree;
+    uint32_t m_nextNodeIndex = 0;
+    uint32_t m_nodesPerBuffer = 0;
+    uint32_t m_bufferBaseIndex = 0;
+    uint32_t m_bufferNodes = 0;
+    bool m_bufferValid = false;
+    // Page-aligned, so that uncached device reads land in it directly.
+    std::unique_ptr<uint8_t, void (*)(void *)> m_buffer{nullptr, free};
+    size_t m_bufferSize = 0;
+    std::vector<uint8_t> m_map;
+};

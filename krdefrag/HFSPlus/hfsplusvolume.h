@@ -1,0 +1,128 @@
+#pragma once
+
+// HFSPlusVolume: the open HFS Plus or HFSX volume of krdefrag (also inside
+// an HFS wrapper). It keeps a host-order copy of the volume header, opens
+// the special files, knows the metadata zone and the first block ordinary
+// data may use, walks the catalog for the scan commands and turns fork
+// offsets into volume offsets. Offsets of read() and write() count from the
+// start of the HFS Plus volume.
+//
+// Threads: shared by the application and the task threads; callers hold the
+// gate while they read, scan or change it.
+
+#include "krdefrag/HFSPlus/hfsplusformat.h"
+#include "krdefrag/HFSPlus/krdefragvolume.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class HFSPlusAllocation;
+class HFSPlusAttributes;
+class HFSPlusCatalog;
+class HFSPlusExtents;
+class HFSPlusFileForkSet;
+
+// Receives the catalog's file records during a scan.
+class HFSPlusCatalogFileScanner
+{
+public:
+    virtual ~HFSPlusCatalogFileScanner() = default;
+    // The file record and its key as stored (the record holds a whole
+    // HFSPlusCatalogFile). False stops the walk with `error`.
+    virtual bool scanCatalogFile(const uint8_t *fileRecord,
+                                 const uint8_t *key,
+                                 std::optional<KRDefragError> &error)
+        = 0;
+    virtual void scanCatalogFilesWillStart() {}
+    virtual void scanCatalogFilesDidFinish() {}
+};
+
+class HFSPlusVolume : public KRDefragVolume
+{
+public:
+    ~HFSPlusVolume() override;
+
+    // Whether the device holds a supported volume; fails only on a read error.
+    static KRStatus probe(const KRDefragVolume &device, bool &valid);
+    // Takes over the device and sets the volume up.
+    static KRResult<std::unique_ptr<HFSPlusVolume>> initWithVolume(KRDefragVolume &&device);
+
+    const hfs::HFSPlusVolumeHeader &hostVolumeHeader() const { return m_header; }
+    const std::string &name() const { return m_name; }
+    uint32_t version() const { return m_version; }
+    uint32_t blockSize() const { return m_header.blockSize; }
+    uint32_t totalBlocks() const { return m_header.totalBlocks; }
+    bool isHFSX() const { return m_HFSX; }
+    bool isJournaled() const { return m_header.attributes & (1u << hfs::kHFSVolumeJournaledBit); }
+    bool hasSparedBlocks() const
+    {
+        return m_header.attributes & (1u << hfs::kHFSVolumeSparedBlocksBit);
+    }
+    bool hasMetadataZone() const { return m_metadataCount != 0; }
+    uint32_t metadataZoneStart() const { return m_metadataStart; }
+    uint32_t metadataZoneCount() const { return m_metadataCount; }
+    uint64_t volumeStartOffset() const { return m_volumeStartOffset; }
+    uint64_t volumeSizeBytes() const { return m_volumeSizeBytes; }
+
+    HFSPlusExtents *extents() const { return m_extents.get(); }
+    HFSPlusAllocation *allocation() const { return m_allocation.get(); }
+    HFSPlusAttributes *attributes() const { return m_attributes.get(); }
+    HFSPlusCatalog *catalog() const { return m_catalog.get(); }
+
+    static bool isSpecialFile(uint32_t fileID);
+    // The header's fork record for the special files, the cached one for
+    // others, or null.
+    const hfs::HFSPlusForkData *hostForkData(uint32_t fileID) const;
+    void cacheHostForkData(const hfs::HFSPlusForkData &fork, uint32_t fileID);
+    void uncacheHostForkData(uint32_t fileID);
+
+    KRStatus read(void *buf, size_t nbyte, uint64_t offset) const override;
+    KRStatus write(const void *buf, size_t nbyte, uint64_t offset) override;
+
+    uint32_t firstDataBlock() const;
+    // The forks that must never move (the journal files, and the hot files
+    // when asked).
+    KRResult<std::unique_ptr<HFSPlusFileForkSet>> immutableForkIDs(bool includeHotFiles);
+    // Calls the scanner for every file record of the catalog; a cancelled
+    // task ends the walk with the user-cancelled error.
+    KRStatus scanCatalogFiles(HFSPlusCatalogFileScanner &scanner);
+    // Which walk scanCatalogFiles takes: the bulk walk reads the catalog in
+    // order in 1 MiB pieces, the sparse one follows the leaf chain.
+    bool catalogScanUsesBulkWalk() const;
+
+    // In: a byte offset of the fork; out: the volume offset. Answers the
+    // contiguous bytes from there (to the end of the extent, within the
+    // fork's logical size).
+    KRResult<uint64_t> translateOffset(uint64_t &offset,
+                                       uint32_t fileID,
+                                       uint8_t forkType,
+                                       const hfs::HFSPlusForkData &fork);
+
+private:
+    explicit HFSPlusVolume(KRDefragVolume &&device);
+    KRStatus setUp();
+    KRStatus bulkWalk(HFSPlusCatalogFileScanner &scanner);
+    KRStatus sparseWalk(HFSPlusCatalogFileScanner &scanner);
+    KRStatus
+    scanNode(const class HFSPlusBTreeNode &node, HFSPlusCatalogFileScanner &scanner, bool &stop);
+
+    hfs::HFSPlusVolumeHeader m_header{};
+    std::string m_name;
+    uint32_t m_version = 0;
+    bool m_HFSPlus = false;
+    bool m_HFSX = false;
+    bool m_willBumpWriteCount = false;
+    bool m_didBumpWriteCount = false;
+    bool m_dirty = false;
+    std::unique_ptr<HFSPlusExtents> m_extents;
+    std::unique_ptr<HFSPlusAllocation> m_allocation;
+    std::unique_ptr<HFSPlusAttributes> m_attributes;
+    std::unique_ptr<HFSPlusCatalog> m_catalog;
+    uint32_t m_metadataStart = 0;
+    uint32_t m_metadataCount = 0;
+    std::map<uint32_t, std::unique_ptr<hfs::HFSPlusForkData>> m_hostForkDataCache;
+    uint64_t m_volumeStartOffset = 0;
+    uint64_t m_volumeSizeBytes = 0;
+};

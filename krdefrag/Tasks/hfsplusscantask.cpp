@@ -1,0 +1,226 @@
+#include "krdefrag/Tasks/hfsplusscantask.h"
+
+#include "krdefrag/HFSPlus/hfspluscatalog.h"
+#include "krdefrag/HFSPlus/hfsplusextents.h"
+#include "krdefrag/QFKit/qflog.h"
+#include "krdefrag/QFKit/qfstring.h"
+#include "krdefrag/Tasks/forkextentwalk.h"
+#include "krdefrag/Tasks/kroutput.h"
+
+#include <cstring>
+
+using namespace hfs;
+
+std::string KRFileRecordFields(const char *name,
+                               uint32_t parentID,
+                               uint32_t fileID,
+                               const std::string &nameOrPath,
+                               const HFSPlusCatalogFile &file,
+                               bool wideDates)
+{
+    auto date = [&](uint32_t d) -> std::string {
+        if (wideDates)
+            return std::to_string(int64_t(d) - kHFSEpochDelta);
+        return std::to_string(int32_t(uint32_t(d - uint32_t(kHFSEpochDelta))));
+    };
+    char codes[32];
+    snprintf(codes, sizeof codes, "%08X,%08X", file.userInfo.fdType, file.userInfo.fdCreator);
+    std::string line = name;
+    line += ",FILE,";
+    line += std::to_string(parentID) + "," + std::to_string(fileID) + ",";
+    line += KROutputSafeString(nameOrPath);
+    line += "," + date(file.createDate) + "," + date(file.contentModDate) + ","
+            + date(file.accessDate) + ",";
+    line += codes;
+    return line;
+}
+
+KRStatus
+KRAppendForkExtents(std::string &line, HFSPlusExtents &extents, const HFSPlusCatalogFile &file)
+{
+    auto append = [&](uint32_t start, uint32_t count) {
+        line += ',';
+        line += std::to_string(start);
+        line += ',';
+        line += std::to_string(count);
+    };
+    KRStatus s = KRWalkForkExtents(extents, file.fileID, kHFSDataForkType, file.dataFork, append);
+    if (!s)
+        return s;
+    return KRWalkForkExtents(extents, file.fileID, kHFSResourceForkType, file.resourceFork, append);
+}
+
+// ---- SCAN ----
+
+HFSPlusScanTask::HFSPlusScanTask(HFSPlusVolume &volume, const QFToolEventRef &event)
+    : KRDefragTask(volume)
+{
+    setUpWithEvent(event, "SCAN", [this] { scan(); });
+}
+
+void HFSPlusScanTask::scan()
+{
+    reportTaskStart();
+    std::optional<KRDefragError> error;
+    const auto &args = arguments();
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "-f" || args[i] == "--full-paths")
+            m_fullPaths = true;
+        else if (args[i] == "--frag-only")
+            m_fragOnly = true;
+        else if (!error)
+            error = KRDefragError::withFormat("Unknown option: %1$@", {args[i]});
+    }
+    m_volume.closeGate();
+    KRStatus s = m_volume.scanCatalogFiles(*this);
+    m_volume.openGate();
+    if (!s)
+        error = s.error();
+    reportTaskError(error);
+    reportTaskDone();
+}
+
+void HFSPlusScanTask::scanCatalogFilesWillStart()
+{
+    m_catalog = m_volume.catalog();
+    m_extents = m_volume.extents();
+    m_fileCount = m_volume.hostVolumeHeader().fileCount;
+    m_fileIndex = 0;
+    m_progress = 0;
+    m_haveLastParent = false;
+    updateTaskProgress(0);
+}
+
+void HFSPlusScanTask::scanCatalogFilesDidFinish()
+{
+    if (m_progress < 100)
+        updateTaskProgress(100);
+    m_lastParentPath.clear();
+}
+
+static bool forkInOneExtent(const HFSPlusForkData &f)
+{
+    return f.totalBlocks == f.extents[0].blockCount;
+}
+
+bool HFSPlusScanTask::scanCatalogFile(const uint8_t *fileRecord,
+                                      const uint8_t *key,
+                                      std::optional<KRDefragError> &error)
+{
+    HFSPlusCatalogFile file;
+    memcpy(&file, fileRecord, sizeof file);
+    swapCatalogFile(file);
+    if (m_fragOnly) {
+        const bool empty = file.dataFork.totalBlocks == 0 && file.resourceFork.totalBlocks == 0;
+        if (empty || (forkInOneExtent(file.dataFork) && forkInOneExtent(file.resourceFork)))
+            return true;
+    }
+    const uint32_t parentID = be32(key + 2);
+    std::string name = KRStringWithHFSUniStr255(key + 6);
+    if (m_fullPaths) {
+        if (!m_haveLastParent || parentID != m_lastParentID) {
+            auto path = m_catalog->copyPath(parentID);
+            if (!path) {
+                error = path.error();
+                return false;
+            }
+            if (!path.value()) {
+                error = KRDefragError::withFormat("Path lookup failed for file ID %1$u.",
+                                                  {file.fileID});
+                return false;
+            }
+            m_lastParentPath = *path.value();
+            m_lastParentID = parentID;
+            m_haveLastParent = true;
+        }
+        name = m_lastParentPath + "/" + name;
+    }
+    std::string line = KRFileRecordFields("SCAN", parentID, file.fileID, name, file, true);
+    KRStatus s = KRAppendForkExtents(line, *m_extents, file);
+    line += '\n';
+    KROutput::writeLocked(line);
+    if (!s) {
+        error = s.error();
+        return false;
+    }
+    m_fileIndex += 1;
+    double pct = m_fileCount > 0 ? m_fileIndex / m_fileCount * 100.0 : 100.0;
+    int p = pct < 0 ? 0 : pct > 100 ? 100 : int(pct);
+    if (p != m_progress) {
+        m_progress = p;
+        updateTaskProgress(p);
+    }
+    return true;
+}
+
+// ---- FRAGINFO ----
+
+HFSPlusFragInfoTask::HFSPlusFragInfoTask(HFSPlusVolume &volume, const QFToolEventRef &event)
+    : KRDefragTask(volume)
+{
+    setUpWithEvent(event, "FRAGINFO", [this] { scan(); });
+}
+
+void HFSPlusFragInfoTask::scan()
+{
+    reportTaskStart();
+    std::optional<KRDefragError> error;
+    if (arguments().size() > 1) {
+        error = KRDefragError::withFormat("Unknown option: %1$@", {arguments()[1]});
+    } else {
+        m_volume.closeGate();
+        m_catalog = m_volume.catalog();
+        m_extents = m_volume.extents();
+        m_startBlock = m_volume.firstDataBlock();
+        QFLog(QFLogDebug, "%s,DEBUG,Starting at block %08X\n", name().c_str(), m_startBlock);
+        KRStatus s = m_volume.scanCatalogFiles(*this);
+        if (s) {
+            const uint64_t total = m_totalBlocks ? m_totalBlocks : 1;
+            const uint64_t pct = m_fragmentedBlocks * 100 / total;
+            KROutput::writeLine(QFFormat("%s,%llu,%llu,%llu",
+                                         name().c_str(),
+                                         (unsigned long long) m_fragmentedBlocks,
+                                         (unsigned long long) m_totalBlocks,
+                                         (unsigned long long) pct));
+        } else {
+            error = s.error();
+        }
+        m_volume.openGate();
+    }
+    reportTaskError(error);
+    reportTaskDone();
+}
+
+bool HFSPlusFragInfoTask::scanCatalogFile(const uint8_t *fileRecord,
+                                          const uint8_t *,
+                                          std::optional<KRDefragError> &error)
+{
+    HFSPlusCatalogFile file;
+    memcpy(&file, fileRecord, sizeof file);
+    swapCatalogFile(file);
+    for (uint8_t forkType : {kHFSDataForkType, kHFSResourceForkType}) {
+        const HFSPlusForkData &fork
+            = forkType == kHFSDataForkType ? file.dataFork : file.resourceFork;
+        uint64_t counted = 0;
+        uint32_t pieces = 0;
+        KRStatus s = KRWalkForkExtents(
+            *m_extents, file.fileID, forkType, fork, [&](uint32_t start, uint32_t count) {
+                const uint64_t end = uint64_t(start) + count;
+                if (start >= m_startBlock) {
+                    counted += count;
+                    ++pieces;
+                } else if (end > m_startBlock) {
+                    counted += end - m_startBlock;
+                    ++pieces;
+                }
+            });
+        if (!s) {
+            error = s.error();
+            return false;
+        }
+        m_totalBlocks += counted;
+        if (pieces > 1)
+            m_fragmentedBlocks += counted;
+    }
+    return true;
+}
