@@ -1,0 +1,129 @@
+#pragma once
+
+// Controller: the daemon's object for one client connection. It performs the
+// operations of the daemon protocol for that client, knows the client's
+// identity (from the kernel), settings and log level, owns the client's
+// device slots and commands, and sends the commands' callbacks back over the
+// client's connection.
+//
+// Commands and device slots belong to the connection that made them: another
+// client can neither abort, answer nor close them. When the connection
+// dies its commands are stopped at once (no callbacks follow) and its
+// device slots are closed; the controller lives on until its last command
+// has ended.
+//
+// Threads: main thread only.
+
+#include "daemon/server.h"
+#include "platform/value.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+class Command;
+
+// Raised by an operation; the client's call fails with this exception.
+struct OperationException : std::runtime_error
+{
+    OperationException(std::string name, const std::string &reason)
+        : std::runtime_error(reason)
+        , name(std::move(name))
+    {}
+    std::string name;
+};
+
+class Controller : public std::enable_shared_from_this<Controller>
+{
+public:
+    Controller(std::weak_ptr<ClientConnection> connection, ClientIdentity identity, unsigned cid);
+    ~Controller();
+
+    // Performs one operation whose arguments have been checked; the answer
+    // (none for operations that answer nothing). Throws OperationException.
+    std::optional<Value> perform(const OperationInfo &op, const Value::Array &args);
+
+    // The connection has ended: stop every command at once, close the
+    // device slots, send nothing more.
+    void connectionDied();
+
+    const ClientIdentity &identity() const { return m_identity; }
+    unsigned cid() const { return m_cid; }
+    int logLevel() const { return m_logLevel; }
+    const Value &preferences() const { return m_prefs; }
+
+    // --- Commands --------------------------------------------------------
+    // Sends a callback to the client (the target of every command of this
+    // connection); false when it cannot be sent.
+    bool sendToClient(const char *callback, const Value &payload);
+    void addCommand(std::shared_ptr<Command> command);
+    void removeCommand(const Command *command);
+    // Only this connection's commands are found.
+    std::shared_ptr<Command> commandWithSerial(int64_t serial) const;
+    const std::vector<std::shared_ptr<Command>> &commands() const { return m_commands; }
+    // End of a command: the result to the client, then the command goes.
+    void handleCommandEnd(Command &command);
+    void handleCommandCancelled(Command &command);
+    // Progress for a command; a send that fails aborts the command.
+    void reportCommandProgress(Command &command, Value progress);
+    void abortAsyncCommand(const Value &args);
+    void respondToPrompt(const Value &args);
+
+    // Tool launches; each answers the serial, or -1 when nothing started.
+    int32_t startScan(const Value &args);
+    int32_t startShred(const Value &args);
+    int32_t startDuplicateDisk(const Value &args);
+    int32_t startBenchTest(const Value &args);
+    int32_t startResizeVolume(const Value &args);
+    int32_t startFsckCheck(const Value &args);
+    // Removal of leftovers of interrupted free-space erasing (at start).
+    void startShredCleanup();
+
+    // Service operations.
+    void setUIProxy(const std::string &bundlePath);
+    bool compareFiles(const std::vector<std::string> &names,
+                      const std::string &directory1,
+                      const std::string &directory2);
+    void logWithLevel(int level, const std::string &message);
+    void setPreferences(const Value &prefs);
+    int32_t openDevice(const Value &args);
+    Value closeDevice(int32_t ref);
+
+private:
+    std::weak_ptr<ClientConnection> m_connection;
+    ClientIdentity m_identity;
+    unsigned m_cid;
+    bool m_hasUiProxy = false;
+    Value m_prefs;
+    int m_logLevel = 0;
+    std::vector<std::shared_ptr<Command>> m_commands;
+};
+
+// The daemon's table of open devices: 8 slots, each owned by the connection
+// that opened it.
+class DeviceSlots
+{
+public:
+    static constexpr int kSlotCount = 8;
+    static DeviceSlots &shared();
+
+    // The slot's ref (1 to 8), or -1.
+    int32_t open(const Controller *owner, const std::string &devicePath, std::string &failure);
+    // False for a bad ref or a slot of another connection.
+    bool close(const Controller *owner, int32_t ref);
+    void closeAll(const Controller *owner);
+    // The table type found when the slot was opened; -1 for a bad ref.
+    int32_t tableType(const Controller *owner, int32_t ref) const;
+    int inUse() const;
+
+private:
+    struct Slot;
+    DeviceSlots();
+    std::vector<std::unique_ptr<Slot>> m_slots;
+};
+
+} // namespace kr

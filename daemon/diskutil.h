@@ -1,0 +1,41 @@
+#pragma once
+
+// The daemon's disk helpers: which file systems are mounted from a device or
+// from any partition of a disk (from /proc/self/mountinfo, matched by device
+// number, with no limit on the number of mounts), and the ordinary unmount
+// of them. Also the real implementation of the partition library's
+// DiskHelpers.
+
+#include "daemon/partition/diskhelpers.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kr {
+
+struct MountEntry
+{
+    dev_t device = 0;
+    std::string mountPoint;
+};
+
+// Parses mountinfo text; malformed lines are skipped. Mount points have their
+// octal escapes ("\040") decoded.
+std::vector<MountEntry> parseMountInfo(const std::string &text);
+
+// The mount point of the file system on `devicePath` itself; none when it
+// is not mounted.
+std::optional<std::string> mountPointOfDevice(const std::string &devicePath);
+
+class DaemonDiskHelpers : public partition::DiskHelpers
+{
+public:
+    Result<std::vector<std::string>> mountedVolumesOfDisk(const std::string &devicePath) override;
+    // umount2 without force; a busy volume stays and the call fails.
+    Status unmountVolumes(const std::string &devicePath) override;
+};
+
+} // namespace kr

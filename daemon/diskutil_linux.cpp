@@ -1,0 +1,133 @@
+#include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace kr {
+
+namespace {
+
+std::string unescape(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string oct = field.substr(i + 1, 3);
+            if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::strtol(oct.c_str(), nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::vector<MountEntry> currentMounts()
+{
+    return parseMountInfo(readFileText("/proc/self/mountinfo").valueOr(""));
+}
+
+std::optional<dev_t> deviceNumber(const std::string &path)
+{
+    struct stat st
+    {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return st.st_rdev;
+}
+
+// The device numbers of a disk and of each of its partitions (sysfs).
+std::vector<dev_t> diskAndPartitions(const std::string &devicePath)
+{
+    std::vector<dev_t> devices;
+    const std::string disk = wholeDiskOf(paths::baseName(devicePath));
+    if (disk.empty()) {
+        if (auto d = deviceNumber(devicePath))
+            devices.push_back(*d);
+        return devices;
+    }
+    if (auto d = deviceNumber("/dev/" + disk))
+        devices.push_back(*d);
+    const std::string sys = "/sys/class/block/" + disk;
+    if (DIR *dir = ::opendir(sys.c_str())) {
+        while (dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind(disk, 0) != 0 || name == disk)
+                continue;
+            auto text = readFileText(sys + "/" + name + "/dev");
+            unsigned maj = 0, min = 0;
+            if (text && std::sscanf(text->c_str(), "%u:%u", &maj, &min) == 2)
+                devices.push_back(makedev(maj, min));
+        }
+        ::closedir(dir);
+    }
+    return devices;
+}
+
+} // namespace
+
+std::vector<MountEntry> parseMountInfo(const std::string &text)
+{
+    std::vector<MountEntry> entries;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, majmin, root, point;
+        if (!(fields >> id >> parent >> majmin >> root >> point))
+            continue;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2)
+            continue;
+        entries.push_back({makedev(maj, min), unescape(point)});
+    }
+    return entries;
+}
+
+std::optional<std::string> mountPointOfDevice(const std::string &devicePath)
+{
+    auto dev = deviceNumber(devicePath);
+    if (!dev)
+        return std::nullopt;
+    for (const MountEntry &m : currentMounts())
+        if (m.device == *dev)
+            return m.mountPoint;
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>>
+DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
+{
+    const auto devices = diskAndPartitions(blockDeviceName(devicePath));
+    std::vector<std::string> points;
+    for (const MountEntry &m : currentMounts())
+        for (dev_t d : devices)
+            if (m.device == d)
+                points.push_back(m.mountPoint);
+    return points;
+}
+
+Status DaemonDiskHelpers::unmountVolumes(const std::string &devicePath)
+{
+    auto points = mountedVolumesOfDisk(devicePath);
+    if (!points)
+        return points.error();
+    Status result;
+    // Deepest mounts first.
+    for (auto it = points->rbegin(); it != points->rend(); ++it)
+        if (::umount2(it->c_str(), 0) != 0 && result)
+            result = Error::fromErrno("cannot unmount", *it);
+    return result;
+}
+
+} // namespace kr

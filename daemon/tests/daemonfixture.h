@@ -1,0 +1,114 @@
+#pragma once
+
+// Runs korvaned as a child of the test with KORVANE_ROOT set to a fresh
+// folder, so its socket, log and settings live there.
+
+#include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helpersettings.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+#include "platform/spawn.h"
+#include "tests/support/testbed.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kr::test {
+
+class DaemonTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "korvaned runs as root only";
+        ::chmod(m_root.path().c_str(), 0755);
+        ::setenv("KORVANE_ROOT", m_root.path().c_str(), 1);
+        m_socket = helperSocketPath();
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : m_daemons) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::unsetenv("KORVANE_ROOT");
+    }
+
+    // Starts korvaned; its pid (0 when it could not start).
+    pid_t startDaemon(std::vector<std::string> args = {}, std::string program = KR_KORVANED)
+    {
+        SpawnOptions options;
+        options.argv = {program};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.stdinMode = ChildIo::Null;
+        auto child = spawnProcess(options);
+        if (!child)
+            return 0;
+        m_daemons.push_back(child->pid);
+        return child->pid;
+    }
+
+    bool waitForSocket(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ipcsocket::connectTo(m_socket))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::shared_ptr<HelperConnection> connect()
+    {
+        auto conn = HelperConnection::connect(m_socket, KRVeritasNexus::copyAuthenticator());
+        return conn ? *conn : nullptr;
+    }
+
+    // The daemon's exit status, or -1 when it has not ended within `limit`.
+    int waitExit(pid_t pid, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(m_daemons, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::string logPath() const { return paths::join(paths::daemonLogFolder(), "Korvane.log"); }
+    std::string logText() const { return readFileText(logPath()).valueOr(""); }
+    bool waitForLog(const std::string &text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (logText().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    TempDir m_root;
+    std::string m_socket;
+    std::vector<pid_t> m_daemons;
+};
+
+} // namespace kr::test

@@ -1,0 +1,88 @@
+// A client of korvaned for the daemon's tests, run as a separate process so
+// that it can run as another user or be killed in the middle of its work.
+//
+//   probe <socket> getpid        calls getPID; prints the pid (exit 0) or the
+//                                exception's name (exit 2)
+//   probe <socket> half          sends half a request frame, then waits to
+//                                be killed
+//   probe <socket> raw <file> [ms]
+//                                sends the file's bytes as they are, ends
+//                                its side of the stream, then
+//                                prints "closed" when the daemon ends the
+//                                connection within ms (default 5000; exit
+//                                0), else "open"
+
+#include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helpersettings.h"
+#include "platform/fileio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kr;
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return 64;
+    const std::string socketPath = argv[1];
+    const std::string mode = argv[2];
+    if (mode == "getpid") {
+        auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+        if (!conn) {
+            std::printf("%s\n", conn.error().describe().c_str());
+            return 3;
+        }
+        auto pid = (*conn)->call("getPID", {}, std::chrono::seconds(10));
+        if (!pid) {
+            std::printf("%s\n", helperExceptionName(pid.error()).c_str());
+            return 2;
+        }
+        std::printf("%lld\n", static_cast<long long>(pid->toInt64()));
+        return 0;
+    }
+    auto fd = ipcsocket::connectTo(socketPath);
+    if (!fd)
+        return 3;
+    if (mode == "half") {
+        HelperFrame frame;
+        frame.op = "getPID";
+        frame.id = 1;
+        auto message = encodeHelperMessage(frame);
+        auto auth = KRVeritasNexus::copyAuthenticator();
+        auto bytes = ipcsocket::frame(helpersocket::signMessage(*auth, *message));
+        (void) writeFull(fd->get(), bytes->data(), bytes->size() / 2);
+        std::printf("sent\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+    if (mode == "raw" && argc > 3) {
+        auto bytes = readFileText(argv[3]);
+        if (!bytes)
+            return 4;
+        (void) writeFull(fd->get(), bytes->data(), bytes->size());
+        ::shutdown(fd->get(), SHUT_WR);
+        char buf[4096];
+        const int rounds = argc > 4 ? std::atoi(argv[4]) / 100 : 50;
+        for (int waited = 0; waited < rounds; ++waited) {
+            pollfd p{fd->get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::read(fd->get(), buf, sizeof(buf));
+                if (n <= 0) {
+                    std::printf("closed\n");
+                    return 0;
+                }
+            }
+        }
+        std::printf("open\n");
+        return 1;
+    }
+    return 64;
+}

@@ -1,0 +1,346 @@
+#include "media/daemonclient/helperlaunch.h"
+
+#include "framework/application.h"
+#include "framework/spawner.h"
+#include "media/daemonclient/helperproxy.h"
+#include "media/daemonclient/helpersettings.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+#include "platform/runloop.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kr {
+
+namespace {
+
+struct LaunchState
+{
+    std::mutex mutex;
+    std::shared_ptr<HelperConnection> connection;
+    HelperLaunchConfig config;
+    std::atomic<pid_t> pid{-1};
+    std::atomic<int> guard{0};
+};
+
+LaunchState &state()
+{
+    static LaunchState *s = new LaunchState;
+    return *s;
+}
+
+void pause(double seconds)
+{
+    if (QMApp() && RunLoop::isMainThread())
+        QMApp()->waitInEventLoopFor(seconds);
+    else
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void logLine(const HelperLaunchConfig &config, const std::string &line)
+{
+    if (config.log)
+        config.log(line);
+    else if (QMApp())
+        QMApp()->log(line);
+}
+
+std::vector<std::string> folderEntries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (dirent *e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool isAuthenticationFailure(const Error &error)
+{
+    return helperExceptionName(error) == HelperException::FailedAuthentication;
+}
+
+// Connects and introduces the client; the result code of the introduction.
+int introduce(std::shared_ptr<HelperConnection> &conn,
+              const std::string &socketPath,
+              const std::string &bundlePath,
+              const HelperLaunchConfig &config)
+{
+    auto attempt = [&](std::unique_ptr<KRVeritasNexus> auth) -> Result<Value> {
+        auto c = HelperConnection::connect(socketPath, std::move(auth));
+        if (!c)
+            return c.error();
+        conn = *c;
+        return conn->call("setUIProxy:bundlePath:", {Value(bundlePath)}, config.callTimeout);
+    };
+    auto introduced = attempt(KRVeritasNexus::copyAuthenticator());
+    if (!introduced && isAuthenticationFailure(introduced.error())) {
+        // A daemon of another release: once more with the older digest.
+        if (conn)
+            conn->close();
+        conn.reset();
+        introduced = attempt(KRVeritasNexus::copyObsoleteAuthenticator());
+    }
+    if (!introduced) {
+        logLine(config, "launchHelperWithArgs::1 Exception: " + introduced.error().message);
+        return -6;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string makeDelegateID(const void *object)
+{
+    static std::atomic<unsigned long long> counter{0};
+    char text[64];
+    std::snprintf(text, sizeof(text), "%p_%llu", object, ++counter);
+    return text;
+}
+
+std::shared_ptr<HelperConnection> helperRootProxy()
+{
+    std::lock_guard lock(state().mutex);
+    return state().connection;
+}
+
+void releaseHelperRootProxy()
+{
+    std::shared_ptr<HelperConnection> old;
+    {
+        std::lock_guard lock(state().mutex);
+        old = std::move(state().connection);
+    }
+    if (old)
+        old->close();
+}
+
+pid_t helperProcessId()
+{
+    return state().pid.load();
+}
+
+const HelperLaunchConfig &lastHelperLaunchConfig()
+{
+    return state().config;
+}
+
+std::vector<std::pair<std::string, mode_t>> defaultSystemFiles()
+{
+    return {{"/usr/bin/env", 0555}, {"/usr/bin/perl", 0555}, {"/usr/bin/systemctl", 0555}};
+}
+
+int checkSystemFiles(std::vector<std::string> *badNames,
+                     const std::vector<std::pair<std::string, mode_t>> &files)
+{
+    auto fail = [&](int code, const std::string &path) {
+        if (badNames)
+            badNames->push_back(path);
+        return code;
+    };
+    for (const auto &[path, mode] : files) {
+        struct stat st
+        {};
+        if (::stat(path.c_str(), &st) != 0) {
+            std::fprintf(stderr, "%s does not exist\n", path.c_str());
+            return fail(23, path);
+        }
+        if ((st.st_mode & mode) != mode) {
+            std::fprintf(stderr,
+                         "%s has invalid perms %o\n",
+                         path.c_str(),
+                         static_cast<unsigned>(st.st_mode & 07777));
+            return fail(1, path);
+        }
+        char head[512] = {};
+        size_t got = 0;
+        if (auto fd = openFile(path, O_RDONLY)) {
+            auto n = readFull(fd->get(), head, sizeof(head));
+            got = n ? *n : 0;
+        }
+        const bool elf = got >= 4
+                         && std::memcmp(head,
+                                        "\x7f"
+                                        "ELF",
+                                        4)
+                                == 0;
+        const bool script = got >= 3 && std::memcmp(head, "#!/", 3) == 0;
+        if (!S_ISREG(st.st_mode) || (!elf && !script)) {
+            std::fprintf(stderr, "%s is not a valid format\n", path.c_str());
+            return fail(85, path);
+        }
+    }
+    return 0;
+}
+
+int launchHelperWithArgs(const std::string &helperPath,
+                         const std::vector<std::string> &args,
+                         std::shared_ptr<HelperDelegate> uiObject,
+                         bool limitedSystem,
+                         const HelperLaunchConfig &config)
+{
+    LaunchState &s = state();
+    int expected = 0;
+    if (!s.guard.compare_exchange_strong(expected, 1))
+        return 0;
+    s.config = config;
+    const std::string socketPath
+        = config.socketPath.empty() ? helperSocketPath() : config.socketPath;
+    std::shared_ptr<HelperConnection> conn;
+    int result = 0;
+
+    auto cleanup = [&] {
+        if (result != 0) {
+            if (conn) {
+                (void) conn->sendOneWay("quit", {});
+                conn->close();
+            }
+            releaseHelperRootProxy();
+            const pid_t pid = s.pid.load();
+            if (pid > 0) {
+                pause(0.2);
+                if (::kill(pid, SIGTERM) == 0) {
+                    int status = 0;
+                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                }
+            }
+        }
+        s.guard.store(0);
+    };
+
+    if (config.checkSystemFiles) {
+        std::vector<std::string> bad;
+        const int code = checkSystemFiles(&bad);
+        if (code != 0) {
+            if ((code == 23 || code == 85) && config.alert) {
+                std::string joined;
+                for (const std::string &b : bad)
+                    joined += (joined.empty() ? "" : ", ") + b;
+                config.alert("System Corruption",
+                             bad.size() == 1
+                                 ? "The " + joined
+                                       + " system file is missing or damaged. Please restore the "
+                                         "file from backup, or re-install the system."
+                                 : "The following system files are missing or damaged. Please "
+                                   "restore the files from backup, or re-install the system. "
+                                       + joined);
+            }
+            result = -(code * 65536);
+            cleanup();
+            return result;
+        }
+    }
+
+    releaseHelperRootProxy();
+    int ticks = 0;
+    if (!ipcsocket::connectTo(socketPath)) {
+        // Only root can start the daemon; others rely on the init system.
+        if (::geteuid() != 0) {
+            result = -57;
+            cleanup();
+            return result;
+        }
+        std::vector<std::string> argvText{helperPath};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argvText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        s.pid.store(-1);
+        pid_t pid = -1;
+        const int err = QMSpawnProcess(helperPath.c_str(), argv.data(), 0, &pid, nullptr);
+        if (err != 0) {
+            result = err;
+            cleanup();
+            return result;
+        }
+        s.pid.store(pid);
+        bool found = false;
+        for (int i = 0; i < config.polls && !found; ++i) {
+            pause(0.1);
+            ++ticks;
+            found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+            // A daemon that ended (74: another one won the socket) ends the wait.
+            int status = 0;
+            if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
+                s.pid.store(-1);
+                found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+                break;
+            }
+        }
+        if (!found) {
+            result = -57;
+            cleanup();
+            return result;
+        }
+        pause(0.2);
+    }
+
+    std::string bundle = config.productBundle ? config.productBundle() : std::string();
+    if (bundle.empty() && config.productBundle) {
+        pause(0.2);
+        bundle = config.productBundle();
+    }
+    if (bundle.empty() && !limitedSystem) {
+        result = -3;
+        cleanup();
+        return result;
+    }
+
+    result = introduce(conn, socketPath, bundle, config);
+    if (result != 0) {
+        cleanup();
+        return result;
+    }
+    logLine(config, "Resolved vedur connection in " + std::to_string(ticks) + " ticks.");
+
+    auto pid = conn->call("getPID", {}, config.callTimeout);
+    if (!pid) {
+        result = -6;
+        cleanup();
+        return result;
+    }
+    s.pid.store(static_cast<pid_t>(pid->toInt64(-1)));
+
+    if (!limitedSystem && !bundle.empty()) {
+        const std::string bundleSupport = paths::join(bundle, "Contents/SharedSupport");
+        Value::Array names;
+        for (const std::string &n : folderEntries(bundleSupport))
+            names.emplace_back(n);
+        auto same
+            = conn->call("compareFiles:directory1:directory2:",
+                         {Value(names), Value(config.sharedSupportFolder), Value(bundleSupport)},
+                         config.callTimeout);
+        if (!same || !same->toBool()) {
+            result = -70;
+            cleanup();
+            return result;
+        }
+    }
+
+    {
+        std::lock_guard lock(s.mutex);
+        s.connection = conn;
+    }
+    KRHelperProxy::initWithPath(helperPath, uiObject);
+    result = 0;
+    cleanup();
+    return result;
+}
+
+} // namespace kr

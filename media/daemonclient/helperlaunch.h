@@ -1,0 +1,80 @@
+#pragma once
+
+// A front end's way to the daemon: launchHelperWithArgs finds korvaned at its
+// socket (or, for a root caller, starts it and waits for its socket),
+// signs the connection, introduces the client, checks that the installed
+// daemon and tools are the bundle's own, and wires the process-wide
+// KRHelperProxy to the connection. The same routine serves the first
+// connection and the reconnection after the daemon died.
+//
+// Results: 0 connected (also at once while another launch runs); -3 no
+// product bundle outside a limited system; -6 the daemon refused or failed
+// the introduction (or does not run as root); -57 no daemon appeared;
+// -70 the installed files differ; -(c × 65536) the system-file check failed
+// with code c; a positive errno when the daemon could not be started.
+//
+// Threads: main thread. Waits let the caller's event loop run (or sleep when
+// there is no application object); no wait is without a limit.
+
+#include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helperdelegate.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kr {
+
+struct HelperLaunchConfig
+{
+    // Looks for the daemon's socket this many times after starting it (the
+    // agent waits longer), 0.1 s apart.
+    int polls = 60;
+    // The main application checks the system programs first.
+    bool checkSystemFiles = false;
+    // Where the daemon listens; "" for helperSocketPath().
+    std::string socketPath;
+    // The product bundle (".../Korvane.app"); "" when it cannot be found.
+    std::function<std::string()> productBundle;
+    // Where the daemon and tools are installed, compared with the bundle's
+    // SharedSupport folder.
+    std::string sharedSupportFolder;
+    // "System Corruption" alert of the system-file check.
+    std::function<void(const std::string &title, const std::string &message)> alert;
+    std::function<void(const std::string &line)> log;
+    // Time-out of each call.
+    std::chrono::milliseconds callTimeout = HelperConnection::kDefaultTimeout;
+};
+
+int launchHelperWithArgs(const std::string &helperPath,
+                         const std::vector<std::string> &args,
+                         std::shared_ptr<HelperDelegate> uiObject,
+                         bool limitedSystem,
+                         const HelperLaunchConfig &config = {});
+
+// The current connection (the daemon's "root proxy"), or none.
+std::shared_ptr<HelperConnection> helperRootProxy();
+// Drops the connection.
+void releaseHelperRootProxy();
+// The daemon's process id: -1 before a start, then the started child's id,
+// then what getPID answered.
+pid_t helperProcessId();
+// The configuration of the latest launch (the proxy reconnects with it).
+const HelperLaunchConfig &lastHelperLaunchConfig();
+
+// The programs the product relies on, with the permission bits each must
+// have.
+std::vector<std::pair<std::string, mode_t>> defaultSystemFiles();
+// 0 when every file exists, has its bits and is an ELF program or a script
+// with an absolute interpreter line; 23 missing, 1 wrong permissions, 85
+// another format. `badNames` receives the failing path. Never changes a
+// file.
+int checkSystemFiles(std::vector<std::string> *badNames,
+                     const std::vector<std::pair<std::string, mode_t>> &files
+                     = defaultSystemFiles());
+
+} // namespace kr

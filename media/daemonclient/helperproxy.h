@@ -1,0 +1,90 @@
+#pragma once
+
+// KRHelperProxy: the one object per client process through which every
+// subsystem calls the daemon. It forwards each operation over the current
+// connection and never lets a failure reach its caller: each kind of
+// operation has a fixed failure value (async start -1, dictionary
+// {"error": "failed", "info": "<name>: <reason>"}, array empty, BOOL NO,
+// integer -1, none: nothing). It routes a command's callbacks to the
+// delegate that started it: before an asynchronous start it remembers the
+// delegate under its delegateID and sends "$uid$" instead; callbacks carrying
+// "$uid$" go to that delegate, others to the default controller. A start
+// answered with a serial below 1 gets a made-up end {"error":
+// "not_started"} 0.1 s later, so every start ends with exactly one end
+// callback.
+//
+// When the daemon dies the proxy reconnects (launchHelperWithArgs with the
+// last configuration) and shows "Internal Failure"; a call that times out
+// shows "Internal Timeout".
+//
+// Threads: operations from any thread; delegates are called on the main
+// thread only; the delegate table is guarded by one mutex.
+
+#include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helperdelegate.h"
+#include "platform/value.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kr {
+
+class KRHelperProxy : public std::enable_shared_from_this<KRHelperProxy>
+{
+public:
+    using Alert = std::function<void(const std::string &title, const std::string &message)>;
+
+    // The shared proxy, made on first use and rewired to the current
+    // connection (helperRootProxy()) with `path` and `defaultController`.
+    static std::shared_ptr<KRHelperProxy>
+    initWithPath(const std::string &path, std::shared_ptr<HelperDelegate> defaultController);
+    // None before the first connection.
+    static std::shared_ptr<KRHelperProxy> sharedHelperProxy();
+
+    // Asynchronous starts (startScan:, ...): the serial, or -1.
+    int32_t startCommand(const std::string &op,
+                         Value command,
+                         std::shared_ptr<HelperDelegate> delegate = nullptr);
+    // Synchronous and one-way operations by name, with their failure values.
+    Value call(const std::string &op, Value::Array args);
+
+    // setPreferences: with "UID", "EUID" and "HOME" added (the daemon takes
+    // the user from the connection, not from these).
+    void setPreferences(Value prefs);
+    // Stops watching the connection, then asks the daemon to quit.
+    void quit();
+
+    // Callbacks from the daemon (main thread).
+    void progressReport(const Value &progress);
+    void endAsyncCommand(const Value &result);
+    void commandDidCancel(const Value &result);
+
+    static Value standardizedHelperResults(const Value &dictionary);
+    void removeDelegateProxy(const std::string &identifier);
+    size_t delegateCount() const;
+
+    void setAlertHandler(Alert alert) { m_alert = std::move(alert); }
+    // The daemon died: reconnect and tell the user.
+    void handleBackendDied();
+    void backendPortTimedOut();
+
+private:
+    KRHelperProxy() = default;
+    void wire(std::shared_ptr<HelperConnection> connection);
+    std::shared_ptr<HelperConnection> helper() const;
+    void endCommand(const Value &result, bool cancelled);
+    void sendEndAsync(Value args, std::shared_ptr<HelperDelegate> delegate);
+
+    mutable std::mutex m_mutex;
+    std::shared_ptr<HelperConnection> m_helper;
+    std::shared_ptr<HelperDelegate> m_defaultController;
+    std::string m_helperPath;
+    std::map<std::string, std::shared_ptr<HelperDelegate>> m_delegates;
+    Alert m_alert;
+    bool m_watching = true;
+};
+
+} // namespace kr
