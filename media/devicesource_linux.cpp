@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,6 +150,7 @@ bool hfsPlusJournaled(uint32_t major, uint32_t minor)
 
 struct Signature
 {
+    std::string parent; // the whole disk of a partition
     std::string dev;
     uint64_t size = 0;
     bool readOnly = false;
@@ -499,6 +501,11 @@ private:
             return std::nullopt;
         Signature s;
         s.dev = *dev;
+        if (exists(dir + "/partition")) {
+            std::string path = realPath(dir);
+            std::string parentPath = path.substr(0, path.find_last_of('/'));
+            s.parent = parentPath.substr(parentPath.find_last_of('/') + 1);
+        }
         s.size = readSysNumber(dir + "/size");
         s.readOnly = readSysNumber(dir + "/ro") != 0;
         return s;
@@ -541,16 +548,38 @@ private:
                 event.kind = DeviceEvent::Kind::Change;
             else
                 continue;
-            if (auto sig = signature(devname))
+            std::string parent;
+            if (auto it = m_signatures.find(devname); it != m_signatures.end())
+                parent = it->second.parent;
+            if (auto sig = signature(devname)) {
+                parent = sig->parent;
                 m_signatures[devname] = *sig;
-            else
+            } else {
                 m_signatures.erase(devname);
+            }
+            if (!parent.empty() && event.kind != DeviceEvent::Kind::Change)
+                m_refreshOnly.push_back({DeviceEvent::Kind::Change, parent});
             if (event.kind != DeviceEvent::Kind::Remove)
                 m_contentCache.erase(devname);
             events.push_back(std::move(event));
         }
+        appendDiskRefreshes(events);
         if (!events.empty() && m_handler.devices)
             m_handler.devices(events);
+    }
+
+    // Disks whose partitions came or went changed too (they are leaves or
+    // not); they are read again after their partitions.
+    void appendDiskRefreshes(std::vector<DeviceEvent> &events)
+    {
+        for (const DeviceEvent &refresh : m_refreshOnly) {
+            bool listed = std::any_of(events.begin(), events.end(), [&](const DeviceEvent &e) {
+                return e.name == refresh.name && e.kind != DeviceEvent::Kind::Remove;
+            });
+            if (!listed && m_signatures.count(refresh.name))
+                events.push_back(refresh);
+        }
+        m_refreshOnly.clear();
     }
 
     // Compares sysfs with what was seen last; new, gone and changed devices
@@ -564,16 +593,25 @@ private:
                 if (auto sig = signature(name))
                     now[name] = *sig;
         std::vector<DeviceEvent> removed, added;
+        std::set<std::string> touchedDisks;
         for (const auto &[name, sig] : m_signatures)
-            if (!now.count(name))
+            if (!now.count(name)) {
                 removed.push_back({DeviceEvent::Kind::Remove, name});
+                if (!sig.parent.empty())
+                    touchedDisks.insert(sig.parent);
+            }
         for (const auto &[name, sig] : now) {
             auto it = m_signatures.find(name);
-            if (it == m_signatures.end())
+            if (it == m_signatures.end()) {
                 added.push_back({DeviceEvent::Kind::Add, name});
-            else if (!(it->second == sig))
+                if (!sig.parent.empty())
+                    touchedDisks.insert(sig.parent);
+            } else if (!(it->second == sig)) {
                 added.push_back({DeviceEvent::Kind::Change, name});
+            }
         }
+        for (const std::string &disk : touchedDisks)
+            m_refreshOnly.push_back({DeviceEvent::Kind::Change, disk});
         if (removed.empty() && added.empty())
             return;
         m_signatures = std::move(now);
@@ -592,6 +630,7 @@ private:
             if (!isPart(e.name))
                 m_contentCache.erase(e.name);
         removed.insert(removed.end(), added.begin(), added.end());
+        appendDiskRefreshes(removed);
         if (m_handler.devices)
             m_handler.devices(removed);
     }
@@ -603,6 +642,7 @@ private:
     UniqueFd m_mountinfo;
     std::vector<RunLoop::SourceId> m_sources;
     std::map<std::string, Signature> m_signatures;
+    std::vector<DeviceEvent> m_refreshOnly;
     std::map<std::string, std::optional<DiskContent>> m_contentCache;
 };
 

@@ -99,8 +99,8 @@ Result<DiskContent> readDiskContent(const std::string &devicePath)
     if (!entries)
         return entries.error();
     for (const pt_entry &e : *entries) {
-        if (e.number == 0)
-            continue;
+        // Free ranges stay: an Apple map lists them as entries, and the
+        // kernel makes partitions of them.
         DiskContent::Partition p;
         p.start = uint64_t(e.start);
         if (apple) {
