@@ -1,6 +1,6 @@
 #include "framework/application.h"
 
-#include "framework/mainbundle.h"
+#include "framework/bundleinfo.h"
 #include "platform/backtrace.h"
 #include "platform/bytecount.h"
 #include "platform/callbackguard.h"
@@ -413,7 +413,11 @@ void QMApplication::parseOptions()
 std::string QMApplication::applicationSupportPathWithLeaf(const std::optional<std::string> &leaf,
                                                           bool shared)
 {
-    std::string name = leaf ? *leaf : mainBundleInfoString("CFBundleName");
+    std::string name;
+    if (leaf)
+        name = *leaf;
+    else if (auto bundle = QMBundleInfo::mainBundle())
+        name = bundle->infoString("CFBundleName");
     if (name.empty())
         name = "Korvane";
     std::string folder;

@@ -1,6 +1,6 @@
 #include "framework/logfile.h"
 
-#include "framework/mainbundle.h"
+#include "framework/bundleinfo.h"
 #include "platform/fileio.h"
 #include "platform/queue.h"
 
@@ -96,25 +96,6 @@ Entry makeEntry(unsigned level, std::string text)
     entry.text = std::move(text);
     ::gettimeofday(&entry.time, nullptr);
     return entry;
-}
-
-std::string architectureText()
-{
-    utsname names{};
-    if (::uname(&names) != 0)
-        return "unknown";
-    if (std::strcmp(names.machine, "x86_64") == 0)
-        return "Intel 64-bit";
-    return names.machine;
-}
-
-// "<sysname> <release>" of the running kernel.
-std::string systemText()
-{
-    utsname names{};
-    if (::uname(&names) != 0)
-        return "Linux";
-    return std::string(names.sysname) + " " + names.release;
 }
 
 struct PathParts
@@ -218,6 +199,38 @@ int openLogFile(int dirFd, const std::string &name, bool &created)
 
 } // namespace
 
+std::string architectureText()
+{
+    utsname names{};
+    if (::uname(&names) != 0)
+        return "unknown";
+    if (std::strcmp(names.machine, "x86_64") == 0)
+        return "Intel 64-bit";
+    return names.machine;
+}
+
+// "CFBundleShortVersionString/CFBundleVersion" when both are set, else
+// whichever is set, else "".
+static std::string bundleVersionText(const QMBundleInfo *bundle)
+{
+    if (!bundle)
+        return {};
+    const std::string shortVersion = bundle->infoString("CFBundleShortVersionString");
+    const std::string version = bundle->infoString("CFBundleVersion");
+    if (!shortVersion.empty() && !version.empty())
+        return shortVersion + "/" + version;
+    return shortVersion.empty() ? version : shortVersion;
+}
+
+// "<sysname> <release>" of the running kernel.
+std::string operatingSystemText()
+{
+    utsname names{};
+    if (::uname(&names) != 0)
+        return "Linux";
+    return std::string(names.sysname) + " " + names.release;
+}
+
 const char *QMLogLevelTag(unsigned level)
 {
     switch (level) {
@@ -266,12 +279,12 @@ const std::string &QMLogFileBanner()
     static std::once_flag once;
     static std::string banner;
     std::call_once(once, [] {
-        const std::string version = mainBundleVersionText();
+        const std::string version = bundleVersionText(QMBundleInfo::mainBundle().get());
         if (version.empty())
-            banner = "**** " + systemText() + " (" + architectureText() + ") ****\n";
+            banner = "**** " + operatingSystemText() + " (" + architectureText() + ") ****\n";
         else
-            banner
-                = "**** " + version + " - " + systemText() + " (" + architectureText() + ") ****\n";
+            banner = "**** " + version + " - " + operatingSystemText() + " (" + architectureText()
+                     + ") ****\n";
     });
     return banner;
 }

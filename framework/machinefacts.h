@@ -59,4 +59,10 @@ private:
     std::string m_root;
 };
 
+// "<sysname> <release>" of the running kernel ("Linux 6.1.0-18-amd64"): the
+// system's name in banners and descriptions.
+std::string operatingSystemText();
+// "Intel 64-bit" on x86_64, else the machine name uname reports.
+std::string architectureText();
+
 } // namespace kr

@@ -1,20 +1,26 @@
-// krbench's sequential read and write figures against fio with direct I/O
-// and the same block size, on one loop device. Prints both and their
-// ratio; they are meant to agree within about 20 %.
-//   bench_krbench_vs_fio [folder for the image]
+// krbench's sequential read and write figures against fio with direct I/O,
+// measured like with like on one 32 MiB loop device (direct I/O): the test
+// covers the whole device, so both start at offset 0 and move through the
+// same 32 MiB in blocks of the same size, one at a time. krbench times only
+// each transfer and flushes after each write (untimed); fio runs with
+// fsync=1 and its figure is the block size over its mean transfer time,
+// which likewise leaves the flush out. Several rounds in turns; prints the
+// medians and their ratio (meant to agree within about 20 %).
+//   bench_krbench_vs_fio [folder for the image] [rounds]
 
-#include "tools/common/testing/loopdevice.h"
+#include "tests/support/testbed.h"
 #include "tools/common/testing/toolrun.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 using namespace kr::toolcommon;
-namespace fs = std::filesystem;
+using kr::test::runCommand;
+using kr::test::shellQuote;
 
 namespace {
 
@@ -31,77 +37,92 @@ double krbenchRate(const std::string &device, int test, unsigned blockSize)
     return us > 0 ? TestMiB / (us / 1e6) : -1;
 }
 
+// MiB/s as block size / mean transfer time; negative on failure.
 double fioRate(const std::string &device, bool write, unsigned blockSize)
 {
-    std::string out;
-    std::string cmd
-        = "fio --name=kr --filename=" + device
-          + " --direct=1 --ioengine=psync --iodepth=1"
-            " --rw="
-          + std::string(write ? "write" : "read") + " --bs=" + std::to_string(blockSize)
-          + " --size=32M --output-format=json 2>/dev/null | python3 -c 'import json,sys;"
-            " j=json.load(sys.stdin)[\"jobs\"][0]; print(j[\""
-          + (write ? "write" : "read") + "\"][\"bw_bytes\"])'";
-    if (runCommand(cmd, &out) != 0 || out.empty())
+    std::string dir = write ? "write" : "read";
+    std::string cmd = "fio --name=kr --filename=" + device
+                      + " --direct=1 --ioengine=psync --iodepth=1 --offset=0 --size=32M"
+                      + (write ? " --fsync=1" : "") + " --rw=" + dir
+                      + " --bs=" + std::to_string(blockSize)
+                      + " --output-format=json 2>/dev/null | python3 -c 'import json,sys;"
+                        " j=json.load(sys.stdin)[\"jobs\"][0][\""
+                      + dir + "\"]; print(j[\"lat_ns\"][\"mean\"])'";
+    auto r = runCommand(cmd);
+    if (!r.ok() || r.out.empty())
         return -1;
-    return std::stod(out) / (1024.0 * 1024.0);
+    double ns = std::stod(r.out);
+    return ns > 0 ? (blockSize / (1024.0 * 1024.0)) / (ns / 1e9) : -1;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string why = LoopDevice::unavailableReason();
-    if (!why.empty()) {
-        std::printf("skipped: %s\n", why.c_str());
+    if (auto why = kr::test::whyNoLoopDevices()) {
+        std::printf("skipped: %s\n", why->c_str());
         return 0;
     }
-    if (runCommand("command -v fio >/dev/null") != 0) {
-        std::printf("skipped: fio is not installed\n");
+    if (auto why = kr::test::whyNoProgram("fio")) {
+        std::printf("skipped: %s\n", why->c_str());
         return 0;
     }
-    fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-    fs::path image = dir / ("krbench-bench-" + std::to_string(::getpid()) + ".img");
-    if (runCommand("dd if=/dev/urandom of='" + image.string() + "' bs=1M count=256 status=none")
-        != 0) {
+    kr::test::TempDir temp;
+    std::string dir = argc > 1 ? argv[1] : temp.path();
+    int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    std::string image = dir + "/krbench-bench-" + std::to_string(::getpid()) + ".img";
+    if (!runCommand("dd if=/dev/urandom of=" + shellQuote(image) + " bs=1M count=32 status=none")
+             .ok()) {
         std::printf("could not write the image\n");
         return 1;
     }
     int rc = 0;
     {
-        auto loop = LoopDevice::attach(image.string(), true);
+        auto loop = kr::test::LoopDevice::attach(image, {.directIo = true});
         if (!loop) {
-            std::printf("no loop device\n");
-            fs::remove(image);
+            std::printf("no loop device: %s\n", loop.error().describe().c_str());
+            ::unlink(image.c_str());
             return 1;
         }
-        std::printf("%-6s %9s %12s %12s %7s\n", "test", "block", "krbench", "fio", "ratio");
+        std::printf("device %s (32 MiB in %s, direct-io loop), medians of %d rounds\n",
+                    loop->path().c_str(),
+                    dir.c_str(),
+                    rounds);
+        std::printf("%-6s %9s %16s %16s %7s\n", "test", "block", "krbench", "fio", "ratio");
         for (unsigned bs : {4096u, 65536u, 1048576u}) {
             for (int test : {0, 1}) {
-                double k = 1e9, f = 0;
-                for (int round = 0; round < 3; ++round) { // best of three for each
+                std::vector<double> k, f;
+                for (int round = 0; round < rounds; ++round) {
                     double kr = krbenchRate(loop->path(), test, bs);
                     double fr = fioRate(loop->path(), test == 1, bs);
                     if (kr < 0 || fr < 0) {
                         rc = 1;
                         break;
                     }
-                    k = round == 0 ? kr : std::max(k, kr);
-                    f = std::max(f, fr);
+                    k.push_back(kr);
+                    f.push_back(fr);
                 }
                 if (rc)
                     break;
-                std::printf("%-6s %9u %9.1f MiB/s %9.1f MiB/s %7.3f\n",
+                std::printf("%-6s %9u %10.1f MiB/s %10.1f MiB/s %7.3f\n",
                             test == 0 ? "read" : "write",
                             bs,
-                            k,
-                            f,
-                            k / f);
+                            median(k),
+                            median(f),
+                            median(k) / median(f));
             }
+            if (rc)
+                break;
         }
         if (rc)
             std::printf("a run failed\n");
     }
-    fs::remove(image);
+    ::unlink(image.c_str());
     return rc;
 }

@@ -1,23 +1,28 @@
 // krscan's read throughput against dd with direct I/O, side by side on one
-// clean 1 GiB loop device. Prints both speeds and their ratio; the scan is
-// meant to reach at least 90 % of dd.
-//   bench_krscan_throughput [folder for the image] [size in MiB]
+// clean loop device (1 GiB by default, direct I/O). The two run in turns,
+// several rounds; prints the best and the median of each and their ratios.
+// The scan is meant to reach at least 90 % of dd.
+//   bench_krscan_throughput [folder for the image] [size in MiB] [rounds]
 
-#include "tools/common/testing/loopdevice.h"
+#include "tests/support/testbed.h"
 #include "tools/common/testing/toolrun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 using namespace kr::toolcommon;
-namespace fs = std::filesystem;
+using kr::test::runCommand;
+using kr::test::shellQuote;
 
-static double seconds(const std::function<bool()> &run)
+namespace {
+
+double seconds(const std::function<bool()> &run)
 {
     auto t0 = std::chrono::steady_clock::now();
     if (!run())
@@ -25,40 +30,51 @@ static double seconds(const std::function<bool()> &run)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    std::string why = LoopDevice::unavailableReason();
-    if (!why.empty()) {
-        std::printf("skipped: %s\n", why.c_str());
+    if (auto why = kr::test::whyNoLoopDevices()) {
+        std::printf("skipped: %s\n", why->c_str());
         return 0;
     }
-    fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+    kr::test::TempDir temp;
+    std::string dir = argc > 1 ? argv[1] : temp.path();
     long mib = argc > 2 ? std::stol(argv[2]) : 1024;
-    fs::path image = dir / ("krscan-bench-" + std::to_string(::getpid()) + ".img");
+    int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
+    std::string image = dir + "/krscan-bench-" + std::to_string(::getpid()) + ".img";
     // Written, not sparse, so both readers meet real blocks.
-    if (runCommand("dd if=/dev/urandom of='" + image.string()
-                   + "' bs=1M count=" + std::to_string(mib) + " status=none")
-        != 0) {
+    if (!runCommand("dd if=/dev/urandom of=" + shellQuote(image)
+                    + " bs=1M status=none count=" + std::to_string(mib))
+             .ok()) {
         std::printf("could not write the image\n");
         return 1;
     }
     int rc = 0;
     {
-        auto loop = LoopDevice::attach(image.string(), true);
+        auto loop = kr::test::LoopDevice::attach(image, {.directIo = true});
         if (!loop) {
-            std::printf("no loop device\n");
-            fs::remove(image);
+            std::printf("no loop device: %s\n", loop.error().describe().c_str());
+            ::unlink(image.c_str());
             return 1;
         }
         const std::string krscan = std::string(KR_SUPPORT_DIR) + "/krscan";
-        std::string maxKb;
-        runCommand("cat /sys/block/" + loop->path().substr(5) + "/queue/max_sectors_kb", &maxKb);
-        double bestDd = 1e9, bestScan = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        std::string maxKb
+            = runCommand("cat /sys/block/" + loop->name() + "/queue/max_sectors_kb").out;
+        while (!maxKb.empty() && maxKb.back() == '\n')
+            maxKb.pop_back();
+        std::vector<double> dd, scan;
+        for (int round = 0; round < rounds && rc == 0; ++round) {
             double d = seconds([&] {
                 return runCommand("dd if=" + loop->path()
                                   + " of=/dev/null bs=1M iflag=direct status=none")
-                       == 0;
+                    .ok();
             });
             double s = seconds([&] {
                 ToolRun r = runTool(krscan, {"-t", "0", loop->path()});
@@ -69,21 +85,28 @@ int main(int argc, char **argv)
                 rc = 1;
                 break;
             }
-            bestDd = std::min(bestDd, d);
-            bestScan = std::min(bestScan, s);
+            dd.push_back(double(mib) / d);
+            scan.push_back(double(mib) / s);
         }
         if (rc == 0) {
-            double ddRate = double(mib) / bestDd, scanRate = double(mib) / bestScan;
-            std::printf("device %s (%ld MiB, direct-io loop, max_sectors_kb %s)",
+            std::printf("device %s (%ld MiB in %s, direct-io loop, max_sectors_kb %s), %d rounds\n",
                         loop->path().c_str(),
                         mib,
-                        maxKb.empty() ? "?\n" : maxKb.c_str());
-            std::printf("dd iflag=direct bs=1M : %8.1f MiB/s (best of 3)\n", ddRate);
-            std::printf("krscan                : %8.1f MiB/s (best of 3, whole process)\n",
-                        scanRate);
-            std::printf("ratio krscan/dd       : %8.3f (goal >= 0.90)\n", scanRate / ddRate);
+                        dir.c_str(),
+                        maxKb.c_str(),
+                        rounds);
+            std::printf("dd iflag=direct bs=1M : best %8.1f MiB/s, median %8.1f MiB/s\n",
+                        *std::max_element(dd.begin(), dd.end()),
+                        median(dd));
+            std::printf("krscan (whole process): best %8.1f MiB/s, median %8.1f MiB/s\n",
+                        *std::max_element(scan.begin(), scan.end()),
+                        median(scan));
+            std::printf("ratio krscan/dd       : best %8.3f, median %8.3f (goal >= 0.90)\n",
+                        *std::max_element(scan.begin(), scan.end())
+                            / *std::max_element(dd.begin(), dd.end()),
+                        median(scan) / median(dd));
         }
     }
-    fs::remove(image);
+    ::unlink(image.c_str());
     return rc;
 }

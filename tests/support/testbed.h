@@ -13,8 +13,9 @@
 //   LoopDevice        a loop device over an image (read-only, 4096-byte
 //                     sectors, direct I/O as options); addPartitions() makes
 //                     the /dev/loopNpK nodes with partx; always detached.
-//   FaultMap          512-byte sectors that fail reads, fail writes or answer
-//                     slowly, as the text the faulty disk reads.
+//   FaultMap          512-byte sectors that fail reads, fail writes, answer
+//                     slowly, fail their first n reads or fail reads until
+//                     rewritten, as the text the faulty disk reads.
 //   FaultyDisk        an image served through FUSE by kr-faultydisk with a
 //                     FaultMap; attachLoop() puts a loop device on top to get
 //                     a block device with real I/O errors. Records writes.

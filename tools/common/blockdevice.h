@@ -80,6 +80,11 @@ enum class OpenMode { ReadOnly, ReadWrite };
 // buffered I/O with read-ahead off). Never opens exclusively.
 Result<std::shared_ptr<BlockDevice>> openBlockDevice(const std::string &path, OpenMode mode);
 
+// Block I/O over a descriptor the caller opened itself (for example with
+// openat inside a folder's descriptor); direct when it was opened with
+// O_DIRECT. `path` only names it in errors. Takes ownership of `fd`.
+Result<std::shared_ptr<BlockDevice>> adoptBlockDevice(int fd, const std::string &path);
+
 // Whether the medium behind `path` takes writes: a block device that is not
 // read-only and not an optical (ROM) drive. Files and character devices
 // answer false: the tools spare and verify only real block devices.

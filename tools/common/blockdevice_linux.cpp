@@ -200,6 +200,21 @@ Result<std::shared_ptr<BlockDevice>> openBlockDevice(const std::string &path, Op
         std::make_shared<LinuxBlockDevice>(path, std::move(*fd), st, direct));
 }
 
+Result<std::shared_ptr<BlockDevice>> adoptBlockDevice(int fd, const std::string &path)
+{
+    UniqueFd owned(fd);
+    struct stat st
+    {};
+    if (::fstat(owned.get(), &st) != 0)
+        return Error::fromErrno("fstat", path);
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode))
+        return Error::posix(ENODEV, "not a device or file", path);
+    int flags = ::fcntl(owned.get(), F_GETFL);
+    bool direct = flags >= 0 && (flags & O_DIRECT);
+    return std::shared_ptr<BlockDevice>(
+        std::make_shared<LinuxBlockDevice>(path, std::move(owned), st, direct));
+}
+
 bool mediumIsWritable(const std::string &path, const std::string &sysfsRoot)
 {
     struct stat st

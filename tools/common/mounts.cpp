@@ -109,6 +109,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
         e.device = *dev;
         e.mountPoint = unescapeOctal(f[4]);
         e.source = unescapeOctal(f[dash + 2]);
+        e.fsType = unescapeOctal(f[dash + 1]);
         e.readOnly = hasOption(f[5], "ro") || (dash + 3 < f.size() && hasOption(f[dash + 3], "ro"));
         out.push_back(std::move(e));
     }

@@ -26,6 +26,7 @@ struct MountEntry
     std::string mountPoint; // unescaped
     std::string source;     // unescaped mount source ("/dev/sda1", "tmpfs", ...)
     bool readOnly = false;  // per-mount or super-block "ro"
+    std::string fsType;     // "ext4", "fuseblk", "tmpfs", ...
 };
 
 // Parses mountinfo text; malformed lines are skipped.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,39 +16,80 @@ std::atomic<int> g_stuck{0};
 }
 
 // Shared between the reader and its thread; whichever lets go last frees it.
+// Two slots, each with its own buffer: the read the caller waits for (or
+// whose bytes it holds) and the read-ahead.
 struct TimedReader::Worker
 {
+    struct Slot
+    {
+        size_t size = 0;
+        uint64_t offset = 0;
+        bool queued = false;
+        bool done = false;
+        // Read only when the read before it in the queue fully succeeded;
+        // otherwise dropped (done, with ECANCELED).
+        bool onlyAfterSuccess = false;
+        Result<size_t> result = size_t(0);
+
+        bool dropped() const { return !result && result.error().code == ECANCELED; }
+    };
+
     std::shared_ptr<BlockDevice> device;
-    AlignedBuffer buffer;
+    AlignedBuffer buffers[2];
+    Slot slots[2];
+    std::deque<int> pending;
     std::mutex mutex;
     std::condition_variable cv;
-    bool hasRequest = false;
-    bool done = false;
-    bool quit = false;      // reader gone: finish and leave
-    bool abandoned = false; // the reader gave up waiting for this read
-    size_t size = 0;
-    uint64_t offset = 0;
-    Result<size_t> result = size_t(0);
+    int running = -1;          // the slot being read now
+    bool quit = false;         // reader gone or gave up: leave after the read in hand
+    bool countedStuck = false; // the read in hand is counted in g_stuck
 
     static void run(std::shared_ptr<Worker> self)
     {
         std::unique_lock lock(self->mutex);
+        bool lastSucceeded = false;
         for (;;) {
-            self->cv.wait(lock, [&] { return self->hasRequest || self->quit; });
-            if (!self->hasRequest)
+            self->cv.wait(lock, [&] { return !self->pending.empty() || self->quit; });
+            if (self->quit)
                 return;
-            lock.unlock();
-            Result<size_t> r = self->device->readAt(self->buffer.data(), self->size, self->offset);
-            lock.lock();
-            self->result = std::move(r);
-            self->hasRequest = false;
-            self->done = true;
-            if (self->abandoned) {
-                g_stuck.fetch_sub(1);
-                return;
+            int i = self->pending.front();
+            self->pending.pop_front();
+            Slot &slot = self->slots[i];
+            if (slot.onlyAfterSuccess && !lastSucceeded) {
+                slot.result = Error::posix(ECANCELED, "read-ahead dropped", self->device->path());
+            } else {
+                self->running = i;
+                lock.unlock();
+                Result<size_t> r
+                    = self->device->readAt(self->buffers[i].data(), slot.size, slot.offset);
+                lock.lock();
+                self->running = -1;
+                slot.result = std::move(r);
             }
+            slot.queued = false;
+            slot.done = true;
+            lastSucceeded = slot.result && *slot.result == slot.size;
+            if (self->countedStuck) {
+                self->countedStuck = false;
+                g_stuck.fetch_sub(1);
+            }
+            // Woken outside the lock, the caller does not block on it again.
+            lock.unlock();
             self->cv.notify_all();
+            lock.lock();
         }
+    }
+
+    // With the mutex held; the caller wakes the worker after letting go.
+    void queue(int i, size_t size, uint64_t offset, bool onlyAfterSuccess)
+    {
+        Slot &slot = slots[i];
+        slot.size = size;
+        slot.offset = offset;
+        slot.queued = true;
+        slot.done = false;
+        slot.onlyAfterSuccess = onlyAfterSuccess;
+        pending.push_back(i);
     }
 };
 
@@ -61,6 +103,7 @@ TimedReader::~TimedReader()
     if (m_worker) {
         std::lock_guard lock(m_worker->mutex);
         m_worker->quit = true;
+        m_worker->pending.clear();
         m_worker->cv.notify_all();
     }
 }
@@ -81,11 +124,46 @@ const uint8_t *TimedReader::data() const
     return m_last;
 }
 
+TimedReader::Waited TimedReader::waitFor(int slot, std::chrono::milliseconds timeout)
+{
+    Worker &w = *m_worker;
+    std::unique_lock lock(w.mutex);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Wake now and then to notice the stop flag.
+    constexpr auto tick = std::chrono::milliseconds(50);
+    while (!w.slots[slot].done) {
+        auto now = std::chrono::steady_clock::now();
+        if (stopRequested())
+            return {false, true};
+        if (now >= deadline)
+            return {false, false};
+        w.cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(tick, deadline - now));
+    }
+    return {true, false};
+}
+
+void TimedReader::abandonWorker()
+{
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->quit = true;
+        m_worker->pending.clear();
+        // The read in hand (if the kernel still has it) is stuck.
+        if (m_worker->running >= 0 && !m_worker->countedStuck) {
+            m_worker->countedStuck = true;
+            g_stuck.fetch_add(1);
+        }
+        m_worker->cv.notify_all();
+    }
+    m_worker.reset();
+    m_ahead.reset();
+}
+
 TimedReader::Outcome
-TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeout)
+TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeout, size_t ahead)
 {
     Outcome out;
-    if (size > m_capacity) {
+    if (size > m_capacity || ahead > m_capacity) {
         out.error = EINVAL;
         return out;
     }
@@ -96,10 +174,12 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
     if (!m_worker) {
         auto w = std::make_shared<Worker>();
         w->device = m_device;
-        w->buffer = AlignedBuffer(m_capacity, m_device->bufferAlignment());
-        if (w->buffer.empty()) {
-            out.error = ENOMEM;
-            return out;
+        for (AlignedBuffer &b : w->buffers) {
+            b = AlignedBuffer(m_capacity, m_device->bufferAlignment());
+            if (b.empty()) {
+                out.error = ENOMEM;
+                return out;
+            }
         }
         try {
             std::thread(Worker::run, w).detach();
@@ -107,7 +187,7 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
         } catch (const std::system_error &) {
             // No thread to be had: read directly, without a time-out.
             if (m_fallback.empty())
-                m_fallback = std::move(w->buffer);
+                m_fallback = std::move(w->buffers[0]);
             out.plainRead = true;
             auto r = m_device->readAt(m_fallback.data(), size, offset);
             m_last = m_fallback.data();
@@ -119,28 +199,48 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
         }
     }
 
-    Worker &w = *m_worker;
-    std::unique_lock lock(w.mutex);
-    w.size = size;
-    w.offset = offset;
-    w.done = false;
-    w.hasRequest = true;
-    w.cv.notify_all();
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Wake now and then to notice the stop flag.
-    constexpr auto slice = std::chrono::milliseconds(50);
-    while (!w.done) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || stopRequested())
-            break;
-        w.cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+    int slot = -1;
+    if (m_ahead) {
+        const Worker::Slot &a = m_worker->slots[*m_ahead];
+        if (a.size == size && a.offset == offset) {
+            slot = *m_ahead;
+        } else {
+            // Not wanted: let it finish, so that its buffer is free.
+            Waited waited = waitFor(*m_ahead, timeout);
+            if (!waited.done) {
+                abandonWorker();
+                return read(size, offset, timeout, ahead);
+            }
+        }
+        m_ahead.reset();
     }
-    if (!w.done) {
-        w.abandoned = true;
-        g_stuck.fetch_add(1);
-        lock.unlock();
-        m_worker.reset();
-        if (stopRequested()) {
+    m_last = nullptr; // the caller's previous bytes are given back now
+    {
+        std::lock_guard lock(m_worker->mutex);
+        if (slot < 0) {
+            slot = 0;
+            m_worker->queue(slot, size, offset, false);
+        }
+        if (ahead > 0) {
+            m_ahead = 1 - slot;
+            m_worker->queue(*m_ahead, ahead, offset + size, true);
+        }
+    }
+    m_worker->cv.notify_all();
+
+    Waited waited = waitFor(slot, timeout);
+    if (waited.done && m_worker->slots[slot].dropped()) {
+        // A read-ahead the worker dropped: read the bytes now.
+        {
+            std::lock_guard lock(m_worker->mutex);
+            m_worker->queue(slot, size, offset, false);
+        }
+        m_worker->cv.notify_all();
+        waited = waitFor(slot, timeout);
+    }
+    if (!waited.done) {
+        abandonWorker();
+        if (waited.stopped) {
             out.error = EINTR;
         } else {
             out.error = EIO;
@@ -148,11 +248,12 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
         }
         return out;
     }
-    m_last = w.buffer.data();
-    if (w.result) {
-        out.bytes = *w.result;
+    const Worker::Slot &s = m_worker->slots[slot];
+    m_last = m_worker->buffers[slot].data();
+    if (s.result) {
+        out.bytes = *s.result;
     } else {
-        out.error = w.result.error().code ? w.result.error().code : EIO;
+        out.error = s.result.error().code ? s.result.error().code : EIO;
     }
     return out;
 }

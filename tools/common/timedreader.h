@@ -1,19 +1,28 @@
 #pragma once
 
-// Reads with a time-out. A read is handed to a worker thread that reads
-// into a buffer of its own; the caller waits at most the time-out (and
-// returns early when the stop flag is set). A read that does not finish in
-// time is abandoned, never waited for: its worker keeps its buffer and the
-// device alive until the kernel answers, and the next read gets a new
-// worker. So a hung drive costs one time-out per read, not a hang of the
-// tool. When too many abandoned reads are still stuck in the kernel, the
-// device is taken as hung and reads fail at once with ETIMEDOUT.
+// Reads with a time-out. Reads are done by one long-lived worker thread of
+// the reader, into two buffers of its own; the caller waits at most the
+// time-out (and returns early when the stop flag is set). A read that does
+// not finish in time is abandoned, never waited for: its worker keeps its
+// buffers and the device alive until the kernel answers, and the next read
+// gets a new worker. So a hung drive costs one time-out per read, not a hang
+// of the tool. When too many abandoned reads are still stuck in the kernel,
+// the device is taken as hung and reads fail at once with ETIMEDOUT.
+//
+// Read-ahead: a read may name the size of the next piece (`ahead`); the
+// worker starts on it as soon as the read itself has fully succeeded, into
+// the other buffer, so that a sequential scan keeps the device busy while
+// its caller reports a chunk. A call for exactly that piece takes the
+// read-ahead over; its time-out counts from the call. A call for anything
+// else first lets the read-ahead finish (waiting at most its time-out).
+//
+// Not thread-safe: one caller thread per reader.
 
 #include "tools/common/blockdevice.h"
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <optional>
 
 namespace kr::toolcommon {
 
@@ -28,18 +37,19 @@ public:
         bool plainRead = false; // no worker could be started; read directly
     };
 
-    // `capacity`: the largest read that will be asked for.
+    // `capacity`: the largest read (and read-ahead) that will be asked for.
     TimedReader(std::shared_ptr<BlockDevice> device, size_t capacity);
     ~TimedReader();
     TimedReader(const TimedReader &) = delete;
     TimedReader &operator=(const TimedReader &) = delete;
 
-    // Whether the reader could allocate its buffer.
+    // Whether the reader could allocate its buffers.
     bool valid() const;
 
-    // Reads `size` bytes at `offset`. The bytes are at data() until the next
-    // read.
-    Outcome read(size_t size, uint64_t offset, std::chrono::milliseconds timeout);
+    // Reads `size` bytes at `offset`; with `ahead` > 0, then reads `ahead`
+    // bytes at offset + size ahead of the next call. The bytes are at data()
+    // until the next read.
+    Outcome read(size_t size, uint64_t offset, std::chrono::milliseconds timeout, size_t ahead = 0);
     const uint8_t *data() const;
 
     // Abandoned reads above this count mean the device is hung.
@@ -49,10 +59,19 @@ public:
 
 private:
     struct Worker;
+    struct Waited
+    {
+        bool done = false;
+        bool stopped = false;
+    };
+    Waited waitFor(int slot, std::chrono::milliseconds timeout);
+    void abandonWorker();
+
     std::shared_ptr<BlockDevice> m_device;
     size_t m_capacity;
     std::shared_ptr<Worker> m_worker;
-    AlignedBuffer m_fallback; // for direct reads when no thread can start
+    std::optional<int> m_ahead; // the worker's slot holding the read-ahead
+    AlignedBuffer m_fallback;   // for direct reads when no thread can start
     const uint8_t *m_last = nullptr;
 };
 

@@ -44,9 +44,10 @@ void SurfaceScan::pause(std::chrono::milliseconds d)
 TimedReader::Outcome SurfaceScan::timedRead(TimedReader &reader,
                                             size_t size,
                                             uint64_t offset,
-                                            std::chrono::milliseconds timeout)
+                                            std::chrono::milliseconds timeout,
+                                            size_t ahead)
 {
-    TimedReader::Outcome r = reader.read(size, offset, timeout);
+    TimedReader::Outcome r = reader.read(size, offset, timeout, ahead);
     if (r.plainRead)
         m_env.record("DEBUG,READ SLOW READ:%lu,%lld", {size, (long long) offset});
     if (r.timedOut)
@@ -125,7 +126,11 @@ int SurfaceScan::run()
         const uint64_t offset = m_current * m_blockSize;
         const uint32_t length = uint32_t(std::min<uint64_t>(m_chunk, m_remaining * m_blockSize));
 
-        TimedReader::Outcome r = timedRead(*m_reader, length, offset, m_timings.readTimeout);
+        // Whole chunks read the next chunk ahead while this one is handled.
+        size_t ahead = 0;
+        if (m_chunk == m_fullChunk && m_budget == 0 && m_remaining * m_blockSize > length)
+            ahead = size_t(std::min<uint64_t>(m_chunk, m_remaining * m_blockSize - length));
+        TimedReader::Outcome r = timedRead(*m_reader, length, offset, m_timings.readTimeout, ahead);
         if (r.error == 0 && r.bytes == length) {
             const uint32_t blocks = length / m_blockSize;
             m_current += blocks;

@@ -70,7 +70,8 @@ private:
     toolcommon::TimedReader::Outcome timedRead(toolcommon::TimedReader &reader,
                                                size_t size,
                                                uint64_t offset,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               size_t ahead = 0);
     Next handleOneBlockFailure(uint64_t offset);
     Next spareBlock(const uint8_t *data, uint64_t block, uint64_t offset);
     Next verifyBlocksByWrite(const uint8_t *data, size_t size, uint64_t offset);

@@ -1,6 +1,7 @@
 // kr-faultydisk: serves one image file as the single file "disk" of a FUSE
 // mount, with direct I/O, and makes listed 512-byte sectors fail reads, fail
-// writes or answer slowly. Every write request is logged as
+// writes, fail the first reads, fail reads until rewritten, or answer
+// slowly. Every write request is logged as
 // "<offset> <length> ok|eio" (bytes). The fault map file is re-read when it
 // changes (checked at each request) and on SIGHUP; SIGINT and SIGTERM end
 // the program and unmount. Runs in the foreground.
@@ -36,7 +37,9 @@ constexpr const char *DiskPath = "/disk";
 const char *Usage
     = "usage: kr-faultydisk [options] <image> <mount point>\n"
       "  --map FILE              fault map (read-fail <first> [count],\n"
-      "                          write-fail <first> [count], slow <first> <count> <ms>)\n"
+      "                          write-fail <first> [count], slow <first> <count> <ms>,\n"
+      "                          read-fail-times <first> <count> <n>,\n"
+      "                          read-fail-until-write <first> [count])\n"
       "  --log FILE              append \"<offset> <length> ok|eio\" per write request\n"
       "  --read-fail FIRST[,COUNT]\n"
       "  --write-fail FIRST[,COUNT]\n"
@@ -106,11 +109,27 @@ bool reloadMapLocked(bool force)
     return true;
 }
 
-FaultMap currentFaults()
+// What the map says about a request that arrives now; a read is counted
+// (for entries that fail a number of reads).
+struct Verdict
+{
+    unsigned delayMs = 0;
+    bool fails = false;
+};
+
+Verdict takeRequest(uint64_t offset, uint64_t length, bool write)
 {
     std::lock_guard lock(g_server.mutex);
     reloadMapLocked(g_reload.exchange(false));
-    return g_server.faults;
+    FaultMap &faults = g_server.faults;
+    return {faults.delayMs(offset, length),
+            write ? faults.failsWrite(offset, length) : faults.takeRead(offset, length)};
+}
+
+void noteWritten(uint64_t offset, uint64_t length)
+{
+    std::lock_guard lock(g_server.mutex);
+    g_server.faults.noteWrite(offset, length);
 }
 
 void logWrite(uint64_t offset, uint64_t length, bool failed)
@@ -201,9 +220,9 @@ int fdRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
     if (start >= g_server.imageSize || size == 0)
         return 0;
     uint64_t length = std::min<uint64_t>(size, g_server.imageSize - start);
-    FaultMap faults = currentFaults();
-    waitFor(faults.delayMs(start, length));
-    if (faults.failsRead(start, length))
+    Verdict verdict = takeRequest(start, length, false);
+    waitFor(verdict.delayMs);
+    if (verdict.fails)
         return -EIO;
     auto got = kr::preadFull(g_server.imageFd, buf, length, start);
     if (!got)
@@ -224,15 +243,15 @@ int fdWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
     if (start >= g_server.imageSize)
         return -ENOSPC;
     uint64_t length = std::min<uint64_t>(size, g_server.imageSize - start);
-    FaultMap faults = currentFaults();
-    waitFor(faults.delayMs(start, length));
-    bool fails = faults.failsWrite(start, length);
-    logWrite(start, length, fails);
-    if (fails)
+    Verdict verdict = takeRequest(start, length, true);
+    waitFor(verdict.delayMs);
+    logWrite(start, length, verdict.fails);
+    if (verdict.fails)
         return -EIO;
     kr::Status written = kr::pwriteFull(g_server.imageFd, buf, length, start);
     if (!written)
         return -written.error().code;
+    noteWritten(start, length);
     return static_cast<int>(length);
 }
 

@@ -272,6 +272,41 @@ TEST_F(Testbed, FaultMapParsesEntriesAndAnswersByByteRange)
     EXPECT_EQ(again->toText(), map->toText());
 }
 
+TEST_F(Testbed, FaultMapCountsFailingReadsAndHealsRewrittenSectors)
+{
+    auto map = FaultMap::parse("read-fail-times 10 2 2\n"
+                               "read-fail-until-write 20 2\n");
+    ASSERT_TRUE(map) << map.error().describe();
+    auto again = FaultMap::parse(map->toText());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->toText(), map->toText());
+
+    // Two reads touching the range fail, whichever of its sectors they
+    // touch; a read elsewhere does not count.
+    EXPECT_FALSE(map->takeRead(9 * 512, 512));
+    EXPECT_TRUE(map->failsRead(10 * 512, 512));
+    EXPECT_TRUE(map->takeRead(0, 64 * 512));
+    EXPECT_TRUE(map->takeRead(11 * 512, 512));
+    EXPECT_FALSE(map->failsRead(10 * 512, 1024));
+    EXPECT_FALSE(map->takeRead(10 * 512, 1024));
+
+    // Until written, reads fail however often they come; a write heals only
+    // the whole sectors it covers.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(map->takeRead(20 * 512, 512));
+    map->noteWrite(20 * 512 + 1, 511); // part of sector 20 only
+    EXPECT_TRUE(map->failsRead(20 * 512, 512));
+    map->noteWrite(19 * 512, 1024); // sectors 19 and 20
+    EXPECT_FALSE(map->takeRead(20 * 512, 512));
+    EXPECT_TRUE(map->takeRead(20 * 512, 1024)); // sector 21 still fails
+    map->noteWrite(21 * 512, 512);
+    EXPECT_FALSE(map->takeRead(0, 64 * 512));
+
+    // A map read again starts afresh.
+    EXPECT_TRUE(again->failsRead(21 * 512, 512));
+    EXPECT_TRUE(again->failsRead(10 * 512, 512));
+}
+
 TEST_F(Testbed, FaultMapRefusesBadLinesNamingTheLine)
 {
     const char *bad[] = {
@@ -287,6 +322,11 @@ TEST_F(Testbed, FaultMapRefusesBadLinesNamingTheLine)
         "read-fail 18446744073709551615 2",
         "read-fail 99999999999999999999",
         "bad-sector 5",
+        "read-fail-times 5 1",
+        "read-fail-times 5 1 0",
+        "read-fail-times 5 0 1",
+        "read-fail-until-write 5 1 1",
+        "read-fail-until-write",
     };
     for (const char *line : bad) {
         auto map = FaultMap::parse(std::string("read-fail 1\n") + line + "\n");
@@ -631,6 +671,23 @@ TEST_P(FaultyDiskPath, SlowSectorsAnswerLateButCorrectly)
     ASSERT_TRUE(r.ok()) << r.describe("dd");
     EXPECT_GE(took, std::chrono::milliseconds(delayMs));
     EXPECT_EQ(readFileText(m_dir.file("out")).valueOr(""), patternSector(51));
+}
+
+TEST_P(FaultyDiskPath, MarginalAndRewritableSectorsReadAgainWhenTheirTimeComes)
+{
+    std::string device = startDisk(FaultMap().readFailTimes(60, 1, 2).readFailUntilWrite(70));
+    ASSERT_FALSE(device.empty());
+    std::string out = m_dir.file("out");
+    EXPECT_NE(ddReadSector(device, 60, out).status, 0);
+    EXPECT_NE(ddReadSector(device, 60, out).status, 0);
+    ASSERT_TRUE(ddReadSector(device, 60, out).ok());
+    EXPECT_EQ(readFileText(out).valueOr(""), patternSector(60));
+
+    EXPECT_NE(ddReadSector(device, 70, out).status, 0);
+    EXPECT_NE(ddReadSector(device, 70, out).status, 0);
+    ASSERT_TRUE(ddWriteSector(device, 70, m_dir.file("ones")).ok());
+    ASSERT_TRUE(ddReadSector(device, 70, out).ok());
+    EXPECT_EQ(readFileText(out).valueOr(""), std::string(512, '\1'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths,

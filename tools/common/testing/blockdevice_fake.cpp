@@ -76,6 +76,12 @@ uint64_t FakeBlockDevice::writesTo(uint64_t block) const
     return it == m_writes.end() ? 0 : it->second;
 }
 
+uint64_t FakeBlockDevice::totalReads() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_totalReads;
+}
+
 uint64_t FakeBlockDevice::totalWrites() const
 {
     std::lock_guard lock(m_mutex);
@@ -108,6 +114,7 @@ Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
         || reinterpret_cast<uintptr_t>(buf) % bufferAlignment())
         return Error::posix(EINVAL, "unaligned transfer");
     std::unique_lock lock(m_mutex);
+    ++m_totalReads;
     const uint64_t total = uint64_t(m_blockSize) * m_blockCount;
     if (offset >= total)
         return size_t(0);

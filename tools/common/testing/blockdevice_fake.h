@@ -54,6 +54,7 @@ public:
     // A digest of the whole medium, for devices too large to copy.
     uint64_t checksum() const;
     uint64_t writesTo(uint64_t block) const;
+    uint64_t totalReads() const; // read calls, also failed ones
     uint64_t totalWrites() const;
     uint64_t flushes() const;
 
@@ -82,6 +83,7 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> m_blocks; // sparse: only written blocks
     std::map<uint64_t, BlockFault> m_faults;
     std::map<uint64_t, uint64_t> m_writes;
+    uint64_t m_totalReads = 0;
     uint64_t m_totalWrites = 0;
     uint64_t m_flushes = 0;
 };

@@ -2,26 +2,18 @@
 
 #include "platform/fileio.h"
 
-#include <atomic>
-
-#include <unistd.h>
-
 namespace kr::toolcommon {
 
 ToolFixture::ToolFixture()
 {
-    static std::atomic<int> serial{0};
-    m_dir = std::filesystem::temp_directory_path()
-            / ("krtool-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::create_directories(m_dir);
     (void) writeFileAtomic(imagePath(), std::string(4096, '\0'));
     m_env.sink = &m_sink;
     m_env.localizer = &m_localizer;
     m_env.effectiveUid = 0;
     m_env.installSignalHandlers = false;
     m_env.changePriority = false;
-    m_env.mounts.mountInfoPath = (m_dir / "mountinfo").string();
-    m_env.mounts.sysfsRoot = (m_dir / "sys").string();
+    m_env.mounts.mountInfoPath = m_dir.file("mountinfo");
+    m_env.mounts.sysfsRoot = m_dir.file("sys");
     setMountInfo("");
     m_env.mediumWritable = [this](const std::string &) { return m_writable; };
     m_env.openDevice
@@ -35,11 +27,7 @@ ToolFixture::ToolFixture()
     };
 }
 
-ToolFixture::~ToolFixture()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-}
+ToolFixture::~ToolFixture() = default;
 
 void ToolFixture::setMountInfo(const std::string &text)
 {

@@ -4,10 +4,10 @@
 // a mount table file of the test's own, an image file for the path checks
 // and a fake device handed out by the opener.
 
+#include "tests/support/tempdir.h"
 #include "tools/common/testing/blockdevice_fake.h"
 #include "tools/common/toolenv.h"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -22,9 +22,9 @@ public:
     ToolEnvironment &env() { return m_env; }
     MemoryRecordSink &records() { return m_sink; }
     const MemoryRecordSink &records() const { return m_sink; }
-    const std::filesystem::path &dir() const { return m_dir; }
+    const std::string &dir() const { return m_dir.path(); }
     // A regular file standing for the device on the command line.
-    std::string imagePath() const { return (m_dir / "disk.img").string(); }
+    std::string imagePath() const { return m_dir.file("disk.img"); }
 
     // The device the opener hands out; without one the real opener is used.
     void useFake(std::shared_ptr<FakeBlockDevice> device) { m_fake = std::move(device); }
@@ -35,7 +35,7 @@ public:
     std::optional<OpenMode> openedWith() const { return m_openedWith; }
 
 private:
-    std::filesystem::path m_dir;
+    kr::test::TempDir m_dir;
     MemoryRecordSink m_sink;
     Localizer m_localizer;
     ToolEnvironment m_env;

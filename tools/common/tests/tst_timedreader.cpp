@@ -38,6 +38,61 @@ TEST(TimedReader, ReadsAndReportsErrors)
     EXPECT_EQ(reader.read(8192, 0, 1s).error, EINVAL); // beyond the buffer
 }
 
+namespace {
+// Waits until the device has seen `reads` read calls (the worker's pace).
+bool waitForReads(const FakeBlockDevice &dev, uint64_t reads)
+{
+    for (int i = 0; i < 500 && dev.totalReads() < reads; ++i)
+        std::this_thread::sleep_for(2ms);
+    return dev.totalReads() == reads;
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<uint8_t> &all, size_t offset, size_t size)
+{
+    return {all.begin() + long(offset), all.begin() + long(offset + size)};
+}
+} // namespace
+
+TEST(TimedReader, ReadAheadServesTheNextPieceAndIsDroppedAfterAFailure)
+{
+    auto dev = std::make_shared<FakeBlockDevice>(512, 64);
+    std::vector<uint8_t> before(512 * 64), after(512 * 64, 0xee);
+    for (size_t i = 0; i < before.size(); ++i)
+        before[i] = uint8_t(i * 13);
+    dev->fill(before);
+    TimedReader reader(dev, 4096);
+
+    // The next piece is read while the caller holds the first.
+    auto first = reader.read(4096, 0, 1s, 4096);
+    ASSERT_EQ(first.error, 0);
+    EXPECT_EQ(std::vector<uint8_t>(reader.data(), reader.data() + 4096), bytesOf(before, 0, 4096));
+    ASSERT_TRUE(waitForReads(*dev, 2));
+    dev->fill(after); // too late for the piece read ahead
+    auto second = reader.read(4096, 4096, 1s);
+    ASSERT_EQ(second.error, 0);
+    EXPECT_EQ(dev->totalReads(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(reader.data(), reader.data() + 4096),
+              bytesOf(before, 4096, 4096));
+
+    // A call for other bytes gets those bytes, not the read-ahead.
+    ASSERT_EQ(reader.read(4096, 8192, 1s, 4096).error, 0);
+    auto other = reader.read(512, 512 * 40, 1s);
+    ASSERT_EQ(other.error, 0);
+    EXPECT_EQ(std::vector<uint8_t>(reader.data(), reader.data() + 512),
+              bytesOf(after, 512 * 40, 512));
+
+    // After a failed read nothing is read ahead; asked for, the piece is read.
+    dev->setFault(48, {.failingReads = -1});
+    const uint64_t reads = dev->totalReads();
+    EXPECT_EQ(reader.read(4096, 512 * 48, 1s, 4096).error, EIO);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dev->totalReads(), reads + 1);
+    auto next = reader.read(4096, 512 * 56, 1s);
+    ASSERT_EQ(next.error, 0);
+    EXPECT_EQ(next.bytes, 4096u);
+    EXPECT_EQ(dev->totalReads(), reads + 2);
+}
+
 TEST(TimedReader, ASlowReadTimesOutAndTheNextReadStillWorks)
 {
     auto dev = std::make_shared<FakeBlockDevice>(512, 64);
@@ -61,11 +116,21 @@ TEST(TimedReader, AHungDeviceCannotHoldTheCallerForever)
     {
         TimedReader reader(dev, 512);
         auto start = steady_clock::now();
-        for (int i = 0; i < TimedReader::MaxStuckReads; ++i)
-            EXPECT_TRUE(reader.read(512, 0, 20ms).timedOut);
+        // A read abandoned before its thread took it up is not stuck; on a
+        // busy machine that can happen, so read until the device counts as
+        // hung.
+        int timedOut = 0;
+        TimedReader::Outcome r;
+        for (int i = 0; i < 4 * TimedReader::MaxStuckReads; ++i) {
+            r = reader.read(512, 0, 20ms);
+            if (!r.timedOut)
+                break;
+            ++timedOut;
+        }
+        EXPECT_GE(timedOut, TimedReader::MaxStuckReads);
         // Now the device counts as hung: no more threads, an answer at once.
-        auto r = reader.read(512, 512, 1s);
         EXPECT_EQ(r.error, ETIMEDOUT);
+        EXPECT_EQ(reader.read(512, 512, 1s).error, ETIMEDOUT);
         EXPECT_LT(steady_clock::now() - start, 2s);
     }
     dev->releaseDelays();

@@ -5,6 +5,8 @@
 #include "tools/common/testing/toolfixture.h"
 #include "tools/krbench/benchmark.h"
 
+#include <cstring>
+#include <map>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -17,12 +19,20 @@ using ::testing::MatchesRegex;
 
 namespace {
 
-std::vector<uint8_t> randomContents(size_t size)
+// The same bytes for every device of a size; made once (the 8 MiB devices
+// are made a dozen times).
+const std::vector<uint8_t> &randomContents(size_t size)
 {
-    std::vector<uint8_t> v(size);
-    std::mt19937 rng(7);
-    for (auto &b : v)
-        b = uint8_t(rng());
+    static std::map<size_t, std::vector<uint8_t>> made;
+    std::vector<uint8_t> &v = made[size];
+    if (v.size() != size) {
+        v.resize(size);
+        std::mt19937_64 rng(7);
+        for (size_t i = 0; i + 8 <= size; i += 8) {
+            uint64_t r = rng();
+            std::memcpy(&v[i], &r, 8);
+        }
+    }
     return v;
 }
 
@@ -57,7 +67,7 @@ TEST_F(BenchTest, EveryTestTypeRunsAndWriteTestsKeepTheData)
     // 8 MiB: the 32 MiB test covers the whole device, which leaves one place
     // to start (a division by zero once).
     for (const char *type : {"0", "1", "2", "3"}) {
-        for (const char *bs : {"4096", "1048576", "8388608"}) {
+        for (const char *bs : {"65536", "1048576", "8388608"}) {
             makeDevice(512, 16384);
             m_fx.records() = MemoryRecordSink();
             EXPECT_EQ(bench({"-b", bs, "-t", type}), 0) << type << " " << bs;

@@ -104,9 +104,9 @@ TEST(ExitStatus, EveryFailureOfBothToolsHasItsStatusAndRecord)
             if (a == "IMG")
                 args.push_back(fx.imagePath());
             else if (a == "DIR")
-                args.push_back(fx.dir().string());
+                args.push_back(fx.dir());
             else if (a == "MISSING")
-                args.push_back((fx.dir() / "missing").string());
+                args.push_back(fx.dir() + "/missing");
             else
                 args.push_back(a);
         }

@@ -1,13 +1,12 @@
 // krbench as a process on an 8 MiB image file and loop device.
 
-#include "tools/common/testing/loopdevice.h"
+#include "tests/support/testbed.h"
 #include "tools/common/testing/toolrun.h"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 using namespace kr::toolcommon;
 namespace fs = std::filesystem;
@@ -19,17 +18,22 @@ const std::string Tool = std::string(KR_SUPPORT_DIR) + "/krbench";
 
 TEST(KrbenchProcess, EveryTestOnASmallDeviceEndsWithAResultAndTheDataKept)
 {
-    fs::path dir = fs::temp_directory_path() / ("krbench-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::string image = (dir / "disk.img").string(), copy = (dir / "copy.img").string();
+    kr::test::TempDir dir;
+    std::string image = dir.file("disk.img"), copy = dir.file("copy.img");
     ASSERT_TRUE(makeImage(image, 8 << 20));
     fs::copy_file(image, copy);
 
-    std::string target = image;
-    std::optional<LoopDevice> loop
-        = LoopDevice::unavailableReason().empty() ? LoopDevice::attach(image) : std::nullopt;
-    if (loop)
-        target = loop->path();
+    // On a loop device where there can be one, else on the image file.
+    std::optional<std::string> noLoop = kr::test::whyNoLoopDevices();
+    std::optional<kr::test::LoopDevice> loop;
+    if (!noLoop) {
+        auto attached = kr::test::LoopDevice::attach(image);
+        if (attached)
+            loop.emplace(std::move(*attached));
+        else
+            noLoop = attached.error().describe();
+    }
+    std::string target = loop ? loop->path() : image;
     for (const char *type : {"0", "1", "2", "3"}) {
         ToolRun r = runTool(Tool, {"-b", "65536", "-s", "-t", type, "-B", "/nonexistent", target});
         EXPECT_EQ(r.status, 0) << "test " << type;
@@ -44,7 +48,6 @@ TEST(KrbenchProcess, EveryTestOnASmallDeviceEndsWithAResultAndTheDataKept)
     }
     loop.reset();
     EXPECT_TRUE(sameContents(image, copy)) << "a write test changed the data";
-    fs::remove_all(dir);
-    if (!LoopDevice::unavailableReason().empty())
-        GTEST_SKIP() << "ran on the image file only: " << LoopDevice::unavailableReason();
+    if (noLoop)
+        GTEST_SKIP() << "ran on the image file only: " << *noLoop;
 }

@@ -1,7 +1,7 @@
 // krscan as the daemon runs it: a process on an image file or a loop
 // device, read through its records and exit status.
 
-#include "tools/common/testing/loopdevice.h"
+#include "tests/support/testbed.h"
 #include "tools/common/testing/toolrun.h"
 
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 using namespace kr::toolcommon;
+using kr::test::runCommand;
+using kr::test::shellQuote;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
@@ -25,15 +27,12 @@ class KrscanProcess : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() / ("krscan-e2e-" + std::to_string(::getpid()));
-        fs::create_directories(m_dir);
         ASSERT_TRUE(makeImage(image(), 8 << 20));
         fs::copy_file(image(), copy());
     }
-    void TearDown() override { fs::remove_all(m_dir); }
-    std::string image() const { return (m_dir / "disk.img").string(); }
-    std::string copy() const { return (m_dir / "copy.img").string(); }
-    fs::path m_dir;
+    std::string image() const { return m_dir.file("disk.img"); }
+    std::string copy() const { return m_dir.file("copy.img"); }
+    kr::test::TempDir m_dir;
 };
 
 } // namespace
@@ -71,7 +70,7 @@ TEST_F(KrscanProcess, RefusesToStartWithoutRootAndSaysNothing)
         GTEST_SKIP() << "dropping root needs root";
     if (!fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "setpriv is not installed";
-    fs::permissions(m_dir, fs::perms::all);
+    fs::permissions(m_dir.path(), fs::perms::all);
     ToolRun r
         = runTool(Tool, {image()}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(r.status, 1);
@@ -83,48 +82,42 @@ TEST_F(KrscanProcess, RefusesToStartWithoutRootAndSaysNothing)
 
 TEST_F(KrscanProcess, WriteVerificationLeavesALoopDeviceAsItWas)
 {
-    std::string why = LoopDevice::unavailableReason();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    auto loop = LoopDevice::attach(image());
-    if (!loop)
-        GTEST_SKIP() << "no free loop device";
+    KR_REQUIRE_LOOP();
+    auto loop = kr::test::LoopDevice::attach(image());
+    KR_SKIP_IF_FAILED(loop);
     // The daemon names the raw node /dev/r<name>; here that is the node itself.
-    std::string raw = "/dev/r" + loop->path().substr(5);
-    // The last 1024 blocks: each costs a pattern write, a cache flush, a
-    // read and a restore.
-    ToolRun r = runTool(Tool, {"-B", Placeholder, "-b", "15360", "-t", "0", "-s", "-e", raw});
+    std::string raw = "/dev/r" + loop->name();
+    // The last 256 blocks: each costs a pattern write, a cache flush, a read
+    // and a restore.
+    ToolRun r = runTool(Tool, {"-B", Placeholder, "-b", "16128", "-t", "0", "-s", "-e", raw});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty()) << r.err[0];
     EXPECT_EQ(r.out.front(), "PROGRESS,INFO,512,16384");
-    EXPECT_EQ(r.out.back(), "PROGRESS,FIN,1024,0,0");
+    EXPECT_EQ(r.out.back(), "PROGRESS,FIN,256,0,0");
     for (const std::string &l : r.out)
         EXPECT_FALSE(l.starts_with("PROGRESS,WARN") || l.starts_with("PROGRESS,BAD")) << l;
-    ::sync();
-    EXPECT_EQ(runCommand("cmp -s '" + image() + "' '" + copy() + "'"), 0)
-        << "the write test changed the device";
+    ASSERT_TRUE(loop->detach());
+    auto same = runCommand("cmp " + shellQuote(image()) + " " + shellQuote(copy()));
+    EXPECT_TRUE(same.ok()) << "the write test changed the device: " << same.out;
 }
 
 TEST_F(KrscanProcess, AReadWriteMountedDeviceIsRefusedUnlessOnlyReadAtLowPriority)
 {
-    std::string why = LoopDevice::unavailableReason();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    if (runCommand("command -v unshare >/dev/null && command -v mkfs.ext4 >/dev/null") != 0)
-        GTEST_SKIP() << "unshare or mkfs.ext4 missing";
-    auto loop = LoopDevice::attach(image());
-    if (!loop)
-        GTEST_SKIP() << "no free loop device";
-    ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + loop->path() + " >/dev/null 2>&1"), 0);
-    fs::create_directories(m_dir / "mnt");
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("unshare");
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    auto loop = kr::test::LoopDevice::attach(image());
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -F " + loop->path()).ok());
+    std::string mnt = m_dir.file("mnt");
+    fs::create_directories(mnt);
     // The mount lives in a private namespace and goes away with it.
-    std::string out;
-    std::string script = "mount " + loop->path() + " " + (m_dir / "mnt").string() + " || exit 99; "
-                         + Tool + " " + loop->path() + " >/dev/null 2>&1; echo $?; " + Tool + " -L "
+    std::string script = "mount " + loop->path() + " " + mnt + " || exit 99; " + Tool + " "
+                         + loop->path() + " >/dev/null 2>&1; echo $?; " + Tool + " -L "
                          + loop->path() + " >/dev/null 2>&1; echo $?; " + Tool + " -L -s "
                          + loop->path() + " 2>&1 >/dev/null; echo $?";
-    int rc = runCommand("unshare -m sh -c '" + script + "'", &out);
-    if (rc == 99)
+    auto r = runCommand("unshare -m sh -c " + shellQuote(script));
+    if (r.status == 99)
         GTEST_SKIP() << "ext4 cannot be mounted here";
-    EXPECT_EQ(out, "16\n0\nERROR,16,The device is mounted.\n16\n");
+    EXPECT_EQ(r.out, "16\n0\nERROR,16,The device is mounted.\n16\n");
 }

@@ -133,6 +133,11 @@ struct FaultCase
     bool dataKept = true; // every byte as before
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FaultTable : public ScanTest, public ::testing::WithParamInterface<FaultCase>
 {};
 

@@ -1,0 +1,1173 @@
+#include "tools/hfs/hfsvolume.h"
+
+#include "platform/uuid.h"
+#include "tools/hfs/deviceio.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <openssl/evp.h>
+
+namespace kr::hfs {
+namespace {
+
+constexpr uint64_t kMaxBitmapBytes = 536870912; // 512 MiB
+constexpr uint32_t kCatalogHeaderArea = 32768;
+constexpr uint32_t kMaxNodeSize = 32768;
+
+std::function<void(std::string_view)> &debugSink()
+{
+    static std::function<void(std::string_view)> sink = [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+    return sink;
+}
+
+template<class... Args>
+void debugLine(const char *format, Args... args)
+{
+    char line[256];
+    int n = std::snprintf(line, sizeof line, format, args...);
+    if (n > 0 && debugSink())
+        debugSink()(std::string_view(line, std::min<size_t>(size_t(n), sizeof line - 1)));
+}
+
+struct Extent
+{
+    uint32_t start = 0;
+    uint32_t count = 0;
+    bool empty() const { return start == 0 && count == 0; }
+    uint64_t end() const { return uint64_t(start) + count; }
+};
+
+Extent extentAt(const uint8_t *fork, int i)
+{
+    const uint8_t *p = fork + fork::extents + 8 * i;
+    return {be32At(p), be32At(p + 4)};
+}
+
+void setExtent(uint8_t *fork, int i, Extent e)
+{
+    uint8_t *p = fork + fork::extents + 8 * i;
+    putBe32(p, e.start);
+    putBe32(p + 4, e.count);
+}
+
+uint32_t forkTotalBlocks(const uint8_t *fork)
+{
+    return be32At(fork + fork::totalBlocks);
+}
+
+uint64_t forkLogicalSize(const uint8_t *fork)
+{
+    return be64At(fork + fork::logicalSize);
+}
+
+bool isHfsPlusSignature(uint16_t sig)
+{
+    return sig == kSignatureHfsPlus || sig == kSignatureHfsx;
+}
+
+bool bitSet(const std::vector<uint8_t> &bytes, uint64_t block)
+{
+    return bytes[block / 8] & (0x80u >> (block % 8));
+}
+
+// Allocated blocks in [first, first + count), clamped to the bitmap.
+uint64_t countSet(const std::vector<uint8_t> &bytes, uint64_t first, uint64_t count)
+{
+    uint64_t end = std::min<uint64_t>(first + count, uint64_t(bytes.size()) * 8);
+    uint64_t n = 0;
+    uint64_t b = first;
+    while (b < end && b % 8)
+        n += bitSet(bytes, b++);
+    while (b + 64 <= end) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + b / 8, 8);
+        n += uint64_t(std::popcount(word));
+        b += 64;
+    }
+    while (b + 8 <= end) {
+        n += uint64_t(std::popcount(unsigned(bytes[b / 8])));
+        b += 8;
+    }
+    while (b < end)
+        n += bitSet(bytes, b++);
+    return n;
+}
+
+int md5(const void *a, size_t an, const void *b, size_t bn, uint8_t out[16])
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return ENOMEM;
+    unsigned len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, a, an) == 1
+              && EVP_DigestUpdate(ctx, b, bn) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? 0 : EIO;
+}
+
+// Bitmap write plans are built from byte ranges; neighbours and overlaps
+// merge so the 17 entries always suffice for the resize.
+class PlanBuilder
+{
+public:
+    void add(uint64_t offset, uint64_t length)
+    {
+        if (length == 0)
+            return;
+        for (auto &e : m_ranges) {
+            if (offset <= e.offset + e.length && e.offset <= offset + length) {
+                uint64_t end = std::max(e.offset + e.length, offset + length);
+                e.offset = std::min(e.offset, offset);
+                e.length = end - e.offset;
+                return;
+            }
+        }
+        m_ranges.push_back({offset, length});
+    }
+    bool fill(hfs_write_plan &plan) const
+    {
+        plan = {};
+        if (m_ranges.size() >= hfs_write_plan::kMaxEntries)
+            return false;
+        std::copy(m_ranges.begin(), m_ranges.end(), plan.entries.begin());
+        return true;
+    }
+
+private:
+    std::vector<hfs_write_plan::Entry> m_ranges;
+};
+
+int readAllocationInto(const hfs_volume &volume, std::unique_ptr<hfs_bitmap> &bitmap)
+{
+    bitmap = hfs_alloc_bitmap(volume);
+    if (!bitmap)
+        return 22;
+    return hfs_read_allocation(volume, *bitmap);
+}
+
+} // namespace
+
+void hfs_set_debug_output(std::function<void(std::string_view)> sink)
+{
+    debugSink() = std::move(sink);
+}
+
+std::array<uint8_t, 16> hfs_uuid_from_identifier(const uint8_t *identifier)
+{
+    static const uint8_t kNamespace[16] = {0xB3,
+                                           0xE2,
+                                           0x0F,
+                                           0x39,
+                                           0xF2,
+                                           0x92,
+                                           0x11,
+                                           0xD6,
+                                           0x97,
+                                           0xA4,
+                                           0x00,
+                                           0x30,
+                                           0x65,
+                                           0x43,
+                                           0xEC,
+                                           0xAC};
+    std::array<uint8_t, 16> uuid{};
+    if (md5(kNamespace, sizeof kNamespace, identifier, 8, uuid.data()) != 0)
+        return {};
+    uuid[6] = uint8_t((uuid[6] & 0x0F) | 0x30);
+    uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);
+    return uuid;
+}
+
+std::string hfs_uuid_text(const std::array<uint8_t, 16> &uuid)
+{
+    Uuid u;
+    u.bytes = uuid;
+    return u.toString();
+}
+
+int hfs_read_volume_header(int fd, uint64_t *volumeStart, uint8_t *header, uint8_t *wrapper)
+{
+    if (volumeStart)
+        *volumeStart = 0;
+    if (header)
+        std::memset(header, 0, kHeaderSize);
+    if (wrapper)
+        std::memset(wrapper, 0, kWrapperBlockSize);
+
+    DeviceGeometry geometry = deviceGeometry(fd);
+    uint32_t deviceBlock = geometry.blockSize ? geometry.blockSize : 512;
+    // One device block when that is larger than the first 2 KiB; device
+    // blocks are powers of two up to 64 KiB on every driver we meet.
+    size_t areaSize = deviceBlock >= 1025 ? std::min<uint32_t>(deviceBlock, 65536) : 2048;
+    std::vector<uint8_t> area(areaSize);
+    if (int err = readExact(fd, area.data(), area.size(), 0))
+        return err;
+
+    bool wrapperFound = false;
+    if (be16At(area.data() + kHeaderOffset) == kSignatureHfs) {
+        wrapperFound = true;
+        const uint8_t *m = area.data() + kHeaderOffset;
+        if (wrapper)
+            std::memcpy(wrapper, m, kWrapperBlockSize);
+        if (be16At(m + mdb::embedSignature) != 0) {
+            uint64_t start
+                = uint64_t(be16At(m + mdb::firstAllocBlock)) * 512
+                  + uint64_t(be32At(m + mdb::allocBlockSize)) * be16At(m + mdb::embedStart);
+            if (volumeStart)
+                *volumeStart = start;
+            if (int err = readExact(fd, area.data(), area.size(), start))
+                return err;
+        }
+    }
+    if (isHfsPlusSignature(be16At(area.data() + kHeaderOffset))) {
+        if (header)
+            std::memcpy(header, area.data() + kHeaderOffset, kHeaderSize);
+        return 0;
+    }
+    if (volumeStart)
+        *volumeStart = 0;
+    return wrapper && wrapperFound ? 0 : 22;
+}
+
+int hfs_open_volume(int fd, std::unique_ptr<hfs_volume> &volume, uint8_t *wrapper)
+{
+    volume.reset();
+    std::unique_ptr<hfs_volume> v(new (std::nothrow) hfs_volume);
+    if (!v)
+        return 12;
+    int err = hfs_read_volume_header(fd, &v->volumeStart, v->header.data(), wrapper);
+    if (err != 0)
+        return err;
+    if (be16At(v->header.data() + vh::signature) == 0)
+        return 0; // a plain HFS volume, reported through the wrapper block
+    v->descriptor = fd;
+    DeviceGeometry geometry = deviceGeometry(fd);
+    v->deviceBlockSize = geometry.blockSize;
+    v->deviceSize = geometry.bytes;
+    v->blockSize = v->field32(vh::blockSize);
+    v->totalBlocks = v->field32(vh::totalBlocks);
+    volume = std::move(v);
+    return 0;
+}
+
+int hfs_fork_extents_valid(const hfs_volume &volume, const uint8_t *forkData)
+{
+    const uint32_t B = volume.blockSize;
+    const uint32_t T = volume.totalBlocks;
+    if (B == 0)
+        return 30;
+    const uint32_t total = forkTotalBlocks(forkData);
+    if (forkLogicalSize(forkData) / B != total)
+        return 30;
+    uint64_t sum = 0;
+    for (int i = 0; i < kExtentsPerRecord; ++i) {
+        Extent e = extentAt(forkData, i);
+        if (e.empty())
+            break;
+        Extent next = i + 1 < kExtentsPerRecord ? extentAt(forkData, i + 1) : Extent{};
+        if (e.start >= T || e.count >= T - e.start)
+            return 30;
+        if (e.start == 0 || e.count == 0)
+            return 30;
+        if (next.start > e.start && next.start < e.end())
+            return 30;
+        if (next.start < e.start && next.end() > e.start)
+            return 30;
+        sum += e.count;
+    }
+    return sum <= total ? 0 : 30;
+}
+
+int hfs_check_volume(const hfs_volume *volume, std::string *message)
+{
+    if (message)
+        message->clear();
+    if (!volume)
+        return 22;
+    auto fail = [&](int code, const char *text) {
+        if (message)
+            *message = text;
+        return code;
+    };
+    const hfs_volume &v = *volume;
+    const uint32_t B = v.blockSize;
+    const uint32_t T = v.totalBlocks;
+    const uint32_t F = v.field32(vh::freeBlocks);
+
+    // 1. Counts and block size.
+    if (T == 0 || B < 512 || F > T || !std::has_single_bit(B))
+        return fail(30, message::Counts);
+    // 2. The volume fits its device.
+    if (v.deviceBlockSize) {
+        const uint64_t room = v.deviceSize > v.volumeStart ? v.deviceSize - v.volumeStart : 0;
+        if (B < v.deviceBlockSize || room / v.deviceBlockSize / (B / v.deviceBlockSize) < T)
+            return fail(30, message::LargerThanDevice);
+    }
+    // 3. Left dirty.
+    if ((v.field32(vh::attributes) & kAttrInconsistent)
+        || v.field32(vh::lastMountedVersion) == kFsckMark)
+        return fail(30, message::NotShutDown);
+    // 4. The alternate header, at the device's end or the volume's.
+    {
+        std::vector<uint8_t> area(4096);
+        auto altFoundAt = [&](uint64_t end) {
+            if (end < area.size() || end > v.deviceSize)
+                return false;
+            if (readExact(v.descriptor, area.data(), area.size(), end - area.size()) != 0)
+                return false;
+            const uint8_t *h = area.data() + 3072;
+            return isHfsPlusSignature(be16At(h)) && be32At(h + vh::totalBlocks) == T;
+        };
+        if (!altFoundAt(v.deviceSize) && !altFoundAt(uint64_t(T) * B + v.volumeStart))
+            return fail(30, message::BackupHeader);
+    }
+    // 5, 6. The allocation file: its extents and its size, which must cover
+    // every block of the volume and stay within what we read into memory.
+    if (hfs_fork_extents_valid(v, v.forkData(vh::allocationFile)) != 0)
+        return fail(30, message::AllocationExtents);
+    {
+        const uint64_t bytes = uint64_t(B) * forkTotalBlocks(v.forkData(vh::allocationFile));
+        if (bytes >= kMaxBitmapBytes || bytes * 8 < T)
+            return fail(30, message::AllocationSize);
+    }
+    // 7, 8. The extents overflow and catalog files.
+    if (hfs_fork_extents_valid(v, v.forkData(vh::extentsFile)) != 0)
+        return fail(30, message::OverflowExtents);
+    if (hfs_fork_extents_valid(v, v.forkData(vh::catalogFile)) != 0)
+        return fail(30, message::CatalogExtents);
+    // 9. The catalog's header node.
+    {
+        std::unique_ptr<hfs_catalog> catalog;
+        int err = hfs_open_catalog(v, catalog);
+        if (err != 0 && err != 27)
+            return fail(30, message::CatalogUnreadable);
+        if (err == 0) {
+            std::string why;
+            if (hfs_check_catalog_header(*catalog, &why) != 0)
+                return fail(30, message::CatalogStructure);
+        }
+    }
+    // 10. The attributes file.
+    if (hfs_fork_extents_valid(v, v.forkData(vh::attributesFile)) != 0)
+        return fail(30, message::AttributesExtents);
+    // 11, 12. The bitmap's free blocks against the header's count.
+    std::unique_ptr<hfs_bitmap> bitmap = hfs_alloc_bitmap(v);
+    if (!bitmap)
+        return fail(12, message::Internal);
+    if (hfs_read_allocation(v, *bitmap) != 0)
+        return fail(30, message::AllocationUnreadable);
+    if (T - countSet(bitmap->bytes, 0, T) != F)
+        return fail(30, message::FreeCount);
+    return 0;
+}
+
+void hfs_metadata_zone(const hfs_volume &volume, hfs_block_range *zone)
+{
+    if (!zone)
+        return;
+    *zone = {1, 0};
+    const uint64_t bytes = uint64_t(volume.blockSize) * volume.totalBlocks;
+    if (!(volume.field32(vh::attributes) & kAttrJournaled) || bytes < 10ull * 1073741824)
+        return;
+    const uint64_t firstDataBlock
+        = hfs_metadata_zone_size(bytes, volume.blockSize) / volume.blockSize;
+    if (firstDataBlock > 1)
+        zone->count = uint32_t(std::min<uint64_t>(firstDataBlock - 1, volume.totalBlocks - 1));
+}
+
+std::unique_ptr<hfs_bitmap> hfs_alloc_bitmap(const hfs_volume &volume)
+{
+    const uint64_t bytes
+        = uint64_t(volume.blockSize) * forkTotalBlocks(volume.forkData(vh::allocationFile));
+    if (bytes == 0 || bytes > kMaxBitmapBytes)
+        return nullptr;
+    try {
+        auto bitmap = std::make_unique<hfs_bitmap>();
+        bitmap->bytes.assign(size_t(bytes), 0);
+        return bitmap;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+int hfs_read_allocation(const hfs_volume &volume, hfs_bitmap &bitmap)
+{
+    const uint32_t B = volume.blockSize;
+    if (B == 0 || bitmap.bytes.empty() || bitmap.bytes.size() % B)
+        return 22;
+    const uint8_t *fork = volume.forkData(vh::allocationFile);
+    uint64_t filled = 0;
+    uint64_t blocksRead = 0;
+    for (int i = 0; i < kExtentsPerRecord && filled < bitmap.bytes.size(); ++i) {
+        Extent e = extentAt(fork, i);
+        if (e.empty())
+            break;
+        const uint64_t want
+            = std::min<uint64_t>(uint64_t(e.count) * B, bitmap.bytes.size() - filled);
+        if (int err = readExact(volume.descriptor,
+                                bitmap.bytes.data() + filled,
+                                size_t(want),
+                                uint64_t(e.start) * B + volume.volumeStart))
+            return err;
+        filled += want;
+        blocksRead += want / B;
+    }
+    return blocksRead == forkTotalBlocks(fork) ? 0 : 27;
+}
+
+uint32_t hfs_last_used_block(const hfs_volume &volume, const hfs_bitmap &bitmap)
+{
+    const uint32_t back = volume.blockSize <= 512 ? 3 : 2;
+    if (volume.totalBlocks < back || bitmap.bytes.empty())
+        return 0;
+    uint64_t block
+        = std::min<uint64_t>(volume.totalBlocks - back, uint64_t(bitmap.bytes.size()) * 8 - 1);
+    while (block > 0 && !bitSet(bitmap.bytes, block))
+        --block;
+    return uint32_t(block);
+}
+
+int hfs_volume_info(const hfs_volume &volume, hfs_volume_information *info)
+{
+    if (!info)
+        return 22;
+    *info = {};
+    std::unique_ptr<hfs_bitmap> bitmap = hfs_alloc_bitmap(volume);
+    if (!bitmap)
+        return 22;
+    if (int err = hfs_read_allocation(volume, *bitmap))
+        return err;
+    info->lastUsedBlock = hfs_last_used_block(volume, *bitmap);
+    hfs_block_range zone;
+    hfs_metadata_zone(volume, &zone);
+    info->zoneStart = zone.start;
+    info->zoneCount = zone.count;
+    info->zoneUsed = zone.count ? uint32_t(countSet(bitmap->bytes, zone.start, zone.count)) : 0;
+    info->uuid = hfs_uuid_from_identifier(volume.header.data() + vh::finderInfo + 24);
+    return 0;
+}
+
+int hfs_read_fork_blocks(const hfs_volume &volume,
+                         const uint8_t *forkData,
+                         std::span<uint8_t> buffer,
+                         uint32_t firstBlock,
+                         uint32_t count)
+{
+    const uint32_t B = volume.blockSize;
+    if (B == 0 || uint64_t(count) * B > buffer.size())
+        return 22;
+    uint64_t forkBlock = 0;
+    uint64_t first = firstBlock;
+    uint64_t remaining = count;
+    uint64_t done = 0;
+    for (int i = 0; i < kExtentsPerRecord && remaining > 0; ++i) {
+        Extent e = extentAt(forkData, i);
+        if (e.count == 0)
+            break;
+        if (first < forkBlock + e.count) {
+            if (e.end() > volume.totalBlocks)
+                return 22;
+            const uint64_t within = first - forkBlock;
+            const uint64_t n = std::min<uint64_t>(e.count - within, remaining);
+            if (int err = readExact(volume.descriptor,
+                                    buffer.data() + done * B,
+                                    size_t(n * B),
+                                    uint64_t(B) * (e.start + within) + volume.volumeStart))
+                return err;
+            done += n;
+            first += n;
+            remaining -= n;
+        }
+        forkBlock += e.count;
+    }
+    return remaining ? 27 : 0;
+}
+
+void hfs_bitmap_set_range(std::span<uint8_t> bytes, uint32_t first, uint32_t count, bool set)
+{
+    uint64_t b = first;
+    const uint64_t end = std::min<uint64_t>(uint64_t(first) + count, uint64_t(bytes.size()) * 8);
+    auto mark = [&](uint64_t block) {
+        const uint8_t bit = uint8_t(0x80u >> (block % 8));
+        if (set)
+            bytes[block / 8] |= bit;
+        else
+            bytes[block / 8] &= uint8_t(~bit);
+    };
+    while (b < end && b % 8)
+        mark(b++);
+    if (b + 8 <= end) {
+        const uint64_t whole = (end - b) / 8;
+        std::memset(bytes.data() + b / 8, set ? 0xFF : 0x00, size_t(whole));
+        b += whole * 8;
+    }
+    while (b < end)
+        mark(b++);
+}
+
+hfs_block_range hfs_largest_free_run(std::span<const uint8_t> bytes, hfs_block_range range)
+{
+    hfs_block_range best{0, 0};
+    const uint64_t end
+        = std::min<uint64_t>(uint64_t(range.start) + range.count, uint64_t(bytes.size()) * 8);
+    uint64_t runStart = 0;
+    uint64_t runLength = 0;
+    for (uint64_t b = range.start; b < end;) {
+        // Whole bytes at once where the run state cannot change inside them.
+        if (b % 8 == 0 && b + 8 <= end) {
+            const uint8_t byte = bytes[b / 8];
+            if (byte == 0xFF) {
+                runLength = 0;
+                b += 8;
+                continue;
+            }
+            if (byte == 0x00) {
+                if (runLength == 0)
+                    runStart = b;
+                runLength += 8;
+                if (runLength > best.count)
+                    best = {uint32_t(runStart), uint32_t(runLength)};
+                b += 8;
+                continue;
+            }
+        }
+        if (bytes[b / 8] & (0x80u >> (b % 8))) {
+            runLength = 0;
+        } else {
+            if (runLength == 0)
+                runStart = b;
+            ++runLength;
+            if (runLength > best.count)
+                best = {uint32_t(runStart), uint32_t(runLength)};
+        }
+        ++b;
+    }
+    return best;
+}
+
+int hfs_write_bitmap(const hfs_volume *volume, const hfs_bitmap *bitmap, const hfs_write_plan &plan)
+{
+    if (!volume || !bitmap || bitmap->bytes.empty() || volume->blockSize == 0
+        || bitmap->bytes.size() % volume->blockSize)
+        return 22;
+    const hfs_volume &v = *volume;
+    const uint32_t B = v.blockSize;
+    const uint8_t *fork = v.forkData(vh::allocationFile);
+    const uint64_t bitmapBlocks = bitmap->bytes.size() / B;
+    for (const auto &entry : plan.entries) {
+        if (entry.length == 0)
+            break;
+        if (entry.offset >= bitmap->bytes.size())
+            return 22;
+        const uint64_t last
+            = std::min<uint64_t>(entry.offset + entry.length, bitmap->bytes.size()) - 1;
+        uint64_t block = entry.offset / B;
+        const uint64_t lastBlock = last / B;
+        while (block <= lastBlock) {
+            // The extent that holds this block of the allocation file.
+            uint64_t base = 0;
+            bool mapped = false;
+            for (int i = 0; i < kExtentsPerRecord; ++i) {
+                Extent e = extentAt(fork, i);
+                if (e.count == 0)
+                    break;
+                if (block < base + e.count) {
+                    if (e.end() > v.totalBlocks)
+                        return 22;
+                    const uint64_t n = std::min<uint64_t>(base + e.count, lastBlock + 1) - block;
+                    if (block + n > bitmapBlocks)
+                        return 22;
+                    const uint64_t deviceOffset
+                        = uint64_t(B) * (e.start + (block - base)) + v.volumeStart;
+                    if (int err = writeExact(v.descriptor,
+                                             bitmap->bytes.data() + block * B,
+                                             size_t(n * B),
+                                             deviceOffset)) {
+                        debugLine("DEBUG,error %d writing bitmap: %u at %llu\n",
+                                  err,
+                                  unsigned(n * B),
+                                  static_cast<unsigned long long>(deviceOffset));
+                        return err;
+                    }
+                    debugLine("DEBUG,wrote {%u,%u}\n", unsigned(block * B), unsigned(n * B));
+                    block += n;
+                    mapped = true;
+                    break;
+                }
+                base += e.count;
+            }
+            if (!mapped)
+                return 22;
+        }
+    }
+    return 0;
+}
+
+int hfs_consolidate_allocation(hfs_volume &volume, hfs_bitmap &bitmap, hfs_write_plan *plan)
+{
+    uint8_t *fork = volume.forkData(vh::allocationFile);
+    hfs_block_range zone;
+    hfs_metadata_zone(volume, &zone);
+    const uint32_t s = zone.start;
+    uint64_t c = zone.count;
+
+    std::vector<Extent> extents;
+    for (int i = 0; i < kExtentsPerRecord; ++i) {
+        Extent e = extentAt(fork, i);
+        if (e.empty())
+            break;
+        extents.push_back(e);
+    }
+    if (extents.empty())
+        return 0;
+    const uint64_t zoneLast = uint64_t(s) + c; // one past the zone
+    if (std::none_of(extents.begin(), extents.end(), [&](const Extent &e) {
+            return uint64_t(e.start) + 1 > zoneLast;
+        }))
+        return 0;
+
+    const uint32_t total = forkTotalBlocks(fork);
+    const uint64_t need = total > extents[0].count ? total - extents[0].count : 0;
+    auto searchRange = [&](uint64_t count) {
+        return hfs_block_range{s,
+                               uint32_t(std::min<uint64_t>(
+                                   count, volume.totalBlocks - std::min(s, volume.totalBlocks)))};
+    };
+    hfs_block_range run = hfs_largest_free_run(bitmap.bytes, searchRange(c));
+    uint64_t budget = need;
+    if (run.count < need) {
+        c *= 2;
+        run = hfs_largest_free_run(bitmap.bytes, searchRange(c));
+        budget = std::min<uint64_t>(need, run.count);
+    }
+    if (budget == 0)
+        return 0;
+
+    std::vector<bool> emptied(extents.size(), false);
+    Extent dest{run.start, 0};
+    if (extents[0].end() == run.start) {
+        dest = extents[0];
+        emptied[0] = true;
+    }
+    bool changed = false;
+    for (size_t i = 1; i < extents.size(); ++i) {
+        const Extent e = extents[i];
+        if (e.end() == dest.start) {
+            dest.start = e.start;
+            dest.count += e.count;
+            emptied[i] = true;
+            changed = true;
+        } else if (e.start < dest.start) {
+            continue;
+        } else if (e.count <= budget) {
+            hfs_bitmap_set_range(bitmap.bytes, e.start, e.count, false);
+            hfs_bitmap_set_range(bitmap.bytes, uint32_t(dest.end()), e.count, true);
+            dest.count += e.count;
+            budget -= e.count;
+            emptied[i] = true;
+            changed = true;
+        } else {
+            break;
+        }
+    }
+    if (!changed)
+        return 0;
+
+    std::vector<Extent> result;
+    bool placed = false;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        if (!emptied[i])
+            result.push_back(extents[i]);
+        else if (!placed) {
+            result.push_back(dest);
+            placed = true;
+        }
+    }
+    for (int i = 0; i < kExtentsPerRecord; ++i)
+        setExtent(fork, i, i < int(result.size()) ? result[size_t(i)] : Extent{});
+    if (plan) {
+        *plan = {};
+        plan->entries[0] = {0, bitmap.bytes.size()};
+    }
+    return 1;
+}
+
+int hfs_prepare_resize(hfs_volume &volume)
+{
+    std::unique_ptr<hfs_bitmap> bitmap = hfs_alloc_bitmap(volume);
+    if (!bitmap)
+        return 22;
+    if (int err = hfs_read_allocation(volume, *bitmap))
+        return err;
+    hfs_write_plan plan;
+    if (hfs_consolidate_allocation(volume, *bitmap, &plan) == 1) {
+        if (int err = hfs_write_bitmap(&volume, bitmap.get(), plan))
+            return err;
+        return hfs_write_header_copies(volume, -1);
+    }
+    return 0;
+}
+
+int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd)
+{
+    if (volume.deviceBlockSize == 0)
+        return 19;
+    volume.setField32(vh::lastMountedVersion, kHeaderStamp);
+    volume.setField32(vh::writeCount, volume.field32(vh::writeCount) + 1);
+
+    // Only the 512 header bytes are written: the boot blocks before the
+    // primary stay, and the alternate goes 1024 bytes before the end of
+    // the volume (which may end before its device does).
+    int result = 0;
+    if (int err = writeExact(volume.descriptor,
+                             volume.header.data(),
+                             kHeaderSize,
+                             volume.volumeStart + kHeaderOffset))
+        result = err;
+    const uint64_t volumeEnd = volume.volumeStart + uint64_t(volume.totalBlocks) * volume.blockSize;
+    if (volumeEnd < 2 * kHeaderOffset || volumeEnd > volume.deviceSize)
+        result = 22;
+    else if (int err = writeExact(
+                 volume.descriptor, volume.header.data(), kHeaderSize, volumeEnd - kHeaderOffset))
+        result = err;
+    if (oldEnd >= 0 && uint64_t(oldEnd) != volumeEnd) {
+        int err = uint64_t(oldEnd) >= 2 * kHeaderOffset && uint64_t(oldEnd) <= volume.deviceSize
+                      ? writeExact(volume.descriptor,
+                                   volume.header.data(),
+                                   kHeaderSize,
+                                   uint64_t(oldEnd) - kHeaderOffset)
+                      : 22;
+        if (err)
+            debugLine("DEBUG,error %d writing header copy at %lld\n",
+                      err,
+                      static_cast<long long>(oldEnd));
+    }
+    return result;
+}
+
+int hfs_update_header(hfs_volume &volume)
+{
+    if (volume.volumeStart != 0)
+        return 45;
+    return hfs_write_header_copies(volume, -1);
+}
+
+uint64_t hfs_volume_start(const hfs_volume &volume)
+{
+    return volume.volumeStart;
+}
+
+int hfs_new_volume_id(hfs_volume &volume)
+{
+    if (volume.volumeStart != 0)
+        return 45;
+    uint32_t words[2] = {0, 0};
+    while (words[0] == 0 || words[1] == 0)
+        randomBytes(words, sizeof words);
+    volume.setField32(vh::finderInfo + 24, words[0]);
+    volume.setField32(vh::finderInfo + 28, words[1]);
+    return hfs_write_header_copies(volume, -1);
+}
+
+namespace {
+
+// The last block-size bytes of the device, where the marker lives.
+int readMarkerBlock(const hfs_volume &volume, std::vector<uint8_t> &block, uint64_t *offset)
+{
+    const uint32_t B = volume.blockSize;
+    if (volume.deviceSize < B)
+        return 2;
+    block.assign(B, 0);
+    *offset = volume.deviceSize - B;
+    return readExact(volume.descriptor, block.data(), B, *offset) == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int hfs_check_marker(const hfs_volume &volume, uint64_t value)
+{
+    if (volume.blockSize < 1024)
+        return 45;
+    std::vector<uint8_t> block;
+    uint64_t offset = 0;
+    if (readMarkerBlock(volume, block, &offset) != 0)
+        return 2;
+    return be64At(block.data() + block.size() - 16) == value ? 0 : 2;
+}
+
+int hfs_set_marker(const hfs_volume &volume, uint64_t value)
+{
+    if (volume.blockSize < 1024)
+        return 45;
+    std::vector<uint8_t> block;
+    uint64_t offset = 0;
+    if (readMarkerBlock(volume, block, &offset) != 0)
+        return 2;
+    putBe64(block.data() + block.size() - 16, value);
+    return writeExact(volume.descriptor, block.data(), block.size(), offset) == 0 ? 0 : 2;
+}
+
+int hfs_check_clean(const hfs_volume &volume, std::string *message)
+{
+    auto fail = [&](const char *text) {
+        if (message)
+            *message = text;
+        return 30;
+    };
+    const uint32_t attributes = volume.field32(vh::attributes);
+    if (!(attributes & kAttrUnmounted) || (attributes & kAttrInconsistent))
+        return fail(message::NotShutDown);
+    if (!(attributes & kAttrJournaled))
+        return 0;
+    const uint32_t B = volume.blockSize;
+    const uint32_t infoBlock = volume.field32(vh::journalInfoBlock);
+    if (B == 0 || infoBlock == 0 || infoBlock >= volume.totalBlocks)
+        return fail(message::JournalNotEmpty);
+    uint8_t info[512];
+    if (readExact(
+            volume.descriptor, info, sizeof info, uint64_t(infoBlock) * B + volume.volumeStart)
+        != 0)
+        return fail(message::JournalNotEmpty);
+    // A journal on another device cannot be seen from here: not clean.
+    if (!(be32At(info + jib::flags) & kJournalInFileSystem))
+        return fail(message::JournalNotEmpty);
+    const uint64_t offset = be64At(info + jib::offset);
+    if (offset > uint64_t(volume.totalBlocks) * B - 512)
+        return fail(message::JournalNotEmpty);
+    uint8_t header[512];
+    if (readExact(volume.descriptor, header, sizeof header, offset + volume.volumeStart) != 0)
+        return fail(message::JournalNotEmpty);
+    uint64_t start = 0, end = 0;
+    if (be32At(header + jhdr::magic) == kJournalMagic
+        && be32At(header + jhdr::endian) == kJournalEndianTag) {
+        start = be64At(header + jhdr::start);
+        end = be64At(header + jhdr::end);
+    } else if (le32At(header + jhdr::magic) == kJournalMagic
+               && le32At(header + jhdr::endian) == kJournalEndianTag) {
+        start = le64At(header + jhdr::start);
+        end = le64At(header + jhdr::end);
+    } else {
+        return fail(message::JournalNotEmpty);
+    }
+    return start == end ? 0 : fail(message::JournalNotEmpty);
+}
+
+int hfs_resize(hfs_volume &volume, uint64_t newSize)
+{
+    const uint64_t B = volume.blockSize;
+    const uint32_t T = volume.totalBlocks;
+    const uint32_t F = volume.field32(vh::freeBlocks);
+    const uint32_t R = volume.reservedTailBlocks();
+    const uint64_t S = newSize;
+
+    // 1. Refusals, before anything is written.
+    if (volume.deviceBlockSize == 0)
+        return 19;
+    if (B == 0 || T <= R || F > T)
+        return 22;
+    if (S > B * 4294967295ull)
+        return 34;
+    if (S % volume.deviceBlockSize)
+        return 22;
+    if (hfs_check_clean(volume, nullptr) != 0)
+        return 30;
+    const uint64_t V = S / B * B;
+    const uint64_t g = V / B;
+    const uint64_t oldBytes = uint64_t(T) * B;
+    if (uint64_t(T - F) * B > V || V == oldBytes)
+        return 27;
+    if (V + volume.volumeStart > volume.deviceSize || g <= R)
+        return 27;
+    const bool shrinking = V < oldBytes;
+
+    // The shrink limit is tested on the bitmap as it is, before the
+    // preparation may write anything: a refused shrink changes nothing.
+    std::unique_ptr<hfs_bitmap> bitmap;
+    auto lastAllocatedBelowTail = [&]() {
+        uint64_t L = std::min<uint64_t>(T - R - 1, uint64_t(bitmap->bytes.size()) * 8 - 1);
+        while (L > 0 && !bitSet(bitmap->bytes, L))
+            --L;
+        return L;
+    };
+    if (shrinking) {
+        if (int err = readAllocationInto(volume, bitmap))
+            return err;
+        if (uint64_t(bitmap->bytes.size()) * 8 < T)
+            return 22;
+        if (g < lastAllocatedBelowTail() + 1 + R)
+            return 27;
+    }
+
+    // 2. Gather the allocation file into the metadata zone when it can be.
+    (void) hfs_prepare_resize(volume);
+    bitmap = hfs_alloc_bitmap(volume);
+    if (!bitmap)
+        return 12;
+    if (int err = hfs_read_allocation(volume, *bitmap))
+        return err;
+    if (uint64_t(bitmap->bytes.size()) * 8 < T)
+        return 22;
+
+    uint8_t *allocFork = volume.forkData(vh::allocationFile);
+    PlanBuilder plan;
+    uint64_t newFree = 0;
+    if (shrinking) {
+        // 3. Everything allocated must stay below the new reserved tail.
+        const uint64_t L = lastAllocatedBelowTail();
+        if (g < L + 1 + R)
+            return 27;
+        if (volume.field32(vh::nextAllocation) > g - R)
+            volume.setField32(vh::nextAllocation, uint32_t(L + 1));
+        newFree = F - (T - g);
+    } else {
+        // 4. Growing.
+        const uint64_t add = (V - oldBytes) / B;
+        if (uint64_t(T) + add >= 4294967296ull)
+            return 27;
+        newFree = F + add;
+    }
+
+    // 5. The old reserved tail is free from now on.
+    plan.add((T - R) / 8, (T - 1) / 8 - (T - R) / 8 + 1);
+    hfs_bitmap_set_range(bitmap->bytes, T - R, R, false);
+
+    if (!shrinking) {
+        // 6. The allocation file may need more room for the new blocks.
+        const uint64_t bytesNeeded = (g + 7) / 8;
+        if (bytesNeeded > kMaxBitmapBytes)
+            return 27;
+        const uint64_t blocksNeeded = (bytesNeeded + B - 1) / B;
+        if (blocksNeeded >= newFree)
+            return 27;
+        const uint32_t oldAllocBlocks = forkTotalBlocks(allocFork);
+        // The new blocks start free, whatever the slack of the allocation
+        // file held.
+        const uint64_t slackBits = uint64_t(bitmap->bytes.size()) * 8;
+        if (slackBits > T) {
+            const uint64_t clearEnd = std::min<uint64_t>(g, slackBits);
+            hfs_bitmap_set_range(bitmap->bytes, T, uint32_t(clearEnd - T), false);
+            plan.add(T / 8, (clearEnd - 1) / 8 - T / 8 + 1);
+        }
+        if (blocksNeeded > oldAllocBlocks) {
+            const uint64_t newAllocBlocks
+                = blocksNeeded + std::min<uint64_t>(blocksNeeded / 10, 512);
+            const uint64_t added = newAllocBlocks - oldAllocBlocks;
+            if (uint64_t(T) + added > g - R)
+                return 27;
+            int slot = -1;
+            for (int i = 0; i < kExtentsPerRecord; ++i) {
+                if (extentAt(allocFork, i).empty()) {
+                    slot = i;
+                    break;
+                }
+            }
+            if (slot < 0)
+                return 2;
+            if (newAllocBlocks * B > kMaxBitmapBytes)
+                return 27;
+            try {
+                bitmap->bytes.resize(size_t(newAllocBlocks * B), 0);
+            } catch (const std::bad_alloc &) {
+                return 12;
+            }
+            putBe32(allocFork + fork::totalBlocks, uint32_t(newAllocBlocks));
+            putBe64(allocFork + fork::logicalSize, newAllocBlocks * B);
+            setExtent(allocFork, slot, {T, uint32_t(added)});
+            hfs_bitmap_set_range(bitmap->bytes, T, uint32_t(added), true);
+            newFree -= added;
+            plan.add(T / 8, bitmap->bytes.size() - T / 8);
+
+            volume.setField32(vh::totalBlocks, uint32_t(g));
+            volume.totalBlocks = uint32_t(g);
+            hfs_write_plan whole;
+            if (hfs_consolidate_allocation(volume, *bitmap, &whole) == 1)
+                plan.add(0, bitmap->bytes.size());
+        }
+    }
+
+    // 7. The new reserved tail.
+    hfs_bitmap_set_range(bitmap->bytes, uint32_t(g - R), R, true);
+    plan.add((g - R) / 8, (g - 1) / 8 - (g - R) / 8 + 1);
+
+    // 8. The bitmap, then the headers that make it count.
+    hfs_write_plan written;
+    if (!plan.fill(written))
+        return 22;
+    // The bitmap goes first: nothing on disk refers to the new blocks
+    // until the headers are written.
+    volume.totalBlocks = uint32_t(g);
+    if (int err = hfs_write_bitmap(&volume, bitmap.get(), written)) {
+        volume.totalBlocks = T;
+        return err;
+    }
+    volume.setField32(vh::totalBlocks, uint32_t(g));
+    volume.setField32(vh::freeBlocks, uint32_t(newFree));
+    if (int err = hfs_write_header_copies(volume, -1))
+        return err;
+    if (shrinking) {
+        // The new alternate header is in place; the old one, now outside
+        // the volume, goes.
+        uint8_t zeros[kHeaderSize] = {};
+        const uint64_t oldAlternate = volume.volumeStart + oldBytes - kHeaderOffset;
+        if (int err = writeExact(volume.descriptor, zeros, sizeof zeros, oldAlternate))
+            debugLine("DEBUG,error %d writing header copy at %lld\n",
+                      err,
+                      static_cast<long long>(oldAlternate));
+    }
+    return flushDevice(volume.descriptor);
+}
+
+int hfs_open_catalog(const hfs_volume &volume, std::unique_ptr<hfs_catalog> &catalog)
+{
+    catalog.reset();
+    const uint32_t B = volume.blockSize;
+    if (B < 512 || B > (1u << 20) || !std::has_single_bit(B))
+        return 22;
+    std::unique_ptr<hfs_catalog> c(new (std::nothrow) hfs_catalog);
+    if (!c)
+        return 12;
+    c->volume = &volume;
+    std::memcpy(c->fork.data(), volume.forkData(vh::catalogFile), kForkDataSize);
+    const uint32_t total = forkTotalBlocks(c->fork.data());
+    const uint32_t blocks
+        = std::max<uint32_t>(1, std::min<uint32_t>(total, kCatalogHeaderArea / B));
+    try {
+        c->headerArea.assign(size_t(blocks) * B, 0);
+    } catch (const std::bad_alloc &) {
+        return 12;
+    }
+    if (int err = hfs_read_fork_blocks(volume, c->fork.data(), c->headerArea, 0, blocks))
+        return err;
+    const uint8_t *h = c->headerArea.data();
+    c->nodeSize = be16At(h + bthdr::nodeSize);
+    if (c->nodeSize == 0 || c->nodeSize > kMaxNodeSize || c->nodeSize % 4096)
+        return 22;
+    c->rootNode = be32At(h + bthdr::rootNode);
+    catalog = std::move(c);
+    return 0;
+}
+
+namespace {
+
+std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
+{
+    std::string out;
+    auto put = [&](uint32_t cp) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    };
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t u = be16At(p + 2 * i);
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+            uint32_t low = be16At(p + 2 * (i + 1));
+            if (low >= 0xDC00 && low < 0xE000) {
+                put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> hfs_volume_name(hfs_catalog &catalog)
+{
+    if (!catalog.volume)
+        return std::nullopt;
+    const hfs_volume &v = *catalog.volume;
+    const uint32_t B = v.blockSize;
+    const uint32_t nodeSize = catalog.nodeSize;
+    if (B == 0 || nodeSize < 512 || catalog.rootNode == 0)
+        return std::nullopt;
+    const uint64_t nodeOffset = uint64_t(catalog.rootNode) * nodeSize;
+    if (nodeOffset + nodeSize > forkLogicalSize(catalog.fork.data()))
+        return std::nullopt;
+    const uint64_t firstBlock = nodeOffset / B;
+    const uint64_t within = nodeOffset % B;
+    const uint64_t blocks = (within + nodeSize + B - 1) / B;
+    if (firstBlock > UINT32_MAX)
+        return std::nullopt;
+    std::vector<uint8_t> area;
+    try {
+        area.assign(size_t(blocks * B), 0);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+    if (hfs_read_fork_blocks(v, catalog.fork.data(), area, uint32_t(firstBlock), uint32_t(blocks))
+        != 0)
+        return std::nullopt;
+    catalog.node.assign(area.begin() + within, area.begin() + within + nodeSize);
+    return hfs_node_root_name(catalog.node);
+}
+
+std::optional<std::string> hfs_node_root_name(std::span<const uint8_t> node)
+{
+    const size_t nodeSize = node.size();
+    const uint8_t *n = node.data();
+    if (nodeSize < kNodeDescriptorSize)
+        return std::nullopt;
+    const uint32_t records = be16At(n + node::numRecords);
+    if (records == 0 || kNodeDescriptorSize + 2 * records > nodeSize)
+        return std::nullopt;
+    const size_t tableStart = nodeSize - 2 * records;
+    for (uint32_t r = 0; r < records; ++r) {
+        const size_t offset = be16At(n + nodeSize - 2 * (r + 1));
+        if (offset < kNodeDescriptorSize || offset + 2 > tableStart)
+            continue;
+        const size_t keyLength = be16At(n + offset);
+        if (keyLength < 6 || offset + 2 + keyLength > tableStart)
+            continue;
+        const uint8_t *key = n + offset + 2;
+        const uint32_t parent = be32At(key);
+        const size_t units = be16At(key + 4);
+        if (parent != kRootParentId || units == 0 || units > 255 || 6 + 2 * units > keyLength)
+            continue;
+        return utf16BigEndianToUtf8(key + 6, units);
+    }
+    return std::nullopt;
+}
+
+int hfs_check_catalog_header(const hfs_catalog &catalog, std::string *message)
+{
+    const uint8_t *h = catalog.headerArea.data();
+    const uint32_t nodeSize = catalog.nodeSize;
+    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
+    bool ok = catalog.headerArea.size() >= bthdr::end && nodeSize != 0
+              && be32At(h + node::bLink) == 0 && int8_t(h[node::kind]) == kNodeKindHeader
+              && h[node::height] == 0 && forkLogicalSize(catalog.fork.data()) % nodeSize == 0
+              && be32At(h + bthdr::freeNodes) <= totalNodes
+              && be32At(h + bthdr::firstLeafNode) <= totalNodes
+              && be32At(h + bthdr::lastLeafNode) <= totalNodes
+              && (be32At(h + bthdr::attributes) & kBTreeBigKeys);
+    if (ok)
+        return 0;
+    if (message)
+        *message = message::CatalogStructure;
+    return 22;
+}
+
+} // namespace kr::hfs

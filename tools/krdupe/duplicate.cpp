@@ -1,0 +1,783 @@
+#include "tools/krdupe/duplicate.h"
+
+#include "platform/fileio.h"
+#include "platform/uniquefd.h"
+#include "tools/common/options.h"
+#include "tools/common/toolinfo.h"
+#include "tools/krdupe/crc64.h"
+#include "tools/krdupe/hfsroute.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace kr::krdupe {
+
+using namespace toolcommon;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t ChunkBytes = 1024 * 1024;
+constexpr int Source = ToolCode::SourceSide;
+constexpr int Target = ToolCode::TargetSide;
+
+uint64_t roundDown(uint64_t v, uint64_t unit)
+{
+    return v / unit * unit;
+}
+
+std::string readAttribute(const std::string &path)
+{
+    auto text = readFileText(path);
+    if (!text)
+        return {};
+    std::string t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.pop_back();
+    return t;
+}
+
+// File systems that store no holes: an image file on them gets every byte.
+bool storesSparseFiles(const std::string &path)
+{
+    std::string folder = path;
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct statfs fs
+    {};
+    if (::statfs(folder.c_str(), &fs) != 0)
+        return true;
+    constexpr long MsdosMagic = 0x4d44;
+    constexpr long ExfatMagic = 0x2011BAB0;
+    return fs.f_type != MsdosMagic && fs.f_type != ExfatMagic;
+}
+
+class Sha256
+{
+public:
+    Sha256()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+        if (m_ctx)
+            EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr);
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    bool valid() const { return m_ctx != nullptr; }
+    void add(const void *p, size_t n) { EVP_DigestUpdate(m_ctx, p, n); }
+    std::string finish()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(m_ctx, md, &len);
+        return std::string(reinterpret_cast<char *>(md), len);
+    }
+
+private:
+    EVP_MD_CTX *m_ctx;
+};
+
+// One copy from set-up to the last record.
+class Duplicator
+{
+public:
+    Duplicator(ToolEnvironment &env, const DupeOptions &options, const DupeHooks &hooks)
+        : m_env(env)
+        , m_options(options)
+        , m_hooks(hooks)
+    {}
+
+    int run(const std::string &sourcePath, const std::string &targetPath);
+
+private:
+    enum class Answer { Yes, No };
+
+    int setUpSource(const std::string &path);
+    int setUpTarget(const std::string &path);
+    int copy();
+    bool nextPiece(uint64_t position,
+                   size_t length,
+                   size_t rangeIndex,
+                   uint64_t *nextPosition,
+                   size_t *nextLength) const;
+    int readChunk(uint64_t position, size_t length, size_t *got);
+    int readBlockByBlock(uint64_t position, size_t length, size_t *got);
+    int writeOut(uint64_t position, const uint8_t *data, size_t size);
+    int writePiece(const uint8_t *data, size_t size, uint64_t offset);
+    int verifyChunk(uint64_t position, const uint8_t *data, size_t size);
+    int secondVerification();
+    int finishTarget();
+    Answer ask(uint64_t offset);
+
+    ToolEnvironment &m_env;
+    DupeOptions m_options;
+    DupeHooks m_hooks;
+
+    std::shared_ptr<BlockDevice> m_source;
+    std::shared_ptr<BlockDevice> m_target;
+    struct stat m_sourceStat
+    {};
+    struct stat m_targetStat
+    {};
+    UniqueFd m_imageFd; // the image target as created, for its final length
+    bool m_sourceIsFile = false;
+    bool m_targetIsFile = false;
+    bool m_forceWhole = false;
+    uint32_t m_sourceBlock = 0;
+    uint64_t m_sourceBytes = 0;
+    uint32_t m_targetBlock = 0;
+    uint64_t m_targetBytes = 0;
+    uint64_t m_chunk = 0;
+    uint64_t m_maxWrite = 0;
+    uint64_t m_volumeStart = 0;
+    std::optional<std::vector<ByteRange>> m_ranges;
+    uint64_t m_total = 0;
+    uint64_t m_done = 0;
+
+    AlignedBuffer m_buffer;
+    AlignedBuffer m_nextBuffer; // the chunk read ahead
+    AlignedBuffer m_align;
+    AlignedBuffer m_block; // one source block
+    AlignedBuffer m_verify;
+    AlignedBuffer m_bounce;
+    std::unique_ptr<Sha256> m_sourceDigest;
+};
+
+int Duplicator::setUpSource(const std::string &path)
+{
+    auto opened = m_env.openDevice(path, OpenMode::ReadOnly);
+    if (!opened)
+        return m_env.fatal(opened.error().code | Source, "Failed to open the source device.");
+    m_source = *opened;
+    if (m_sourceIsFile) {
+        auto bs = m_source->blockSize();
+        m_sourceBlock = bs && *bs > 0 ? *bs : 512;
+        // The file's length, not its allocated blocks: a sparse image is
+        // copied to its full size.
+        m_sourceBytes = uint64_t(m_sourceStat.st_size);
+    } else {
+        if (isDeviceMountedReadWrite(path, m_env.mounts))
+            return m_env.fatal(Source | ToolCode::Mounted, "The source device is mounted.");
+        auto count = m_source->blockCount();
+        if (!count)
+            return m_env.fatal(count.error().code | Source, "Failed to obtain source block count.");
+        auto bs = m_source->blockSize();
+        if (!bs || *bs == 0)
+            return m_env.fatal((bs ? EINVAL : bs.error().code) | Source,
+                               "Failed to obtain source block size.");
+        m_sourceBlock = *bs;
+        m_sourceBytes = *count * *bs;
+    }
+    m_chunk = std::max<uint64_t>(roundDown(ChunkBytes, m_sourceBlock), m_sourceBlock);
+    return 0;
+}
+
+int Duplicator::setUpTarget(const std::string &path)
+{
+    struct stat st
+    {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return m_env.fatal(errno | Target, "Failed to open the target device.");
+    if (exists && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode))
+        return m_env.fatal(ToolCode::TargetNotSupported, "The target file type is not supported.");
+    // Only an image target may be created or cut to length; any other path
+    // must already be a device.
+    if (!exists || S_ISREG(st.st_mode)) {
+        if (!m_options.imageTarget) {
+            if (!exists)
+                return m_env.fatal(ENOENT | Target, "Failed to open the target device.");
+            return m_env.fatal(ToolCode::TargetNotSupported,
+                               "The target file type is not supported.");
+        }
+        if (exists && st.st_dev == m_sourceStat.st_dev && st.st_ino == m_sourceStat.st_ino)
+            return m_env.fatal(ToolCode::NotRoot, "The source and the target are the same device.");
+        auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!fd)
+            return m_env.fatal(fd.error().code | Target, "Failed to open the target device.");
+        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return m_env.fatal(ToolCode::TargetNotSupported,
+                               "The target file type is not supported.");
+        m_imageFd = std::move(*fd);
+        m_targetIsFile = true;
+    }
+    m_targetStat = st;
+
+    if (!m_targetIsFile) {
+        if (S_ISBLK(st.st_mode) && S_ISBLK(m_sourceStat.st_mode)
+            && devicesOverlap(m_sourceStat.st_rdev, st.st_rdev, m_hooks.sysfsRoot))
+            return m_env.fatal(ToolCode::NotRoot, "The source and the target are the same device.");
+        if (S_ISCHR(st.st_mode) && S_ISCHR(m_sourceStat.st_mode)
+            && st.st_rdev == m_sourceStat.st_rdev)
+            return m_env.fatal(ToolCode::NotRoot, "The source and the target are the same device.");
+        // Any mount, read-only too: the copy would change a file system under
+        // the kernel's feet.
+        if (isDeviceMounted(path, m_env.mounts))
+            return m_env.fatal(Target | ToolCode::Mounted, "The target device is mounted.");
+    }
+
+    auto opened = m_env.openDevice(path, OpenMode::ReadWrite);
+    if (!opened && !m_targetIsFile) {
+        std::this_thread::sleep_for(1s);
+        opened = m_env.openDevice(path, OpenMode::ReadWrite);
+    }
+    if (!opened)
+        return m_env.fatal(opened.error().code | Target, "Failed to open the target device.");
+    m_target = *opened;
+
+    if (m_targetIsFile) {
+        m_targetBlock = m_sourceBlock;
+        m_targetBytes = 0;
+        m_maxWrite = m_chunk;
+        // The copy writes only what it read; the image still has the
+        // source's full length (holes read as zeros).
+        if (::ftruncate(m_imageFd.get(), off_t(m_sourceBytes)) != 0)
+            return m_env.fatal(errno | Target, "Failed to open the target device.");
+        if (!storesSparseFiles(path))
+            m_forceWhole = true;
+        return 0;
+    }
+    auto count = m_target->blockCount();
+    if (!count)
+        return m_env.fatal(count.error().code | Target, "Failed to obtain target block count.");
+    auto bs = m_target->blockSize();
+    if (!bs || *bs == 0)
+        return m_env.fatal((bs ? EINVAL : bs.error().code) | Target,
+                           "Failed to obtain target block size.");
+    m_targetBlock = *bs;
+    m_targetBytes = *count * *bs;
+    if (m_sourceBytes > m_targetBytes)
+        return m_env.fatal(ToolCode::TooLarge,
+                           "The target device is smaller than the source device.");
+    // The block layer cuts a direct write into requests of the driver's
+    // largest size and sends them together; cutting it here instead would
+    // wait for each piece in turn. So a whole chunk goes down at once, and
+    // the driver's size matters only when it is larger.
+    uint64_t max = roundDown(m_target->maxTransferBytes(), m_targetBlock);
+    m_maxWrite = std::max<uint64_t>(max, roundDown(m_chunk, m_targetBlock));
+    if (m_maxWrite == 0)
+        m_maxWrite = m_targetBlock;
+    return 0;
+}
+
+int Duplicator::run(const std::string &sourcePath, const std::string &targetPath)
+{
+    if (::stat(sourcePath.c_str(), &m_sourceStat) != 0)
+        return m_env.fatalUnlocalized(errno | Source, "failed to query source");
+    if (!S_ISBLK(m_sourceStat.st_mode) && !S_ISCHR(m_sourceStat.st_mode)
+        && !S_ISREG(m_sourceStat.st_mode))
+        return m_env.fatal(ToolCode::NotSupported, "The source file type is not supported.");
+    if (sourcePath == targetPath)
+        return m_env.fatal(ToolCode::NotRoot, "The source and the target are the same device.");
+    m_sourceIsFile = S_ISREG(m_sourceStat.st_mode);
+
+    if (int rc = setUpSource(sourcePath))
+        return rc;
+    if (int rc = setUpTarget(targetPath))
+        return rc;
+
+    const size_t alignment = std::max(m_source->bufferAlignment(), m_target->bufferAlignment());
+    const uint64_t extra = std::max(m_targetBlock, m_sourceBlock);
+    m_buffer = AlignedBuffer(m_chunk + extra, alignment);
+    m_nextBuffer = AlignedBuffer(m_chunk + extra, alignment); // optional: no read-ahead without
+    m_align = AlignedBuffer(m_targetBlock, alignment);
+    m_block = AlignedBuffer(m_sourceBlock, alignment);
+    if (m_options.verify > 0)
+        m_verify = AlignedBuffer(m_chunk + 2 * uint64_t(m_targetBlock), alignment);
+    if (m_buffer.empty() || m_align.empty() || m_block.empty()
+        || (m_options.verify > 0 && m_verify.empty()))
+        return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
+
+    if (!m_forceWhole) {
+        HfsRouteInput in{m_source, m_sourceIsFile ? 0 : m_sourceBlock, m_targetBlock};
+        auto route = planVolumeRanges(in, m_env);
+        if (!route)
+            return route.error().code; // already reported
+        if (route->has_value()) {
+            m_ranges = std::move((*route)->ranges);
+            m_volumeStart = (*route)->volumeStart;
+            m_total = 0;
+            for (const ByteRange &r : *m_ranges)
+                m_total += r.length;
+        }
+    }
+    if (!m_ranges)
+        m_total = m_sourceBytes;
+
+    if (m_options.verify > 1 && !m_ranges) {
+        m_sourceDigest = std::make_unique<Sha256>();
+        if (!m_sourceDigest->valid())
+            return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
+    }
+
+    if (int rc = copy())
+        return rc;
+    if (m_sourceDigest) {
+        if (int rc = secondVerification())
+            return rc;
+    }
+    return finishTarget();
+}
+
+Duplicator::Answer Duplicator::ask(uint64_t offset)
+{
+    m_env.record("PROMPT,BADBLK,%lld", {(long long) offset});
+    if (m_options.answerYes)
+        return Answer::Yes;
+    // One answer a line: the first byte decides, the rest of the line is
+    // dropped. Blank lines left from an earlier answer are skipped.
+    int answer = -1;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(m_hooks.inputFd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (answer < 0) {
+            if (c == '\n' || c == '\r')
+                continue;
+            answer = (unsigned char) c;
+        }
+        if (c == '\n')
+            break;
+    }
+    return answer == 'y' || answer == 'Y' ? Answer::Yes : Answer::No;
+}
+
+int Duplicator::readBlockByBlock(uint64_t position, size_t length, size_t *got)
+{
+    const uint64_t bs = m_sourceBlock;
+    size_t have = 0;
+    while (have < length) {
+        const size_t want = size_t(std::min<uint64_t>(bs, length - have));
+        const uint64_t offset = position + have;
+        // One block at a time through an aligned block of its own: the
+        // chunk buffer's later blocks need not meet direct I/O's alignment.
+        auto r = m_source->readAt(m_block.data(), bs, m_volumeStart + offset);
+        if (r) {
+            if (*r == 0)
+                break;
+            std::memcpy(m_buffer.data() + have, m_block.data(), std::min(*r, want));
+            have += std::min(*r, want);
+            if (*r < want)
+                break;
+            continue;
+        }
+        const int err = r.error().code;
+        if (err != EIO || !(m_options.prompt || m_options.answerYes))
+            return m_env.fatal(err | Source,
+                               "A secondary source read error occurred at offset %lld.",
+                               {(long long) offset});
+        if (ask(offset) == Answer::No)
+            return m_env.fatal(Source | ToolCode::IoError,
+                               "A source read error occurred at offset %lld.",
+                               {(long long) offset});
+        std::memset(m_buffer.data() + have, 0, want);
+        have += want;
+    }
+    *got = have;
+    return 0;
+}
+
+int Duplicator::readChunk(uint64_t position, size_t length, size_t *got)
+{
+    // Direct reads take whole blocks; a file's tail is asked for in full and
+    // answered short.
+    const size_t request = size_t((length + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
+    auto r = m_source->readAt(m_buffer.data(), request, m_volumeStart + position);
+    if (r) {
+        *got = std::min(*r, length);
+        return 0;
+    }
+    const int err = r.error().code;
+    if (err == EIO)
+        return readBlockByBlock(position, length, got);
+    if (err == EACCES) {
+        std::this_thread::sleep_for(100ms);
+        size_t half
+            = size_t(std::max<uint64_t>(roundDown(request / 2, m_sourceBlock), m_sourceBlock));
+        auto again = m_source->readAt(m_buffer.data(), half, m_volumeStart + position);
+        if (!again)
+            return m_env.fatal(
+                again.error().code | Source,
+                "A source read error occurred at offset %lld and the recovery attempt failed.",
+                {(long long) position});
+        m_env.warn(Source | EACCES,
+                   "A source read error occurred at offset %lld, but recovery was successful.",
+                   {(long long) position});
+        *got = std::min(*again, length);
+        return 0;
+    }
+    return m_env.fatal(
+        err | Source, "A source read error occurred at offset %lld.", {(long long) position});
+}
+
+int Duplicator::writePiece(const uint8_t *data, size_t size, uint64_t offset)
+{
+    // Direct writes need aligned memory; pieces behind an unaligned head
+    // go through a bounce buffer.
+    if (reinterpret_cast<uintptr_t>(data) % m_target->bufferAlignment() != 0) {
+        if (m_bounce.size() < size)
+            m_bounce
+                = AlignedBuffer(std::max<uint64_t>(size, m_chunk), m_target->bufferAlignment());
+        if (m_bounce.empty())
+            return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
+        std::memcpy(m_bounce.data(), data, size);
+        data = m_bounce.data();
+    }
+    size_t written = 0;
+    bool retried = false;
+    while (written < size) {
+        auto r = m_target->writeAt(data + written, size - written, offset + written);
+        if (r && *r > 0) {
+            written += *r;
+            continue;
+        }
+        int err = r ? ENOSPC : r.error().code;
+        if (err == EIO && !retried) {
+            retried = true;
+            continue;
+        }
+        return m_env.fatal(err | Target,
+                           "A target write error occurred at offset %llu.",
+                           {(unsigned long long) (offset + written)});
+    }
+    return 0;
+}
+
+int Duplicator::writeOut(uint64_t position, const uint8_t *data, size_t size)
+{
+    const uint64_t bs = m_targetBlock;
+    uint64_t at = position;
+    size_t left = size;
+    while (left > 0) {
+        size_t piece = 0;
+        if (at % bs != 0) {
+            // The target block holding the position keeps its earlier bytes.
+            const uint64_t blockStart = roundDown(at, bs);
+            auto r = m_target->readAt(m_align.data(), bs, blockStart);
+            if (!r || *r < bs) {
+                if (!r || !m_targetIsFile)
+                    return m_env.fatal(
+                        (r ? EIO : r.error().code) | Target,
+                        "A target read error occurred at offset %llu while trying to align "
+                        "the write.",
+                        {(unsigned long long) blockStart});
+                std::memset(m_align.data() + *r, 0, bs - *r);
+            }
+            piece = size_t(std::min<uint64_t>(bs - at % bs, left));
+            std::memcpy(m_align.data() + at % bs, data, piece);
+            if (int rc = writePiece(m_align.data(), bs, blockStart))
+                return rc;
+        } else if (left >= bs) {
+            piece = size_t(std::min<uint64_t>(roundDown(left, bs), m_maxWrite));
+            if (int rc = writePiece(data, piece, at))
+                return rc;
+        } else {
+            std::memset(m_align.data(), 0, bs);
+            std::memcpy(m_align.data(), data, left);
+            piece = left;
+            if (int rc = writePiece(m_align.data(), bs, at))
+                return rc;
+        }
+        data += piece;
+        at += piece;
+        left -= piece;
+    }
+    return 0;
+}
+
+int Duplicator::verifyChunk(uint64_t position, const uint8_t *data, size_t size)
+{
+    const uint64_t bs = m_targetBlock;
+    const uint64_t start = roundDown(position, bs);
+    const size_t length = size_t(roundDown(size, bs) + 2 * bs);
+    auto r = m_target->readAt(m_verify.data(), length, start);
+    if (!r)
+        return m_env.fatal(r.error().code | Target,
+                           "A target read error occurred at offset  %llu.",
+                           {(unsigned long long) start});
+    const size_t skip = size_t(position - start);
+    const size_t have = *r > skip ? std::min(*r - skip, size) : 0;
+    if (have < size || crc64(data, size) != crc64(m_verify.data() + skip, have))
+        return m_env.fatal(Target | ToolCode::BadUsage,
+                           "Target verification failed at offset %llu.",
+                           {(unsigned long long) position});
+    return 0;
+}
+
+// The chunk after the one at (position, length) when that one is copied in
+// full; false at the end.
+bool Duplicator::nextPiece(uint64_t position,
+                           size_t length,
+                           size_t rangeIndex,
+                           uint64_t *nextPosition,
+                           size_t *nextLength) const
+{
+    if (!m_ranges) {
+        const uint64_t done = position + length;
+        if (done >= m_total)
+            return false;
+        *nextPosition = done;
+        *nextLength = size_t(std::min(m_chunk, m_total - done));
+        return true;
+    }
+    const ByteRange &r = (*m_ranges)[rangeIndex];
+    if (r.length > length) {
+        *nextPosition = r.offset + length;
+        *nextLength = size_t(std::min<uint64_t>(m_chunk, r.length - length));
+        return true;
+    }
+    if (rangeIndex + 1 >= m_ranges->size())
+        return false;
+    const ByteRange &n = (*m_ranges)[rangeIndex + 1];
+    *nextPosition = n.offset;
+    *nextLength = size_t(std::min(m_chunk, n.length));
+    return true;
+}
+
+int Duplicator::copy()
+{
+    // While a chunk is written, the next one is read into the second buffer
+    // (a plain read; a failure there is met again, with its prompts and
+    // retries, by the ordinary read of that chunk).
+    struct Prefetch
+    {
+        std::future<Result<size_t>> read;
+        uint64_t position = 0;
+        size_t length = 0;
+    };
+    std::optional<Prefetch> ahead;
+    size_t rangeIndex = 0;
+    while (m_done < m_total) {
+        uint64_t position = 0;
+        size_t length = 0;
+        if (!m_ranges) {
+            position = m_done;
+            length = size_t(std::min(m_chunk, m_total - m_done));
+        } else {
+            if (rangeIndex >= m_ranges->size())
+                return m_env.fatal(
+                    Source | ToolCode::BadUsage,
+                    "Volume copy ended prematurely; the volume may need to be repaired.");
+            const ByteRange &r = (*m_ranges)[rangeIndex];
+            position = r.offset;
+            length = size_t(std::min(m_chunk, r.length));
+        }
+
+        size_t got = 0;
+        bool haveData = false;
+        if (ahead) {
+            Result<size_t> r = ahead->read.get();
+            const bool match = ahead->position == position && ahead->length == length;
+            ahead.reset();
+            if (match && r && *r >= length) {
+                std::swap(m_buffer, m_nextBuffer);
+                got = length;
+                haveData = true;
+            }
+        }
+        if (!haveData) {
+            if (int rc = readChunk(position, length, &got))
+                return rc;
+        }
+        uint64_t nextPosition = 0;
+        size_t nextLength = 0;
+        if (got == length && !m_nextBuffer.empty()
+            && nextPiece(position, length, rangeIndex, &nextPosition, &nextLength)) {
+            const size_t request
+                = size_t((nextLength + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
+            uint8_t *into = m_nextBuffer.data();
+            auto source = m_source;
+            const uint64_t at = m_volumeStart + nextPosition;
+            ahead = Prefetch{std::async(std::launch::async,
+                                        [source, into, request, at] {
+                                            return source->readAt(into, request, at);
+                                        }),
+                             nextPosition,
+                             nextLength};
+        }
+        if (got == 0)
+            return m_env.fatal(Source | ToolCode::IoError,
+                               "The source end was encountered with %llu bytes remaining to copy.",
+                               {(unsigned long long) (m_total - m_done)});
+        if (got < length && got % m_sourceBlock != 0 && !m_sourceIsFile)
+            return m_env.fatal(Source | ToolCode::BadUsage,
+                               "Invalid source read of %lld bytes at offset %lld.",
+                               {(long long) got, (long long) position});
+
+        if (int rc = writeOut(position, m_buffer.data(), got))
+            return rc;
+        if (m_options.verify > 0) {
+            if (int rc = verifyChunk(position, m_buffer.data(), got))
+                return rc;
+        }
+        if (m_sourceDigest)
+            m_sourceDigest->add(m_buffer.data(), got);
+
+        m_done += got;
+        if (m_ranges) {
+            ByteRange &r = (*m_ranges)[rangeIndex];
+            r.offset += got;
+            r.length -= got;
+            if (r.length == 0)
+                ++rangeIndex;
+        }
+        m_env.record("PROGRESS,%ld,%llu,%llu",
+                     {long(got), (unsigned long long) m_done, (unsigned long long) m_total});
+    }
+    return 0;
+}
+
+int Duplicator::secondVerification()
+{
+    const std::string expected = m_sourceDigest->finish();
+    Sha256 target;
+    if (!target.valid())
+        return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
+    const uint64_t piece = std::max<uint64_t>(roundDown(m_chunk, m_targetBlock), m_targetBlock);
+    uint64_t verified = 0;
+    while (verified < m_total) {
+        const size_t want = size_t(std::min(piece, m_total - verified));
+        const size_t request = size_t((want + m_targetBlock - 1) / m_targetBlock * m_targetBlock);
+        auto r = m_target->readAt(m_verify.data(), request, verified);
+        if (!r)
+            return m_env.fatal(r.error().code | Target,
+                               "A target read error occurred during secondary verification at "
+                               "offset  %llu.",
+                               {(unsigned long long) verified});
+        const size_t got = std::min(*r, want);
+        if (got == 0)
+            break;
+        target.add(m_verify.data(), got);
+        verified += got;
+        m_env.record("VPROGRESS,%ld,%llu,%llu",
+                     {long(got), (unsigned long long) verified, (unsigned long long) m_total});
+    }
+    if (verified < m_total || target.finish() != expected)
+        return m_env.fatal(Target | ToolCode::BadUsage, "Target secondary verification failed.");
+    return 0;
+}
+
+int Duplicator::finishTarget()
+{
+    if (m_targetIsFile) {
+        // A tail shorter than a block was written as a whole block.
+        if (::ftruncate(m_imageFd.get(), off_t(m_sourceBytes)) != 0)
+            return m_env.fatal(errno | Target,
+                               "A target write error occurred at offset %llu.",
+                               {(unsigned long long) m_sourceBytes});
+    } else {
+        int rc = finishVolumeOnTarget(m_target, m_env);
+        if (rc < 0 && m_targetBytes > m_sourceBytes) {
+            // No HFS Plus volume of its own at the target's start: clear the
+            // target's last blocks, so no stale alternate header of an earlier
+            // volume is found behind the copy.
+            const uint64_t clear
+                = std::min<uint64_t>(64 * uint64_t(m_targetBlock), m_targetBytes - m_sourceBytes);
+            const uint64_t at = roundDown(m_targetBytes - clear, m_targetBlock);
+            AlignedBuffer zeros(size_t(m_targetBytes - at), m_target->bufferAlignment());
+            if (zeros.empty())
+                return m_env.fatal(ToolCode::NoMemory, "Memory allocation failure.");
+            if (int w = writePiece(zeros.data(), zeros.size(), at))
+                return w;
+        } else if (rc > 0) {
+            return rc;
+        }
+    }
+    if (auto flushed = m_target->flush(); !flushed)
+        return m_env.fatal(flushed.error().code | Target,
+                           "A target write error occurred at offset %llu.",
+                           {(unsigned long long) 0});
+    return 0;
+}
+
+} // namespace
+
+std::optional<DiskExtent> diskExtent(dev_t device, const std::string &sysfsRoot)
+{
+    const std::string folder = sysfsRoot + "/dev/block/" + std::to_string(major(device)) + ":"
+                               + std::to_string(minor(device));
+    std::string size = readAttribute(folder + "/size");
+    if (size.empty())
+        return std::nullopt;
+    DiskExtent e;
+    e.size = std::strtoull(size.c_str(), nullptr, 10) * 512;
+    std::string partition = readAttribute(folder + "/partition");
+    if (partition.empty()) {
+        e.disk = device;
+        return e;
+    }
+    e.start = std::strtoull(readAttribute(folder + "/start").c_str(), nullptr, 10) * 512;
+    std::string disk = readAttribute(folder + "/../dev");
+    unsigned ma = 0, mi = 0;
+    if (std::sscanf(disk.c_str(), "%u:%u", &ma, &mi) != 2)
+        return std::nullopt;
+    e.disk = makedev(ma, mi);
+    return e;
+}
+
+bool devicesOverlap(dev_t a, dev_t b, const std::string &sysfsRoot)
+{
+    if (a == b)
+        return true;
+    auto ea = diskExtent(a, sysfsRoot);
+    auto eb = diskExtent(b, sysfsRoot);
+    if (!ea || !eb)
+        return false;
+    if (ea->disk != eb->disk)
+        return false;
+    return ea->start < eb->start + eb->size && eb->start < ea->start + ea->size;
+}
+
+int runKrdupe(const std::vector<std::string> &args, ToolEnvironment &env, const DupeHooks &hooks)
+{
+    ParsedCommandLine cl = parseOptions(args, "B:Iivy");
+    DupeOptions options;
+    for (const ParsedOption &o : cl.options) {
+        switch (o.letter) {
+        case 'B':
+            env.loadStrings(o.value);
+            break;
+        case 'I':
+            options.imageTarget = true;
+            break;
+        case 'i':
+            options.prompt = true;
+            break;
+        case 'v':
+            ++options.verify;
+            break;
+        case 'y':
+            options.prompt = options.answerYes = true;
+            break;
+        }
+    }
+    if (cl.error || cl.operands.size() != 2)
+        return exitStatusForCode(
+            env.fatal(ToolCode::BadUsage, "Source and/or target path not supplied."));
+    if (env.effectiveUid != 0)
+        return ToolCode::NotRoot;
+    bool parentOk = hooks.parentIsDaemon ? hooks.parentIsDaemon()
+                                         : parentProcessMatches(std::nullopt, "korvaned");
+    if (!parentOk)
+        return ToolCode::WrongParent;
+
+    Duplicator dupe(env, options, hooks);
+    int code = dupe.run(resolveDeviceNode(cl.operands[0]), resolveDeviceNode(cl.operands[1]));
+    return exitStatusForCode(code);
+}
+
+} // namespace kr::krdupe

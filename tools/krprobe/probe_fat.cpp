@@ -1,0 +1,71 @@
+// FAT12, FAT16 and FAT32 boot sectors. A boot sector with the 0x55AA mark
+// but no FAT signature goes on to NTFS and exFAT, and is otherwise taken as
+// a master boot record.
+#include "tools/krprobe/probes.h"
+
+#include <cstdio>
+
+namespace kr::krprobe {
+
+namespace {
+
+std::string serialText(uint32_t serial)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+    return text;
+}
+
+int probeMbr(const ProbeContext &c, ProbeResult &r)
+{
+    const uint32_t signature = le32(c.head, 440);
+    r.type = FsType::Unknown;
+    if (signature == 0) {
+        r.uuid = generatedUuid(c.head.first(1024));
+        r.uuidGenerated = true;
+    } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", signature);
+        r.uuid = text;
+    }
+    return 0;
+}
+
+} // namespace
+
+int probeFat(const ProbeContext &c, ProbeResult &r)
+{
+    const auto &b = c.head;
+    if (b[510] != 0x55 || b[511] != 0xAA)
+        return 1;
+    const bool fat32 = le16(b, 17) == 0; // no fixed root directory
+    const uint8_t extSig = fat32 ? b[66] : b[38];
+    if (extSig != 0x28 && extSig != 0x29) {
+        if (probeNtfs(c, r) == 0 || probeExFat(c, r) == 0)
+            return 0;
+        return probeMbr(c, r);
+    }
+    const uint32_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
+    const uint32_t sectorsPerCluster = b[13];
+    const uint32_t bytesPerSector = le16(b, 11);
+    if (total == 0 || sectorsPerCluster == 0 || bytesPerSector == 0)
+        return 1;
+    r.type = FsType::Fat;
+    r.fsBlockCount = total / sectorsPerCluster;
+    r.fsBlockSize = sectorsPerCluster * bytesPerSector;
+    std::string label(reinterpret_cast<const char *>(b.data()) + (fat32 ? 71 : 43), 11);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0'))
+        label.pop_back();
+    if (!label.empty())
+        r.name = label;
+    const uint32_t serial = le32(b, fat32 ? 67 : 39);
+    if (serial == 0) {
+        r.uuid = generatedUuid(b.first(512));
+        r.uuidGenerated = true;
+    } else {
+        r.uuid = serialText(serial);
+    }
+    return 0;
+}
+
+} // namespace kr::krprobe

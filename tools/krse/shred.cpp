@@ -1,0 +1,926 @@
+#include "tools/krse/shred.h"
+
+#include "platform/fileio.h"
+#include "platform/uniquefd.h"
+#include "tools/common/blockdevice.h"
+#include "tools/common/options.h"
+#include "tools/common/stopflag.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr::krse {
+
+using namespace toolcommon;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t GiB = 1024 * MiB;
+constexpr int FolderRemoved = -99999;
+constexpr int Stopped = 89;
+constexpr size_t PatternSlack = 8;
+
+struct ShredOptions
+{
+    Method method = Method::SevenPass;
+    unsigned randomPasses = 1;
+    std::vector<uint8_t> userPattern;
+    bool userPatternSet = false;
+    uint64_t chunkBytes = 0;
+    bool freeSpace = false;
+    bool manyFiles = false;
+    bool quiet = false;
+    bool lowPriority = false;
+    bool cleanup = false;
+};
+
+// One progress record; `error` turns it into a warning.
+struct Progress
+{
+    const char *kind = "shred";
+    int file = 0;
+    unsigned pass = 0;
+    unsigned passes = 0;
+    uint64_t chunkBytes = 0;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    int error = 0;
+};
+
+class Reporter
+{
+public:
+    Reporter(ToolEnvironment &env, bool quiet, bool severalOperands)
+        : m_env(env)
+        , m_quiet(quiet)
+        , m_several(severalOperands)
+    {}
+
+    void resetLimit() { m_lastSecond = -1; }
+
+    void report(const Progress &p)
+    {
+        if (m_quiet)
+            return;
+        if (p.error != 0) {
+            writeWarn(*m_env.sink, p.error, p.kind);
+            return;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        // Progress is limited to a record a second; a change of step (a
+        // flush, the next file) is told at once.
+        if (m_lastSecond >= 0 && now.tv_sec < m_lastSecond + 1 && m_lastKind == p.kind
+            && m_lastFile == p.file)
+            return;
+        m_lastSecond = now.tv_sec;
+        m_lastKind = p.kind;
+        m_lastFile = p.file;
+        m_env.record("%s,%d,%d,%d,%u,%llu,%llu",
+                     {p.kind,
+                      p.file,
+                      int(p.pass),
+                      int(p.passes),
+                      unsigned(p.chunkBytes),
+                      (unsigned long long) p.done,
+                      (unsigned long long) p.total});
+    }
+
+    void operand(const std::string &path)
+    {
+        if (!m_quiet && m_several)
+            m_env.record("%s,%s", {"spath", path});
+    }
+
+    void warn(int code, std::string_view text)
+    {
+        if (!m_quiet)
+            writeWarn(*m_env.sink, code, text);
+    }
+
+private:
+    ToolEnvironment &m_env;
+    bool m_quiet;
+    bool m_several;
+    long m_lastSecond = -1;
+    std::string m_lastKind;
+    int m_lastFile = -1;
+};
+
+std::string joinPath(const std::string &folder, const std::string &name)
+{
+    if (folder.empty())
+        return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Opens a regular file for the passes: direct I/O when every write of the
+// plan is block-aligned, buffered (and flushed after each pass) otherwise.
+Result<std::shared_ptr<BlockDevice>> openForPasses(int folderFd,
+                                                   const std::string &name,
+                                                   const std::string &path,
+                                                   const struct stat &expected,
+                                                   const ChunkPlan &plan)
+{
+    const bool aligned = plan.chunk % 4096 == 0 && plan.remainder % 4096 == 0;
+    int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(folderFd, name.c_str(), flags | (aligned ? O_DIRECT : 0));
+    if (fd < 0 && aligned && errno == EINVAL)
+        fd = ::openat(folderFd, name.c_str(), flags);
+    if (fd < 0)
+        return Error::fromErrno("open", path);
+    UniqueFd owned(fd);
+    struct stat st
+    {};
+    if (::fstat(fd, &st) != 0)
+        return Error::fromErrno("fstat", path);
+    // The name was swapped for another file after it was looked at.
+    if (!S_ISREG(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino)
+        return Error::posix(EPERM, "the file changed", path);
+    return adoptBlockDevice(owned.release(), path);
+}
+
+class Shredder
+{
+public:
+    Shredder(ToolEnvironment &env,
+             const ShredOptions &options,
+             const ShredHooks &hooks,
+             bool severalOperands)
+        : m_env(env)
+        , m_options(options)
+        , m_hooks(hooks)
+        , m_reporter(env, options.quiet, severalOperands)
+    {}
+
+    int shredPath(const std::string &operand);
+    int cleanUpAllVolumes();
+
+private:
+    PassPlan newPlan() const
+    {
+        return PassPlan(m_options.method, m_options.randomPasses, m_options.userPattern);
+    }
+    int shredFile(BlockDevice &device,
+                  const std::string &path,
+                  const ChunkPlan &chunks,
+                  Progress progress,
+                  bool announce);
+    int shredDevice(const std::string &path);
+    int shredRegular(int folderFd,
+                     const std::string &name,
+                     const std::string &path,
+                     const struct stat &st);
+    int walkFolder(int folderFd, const std::string &path, dev_t device);
+    int eraseFreeSpace(const std::string &mountPoint);
+    int removeFillFolder(int baseFd, bool quietRefusal);
+    int openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base);
+    std::string mountPointFor(const std::string &path) const;
+
+    ToolEnvironment &m_env;
+    ShredOptions m_options;
+    ShredHooks m_hooks;
+    Reporter m_reporter;
+};
+
+int Shredder::shredFile(BlockDevice &device,
+                        const std::string &path,
+                        const ChunkPlan &chunks,
+                        Progress progress,
+                        bool announce)
+{
+    const uint64_t doneBase = progress.done;
+    AlignedBuffer buffer(size_t(chunks.chunk + chunks.remainder + PatternSlack), 4096);
+    if (buffer.empty()) {
+        progress.error = ENOMEM;
+        m_reporter.report(progress);
+        return ENOMEM;
+    }
+    if (announce)
+        m_reporter.operand(path);
+    PassPlan plan = newPlan();
+    if (int err = plan.prepare(m_hooks.random)) {
+        progress.error = err;
+        m_reporter.report(progress);
+        return err;
+    }
+    progress.passes = plan.passes();
+    progress.chunkBytes = chunks.chunk;
+    if (progress.total == 0)
+        progress.total = chunks.count;
+    for (unsigned pass = 1; pass <= plan.passes(); ++pass) {
+        const PassContent &content = plan.pass(pass);
+        progress.pass = pass;
+        progress.done = doneBase;
+        m_reporter.resetLimit();
+        // A one-byte pattern is the same at every phase: filled once.
+        const bool fillOnce = !content.random && content.pattern.size() == 1;
+        if (fillOnce)
+            (void) fillPass(content, buffer.data(), buffer.size(), 0, m_hooks.random);
+        uint64_t offset = 0;
+        for (uint64_t c = 0; c < chunks.count; ++c) {
+            const bool last = c + 1 == chunks.count;
+            const size_t length = size_t(chunks.chunk + (last ? chunks.remainder : 0));
+            if (!fillOnce) {
+                if (int err = fillPass(content, buffer.data(), length, offset, m_hooks.random)) {
+                    progress.error = err;
+                    m_reporter.report(progress);
+                    return err;
+                }
+            }
+            size_t written = 0;
+            bool retried = false;
+            while (written < length) {
+                auto r
+                    = device.writeAt(buffer.data() + written, length - written, offset + written);
+                if (r && *r > 0) {
+                    written += *r;
+                    continue;
+                }
+                int err = r ? EINVAL : r.error().code;
+                if (err == EIO && !retried) {
+                    retried = true;
+                    continue;
+                }
+                progress.error = err;
+                m_reporter.report(progress);
+                return err;
+            }
+            offset += length;
+            progress.done = doneBase + c + 1;
+            m_reporter.report(progress);
+            if (stopRequested()) {
+                progress.error = Stopped;
+                m_reporter.report(progress);
+                return Stopped;
+            }
+        }
+        Progress sync = progress;
+        sync.kind = "sync";
+        m_reporter.report(sync);
+        if (auto flushed = device.flush(); !flushed) {
+            progress.error = flushed.error().code;
+            m_reporter.report(progress);
+            return progress.error;
+        }
+    }
+    return 0;
+}
+
+int Shredder::shredDevice(const std::string &path)
+{
+    // The daemon's claim holds the disk's exclusive open; this is what keeps
+    // the erase off a mounted file system (on the device or a partition).
+    if (isDeviceMounted(path, m_env.mounts)) {
+        m_env.warn(ToolCode::Mounted, "The device is mounted.");
+        return ToolCode::Mounted;
+    }
+    auto opened = m_env.openDevice(path, OpenMode::ReadWrite);
+    if (!opened) {
+        m_env.warn(opened.error().code, "Failed to open %s.", {path});
+        return opened.error().code;
+    }
+    BlockDevice &device = **opened;
+    auto count = device.blockCount();
+    if (!count) {
+        writeWarn(*m_env.sink, count.error().code, "Failed to obtain device block count.");
+        return count.error().code;
+    }
+    auto bs = device.blockSize();
+    if (!bs || *bs == 0) {
+        int err = bs ? EINVAL : bs.error().code;
+        writeWarn(*m_env.sink, err, "Failed to obtain device block size.");
+        return err;
+    }
+    const uint64_t bytes = *count * *bs;
+    m_env.record("DEBUG, block device counts: %llu blocks @ %u bytes = %llu total bytes",
+                 {(unsigned long long) *count, unsigned(*bs), (unsigned long long) bytes});
+    uint64_t chunk = m_options.chunkBytes;
+    const uint64_t max = device.maxTransferBytes();
+    if (chunk == 0)
+        chunk = *bs;
+    else if (max != 0 && max < chunk)
+        chunk = max;
+    // Direct writes take whole device blocks.
+    chunk = std::max<uint64_t>(chunk / *bs * *bs, *bs);
+    ChunkPlan plan{chunk, bytes / chunk, bytes % chunk};
+    if (plan.count == 0)
+        plan = ChunkPlan{bytes, bytes ? 1u : 0u, 0};
+    Progress progress;
+    return shredFile(device, path, plan, progress, true);
+}
+
+int Shredder::shredRegular(int folderFd,
+                           const std::string &name,
+                           const std::string &path,
+                           const struct stat &st)
+{
+    uint64_t chunk = m_options.chunkBytes ? m_options.chunkBytes
+                                          : uint64_t(st.st_blksize > 0 ? st.st_blksize : 4096);
+    ChunkPlan plan = chunksForSize(uint64_t(st.st_size), chunk);
+    auto device = openForPasses(folderFd, name, path, st, plan);
+    if (!device) {
+        Progress p;
+        p.error = device.error().code;
+        m_reporter.report(p);
+        return device.error().code;
+    }
+    Progress progress;
+    return shredFile(**device, path, plan, progress, true);
+}
+
+int Shredder::walkFolder(int folderFd, const std::string &path, dev_t device)
+{
+    int listFd = ::dup(folderFd);
+    if (listFd < 0)
+        return errno;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        int err = errno;
+        ::close(listFd);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent *e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    int listErr = errno;
+    ::closedir(dir);
+    if (listErr)
+        return listErr;
+
+    for (const std::string &name : names) {
+        const std::string child = joinPath(path, name);
+        struct stat st
+        {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return errno;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != device)
+                continue; // another volume is mounted here: not ours to erase
+            int fd
+                = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT)
+                    continue;
+                return errno;
+            }
+            UniqueFd sub(fd);
+            struct stat opened
+            {};
+            if (::fstat(fd, &opened) != 0)
+                return errno;
+            if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+                return EPERM;
+            if (int rc = walkFolder(fd, child, device))
+                return rc;
+            if (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) != 0)
+                return errno;
+        } else if (S_ISREG(st.st_mode)) {
+            if (int rc = shredRegular(folderFd, name, child, st))
+                return rc;
+            if (::unlinkat(folderFd, name.c_str(), 0) != 0)
+                return errno;
+        } else {
+            // Links, sockets, nodes: removed, never written through.
+            if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT)
+                return errno;
+        }
+        if (stopRequested())
+            return Stopped;
+    }
+    return 0;
+}
+
+std::string Shredder::mountPointFor(const std::string &path) const
+{
+    struct stat st
+    {};
+    if (::stat(path.c_str(), &st) != 0)
+        return path;
+    auto text = readFileText(m_env.mounts.mountInfoPath);
+    if (!text)
+        return path;
+    std::string best;
+    for (const MountEntry &m : parseMountInfo(*text)) {
+        struct stat mst
+        {};
+        if (::stat(m.mountPoint.c_str(), &mst) != 0 || mst.st_dev != st.st_dev)
+            continue;
+        if (m.mountPoint.size() > best.size())
+            best = m.mountPoint;
+    }
+    return best.empty() ? path : best;
+}
+
+int Shredder::shredPath(const std::string &operandIn)
+{
+    std::string operand = operandIn;
+    while (operand.size() > 1 && operand.back() == '/')
+        operand.pop_back();
+    struct stat st
+    {};
+    if (::lstat(operand.c_str(), &st) != 0) {
+        int err = errno;
+        if (!m_options.quiet)
+            writeWarn(*m_env.sink, err, "Failed to query " + operandIn + ".");
+        return err;
+    }
+
+    if (m_options.freeSpace) {
+        const std::string mount = mountPointFor(operand);
+        int rc = 0;
+        // A folder left by an earlier run is removed first; then the free
+        // space is measured again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rc = eraseFreeSpace(mount);
+            if (rc != FolderRemoved)
+                break;
+        }
+        return rc == FolderRemoved ? EAGAIN : rc;
+    }
+
+    const size_t slash = operand.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : operand.substr(0, slash);
+    const std::string name = slash == std::string::npos ? operand : operand.substr(slash + 1);
+
+    if (S_ISDIR(st.st_mode)) {
+        struct stat pst
+        {};
+        if (::stat(parent.c_str(), &pst) != 0)
+            return errno;
+        // The root of a volume (a mount point, or "/") is never erased.
+        if (!S_ISDIR(pst.st_mode) || pst.st_dev != st.st_dev || operand == "/" || name == "."
+            || name == "..")
+            return ToolCode::BadUsage;
+    } else if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode)
+               && !S_ISLNK(st.st_mode)) {
+        return ToolCode::BadUsage;
+    }
+
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+        return shredDevice(operand);
+
+    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0)
+        return errno;
+    UniqueFd parentFd(pfd);
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlinkat(pfd, name.c_str(), 0) != 0)
+            return errno;
+        return 0;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (int rc = shredRegular(pfd, name, operand, st))
+            return rc;
+        if (::unlinkat(pfd, name.c_str(), 0) != 0)
+            return errno;
+        return 0;
+    }
+    int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    UniqueFd folder(fd);
+    struct stat opened
+    {};
+    if (::fstat(fd, &opened) != 0)
+        return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return EPERM;
+    if (int rc = walkFolder(fd, operand, st.st_dev))
+        return rc;
+    if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0)
+        return errno;
+    return 0;
+}
+
+int Shredder::openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base)
+{
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    UniqueFd mount(fd);
+    if (!startup) {
+        *base = std::move(mount);
+        return 0;
+    }
+    // On the startup volume the folder lives in its tmp folder.
+    fd = ::openat(mount.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    *base = UniqueFd(fd);
+    return 0;
+}
+
+// Removes the fill folder inside `baseFd` and the files in it: 0 when there
+// is none, FolderRemoved after removing it, or an errno. A folder that is
+// not a real folder of this user (a link, another user's folder, something
+// swapped in after the check) is left alone and answers EPERM.
+int Shredder::removeFillFolder(int baseFd, bool quietRefusal)
+{
+    struct stat st
+    {};
+    if (::fstatat(baseFd, FillFolderName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    const uid_t me = m_env.effectiveUid;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) {
+        if (!quietRefusal)
+            m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, EPERM});
+        return EPERM;
+    }
+    if (m_hooks.afterFolderCheck)
+        m_hooks.afterFolderCheck();
+    int fd = ::openat(baseFd, FillFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+        if (!quietRefusal)
+            m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, err});
+        return err;
+    }
+    UniqueFd folder(fd);
+    struct stat opened
+    {};
+    if (::fstat(fd, &opened) != 0)
+        return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || opened.st_uid != me) {
+        if (!quietRefusal)
+            m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, EPERM});
+        return EPERM;
+    }
+    int listFd = ::dup(fd);
+    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return errno;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        // Entries are removed, never followed; a folder inside goes only
+        // when it is empty.
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno == EISDIR)
+            (void) ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    if (::unlinkat(baseFd, FillFolderName, AT_REMOVEDIR) != 0)
+        return errno;
+    return FolderRemoved;
+}
+
+int Shredder::cleanUpAllVolumes()
+{
+    auto text = readFileText(m_env.mounts.mountInfoPath);
+    if (!text)
+        return 0;
+    static const char *const localTypes[] = {"ext2",
+                                             "ext3",
+                                             "ext4",
+                                             "xfs",
+                                             "btrfs",
+                                             "vfat",
+                                             "exfat",
+                                             "hfsplus",
+                                             "fuseblk",
+                                             "f2fs",
+                                             "jfs",
+                                             "ntfs",
+                                             "ntfs3",
+                                             "reiserfs",
+                                             "nilfs2"};
+    for (const MountEntry &m : parseMountInfo(*text)) {
+        bool local = std::find(std::begin(localTypes), std::end(localTypes), m.fsType)
+                     != std::end(localTypes);
+        if (!local || m.readOnly)
+            continue;
+        const bool startup = m.mountPoint == "/";
+        UniqueFd base;
+        if (openFillBase(m.mountPoint, startup, &base) == 0)
+            (void) removeFillFolder(base.get(), true);
+        if (startup)
+            continue;
+        // A volume's own tmp folder, where the startup volume's layout puts it.
+        int fd = ::openat(base.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            UniqueFd tmp(fd);
+            struct stat a
+            {
+            }, b{};
+            if (::fstat(base.get(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev)
+                (void) removeFillFolder(fd, true);
+        }
+    }
+    return 0;
+}
+
+int Shredder::eraseFreeSpace(const std::string &mountPoint)
+{
+    const bool startup = mountPoint == "/";
+    UniqueFd base;
+    if (int err = openFillBase(mountPoint, startup, &base)) {
+        m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, err});
+        return err;
+    }
+    if (int rc = removeFillFolder(base.get(), false))
+        return rc;
+
+    const bool root = m_env.effectiveUid == 0;
+    if (::mkdirat(base.get(), FillFolderName, 0700) != 0) {
+        int err = errno;
+        m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, err});
+        return err;
+    }
+    int fd = ::openat(base.get(), FillFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, err});
+        return err;
+    }
+    UniqueFd folder(fd);
+
+    // Everything below happens inside the folder's descriptor; the folder
+    // and its files are removed on every way out.
+    auto removeAll = [&]() { (void) removeFillFolder(base.get(), true); };
+
+    struct statvfs vfs
+    {};
+    if (::fstatvfs(fd, &vfs) != 0) {
+        int err = errno;
+        removeAll();
+        return err;
+    }
+    const uint64_t blockBytes = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const uint64_t chunk = m_options.chunkBytes ? m_options.chunkBytes : 4096;
+    const uint64_t available = fillableBlocks(vfs, root, startup);
+    const uint64_t chunks = available * blockBytes / chunk;
+    const uint64_t total = chunk * chunks;
+    const long bits = ::fpathconf(fd, _PC_FILESIZEBITS);
+    const bool largeFiles = bits < 0 || bits > 41;
+    uint64_t memory = m_hooks.physicalMemory;
+    if (memory == 0)
+        memory = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
+    const FillPlan plan
+        = fillPlan(total, startup || (m_options.manyFiles && largeFiles), largeFiles, memory);
+
+    // Allocation.
+    uint64_t allocated = 0;
+    uint64_t made = 0;
+    int result = 0;
+    for (uint64_t i = 0; i < plan.count && !stopRequested(); ++i) {
+        const std::string name = std::to_string(i);
+        int f = ::openat(
+            fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f < 0) {
+            result = errno;
+            m_reporter.report(Progress{"createtmp", 0, 0, 0, 0, 0, 0, result});
+            break;
+        }
+        UniqueFd file(f);
+        uint64_t size = plan.fileBytes;
+        const bool last = i + 1 == plan.count;
+        if (last) {
+            struct statvfs now
+            {};
+            if (::fstatvfs(fd, &now) == 0) {
+                uint64_t avail = fillableBlocks(now, root, startup);
+                size = avail > 0 ? (avail - 1) * (now.f_frsize ? now.f_frsize : now.f_bsize) : 0;
+            } else {
+                size = total > allocated ? total - allocated : 0;
+            }
+        }
+        m_reporter.report(Progress{"shreda", 0, 0, 0, chunk, allocated, total, 0});
+        bool reserved = false;
+        if (size > 0) {
+            if (::fallocate(f, 0, 0, off_t(size)) != 0) {
+                m_env.record("DEBUG,prealloc of %lld bytes for file %d failed with %d.",
+                             {(long long) size, int(i), errno});
+            } else {
+                struct stat st
+                {};
+                if (::fstat(f, &st) == 0 && st.st_blocks == 0)
+                    m_env.record("DEBUG,prealloc of %lld bytes for file %d failed to make the "
+                                 "reserve.",
+                                 {(long long) size, int(i)});
+                else
+                    reserved = true;
+            }
+        }
+        bool allocationEnds = false;
+        if (!reserved) {
+            // Touch every block once so the file system hands it out.
+            static const char zeros[4] = {};
+            uint64_t writes = 0;
+            for (uint64_t at = 0; at < std::max<uint64_t>(size, 1); at += blockBytes) {
+                ssize_t n = ::pwrite(f, zeros, sizeof zeros, off_t(at));
+                if (n < 0 && errno == EIO)
+                    n = ::pwrite(f, zeros, sizeof zeros, off_t(at));
+                if (n < 0) {
+                    allocationEnds = true;
+                    break;
+                }
+                if (++writes % 64 == 0)
+                    m_reporter.report(Progress{"shreda", 0, 0, 0, chunk, allocated + at, total, 0});
+                if (stopRequested())
+                    break;
+            }
+        }
+        allocated += size;
+        ++made;
+        if (allocationEnds)
+            break;
+    }
+    if (made < plan.count) {
+        int code = stopRequested() ? Stopped : 23;
+        if (result == 0)
+            m_reporter.report(Progress{"createtmp", 0, 0, 0, 0, 0, 0, code});
+        removeAll();
+        return result ? result : code;
+    }
+
+    // Overwrite.
+    if (plan.count != 1) {
+        m_reporter.report(Progress{"sync", 0, 0, 0, chunk, 0, chunks, 0});
+        (void) ::syncfs(fd);
+    }
+    uint64_t doneBase = 0;
+    for (uint64_t i = 0; i < made; ++i) {
+        const std::string name = std::to_string(i);
+        struct stat st
+        {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            result = errno ? errno : EPERM;
+            m_reporter.report(Progress{"alloctmp", 0, 0, 0, 0, 0, 0, result});
+            break;
+        }
+        uint64_t size = st.st_size ? uint64_t(st.st_size) : uint64_t(st.st_blocks) * 512;
+        ChunkPlan cp{chunk, size / chunk, size % chunk};
+        auto device = openForPasses(fd, name, joinPath(mountPoint, name), st, cp);
+        if (!device) {
+            result = device.error().code;
+            m_reporter.report(Progress{"shredf", 0, 0, 0, 0, 0, 0, result});
+            break;
+        }
+        Progress progress;
+        progress.kind = "shredf";
+        progress.file = made == 1 ? 0 : int(i + 1);
+        progress.done = doneBase;
+        progress.total = chunks;
+        if (cp.count > 0)
+            result = shredFile(**device, name, cp, progress, false);
+        device->reset();
+        if (result != 0)
+            break;
+        (void) ::unlinkat(fd, name.c_str(), 0);
+        doneBase += cp.count;
+    }
+    removeAll();
+    return result;
+}
+
+} // namespace
+
+uint64_t fillableBlocks(const struct statvfs &vfs, bool root, bool startupVolume)
+{
+    return root && !startupVolume ? uint64_t(vfs.f_bfree) : uint64_t(vfs.f_bavail);
+}
+
+FillPlan fillPlan(uint64_t totalBytes, bool manySmall, bool largeFiles, uint64_t physicalMemory)
+{
+    auto evenCount = [](uint64_t total, uint64_t size) {
+        uint64_t n = (total + size - 1) / size;
+        return n + (n & 1);
+    };
+    if (manySmall) {
+        const uint64_t memory = std::clamp<uint64_t>(physicalMemory, 2 * GiB, 4 * GiB);
+        uint64_t count = std::min(evenCount(totalBytes, 2 * MiB), memory / (2 * MiB) + 1);
+        return {2 * MiB, std::max<uint64_t>(count, 1)};
+    }
+    if (!largeFiles && totalBytes > 2 * GiB)
+        return {2 * GiB, evenCount(totalBytes, 2 * GiB)};
+    return {totalBytes, 1};
+}
+
+ChunkPlan chunksForSize(uint64_t size, uint64_t chunk)
+{
+    if (chunk == 0 || size < chunk)
+        return {size, size ? 1u : 0u, 0};
+    return {chunk, size / chunk, size % chunk};
+}
+
+int runKrse(const std::vector<std::string> &args, ToolEnvironment &env, const ShredHooks &hooks)
+{
+    ParsedCommandLine cl = parseOptions(args, "B:CLb:cfhmn:pqsu:z");
+    ShredOptions options;
+    for (const ParsedOption &o : cl.options) {
+        switch (o.letter) {
+        case 'B':
+            env.loadStrings(o.value);
+            break;
+        case 'C':
+            options.cleanup = true;
+            break;
+        case 'L':
+            options.lowPriority = true;
+            break;
+        case 'b': {
+            char *end = nullptr;
+            long long v = std::strtoll(o.value.c_str(), &end, 0);
+            if (v > 511 && v % 512 == 0)
+                options.chunkBytes = uint64_t(v);
+            break;
+        }
+        case 'c':
+            options.manyFiles = true;
+            break;
+        case 'f':
+            options.freeSpace = true;
+            break;
+        case 'h':
+            options.method = Method::Gutmann;
+            break;
+        case 'm':
+            options.method = Method::SevenPass;
+            break;
+        case 'n': {
+            long long n = std::strtoll(o.value.c_str(), nullptr, 0);
+            options.method = Method::Random;
+            options.randomPasses = n > 0 && n < 1000 ? unsigned(n) : 1;
+            break;
+        }
+        case 'p':
+            options.quiet = false;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 's':
+            options.method = Method::Random;
+            options.randomPasses = 1;
+            break;
+        case 'u':
+            if (!options.userPatternSet) {
+                if (auto p = parseUserPattern(o.value)) {
+                    options.userPattern = *p;
+                    options.userPatternSet = true;
+                }
+            }
+            if (options.userPatternSet)
+                options.method = Method::User;
+            break;
+        case 'z':
+            options.method = Method::Zeros;
+            break;
+        }
+    }
+    if (!options.freeSpace)
+        options.manyFiles = false;
+    if (options.lowPriority && env.changePriority)
+        setLowIoPriority();
+    if (env.installSignalHandlers)
+        installStopHandlers();
+
+    Shredder shredder(env, options, hooks, cl.operands.size() > 1);
+    if (options.cleanup) {
+        (void) shredder.cleanUpAllVolumes();
+        return 0;
+    }
+    if (cl.error || cl.operands.empty())
+        return exitStatusForCode(env.fatal(ToolCode::BadUsage, "No input files specified."));
+
+    int result = 0;
+    for (const std::string &operand : cl.operands) {
+        int rc = shredder.shredPath(operand);
+        if (rc != 0)
+            result = rc;
+    }
+    if (result != 0) {
+        if (!options.quiet)
+            env.warn(result, "Shred failed.");
+        // A code whose low byte is 0 must still read as a failure.
+        return exitStatusForCode(result) ? exitStatusForCode(result) : 1;
+    }
+    return 0;
+}
+
+} // namespace kr::krse

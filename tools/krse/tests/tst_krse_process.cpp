@@ -1,0 +1,279 @@
+// krse as a process: the writes the faulty FUSE disk receives for each
+// method, free space of an ext4 loop volume, trees and links, mounted
+// devices and a planted fill folder.
+
+#include "tests/support/testbed.h"
+#include "tools/krse/shred.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace kr::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Tool = std::string(KR_SUPPORT_DIR) + "/krse";
+
+CommandResult krse(const std::string &args)
+{
+    return runCommand(Tool + " " + args);
+}
+
+std::vector<uint8_t> readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Mounts a device on a folder for the test's life.
+class Mounted
+{
+public:
+    Mounted(const std::string &device, const std::string &folder)
+        : m_folder(folder)
+    {
+        fs::create_directories(folder);
+        m_ok = runCommand("mount " + device + " " + folder).ok();
+    }
+    ~Mounted() { unmount(); }
+    bool ok() const { return m_ok; }
+    void unmount()
+    {
+        if (m_ok)
+            (void) runCommand("umount " + m_folder);
+        m_ok = false;
+    }
+
+private:
+    std::string m_folder;
+    bool m_ok = false;
+};
+
+} // namespace
+
+TEST(KrseDisk, PassesReachTheDiskAsWholeSweepsAndEndWithTheLastPattern)
+{
+    KR_REQUIRE_FUSE();
+    KR_REQUIRE_LOOP();
+    constexpr uint64_t Bytes = 1 << 20;
+    struct Case
+    {
+        std::string args;
+        size_t passes;
+        std::vector<uint8_t> last; // the final pattern; empty: random
+    } cases[] = {
+        {"-z", 1, {0x00}},
+        {"-u 1A2B", 1, {0x1A, 0x2B}},
+        {"-u ABCDEF", 1, {0xAB, 0xCD, 0xEF}},
+        {"-m", 7, {}},
+        {"-n 3", 3, {}},
+        {"-h", 35, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        std::vector<uint8_t> old(Bytes, 0x77);
+        std::ofstream(dir.file("disk.img"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(old.data()), Bytes);
+        auto disk = FaultyDisk::start(dir.file("disk.img"));
+        KR_SKIP_IF_FAILED(disk);
+        auto loop = disk->attachLoop();
+        KR_SKIP_IF_FAILED(loop);
+        ASSERT_TRUE(disk->clearWrites().ok());
+        auto r = krse("-p -b 131072 " + c.args + " -B /tmp/3BD89698CF824A11BE31C25FDEBF542B "
+                      + (*loop)->path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto writes = disk->writes();
+        ASSERT_TRUE(writes.ok());
+        // Cut the log into sweeps: each starts at 0 and runs on without a
+        // gap or overlap to the end of the disk.
+        size_t sweeps = 0;
+        uint64_t next = 0;
+        for (const WriteRecord &w : *writes) {
+            EXPECT_FALSE(w.failed);
+            if (w.offset == 0) {
+                if (sweeps > 0) {
+                    EXPECT_EQ(next, Bytes) << "sweep " << sweeps << " ended early";
+                }
+                ++sweeps;
+                next = 0;
+            }
+            ASSERT_EQ(w.offset, next) << "sweep " << sweeps;
+            next += w.length;
+        }
+        EXPECT_EQ(next, Bytes);
+        EXPECT_EQ(sweeps, c.passes);
+        EXPECT_NE(r.out.find("sync,0," + std::to_string(c.passes) + ","), std::string::npos);
+
+        ASSERT_TRUE(disk->stop().ok());
+        auto now = readFile(dir.file("disk.img"));
+        ASSERT_EQ(now.size(), Bytes);
+        if (c.last.empty()) {
+            EXPECT_NE(now, old);
+            EXPECT_NE(now, std::vector<uint8_t>(Bytes, now[0])) << "one byte repeated";
+        } else {
+            for (size_t i = 0; i < Bytes; ++i)
+                ASSERT_EQ(now[i], c.last[i % c.last.size()]) << "byte " << i;
+        }
+    }
+}
+
+TEST(KrseDisk, AWriteErrorMakesTheEraseFail)
+{
+    KR_REQUIRE_FUSE();
+    KR_REQUIRE_LOOP();
+    TempDir dir;
+    ASSERT_TRUE(makeSparseImage(dir.file("disk.img"), 1 << 20).ok());
+    auto disk = FaultyDisk::start(dir.file("disk.img"), FaultMap().writeFail(700));
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    auto r = krse("-z -b 131072 " + (*loop)->path());
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "WARN,5,shred\nWARN,5,Shred failed.\n");
+}
+
+class KrseVolume : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (auto why = whyNoLoopDevices())
+            GTEST_SKIP() << *why;
+        if (auto why = whyNoProgram("mkfs.ext4"))
+            GTEST_SKIP() << *why;
+        ASSERT_TRUE(makeSparseImage(m_dir.file("vol.img"), 32 << 20).ok());
+        ASSERT_TRUE(
+            runCommand("mkfs.ext4 -q -m 5 -E nodiscard,lazy_itable_init=0 " + m_dir.file("vol.img"))
+                .ok());
+        auto loop = LoopDevice::attach(m_dir.file("vol.img"));
+        if (!loop.ok())
+            GTEST_SKIP() << loop.error().describe();
+        m_loop.emplace(std::move(*loop));
+        m_mount.emplace(m_loop->path(), mnt());
+        ASSERT_TRUE(m_mount->ok());
+    }
+    void TearDown() override
+    {
+        m_mount.reset();
+        m_loop.reset();
+    }
+    std::string mnt() const { return m_dir.file("mnt"); }
+
+    TempDir m_dir;
+    std::optional<LoopDevice> m_loop;
+    std::optional<Mounted> m_mount;
+};
+
+TEST_F(KrseVolume, FreeSpaceEraseLeavesNoOldContentsOnTheDevice)
+{
+    const std::string marker = "KRSE-MARKER-5f1c9a2e-old-secret-contents.";
+    {
+        std::ofstream f(mnt() + "/secret.txt");
+        for (int i = 0; i < 4096; ++i)
+            f << marker << "\n";
+    }
+    ASSERT_TRUE(runCommand("sync && rm " + mnt() + "/secret.txt && sync").ok());
+    ASSERT_TRUE(runCommand("echo 3 > /proc/sys/vm/drop_caches").ok());
+    ASSERT_TRUE(runCommand("grep -c -a " + marker + " " + m_loop->path()).ok())
+        << "the marker should still be on the device before the erase";
+
+    auto r = krse("-p -f -b 131072 -z " + mnt());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(mnt() + "/" + kr::krse::FillFolderName));
+    EXPECT_TRUE(fs::is_empty(mnt() + "/lost+found"));
+    EXPECT_NE(r.out.find("shredf,0,1,1,131072,"), std::string::npos) << r.out;
+
+    m_mount->unmount();
+    ASSERT_TRUE(runCommand("echo 3 > /proc/sys/vm/drop_caches").ok());
+    auto grep = runCommand("grep -c -a " + marker + " " + m_loop->path());
+    EXPECT_EQ(grep.status, 1) << "old contents still readable: " << grep.out;
+    EXPECT_TRUE(runCommand("e2fsck -fn " + m_loop->path()).ok());
+}
+
+TEST_F(KrseVolume, APlantedLinkInPlaceOfTheFillFolderIsRefused)
+{
+    // Someone made the fill folder's name a link to a folder of theirs (or
+    // of a victim's) before the erase.
+    fs::create_directories(mnt() + "/victim");
+    std::ofstream(mnt() + "/victim/precious") << "keep me";
+    fs::create_directory_symlink(mnt() + "/victim", mnt() + "/" + kr::krse::FillFolderName);
+    auto r = krse("-f -z " + mnt());
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("WARN,1,createtmpd"));
+    EXPECT_TRUE(fs::is_symlink(mnt() + "/" + kr::krse::FillFolderName));
+    EXPECT_EQ(std::distance(fs::directory_iterator(mnt() + "/victim"), fs::directory_iterator()),
+              1);
+
+    // Another user's real folder under that name: left alone as well.
+    fs::remove(mnt() + "/" + kr::krse::FillFolderName);
+    fs::create_directories(mnt() + "/" + kr::krse::FillFolderName);
+    std::ofstream(mnt() + "/" + kr::krse::FillFolderName + "/0") << "theirs";
+    ASSERT_EQ(::chown((mnt() + "/" + kr::krse::FillFolderName).c_str(), 65534, 65534), 0);
+    r = krse("-f -z " + mnt());
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(fs::exists(mnt() + "/" + kr::krse::FillFolderName + "/0"));
+}
+
+TEST_F(KrseVolume, AMountedDeviceAndAMountPointAreRefused)
+{
+    std::ofstream(mnt() + "/file") << "data";
+    // Read-only from here, so the file system itself changes nothing on the
+    // device while the bytes are compared; a read-only mount is refused too.
+    ASSERT_TRUE(runCommand("mount -o remount,ro " + mnt()).ok());
+    const std::string before = runCommand("sha256sum < " + m_loop->path()).out;
+    auto r = krse("-z " + m_loop->path());
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(runCommand("sha256sum < " + m_loop->path()).out, before);
+    r = krse("-z " + mnt());
+    EXPECT_EQ(r.status, 22);
+    EXPECT_TRUE(fs::exists(mnt() + "/file"));
+}
+
+TEST(KrseTree, FoldersAreErasedAndRemovedWithoutFollowingLinks)
+{
+    TempDir dir;
+    const std::string tree = dir.file("tree"), victim = dir.file("victim");
+    fs::create_directories(tree + "/a/b");
+    fs::create_directories(victim);
+    std::ofstream(victim + "/precious") << "keep me";
+    std::ofstream(tree + "/one") << std::string(300000, 'x');
+    std::ofstream(tree + "/a/two") << std::string(1000, 'y');
+    std::ofstream(tree + "/a/b/empty");
+    fs::create_symlink(victim + "/precious", tree + "/a/link-to-file");
+    fs::create_directory_symlink(victim, tree + "/a/b/link-to-folder");
+    fs::create_symlink(victim + "/precious", dir.file("operand-link"));
+
+    auto r = krse("-z -b 131072 " + tree + " " + dir.file("operand-link"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("operand-link"))));
+    std::ifstream in(victim + "/precious");
+    std::string s;
+    std::getline(in, s);
+    EXPECT_EQ(s, "keep me");
+    EXPECT_NE(r.out.find("spath," + tree + "/one"), std::string::npos) << r.out;
+}
+
+TEST(KrseTree, AFileThatCannotBeWrittenStaysAndFailsTheRun)
+{
+    if (::geteuid() == 0 && !whyNoProgram("setpriv")) {
+        TempDir dir;
+        const std::string file = dir.file("locked");
+        std::ofstream(file) << "data";
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::others_read);
+        auto r = runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + Tool + " -z "
+                            + file);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(fs::exists(file));
+        return;
+    }
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+}
