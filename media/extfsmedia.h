@@ -18,6 +18,7 @@
 // medium never holds its lock while it calls another medium, the controller
 // or posts a notification.
 
+#include "framework/product/medium.h"
 #include "media/devicesource.h"
 #include "platform/value.h"
 
@@ -135,7 +136,7 @@ std::optional<std::string> opticalMediaNameForType(int32_t type);
 // Compares kernel names with digit runs by value: sdb2 < sdb10 < sdc.
 int compareBSDNames(const std::string &a, const std::string &b);
 
-class ExtFSMedia : public std::enable_shared_from_this<ExtFSMedia>
+class ExtFSMedia : public ProductMedium, public std::enable_shared_from_this<ExtFSMedia>
 {
 public:
     // A medium from the device's properties (the "BSD Name" among them).
@@ -143,7 +144,7 @@ public:
     ExtFSMedia(const Value::Dictionary &properties, std::weak_ptr<ExtFSMediaController> controller);
     // A provisional medium that knows only its name.
     explicit ExtFSMedia(std::string bsdName);
-    ~ExtFSMedia();
+    ~ExtFSMedia() override;
     ExtFSMedia(const ExtFSMedia &) = delete;
     ExtFSMedia &operator=(const ExtFSMedia &) = delete;
 
@@ -152,7 +153,7 @@ public:
     void unlock(bool forWriting) const;
 
     // --- Identity and tree ---------------------------------------------
-    const std::string &bsdName() const { return m_bsdName; }
+    std::string bsdName() const override { return m_bsdName; }
     std::string ioRegistryName() const;
     std::shared_ptr<ExtFSMedia> parent() const;
     // A snapshot; empty when the medium never had a child.
@@ -270,7 +271,7 @@ public:
     bool containsRoot() const;
     bool containsMountedVolumes() const;
     bool isFilesystemPrivate() const;
-    bool suppressedUI() const;
+    bool suppressedUI() const override;
     void setSuppressedUI(bool suppressed);
     bool lockedByHardware() const;
     bool lockedBySoftware() const;
@@ -285,7 +286,7 @@ public:
     // children array.
     std::optional<std::vector<std::shared_ptr<ExtFSMedia>>> userAccessibleVolumes() const;
     std::shared_ptr<ExtFSMedia> displayProxy();
-    std::string displayName() const;
+    std::string displayName() const override;
     std::string prettySize() const;
     std::optional<std::string> content() const;
     std::optional<std::string> contentHint() const;
@@ -298,8 +299,10 @@ public:
     int possiblePartitionTableType() const;
     bool isKRDevice() const;
 
-    std::string generatePersistentID();
-    std::string persistentID();
+    // Computes, stores and answers the identifier (40 lower-case hex digits).
+    std::string generatePersistentID() const;
+    // The stored identifier, computed on first use.
+    std::string persistentID() const override;
     void probeDidFinish();
 
     // The file-system number (st_dev) of the volume that holds the running

@@ -366,7 +366,7 @@ std::string ExtFSMedia::identityForPersistentID(bool allowSerial) const
     return probed.isString() ? probed.asString() : std::string();
 }
 
-std::string ExtFSMedia::generatePersistentID()
+std::string ExtFSMedia::generatePersistentID() const
 {
     auto p = progenitor();
     const bool isProgenitor = p.get() == this;
@@ -380,11 +380,12 @@ std::string ExtFSMedia::generatePersistentID()
         bytes += p->identityForPersistentID(true);
     }
     std::string id = sha1Hex(bytes);
-    setValueForKey("$persistantID$", Value(id));
+    // The identifier is a cached value of the medium, not a change of it.
+    const_cast<ExtFSMedia *>(this)->setValueForKey("$persistantID$", Value(id));
     return id;
 }
 
-std::string ExtFSMedia::persistentID()
+std::string ExtFSMedia::persistentID() const
 {
     Value stored = valueForKey("$persistantID$");
     if (stored.isString())

@@ -1,5 +1,6 @@
 #include "media/mediareport.h"
 
+#include "framework/product/krapplication.h"
 #include "media/naming.h"
 #include "platform/bytecount.h"
 #include "platform/files.h"
@@ -49,11 +50,11 @@ std::string lastComponent(const std::string &path)
 
 ReportFormatters ReportFormatters::standard()
 {
-    auto integer = std::make_shared<NumberFormatter>(0);
-    auto percent = std::make_shared<NumberFormatter>(2);
     ReportFormatters f;
-    f.integer = [integer](uint64_t value) { return integer->stringFromUnsignedLongLong(value); };
-    f.percent = [percent](double value) { return percent->stringFromDouble(value * 100.0) + "%"; };
+    f.integer = [](uint64_t value) {
+        return KRIntegerFormatter().stringFromInteger(static_cast<long long>(value));
+    };
+    f.percent = [](double value) { return KRPercentFormatter().stringFromDouble(value); };
     return f;
 }
 

@@ -45,7 +45,7 @@ struct ReportFormatters
 {
     std::function<std::string(uint64_t)> integer;
     std::function<std::string(double)> percent;
-    // Decimal style with the user's locale.
+    // The front end's shared integer and percent formatters.
     static ReportFormatters standard();
 };
 

@@ -9,10 +9,10 @@
 #include "platform/strings.h"
 #include "tests/support/testbed.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 using namespace kr;
 using namespace kr::media;
@@ -40,7 +40,8 @@ std::map<std::string, LsblkRow> lsblk(const std::vector<std::string> &devices)
     cmd += " | python3 -c 'import json,sys\n"
            "def walk(ds):\n"
            "  for d in ds:\n"
-           "    print(d[\"name\"], d[\"pkname\"] or \"-\", d[\"size\"], d[\"log-sec\"], int(d[\"ro\"]), "
+           "    print(d[\"name\"], d[\"pkname\"] or \"-\", d[\"size\"], d[\"log-sec\"], "
+           "int(d[\"ro\"]), "
            "int(d[\"rm\"]), d[\"type\"])\n"
            "    walk(d.get(\"children\", []))\n"
            "walk(json.load(sys.stdin)[\"blockdevices\"])'";
@@ -69,7 +70,8 @@ uint64_t number(const std::string &cmd)
 // SHA-1 in python of the identifier's byte layout: size (8 bytes, least
 // significant first), the drive's name, then for a partition the drive's
 // size. Loop devices have no UUID, serial or probe result.
-std::string pythonPersistentID(uint64_t size, const std::string &name, std::optional<uint64_t> diskSize)
+std::string
+pythonPersistentID(uint64_t size, const std::string &name, std::optional<uint64_t> diskSize)
 {
     std::string script = "import hashlib,struct,sys; b=struct.pack('<Q'," + std::to_string(size)
                          + ")+sys.argv[1].encode()";
@@ -113,7 +115,8 @@ struct MountGuard
 TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
 {
     KR_REQUIRE_LOOP();
-    for (const char *program : {"sgdisk", "parted", "mkfs.ext4", "lsblk", "blockdev", "df", "python3"})
+    for (const char *program :
+         {"sgdisk", "parted", "mkfs.ext4", "lsblk", "blockdev", "df", "python3"})
         KR_REQUIRE_PROGRAM(program);
 
     kr::test::TempDir dir;
@@ -224,7 +227,8 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
     // Persistent identifiers against python, and the same after a restart.
     const std::string driveName = gptDisk->ioRegistryName();
     EXPECT_EQ(driveName, "gpt.img");
-    EXPECT_EQ(gptDisk->persistentID(), pythonPersistentID(gptDisk->size(), driveName, std::nullopt));
+    EXPECT_EQ(gptDisk->persistentID(),
+              pythonPersistentID(gptDisk->size(), driveName, std::nullopt));
     EXPECT_EQ(data->persistentID(), pythonPersistentID(data->size(), driveName, gptDisk->size()));
     EXPECT_NE(efi->persistentID(), data->persistentID());
     EXPECT_EQ(controller->mediaWithPersistentID(data->persistentID()), data);
@@ -240,7 +244,8 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
 
     // Reports of the loop disks against blockdev.
     const ReportFormatters plain = plainFormatters();
-    for (const auto &[medium, path] : {std::pair{gptDisk, gpt->path()}, std::pair{roDisk, raw->path()}}) {
+    for (const auto &[medium, path] :
+         {std::pair{gptDisk, gpt->path()}, std::pair{roDisk, raw->path()}}) {
         auto details = detailRowsForMedia(*medium, plain);
         const uint64_t sectors512 = number("blockdev --getsz " + path);
         const uint64_t sectorSize = number("blockdev --getss " + path);
@@ -249,11 +254,14 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
         EXPECT_NE(detail(details, "Size").find(", " + std::to_string(sectors512 * 512) + " bytes)"),
                   std::string::npos)
             << detail(details, "Size");
-        EXPECT_EQ(detail(details, "S.M.A.R.T."), "The S.M.A.R.T. service is not supported by this disk.");
+        EXPECT_EQ(detail(details, "S.M.A.R.T."),
+                  "The S.M.A.R.T. service is not supported by this disk.");
         EXPECT_EQ(detail(details, "Whole"), "Yes");
         EXPECT_EQ(detail(details, "Connected Via"), "Disk Image");
-        auto overview = overviewForMedia(*medium, [](const ExtFSMedia &) { return true; }, plain);
-        EXPECT_NE(overview.text.find("\nS.M.A.R.T. not supported"), std::string::npos) << overview.text;
+        auto overview = overviewForMedia(
+            *medium, [](const ExtFSMedia &) { return true; }, plain);
+        EXPECT_NE(overview.text.find("\nS.M.A.R.T. not supported"), std::string::npos)
+            << overview.text;
     }
     EXPECT_EQ(detail(detailRowsForMedia(*roDisk, plain), "Writable"), "No");
 
@@ -264,7 +272,8 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
     recorder.pump(std::chrono::milliseconds(400));
     recorder.seen.clear();
     MountGuard guard{mountPoint};
-    ASSERT_TRUE(runCommand("mount -t ext4 /dev/" + data->bsdName() + " " + shellQuote(mountPoint)).ok());
+    ASSERT_TRUE(
+        runCommand("mount -t ext4 /dev/" + data->bsdName() + " " + shellQuote(mountPoint)).ok());
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaMounted, data->bsdName()); }));
     auto df = runCommand("df -B1 --output=size,avail " + shellQuote(mountPoint) + " | tail -1");
     std::istringstream dfIn(df.out);
