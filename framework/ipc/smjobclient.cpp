@@ -1,8 +1,8 @@
 #include "framework/ipc/smjobclient.h"
 
+#include "framework/bundleinfo.h"
 #include "framework/ipc/embeddedinfo.h"
 #include "framework/ipc/ipclog.h"
-#include "framework/mainbundle.h"
 #include "platform/hooks.h"
 #include "platform/paths.h"
 #include "platform/queue.h"
@@ -34,8 +34,10 @@ std::string helperInBundle(const QMInstallerEnvironment &env, const std::string 
 QMInstallerEnvironment QMInstallerEnvironment::defaultEnvironment()
 {
     QMInstallerEnvironment env;
-    env.bundlePath = mainBundlePath();
-    env.productName = mainBundleInfoString("CFBundleName");
+    if (auto main = QMBundleInfo::mainBundle()) {
+        env.bundlePath = main->bundlePath();
+        env.productName = main->infoString("CFBundleName");
+    }
     if (env.productName.empty()) {
         env.productName = paths::baseName(env.bundlePath);
         if (env.productName.ends_with(".app"))
