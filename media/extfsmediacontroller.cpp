@@ -68,7 +68,16 @@ std::shared_ptr<ExtFSMediaController> ExtFSMediaController::mediaController()
 std::shared_ptr<ExtFSMediaController>
 ExtFSMediaController::create(std::unique_ptr<DeviceSource> source)
 {
-    std::shared_ptr<ExtFSMediaController> controller(new ExtFSMediaController(std::move(source)));
+    // The monitor thread holds the controller for moments of its own work;
+    // when the last other user lets go during such a moment, the controller
+    // is ended on a thread of its own, which stops and joins the monitor.
+    std::shared_ptr<ExtFSMediaController> controller(
+        new ExtFSMediaController(std::move(source)), [](ExtFSMediaController *p) {
+            if (p->m_thread.get_id() == std::this_thread::get_id())
+                std::thread([p] { delete p; }).detach();
+            else
+                delete p;
+        });
     controller->start();
     return controller;
 }
@@ -83,12 +92,8 @@ ExtFSMediaController::~ExtFSMediaController()
 {
     if (RunLoop *loop = m_loop.load())
         loop->stop();
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
+    if (m_thread.joinable())
+        m_thread.join();
     // Break the parent links so that the tree goes with the controller.
     std::map<std::string, MediaPtr> media;
     {
