@@ -1,0 +1,482 @@
+#include "media/extfsmediacontroller.h"
+
+#include "framework/application.h"
+#include "media/medialog.h"
+#include "platform/fileio.h"
+#include "platform/notificationcenter.h"
+#include "platform/queue.h"
+
+#include <condition_variable>
+#include <exception>
+#include <set>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kr::media {
+
+namespace {
+
+constexpr auto kUpdateDelay = std::chrono::milliseconds(200);
+constexpr const char *kDirectKey = "$direct$";
+
+std::string bsdNameOf(const std::any &object)
+{
+    if (auto m = std::any_cast<MediaPtr>(&object); m && *m)
+        return (*m)->bsdName();
+    if (auto s = std::any_cast<std::string>(&object))
+        return *s;
+    return {};
+}
+
+// The whole disk of a name such as "sdb12" or "loop3p1", for the refusal
+// set; the name itself when it names no partition.
+std::string wholeDiskGuess(const std::string &name)
+{
+    std::string text = name;
+    size_t end = text.size();
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    if (end == text.size() || end == 0)
+        return name;
+    if (text[end - 1] == 'p' && end >= 2 && std::isdigit(static_cast<unsigned char>(text[end - 2])))
+        return text.substr(0, end - 1);
+    if (std::isdigit(static_cast<unsigned char>(text[end - 1])))
+        return name;
+    // "sdb12" -> "sdb"; "loop3" stays (no partition digits after letters).
+    return text.substr(0, end);
+}
+
+} // namespace
+
+std::shared_ptr<ExtFSMediaController> ExtFSMediaController::mediaController()
+{
+    static std::mutex startMutex;
+    static std::shared_ptr<ExtFSMediaController> shared;
+    std::lock_guard guard(startMutex);
+    if (!shared) {
+        try {
+            shared = create(makeLinuxDeviceSource());
+        } catch (const std::exception &e) {
+            mediaLog("ExtFS: Failed to allocate lock for media controller! (%s)\n", e.what());
+            return nullptr;
+        }
+    }
+    return shared;
+}
+
+std::shared_ptr<ExtFSMediaController>
+ExtFSMediaController::create(std::unique_ptr<DeviceSource> source)
+{
+    // The monitor thread holds the controller for moments of its own work;
+    // when the last other user lets go during such a moment, the controller
+    // is ended on a thread of its own, which stops and joins the monitor.
+    std::shared_ptr<ExtFSMediaController> controller(
+        new ExtFSMediaController(std::move(source)), [](ExtFSMediaController *p) {
+            if (p->m_thread.get_id() == std::this_thread::get_id())
+                std::thread([p] { delete p; }).detach();
+            else
+                delete p;
+        });
+    controller->start();
+    return controller;
+}
+
+ExtFSMediaController::ExtFSMediaController(std::unique_ptr<DeviceSource> source)
+    : m_source(std::move(source))
+{
+    m_bootTime = m_source->bootTime();
+}
+
+ExtFSMediaController::~ExtFSMediaController()
+{
+    if (RunLoop *loop = m_loop.load())
+        loop->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+    // Break the parent links so that the tree goes with the controller.
+    std::map<std::string, MediaPtr> media;
+    {
+        std::unique_lock guard(m_lock);
+        media.swap(m_media);
+    }
+    for (auto &[name, medium] : media)
+        medium->forgetTree();
+}
+
+void ExtFSMediaController::start()
+{
+    std::unique_lock guard(m_startMutex);
+    std::condition_variable started;
+    bool ready = false;
+    m_thread = std::thread([this, &started, &ready] {
+        pthread_setname_np(pthread_self(), "extfs.diskmonitor");
+        RunLoop &loop = RunLoop::current();
+        {
+            std::lock_guard inner(m_startMutex);
+            m_loop.store(&loop);
+            ready = true;
+        }
+        started.notify_all();
+        monitorThread();
+    });
+    started.wait(guard, [&] { return ready; });
+}
+
+void ExtFSMediaController::monitorThread()
+{
+    RunLoop &loop = *m_loop.load();
+    try {
+        std::vector<DeviceRecord> records = m_source->enumerate();
+        for (const DeviceRecord &record : records) {
+            if (!mediaWithBSDName(record.name))
+                createMedia(record);
+        }
+        updateMountStatus();
+    } catch (...) {
+        QMLogCaughtException("-[ExtFSMediaController processDiskNotifications:]", __LINE__);
+    }
+    m_listed.store(true);
+    DeviceSource::Handler handler;
+    handler.devices = [this](const std::vector<DeviceEvent> &events) { updateMedia(events); };
+    handler.mountsChanged = [this] { updateMountStatus(); };
+    if (Status s = m_source->start(loop, std::move(handler)); !s)
+        mediaLog("ExtFS: cannot watch devices: %s\n", s.error().describe().c_str());
+    loop.run();
+    m_source->stop();
+}
+
+void ExtFSMediaController::syncOnMonitor(const std::function<void()> &block)
+{
+    RunLoop *loop = m_loop.load();
+    if (!loop)
+        return;
+    Semaphore done;
+    loop->perform([&] {
+        try {
+            block();
+        } catch (...) {
+            QMLogCaughtException("ExtFSMediaController::syncOnMonitor", __LINE__);
+        }
+        done.signal();
+    });
+    done.wait();
+}
+
+bool ExtFSMediaController::initialListingDone() const
+{
+    return m_listed.load();
+}
+
+// --- Look-ups --------------------------------------------------------------
+
+size_t ExtFSMediaController::mediaCount() const
+{
+    std::shared_lock guard(m_lock);
+    return m_media.size();
+}
+
+std::vector<MediaPtr> ExtFSMediaController::media() const
+{
+    std::shared_lock guard(m_lock);
+    std::vector<MediaPtr> all;
+    for (const auto &[name, m] : m_media)
+        all.push_back(m);
+    return all;
+}
+
+std::vector<MediaPtr> ExtFSMediaController::rootMedia() const
+{
+    std::vector<MediaPtr> roots;
+    for (const auto &m : media())
+        if (!m->parent())
+            roots.push_back(m);
+    return roots;
+}
+
+std::vector<MediaPtr> ExtFSMediaController::mediaWithFSType(int32_t type) const
+{
+    std::vector<MediaPtr> found;
+    for (const auto &m : media())
+        if (m->fsType() == type)
+            found.push_back(m);
+    return found;
+}
+
+std::vector<MediaPtr> ExtFSMediaController::mediaWithIOTransportBus(uint32_t bus) const
+{
+    std::vector<MediaPtr> found;
+    for (const auto &m : media())
+        if (m->transportBus() == bus)
+            found.push_back(m);
+    return found;
+}
+
+MediaPtr ExtFSMediaController::mediaWithBSDName(const std::string &bsdName) const
+{
+    std::shared_lock guard(m_lock);
+    auto it = m_media.find(bsdName);
+    return it == m_media.end() ? nullptr : it->second;
+}
+
+MediaPtr ExtFSMediaController::mediaWithDevice(uint32_t major, uint32_t minor) const
+{
+    for (const auto &m : media())
+        if (m->deviceMajor() == major && m->deviceMinor() == minor)
+            return m;
+    return nullptr;
+}
+
+MediaPtr ExtFSMediaController::mediaMountedAtPath(const std::string &path) const
+{
+    for (const auto &m : media()) {
+        auto where = m->mountPoint();
+        if (m->isMounted() && where && *where == path)
+            return m;
+    }
+    return nullptr;
+}
+
+MediaPtr ExtFSMediaController::mediaWithPersistentID(const std::string &id) const
+{
+    for (const auto &m : media()) {
+        Value stored = m->valueForKey("$persistantID$");
+        if (stored.isString() && stored.asString() == id)
+            return m;
+    }
+    return nullptr;
+}
+
+bool ExtFSMediaController::singleUserBoot() const
+{
+    if (QMApplication *app = QMApp())
+        return app->minimalSystem();
+    auto cmdline = readFileText("/proc/cmdline");
+    if (!cmdline)
+        return false;
+    std::string text = " " + *cmdline + " ";
+    for (char &c : text)
+        if (c == '\n')
+            c = ' ';
+    return text.find(" single ") != std::string::npos || text.find(" S ") != std::string::npos
+           || text.find(" 1 ") != std::string::npos;
+}
+
+bool ExtFSMediaController::hasExFATSupport()
+{
+    if (auto fs = readFileText("/proc/filesystems");
+        fs && fs->find("\texfat\n") != std::string::npos)
+        return true;
+    for (const char *helper : {"/sbin/mount.exfat",
+                               "/usr/sbin/mount.exfat",
+                               "/sbin/mount.exfat-fuse",
+                               "/usr/sbin/mount.exfat-fuse"})
+        if (::access(helper, X_OK) == 0)
+            return true;
+    return false;
+}
+
+// --- Mount refusals --------------------------------------------------------
+
+void ExtFSMediaController::mountDenyAdd(const std::string &bsdName)
+{
+    std::unique_lock guard(m_lock);
+    ++m_mountDeny[bsdName];
+}
+
+void ExtFSMediaController::mountDenyRemove(const std::string &bsdName)
+{
+    std::unique_lock guard(m_lock);
+    auto it = m_mountDeny.find(bsdName);
+    if (it != m_mountDeny.end() && --it->second <= 0)
+        m_mountDeny.erase(it);
+}
+
+bool ExtFSMediaController::isMountDenied(const std::string &bsdName) const
+{
+    std::string whole;
+    if (auto m = mediaWithBSDName(bsdName)) {
+        auto p = m->progenitor();
+        whole = p->bsdName();
+    } else {
+        whole = wholeDiskGuess(bsdName);
+    }
+    std::shared_lock guard(m_lock);
+    return m_mountDeny.count(bsdName) || m_mountDeny.count(whole);
+}
+
+// --- Monitor-thread work ---------------------------------------------------
+
+MediaPtr ExtFSMediaController::createMedia(const DeviceRecord &record)
+{
+    auto medium = std::make_shared<ExtFSMedia>(record.properties, weak_from_this());
+    if (medium->bsdName().empty()) {
+        postNotificationOnMain({kMediaCreationFailed, std::any(record.name), {}});
+        return nullptr;
+    }
+    if (!medium->updateAttributesFromDevice(record))
+        return nullptr;
+    {
+        std::unique_lock guard(m_lock);
+        m_media[medium->bsdName()] = medium;
+    }
+    auto parent = medium->parent();
+    mediaDebugLog("ExtFS: Media %s created with parent %s.\n",
+                  medium->description().c_str(),
+                  parent ? parent->description().c_str() : "(null)");
+    postNotificationOnMain({kMediaAppeared, std::any(medium), {}});
+    return medium;
+}
+
+MediaPtr ExtFSMediaController::ensureMedia(const std::string &name)
+{
+    if (auto known = mediaWithBSDName(name))
+        return known;
+    auto record = m_source->read(name);
+    if (!record)
+        return nullptr;
+    return createMedia(*record);
+}
+
+void ExtFSMediaController::removeMedia(const MediaPtr &medium)
+{
+    // Partitions go before their disk: a disk that is gone has none.
+    for (const auto &child : medium->children())
+        if (mediaWithBSDName(child->bsdName()) == child)
+            removeMedia(child);
+    if (medium->isMounted())
+        mediaDebugLog("ExtFS: Oops! Media '%s' removed while still mounted!",
+                      medium->bsdName().c_str());
+    if (medium->claimedByApplication())
+        mediaDebugLog("ExtFS: Oops! Media '%s' removed while still claimed!",
+                      medium->bsdName().c_str());
+    MediaPtr keep = medium;
+    if (auto parent = medium->parent())
+        parent->remChild(medium);
+    {
+        std::unique_lock guard(m_lock);
+        auto it = m_media.find(medium->bsdName());
+        if (it != m_media.end() && it->second == medium)
+            m_media.erase(it);
+    }
+    postNotificationOnMain({kMediaDisappeared, std::any(keep), {}});
+    mediaDebugLog("ExtFS: Media '%s' removed. Retain count = %lu.\n",
+                  keep->bsdName().c_str(),
+                  static_cast<unsigned long>(keep.use_count()));
+}
+
+void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
+{
+    for (const DeviceEvent &event : events) {
+        MediaPtr known = mediaWithBSDName(event.name);
+        if (event.kind == DeviceEvent::Kind::Remove) {
+            if (known)
+                removeMedia(known);
+            continue;
+        }
+        std::optional<DeviceRecord> record = m_source->read(event.name);
+        if (!record) {
+            // The device holds no medium any more (a detached loop device).
+            if (known)
+                removeMedia(known);
+            continue;
+        }
+        if (!known) {
+            createMedia(*record);
+            continue;
+        }
+        mediaDebugLog("ExtFS: Existing media %s appeared again.\n", known->description().c_str());
+        known->updateProperties(record->properties);
+        if (known->updateAttributesFromDevice(*record))
+            postNotificationOnMain({kMediaUpdatedInfo, std::any(known), {}});
+        else
+            mediaDebugLog("ExtFS: failed to update existing media %s!\n",
+                          known->description().c_str());
+    }
+    updateMountStatus();
+}
+
+void ExtFSMediaController::updateMountStatus()
+{
+    std::vector<MountEntry> entries = m_source->mounts();
+    // One entry per device: the first that mounts the whole file system,
+    // else the first at all.
+    std::map<std::pair<uint32_t, uint32_t>, const MountEntry *> chosen;
+    for (const MountEntry &e : entries) {
+        auto key = std::make_pair(e.major, e.minor);
+        auto it = chosen.find(key);
+        if (it == chosen.end())
+            chosen[key] = &e;
+        else if (it->second->root != "/" && e.root == "/")
+            it->second = &e;
+    }
+    for (const MediaPtr &m : media()) {
+        auto it = chosen.find({m->deviceMajor(), m->deviceMinor()});
+        if (it != chosen.end() && (m->deviceMajor() != 0 || m->deviceMinor() != 0))
+            m->setIsMounted(it->second);
+        else
+            m->setIsMounted(nullptr);
+    }
+}
+
+Result<FsStats> ExtFSMediaController::statFileSystem(const std::string &path)
+{
+    return m_source->statFileSystem(path);
+}
+
+// --- Notifications -----------------------------------------------------------
+
+void ExtFSMediaController::postNotificationOnMain(MediaNotificationRequest request)
+{
+    std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    Queue::main().async([weak, request = std::move(request)]() mutable {
+        if (auto self = weak.lock())
+            self->postNotification(std::move(request));
+    });
+}
+
+void ExtFSMediaController::postNotification(MediaNotificationRequest request)
+{
+    if (request.userInfo.erase(kDirectKey)) {
+        deliver(request);
+        return;
+    }
+    if (request.name != kMediaUpdatedInfo) {
+        deliver(request);
+        return;
+    }
+    std::string key = request.name + "\n" + bsdNameOf(request.object);
+    uint64_t generation = ++m_updateGeneration;
+    m_pendingUpdates[key] = generation;
+    std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    Queue::main().after(kUpdateDelay, [weak, key, generation, request = std::move(request)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto it = self->m_pendingUpdates.find(key);
+        if (it == self->m_pendingUpdates.end() || it->second != generation)
+            return;
+        self->m_pendingUpdates.erase(it);
+        self->deliver(request);
+    });
+}
+
+void ExtFSMediaController::deliver(const MediaNotificationRequest &request)
+{
+    if (auto m = std::any_cast<MediaPtr>(&request.object); m && *m) {
+        if (request.name != kMediaDisappeared && request.name != kMediaChildChange
+            && !mediaWithBSDName((*m)->bsdName()))
+            return;
+    }
+    try {
+        NotificationCenter::defaultCenter().post(
+            Notification{request.name, request.object, request.userInfo});
+    } catch (const std::exception &e) {
+        mediaDebugLog(
+            "exception while posting ExtFS notification %s (%s)\n", request.name.c_str(), e.what());
+    } catch (...) {
+        mediaDebugLog("exception while posting ExtFS notification %s\n", request.name.c_str());
+    }
+}
+
+} // namespace kr::media

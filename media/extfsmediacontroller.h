@@ -1,0 +1,150 @@
+#pragma once
+
+// ExtFSMediaController: the owner of the media model. It keeps one
+// ExtFSMedia per kernel device name, arranges them in a tree (whole disks,
+// then their partitions), keeps their mount state in step with the mount
+// table and announces every change as a media notification on the main
+// thread.
+//
+// All discovery runs on the controller's own thread, "extfs.diskmonitor",
+// which runs the device source: a first listing of every medium, then the
+// source's change reports. Callers learn about media from the notifications,
+// never from the constructor's return.
+//
+// Notifications are posted on NotificationCenter::defaultCenter() on the main
+// thread, with the medium (MediaPtr) as object, in the order they reached the
+// main thread; "ExtFSMediaNotificationUpdatedInfo" is coalesced per medium
+// and delivered 0.2 s after the last request. Requests about a medium the
+// controller no longer knows are dropped, except its disappearance.
+//
+// Lock order: the controller's lock before a medium's; nothing takes the
+// controller's lock while holding a medium's. No lock is held while a
+// notification is posted.
+//
+// The probe is a stand-in here: new media are announced, not probed.
+
+#include "media/devicesource.h"
+#include "media/extfsmedia.h"
+#include "platform/runloop.h"
+
+#include <any>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kr::media {
+
+// Notification names.
+inline constexpr const char *kMediaAppeared = "ExtFSMediaNotificationAppeared";
+inline constexpr const char *kMediaDisappeared = "ExtFSMediaNotificationDisappeared";
+inline constexpr const char *kMediaCreationFailed = "ExtFSMediaNotificationCreationFailed";
+inline constexpr const char *kMediaUpdatedInfo = "ExtFSMediaNotificationUpdatedInfo";
+inline constexpr const char *kMediaChildChange = "ExtFSMediaNotificationChildChange";
+inline constexpr const char *kMediaProbed = "ExtFSMediaNotificationProbed";
+inline constexpr const char *kMediaMounted = "ExtFSMediaNotificationMounted";
+inline constexpr const char *kMediaUnmounted = "ExtFSMediaNotificationUnmounted";
+inline constexpr const char *kMediaApplicationWillMount
+    = "ExtFSMediaNotificationApplicationWillMount";
+inline constexpr const char *kMediaApplicationWillUnmount
+    = "ExtFSMediaNotificationApplicationWillUnmount";
+inline constexpr const char *kMediaOpFailure = "ExtFSMediaNotificationOpFailure";
+inline constexpr const char *kMediaClaimRequestDidComplete
+    = "ExtFSMediaNotificationClaimRequestDidComplete";
+inline constexpr const char *kMediaDidReleaseClaim = "ExtFSMediaNotificationDidReleaseClaim";
+inline constexpr const char *kMediaSMARTStatus = "ExtFSMediaNotificationSMARTStatus";
+
+// A notification request: name, object (a MediaPtr, or the BSD name as
+// std::string) and optional user information.
+struct MediaNotificationRequest
+{
+    std::string name;
+    std::any object;
+    std::map<std::string, std::any> userInfo;
+};
+
+class ExtFSMediaController : public std::enable_shared_from_this<ExtFSMediaController>
+{
+public:
+    // The process's controller over the Linux device source, made on first
+    // use and never destroyed; none when it cannot be made.
+    static std::shared_ptr<ExtFSMediaController> mediaController();
+
+    // A controller over `source`, its disk-monitor thread started. Tests
+    // make their own; the destructor stops the thread.
+    static std::shared_ptr<ExtFSMediaController> create(std::unique_ptr<DeviceSource> source);
+    ~ExtFSMediaController();
+    ExtFSMediaController(const ExtFSMediaController &) = delete;
+    ExtFSMediaController &operator=(const ExtFSMediaController &) = delete;
+
+    // Look-ups; arrays are snapshots. Any thread.
+    size_t mediaCount() const;
+    std::vector<MediaPtr> media() const;
+    std::vector<MediaPtr> rootMedia() const;
+    std::vector<MediaPtr> mediaWithFSType(int32_t type) const;
+    std::vector<MediaPtr> mediaWithIOTransportBus(uint32_t bus) const;
+    MediaPtr mediaWithBSDName(const std::string &bsdName) const;
+    MediaPtr mediaWithDevice(uint32_t major, uint32_t minor) const;
+    MediaPtr mediaMountedAtPath(const std::string &path) const;
+    // The first medium whose stored persistent identifier equals `id`.
+    MediaPtr mediaWithPersistentID(const std::string &id) const;
+    // True once the first listing is done.
+    bool initialListingDone() const;
+    bool singleUserBoot() const;
+    static bool hasExFATSupport();
+
+    // The counted set of names whose mounting is refused (a whole disk's
+    // name refuses its partitions too).
+    void mountDenyAdd(const std::string &bsdName);
+    void mountDenyRemove(const std::string &bsdName);
+    bool isMountDenied(const std::string &bsdName) const;
+
+    // Posting. From any thread: the request goes to the main thread without
+    // waiting. postNotification() itself must run on the main thread.
+    void postNotificationOnMain(MediaNotificationRequest request);
+    void postNotification(MediaNotificationRequest request);
+
+    // Runs `block` on the disk-monitor thread and waits for it (for tests
+    // and for work that must see a settled model).
+    void syncOnMonitor(const std::function<void()> &block);
+
+    // Figures of a mounted file system through the source.
+    Result<FsStats> statFileSystem(const std::string &path);
+    int64_t bootTime() const { return m_bootTime; }
+
+    // --- Monitor-thread operations ------------------------------------
+    MediaPtr createMedia(const DeviceRecord &record);
+    void removeMedia(const MediaPtr &medium);
+    void updateMedia(const std::vector<DeviceEvent> &events);
+    void updateMountStatus();
+    // The known medium of that name, or one created from the source's record
+    // (announced); none when the source has no such device.
+    MediaPtr ensureMedia(const std::string &name);
+
+private:
+    explicit ExtFSMediaController(std::unique_ptr<DeviceSource> source);
+    void start();
+    void monitorThread();
+    void deliver(const MediaNotificationRequest &request);
+
+    mutable std::shared_mutex m_lock;
+    std::map<std::string, MediaPtr> m_media; // guarded by m_lock
+    std::map<std::string, int> m_mountDeny;  // guarded by m_lock
+    std::unique_ptr<DeviceSource> m_source;
+    int64_t m_bootTime = 0;
+
+    // Coalescing of information updates: a generation per request key, main
+    // thread only.
+    std::map<std::string, uint64_t> m_pendingUpdates;
+    uint64_t m_updateGeneration = 0;
+
+    std::thread m_thread;
+    std::atomic<RunLoop *> m_loop{nullptr};
+    std::atomic<bool> m_listed{false};
+    std::mutex m_startMutex;
+};
+
+} // namespace kr::media

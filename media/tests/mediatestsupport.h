@@ -1,0 +1,108 @@
+#pragma once
+
+// Shared helpers of the media tests: a recorder of media notifications that
+// runs the main loop while it waits.
+
+#include "media/extfsmediacontroller.h"
+#include "platform/notificationcenter.h"
+#include "platform/runloop.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kr::media::test {
+
+struct Seen
+{
+    std::string name;
+    std::string bsdName; // of the object (or the object text)
+    std::string childAdd;
+    std::string childRemove;
+    MediaPtr medium;
+    std::chrono::steady_clock::time_point when;
+};
+
+class NotificationRecorder
+{
+public:
+    NotificationRecorder()
+    {
+        for (const char *name : {kMediaAppeared,
+                                 kMediaDisappeared,
+                                 kMediaCreationFailed,
+                                 kMediaUpdatedInfo,
+                                 kMediaChildChange,
+                                 kMediaProbed,
+                                 kMediaMounted,
+                                 kMediaUnmounted}) {
+            m_observers.push_back(NotificationCenter::defaultCenter().addObserver(
+                name, [this](const Notification &n) { record(n); }));
+        }
+    }
+
+    // Runs the main loop until `done` answers true or the time is up.
+    bool waitFor(const std::function<bool()> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            RunLoop::main().runOnce(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds duration)
+    {
+        auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline)
+            RunLoop::main().runOnce(std::chrono::milliseconds(20));
+    }
+
+    bool has(const std::string &name, const std::string &bsd) const { return count(name, bsd) > 0; }
+    size_t count(const std::string &name, const std::string &bsd) const
+    {
+        size_t n = 0;
+        for (const Seen &s : seen)
+            if (s.name == name && s.bsdName == bsd)
+                ++n;
+        return n;
+    }
+    // Index of the first notification matching, or -1.
+    int
+    indexOf(const std::string &name, const std::string &bsd, const std::string &child = {}) const
+    {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].name == name && seen[i].bsdName == bsd
+                && (child.empty() || seen[i].childAdd == child || seen[i].childRemove == child))
+                return int(i);
+        return -1;
+    }
+
+    std::vector<Seen> seen;
+
+private:
+    void record(const Notification &n)
+    {
+        Seen s;
+        s.name = n.name;
+        s.when = std::chrono::steady_clock::now();
+        if (auto m = std::any_cast<MediaPtr>(&n.object); m && *m) {
+            s.medium = *m;
+            s.bsdName = (*m)->bsdName();
+        } else if (auto t = std::any_cast<std::string>(&n.object)) {
+            s.bsdName = *t;
+        }
+        for (const auto &[key, value] : n.userInfo) {
+            if (auto c = std::any_cast<MediaPtr>(&value); c && *c)
+                (key == "add" ? s.childAdd : s.childRemove) = (*c)->bsdName();
+        }
+        seen.push_back(std::move(s));
+    }
+
+    std::vector<NotificationCenter::Observer> m_observers;
+};
+
+} // namespace kr::media::test
