@@ -7,7 +7,7 @@
 //
 // Block devices are opened exclusively (O_EXCL), so a mounted or claimed
 // device is refused. A regular file is created when missing; with a size in
-// the spec it is extended to hold the volume (sparsely), and blocks the
+// the VolumeSpec it is extended to hold the volume (sparsely), and blocks the
 // builder leaves all-zero are not written when the file was new.
 
 #include "platform/error.h"
@@ -22,7 +22,7 @@ struct Target
 {
     std::string path;
     uint64_t offset = 0; // bytes into the file or device where the volume begins
-    uint64_t size = 0;   // 0: the spec's size, else to the end of the file or device
+    uint64_t size = 0;   // 0: the VolumeSpec's size, else to the end of the file or device
 };
 
 // Plans and writes the volume; answers what was written.
