@@ -21,17 +21,6 @@ namespace kr::detail {
 
 namespace {
 
-constexpr size_t kTrailerSize = 32;
-constexpr double kMaxDateSeconds = 1e12;
-
-uint64_t readBigEndian(const uint8_t *p, unsigned n)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 void appendBigEndian(std::string &out, uint64_t v, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i)
@@ -71,7 +60,7 @@ public:
         : m_data(reinterpret_cast<const uint8_t *>(bytes.data()))
         , m_size(bytes.size())
     {
-        const uint8_t *t = m_data + m_size - kTrailerSize;
+        const uint8_t *t = m_data + m_size - kBplistTrailerSize;
         m_offsetSize = t[6];
         m_refSize = t[7];
         m_objects = readBigEndian(t + 8, 8);
@@ -422,7 +411,7 @@ Status Writer::writeObject(const Entry &e)
     }
     case Value::Type::Date: {
         double d = v.toDate().sinceReferenceDate;
-        if (!std::isfinite(d) || std::fabs(d) > kMaxDateSeconds)
+        if (!std::isfinite(d) || std::fabs(d) > kPlistMaxDateSeconds)
             return Error::posix(EINVAL, "Date out of the range a property list can hold.");
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);

@@ -301,7 +301,7 @@ Node exactDate(double seconds)
 }
 
 // Dates the encoders take: the range the decoder accepts.
-constexpr double kMaxDateSeconds = 1e12;
+constexpr double kMaxDateSeconds = detail::kPlistMaxDateSeconds;
 
 Result<Node> toNode(const Value &value, size_t depth, bool xml)
 {

@@ -8,6 +8,7 @@
 // Every object reachable from the top is checked once; the walk is
 // iterative, so no input can exhaust the stack here.
 
+#include "platform/bplist.h"
 #include "platform/plist.h"
 
 #include <cmath>
@@ -20,17 +21,9 @@ namespace kr {
 namespace {
 
 constexpr size_t kHeaderSize = 8;
-constexpr size_t kTrailerSize = 32;
-// Dates beyond this many seconds from 2001 are refused (about 31,700 years).
-constexpr double kMaxDateSeconds = 1e12;
-
-uint64_t readBigEndian(const uint8_t *p, unsigned n)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
+constexpr size_t kTrailerSize = detail::kBplistTrailerSize;
+constexpr double kMaxDateSeconds = detail::kPlistMaxDateSeconds;
+using detail::readBigEndian;
 
 // Writers use any width from 1 to 8 bytes (libplist itself writes 3).
 bool validSize(unsigned n)

@@ -12,6 +12,9 @@
 import datetime
 import plistlib
 import sys
+import os
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../..", "tests", "support"))
+from plistcompare import same  # noqa: E402
 
 PRUNED = ["BBNetUpdateLastCheck", "QMCrashReporter_Reports", "RecentFiles", "RecentFolders"]
 
@@ -42,28 +45,6 @@ def playlist():
              "options": {"verify": True, "passes": 3}},
         ],
     }
-
-
-def same(a, b, where="root"):
-    if type(a) is not type(b):
-        return f"{where}: {type(a).__name__} {a!r} != {type(b).__name__} {b!r}"
-    if isinstance(a, dict):
-        if sorted(a) != sorted(b):
-            return f"{where}: keys {sorted(a)} != {sorted(b)}"
-        for k in a:
-            r = same(a[k], b[k], f"{where}/{k}")
-            if r:
-                return r
-        return None
-    if isinstance(a, list):
-        if len(a) != len(b):
-            return f"{where}: length {len(a)} != {len(b)}"
-        for i, (x, y) in enumerate(zip(a, b)):
-            r = same(x, y, f"{where}/{i}")
-            if r:
-                return r
-        return None
-    return None if a == b else f"{where}: {a!r} != {b!r}"
 
 
 def main():
