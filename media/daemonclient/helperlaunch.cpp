@@ -1,6 +1,7 @@
 #include "media/daemonclient/helperlaunch.h"
 
 #include "framework/application.h"
+#include "framework/product/productlogger.h"
 #include "framework/spawner.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/helpersettings.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <dirent.h>
@@ -102,6 +104,30 @@ int introduce(std::shared_ptr<HelperConnection> &conn,
     return 0;
 }
 
+// The product logger's way into the daemon's log: one-way
+// "logWithLevel:msg:" over the connection. A send that fails throws, so the
+// logger writes the line locally instead.
+class ConnectionLogSink : public DaemonLogSink
+{
+public:
+    explicit ConnectionLogSink(std::weak_ptr<HelperConnection> connection)
+        : m_connection(std::move(connection))
+    {}
+
+    void logWithLevel(int level, const std::string &message) override
+    {
+        auto connection = m_connection.lock();
+        if (!connection)
+            throw std::runtime_error("no daemon connection");
+        if (auto sent = connection->sendOneWay("logWithLevel:msg:", {Value(level), Value(message)});
+            !sent)
+            throw std::runtime_error(sent.error().message);
+    }
+
+private:
+    std::weak_ptr<HelperConnection> m_connection;
+};
+
 } // namespace
 
 std::string makeDelegateID(const void *object)
@@ -125,8 +151,10 @@ void releaseHelperRootProxy()
         std::lock_guard lock(state().mutex);
         old = std::move(state().connection);
     }
-    if (old)
+    if (old) {
+        KRLogger::shared().setDaemonSink(nullptr);
         old->close();
+    }
 }
 
 pid_t helperProcessId()
@@ -337,6 +365,8 @@ int launchHelperWithArgs(const std::string &helperPath,
         std::lock_guard lock(s.mutex);
         s.connection = conn;
     }
+    // While connected, the process's log lines go to the daemon's log.
+    KRLogger::shared().setDaemonSink(std::make_shared<ConnectionLogSink>(conn));
     KRHelperProxy::initWithPath(helperPath, uiObject);
     result = 0;
     cleanup();
