@@ -1,6 +1,7 @@
 #include "media/daemonclient/helperlaunch.h"
 
 #include "framework/application.h"
+#include "framework/ipc/smjobclient.h"
 #include "framework/product/productlogger.h"
 #include "framework/spawner.h"
 #include "media/daemonclient/helperproxy.h"
@@ -10,6 +11,7 @@
 #include "platform/runloop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -371,6 +373,53 @@ int launchHelperWithArgs(const std::string &helperPath,
     result = 0;
     cleanup();
     return result;
+}
+
+int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
+{
+    struct Outcome
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        int result = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto finish = [outcome](int result) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = result;
+        outcome->finished = true;
+        outcome->done.notify_all();
+    };
+    QMSMJobClient::connectToPrivilegedServiceNamed(
+        service, [finish, moveToTrash, uninstall](std::shared_ptr<QMSMJobClient> job) {
+            if (!job) {
+                finish(57);
+                return;
+            }
+            // The job connection is let go once the helper has answered.
+            auto complete = [finish, job](std::optional<Error> error) mutable {
+                finish(error ? error->code : 0);
+                job.reset();
+            };
+            if (uninstall)
+                QMTrustedInstallClient::uninstallUsingJob(job, moveToTrash, complete);
+            else
+                QMTrustedInstallClient::installUsingJob(job, complete);
+        });
+    std::unique_lock lock(outcome->mutex);
+    outcome->done.wait(lock, [&] { return outcome->finished; });
+    return outcome->result;
+}
+
+int installHelperViaVedur()
+{
+    return runVedurJob("com.quenmoor.Korvane.vedur", false, false);
+}
+
+int uninstallHelperViaVedur(bool moveToTrash)
+{
+    return runVedurJob("com.quenmoor.Korvane.vedur", moveToTrash, true);
 }
 
 } // namespace kr
