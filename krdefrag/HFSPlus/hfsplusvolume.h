@@ -81,6 +81,29 @@ public:
     KRStatus read(void *buf, size_t nbyte, uint64_t offset) const override;
     KRStatus write(const void *buf, size_t nbyte, uint64_t offset) override;
 
+    // Header changes, kept in the host-order copy until flush().
+    // The eight extents (host order) of a special file's fork record.
+    KRStatus updateForkExtents(const hfs::HFSPlusExtentDescriptor *extents, uint32_t fileID);
+    // Adds to the free-block count (kept within 0 and the total).
+    void updateFreeBlocks(int64_t delta);
+    // The cleanly-unmounted attribute: cleared before the first change a
+    // run makes, set again after its last flush, so an interrupted run
+    // leaves a volume that does not claim to be clean.
+    void setCleanlyUnmounted(bool clean);
+    bool headerDirty() const { return m_dirty; }
+
+    // Writes back the allocation file, the attributes, the catalog and the
+    // extents tree (each even when an earlier one failed), makes them
+    // durable, then writes the header and its alternate copy (when it
+    // changed or the write count went up) and makes them durable. "Write failure." when a cache could not be
+    // written; the error of the header write otherwise.
+    KRStatus flush();
+    // While set, the caches of the special files keep dirty entries until
+    // the next flush instead of writing them on eviction: a round that
+    // moves a special file sets it, so no entry is written at the file's
+    // old place after its data was copied.
+    void setPinsDirtyCaches(bool pin);
+
     uint32_t firstDataBlock() const;
     // The forks that must never move (the journal files, and the hot files
     // when asked).
@@ -116,6 +139,7 @@ private:
     bool m_willBumpWriteCount = false;
     bool m_didBumpWriteCount = false;
     bool m_dirty = false;
+    bool m_writeAlternate = false;
     std::unique_ptr<HFSPlusExtents> m_extents;
     std::unique_ptr<HFSPlusAllocation> m_allocation;
     std::unique_ptr<HFSPlusAttributes> m_attributes;
