@@ -278,7 +278,14 @@ KRResult<uint32_t> HFSPlusAllocation::runLength(uint32_t start, uint32_t count, 
         const uint8_t *bits = chunk->get()->data();
         uint64_t n = block - chunkFirst;
         const uint64_t chunkBits = uint64_t(chunk->get()->size()) * 8;
+        const uint8_t whole = set ? 0xFF : 0x00;
         while (run < count && n < chunkBits) {
+            if (n % 8 == 0 && count - run >= 8 && bits[n / 8] == whole) {
+                // A whole byte of the state at once.
+                run += 8;
+                n += 8;
+                continue;
+            }
             const bool bit = bits[n / 8] & (0x80 >> (n % 8));
             if (bit != set)
                 return run;
