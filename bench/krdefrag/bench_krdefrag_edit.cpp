@@ -4,7 +4,7 @@
 // volume flushed every so many forks, as the defragment rounds do. Only
 // metadata is written (no data is copied). Prints forks per second, the
 // flushes and the device writes, and bitmap change rates.
-//   bench_krdefrag_edit [file count (5000)] [folder for the image (/var/tmp)]
+//   bench_krdefrag_edit [file count (20000)] [folder for the image (/var/tmp)]
 
 #include "krdefrag/HFSPlus/hfsplusallocation.h"
 #include "krdefrag/HFSPlus/hfspluscatalog.h"
@@ -34,7 +34,7 @@ double seconds(Clock::time_point since)
 
 int main(int argc, char **argv)
 {
-    const uint32_t files = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 5000;
+    const uint32_t files = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 20000;
     const std::string folder = argc > 2 ? argv[2] : "/var/tmp";
     const std::string image = folder + "/bench_krdefrag_edit." + std::to_string(getpid()) + ".img";
     const uint32_t pieces = 12, blocksPerPiece = 2, bs = 4096;
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     const uint32_t first = v.firstDataBlock(), total = v.totalBlocks();
     auto t1 = Clock::now();
     uint64_t bits = 0;
-    for (int round = 0; round < 4; ++round)
+    for (int round = 0; round < 64; ++round)
         for (uint32_t b = first; b + 1024 <= total; b += 2048) {
             auto free = a.isClear(b, 1024);
             if (free.ok() && free.value() == 1024) {
