@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 using namespace hfs;
 
@@ -515,14 +516,27 @@ KRStatus HFSPlusVolume::flush()
     if (writeHeader && cachesOK && synced) {
         HFSPlusVolumeHeader disk = m_header;
         swapVolumeHeader(disk);
-        headerStatus = write(&disk, sizeof disk, 1024);
-        if (headerStatus && m_writeAlternate) {
-            headerStatus = write(&disk, sizeof disk, m_volumeSizeBytes - 1024);
+        // A header that marks the volume clean goes to the alternate copy
+        // first, one that marks it in use to the primary first: interrupted
+        // between the two, the primary never claims a clean volume whose
+        // alternate copy is not the same.
+        const bool clean = m_header.attributes & (1u << kHFSVolumeUnmountedBit);
+        const uint64_t alternate = m_volumeSizeBytes - 1024;
+        std::vector<uint64_t> order;
+        if (m_writeAlternate && clean)
+            order.push_back(alternate);
+        order.push_back(1024);
+        if (m_writeAlternate && !clean)
+            order.push_back(alternate);
+        for (uint64_t at : order) {
+            headerStatus = write(&disk, sizeof disk, at);
             if (headerStatus)
-                m_writeAlternate = false;
+                headerStatus = synchronize();
+            if (!headerStatus)
+                break;
         }
         if (headerStatus)
-            headerStatus = synchronize();
+            m_writeAlternate = false;
     } else if (writeHeader) {
         // The header waits until what it points at is on the disk.
         m_dirty = true;

@@ -95,7 +95,9 @@ public:
     // Writes back the allocation file, the attributes, the catalog and the
     // extents tree (each even when an earlier one failed), makes them
     // durable, then writes the header and its alternate copy (when it
-    // changed or the write count went up) and makes them durable. "Write failure." when a cache could not be
+    // changed or the write count went up), each made durable: a header that
+    // marks the volume clean goes to the alternate first, one that marks it
+    // in use to the primary first. "Write failure." when a cache could not be
     // written; the error of the header write otherwise.
     KRStatus flush();
     // While set, the caches of the special files keep dirty entries until

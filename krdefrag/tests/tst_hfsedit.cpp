@@ -935,3 +935,128 @@ TEST(ForkExtents, MovingTheCatalogWithPinnedCachesKeepsItsChanges)
     for (const char *p : {"/f0", "/f41", "/f79", "/f60"})
         EXPECT_EQ(forkList(*v, fileIDOf(*v, p)).size(), 3u) << p;
 }
+
+// ---- Interrupted runs ----
+
+#include <filesystem>
+
+namespace {
+
+// One run as the tasks make it: marked in use, forks remapped after their
+// data was copied and made durable, flushed, marked clean again. Stops at
+// the first failure, as an interrupted run would.
+bool remapRun(HFSPlusVolume &v, const std::vector<std::string> &paths)
+{
+    v.setCleanlyUnmounted(false);
+    if (!v.flush().ok())
+        return false;
+    uint32_t from = v.firstDataBlock();
+    for (const auto &path : paths) {
+        hfs::HFSPlusCatalogRecord rec;
+        if (!v.catalog()->copyRecordForPath(rec, path).ok())
+            return false;
+        auto f = HFSPlusForkExtents::initWithVolume(v, rec.u.file.fileID, 0);
+        if (!f.ok())
+            return false;
+        const auto list = f.value()->copyExtentDescriptors(0);
+        uint32_t total = 0;
+        for (auto &d : list)
+            total += d.blockCount;
+        const uint32_t dest = findFree(v, total, from);
+        if (!dest)
+            return false;
+        from = dest + total;
+        uint32_t at = dest;
+        std::vector<uint8_t> buf;
+        for (auto &d : list) {
+            buf.resize(size_t(d.blockCount) * v.blockSize());
+            if (!v.read(buf.data(), buf.size(), uint64_t(d.startBlock) * v.blockSize()).ok()
+                || !v.write(buf.data(), buf.size(), uint64_t(at) * v.blockSize()).ok())
+                return false;
+            if (!f.value()->move(d.startBlock, at, d.blockCount).ok())
+                return false;
+            at += d.blockCount;
+        }
+        // The data is durable before the metadata that points at it.
+        if (!v.synchronize().ok() || !f.value()->update().ok())
+            return false;
+    }
+    if (!v.flush().ok())
+        return false;
+    v.setCleanlyUnmounted(true);
+    return v.flush().ok();
+}
+
+} // namespace
+
+TEST(Interrupted, EveryWriteNLeavesACleanOrUncleanVolumeWithItsData)
+{
+    TempDir dir;
+    const std::string pristine = dir.file("pristine.img");
+    VolumeSpec spec = smallNodeSpec(0, 1);
+    spec.sizeBytes = 8 << 20;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        spec.entries.push_back(fragmentedFile("/g" + std::to_string(i), 10, 2, spec.blockSize));
+        paths.push_back("/g" + std::to_string(i));
+    }
+    auto manifest = buildVolume(spec, Target{pristine});
+    ASSERT_TRUE(manifest.ok());
+
+    // The whole run once, counting its writes.
+    const std::string image = dir.file("run.img");
+    std::filesystem::copy_file(pristine, image);
+    uint64_t total = 0;
+    {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        v->extents()->setNodeCacheSize(v->extents()->nodeSize());
+        v->allocation()->setChunkCacheLimit(1);
+        const uint64_t w0 = v->deviceWriteCount();
+        ASSERT_TRUE(remapRun(*v, paths));
+        total = v->deviceWriteCount() - w0;
+    }
+    ASSERT_EQ(verifyWithManifest(image, *manifest), "");
+    ASSERT_GT(total, 10u);
+
+    int clean = 0, unclean = 0;
+    for (uint64_t n = 0; n < total; ++n) {
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(pristine, image);
+        {
+            auto v = openVolume(image);
+            ASSERT_TRUE(v);
+            v->extents()->setNodeCacheSize(v->extents()->nodeSize());
+            v->allocation()->setChunkCacheLimit(1);
+            // Writes from the n-th on never reach the disk (the machine
+            // stopped); nor does anything written while the objects go.
+            uint64_t seen = 0;
+            v->setWriteFault([&](uint64_t, size_t bytes) {
+                if (bytes == 0)
+                    return seen >= n ? EIO : 0;
+                return seen++ >= n ? EIO : 0;
+            });
+            EXPECT_FALSE(remapRun(*v, paths)) << n;
+        }
+        auto ver = Verifier::open(image);
+        ASSERT_TRUE(ver.ok());
+        ver->verify();
+        if (ver->hasCode("VH_NOT_CLEAN")) {
+            // krdefrag refuses such a volume; the data is still where the
+            // old metadata says (the copies went to free space).
+            ++unclean;
+            ver->compareManifest(*manifest);
+            for (const auto &f : ver->findings())
+                EXPECT_NE(f.message, "content differs from the manifest")
+                    << f.where << " interrupted at write " << n;
+            auto reopened = KRDefragVolume::initWithDevice(image);
+            ASSERT_FALSE(reopened.ok());
+            EXPECT_EQ(reopened.error().description(), "Volume is inconsistent.");
+            continue;
+        }
+        ++clean;
+        EXPECT_EQ(verifyWithManifest(image, *manifest), "") << "interrupted at write " << n;
+    }
+    EXPECT_GT(unclean, 0);
+    std::cout << "interrupted runs: " << clean << " clean, " << unclean << " marked in use\n";
+}
