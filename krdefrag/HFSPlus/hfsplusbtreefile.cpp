@@ -339,7 +339,7 @@ uint32_t HFSPlusBTreeFile::getNextFreeNodeIndex() const
 
 void HFSPlusBTreeFile::markNodeAsFree(uint32_t index)
 {
-    if (index / 8 >= m_freeNodeMap.size())
+    if (index >= m_header.totalNodes || index / 8 >= m_freeNodeMap.size())
         return;
     // A freed node's image is zeroed; it need not be read for that.
     std::vector<uint8_t> zeros(nodeSize());
@@ -359,7 +359,7 @@ void HFSPlusBTreeFile::markNodeAsFree(uint32_t index)
 
 void HFSPlusBTreeFile::markNodeAsUsed(uint32_t index)
 {
-    if (index / 8 >= m_freeNodeMap.size())
+    if (index >= m_header.totalNodes || index / 8 >= m_freeNodeMap.size())
         return;
     if (!(m_freeNodeMap[index / 8] & (0x80 >> (index % 8)))) {
         m_freeNodeMap[index / 8] |= uint8_t(0x80 >> (index % 8));

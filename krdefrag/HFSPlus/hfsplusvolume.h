@@ -101,9 +101,11 @@ public:
     // written; the error of the header write otherwise.
     KRStatus flush();
     // While set, the caches of the special files keep dirty entries until
-    // the next flush instead of writing them on eviction: a round that
-    // moves a special file sets it, so no entry is written at the file's
-    // old place after its data was copied.
+    // the next flush instead of writing them on eviction. A round that
+    // moves the catalog, the extents or the allocation file calls flush(),
+    // sets the pin, copies and remaps, calls flush() (which writes every
+    // entry at the file's new place) and clears the pin; so no entry is
+    // written at a special file's old place after its data was copied.
     void setPinsDirtyCaches(bool pin);
 
     uint32_t firstDataBlock() const;

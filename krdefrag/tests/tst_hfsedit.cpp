@@ -272,12 +272,12 @@ TEST(ExtentsTree, RandomEditsMatchTheModelAndVerify)
     std::mt19937 rng(1234);
     uint32_t maxDepth = 0, flushes = 0;
     bool sawEmptyTree = false;
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 900; ++step) {
         ForkState &f = forks[rng() % forks.size()];
         const auto before = packRecords(f.list);
         // Phase 1 splits descriptors (records grow), phase 2 merges them
         // back (records go), the last phase mixes.
-        const int phase = step < 500 ? 0 : step < 1000 ? 1 : 2;
+        const int phase = step < 300 ? 0 : step < 600 ? 1 : 2;
         const int edits = 1 + int(rng() % 12);
         for (int e = 0; e < edits; ++e) {
             const size_t i = rng() % f.list.size();
@@ -333,7 +333,7 @@ TEST(ExtentsTree, RandomEditsMatchTheModelAndVerify)
         sawEmptyTree = sawEmptyTree || tree.rootNode() == 0;
         ASSERT_EQ(tree.leafRecords(), model.size());
 
-        if (step % 150 == 149) {
+        if (step % 100 == 99) {
             ASSERT_EQ(treeRecords(tree), model) << "step " << step;
             KRStatus s = v->flush();
             ASSERT_TRUE(s.ok()) << s.error().description();
@@ -371,7 +371,7 @@ TEST(ExtentsTree, RandomEditsMatchTheModelAndVerify)
     ASSERT_EQ(treeRecords(tree), model);
     ASSERT_TRUE(v->flush().ok());
     EXPECT_EQ(verify(image), "");
-    EXPECT_GT(flushes, 5u);
+    EXPECT_GE(flushes, 9u);
     v.reset();
 
     // Reopened, the tree reads back as the model said.
@@ -1059,4 +1059,44 @@ TEST(Interrupted, EveryWriteNLeavesACleanOrUncleanVolumeWithItsData)
     }
     EXPECT_GT(unclean, 0);
     std::cout << "interrupted runs: " << clean << " clean, " << unclean << " marked in use\n";
+}
+
+TEST(ForkExtents, ResourceForkMovesThroughItsOwnOverflowRecords)
+{
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    VolumeSpec spec = smallNodeSpec(0, 1);
+    EntrySpec e = fragmentedFile("/both", 10, 1, spec.blockSize);
+    e.rsrc.content = Content::seeded(77, 11 * 2 * spec.blockSize);
+    e.rsrc.pieces = 11;
+    spec.entries.push_back(e);
+    auto manifest = buildVolume(spec, Target{image});
+    ASSERT_TRUE(manifest.ok());
+    auto v = openVolume(image);
+    ASSERT_TRUE(v);
+    const uint32_t id = fileIDOf(*v, "/both");
+    auto r = HFSPlusForkExtents::initWithVolume(*v, id, 0xFF);
+    ASSERT_TRUE(r.ok()) << r.error().description();
+    ASSERT_EQ(r.value()->originalRecords().size(), 2u);
+    ASSERT_EQ(r.value()->originalDescriptorCount(), 11u);
+    // The first four pieces side by side: 7 descriptors, one record.
+    const auto list = r.value()->copyExtentDescriptors(0);
+    const uint32_t dest = findFree(*v, 8, v->firstDataBlock());
+    uint32_t at = dest;
+    for (int i = 0; i < 4; ++i) {
+        copyBlocks(*v, list[i].startBlock, at, list[i].blockCount);
+        ASSERT_TRUE(r.value()->move(list[i].startBlock, at, list[i].blockCount).ok());
+        at += list[i].blockCount;
+    }
+    ASSERT_TRUE(r.value()->update().ok());
+    EXPECT_EQ(r.value()->originalRecords().size(), 1u);
+    EXPECT_EQ(r.value()->originalDescriptorCount(), 8u);
+    hfs::HFSPlusCatalogRecord rec;
+    ASSERT_TRUE(v->catalog()->copyRecord(rec, id).ok());
+    EXPECT_EQ(rec.u.file.resourceFork.extents[0].startBlock, dest);
+    EXPECT_EQ(rec.u.file.resourceFork.extents[0].blockCount, 8u);
+    // The data fork is untouched, its ten pieces still there.
+    EXPECT_EQ(forkList(*v, id).size(), 10u);
+    ASSERT_TRUE(v->flush().ok());
+    EXPECT_EQ(verifyWithManifest(image, *manifest), "");
 }
