@@ -1100,3 +1100,36 @@ TEST(ForkExtents, ResourceForkMovesThroughItsOwnOverflowRecords)
     ASSERT_TRUE(v->flush().ok());
     EXPECT_EQ(verifyWithManifest(image, *manifest), "");
 }
+
+TEST(Allocation, ChunksFollowTheBlockSize)
+{
+    TempDir dir;
+    struct Case
+    {
+        uint32_t blockSize;
+        uint64_t volumeBytes;
+        uint32_t chunkSize;
+    };
+    for (const Case &c : {Case{4096, 16 << 20, 32768}, Case{65536, 128 << 20, 65536}}) {
+        const std::string image = dir.file("v" + std::to_string(c.blockSize) + ".img");
+        VolumeSpec spec;
+        spec.blockSize = c.blockSize;
+        spec.sizeBytes = c.volumeBytes;
+        ASSERT_TRUE(buildVolume(spec, Target{image}).ok()) << c.blockSize;
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->allocation()->chunkSize(), c.chunkSize);
+        EXPECT_EQ(v->allocation()->chunkCacheLimit(), (512u << 10) / c.chunkSize);
+        // The highest free block's bit (in the last chunk) can be set and
+        // cleared.
+        uint32_t last = v->totalBlocks() - 1;
+        while (last > 0 && v->allocation()->isClear(last, 1).value() == 0)
+            --last;
+        ASSERT_EQ(v->allocation()->chunkIndexFromBlockIndex(last),
+                  v->allocation()->chunkCount() - 1);
+        ASSERT_EQ(v->allocation()->set(last, 1).value(), 1u);
+        ASSERT_EQ(v->allocation()->clear(last, 1).value(), 1u);
+        ASSERT_TRUE(v->flush().ok());
+        EXPECT_EQ(verify(image), "") << c.blockSize;
+    }
+}
