@@ -2,6 +2,7 @@
 // archiving and thinning for a client that runs as an ordinary user, on an
 // ext4 volume of a loop device.
 
+#include "daemon/callerrights.h"
 #include "daemon/tests/daemonfixture.h"
 #include "daemon/universalbinary.h"
 #include "media/daemonclient/helpersettings.h"
@@ -228,6 +229,91 @@ TEST(UniversalThinning, APlantedLinkAtTheTemporaryNameIsNotFollowed)
     EXPECT_EQ(thin_universal_file(path, kThinFamilyPowerPC, 0), EEXIST);
     EXPECT_EQ(contents(victim), "precious");
     EXPECT_EQ(contents(path), universal(threeSlices()));
+}
+
+// --- Rights and paths ---------------------------------------------------------
+
+TEST(CallerRights, DecidesByOwnerGroupOtherAndTheStickyBit)
+{
+    ClientIdentity who;
+    who.uid = kNobody;
+    who.gid = kNobody;
+    const CallerRights rights(who);
+    auto node = [](mode_t mode, uid_t uid, gid_t gid) {
+        struct stat st
+        {};
+        st.st_mode = mode;
+        st.st_uid = uid;
+        st.st_gid = gid;
+        return st;
+    };
+    const struct stat mine = node(S_IFREG | 0644, kNobody, 0);
+    const struct stat others = node(S_IFREG | 0644, 0, 0);
+    struct Case
+    {
+        const char *what;
+        struct stat folder;
+        const struct stat &entry;
+        bool removable;
+    } cases[] = {
+        {"own folder", node(S_IFDIR | 0755, kNobody, 0), others, true},
+        {"own folder without write", node(S_IFDIR | 0555, kNobody, 0), mine, false},
+        {"own folder without search", node(S_IFDIR | 0600, kNobody, 0), mine, false},
+        {"group folder", node(S_IFDIR | 0770, 0, kNobody), others, true},
+        {"owner bits rule before group bits", node(S_IFDIR | 0070, kNobody, kNobody), mine, false},
+        {"root's folder", node(S_IFDIR | 0755, 0, 0), mine, false},
+        {"world-writable folder", node(S_IFDIR | 0777, 0, 0), others, true},
+        {"sticky folder, own entry", node(S_IFDIR | 01777, 0, 0), mine, true},
+        {"sticky folder, another's entry", node(S_IFDIR | 01777, 0, 0), others, false},
+        {"not a folder", node(S_IFREG | 0777, kNobody, 0), mine, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rights.mayRemoveEntry(c.folder, c.entry), c.removable);
+    }
+    ClientIdentity root;
+    root.uid = 0;
+    root.gid = 0;
+    EXPECT_TRUE(CallerRights(root).mayRemoveEntry(node(S_IFDIR | 0, 1, 1), others));
+}
+
+TEST(CallerRights, OnlyPlainAbsolutePathsAreSplit)
+{
+    std::vector<std::string> parts;
+    EXPECT_TRUE(splitAbsolutePath("/a//b/c/", parts));
+    EXPECT_EQ(parts, (std::vector<std::string>{"a", "b", "c"}));
+    for (const char *bad : {"", "/", "a/b", "/a/../b", "/a/./b", "/..", "//"})
+        EXPECT_FALSE(splitAbsolutePath(bad, parts)) << bad;
+}
+
+TEST(CallerRights, ATreeIsRemovedOnlyAsFarAsTheUserMay)
+{
+    KR_REQUIRE_ROOT();
+    TempDir dir;
+    ClientIdentity who;
+    who.uid = kNobody;
+    who.gid = kNobody;
+    const CallerRights rights(who);
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    const std::string item = dir.file("item");
+    ASSERT_TRUE(makeDirectories(item + "/sub"));
+    ASSERT_EQ(::chown(item.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(writeFileAtomic(item + "/sub/f", std::string("root's")));
+    UniqueFd parent(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+    // "sub" belongs to root: the user cannot empty it.
+    EXPECT_EQ(removeTreeAt(parent.get(), "item", &rights), EACCES);
+    EXPECT_TRUE(exists(item + "/sub/f"));
+    // A link inside the tree is removed, not followed.
+    ASSERT_EQ(::chown((item + "/sub").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((item + "/sub/f").c_str(), kNobody, kNobody), 0);
+    const std::string outside = dir.file("outside");
+    ASSERT_TRUE(makeDirectories(outside));
+    ASSERT_TRUE(writeFileAtomic(outside + "/keep", std::string("keep")));
+    ASSERT_EQ(::symlink(outside.c_str(), (item + "/link").c_str()), 0);
+    EXPECT_EQ(removeTreeAt(parent.get(), "item", &rights), 0);
+    EXPECT_FALSE(exists(item));
+    EXPECT_EQ(contents(outside + "/keep"), "keep");
 }
 
 // --- Through the daemon, for a client running as "nobody" -------------------
