@@ -101,7 +101,13 @@ void Job::send(std::optional<Value> progress)
         ++m_pending;
     }
     RunLoop::main().perform([self = shared_from_this(), progress = std::move(progress)] {
-        if (self->m_block(progress))
+        bool stop = true;
+        try {
+            stop = self->m_block(progress);
+        } catch (const std::exception &e) {
+            log(1, std::string("Lorvex: progress failed: ") + e.what());
+        }
+        if (stop)
             self->m_stop.fetch_add(1, std::memory_order_acq_rel);
         std::lock_guard lock(self->m_mutex);
         --self->m_pending;

@@ -3,10 +3,12 @@
 // ext4 volume of a loop device.
 
 #include "daemon/callerrights.h"
+#include "daemon/spacerecovery.h"
 #include "daemon/tests/daemonfixture.h"
 #include "daemon/universalbinary.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/plist.h"
+#include "platform/runloop.h"
 
 #include <fstream>
 
@@ -314,6 +316,86 @@ TEST(CallerRights, ATreeIsRemovedOnlyAsFarAsTheUserMay)
     EXPECT_EQ(removeTreeAt(parent.get(), "item", &rights), 0);
     EXPECT_FALSE(exists(item));
     EXPECT_EQ(contents(outside + "/keep"), "keep");
+}
+
+// --- The engine in this process ---------------------------------------------
+
+// Runs the engine's job to its end on this thread's main loop; the
+// dictionaries it reported, and whether the end came.
+struct EngineRun
+{
+    std::vector<Value> reports;
+    bool ended = false;
+};
+
+EngineRun runEngine(const std::vector<std::string> &paths,
+                    const std::string &archive,
+                    const std::function<bool(const Value &)> &answer)
+{
+    auto run = std::make_shared<EngineRun>();
+    ClientIdentity me;
+    me.uid = ::geteuid();
+    me.gid = ::getegid();
+    auto started = RSEngine::removeFiles(
+        paths, {}, archive, me, [run, answer](const std::optional<Value> &progress) {
+            if (!progress) {
+                run->ended = true;
+                return false;
+            }
+            run->reports.push_back(*progress);
+            return answer(*progress);
+        });
+    EXPECT_TRUE(started) << started.error().describe();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (started && !run->ended && std::chrono::steady_clock::now() < limit)
+        RunLoop::main().runOnce(20ms);
+    EXPECT_TRUE(run->ended);
+    return *run;
+}
+
+TEST(SpaceRecoveryEngine, AStopDuringAnArchiveCopyEndsTheJobAndDropsThePartialCopy)
+{
+    KR_REQUIRE_ROOT(); // the archive gives its folders their owners
+    TempDir dir;
+    const std::string archive = dir.file("archive");
+    const std::string item = dir.file("item");
+    ASSERT_TRUE(makeDirectories(archive));
+    ASSERT_TRUE(makeDirectories(item));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writeFileAtomic(item + "/f" + std::to_string(i), std::string("data")));
+    const std::string second = dir.file("second");
+    ASSERT_TRUE(writeFileAtomic(second, std::string("second")));
+    int polls = 0;
+    const EngineRun run = runEngine({item, second}, archive, [&](const Value &progress) {
+        // Stop at the third file start.
+        return progress.asDictionary().empty() && ++polls == 3;
+    });
+    // Before the item, then the file-start polls up to the stop; no
+    // "archived" report and no failure.
+    ASSERT_GE(run.reports.size(), 4u);
+    EXPECT_EQ(run.reports[0]["current"].toInt64(), 1);
+    for (size_t i = 1; i < run.reports.size(); ++i)
+        EXPECT_TRUE(run.reports[i].asDictionary().empty()) << i;
+    EXPECT_TRUE(exists(item + "/f4"));
+    EXPECT_TRUE(exists(second));
+    EXPECT_FALSE(exists(archive + item));
+    EXPECT_TRUE(exists(archive + "/.com.quenmoor.Korvane.archive"));
+}
+
+TEST(SpaceRecoveryEngine, AnArchiveInsideTheItemIsAnArchiveFailure)
+{
+    KR_REQUIRE_ROOT(); // the archive gives its folders their owners
+    TempDir dir;
+    const std::string item = dir.file("item");
+    const std::string archive = item + "/archive";
+    ASSERT_TRUE(makeDirectories(archive));
+    ASSERT_TRUE(writeFileAtomic(item + "/f", std::string("data")));
+    const EngineRun run = runEngine({item}, archive, [](const Value &) { return false; });
+    ASSERT_FALSE(run.reports.empty());
+    const Value &last = run.reports.back();
+    EXPECT_EQ(last["info"].toString(), "ARCHIVE");
+    EXPECT_EQ(last["fspath"].toString(), item);
+    EXPECT_TRUE(exists(item + "/f"));
 }
 
 // --- Through the daemon, for a client running as "nobody" -------------------
