@@ -83,6 +83,13 @@ public:
     // Removal of leftovers of interrupted free-space erasing (at start).
     void startShredCleanup();
 
+    // Space recovery (controller_spacerecovery.cpp): commands run by the
+    // space-recovery engine in the daemon, and the adapter through which
+    // the engine reports (main thread; true asks the engine to stop).
+    int32_t startRemoveFiles(const Value &args);
+    int32_t startTrimUniversalBinaries(const Value &args);
+    bool handleCommandProgress(Command &command, const std::optional<Value> &progress);
+
     // Service operations.
     void setUIProxy(const std::string &bundlePath);
     bool compareFiles(const std::vector<std::string> &names,
