@@ -249,8 +249,11 @@ void Job::run()
             const int err = archiveItem(path, m_archive.get(), [this] {
                 if (stopRequested())
                     return true;
+                // The answer to a file start decides whether that file is
+                // copied, so a stop never loses its race with a small file.
                 send(Value(Value::Dictionary{}));
-                return false;
+                waitForDeliveries();
+                return stopRequested();
             });
             if (err == kArchiveStopped)
                 break;
