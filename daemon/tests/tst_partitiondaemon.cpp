@@ -5,11 +5,14 @@
 #include "daemon/sysenv.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/devicesource.h"
+#include "platform/hfsbuild/volumebuilder.h"
 #include "platform/runloop.h"
 
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -401,4 +404,55 @@ TEST_F(PartitionDaemonTest, BackgroundMonitorGoesToTheCallersOwnHome)
     for (int i = 0; i < 100 && ::lstat(entry.c_str(), &st) == 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(::lstat(entry.c_str(), &st), 0);
+}
+
+TEST_F(PartitionDaemonTest, HfsInformationAndItsSummaryOfALoopDevice)
+{
+    const std::string img = m_dir.file("hfs.img");
+    hfsbuild::VolumeSpec spec;
+    spec.name = "Loop";
+    spec.sizeBytes = 32 * kMiB;
+    spec.wrapper = true;
+    auto manifest = hfsbuild::buildVolume(spec, {img, 0, 0});
+    ASSERT_TRUE(manifest) << manifest.error().describe();
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    const Value info = call("getHFSInfo:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(info["totalBlocks"].toUInt64(), manifest->totalBlocks);
+    EXPECT_EQ(info["embedExtent_offset"].toUInt64(), manifest->volumeOffset);
+    EXPECT_EQ(info["_deviceSize"].toUInt64(), 32 * kMiB);
+    const Value summary = call("getHFSInfoSummary:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(summary["error"].toString("?"), "");
+    EXPECT_EQ(summary["embedded_start"].toUInt64(), manifest->volumeOffset / 512);
+    EXPECT_EQ(summary["block_size"].toUInt64(), manifest->blockSize);
+
+    const std::string blank = m_dir.file("blank.img");
+    ASSERT_TRUE(makeSparseImage(blank, 4 * kMiB));
+    auto other = LoopDevice::attach(blank);
+    KR_SKIP_IF_FAILED(other);
+    EXPECT_TRUE(
+        call("getHFSInfo:", Value::dictionary({{"dev", other->name()}})).asDictionary().empty());
+    const Value none = call("getHFSInfoSummary:", Value::dictionary({{"dev", other->name()}}));
+    EXPECT_EQ(none["error"].toString(), "failed");
+    EXPECT_EQ(none["info"].toString(), "The volume format is not supported.");
+}
+
+TEST_F(PartitionDaemonTest, ApplicationsUsingAPathNameTheHoldersExecutable)
+{
+    const std::string file = m_dir.file("held");
+    ASSERT_TRUE(writeFileAtomic(file, std::string("x")));
+    auto held = openFile(file, O_RDONLY);
+    ASSERT_TRUE(held);
+    const Value names = call("applicationsUsingPath:", Value::dictionary({{"path", file}}));
+    ASSERT_TRUE(names.isArray());
+    bool found = false;
+    for (const Value &n : names.asArray())
+        found = found || n.toString() == paths::executablePath();
+    EXPECT_TRUE(found) << "the test itself holds the file";
+    held->reset();
+    EXPECT_TRUE(
+        call("applicationsUsingPath:", Value::dictionary({{"path", file}})).asArray().empty());
+    EXPECT_TRUE(call("applicationsUsingPath:", Value::dictionary({{"path", "relative"}}))
+                    .asArray()
+                    .empty());
 }

@@ -171,6 +171,30 @@ hfsbuild::VolumeSpec specWith(uint64_t size, bool journaled, bool wrapper)
     return spec;
 }
 
+// All free space cut into two-block holes from block 2 on, so the B-tree
+// files placed after the allocation file take many extents: the extents and
+// attributes files four, the catalog (16 blocks) all eight of its header
+// record.
+hfsbuild::VolumeSpec manyExtentSpec()
+{
+    hfsbuild::VolumeSpec spec;
+    spec.name = "Comb";
+    spec.sizeBytes = 16 * kMiB; // 4096 blocks
+    hfsbuild::EntrySpec comb;
+    comb.path = "/comb";
+    const uint32_t holes = 16;
+    comb.data.content = hfsbuild::Content::seeded(9, uint64_t(holes) * 4096);
+    for (uint32_t i = 0; i < holes; ++i)
+        comb.data.extents.push_back({4 + 3 * i, 1});
+    hfsbuild::EntrySpec filler;
+    filler.path = "/filler";
+    const uint32_t first = 4 + 3 * holes - 2;
+    filler.data.content = hfsbuild::Content::zeros(uint64_t(4095 - first) * 4096);
+    filler.data.extents.push_back({first, 4095 - first});
+    spec.entries = {comb, filler};
+    return spec;
+}
+
 Value infoOf(const std::string &img)
 {
     auto fd = openFile(img, O_RDONLY);
@@ -198,12 +222,16 @@ TEST(VolumeInformation, HfsPlusVolumesGiveTheBuildersValues)
         {"plain", specWith(64 * kMiB, false, false), 64 * kMiB},
         {"journaled-zone", specWith(big, true, false), big},
         {"wrapped", specWith(64 * kMiB, false, true), 64 * kMiB},
+        {"many-extent-catalog", manyExtentSpec(), 16 * kMiB},
     };
     for (const auto &f : fixtures) {
         SCOPED_TRACE(f.name);
         const std::string img = dir.file(f.name + ".img");
         auto manifest = hfsbuild::buildVolume(f.spec, {img, 0, 0});
         ASSERT_TRUE(manifest) << manifest.error().describe();
+        if (f.name == "many-extent-catalog") {
+            ASSERT_EQ(special(*manifest, "(catalog)").data.extents.size(), 8u);
+        }
         const Value info = infoOf(img);
         ASSERT_TRUE(info.isDictionary());
         EXPECT_EQ(info["signature"].toUInt64(), manifest->signature);
