@@ -125,10 +125,14 @@ Value rebuildGuidTable(BlockDevice &device)
         return failedWith("Can't read partition table: " + disk.error().describe());
     const std::vector<pt_entry> saved = disk->partitions(false);
     const MbrSector savedMbr = disk->mbrSector();
+    std::vector<uint64_t> attributes;
+    for (const pt_entry &row : saved)
+        attributes.push_back(disk->entry(row.number - 1).attributes);
     for (const pt_entry &row : saved)
         if (auto st = disk->removePartition(row.number); !st)
             return failedWith("Can't rebuild partition table: " + st.error().describe());
-    for (const pt_entry &row : saved) {
+    for (size_t i = 0; i < saved.size(); ++i) {
+        const pt_entry &row = saved[i];
         // Re-created by type GUID, so the MBR is left to the saved copy.
         pt_entry again;
         again.start = row.start;
@@ -136,7 +140,11 @@ Value rebuildGuidTable(BlockDevice &device)
         again.typeGuid = row.typeGuid;
         again.uniqueGuid = row.uniqueGuid;
         again.gptName = row.gptName;
-        if (auto added = disk->addPartition(again); !added)
+        auto added = disk->addPartition(again);
+        if (added)
+            if (auto st = disk->setAttributes(*added, attributes[i]); !st)
+                added = st.error();
+        if (!added)
             return failedWith("Can't re-create partition " + std::to_string(row.number) + ": "
                               + added.error().describe());
     }

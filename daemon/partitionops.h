@@ -30,7 +30,8 @@ Value partitionRow(const partition::pt_entry &entry, const std::string &diskName
 // Re-creates the table of `device` from its own partitions: the new table
 // is built in memory and written in one commit, so a failure anywhere
 // leaves the old table on the disk. GUID tables keep their disk GUID, the
-// partitions' unique GUIDs and names, and the MBR sector as it was.
+// partitions' unique GUIDs, names and attribute bits, and the MBR sector as
+// it was.
 // Answers {"error": "" or "failed", "info" on failure}.
 Value rebuildPartitionTable(partition::BlockDevice &device);
 

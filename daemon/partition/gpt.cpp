@@ -735,6 +735,14 @@ void GptDisk::setMbrSector(const MbrSector &sector)
     m_mbrDirty = true;
 }
 
+Status GptDisk::setAttributes(uint32_t number, uint64_t attributes)
+{
+    if (number == 0 || number > entryCount() || isNullGuid(entry(number - 1).typeGuid))
+        return Error::posix(ENOENT, "no partition " + std::to_string(number), m_device->name());
+    entryAt(number - 1).attributes = attributes;
+    return {};
+}
+
 Status GptDisk::makeHybridMbr()
 {
     const std::string dev = m_device->name();

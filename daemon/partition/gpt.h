@@ -137,6 +137,8 @@ public:
     // Replaces the MBR sector to be written by commit() (in memory), for a
     // rebuild that puts a saved MBR back in the same commit.
     void setMbrSector(const MbrSector &sector);
+    // Sets the attribute bits of partition `number` (in memory).
+    Status setAttributes(uint32_t number, uint64_t attributes);
 
     // Writes the planned table and MBR (see class comment).
     Status commit();

@@ -97,7 +97,11 @@ TEST(PartitionRebuild, GuidTablesComeBackUnchangedEvenWhenAWriteFails)
     run("sgdisk -n 1:2048:+8M -t 1:AF00 -c 1:Mac -n 2:0:+4M -t 2:0700 -c 2:Shared -n "
         "3:0:+2M -t 3:8300 "
         + shellQuote(plain));
-    expectRebuildKeeps(plain, [&] { return gptPicture(plain); });
+    run("sgdisk -A 1:set:0 -A 2:set:63 " + shellQuote(plain));
+    expectRebuildKeeps(plain, [&] {
+        return gptPicture(plain) + run("sgdisk -i 1 " + shellQuote(plain))
+               + run("sgdisk -i 2 " + shellQuote(plain));
+    });
     EXPECT_NE(run("sgdisk -v " + shellQuote(plain)).find("No problems found"), std::string::npos);
 
     // A hybrid MBR (partitions 1 and 2 also in the MBR) is kept as it was.
