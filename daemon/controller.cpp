@@ -26,8 +26,6 @@ HelperServer &server()
     return HelperServer::shared();
 }
 
-// The answer of an operation this build does not carry (yet): the value a
-// failed call of its kind gives.
 // The partition, sector, volume-information, background-monitor and
 // minimal-environment operations; none for any other name.
 std::optional<Value>
@@ -66,6 +64,8 @@ performPartitionOrEnvironment(Controller &c, const std::string &name, const Valu
     return std::nullopt;
 }
 
+// The answer of an operation this build does not carry (yet): the value a
+// failed call of its kind gives.
 Value notSupportedAnswer(const OperationInfo &op)
 {
     switch (op.kind) {
