@@ -456,3 +456,46 @@ TEST_F(PartitionDaemonTest, ApplicationsUsingAPathNameTheHoldersExecutable)
                     .asArray()
                     .empty());
 }
+
+TEST_F(PartitionDaemonTest, AppleMapEditsAgreeWithPartedAndTheKernelFollows)
+{
+    KR_REQUIRE_PROGRAM("parted");
+    const std::string img = m_dir.file("macedit.img");
+    ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(runCommand("parted -s " + loop->path() + " mklabel mac").ok());
+    const std::string dev = loop->name();
+    const Value created = call("partitionCreate:",
+                               Value::dictionary({{"dev", dev},
+                                                  {"name", "Mac"},
+                                                  {"type", "Apple_HFS"},
+                                                  {"start", 8192},
+                                                  {"nblocks", 20480},
+                                                  {"flags", 0}}));
+    ASSERT_EQ(created["error"].toString("?"), "");
+    const int64_t number = created["partition"].toInt64();
+    auto rows = partedRows(loop->path(), 512);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Row{number, 8192, 20480, ""}));
+    const std::string node = "/dev/" + partitionDeviceName(dev, uint32_t(number));
+    EXPECT_TRUE(nodeExists(node));
+    EXPECT_EQ(
+        readFileText("/sys/class/block/" + partitionDeviceName(dev, uint32_t(number)) + "/start")
+            .valueOr(""),
+        "8192\n");
+
+    const Value deleted
+        = call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", number}}));
+    EXPECT_EQ(deleted["error"].toString("?"), "");
+    EXPECT_TRUE(partedRows(loop->path(), 512).empty());
+    // The kernel's devices are the map's entries again: none at the old place.
+    auto table = call("getPartitionTable:", Value::dictionary({{"dev", dev}}));
+    for (const Value &row : table["table"].asArray())
+        EXPECT_NE(row["type"].toString(), "Apple_HFS");
+    const std::string start
+        = readFileText("/sys/class/block/" + partitionDeviceName(dev, uint32_t(number)) + "/start")
+              .valueOr("none");
+    EXPECT_NE(start, "8192\n");
+    ASSERT_TRUE(loop->removePartitions());
+}
