@@ -26,6 +26,44 @@ HelperServer &server()
     return HelperServer::shared();
 }
 
+// The partition, sector, volume-information, background-monitor and
+// minimal-environment operations; none for any other name.
+std::optional<Value>
+performPartitionOrEnvironment(Controller &c, const std::string &name, const Value::Array &args)
+{
+    if (name == "getPartitionTable:")
+        return c.getPartitionTable(args[0]);
+    if (name == "partitionCreate:")
+        return c.partitionCreate(args[0]);
+    if (name == "partitionDelete:")
+        return c.partitionDelete(args[0]);
+    if (name == "startRebuildPartitionTable:")
+        return Value(c.startRebuildPartitionTable(args[0]));
+    if (name == "readSector:")
+        return c.readSector(args[0]);
+    if (name == "writeSector:")
+        return c.writeSector(args[0]);
+    if (name == "getHFSInfo:")
+        return c.getHFSInfo(args[0]);
+    if (name == "getHFSInfoSummary:")
+        return c.getHFSInfoSummary(args[0]);
+    if (name == "applicationsUsingPath:")
+        return c.applicationsUsingPath(args[0]);
+    if (name == "installBackgroundMonitor")
+        return Value(c.installBackgroundMonitor());
+    if (name == "uninstallBackgroundMonitor") {
+        c.uninstallBackgroundMonitor();
+        return Value();
+    }
+    if (name == "setupMinimalSystemEnvironment")
+        return Value(c.setupMinimalSystemEnvironment());
+    if (name == "teardownMinimalSystemEnvironment") {
+        c.teardownMinimalSystemEnvironment();
+        return Value();
+    }
+    return std::nullopt;
+}
+
 // The answer of an operation this build does not carry (yet): the value a
 // failed call of its kind gives.
 Value notSupportedAnswer(const OperationInfo &op)
@@ -189,6 +227,8 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startTrimUniversalBinaries(args[0]));
     if (name == "isProcessRunning:")
         return Value(isProcessRunning(args[0].asString()));
+    if (auto answer = performPartitionOrEnvironment(*this, name, args))
+        return answer;
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");

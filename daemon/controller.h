@@ -100,6 +100,25 @@ public:
     int32_t openDevice(const Value &args);
     Value closeDevice(int32_t ref);
 
+    // Partition tables, raw sectors, HFS volume information and processes
+    // (controller_partitions.cpp).
+    Value getPartitionTable(const Value &args);
+    Value partitionCreate(const Value &args);
+    Value partitionDelete(const Value &args);
+    // Answers the rebuild's serial; its result comes as the end callback.
+    int32_t startRebuildPartitionTable(const Value &args);
+    Value readSector(const Value &args);
+    Value writeSector(const Value &args);
+    Value getHFSInfo(const Value &args);
+    Value getHFSInfoSummary(const Value &args);
+    Value applicationsUsingPath(const Value &args);
+
+    // Background monitor and minimal environment (controller_sysenv.cpp).
+    bool installBackgroundMonitor();
+    void uninstallBackgroundMonitor();
+    bool setupMinimalSystemEnvironment();
+    void teardownMinimalSystemEnvironment();
+
 private:
     std::weak_ptr<ClientConnection> m_connection;
     ClientIdentity m_identity;
