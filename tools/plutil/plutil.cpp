@@ -3,6 +3,7 @@
 #include "platform/plist.h"
 #include "platform/uniquefd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -55,8 +56,11 @@ std::string lintLine(const std::string &path, bool *ok)
         return path + ": " + why;
     };
     auto bytes = readWhole(path);
-    if (!bytes)
-        return fail(bytes.error().message);
+    if (!bytes) {
+        std::string why = bytes.error().message;
+        std::replace(why.begin(), why.end(), ':', ';');
+        return fail(why);
+    }
     if (bytes->empty())
         return fail("empty file");
     Status checked;
@@ -65,9 +69,13 @@ std::string lintLine(const std::string &path, bool *ok)
     } else if (auto decoded = decodePlist(*bytes); !decoded) {
         checked = decoded.error();
     }
-    if (!checked)
-        return fail(checked.error().message.empty() ? std::string(std::strerror(EINVAL))
-                                                    : checked.error().message);
+    if (!checked) {
+        // Readers take the path as what comes before the line's last colon.
+        std::string why = checked.error().message.empty() ? std::string(std::strerror(EINVAL))
+                                                          : checked.error().message;
+        std::replace(why.begin(), why.end(), ':', ';');
+        return fail(why);
+    }
     if (ok)
         *ok = true;
     return path + ": OK";
@@ -75,7 +83,7 @@ std::string lintLine(const std::string &path, bool *ok)
 
 int plutilMain(int argc, char **argv, std::ostream &out, std::ostream &err)
 {
-    if (argc < 3 || std::strcmp(argv[1], "-lint") != 0) {
+    if (argc < 2 || std::strcmp(argv[1], "-lint") != 0) {
         err << "usage: plutil -lint file...\n";
         return 2;
     }
