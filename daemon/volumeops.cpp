@@ -471,7 +471,11 @@ Value volumeInit(Controller &controller, const Value &args)
     DaemonDiskHelpers helpers;
     access.helpers = &helpers;
     {
-        auto fd = partition::pt_waitopen(*dev, access);
+        // A partition made a moment ago may need a while to appear.
+        (void) partition::pt_wait_openable(*dev, access);
+        // Exclusively: a mounted volume is unmounted first (the ordinary
+        // way), and one that stays busy is not touched.
+        auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
         if (!fd)
             return failed("ERROR," + std::to_string(fd.error().code)
                           + ",Could not open the device.");
@@ -753,8 +757,9 @@ Value initUUID(Controller &controller, const Value &args)
     auto dev = devicePathForName(args[HelperKey::Dev].toString());
     if (!dev)
         return failed("Could not open volume.");
+    // Exclusively, so a volume in use is never changed under its user.
     partition::DeviceAccess access;
-    auto fd = partition::pt_waitopen(*dev, access);
+    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
     if (!fd)
         return failed("Could not open volume.");
     std::unique_ptr<hfs::hfs_volume> volume;

@@ -431,3 +431,52 @@ TEST_F(VolumeOpsTest, PreferenceFilesAreCheckedOnePerReport)
     }
     EXPECT_TRUE(byPath.count(dir + "/cut.plist"));
 }
+
+TEST_F(VolumeOpsTest, RepairFixesTheFreeCountAndNewIdentifiersChangeTheUuid)
+{
+    const std::string img = m_root.file("hfs.img"), recipe = m_root.file("hfs.recipe");
+    std::ofstream(recipe) << "volume size=32M journal\nfolder /A\nfile /A/f data=text:x\n"
+                             "corrupt free-count 7\n";
+    ASSERT_TRUE(runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " " + img).ok());
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_GT(start("startFsckRepair:", Value::dictionary({{"dev", loop->name()}})), 0);
+    auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString("?"), "") << (*end)["info"].toString();
+    auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + loop->path());
+    EXPECT_TRUE(verified.ok()) << verified.out;
+
+    const std::string before = blkid("UUID", loop->path());
+    ASSERT_FALSE(before.empty());
+    Value r = call("initUUID:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
+    const std::string after = blkid("UUID", loop->path());
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+    verified = runCommand(std::string(KR_HFSVERIFY) + " " + loop->path());
+    EXPECT_TRUE(verified.ok()) << verified.out;
+    r = call("initUUID:", Value::dictionary({{"dev", "nosuchdisk9"}}));
+    EXPECT_EQ(r["info"].toString(), "Could not open volume.");
+}
+
+TEST_F(VolumeOpsTest, VolumeInitUnmountsAMountedVolumeBeforeFormatting)
+{
+    attachPartitioned(1);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -L old " + m_parts[0]).ok());
+    const std::string mnt = m_root.file("mnt");
+    ASSERT_TRUE(makeDirectories(mnt));
+    ASSERT_EQ(::mount(m_parts[0].c_str(), mnt.c_str(), "ext4", 0, nullptr), 0)
+        << std::strerror(errno);
+    Value r = call(
+        "volumeInit:",
+        Value::dictionary({{"dev", nameOf(m_parts[0])}, {"type", "Apple_HFS"}, {"name", "New"}}));
+    const bool stillMounted = isMountPoint(mnt);
+    if (stillMounted)
+        ::umount2(mnt.c_str(), 0);
+    EXPECT_FALSE(stillMounted);
+    EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
+    EXPECT_EQ(blkid("TYPE", m_parts[0]), "hfsplus");
+}
