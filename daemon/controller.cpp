@@ -6,6 +6,7 @@
 #include "daemon/partition/deviceopen.h"
 #include "daemon/processes.h"
 #include "daemon/userfiles.h"
+#include "daemon/volumeops.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 
@@ -225,6 +226,28 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startRemoveFiles(args[0]));
     if (name == "startTrimUniversalBinaries:")
         return Value(startTrimUniversalBinaries(args[0]));
+    // File-system and volume operations (daemon/volumeops.cpp).
+    if (name == "startFsckCheck:")
+        return Value(volumeops::startFsck(*this, args[0], "check"));
+    if (name == "startFsckRepair:")
+        return Value(volumeops::startFsck(*this, args[0], "repair"));
+    if (name == "startFsckRebuild:")
+        return Value(volumeops::startFsck(*this, args[0], "rebuild"));
+    if (name == "startRepairPermissions:" || name == "startAnalyzeExtents:"
+        || name == "startRepairExtents:" || name == "startRebuildVolBitmap:")
+        return Value(-1);
+    if (name == "startVerifyPreferenceFiles:")
+        return Value(volumeops::startVerifyPreferenceFiles(*this, args[0]));
+    if (name == "startInitializeDisk:")
+        return Value(volumeops::startInitializeDisk(*this, args[0]));
+    if (name == "volumeInit:")
+        return volumeops::volumeInit(*this, args[0]);
+    if (name == "renameVolume:")
+        return volumeops::renameVolume(*this, args[0]);
+    if (name == "setJournal:")
+        return volumeops::setJournal(*this, args[0]);
+    if (name == "initUUID:")
+        return volumeops::initUUID(*this, args[0]);
     if (name == "isProcessRunning:")
         return Value(isProcessRunning(args[0].asString()));
     if (auto answer = performPartitionOrEnvironment(*this, name, args))
