@@ -350,7 +350,9 @@ void ExtFSMediaController::removeMedia(const MediaPtr &medium)
     if (medium->claimedByApplication())
         mediaDebugLog("ExtFS: Oops! Media '%s' removed while still claimed!",
                       medium->bsdName().c_str());
+    medium->setClaimedExclusive(false);
     MediaPtr keep = medium;
+    removePending(medium);
     if (auto parent = medium->parent())
         parent->remChild(medium);
     {
@@ -412,10 +414,13 @@ void ExtFSMediaController::updateMountStatus()
     }
     for (const MediaPtr &m : media()) {
         auto it = chosen.find({m->deviceMajor(), m->deviceMinor()});
-        if (it != chosen.end() && (m->deviceMajor() != 0 || m->deviceMinor() != 0))
+        if (it != chosen.end() && (m->deviceMajor() != 0 || m->deviceMinor() != 0)) {
+            // A mount request of this medium has completed.
+            endPendingMount(m->bsdName());
             m->setIsMounted(it->second);
-        else
+        } else {
             m->setIsMounted(nullptr);
+        }
     }
 }
 

@@ -105,6 +105,16 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             self->endAsyncCommand(arg);
         else if (op == UiCallback::CommandDidCancel)
             self->commandDidCancel(arg);
+        else if (op == UiCallback::MediaOperationDidComplete
+                 || op == UiCallback::ClaimWasReleased) {
+            std::function<void(const std::string &, const Value &)> media;
+            {
+                std::lock_guard lock(self->m_mutex);
+                media = self->m_mediaCallback;
+            }
+            if (media)
+                media(op, arg);
+        }
     });
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->setDeathHandler([weak, weakConnection] {
@@ -272,6 +282,13 @@ void KRHelperProxy::endCommand(const Value &result, bool cancelled)
         delegate->commandDidCancel(standardized);
     else
         delegate->endAsyncCommand(standardized);
+}
+
+void KRHelperProxy::setMediaCallbackHandler(
+    std::function<void(const std::string &, const Value &)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_mediaCallback = std::move(handler);
 }
 
 void KRHelperProxy::removeDelegateProxy(const std::string &identifier)
