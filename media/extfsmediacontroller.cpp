@@ -418,7 +418,9 @@ void ExtFSMediaController::updateMountStatus()
             // A mount request of this medium has completed.
             endPendingMount(m->bsdName());
             m->setIsMounted(it->second);
-        } else {
+        } else if (!m->isMounted() || !volumeDidUnmount(m->bsdName())) {
+            // An unmount that ends a pending unmount request goes through
+            // volumeDidUnmount.
             m->setIsMounted(nullptr);
         }
     }
