@@ -229,8 +229,17 @@ std::map<std::string, std::string> blkidFacts(const std::string &devicePath)
     std::istringstream in(out->out);
     for (std::string line; std::getline(in, line);) {
         const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            facts[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq == std::string::npos)
+            continue;
+        // Values are shell-escaped: a backslash stands before a special
+        // character ("My\ Disk").
+        std::string value;
+        for (size_t i = eq + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
+            value += line[i];
+        }
+        facts[line.substr(0, eq)] = value;
     }
     return facts;
 }
@@ -439,12 +448,11 @@ int32_t ejectSCSI(const std::string &disk)
     if (::ioctl(fd->get(), SG_IO, &io) != 0)
         return posixStatus(errno);
     fd->reset();
-    if (auto written = writeFileAtomic("/sys/class/block/" + disk + "/device/delete", "1");
-        !written) {
-        auto f = openFile("/sys/class/block/" + disk + "/device/delete", O_WRONLY | O_CLOEXEC);
-        if (!f || !writeFull(f->get(), "1", 1))
-            return posixStatus(EIO);
-    }
+    auto remove = openFile("/sys/class/block/" + disk + "/device/delete", O_WRONLY | O_CLOEXEC);
+    if (!remove)
+        return posixStatus(remove.error().code ? remove.error().code : EIO);
+    if (!writeFull(remove->get(), "1", 1))
+        return posixStatus(EIO);
     return 0;
 }
 

@@ -57,6 +57,10 @@ std::shared_ptr<ExtFSMediaController> ExtFSMediaController::mediaController()
     if (!shared) {
         try {
             shared = create(makeLinuxDeviceSource());
+            // The daemon connection is the arbitration session, except in
+            // the single-user case.
+            if (!shared->singleUserBoot())
+                attachDaemonArbitration(shared);
         } catch (const std::exception &e) {
             mediaLog("ExtFS: Failed to allocate lock for media controller! (%s)\n", e.what());
             return nullptr;

@@ -1,6 +1,9 @@
 #include "media/mediaarbitration.h"
 
 #include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
+#include "media/extfsmediacontroller.h"
 #include "platform/runloop.h"
 
 #include <map>
@@ -133,6 +136,16 @@ std::shared_ptr<MediaArbitration>
 makeDaemonMediaArbitration(std::function<std::shared_ptr<HelperConnection>()> connection)
 {
     return std::make_shared<DaemonMediaArbitration>(std::move(connection));
+}
+
+void attachDaemonArbitration(const std::shared_ptr<ExtFSMediaController> &controller)
+{
+    controller->setArbitration(makeDaemonMediaArbitration([] { return helperRootProxy(); }));
+    std::weak_ptr<ExtFSMediaController> weak = controller;
+    KRHelperProxy::setMediaCallbackHandler([weak](const std::string &op, const Value &argument) {
+        if (auto c = weak.lock())
+            c->handleArbitrationCallback(op, argument);
+    });
 }
 
 std::shared_ptr<MediaTimers> makeRunLoopMediaTimers()

@@ -49,6 +49,12 @@ public:
 std::shared_ptr<MediaArbitration>
 makeDaemonMediaArbitration(std::function<std::shared_ptr<HelperConnection>()> connection);
 
+class ExtFSMediaController;
+
+// Makes the current daemon connection (helperRootProxy) the controller's
+// arbitration and routes the helper proxy's media callbacks to it.
+void attachDaemonArbitration(const std::shared_ptr<ExtFSMediaController> &controller);
+
 class MediaTimers
 {
 public:

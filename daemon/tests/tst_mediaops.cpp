@@ -4,6 +4,7 @@
 // daemon as its arbitration); claims between two front ends use two
 // `mediaclient` processes. Checked with findmnt, losetup and mount(2).
 
+#include "daemon/mediaops.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
@@ -220,7 +221,7 @@ protected:
         if (!m_loop.attach(image))
             GTEST_SKIP() << "no loop device with partitions could be made";
         m_disk = m_loop.name();
-        ASSERT_TRUE(runCommand("mkfs.ext4 -q -L KRDATA " + shellQuote(part(1))).ok());
+        ASSERT_TRUE(runCommand("mkfs.ext4 -q -L \"KR DATA\" " + shellQuote(part(1))).ok());
         m_haveExFAT = runCommand("mkfs.exfat -L KREX " + shellQuote(part(2))).ok();
 
         ASSERT_GT(startDaemon(), 0);
@@ -339,7 +340,7 @@ TEST_F(MediaOpsTest, MountsAtTheDefaultPlaceAndUnmounts)
     EXPECT_EQ(m_controller->mount(p1), 36);
     EXPECT_EQ(m_controller->unmount(p1, false, false), 36);
     ASSERT_TRUE(waitPosted(kMediaMounted, partName(1)));
-    const std::string where = paths::join(mediaFolder(), "KRDATA");
+    const std::string where = paths::join(mediaFolder(), "KR DATA");
     EXPECT_EQ(p1->mountPoint().value_or(""), where);
     EXPECT_FALSE(m_controller->isPendingMount(partName(1)));
     const std::string shown = findmnt(where);
@@ -516,4 +517,77 @@ TEST_F(MediaOpsTest, ClaimsBetweenTwoClients)
     ASSERT_NO_FATAL_FAILURE(mountAndWait(1));
     b.send("claim " + disk);
     EXPECT_TRUE(b.expect(denied)) << b.seen();
+}
+
+TEST_F(MediaOpsTest, AFolderTheClientNamesMustBeAnEmptyRealFolder)
+{
+    TempDir dir;
+    const std::string place = dir.file("place");
+    ASSERT_TRUE(makeDirectories(place));
+    ASSERT_TRUE(writeFileAtomic(paths::join(place, "file"), std::string("x")));
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(place.c_str(), link.c_str()), 0);
+    auto p1 = medium(partName(1));
+
+    struct Case
+    {
+        std::string where;
+        MediaPtr medium;
+        int32_t status; // 0: any failure
+    };
+    std::vector<Case> refused = {{place, p1, (3 << 14) | ENOTEMPTY}, {link, p1, 0}};
+    if (m_haveExFAT && ExtFSMediaController::hasExFATSupport())
+        refused.push_back({dir.path(), medium(partName(2)), 0}); // a FUSE volume
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.where);
+        m_posted.clear();
+        ASSERT_EQ(m_controller->mount(c.medium, c.where), 0);
+        const Posted *failure = waitPosted(kMediaOpFailure, c.medium->bsdName());
+        ASSERT_TRUE(failure);
+        const auto status
+            = std::any_cast<int32_t>(failure->notification.userInfo.at(kOpFailureError));
+        EXPECT_NE(status, 0);
+        if (c.status) {
+            EXPECT_EQ(status, c.status);
+        }
+        EXPECT_FALSE(isMountPoint(place));
+        EXPECT_FALSE(isMountPoint(dir.path()));
+    }
+
+    // Empty: mounted there, with the same options; the folder stays after
+    // the unmount (it is the client's).
+    ASSERT_EQ(::unlink(paths::join(place, "file").c_str()), 0);
+    ASSERT_EQ(m_controller->mount(p1, place), 0);
+    ASSERT_TRUE(waitPosted(kMediaMounted, partName(1)));
+    EXPECT_EQ(p1->mountPoint().value_or(""), place);
+    const std::string shown = findmnt(place);
+    EXPECT_TRUE(hasWord(shown.substr(shown.rfind(' ') + 1), "nosuid")) << shown;
+    EXPECT_TRUE(hasWord(shown.substr(shown.rfind(' ') + 1), "nodev")) << shown;
+    ASSERT_EQ(m_controller->unmount(p1, false, false), 0);
+    ASSERT_TRUE(waitPosted(kMediaUnmounted, partName(1)));
+    EXPECT_TRUE(pumpUntil([&] { return !m_controller->isPendingUnmount(partName(1)); }, 5s));
+    EXPECT_TRUE(pathExists(place));
+}
+
+TEST(MediaFolderNames, LabelsBecomeOneSafeFolderName)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"My Disk", "My Disk"},
+        {"a/b", "a_b"},
+        {"..", "sdb1"},
+        {".", "sdb1"},
+        {".hidden", "hidden"},
+        {"   ", "sdb1"},
+        {"", "sdb1"},
+        {"tab\there", "tab_here"},
+        {"../../etc", "_.._etc"},
+    };
+    for (const auto &[label, expected] : cases)
+        EXPECT_EQ(safeMountFolderName(label, "sdb1"), expected) << label;
+    std::string longLabel;
+    for (int i = 0; i < 150; ++i)
+        longLabel += "\xC3\xA9"; // é, two bytes
+    const std::string cut = safeMountFolderName(longLabel, "sdb1");
+    EXPECT_LE(cut.size(), 200u);
+    EXPECT_EQ(cut.size() % 2, 0u) << "cut inside a character";
 }

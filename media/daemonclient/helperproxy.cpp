@@ -24,6 +24,12 @@ std::shared_ptr<KRHelperProxy> &sharedSlot()
     return *slot;
 }
 
+std::function<void(const std::string &, const Value &)> &mediaCallbackSlot()
+{
+    static auto *slot = new std::function<void(const std::string &, const Value &)>;
+    return *slot;
+}
+
 Value failureValue(const OperationInfo *op, const Error &error)
 {
     if (!op)
@@ -109,8 +115,8 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
                  || op == UiCallback::ClaimWasReleased) {
             std::function<void(const std::string &, const Value &)> media;
             {
-                std::lock_guard lock(self->m_mutex);
-                media = self->m_mediaCallback;
+                std::lock_guard lock(sharedMutex());
+                media = mediaCallbackSlot();
             }
             if (media)
                 media(op, arg);
@@ -287,8 +293,8 @@ void KRHelperProxy::endCommand(const Value &result, bool cancelled)
 void KRHelperProxy::setMediaCallbackHandler(
     std::function<void(const std::string &, const Value &)> handler)
 {
-    std::lock_guard lock(m_mutex);
-    m_mediaCallback = std::move(handler);
+    std::lock_guard lock(sharedMutex());
+    mediaCallbackSlot() = std::move(handler);
 }
 
 void KRHelperProxy::removeDelegateProxy(const std::string &identifier)

@@ -68,8 +68,9 @@ public:
 
     void setAlertHandler(Alert alert) { m_alert = std::move(alert); }
     // Receives the media callbacks ("mediaOperationDidComplete:",
-    // "claimWasReleased:") on the main thread.
-    void setMediaCallbackHandler(std::function<void(const std::string &, const Value &)> handler);
+    // "claimWasReleased:") on the main thread, for every connection.
+    static void
+    setMediaCallbackHandler(std::function<void(const std::string &, const Value &)> handler);
     // The daemon died: reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
@@ -87,7 +88,6 @@ private:
     std::string m_helperPath;
     std::map<std::string, std::shared_ptr<HelperDelegate>> m_delegates;
     Alert m_alert;
-    std::function<void(const std::string &, const Value &)> m_mediaCallback;
     bool m_watching = true;
 };
 
