@@ -261,9 +261,20 @@ protected:
         if (!rootFolder().empty()) {
             auto r = runCommand("findmnt -rn -o TARGET");
             std::istringstream in(r.out);
-            for (std::string target; std::getline(in, target);)
+            for (std::string raw; std::getline(in, raw);) {
+                // findmnt -r writes special characters as \xHH.
+                std::string target;
+                for (size_t i = 0; i < raw.size(); ++i) {
+                    if (raw.compare(i, 2, "\\x") == 0 && i + 3 < raw.size()) {
+                        target += char(std::stoi(raw.substr(i + 2, 2), nullptr, 16));
+                        i += 3;
+                    } else {
+                        target += raw[i];
+                    }
+                }
                 if (target.rfind(rootFolder() + "/", 0) == 0)
                     runCommand("umount -l " + shellQuote(target));
+            }
         }
         if (m_conn)
             m_conn->close();
@@ -517,6 +528,8 @@ TEST_F(MediaOpsTest, ClaimsBetweenTwoClients)
     ASSERT_NO_FATAL_FAILURE(mountAndWait(1));
     b.send("claim " + disk);
     EXPECT_TRUE(b.expect(denied)) << b.seen();
+    ASSERT_EQ(m_controller->unmount(medium(partName(1)), false, false), 0);
+    EXPECT_TRUE(waitPosted(kMediaUnmounted, partName(1)));
 }
 
 TEST_F(MediaOpsTest, AFolderTheClientNamesMustBeAnEmptyRealFolder)
