@@ -2,6 +2,7 @@
 
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
+#include "daemon/mediaops.h"
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/deviceopen.h"
 #include "daemon/processes.h"
@@ -252,6 +253,8 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(isProcessRunning(args[0].asString()));
     if (auto answer = performPartitionOrEnvironment(*this, name, args))
         return answer;
+    if (auto answer = performMediaOperation(*this, op, args))
+        return *answer;
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");
