@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 class ModelWindow : public HFSPlusDefragWindow
 {
@@ -160,3 +161,41 @@ private:
     uint32_t m_dataTotal = 0;
     std::map<uint32_t, Run> m_runs;
 };
+
+using Descs = std::vector<hfs::HFSPlusExtentDescriptor>;
+
+// Descriptors that continue each other become one.
+inline Descs mergeDescs(const Descs &in)
+{
+    Descs out;
+    for (auto &d : in) {
+        if (!out.empty() && out.back().startBlock + out.back().blockCount == d.startBlock)
+            out.back().blockCount += d.blockCount;
+        else
+            out.push_back(d);
+    }
+    return out;
+}
+
+// Records that `count` blocks at `from` now live at `to`: the descriptor
+// holding them is split around them.
+inline KRStatus modelMove(Descs &d, uint32_t from, uint32_t to, uint32_t count)
+{
+    for (size_t i = 0; i < d.size(); ++i) {
+        const uint32_t s = d[i].startBlock, e = s + d[i].blockCount;
+        if (from < s || from >= e)
+            continue;
+        if (from + count > e)
+            return KRDefragError("move past an extent");
+        Descs parts;
+        if (from > s)
+            parts.push_back({s, from - s});
+        parts.push_back({to, count});
+        if (from + count < e)
+            parts.push_back({from + count, e - from - count});
+        d.erase(d.begin() + long(i));
+        d.insert(d.begin() + long(i), parts.begin(), parts.end());
+        return {};
+    }
+    return KRDefragError("move outside the fork");
+}

@@ -24,7 +24,6 @@ namespace {
 // ---- a model volume ----
 
 using ForkKey = std::pair<uint32_t, uint8_t>;
-using Descs = std::vector<HFSPlusExtentDescriptor>;
 
 uint64_t tag(ForkKey k, uint32_t forkBlock)
 {
@@ -83,18 +82,6 @@ struct ModelVolume
         return n;
     }
 };
-
-Descs mergeDescs(const Descs &in)
-{
-    Descs out;
-    for (auto &d : in) {
-        if (!out.empty() && out.back().startBlock + out.back().blockCount == d.startBlock)
-            out.back().blockCount += d.blockCount;
-        else
-            out.push_back(d);
-    }
-    return out;
-}
 
 std::vector<std::tuple<uint32_t, uint8_t, uint32_t, uint32_t>>
 flat(const std::map<ForkKey, Descs> &forks)
@@ -250,7 +237,8 @@ protected:
             for (; j < list.size() && list[j].entry.cnid == k.first
                    && list[j].entry.forkType() == k.second;
                  ++j) {
-                if (KRStatus s = move(modified, list[j].source(), list[j].nustart, list[j].count);
+                if (KRStatus s
+                    = modelMove(modified, list[j].source(), list[j].nustart, list[j].count);
                     !s)
                     return s;
                 if (progress)
@@ -301,27 +289,6 @@ protected:
     }
 
 private:
-    static KRStatus move(Descs &d, uint32_t from, uint32_t to, uint32_t count)
-    {
-        for (size_t i = 0; i < d.size(); ++i) {
-            const uint32_t s = d[i].startBlock, e = s + d[i].blockCount;
-            if (from < s || from >= e)
-                continue;
-            if (from + count > e)
-                return KRDefragError("move past an extent");
-            Descs parts;
-            if (from > s)
-                parts.push_back({s, from - s});
-            parts.push_back({to, count});
-            if (from + count < e)
-                parts.push_back({from + count, e - from - count});
-            d.erase(d.begin() + long(i));
-            d.insert(d.begin() + long(i), parts.begin(), parts.end());
-            return {};
-        }
-        return KRDefragError("move outside the fork");
-    }
-
     ModelVolume &m_vol;
     size_t m_cap;
 };
