@@ -50,15 +50,20 @@ struct Result
 Result command(const std::string &device, const std::string &name, const std::string &line)
 {
     Result res;
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
+    int in[2], out[2];
+    if (pipe(in) || pipe(out))
+        return res;
+    // The tool's log goes to a file, read once it ended.
+    char logPath[] = "/tmp/bench_krdefrag_log_XXXXXX";
+    const int log = mkstemp(logPath);
+    if (log < 0)
         return res;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+        dup2(log, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], log})
             close(fd);
         setenv("QFDebugLevel", "4", 1);
         execl(KR_LAUNCHER, KR_LAUNCHER, "--pipe", "--", KR_KRDEFRAG, device.c_str(), nullptr);
@@ -66,7 +71,6 @@ Result command(const std::string &device, const std::string &name, const std::st
     }
     close(in[0]);
     close(out[1]);
-    close(err[1]);
     FILE *r = fdopen(out[0], "r");
     char buf[4096];
     Clock::time_point start;
@@ -84,9 +88,9 @@ Result command(const std::string &device, const std::string &name, const std::st
             [[maybe_unused]] ssize_t w = write(in[1], "QUIT\n", 5);
         } else if (l.rfind(prefix + "ERROR", 0) == 0 || l.rfind("ERROR", 0) == 0) {
             res.summary = l;
-        } else if (l.rfind(prefix, 0) == 0 && l != name + ",START"
-                   && l.rfind(prefix + "PROGRESS", 0) != 0) {
-            // "DEFRAG,percent,source,destination,count,allocated" per move.
+        } else if (l.rfind(prefix + "PROGRESS,", 0) == 0) {
+            // "DEFRAG,PROGRESS,percent,from,to,count,allocated" per move;
+            // "DEFRAG,PROGRESS,percent" is the throttled record.
             std::vector<std::string> f;
             size_t from = 0;
             for (;;) {
@@ -96,24 +100,26 @@ Result command(const std::string &device, const std::string &name, const std::st
                     break;
                 from = c + 1;
             }
-            if (name == "DEFRAG" && f.size() == 6) {
-                res.blocksMoved += std::strtoull(f[4].c_str(), nullptr, 10);
+            if (f.size() == 7) {
+                res.blocksMoved += std::strtoull(f[5].c_str(), nullptr, 10);
                 ++res.moves;
-            } else {
-                res.summary = l;
             }
+        } else if (l.rfind(prefix, 0) == 0 && l != name + ",START") {
+            res.summary = l;
         }
     }
     close(in[1]);
     fclose(r);
-    FILE *e = fdopen(err[0], "r");
+    waitpid(pid, nullptr, 0);
+    FILE *e = fdopen(log, "r");
+    rewind(e);
     while (fgets(buf, sizeof buf, e))
         if (strstr(buf, "rounds"))
             res.stats = buf;
     fclose(e);
+    unlink(logPath);
     while (!res.stats.empty() && res.stats.back() == '\n')
         res.stats.pop_back();
-    waitpid(pid, nullptr, 0);
     return res;
 }
 
