@@ -94,7 +94,7 @@ KRStatus HFSPlusWindowBuilder::insertSpecialFile(uint32_t fileID, uint8_t extent
     const HFSPlusForkData *fork = m_volume.hostForkData(fileID);
     if (!fork)
         return {};
-    const uint32_t info = HFSPlusExtentInfo(extentType, kHFSDataForkType);
+    const uint32_t info = HFSPlusExtentInfoWord(extentType, kHFSDataForkType);
     std::optional<KRDefragError> failed;
     KRStatus s = KRWalkForkExtents(
         *m_volume.extents(), fileID, kHFSDataForkType, *fork, [&](uint32_t start, uint32_t count) {
@@ -114,7 +114,7 @@ KRStatus HFSPlusWindowBuilder::insertFileExtents(const HFSPlusCatalogFile &file,
         const HFSPlusForkData &fork
             = forkType == kHFSDataForkType ? file.dataFork : file.resourceFork;
         const bool immutable = m_immutableForks.contains(file.fileID, forkType);
-        const uint32_t info = HFSPlusExtentInfo(
+        const uint32_t info = HFSPlusExtentInfoWord(
             immutable ? uint8_t(kHFSPlusExtentImmutable) : extentType, forkType);
         std::optional<KRDefragError> failed;
         KRStatus s = KRWalkForkExtents(
@@ -151,7 +151,7 @@ KRStatus HFSPlusWindowBuilder::checkBitmap()
     HFSPlusAllocation &bitmap = *m_volume.allocation();
     for (auto e = m_window.firstEntry(); e;) {
         const uint32_t end = e->end();
-        const bool free = e->extentType() == kHFSPlusExtentFree;
+        const bool free = e->extentType() == kHFSPlusExtentUnalloced;
         for (uint32_t b = e->start; b < end;) {
             // Runs of the state the entry expects, then of the other one.
             auto expected = free ? bitmap.isClear(b, end - b) : bitmap.isSet(b, end - b);

@@ -93,6 +93,7 @@ public:
     void setCopyBufferSize(uint64_t bytes) { m_copyBufferSize = bytes; }
     uint32_t allocatedBlocks() const { return m_allocatedBlocks; }
     uint64_t flushCount() const { return m_flushCount; }
+    uint64_t blocksMoved() const { return m_blocksMoved; }
 
     // The task's work, on its thread (or the caller's in tests).
     void defrag();

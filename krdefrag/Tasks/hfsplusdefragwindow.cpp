@@ -237,7 +237,7 @@ uint32_t HFSPlusCountCopyZoneFreeBlocks(const HFSPlusDefragWindow &window, uint3
     for (auto e = window.firstEntry(); e && sum < n; e = window.nextEntry(*e)) {
         if (e->extentType() == kHFSPlusExtentAllocated)
             break;
-        if (e->extentType() == kHFSPlusExtentFree)
+        if (e->extentType() == kHFSPlusExtentUnalloced)
             sum += e->count;
     }
     return uint32_t(std::min<uint64_t>(sum, UINT32_MAX));
@@ -322,7 +322,7 @@ KRStatus HFSPlusPlanRound(HFSPlusDefragWindow &window,
             return KR_INTERNAL_ERROR();
         const uint32_t piece = std::min({dest->count, roundSize - planned, src.count});
         list.push_back(
-            {{src.start, 0, src.cnid, HFSPlusExtentInfo(kHFSPlusExtentAllocated, src.fork)},
+            {{src.start, 0, src.cnid, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, src.fork)},
              src.offset,
              piece,
              dest->start});
@@ -486,7 +486,7 @@ KRResult<bool> HFSPlusDefragEngine::prepareForRun()
         if (!*got)
             return false;
         const HFSPlusWindowEntry e = **got;
-        if (e.extentType() == kHFSPlusExtentFree)
+        if (e.extentType() == kHFSPlusExtentUnalloced)
             break;
         if (m_compact || e.extentType() == kHFSPlusExtentImmutable) {
             if (KRStatus s = dropHead(e, skipped); !s)

@@ -22,14 +22,14 @@ class HFSPlusFileForkSet;
 class HFSPlusVolume;
 
 // Kinds of runs in the window.
-enum HFSPlusExtentType : uint8_t {
+enum : uint8_t {
     kHFSPlusExtentImmutable = 0, // never moved
-    kHFSPlusExtentFree = 1,
+    kHFSPlusExtentUnalloced = 1,
     kHFSPlusExtentAllocated = 2,
 };
 
 // The info word of a run: extent type × 2^24 + fork type × 2^16.
-constexpr uint32_t HFSPlusExtentInfo(uint8_t extentType, uint8_t forkType)
+inline uint32_t HFSPlusExtentInfoWord(uint8_t extentType, uint8_t forkType)
 {
     return uint32_t(extentType) << 24 | uint32_t(forkType) << 16;
 }

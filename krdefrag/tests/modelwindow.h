@@ -20,7 +20,7 @@ public:
         , m_end(end)
     {
         if (end > start)
-            m_runs[start] = {0, HFSPlusExtentInfo(kHFSPlusExtentFree, 0)};
+            m_runs[start] = {0, HFSPlusExtentInfoWord(kHFSPlusExtentUnalloced, 0)};
     }
 
     uint32_t startBlock() const override { return m_start; }
@@ -93,7 +93,7 @@ public:
                 split(uint32_t(e));
                 runEnd = e;
             }
-            it->second = {0, HFSPlusExtentInfo(kHFSPlusExtentFree, 0)};
+            it->second = {0, HFSPlusExtentInfoWord(kHFSPlusExtentUnalloced, 0)};
             b = runEnd;
         }
         mergeFree();
@@ -110,7 +110,7 @@ public:
         if (s >= e)
             return {};
         auto c = findEntry(uint32_t(s));
-        if (!c || c->extentType() != kHFSPlusExtentFree || c->end() < e)
+        if (!c || c->extentType() != kHFSPlusExtentUnalloced || c->end() < e)
             return KRDefragError("overlap at " + std::to_string(s));
         split(uint32_t(s));
         split(uint32_t(e));
@@ -150,7 +150,7 @@ private:
             auto next = std::next(it);
             if (next != m_runs.end() && next->second.cnid == it->second.cnid
                 && next->second.info == it->second.info
-                && uint8_t(it->second.info >> 24) == kHFSPlusExtentFree)
+                && uint8_t(it->second.info >> 24) == kHFSPlusExtentUnalloced)
                 m_runs.erase(next);
             else
                 it = next;

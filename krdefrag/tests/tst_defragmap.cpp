@@ -20,7 +20,7 @@ namespace {
 struct Owner
 {
     uint32_t cnid = 0;
-    uint32_t info = HFSPlusExtentInfo(kHFSPlusExtentFree, 0);
+    uint32_t info = HFSPlusExtentInfoWord(kHFSPlusExtentUnalloced, 0);
     bool operator==(const Owner &) const = default;
 };
 
@@ -107,13 +107,15 @@ std::vector<Owner> expectedOwners(const Built &b, uint32_t blockSize)
         out[i] = {0, 0};
     out[m.totalBlocks - 1] = {0, 0};
     for (auto &e : m.specialFiles)
-        mark(e.data.extents, e.cnid, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0));
+        mark(e.data.extents, e.cnid, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0));
     for (auto &e : m.entries) {
         if (e.kind == EntryKind::Folder)
             continue;
         const bool journal = e.path == kJournalPath || e.path == kJournalInfoPath;
-        mark(e.data.extents, e.cnid, journal ? 0 : HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0));
-        mark(e.rsrc.extents, e.cnid, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0xFF));
+        mark(e.data.extents,
+             e.cnid,
+             journal ? 0 : HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0));
+        mark(e.rsrc.extents, e.cnid, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0xFF));
     }
     return out;
 }

@@ -141,17 +141,18 @@ protected:
     {
         auto w = std::make_unique<ModelWindow>(block, m_vol.totalBlocks);
         for (auto &[s, c] : m_vol.immutable)
-            if (KRStatus st = w->insert(s, c, 0, HFSPlusExtentInfo(kHFSPlusExtentImmutable, 0));
+            if (KRStatus st = w->insert(s, c, 0, HFSPlusExtentInfoWord(kHFSPlusExtentImmutable, 0));
                 !st) {
                 out = std::move(w);
                 return st;
             }
         for (auto &[k, d] : m_vol.forks)
             for (auto &x : d)
-                if (KRStatus st = w->insert(x.startBlock,
-                                            x.blockCount,
-                                            k.first,
-                                            HFSPlusExtentInfo(kHFSPlusExtentAllocated, k.second));
+                if (KRStatus st
+                    = w->insert(x.startBlock,
+                                x.blockCount,
+                                k.first,
+                                HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, k.second));
                     !st) {
                     out = std::move(w);
                     return st;
@@ -540,8 +541,8 @@ TEST(Zone, EvictionMovesTheZonesBlocksToTheLargestRunAfterIt)
     // the extent's first 40 blocks go to the largest free run after block 50
     // of the window.
     ModelWindow w(100, 400);
-    ASSERT_TRUE(w.insert(110, 100, 7, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0)).ok());
-    ASSERT_TRUE(w.insert(260, 20, 8, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0)).ok());
+    ASSERT_TRUE(w.insert(110, 100, 7, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)).ok());
+    ASSERT_TRUE(w.insert(260, 20, 8, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)).ok());
     EXPECT_EQ(HFSPlusCountCopyZoneFreeBlocks(w, 50), 10u);
     auto end = HFSPlusCopyZoneEnd(w, 50);
     ASSERT_TRUE(end.ok());
@@ -575,8 +576,8 @@ TEST(Zone, EvictionMovesTheZonesBlocksToTheLargestRunAfterIt)
 TEST(Zone, ImmutableRunsArePassedNotCounted)
 {
     ModelWindow w(10, 100);
-    ASSERT_TRUE(w.insert(12, 3, 0, HFSPlusExtentInfo(kHFSPlusExtentImmutable, 0)).ok());
-    ASSERT_TRUE(w.insert(20, 5, 9, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0)).ok());
+    ASSERT_TRUE(w.insert(12, 3, 0, HFSPlusExtentInfoWord(kHFSPlusExtentImmutable, 0)).ok());
+    ASSERT_TRUE(w.insert(20, 5, 9, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)).ok());
     // free 10-12, immutable 12-15, free 15-20, allocated 20-25
     EXPECT_EQ(HFSPlusCountCopyZoneFreeBlocks(w, 100), 7u);
     EXPECT_EQ(HFSPlusCountCopyZoneFreeBlocks(w, 4), 7u);
@@ -589,7 +590,7 @@ TEST(Zone, ImmutableRunsArePassedNotCounted)
 TEST(Sources, CompactAnswersNothingTwiceThenTheVolumeIsCongested)
 {
     std::unique_ptr<HFSPlusDefragWindow> window = std::make_unique<ModelWindow>(10, 50);
-    ASSERT_TRUE(window->insert(20, 5, 9, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0)).ok());
+    ASSERT_TRUE(window->insert(20, 5, 9, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)).ok());
     HFSPlusCompactSource src(window);
     HFSPlusSourceEntry e;
     std::optional<KRDefragError> err;

@@ -123,7 +123,7 @@ TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
 
     auto entry = [](uint32_t start, uint32_t offset, uint32_t count, uint32_t to) {
         HFSPlusCopyEntry c;
-        c.entry = {start, 2, 20, HFSPlusExtentInfo(kHFSPlusExtentAllocated, 0)};
+        c.entry = {start, 2, 20, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)};
         c.offset = offset;
         c.count = count;
         c.nustart = to;
@@ -214,10 +214,10 @@ public:
                     s = w->insert(x.startBlock,
                                   x.blockCount,
                                   k.first,
-                                  HFSPlusExtentInfo(immutable.contains(k.first, k.second)
-                                                        ? uint8_t(kHFSPlusExtentImmutable)
-                                                        : uint8_t(kHFSPlusExtentAllocated),
-                                                    k.second));
+                                  HFSPlusExtentInfoWord(immutable.contains(k.first, k.second)
+                                                            ? uint8_t(kHFSPlusExtentImmutable)
+                                                            : uint8_t(kHFSPlusExtentAllocated),
+                                                        k.second));
         out = std::move(w);
         return s;
     }
