@@ -9,6 +9,7 @@
 // copy list and the transfers that move a copy list's ranges through the
 // copy buffer (all reads before any write, contiguous ranges merged).
 
+#include "krdefrag/HFSPlus/hfsplusextentmap.h"
 #include "krdefrag/HFSPlus/hfsplusformat.h"
 #include "krdefrag/HFSPlus/krdefragerror.h"
 
@@ -20,19 +21,6 @@
 
 class HFSPlusFileForkSet;
 class HFSPlusVolume;
-
-// Kinds of runs in the window.
-enum : uint8_t {
-    kHFSPlusExtentImmutable = 0, // never moved
-    kHFSPlusExtentUnalloced = 1,
-    kHFSPlusExtentAllocated = 2,
-};
-
-// The info word of a run: extent type × 2^24 + fork type × 2^16.
-inline uint32_t HFSPlusExtentInfoWord(uint8_t extentType, uint8_t forkType)
-{
-    return uint32_t(extentType) << 24 | uint32_t(forkType) << 16;
-}
 
 // One run of the window as the rounds see it.
 struct HFSPlusWindowEntry
