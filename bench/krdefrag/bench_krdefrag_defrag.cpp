@@ -65,7 +65,7 @@ Result command(const std::string &device, const std::string &name, const std::st
         dup2(log, 2);
         for (int fd : {in[0], in[1], out[0], out[1], log})
             close(fd);
-        setenv("QFDebugLevel", "4", 1);
+        setenv("QFDebugLevel", "info", 1);
         execl(KR_LAUNCHER, KR_LAUNCHER, "--pipe", "--", KR_KRDEFRAG, device.c_str(), nullptr);
         _exit(127);
     }
