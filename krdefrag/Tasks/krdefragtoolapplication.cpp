@@ -5,8 +5,10 @@
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
 #include "krdefrag/Tasks/hfsplusbitmaptask.h"
+#include "krdefrag/Tasks/hfsplusdefragtask.h"
 #include "krdefrag/Tasks/hfsplusmaptask.h"
 #include "krdefrag/Tasks/hfsplusscantask.h"
+#include "krdefrag/Tasks/hfsplusvolumedefrageditor.h"
 #include "krdefrag/Tasks/kroutput.h"
 #include "krdefrag/Tasks/parentcheck.h"
 #include "krdefrag/Tasks/stringsfile.h"
@@ -175,6 +177,12 @@ void KRDefragToolApplication::stringEvent(const QFToolEventRef &event)
         task = std::make_shared<HFSPlusBitmapTask>(*m_volume, event);
     else if (upper == "MAP")
         task = std::make_shared<HFSPlusMapTask>(*m_volume, event);
+    else if (upper == "DEFRAG" || upper == "COMPACT")
+        task = std::make_shared<HFSPlusDefragTask>(
+            *m_volume,
+            event,
+            upper == "COMPACT",
+            std::make_unique<HFSPlusVolumeDefragEditor>(*m_volume));
     else if (upper == "QUIT") {
         terminate();
         event->complete();

@@ -1,0 +1,397 @@
+// DEFRAG and COMPACT end to end on volumes the image builder wrote, with the
+// volume's own editing layer: what the volume looks like afterwards to the
+// builder's independent verifier (consistent, every fork's bytes as the
+// manifest hashed them, fixed areas where they were, no fork fragmented
+// after DEFRAG, the free space at the end after COMPACT), that a second
+// DEFRAG moves nothing, and what an interruption at any write leaves.
+
+#include "krdefrag/HFSPlus/hfsplusallocation.h"
+#include "krdefrag/HFSPlus/hfsplusvolume.h"
+#include "krdefrag/Tasks/hfsplusdefragtask.h"
+#include "krdefrag/Tasks/hfsplusvolumedefrageditor.h"
+#include "krdefrag/Tasks/kroutput.h"
+#include "platform/hfsbuild/verifier.h"
+#include "platform/hfsbuild/volumebuilder.h"
+#include "tests/support/testbed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+using namespace kr::hfsbuild;
+using kr::test::TempDir;
+
+namespace {
+
+struct Fixture
+{
+    const char *name;
+    std::function<VolumeSpec()> spec;
+};
+
+EntrySpec file(const std::string &path, uint64_t bytes, uint32_t pieces, uint32_t group = 0)
+{
+    EntrySpec e;
+    e.path = path;
+    e.data.content = Content::seeded(std::hash<std::string>()(path), bytes);
+    e.data.pieces = pieces;
+    e.data.interleaveGroup = group;
+    return e;
+}
+
+VolumeSpec base(uint64_t size)
+{
+    VolumeSpec s;
+    s.name = "Defrag";
+    s.sizeBytes = size;
+    s.blockSize = 4096;
+    return s;
+}
+
+void addFragmentedFiles(VolumeSpec &s, int count, uint32_t seed)
+{
+    for (int i = 0; i < count; ++i) {
+        EntrySpec e = file("/data/f" + std::to_string(i),
+                           uint64_t(2 + (i * 7 + seed) % 23) * 4096 + uint64_t(i % 3) * 1000,
+                           1 + uint32_t(i + seed) % 12,
+                           1 + uint32_t(i) % 4);
+        if (i % 6 == 0) {
+            e.rsrc.content = Content::seeded(uint64_t(i) + seed, 20000);
+            e.rsrc.pieces = 3;
+        }
+        s.entries.push_back(e);
+    }
+}
+
+const std::vector<Fixture> &fixtures()
+{
+    static const std::vector<Fixture> f = {
+        {"overflow-extents",
+         [] {
+             VolumeSpec s = base(48 << 20);
+             EntrySpec folder;
+             folder.path = "/data";
+             folder.kind = EntryKind::Folder;
+             s.entries.push_back(folder);
+             addFragmentedFiles(s, 60, 1);
+             s.entries.push_back(file("/data/many", 40 * 4096, 40));
+             return s;
+         }},
+        {"journaled-hot-files",
+         [] {
+             VolumeSpec s = base(64 << 20);
+             s.journaled = true;
+             s.journalBytes = 1 << 20;
+             s.hotFiles = true;
+             EntrySpec folder;
+             folder.path = "/data";
+             folder.kind = EntryKind::Folder;
+             s.entries.push_back(folder);
+             addFragmentedFiles(s, 50, 2);
+             EntrySpec hot = file("/hot", 3 * 4096, 1);
+             hot.hotTemperature = 40;
+             s.entries.push_back(hot);
+             return s;
+         }},
+        {"small-blocks-hfsx",
+         [] {
+             VolumeSpec s = base(24 << 20);
+             s.blockSize = 512;
+             s.hfsx = true;
+             s.caseSensitive = true;
+             EntrySpec folder;
+             folder.path = "/data";
+             folder.kind = EntryKind::Folder;
+             s.entries.push_back(folder);
+             addFragmentedFiles(s, 40, 3);
+             return s;
+         }},
+        {"sparse-journaled-zone",
+         [] {
+             VolumeSpec s = base(12ull << 30);
+             s.journaled = true;
+             s.journalBytes = 8 << 20;
+             EntrySpec folder;
+             folder.path = "/data";
+             folder.kind = EntryKind::Folder;
+             s.entries.push_back(folder);
+             addFragmentedFiles(s, 40, 4);
+             return s;
+         }},
+    };
+    return f;
+}
+
+struct RunResult
+{
+    std::vector<std::string> output;
+    uint64_t blocksMoved = 0;
+    std::string error;
+};
+
+RunResult runTask(const std::string &image,
+                  const std::string &line,
+                  uint64_t buffer,
+                  std::function<void(HFSPlusVolume &)> setUp = nullptr)
+{
+    RunResult r;
+    auto v = KRDefragVolume::initWithDevice(image);
+    if (!v.ok()) {
+        r.error = v.error().description();
+        return r;
+    }
+    if (setUp)
+        setUp(*v.value());
+    KROutput::setSink([&](std::string_view s) {
+        std::string l(s);
+        while (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        r.output.push_back(l);
+        if (l.find(",ERROR,") != std::string::npos)
+            r.error = l;
+    });
+    const bool compact = line.rfind("COMPACT", 0) == 0;
+    auto task = std::make_shared<HFSPlusDefragTask>(
+        *v.value(),
+        std::make_shared<QFToolEvent>(QFToolEventType::String, line),
+        compact,
+        std::make_unique<HFSPlusVolumeDefragEditor>(*v.value()));
+    task->setCopyBufferSize(buffer);
+    task->defrag();
+    KROutput::setSink(nullptr);
+    r.blocksMoved = task->blocksMoved();
+    return r;
+}
+
+// Every fork reads back with the manifest's hash.
+void expectBytesUnchanged(Verifier &v, const Manifest &m)
+{
+    for (const auto &e : m.entries) {
+        if (e.kind == EntryKind::Folder)
+            continue;
+        const VerifiedEntry *ve = v.find(e.path);
+        ASSERT_NE(ve, nullptr) << e.path;
+        for (uint8_t fork : {uint8_t(0), uint8_t(0xFF)}) {
+            auto bytes = v.readFork(*ve, fork);
+            ASSERT_TRUE(bytes.ok()) << e.path;
+            EXPECT_EQ(sha256Hex(bytes->data(), bytes->size()), fork ? e.rsrc.sha256 : e.data.sha256)
+                << e.path << " fork " << int(fork);
+        }
+    }
+}
+
+uint32_t firstDataBlockOf(const Manifest &m, bool journaled)
+{
+    const uint32_t zone = metadataZoneBlocks(m.volumeBytes, m.blockSize, journaled);
+    return zone ? zone : 0;
+}
+
+} // namespace
+
+class DefragVolumes : public ::testing::TestWithParam<size_t>
+{};
+
+TEST_P(DefragVolumes, DefragThenCompactKeepEveryByteAndLeaveAConsistentVolume)
+{
+    const Fixture &fx = fixtures()[GetParam()];
+    TempDir dir;
+    const std::string image = dir.file("vol.img");
+    const VolumeSpec spec = fx.spec();
+    auto m = buildVolume(spec, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+
+    RunResult r = runTask(image, "DEFRAG", 1 << 20);
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.blocksMoved, 0u);
+    {
+        auto v = Verifier::open(image);
+        ASSERT_TRUE(v.ok());
+        v->verify();
+        EXPECT_EQ(v->table(), "");
+        expectBytesUnchanged(*v, *m);
+        // No fork in more than one piece from the first data block on.
+        const uint32_t first = firstDataBlockOf(*m, spec.journaled);
+        for (const auto &e : v->entries()) {
+            for (const auto *ext : {&e.dataExtents, &e.rsrcExtents}) {
+                int pieces = 0;
+                for (auto &x : *ext)
+                    pieces += x.start + x.count > first;
+                EXPECT_LE(pieces, 1) << e.path;
+            }
+        }
+        // The journal stayed where it was.
+        for (const char *path : {kJournalPath, kJournalInfoPath}) {
+            const ManifestEntry *me = m->find(path);
+            if (!me)
+                continue;
+            const VerifiedEntry *ve = v->find(path);
+            ASSERT_TRUE(ve);
+            EXPECT_EQ(ve->dataExtents, me->data.extents) << path;
+        }
+    }
+    // A second DEFRAG moves nothing.
+    RunResult again = runTask(image, "DEFRAG", 1 << 20);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.blocksMoved, 0u);
+
+    RunResult c = runTask(image, "COMPACT", 1 << 20);
+    ASSERT_EQ(c.error, "");
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures,
+                         DefragVolumes,
+                         ::testing::Range<size_t>(0, fixtures().size()),
+                         [](const auto &info) {
+                             std::string n = fixtures()[info.param].name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+namespace {
+
+// After COMPACT no block from the first data block on is free before the
+// last used one (the alternate header's blocks at the end left out).
+void expectFreeSpaceAtTheEnd(const std::string &image)
+{
+    auto v = KRDefragVolume::initWithDevice(image);
+    ASSERT_TRUE(v.ok()) << v.error().description();
+    HFSPlusVolume &vol = *v.value();
+    HFSPlusAllocation &bitmap = *vol.allocation();
+    const uint32_t total = vol.totalBlocks();
+    const uint32_t tail = vol.blockSize() <= 512 ? 2 : 1;
+    const uint32_t end = total - tail;
+    uint32_t b = vol.firstDataBlock();
+    auto used = bitmap.isSet(b, end - b);
+    ASSERT_TRUE(used.ok());
+    b += used.value();
+    if (b >= end)
+        return;
+    auto free = bitmap.isClear(b, end - b);
+    ASSERT_TRUE(free.ok());
+    EXPECT_EQ(b + free.value(), end) << "a used block after the free space at " << b;
+}
+
+std::vector<std::string> findingCodes(const Verifier &v)
+{
+    std::vector<std::string> codes;
+    for (auto &f : v.findings())
+        codes.push_back(f.code);
+    return codes;
+}
+
+} // namespace
+
+TEST_P(DefragVolumes, CompactLeavesTheFreeSpaceAtTheEnd)
+{
+    const Fixture &fx = fixtures()[GetParam()];
+    TempDir dir;
+    const std::string image = dir.file("vol.img");
+    auto m = buildVolume(fx.spec(), Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    RunResult c = runTask(image, "COMPACT -q", 512 << 10);
+    ASSERT_EQ(c.error, "");
+    expectFreeSpaceAtTheEnd(image);
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+}
+
+TEST(DefragCrash, AnInterruptionAtAnyWriteLosesNoDataAndNeverClaimsToBeClean)
+{
+    // Every device write from the n-th on fails, as when the machine stops.
+    TempDir dir;
+    const std::string pristine = dir.file("pristine.img");
+    const VolumeSpec spec = fixtures()[0].spec();
+    auto m = buildVolume(spec, Target{pristine});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    // How many writes a whole run takes.
+    const std::string probe = dir.file("probe.img");
+    std::filesystem::copy_file(pristine, probe);
+    uint64_t writes = 0;
+    RunResult whole = runTask(probe, "DEFRAG -q", 256 << 10, [&](HFSPlusVolume &v) {
+        v.setWriteFault([&](uint64_t, size_t n) {
+            writes += n != 0;
+            return 0;
+        });
+    });
+    ASSERT_EQ(whole.error, "");
+    ASSERT_GT(writes, 10u);
+
+    int clean = 0, inUse = 0;
+    for (uint64_t stop = 1; stop <= writes; stop += std::max<uint64_t>(1, writes / 11)) {
+        SCOPED_TRACE("writes fail from the " + std::to_string(stop) + "th on");
+        const std::string image = dir.file("crash.img");
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(pristine, image);
+        uint64_t seen = 0;
+        RunResult r = runTask(image, "DEFRAG -q", 256 << 10, [&](HFSPlusVolume &v) {
+            v.setWriteFault([&](uint64_t, size_t n) {
+                if (n != 0)
+                    ++seen;
+                return seen >= stop ? EIO : 0;
+            });
+        });
+        EXPECT_NE(r.error, "");
+        auto v = Verifier::open(image);
+        ASSERT_TRUE(v.ok());
+        v->verify();
+        auto codes = findingCodes(*v);
+        const bool notClean = std::count(codes.begin(), codes.end(), "VH_NOT_CLEAN") != 0;
+        if (!notClean) {
+            // Claims to be clean: then it is, with every byte in place.
+            ++clean;
+            EXPECT_EQ(v->table(), "");
+            expectBytesUnchanged(*v, *m);
+        } else {
+            // Marked in use: krdefrag refuses it as inconsistent.
+            ++inUse;
+            auto again = KRDefragVolume::initWithDevice(image);
+            ASSERT_FALSE(again.ok());
+            EXPECT_EQ(again.error().description(), "Volume is inconsistent.");
+            // What was durably written before the stop is whole: forks the
+            // metadata points at read back as they were.
+            if (codes.size() == 1)
+                expectBytesUnchanged(*v, *m);
+        }
+    }
+    EXPECT_GT(inUse, 0);
+}
+
+TEST(DefragTool, DefragThenFragInfoThroughTheTool)
+{
+    KR_REQUIRE_ROOT();
+    // Room for the copy zone the machine's memory gives (up to 64 MiB) and
+    // as much again after it.
+    TempDir dir;
+    const std::string image = dir.file("tool.img");
+    VolumeSpec s = base(320 << 20);
+    EntrySpec folder;
+    folder.path = "/data";
+    folder.kind = EntryKind::Folder;
+    s.entries.push_back(folder);
+    addFragmentedFiles(s, 40, 5);
+    auto m = buildVolume(s, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    auto r
+        = kr::test::runCommand("printf 'DEFRAG -q\\nFRAGINFO\\n' | " + std::string(KR_LAUNCHER)
+                               + " --pipe -- " + KR_KRDEFRAG + " " + kr::test::shellQuote(image));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("DEFRAG,START\nDEFRAG,DONE\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    const size_t at = r.out.find("FRAGINFO,0,");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+}
