@@ -183,6 +183,14 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startResizeVolume(args[0]));
     if (name == "startFsckCheck:" && args[0]["qfsck"].toBool())
         return Value(startFsckCheck(args[0]));
+    if (name == "startBlockMove:")
+        return Value(startBlockMove(args[0]));
+    if (name == "startStripEmbeddingHFSVol:")
+        return Value(startStripEmbeddingHFSVol(args[0]));
+    if (name == "startDefragment:")
+        return Value(startDefragment(args[0]));
+    if (name == "startBitmapLoad:")
+        return Value(startBitmapLoad(args[0]));
     if (name == "isProcessRunning:")
         return Value(isProcessRunning(args[0].asString()));
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)

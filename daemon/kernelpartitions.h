@@ -1,0 +1,17 @@
+#pragma once
+
+// Telling the kernel about one partition of a disk after its table changed
+// (BLKPG on the whole disk's descriptor): works whether or not the kernel
+// reads partition tables itself. Offsets and lengths in bytes.
+
+#include "platform/error.h"
+
+#include <cstdint>
+
+namespace kr {
+
+// Removes partition `number`; a partition the kernel does not know is fine.
+Status kernelDeletePartition(int diskFd, int number);
+Status kernelAddPartition(int diskFd, int number, uint64_t start, uint64_t length);
+
+} // namespace kr
