@@ -169,10 +169,12 @@ void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller>
                 newNumber = e.number;
     }
     const int diskFd = (*device)->fd();
-    if (auto st = kernelDeletePartition(diskFd, int(number)); !st)
-        say("stripHFS: " + st.error().describe());
-    if (auto st = kernelAddPartition(
-            diskFd, int(newNumber), uint64_t(entry.start) * kUnit, uint64_t(entry.size) * kUnit);
+    if (auto st = kernelReplacePartition(diskFd,
+                                         dev,
+                                         int(number),
+                                         int(newNumber),
+                                         uint64_t(entry.start) * kUnit,
+                                         uint64_t(entry.size) * kUnit);
         !st)
         say("stripHFS: " + st.error().describe());
     (void) partition::pt_close_table(std::move(*table));

@@ -1,0 +1,252 @@
+// Wrapper stripping, block moves and the defragmenter driver through a
+// running daemon, on loop disks made here.
+
+#include "daemon/tests/daemonfixture.h"
+#include "media/daemonclient/protocol.h"
+#include "platform/runloop.h"
+
+#include <map>
+#include <sstream>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
+const std::string kVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
+
+const char *kRecipe = R"(volume wrapper name="Wrapped Vol" block-size=4096
+file /a.txt data=seed:1:100000
+folder /dir
+file /dir/b data=seed:2:300000 pieces=3
+)";
+
+// blkid -p's KEY="value" pairs.
+std::map<std::string, std::string> blkid(const std::string &device)
+{
+    std::map<std::string, std::string> out;
+    auto r = runCommand("blkid -p -o export " + shellQuote(device));
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
+class DaemonMovesTest : public DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        KR_REQUIRE_LOOP();
+        KR_REQUIRE_PROGRAM("sgdisk");
+        KR_REQUIRE_PROGRAM("parted");
+        KR_REQUIRE_PROGRAM("blkid");
+        ASSERT_GT(startDaemon(), 0);
+        ASSERT_TRUE(waitForSocket());
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
+            m_callbacks.push_back({op, arg});
+        });
+        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
+    }
+
+    int64_t start(const std::string &op, Value args)
+    {
+        auto r = m_conn->call(op, {std::move(args)}, 20s);
+        return r ? r->toInt64(-99) : -99;
+    }
+
+    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto &[name, arg] : m_callbacks)
+                if (name == op)
+                    return arg;
+            RunLoop::main().runOnce(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // A loop disk with a wrapped HFS+ volume in partition `number`.
+    struct Disk
+    {
+        std::optional<LoopDevice> loop;
+        std::string partition;
+        std::map<std::string, std::string> before;
+    };
+    void makeDisk(Disk &disk, bool apple, int &number)
+    {
+        const std::string image = m_dir.file(apple ? "apm.img" : "gpt.img");
+        ASSERT_TRUE(makeSparseImage(image, 64 << 20));
+        const std::string make
+            = apple ? "parted -s " + image + " mklabel mac mkpart primary hfs+ 1MiB 41MiB"
+                    : "sgdisk -n 1:2048:+40M -t 1:AF00 -c 1:'Mac HD' " + image;
+        ASSERT_EQ(runCommand(make).status, 0);
+        number = apple ? 2 : 1;
+        auto loop = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        disk.loop.emplace(std::move(*loop));
+        ASSERT_TRUE(disk.loop->addPartitions().ok());
+        disk.partition = disk.loop->partitionPath(number);
+        ASSERT_TRUE(writeFileAtomic(m_dir.file("recipe"), std::string(kRecipe)));
+        auto built = runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " --manifest "
+                                + m_dir.file("manifest") + " " + disk.partition);
+        ASSERT_EQ(built.status, 0) << built.err;
+        disk.before = blkid(disk.partition);
+        ASSERT_EQ(disk.before["TYPE"], "hfsplus");
+    }
+
+    // Every file's data read back from the device equals the manifest.
+    void checkFiles(const std::string &device)
+    {
+        auto manifest = readFileText(m_dir.file("manifest"));
+        ASSERT_TRUE(manifest.ok());
+        std::istringstream in(*manifest);
+        int files = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("file\t", 0) != 0)
+                continue;
+            std::map<std::string, std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, '\t');)
+                if (auto eq = field.find('='); eq != std::string::npos)
+                    f[field.substr(0, eq)] = field.substr(eq + 1);
+            std::string cmd = "{";
+            std::istringstream extents(f["data.extents"]);
+            for (std::string e; std::getline(extents, e, ',');) {
+                const auto plus = e.find('+');
+                cmd += " dd if=" + device + " bs=4096 skip=" + e.substr(0, plus)
+                       + " count=" + e.substr(plus + 1) + " status=none;";
+            }
+            cmd += " } | head -c " + f["data.size"] + " | sha256sum";
+            auto r = runCommand(cmd);
+            EXPECT_EQ(r.out.substr(0, 64), f["data.sha256"]) << f["path"];
+            ++files;
+        }
+        EXPECT_EQ(files, 2);
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<HelperConnection> m_conn;
+    std::vector<std::pair<std::string, Value>> m_callbacks;
+};
+
+int64_t sfdiskStart(const std::string &disk, int number, std::string *uuid = nullptr)
+{
+    auto r = runCommand("sfdisk -J " + disk);
+    auto json = r.out;
+    const std::string node = "\"node\": \"" + disk + (std::isdigit(disk.back()) ? "p" : "")
+                             + std::to_string(number) + "\"";
+    auto at = json.find(node);
+    if (at == std::string::npos)
+        return -1;
+    auto s = json.find("\"start\":", at);
+    if (uuid) {
+        auto u = json.find("\"uuid\": \"", at);
+        *uuid = u == std::string::npos ? "" : json.substr(u + 9, 36);
+    }
+    return std::stoll(json.substr(s + 8));
+}
+
+} // namespace
+
+TEST_F(DaemonMovesTest, StrippingMovesTheGptPartitionToTheEmbeddedVolume)
+{
+    Disk disk;
+    int number = 0;
+    makeDisk(disk, false, number);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    std::string uuidBefore, uuidAfter;
+    const int64_t startBefore = sfdiskStart(disk.loop->path(), number, &uuidBefore);
+    const int64_t serial = start(
+        "startStripEmbeddingHFSVol:",
+        Value::dictionary({{"dev", disk.loop->name()}, {"partition", number}, {"size", 1}}));
+    ASSERT_GT(serial, 0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
+    EXPECT_EQ((*end)["bsdname"].toString(), disk.loop->name() + "p1");
+    EXPECT_EQ(sfdiskStart(disk.loop->path(), number, &uuidAfter), startBefore + 8);
+    EXPECT_EQ(uuidAfter, uuidBefore);
+    auto after = blkid(disk.partition);
+    EXPECT_EQ(after["TYPE"], "hfsplus");
+    EXPECT_EQ(after["LABEL"], disk.before["LABEL"]);
+    EXPECT_EQ(after["UUID"], disk.before["UUID"]);
+    auto verified = runCommand(kVerify + " " + disk.partition);
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    checkFiles(disk.partition);
+}
+
+TEST_F(DaemonMovesTest, StrippingOnAnAppleMapRewritesTheHeaders)
+{
+    KR_REQUIRE_PROGRAM("parted");
+    Disk disk;
+    int number = 0;
+    makeDisk(disk, true, number);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const int64_t serial
+        = start("startStripEmbeddingHFSVol:",
+                Value::dictionary({{"dev", disk.loop->name()}, {"partition", number}}));
+    ASSERT_GT(serial, 0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
+    const std::string part = "/dev/" + (*end)["bsdname"].toString();
+    auto print = runCommand("parted -m -s " + disk.loop->path() + " unit s print");
+    EXPECT_NE(print.out.find(":2056s:"), std::string::npos) << print.out;
+    auto after = blkid(part);
+    EXPECT_EQ(after["TYPE"], "hfsplus");
+    EXPECT_EQ(after["LABEL"], disk.before["LABEL"]);
+    EXPECT_EQ(after["UUID"], disk.before["UUID"]);
+    // The primary and the alternate header at the device's end are equal.
+    auto headers = runCommand("dd if=" + part
+                              + " bs=512 skip=2 count=1 status=none | sha256sum;"
+                                "dd if="
+                              + part + " bs=512 skip=$(( $(blockdev --getsz " + part
+                              + ") - 2 )) count=1 status=none | sha256sum");
+    ASSERT_EQ(headers.out.size(), 2 * 68u) << headers.out;
+    EXPECT_EQ(headers.out.substr(0, 64), headers.out.substr(68, 64));
+    auto verified = runCommand(kVerify + " " + part);
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    checkFiles(part);
+}
+
+TEST_F(DaemonMovesTest, StrippingRefusesBareVolumesAndMissingPartitions)
+{
+    Disk disk;
+    int number = 0;
+    makeDisk(disk, false, number);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_EQ(runCommand(kNewfs + " -v Bare " + disk.partition).status, 0);
+    const struct
+    {
+        int partition;
+        const char *info;
+    } cases[] = {
+        {number, "The specified partition is not an embedded volume type."},
+        {7, "Could not find the specified partition."},
+    };
+    for (const auto &c : cases) {
+        m_callbacks.clear();
+        ASSERT_GT(
+            start("startStripEmbeddingHFSVol:",
+                  Value::dictionary({{"dev", disk.loop->name()}, {"partition", c.partition}})),
+            0);
+        auto end = waitFor(UiCallback::EndAsyncCommand);
+        ASSERT_TRUE(end);
+        EXPECT_EQ((*end)["error"].toString(), "failed");
+        EXPECT_EQ((*end)["info"].toString(), c.info);
+    }
+    EXPECT_EQ(start("startStripEmbeddingHFSVol:", Value::dictionary({{"dev", "loop0"}})), -1);
+}
