@@ -5,6 +5,7 @@
 #include "media/daemonclient/protocol.h"
 #include "platform/runloop.h"
 
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -249,4 +250,67 @@ TEST_F(DaemonMovesTest, StrippingRefusesBareVolumesAndMissingPartitions)
         EXPECT_EQ((*end)["info"].toString(), c.info);
     }
     EXPECT_EQ(start("startStripEmbeddingHFSVol:", Value::dictionary({{"dev", "loop0"}})), -1);
+}
+
+TEST_F(DaemonMovesTest, AnAbortedBlockMoveEndsCancelledWithItsBlocksFlushed)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_dir.file("disk.img");
+    std::string bytes(8 << 20, '\0');
+    for (size_t b = 0; b < bytes.size() / 512; ++b)
+        std::memcpy(&bytes[b * 512], &b, sizeof b);
+    ASSERT_TRUE(writeFileAtomic(image, bytes));
+    auto disk = FaultyDisk::start(image, FaultMap().slow(0, 16384, 40));
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    const int64_t serial = start("startBlockMove:",
+                                 Value::dictionary({{"dev", (*loop)->name()},
+                                                    {"from", 0},
+                                                    {"to", 8000},
+                                                    {"nblocks", 8000},
+                                                    {"size", 512}}));
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(waitFor(UiCallback::ProgressReport));
+    ASSERT_TRUE(
+        m_conn->sendOneWay("abortAsyncCommand:", {Value::dictionary({{"cmdserial", serial}})})
+            .ok());
+    auto cancelled = waitFor(UiCallback::CommandDidCancel);
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(waitFor(UiCallback::EndAsyncCommand, 200ms));
+    int64_t current = 0;
+    for (const auto &[name, arg] : m_callbacks)
+        if (name == UiCallback::ProgressReport) {
+            current = arg["current"].toInt64();
+            EXPECT_EQ(arg["max"].toInt64(), 8000);
+        }
+    ASSERT_GT(current, 0);
+    ASSERT_LT(current, 8000);
+    // Backwards: the last `current` blocks are at their target.
+    const int64_t first = 8000 - current;
+    auto same = runCommand("cmp -n " + std::to_string(current * 512) + " -i "
+                           + std::to_string(first * 512) + ":"
+                           + std::to_string((8000 + first) * 512) + " " + image + " " + image);
+    EXPECT_EQ(same.status, 0) << same.out;
+    auto flushed = disk->flushedAfterLastWrite();
+    ASSERT_TRUE(flushed.ok());
+    EXPECT_TRUE(*flushed);
+}
+
+TEST_F(DaemonMovesTest, ABlockMovePastTheDeviceEndFails)
+{
+    const std::string image = m_dir.file("small.img");
+    ASSERT_TRUE(makeSparseImage(image, 4 << 20));
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_GT(start("startBlockMove:",
+                    Value::dictionary({{"dev", loop->name()},
+                                       {"from", 0},
+                                       {"to", 8000},
+                                       {"nblocks", 1000},
+                                       {"size", 512}})),
+              0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "failed");
 }
