@@ -113,6 +113,20 @@ void decodeHexMap(std::string_view hex, std::vector<uint8_t> &out)
         p[pairs] = uint8_t(kHex[h[hex.size() - 1]] << 4);
 }
 
+size_t nextLineEnd(std::string_view text, size_t from)
+{
+    if (from >= text.size())
+        return std::string_view::npos;
+    const char *begin = text.data() + from;
+    size_t limit = text.size() - from;
+    const void *cr = std::memchr(begin, '\r', limit);
+    if (cr)
+        limit = size_t(static_cast<const char *>(cr) - begin);
+    const void *lf = std::memchr(begin, '\n', limit);
+    const void *first = lf ? lf : cr;
+    return first ? from + size_t(static_cast<const char *>(first) - begin) : std::string_view::npos;
+}
+
 uint64_t parseUnsigned(std::string_view text)
 {
     const std::string s(text);
@@ -392,7 +406,7 @@ void DefragController::deliverLines(const char *bytes, size_t size)
     m_lineBuffer.append(bytes, size);
     size_t start = 0;
     for (;;) {
-        const size_t end = m_lineBuffer.find_first_of("\r\n", start);
+        const size_t end = nextLineEnd(m_lineBuffer, start);
         if (end == std::string::npos)
             break;
         if (end > start) {

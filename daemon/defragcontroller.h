@@ -45,6 +45,8 @@ namespace defragrecords {
 // high; "0"-"9", "A"-"F" and "a"-"f", any other character counts as 0; a
 // lone last digit gives a byte of its own with a low digit of 0.
 void decodeHexMap(std::string_view hex, std::vector<uint8_t> &out);
+// The position of the first "\r" or "\n" at or after `from`; npos when none.
+size_t nextLineEnd(std::string_view text, size_t from);
 // An unsigned number: decimal, hexadecimal after "0x", octal after "0".
 uint64_t parseUnsigned(std::string_view text);
 // Fields split at every comma not preceded by an odd number of backslashes.
