@@ -390,7 +390,7 @@ TEST_F(DefragDriverTest, AMissingToolFails)
 TEST_F(DefragDriverTest, AStopRequestInterruptsTheToolAndEndsWithoutFailure)
 {
     script("DEFRAG.out", "DEFRAG,START\nDEFRAG,PROGRESS,1,1,2,3,9\nDEFRAG,PROGRESS,2,50,60,3,9\n");
-    script("DEFRAG.sh", "sleep 30\n");
+    // The stub then waits for its next command until the interrupt comes.
     const auto start = std::chrono::steady_clock::now();
     const auto results = run(false, Value::dictionary({}), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
