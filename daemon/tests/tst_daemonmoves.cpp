@@ -314,3 +314,153 @@ TEST_F(DaemonMovesTest, ABlockMovePastTheDeviceEndFails)
     ASSERT_TRUE(end);
     EXPECT_EQ((*end)["error"].toString(), "failed");
 }
+
+namespace {
+
+const char *kDefragStub = R"(#!/bin/sh
+dir=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done > "$dir/krdefrag.argv"
+echo READY
+while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$dir/krdefrag.commands"
+    word=${line%% *}
+    [ -f "$dir/$word.out" ] && cat "$dir/$word.out"
+    [ -f "$dir/$word.sh" ] && . "$dir/$word.sh"
+done
+)";
+
+// The driver through a daemon whose support folder holds a stub krdefrag.
+class DefragDaemonTest : public DaemonTest
+{
+protected:
+    void startWith(std::vector<std::string> daemonArgs)
+    {
+        m_support = m_root.file("support");
+        ASSERT_TRUE(makeDirectories(m_support));
+        ASSERT_EQ(runCommand("cp " + shellQuote(KR_KORVANED) + " " + shellQuote(m_support)).status,
+                  0);
+        ASSERT_TRUE(writeFileAtomic(m_support + "/krdefrag", std::string(kDefragStub), 0755));
+        ::chmod((m_support + "/krdefrag").c_str(), 0755);
+        // A client bundle with English texts, in a folder only root may
+        // change (the daemon takes no other).
+        m_bundleFolder
+            = std::string(KR_BINARY_DIR) + "/daemon/defragclient-" + std::to_string(::getpid());
+        m_bundle = m_bundleFolder + "/Client.app";
+        ASSERT_TRUE(makeDirectories(m_bundle + "/Contents/Resources/en.lproj"));
+        ASSERT_TRUE(writeFileAtomic(m_bundle + "/Contents/Info.plist",
+                                    std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                "<plist version=\"1.0\"><dict><key>"
+                                                "CFBundleIdentifier</key><string>x.y</string>"
+                                                "</dict></plist>\n")));
+        ASSERT_TRUE(writeFileAtomic(m_bundle + "/Contents/Resources/en.lproj/Localizable.strings",
+                                    std::string("\"a\" = \"b\";\n")));
+        runCommand("chmod -R go-w " + shellQuote(m_bundleFolder));
+        ASSERT_GT(startDaemon(daemonArgs, m_support + "/korvaned"), 0);
+        ASSERT_TRUE(waitForSocket());
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
+            m_callbacks.push_back({op, arg});
+        });
+        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value(m_bundle)}, 10s));
+        const std::string image = m_root.file("disk.img");
+        ASSERT_TRUE(makeSparseImage(image, 1 << 20).ok());
+        auto loop = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        m_loop.emplace(std::move(*loop));
+    }
+
+    int64_t start(const std::string &op, Value args)
+    {
+        auto r = m_conn->call(op, {std::move(args)}, 20s);
+        return r ? r->toInt64(-99) : -99;
+    }
+
+    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto &[name, arg] : m_callbacks)
+                if (name == op)
+                    return arg;
+            RunLoop::main().runOnce(50ms);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> lines(const std::string &file)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(readFileText(m_support + "/" + file).valueOr(""));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    void TearDown() override
+    {
+        DaemonTest::TearDown();
+        if (!m_bundleFolder.empty())
+            runCommand("rm -rf " + shellQuote(m_bundleFolder));
+    }
+
+    std::string m_support, m_bundle, m_bundleFolder;
+    std::optional<LoopDevice> m_loop;
+    std::shared_ptr<HelperConnection> m_conn;
+    std::vector<std::pair<std::string, Value>> m_callbacks;
+};
+
+} // namespace
+
+TEST_F(DefragDaemonTest, TheToolGetsTheClientsStringsAndTheAbortEndsCancelled)
+{
+    KR_REQUIRE_LOOP();
+    startWith({});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(writeFileAtomic(m_support + "/DEFRAG.out",
+                                std::string("DEFRAG,START\nDEFRAG,PROGRESS,5,1,2,3,9\n"
+                                            "DEFRAG,PROGRESS,6,70,80,3,9\n")));
+    ASSERT_TRUE(writeFileAtomic(m_support + "/DEFRAG.sh",
+                                std::string("sleep 1; echo DEFRAG,PROGRESS,7,200,300,3,9\n")));
+    const int64_t serial = start("startDefragment:", Value::dictionary({{"dev", m_loop->name()}}));
+    ASSERT_GT(serial, 0);
+    auto first = waitFor(UiCallback::ProgressReport);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["from"].toInt64(), 1);
+    EXPECT_EQ(
+        lines("krdefrag.argv"),
+        (std::vector<std::string>{
+            "-s", m_bundle + "/Contents/Resources/en.lproj/Localizable.strings", m_loop->path()}));
+    ASSERT_TRUE(
+        m_conn->sendOneWay("abortAsyncCommand:", {Value::dictionary({{"cmdserial", serial}})})
+            .ok());
+    // The next result the driver passes on (the pending move, sent when the
+    // tool's next record arrives) stops the tool.
+    ASSERT_TRUE(waitFor(UiCallback::CommandDidCancel));
+    EXPECT_FALSE(waitFor(UiCallback::EndAsyncCommand, 300ms));
+    EXPECT_EQ(lines("krdefrag.commands"), std::vector<std::string>{"DEFRAG"});
+}
+
+TEST_F(DefragDaemonTest, TheMinimalSystemRunsTheToolInSafeBootWithoutStrings)
+{
+    KR_REQUIRE_LOOP();
+    startWith({"-s"});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(writeFileAtomic(m_support + "/FRAGINFO.out",
+                                std::string("FRAGINFO,1,10,10\nFRAGINFO,DONE\n")));
+    const int64_t serial = start(
+        "startBitmapLoad:",
+        Value::dictionary(
+            {{"dev", m_loop->name()}, {"size", 0}, {"noFragFiles", true}, {"lowpri", true}}));
+    ASSERT_GT(serial, 0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "");
+    EXPECT_EQ(lines("krdefrag.argv"),
+              (std::vector<std::string>{"--safe-boot", "-L", m_loop->path()}));
+    auto report = waitFor(UiCallback::ProgressReport);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["fragPercent"].toInt64(), 10);
+}
