@@ -464,3 +464,154 @@ TEST_F(DefragDaemonTest, TheMinimalSystemRunsTheToolInSafeBootWithoutStrings)
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["fragPercent"].toInt64(), 10);
 }
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+std::vector<Fields> manifestLines(const std::string &text, const std::string &kind)
+{
+    std::vector<Fields> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kind + "\t", 0) != 0)
+            continue;
+        Fields f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            if (auto eq = field.find('='); eq != std::string::npos)
+                f[field.substr(0, eq)] = field.substr(eq + 1);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// "12+3,40+2" -> {12, 3, 40, 2}
+std::vector<int64_t> extentList(const std::string &text)
+{
+    std::vector<int64_t> out;
+    std::istringstream in(text);
+    for (std::string e; std::getline(in, e, ',');) {
+        const auto plus = e.find('+');
+        if (plus == std::string::npos)
+            continue;
+        out.push_back(std::stoll(e.substr(0, plus)));
+        out.push_back(std::stoll(e.substr(plus + 1)));
+    }
+    return out;
+}
+
+bool bitAt(const Value::Data &map, uint64_t n)
+{
+    return n / 8 < map.size() && (map[n / 8] & (0x80 >> (n % 8)));
+}
+
+} // namespace
+
+TEST_F(DaemonMovesTest, TheRealDefragmenterReportsTheBuildersVolume)
+{
+    const std::string image = m_dir.file("volume.img");
+    ASSERT_TRUE(makeSparseImage(image, 32 << 20).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(writeFileAtomic(m_dir.file("recipe"),
+                                std::string("volume name=\"Frag\" block-size=4096\n"
+                                            "file /a.txt data=seed:1:100000\n"
+                                            "folder /dir\n"
+                                            "file /dir/b data=seed:2:300000 pieces=3\n"
+                                            "file /c data=seed:3:200000 pieces=4\n")));
+    auto built = runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " --manifest "
+                            + m_dir.file("manifest") + " " + loop->path());
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string manifest = readFileText(m_dir.file("manifest")).valueOr("");
+    const Fields volume = manifestLines(manifest, "volume").at(0);
+    const uint64_t total = std::stoull(volume.at("total-blocks"));
+    const uint64_t freeBlocks = std::stoull(volume.at("free-blocks"));
+
+    std::vector<Value> maps;
+    for (int scale : {1, 8}) {
+        m_callbacks.clear();
+        ASSERT_GT(start("startBitmapLoad:",
+                        Value::dictionary(
+                            {{"dev", loop->name()}, {"size", scale}, {"fragInfo", scale == 1}})),
+                  0);
+        auto end = waitFor(UiCallback::EndAsyncCommand);
+        ASSERT_TRUE(end);
+        EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
+        for (const auto &[name, arg] : m_callbacks)
+            if (name == UiCallback::ProgressReport && arg.contains("data"))
+                maps.push_back(arg);
+    }
+    ASSERT_EQ(maps.size(), 2u);
+    const Value::Data map1 = maps[0]["data"].toData();
+    const Value::Data map8 = maps[1]["data"].toData();
+    ASSERT_GE(map1.size() * 8, total);
+    uint64_t unused = 0, lastUsed = 0, firstUnused = total;
+    for (uint64_t b = 0; b < total; ++b) {
+        if (bitAt(map1, b)) {
+            // The last used block leaves out the alternate header's block.
+            if (b + 1 < total)
+                lastUsed = b;
+        } else if (unused++ == 0) {
+            firstUnused = b;
+        }
+    }
+    EXPECT_EQ(unused, freeBlocks);
+    EXPECT_EQ(maps[0]["firstunused"].toUInt64(), firstUnused);
+    EXPECT_EQ(maps[0]["lastused"].toUInt64(), lastUsed);
+    EXPECT_EQ(maps[1]["firstunused"].toUInt64(), firstUnused);
+    // Scale 8: a cell is used when at least half of its blocks are.
+    for (uint64_t cell = 0; cell + 1 < total / 8; ++cell) {
+        int used = 0;
+        for (uint64_t b = cell * 8; b < cell * 8 + 8; ++b)
+            used += bitAt(map1, b);
+        EXPECT_EQ(bitAt(map8, cell), used >= 4) << "cell " << cell;
+    }
+
+    // Fragmentation: the figures and one record per fragmented file.
+    uint64_t allBlocks = 0, fragBlocks = 0;
+    std::map<std::string, std::vector<int64_t>> fragmented;
+    for (const Fields &f : manifestLines(manifest, "file")) {
+        const auto extents = extentList(f.at("data.extents"));
+        uint64_t blocks = 0;
+        for (size_t i = 1; i < extents.size(); i += 2)
+            blocks += uint64_t(extents[i]);
+        allBlocks += blocks;
+        if (extents.size() > 2) {
+            fragBlocks += blocks;
+            fragmented[f.at("path").substr(1)] = extents;
+        }
+    }
+    std::optional<Value> figures;
+    std::map<std::string, std::vector<int64_t>> listed;
+    m_callbacks.clear();
+    ASSERT_GT(start("startBitmapLoad:", Value::dictionary({{"dev", loop->name()}, {"size", 0}})),
+              0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "");
+    for (const auto &[name, arg] : m_callbacks) {
+        if (name != UiCallback::ProgressReport)
+            continue;
+        if (arg.contains("fragInfo"))
+            figures = arg;
+        else if (arg.contains("extents")) {
+            std::vector<int64_t> extents;
+            for (const Value &v : arg["extents"].asArray())
+                extents.push_back(v.toInt64());
+            listed[arg["fspath"].toString()] = extents;
+            EXPECT_EQ(
+                arg["size"].toUInt64(), 0u + [&] {
+                    uint64_t n = 0;
+                    for (size_t i = 1; i < extents.size(); i += 2)
+                        n += uint64_t(extents[i]);
+                    return n * 4096;
+                }());
+        }
+    }
+    ASSERT_TRUE(figures);
+    EXPECT_EQ((*figures)["fragBlocks"].toUInt64(), fragBlocks);
+    EXPECT_EQ((*figures)["totalBlocks"].toUInt64(), allBlocks);
+    EXPECT_EQ((*figures)["fragPercent"].toInt64(), int64_t(fragBlocks * 100 / allBlocks));
+    EXPECT_EQ(listed, fragmented);
+}
