@@ -38,6 +38,19 @@ constexpr std::array<uint8_t, 256> makeHexTable()
 }
 constexpr std::array<uint8_t, 256> kHex = makeHexTable();
 
+// The byte of every pair of characters, indexed by the pair's two bytes as
+// they lie in memory (first character in the low byte).
+const std::array<uint8_t, 65536> &pairTable()
+{
+    static const auto table = [] {
+        std::array<uint8_t, 65536> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = uint8_t(kHex[i & 0xFF] << 4 | kHex[i >> 8]);
+        return t;
+    }();
+    return table;
+}
+
 bool validUtf8(std::string_view s)
 {
     size_t i = 0;
@@ -107,8 +120,9 @@ void decodeHexMap(std::string_view hex, std::vector<uint8_t> &out)
     uint8_t *p = out.data() + base;
     const auto *h = reinterpret_cast<const uint8_t *>(hex.data());
     const size_t pairs = hex.size() / 2;
+    const auto &table = pairTable();
     for (size_t i = 0; i < pairs; ++i)
-        p[i] = uint8_t(kHex[h[2 * i]] << 4 | kHex[h[2 * i + 1]]);
+        p[i] = table[size_t(h[2 * i]) | size_t(h[2 * i + 1]) << 8];
     if (hex.size() % 2)
         p[pairs] = uint8_t(kHex[h[hex.size() - 1]] << 4);
 }
@@ -291,6 +305,7 @@ namespace {
 constexpr size_t kReadBuffer = 16384;
 constexpr int kQuietAfterExitMs = 100;
 constexpr int kSignalBit = 1 << 30;
+constexpr uint64_t kMaxMapReserve = 256u << 20;
 
 bool startsWith(const std::string &s, std::string_view p)
 {
@@ -662,6 +677,11 @@ void DefragController::getBitmapUsingScale(int64_t scale, Callback callback)
                     c->write("BITMAP -m " + std::to_string(scale) + "\n");
                 } else if ((at = l.find("BITMAP,DATA,")) != std::string::npos) {
                     decodeHexMap(std::string_view(l).substr(at + 12), st->data);
+                } else if ((at = l.find("BITMAP,LENGTH,")) != std::string::npos) {
+                    // Only a hint for the buffer (a large map grows without
+                    // copies); the map is what the data records hold.
+                    st->data.reserve(std::min<uint64_t>(
+                        parseUnsigned(std::string_view(l).substr(at + 14)), kMaxMapReserve));
                 } else if ((at = l.find("BITMAP,FIRSTUNUSEDBLOCK,")) != std::string::npos) {
                     st->first = parseUnsigned(std::string_view(l).substr(at + 24));
                 } else if ((at = l.find("BITMAP,LASTUSEDBLOCK,")) != std::string::npos) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -42,25 +43,35 @@ void benchHexMap()
         text += "BITMAP,DATA," + line + "\r\n";
     std::vector<uint8_t> map;
     map.reserve(kText / 2);
-    const auto t0 = Clock::now();
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = defragrecords::nextLineEnd(text, start);
-        if (end == start) {
-            ++start;
-            continue;
+    // Round 1 writes a fresh map (its pages are touched for the first
+    // time); round 2 reuses the memory.
+    for (const char *round : {"fresh map memory", "map memory reused"}) {
+        map.clear();
+        const auto t0 = Clock::now();
+        const std::clock_t c0 = std::clock();
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = defragrecords::nextLineEnd(text, start);
+            if (end == start) {
+                ++start;
+                continue;
+            }
+            std::string_view l(text.data() + start, end - start);
+            if (auto at = l.find("BITMAP,DATA,"); at != std::string_view::npos)
+                defragrecords::decodeHexMap(l.substr(at + 12), map);
+            start = end + 1;
         }
-        std::string_view l(text.data() + start, end - start);
-        if (auto at = l.find("BITMAP,DATA,"); at != std::string_view::npos)
-            defragrecords::decodeHexMap(l.substr(at + 12), map);
-        start = end + 1;
+        const double s = seconds(t0);
+        const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+        std::printf("hex map (%s): %zu MiB of text -> %zu MiB map in %.3f s, %.3f s of CPU "
+                    "(%.0f MiB/s; aim under 1 s)\n",
+                    round,
+                    kText >> 20,
+                    map.size() >> 20,
+                    s,
+                    cpu,
+                    double(kText >> 20) / s);
     }
-    const double s = seconds(t0);
-    std::printf("hex map: %zu MiB of text -> %zu MiB map in %.3f s (%.0f MiB/s; aim under 1 s)\n",
-                kText >> 20,
-                map.size() >> 20,
-                s,
-                double(kText >> 20) / s);
 }
 
 void benchBlockMove(const std::string &folder)
