@@ -182,6 +182,13 @@ TEST_F(DaemonMovesTest, StrippingMovesTheGptPartitionToTheEmbeddedVolume)
     EXPECT_EQ(after["TYPE"], "hfsplus");
     EXPECT_EQ(after["LABEL"], disk.before["LABEL"]);
     EXPECT_EQ(after["UUID"], disk.before["UUID"]);
+    // The volume fills the partition: its block count (big-endian at
+    // offset 44 of the header) times 4096 is the device's size.
+    auto fills = runCommand("echo $(( $(od -An -tu1 -j1068 -N4 " + disk.partition
+                            + " | awk '{print ($1*16777216+$2*65536+$3*256+$4)*4096}') - "
+                              "$(blockdev --getsize64 "
+                            + disk.partition + ") ))");
+    EXPECT_EQ(fills.out, "0\n") << fills.err;
     auto verified = runCommand(kVerify + " " + disk.partition);
     EXPECT_EQ(verified.status, 0) << verified.out;
     checkFiles(disk.partition);
@@ -300,7 +307,7 @@ TEST_F(DaemonMovesTest, AnAbortedBlockMoveEndsCancelledWithItsBlocksFlushed)
 TEST_F(DaemonMovesTest, ABlockMovePastTheDeviceEndFails)
 {
     const std::string image = m_dir.file("small.img");
-    ASSERT_TRUE(makeSparseImage(image, 4 << 20));
+    ASSERT_TRUE(writeFileAtomic(image, std::string(4 << 20, '\0')));
     auto loop = LoopDevice::attach(image);
     KR_SKIP_IF_FAILED(loop);
     ASSERT_GT(start("startBlockMove:",
@@ -313,6 +320,8 @@ TEST_F(DaemonMovesTest, ABlockMovePastTheDeviceEndFails)
     auto end = waitFor(UiCallback::EndAsyncCommand);
     ASSERT_TRUE(end);
     EXPECT_EQ((*end)["error"].toString(), "failed");
+    // Nothing was written: the device still reads as zeros.
+    EXPECT_EQ(runCommand("cmp -n 4194304 /dev/zero " + loop->path()).status, 0);
 }
 
 namespace {
