@@ -1,6 +1,7 @@
 #include "daemon/command.h"
 
 #include "daemon/controller.h"
+#include "daemon/localized.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/runloop.h"
@@ -52,7 +53,7 @@ std::string quoted(const std::vector<std::string> &argv)
 
 std::string abnormalExitText(int number)
 {
-    return "An unrecoverable error occurred. (Abnormal exit: " + std::to_string(number) + ")";
+    return localizedDaemonFormat("An unrecoverable error occurred. (Abnormal exit: %d)", {number});
 }
 
 Command::Command(std::string path, bool lineMode)

@@ -183,6 +183,10 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startResizeVolume(args[0]));
     if (name == "startFsckCheck:" && args[0]["qfsck"].toBool())
         return Value(startFsckCheck(args[0]));
+    if (name == "startRemoveFiles:")
+        return Value(startRemoveFiles(args[0]));
+    if (name == "startTrimUniversalBinaries:")
+        return Value(startTrimUniversalBinaries(args[0]));
     if (name == "startBlockMove:")
         return Value(startBlockMove(args[0]));
     if (name == "startStripEmbeddingHFSVol:")

@@ -83,14 +83,18 @@ public:
     // Removal of leftovers of interrupted free-space erasing (at start).
     void startShredCleanup();
 
-    // --- Block move, wrapper strip and the defragmenter driver ------------
-    // (daemon/blockmoveops.cpp, daemon/hfsstrip.cpp, daemon/defragops.cpp)
+    // Space recovery (controller_spacerecovery.cpp): commands run by the
+    // space-recovery engine in the daemon, and the adapter through which
+    // the engine reports (main thread; true asks the engine to stop).
+    int32_t startRemoveFiles(const Value &args);
+    int32_t startTrimUniversalBinaries(const Value &args);
+
+    // Block move, wrapper strip and the defragmenter driver
+    // (daemon/blockmoveops.cpp, daemon/hfsstrip.cpp, daemon/defragops.cpp).
     int32_t startBlockMove(const Value &args);
     int32_t startStripEmbeddingHFSVol(const Value &args);
     int32_t startDefragment(const Value &args);
     int32_t startBitmapLoad(const Value &args);
-    // The progress adapter of in-process engines: none ends the command;
-    // true tells the engine to stop. Main thread.
     bool handleCommandProgress(Command &command, const std::optional<Value> &progress);
 
     // Service operations.

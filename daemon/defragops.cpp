@@ -59,30 +59,6 @@ std::string localizedStringsPath()
 
 } // namespace
 
-bool Controller::handleCommandProgress(Command &command, const std::optional<Value> &progress)
-{
-    if (!progress) {
-        command.endKRCommand();
-        return false;
-    }
-    if (command.terminating())
-        return true;
-    if (command.doAbort.load()) {
-        command.terminate();
-        return true;
-    }
-    if (progress->contains(HelperKey::Error)) {
-        for (const auto &[key, value] : progress->asDictionary())
-            command.results().set(key, value);
-        command.doAbort.store(true);
-        command.terminate();
-        return true;
-    }
-    if (progress->isDictionary() && progress->size() > 0)
-        reportCommandProgress(command, *progress);
-    return false;
-}
-
 namespace {
 
 int32_t startDefragOperation(Controller &controller, const Value &args, bool bitmapLoad)
@@ -119,6 +95,12 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
         auto c = weakCommand.lock();
         if (!self || !c)
             return 1;
+        if (!result) {
+            // The end: marks the command ended, then its end or cancelled
+            // handler on the main thread.
+            c->endKRCommand();
+            return 0;
+        }
         return self->handleCommandProgress(*c, result) ? 1 : 0;
     };
     auto stop = bitmapLoad ? DefragController::startBitmapload(request, progress, std::move(env))

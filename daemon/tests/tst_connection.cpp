@@ -2,6 +2,7 @@
 // breaks a connection, the service operations and the device slots.
 
 #include "daemon/tests/daemonfixture.h"
+#include "framework/product/productlogger.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "platform/plist.h"
 
@@ -60,6 +61,29 @@ TEST_F(DaemonTest, ClientStartsTheDaemonAndGetPIDMatches)
     ASSERT_EQ(launchHelperWithArgs(KR_KORVANED, {}, nullptr, true, config), 0);
     EXPECT_EQ(helperProcessId(), pid);
     releaseHelperRootProxy();
+}
+
+TEST_F(DaemonTest, TheProcessLogGoesToTheDaemonWhileConnected)
+{
+    std::vector<std::string> local;
+    KRLogger::shared().setLocalWriter([&](const std::string &line) { local.push_back(line); });
+    HelperLaunchConfig config;
+    config.socketPath = m_socket;
+    ASSERT_EQ(launchHelperWithArgs(KR_KORVANED, {}, nullptr, /*limitedSystem*/ true, config), 0);
+    m_daemons.push_back(helperProcessId());
+    ASSERT_TRUE(KRLogger::shared().daemonSink());
+    KRLogLine("a line of the front end");
+    ASSERT_TRUE(KRLogFlush());
+    EXPECT_TRUE(waitForLog("* a line of the front end"));
+    EXPECT_TRUE(local.empty());
+
+    releaseHelperRootProxy();
+    EXPECT_FALSE(KRLogger::shared().daemonSink());
+    KRLogLine("after the connection");
+    ASSERT_TRUE(KRLogFlush());
+    EXPECT_EQ(local.size(), 1u);
+    EXPECT_EQ(logText().find("after the connection"), std::string::npos);
+    KRLogger::shared().setLocalWriter(nullptr);
 }
 
 TEST_F(DaemonTest, WithoutADaemonOrABundleTheLaunchFails)

@@ -6,6 +6,8 @@
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "platform/runloop.h"
+#include "tests/support/faultydisk.h"
+#include "tests/support/loopdevice.h"
 
 #include <fstream>
 
@@ -420,4 +422,52 @@ TEST_F(ToolLaunchTest, TheProxyRoutesCallbacksAndEndsCommandsThatNeverStarted)
     EXPECT_EQ(proxy->call("getPID", {}).toInt64(), proxy->call("getPID", {}).toInt64());
     releaseHelperRootProxy();
     EXPECT_EQ(proxy->call("openDevice:", {Value::dictionary({{"dev", m_dev}})}).toInt64(), -1);
+}
+
+// The whole road of one operation: a client asks the daemon for a surface
+// scan, the daemon runs the real scanning tool on a disk with a bad sector,
+// and the tool's findings come back as progress and end callbacks.
+TEST_F(ToolLaunchTest, ARealSurfaceScanReportsItsBadBlockAndCanBeCancelled)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_FUSE();
+    auto copied = runCommand("cp " + shellQuote(paths::join(KR_SUPPORT_DIR, "krscan")) + " "
+                             + shellQuote(m_support));
+    ASSERT_TRUE(copied.ok()) << copied.err;
+
+    constexpr uint64_t kSectors = 16384; // 8 MiB
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("head -c " + std::to_string(kSectors * 512) + " /dev/urandom > "
+                           + shellQuote(image))
+                    .ok());
+    auto disk = FaultyDisk::start(image, FaultMap().readFail(5000));
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    const std::string dev = (*loop)->name();
+
+    ASSERT_GT(start("startScan:", Value::dictionary({{"dev", dev}, {"$uid$", "scan_1"}})), 0);
+    auto end = waitFor(UiCallback::EndAsyncCommand, 120s);
+    ASSERT_TRUE(end) << logText();
+    EXPECT_EQ((*end)["error"].toString("?"), "") << (*end)["info"].toString();
+    EXPECT_EQ((*end)["$uid$"].toString(), "scan_1");
+    const auto reports = progress();
+    ASSERT_FALSE(reports.empty());
+    int bad = 0;
+    for (const Value &r : reports)
+        bad += r["info"].toString() == "BAD" ? 1 : 0;
+    EXPECT_EQ(bad, 1) << "one bad block";
+    EXPECT_EQ(reports.back()["current"].toInt64(), reports.back()["max"].toInt64());
+
+    // A slow disk: the scan is cancelled while it runs.
+    m_callbacks.clear();
+    ASSERT_TRUE(disk->setMap(FaultMap().slow(0, kSectors, 40)));
+    const int64_t serial = start("startScan:", Value::dictionary({{"dev", dev}}));
+    ASSERT_GT(serial, 0);
+    ASSERT_TRUE(waitFor(UiCallback::ProgressReport, 30s));
+    ASSERT_TRUE(m_conn->call("abortAsyncCommand:",
+                             {Value::dictionary({{"cmdserial", serial}, {"dieNow", false}})},
+                             10s));
+    EXPECT_TRUE(waitFor(UiCallback::CommandDidCancel, 30s));
+    EXPECT_FALSE(waitFor(UiCallback::EndAsyncCommand, 300ms));
 }

@@ -7,6 +7,7 @@
 #include "uikit/drawinghelpers.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetricsF>
@@ -292,6 +293,29 @@ std::optional<QColor> darkerBy(const QColor &color, double amount)
                             rgb.alphaF());
 }
 
+QColor CGColor(const QColor &color)
+{
+    return color.toRgb();
+}
+
+QColor CGColorWithCalibratedRed(double red, double green, double blue, double alpha)
+{
+    return QColor::fromRgbF(static_cast<float>(red),
+                            static_cast<float>(green),
+                            static_cast<float>(blue),
+                            static_cast<float>(alpha));
+}
+
+ui::Gradient gradientWithStartingColor(const QColor &starting, const QColor &ending)
+{
+    return ui::Gradient::gradientWithBeginningColor(starting, ending);
+}
+
+Shadow shadowWithOffset(const QPointF &offset, double blurRadius, const QColor &color)
+{
+    return Shadow{offset, blurRadius, color};
+}
+
 std::optional<QColor> lighterBy(const QColor &color, double amount)
 {
     return darkerBy(color, -amount);
@@ -456,6 +480,21 @@ double heightForWidth(const QString &text, const QFont &font, double width)
 double lineHeight(const QFont &font)
 {
     return QFontMetricsF(font).height();
+}
+
+double lineHeightWithAttributes(const QFont &font)
+{
+    // An empty text has no font at its start, so no line height.
+    return QCoreApplication::applicationName().isEmpty() ? 0.0 : lineHeight(font);
+}
+
+void sizeToWidth(QWidget *field, const QString &text)
+{
+    if (!field)
+        return;
+    const QRect frame = field->geometry();
+    const double height = heightForWidth(text, field->font(), frame.width());
+    field->setGeometry(frame.x(), frame.y(), frame.width(), static_cast<int>(std::ceil(height)));
 }
 
 // --- Formatter ------------------------------------------------------------------

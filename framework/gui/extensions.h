@@ -12,10 +12,12 @@
 
 #include "platform/error.h"
 #include "platform/value.h"
+#include "uikit/style.h"
 
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
+#include <QPointF>
 #include <QRectF>
 #include <QSizeF>
 #include <QValidator>
@@ -61,6 +63,20 @@ QPainterPath bezierPathWithRoundedRect(const QRectF &rect, double radius);
 // result may leave 0..1); alpha kept. None for a colour without an RGB form.
 std::optional<QColor> darkerBy(const QColor &color, double amount);
 std::optional<QColor> lighterBy(const QColor &color, double amount);
+// The colour's red, green, blue and alpha as a plain RGB colour.
+QColor CGColor(const QColor &color);
+QColor CGColorWithCalibratedRed(double red, double green, double blue, double alpha);
+
+ui::Gradient gradientWithStartingColor(const QColor &starting, const QColor &ending);
+
+// A shadow's settings, for the views that draw one.
+struct Shadow
+{
+    QPointF offset;
+    double blurRadius = 0;
+    QColor color;
+};
+Shadow shadowWithOffset(const QPointF &offset, double blurRadius, const QColor &color);
 
 // --- Menus ------------------------------------------------------------------
 
@@ -113,6 +129,11 @@ QSizeF sizeForWidth(const QString &text, const QFont &font, double width);
 double heightForWidth(const QString &text, const QFont &font, double width);
 // The default line height of `font`.
 double lineHeight(const QFont &font);
+// The line height of the process name written in `font`.
+double lineHeightWithAttributes(const QFont &font);
+// Sets a text field's height to the height of its text at its width,
+// keeping its top edge in place.
+void sizeToWidth(QWidget *field, const QString &text);
 
 // --- Formatter ------------------------------------------------------------------
 

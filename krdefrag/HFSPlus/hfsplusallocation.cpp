@@ -4,18 +4,21 @@
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
 
+#include <algorithm>
+#include <bit>
+
 using namespace hfs;
 
 bool HFSPlusAllocationChunk::flush()
 {
     if (!m_dirty)
         return true;
-    m_dirty = false;
     KRStatus s = m_allocation.writeChunk(m_index, m_data.data(), size());
     if (!s) {
         QFLog(QFLogWarn, "%s\n", s.error().description().c_str());
         return false;
     }
+    m_dirty = false;
     return true;
 }
 
@@ -47,6 +50,9 @@ HFSPlusAllocation::~HFSPlusAllocation()
 {
     while (auto c = m_chunkCache.tailObject())
         cachedChunkDealloc(*c);
+    for (auto &[index, entry] : m_chunkCacheTOC)
+        if (entry.parked)
+            entry.chunk->flush();
 }
 
 KRResult<std::unique_ptr<HFSPlusAllocation>> HFSPlusAllocation::create(HFSPlusVolume &volume)
@@ -116,8 +122,12 @@ KRResult<HFSPlusChunkRef> HFSPlusAllocation::cachedChunkWithChunkIndex(uint32_t 
         if (it->second.chunk->m_index != index)
             QFPanic(
                 "allocation chunk cache entry %u holds chunk %u", index, it->second.chunk->m_index);
-        if (it->second.references++ == 0)
-            m_chunkCache.dequeueObject(it->second.chunk.get());
+        if (it->second.references++ == 0) {
+            if (it->second.parked)
+                it->second.parked = false;
+            else
+                m_chunkCache.dequeueObject(it->second.chunk.get());
+        }
         return HFSPlusChunkRef(this, it->second.chunk.get());
     }
     auto size = chunkSizeFromChunkIndex(index);
@@ -146,16 +156,111 @@ void HFSPlusAllocation::cachedChunkRelease(HFSPlusAllocationChunk *chunk)
     if (--it->second.references > 0)
         return;
     m_chunkCache.enqueueHeadObject(chunk);
-    if (m_chunkCacheLimit && m_chunkCache.count() > m_chunkCacheLimit)
-        cachedChunkDealloc(*m_chunkCache.tailObject());
+    trimQueue();
+}
+
+void HFSPlusAllocation::trimQueue()
+{
+    while (m_chunkCacheLimit && m_chunkCache.count() > m_chunkCacheLimit) {
+        HFSPlusAllocationChunk *chunk = *m_chunkCache.tailObject();
+        if (chunk->dirty() && (m_pinDirty || !chunk->flush())) {
+            // Kept for the next flush: pinned, or its write failed.
+            m_chunkCache.dequeueObject(chunk);
+            m_chunkCacheTOC[chunk->m_index].parked = true;
+            continue;
+        }
+        cachedChunkDealloc(chunk);
+    }
 }
 
 void HFSPlusAllocation::cachedChunkDealloc(HFSPlusAllocationChunk *chunk)
 {
     if (chunk->dirty())
         chunk->flush();
-    m_chunkCache.dequeueObject(chunk);
+    auto it = m_chunkCacheTOC.find(chunk->m_index);
+    if (it != m_chunkCacheTOC.end() && !it->second.parked && it->second.references == 0)
+        m_chunkCache.dequeueObject(chunk);
     m_chunkCacheTOC.erase(chunk->m_index);
+}
+
+size_t HFSPlusAllocation::dirtyChunkCount() const
+{
+    size_t n = 0;
+    for (auto &[index, entry] : m_chunkCacheTOC)
+        n += entry.chunk->dirty();
+    return n;
+}
+
+KRResult<uint32_t> HFSPlusAllocation::change(uint32_t start, uint32_t count, bool set)
+{
+    if (uint64_t(start) + count > logicalSize() * 8)
+        return KRDefragError::withFormat("Allocation block %1$lu is out of range.",
+                                         {(unsigned long) (uint64_t(start) + count)});
+    uint32_t done = 0, changed = 0;
+    KRStatus failure;
+    while (done < count) {
+        const uint32_t block = start + done;
+        auto chunk = cachedChunkWithBlockIndex(block);
+        if (!chunk) {
+            failure = chunk.error();
+            break;
+        }
+        HFSPlusAllocationChunk *c = chunk->get();
+        const uint64_t chunkFirst = uint64_t(c->index()) * m_chunkSize * 8;
+        uint8_t *bits = c->mutableData();
+        uint64_t n = block - chunkFirst;
+        const uint64_t chunkBits = uint64_t(c->size()) * 8;
+        uint32_t changedHere = 0;
+        while (done < count && n < chunkBits) {
+            uint8_t &byte = bits[n / 8];
+            if (n % 8 == 0 && count - done >= 8 && n + 8 <= chunkBits) {
+                // Whole bytes at once.
+                const uint8_t want = set ? 0xFF : 0x00;
+                changedHere += uint32_t(std::popcount(uint8_t(byte ^ want)));
+                byte = want;
+                n += 8;
+                done += 8;
+                continue;
+            }
+            const uint8_t mask = uint8_t(0x80 >> (n % 8));
+            if (bool(byte & mask) != set) {
+                byte ^= mask;
+                ++changedHere;
+            }
+            ++n;
+            ++done;
+        }
+        if (changedHere)
+            c->setDirty(true);
+        changed += changedHere;
+    }
+    // The free count follows the bits that changed, also when a chunk could
+    // not be read part of the way.
+    if (changed)
+        m_volume.updateFreeBlocks(set ? -int64_t(changed) : int64_t(changed));
+    if (!failure)
+        return failure.error();
+    return changed;
+}
+
+KRResult<uint32_t> HFSPlusAllocation::clear(uint32_t start, uint32_t count)
+{
+    return change(start, count, false);
+}
+
+KRResult<uint32_t> HFSPlusAllocation::set(uint32_t start, uint32_t count)
+{
+    return change(start, count, true);
+}
+
+void HFSPlusAllocation::dump(uint32_t start, uint32_t count)
+{
+    std::string line;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto run = isSet(start + i, 1);
+        line += run && run.value() ? '1' : '0';
+    }
+    QFLog(QFLogDebug, "%s\n", line.c_str());
 }
 
 KRResult<uint32_t> HFSPlusAllocation::runLength(uint32_t start, uint32_t count, bool set)
@@ -173,7 +278,14 @@ KRResult<uint32_t> HFSPlusAllocation::runLength(uint32_t start, uint32_t count, 
         const uint8_t *bits = chunk->get()->data();
         uint64_t n = block - chunkFirst;
         const uint64_t chunkBits = uint64_t(chunk->get()->size()) * 8;
+        const uint8_t whole = set ? 0xFF : 0x00;
         while (run < count && n < chunkBits) {
+            if (n % 8 == 0 && count - run >= 8 && bits[n / 8] == whole) {
+                // A whole byte of the state at once.
+                run += 8;
+                n += 8;
+                continue;
+            }
             const bool bit = bits[n / 8] & (0x80 >> (n % 8));
             if (bit != set)
                 return run;
@@ -196,8 +308,21 @@ KRResult<uint32_t> HFSPlusAllocation::isSet(uint32_t start, uint32_t count)
 
 bool HFSPlusAllocation::flush()
 {
-    bool ok = true;
+    std::vector<uint32_t> dirty;
     for (auto &[index, entry] : m_chunkCacheTOC)
-        ok = entry.chunk->flush() && ok;
+        if (entry.chunk->dirty())
+            dirty.push_back(index);
+    std::sort(dirty.begin(), dirty.end());
+    bool ok = true;
+    for (uint32_t index : dirty)
+        ok = m_chunkCacheTOC[index].chunk->flush() && ok;
+    // Parked chunks that are clean now go back to the queue (as the oldest).
+    for (auto &[index, entry] : m_chunkCacheTOC) {
+        if (entry.parked && !entry.chunk->dirty()) {
+            entry.parked = false;
+            m_chunkCache.enqueueTailObject(entry.chunk.get());
+        }
+    }
+    trimQueue();
     return ok;
 }

@@ -4,7 +4,13 @@
 // allocation block, most significant bit first. It is read in chunks of
 // 32 KiB (or one volume block when blocks are larger) that are cached: at
 // most 512 KiB of unreferenced chunks stay, the least recently released go
-// first (written first when dirty). Bit tests walk a range chunk by chunk.
+// first (written first when dirty). Bit tests and changes walk a range chunk
+// by chunk; a change moves the volume header's free-block count by the
+// number of bits that actually changed.
+// A chunk whose write fails stays dirty and cached (parked outside the
+// queue) for the next flush, which reports it. While the file pins dirty
+// chunks (setPinsDirtyChunks), eviction never writes: dirty chunks are
+// parked until the next flush.
 
 #include "krdefrag/HFSPlus/hfsplusfile.h"
 #include "krdefrag/QFKit/qfqueue.h"
@@ -30,7 +36,8 @@ public:
     uint8_t *mutableData() { return m_data.data(); }
     bool dirty() const { return m_dirty; }
     void setDirty(bool d) { m_dirty = d; }
-    // Writes the chunk when dirty; the flag is cleared either way.
+    // Writes the chunk when dirty; a failed write is logged, answers false
+    // and leaves the chunk dirty.
     bool flush();
 
 private:
@@ -89,23 +96,41 @@ public:
     // The number of consecutive clear (set) bits from `start`, at most `count`.
     KRResult<uint32_t> isClear(uint32_t start, uint32_t count);
     KRResult<uint32_t> isSet(uint32_t start, uint32_t count);
+    // Clear or set the bits of a range; answer how many bits changed. A
+    // range beyond the bitmap changes nothing.
+    KRResult<uint32_t> clear(uint32_t start, uint32_t count);
+    KRResult<uint32_t> set(uint32_t start, uint32_t count);
 
     // Writes every dirty cached chunk; false when a write failed.
     bool flush();
 
+    uint64_t chunkCacheLimit() const { return m_chunkCacheLimit; }
+    // Most unreferenced chunks kept; 0 means no limit.
+    void setChunkCacheLimit(uint64_t chunks) { m_chunkCacheLimit = chunks; }
+    size_t cachedChunkTotal() const { return m_chunkCacheTOC.size(); }
+    size_t dirtyChunkCount() const;
+    void setPinsDirtyChunks(bool pin) { m_pinDirty = pin; }
+    bool pinsDirtyChunks() const { return m_pinDirty; }
+    // Debugging aid: one '0' or '1' per bit at the debug level.
+    void dump(uint32_t start, uint32_t count);
+
 private:
     explicit HFSPlusAllocation(HFSPlusVolume &volume);
     KRResult<uint32_t> runLength(uint32_t start, uint32_t count, bool set);
+    KRResult<uint32_t> change(uint32_t start, uint32_t count, bool set);
     void cachedChunkDealloc(HFSPlusAllocationChunk *chunk);
+    void trimQueue();
 
     struct Entry
     {
         std::unique_ptr<HFSPlusAllocationChunk> chunk;
         uint32_t references = 0;
+        bool parked = false;
     };
 
     uint32_t m_chunkSize = 32768;
     QFQueue<HFSPlusAllocationChunk *> m_chunkCache; // unreferenced, most recent at the head
     std::unordered_map<uint32_t, Entry> m_chunkCacheTOC;
     uint64_t m_chunkCacheLimit = 16;
+    bool m_pinDirty = false;
 };

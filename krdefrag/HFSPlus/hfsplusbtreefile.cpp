@@ -74,13 +74,113 @@ bool HFSPlusBTreeNode::flush()
 {
     if (!m_dirty)
         return true;
-    m_dirty = false;
     KRStatus s = m_btree.writeNode(m_index, m_data.data());
     if (!s) {
         QFLog(QFLogWarn, "%s\n", s.error().description().c_str());
         return false;
     }
+    m_dirty = false;
     return true;
+}
+
+uint32_t HFSPlusBTreeNode::freeSpace() const
+{
+    if (!m_wellFormed)
+        return 0;
+    const uint32_t n = recordCount();
+    return uint32_t(m_data.size() - 2 - 2 * n) - offsetSlot(n);
+}
+
+void HFSPlusBTreeNode::setFLink(uint32_t v)
+{
+    hfs::putBe32(m_data.data(), v);
+    m_dirty = true;
+}
+
+void HFSPlusBTreeNode::setBLink(uint32_t v)
+{
+    hfs::putBe32(m_data.data() + 4, v);
+    m_dirty = true;
+}
+
+void HFSPlusBTreeNode::setHeight(uint8_t v)
+{
+    m_data[9] = v;
+    m_dirty = true;
+}
+
+void HFSPlusBTreeNode::setKind(int8_t v)
+{
+    m_data[8] = uint8_t(v);
+    m_dirty = true;
+}
+
+void HFSPlusBTreeNode::setupNewNode(int8_t kind)
+{
+    std::fill(m_data.begin(), m_data.end(), 0);
+    m_data[8] = uint8_t(kind);
+    m_data[9] = kind == hfs::kBTLeafNode ? 1 : kind == hfs::kBTIndexNode ? 2 : 0;
+    setOffsetSlot(0, kDescriptorSize);
+    m_wellFormed = true;
+    m_dirty = true;
+}
+
+KRStatus HFSPlusBTreeNode::setRecordData(const uint8_t *data, uint32_t size, uint32_t index)
+{
+    if (index >= recordCount() || size != recordSizeAtIndex(index) || size < 2)
+        return KR_INTERNAL_ERROR();
+    uint8_t *rec = m_data.data() + offsetSlot(index);
+    const uint32_t keyBytes = 2u + hfs::be16(rec);
+    if (keyBytes > size || memcmp(rec, data, keyBytes) != 0)
+        return KR_INTERNAL_ERROR();
+    memcpy(rec, data, size);
+    m_dirty = true;
+    return {};
+}
+
+KRStatus HFSPlusBTreeNode::insertRecordData(const uint8_t *data, uint32_t size, uint32_t index)
+{
+    const uint32_t n = recordCount();
+    if (!m_wellFormed || index > n || uint64_t(size) + 2 > freeSpace())
+        return KR_INTERNAL_ERROR();
+    if (kind() == hfs::kBTLeafNode) {
+        KRStatus s = m_btree.incrementLeafRecordCount();
+        if (!s)
+            return s;
+    }
+    const uint32_t at = offsetSlot(index);
+    const uint32_t freeStart = offsetSlot(n);
+    memmove(m_data.data() + at + size, m_data.data() + at, freeStart - at);
+    memcpy(m_data.data() + at, data, size);
+    for (uint32_t i = n + 1; i > index; --i)
+        setOffsetSlot(i, uint16_t(offsetSlot(i - 1) + size));
+    hfs::putBe16(m_data.data() + 10, uint16_t(n + 1));
+    m_dirty = true;
+    return {};
+}
+
+KRStatus HFSPlusBTreeNode::deleteRecordAtIndex(uint32_t index)
+{
+    const uint32_t n = recordCount();
+    if (index >= n)
+        return KR_INTERNAL_ERROR();
+    if (kind() == hfs::kBTLeafNode) {
+        KRStatus s = m_btree.decrementLeafRecordCount();
+        if (!s)
+            return s;
+    }
+    const uint32_t at = offsetSlot(index);
+    const uint32_t size = offsetSlot(index + 1) - at;
+    const uint32_t freeStart = offsetSlot(n);
+    memmove(m_data.data() + at, m_data.data() + at + size, freeStart - at - size);
+    // The freed bytes are cleared, so images stay free of stale records.
+    memset(m_data.data() + freeStart - size, 0, size);
+    for (uint32_t i = index; i < n; ++i)
+        setOffsetSlot(i, uint16_t(offsetSlot(i + 1) - size));
+    setOffsetSlot(n, 0);
+    hfs::putBe16(m_data.data() + 10, uint16_t(n - 1));
+    m_dirty = true;
+    return {};
 }
 
 // ---- HFSPlusNodeRef ----
@@ -110,9 +210,13 @@ HFSPlusBTreeFile::HFSPlusBTreeFile(HFSPlusVolume &volume, uint32_t fileID)
 
 HFSPlusBTreeFile::~HFSPlusBTreeFile()
 {
-    // Referenced nodes are a caller's error; queued ones are disposed of.
+    // Referenced nodes are a caller's error; queued ones are disposed of
+    // (written first when dirty), parked ones get one more try.
     while (m_nodeCacheQTail)
         cachedNodeDealloc(m_nodeCacheQTail);
+    for (auto &[index, node] : m_nodeCacheTOC)
+        if (node->m_parked)
+            node->flush();
 }
 
 KRStatus HFSPlusBTreeFile::initialize()
@@ -201,19 +305,151 @@ KRStatus HFSPlusBTreeFile::writeNode(uint32_t index, const uint8_t *buf)
     return write(buf, m_header.nodeSize, uint64_t(index) * m_header.nodeSize);
 }
 
+void HFSPlusBTreeFile::setFirstLeafNode(uint32_t node)
+{
+    m_header.firstLeafNode = node;
+    m_updated = true;
+}
+
+void HFSPlusBTreeFile::setLastLeafNode(uint32_t node)
+{
+    m_header.lastLeafNode = node;
+    m_updated = true;
+}
+
+uint32_t HFSPlusBTreeFile::getNextFreeNodeIndex() const
+{
+    if (m_header.freeNodes == 0)
+        return 0;
+    const uint64_t bytes
+        = std::min<uint64_t>(m_freeNodeMap.size(), (m_header.totalNodes + 7ull) / 8);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        const uint8_t b = m_freeNodeMap[i];
+        if (b == 0xFF)
+            continue;
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            if (!(b & (0x80 >> bit))) {
+                const uint64_t node = i * 8 + bit;
+                return node < m_header.totalNodes ? uint32_t(node) : 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void HFSPlusBTreeFile::markNodeAsFree(uint32_t index)
+{
+    if (index >= m_header.totalNodes || index / 8 >= m_freeNodeMap.size())
+        return;
+    // A freed node's image is zeroed; it need not be read for that.
+    std::vector<uint8_t> zeros(nodeSize());
+    auto ref = cachedNodeWithIndex(index, zeros.data());
+    if (ref) {
+        HFSPlusBTreeNode *n = ref->get();
+        std::fill(n->m_data.begin(), n->m_data.end(), 0);
+        n->m_wellFormed = false;
+        n->m_dirty = true;
+    }
+    if (m_freeNodeMap[index / 8] & (0x80 >> (index % 8))) {
+        m_freeNodeMap[index / 8] &= uint8_t(~(0x80 >> (index % 8)));
+        ++m_header.freeNodes;
+    }
+    m_updated = true;
+}
+
+void HFSPlusBTreeFile::markNodeAsUsed(uint32_t index)
+{
+    if (index >= m_header.totalNodes || index / 8 >= m_freeNodeMap.size())
+        return;
+    if (!(m_freeNodeMap[index / 8] & (0x80 >> (index % 8)))) {
+        m_freeNodeMap[index / 8] |= uint8_t(0x80 >> (index % 8));
+        if (m_header.freeNodes)
+            --m_header.freeNodes;
+    }
+    m_updated = true;
+}
+
+static KRDefragError overflowInconsistent()
+{
+    return KRDefragError::withFormat("Overflow extents file is inconsistent.");
+}
+
+KRStatus HFSPlusBTreeFile::incrementTreeDepth(uint32_t newRoot)
+{
+    if (m_header.treeDepth >= m_header.totalNodes)
+        return overflowInconsistent();
+    ++m_header.treeDepth;
+    m_header.rootNode = newRoot;
+    m_updated = true;
+    return {};
+}
+
+KRStatus HFSPlusBTreeFile::decrementTreeDepth(uint32_t newRoot)
+{
+    if (m_header.treeDepth <= 1)
+        return overflowInconsistent();
+    --m_header.treeDepth;
+    m_header.rootNode = newRoot;
+    m_updated = true;
+    return {};
+}
+
+KRStatus HFSPlusBTreeFile::incrementLeafRecordCount()
+{
+    if (m_header.leafRecords == UINT32_MAX)
+        return overflowInconsistent();
+    ++m_header.leafRecords;
+    m_updated = true;
+    return {};
+}
+
+KRStatus HFSPlusBTreeFile::decrementLeafRecordCount()
+{
+    if (m_header.leafRecords == 0)
+        return overflowInconsistent();
+    --m_header.leafRecords;
+    m_updated = true;
+    return {};
+}
+
+size_t HFSPlusBTreeFile::dirtyNodeCount() const
+{
+    size_t n = 0;
+    for (auto &[index, node] : m_nodeCacheTOC)
+        n += node->dirty();
+    return n;
+}
+
+void HFSPlusBTreeFile::queueUnlink(HFSPlusBTreeNode *n)
+{
+    (n->m_cachePrevLink ? n->m_cachePrevLink->m_cacheNextLink : m_nodeCacheQHead)
+        = n->m_cacheNextLink;
+    (n->m_cacheNextLink ? n->m_cacheNextLink->m_cachePrevLink : m_nodeCacheQTail)
+        = n->m_cachePrevLink;
+    n->m_cachePrevLink = n->m_cacheNextLink = nullptr;
+    --m_nodeCacheCount;
+}
+
+void HFSPlusBTreeFile::queueAtTail(HFSPlusBTreeNode *n)
+{
+    n->m_cacheNextLink = nullptr;
+    n->m_cachePrevLink = m_nodeCacheQTail;
+    (m_nodeCacheQTail ? m_nodeCacheQTail->m_cacheNextLink : m_nodeCacheQHead) = n;
+    m_nodeCacheQTail = n;
+    ++m_nodeCacheCount;
+}
+
 KRResult<HFSPlusNodeRef> HFSPlusBTreeFile::cachedNodeWithIndex(uint32_t index, const uint8_t *data)
 {
     auto it = m_nodeCacheTOC.find(index);
     if (it != m_nodeCacheTOC.end()) {
         HFSPlusBTreeNode *n = it->second.get();
         if (n->m_cacheRetainCount++ == 0) {
-            // Leaves the queue of unreferenced nodes.
-            (n->m_cachePrevLink ? n->m_cachePrevLink->m_cacheNextLink : m_nodeCacheQHead)
-                = n->m_cacheNextLink;
-            (n->m_cacheNextLink ? n->m_cacheNextLink->m_cachePrevLink : m_nodeCacheQTail)
-                = n->m_cachePrevLink;
-            n->m_cachePrevLink = n->m_cacheNextLink = nullptr;
-            --m_nodeCacheCount;
+            // Leaves the queue of unreferenced nodes (or the parked ones).
+            if (n->m_parked)
+                n->m_parked = false;
+            else
+                queueUnlink(n);
         }
         return HFSPlusNodeRef(n);
     }
@@ -246,34 +482,106 @@ void HFSPlusBTreeFile::cachedNodeRelease(HFSPlusBTreeNode *n)
     (m_nodeCacheQHead ? m_nodeCacheQHead->m_cachePrevLink : m_nodeCacheQTail) = n;
     m_nodeCacheQHead = n;
     ++m_nodeCacheCount;
-    if (m_nodeCacheLimit && m_nodeCacheCount > m_nodeCacheLimit)
-        cachedNodeDealloc(m_nodeCacheQTail);
+    trimQueue();
+}
+
+void HFSPlusBTreeFile::trimQueue()
+{
+    while (m_nodeCacheLimit && m_nodeCacheCount > m_nodeCacheLimit && m_nodeCacheQTail) {
+        HFSPlusBTreeNode *n = m_nodeCacheQTail;
+        if (n->m_dirty && (m_pinDirty || !n->flush())) {
+            // Kept for the next flush: pinned, or its write failed.
+            queueUnlink(n);
+            n->m_parked = true;
+            continue;
+        }
+        cachedNodeDealloc(n);
+    }
 }
 
 void HFSPlusBTreeFile::cachedNodeDealloc(HFSPlusBTreeNode *n)
 {
     if (n->m_dirty)
         n->flush();
-    if (n->m_cacheRetainCount == 0) {
-        (n->m_cachePrevLink ? n->m_cachePrevLink->m_cacheNextLink : m_nodeCacheQHead)
-            = n->m_cacheNextLink;
-        (n->m_cacheNextLink ? n->m_cacheNextLink->m_cachePrevLink : m_nodeCacheQTail)
-            = n->m_cachePrevLink;
-        --m_nodeCacheCount;
-    }
+    if (n->m_cacheRetainCount == 0 && !n->m_parked)
+        queueUnlink(n);
     m_nodeCacheTOC.erase(n->m_index);
+}
+
+KRStatus HFSPlusBTreeFile::updateHeaderAndMapRecords()
+{
+    auto head = cachedNodeWithIndex(0);
+    if (!head)
+        return head.error();
+    HFSPlusBTreeNode *h = head->get();
+    if (h->kind() != hfs::kBTHeaderNode || h->recordCount() < 3
+        || h->recordSizeAtIndex(0) < sizeof(hfs::BTHeaderRec))
+        return headerInconsistent();
+    hfs::BTHeaderRec disk = m_header;
+    hfs::swapBTHeaderRec(disk);
+    uint8_t *rec0 = h->m_data.data() + h->offsetSlot(0);
+    if (memcmp(rec0, &disk, sizeof disk) != 0) {
+        memcpy(rec0, &disk, sizeof disk);
+        h->m_dirty = true;
+    }
+    size_t mapAt = 0;
+    auto copySlice = [&](HFSPlusBTreeNode *n, uint32_t record) {
+        uint8_t *r = n->m_data.data() + n->offsetSlot(record);
+        const size_t len
+            = std::min<size_t>(n->recordSizeAtIndex(record), m_freeNodeMap.size() - mapAt);
+        if (memcmp(r, m_freeNodeMap.data() + mapAt, len) != 0) {
+            memcpy(r, m_freeNodeMap.data() + mapAt, len);
+            n->m_dirty = true;
+        }
+        mapAt += len;
+    };
+    copySlice(h, 2);
+    uint32_t next = h->fLink();
+    head.value().reset();
+    for (uint32_t hops = 0; next != 0 && mapAt < m_freeNodeMap.size(); ++hops) {
+        if (hops >= m_header.totalNodes)
+            return mapInconsistent();
+        auto node = cachedNodeWithIndex(next);
+        if (!node)
+            return node.error();
+        HFSPlusBTreeNode *n = node->get();
+        if (n->kind() != hfs::kBTMapNode || n->recordCount() < 1)
+            return mapInconsistent();
+        copySlice(n, 0);
+        next = n->fLink();
+    }
+    return {};
 }
 
 bool HFSPlusBTreeFile::flush()
 {
+    bool ok = true;
+    if (m_updated) {
+        KRStatus s = updateHeaderAndMapRecords();
+        if (!s) {
+            QFLog(QFLogWarn, "%s\n", s.error().description().c_str());
+            ok = false;
+        } else {
+            m_updated = false;
+        }
+    }
     std::vector<HFSPlusBTreeNode *> nodes;
     for (auto &[index, node] : m_nodeCacheTOC)
         if (node->dirty())
             nodes.push_back(node.get());
     std::sort(nodes.begin(), nodes.end(), [](auto *a, auto *b) { return a->index() < b->index(); });
-    bool ok = true;
     for (auto *n : nodes)
         ok = n->flush() && ok;
+    // Parked nodes that are clean now go back to the queue (as the oldest).
+    std::vector<HFSPlusBTreeNode *> parked;
+    for (auto &[index, node] : m_nodeCacheTOC)
+        if (node->m_parked && !node->dirty())
+            parked.push_back(node.get());
+    for (auto *n : parked) {
+        n->m_parked = false;
+        queueAtTail(n);
+    }
+    trimQueue();
     return ok;
 }
 

@@ -9,7 +9,14 @@
 //   cache limit.
 // - HFSPlusBTreeNode is one cached node image (big-endian, exactly as on
 //   disk). Record offsets are checked once when the image is loaded, so a
-//   record handed out always lies inside the image.
+//   record handed out always lies inside the image; the editing operations
+//   keep them sound and mark the node dirty.
+// Dirty nodes reach the disk on flush() or when they are evicted. A write
+// that fails leaves the node dirty and in the cache (parked outside the
+// queue) so the next flush tries again and reports it. While the tree pins
+// dirty nodes (setPinsDirtyNodes), eviction never writes: dirty nodes are
+// parked until the next flush, so a round that moves the tree's own file
+// can write them at the file's new place only.
 // - HFSPlusBTreeBulkIterator walks the used nodes in node order, reading the
 //   file in pieces of about 1 MiB.
 // The objects take no locks: one thread at a time uses them (the main thread
@@ -42,6 +49,26 @@ public:
     uint8_t height() const { return m_data[9]; }
     // 0 for a node whose record offsets are not sound.
     uint16_t recordCount() const { return m_wellFormed ? hfs::be16(m_data.data() + 10) : 0; }
+    // Bytes between the end of the last record and the offset slots.
+    uint32_t freeSpace() const;
+
+    void setFLink(uint32_t v);
+    void setBLink(uint32_t v);
+    void setHeight(uint8_t v);
+    void setKind(int8_t v);
+
+    // Formats the image as an empty node of the kind (height 1 for a leaf,
+    // 2 for an index node, else 0; callers set the real height).
+    void setupNewNode(int8_t kind);
+    // Replaces record `index` by data of the same size that begins with the
+    // same key.
+    KRStatus setRecordData(const uint8_t *data, uint32_t size, uint32_t index);
+    // Inserts a record before record `index` (at the end when it equals
+    // recordCount()); in a leaf the tree's leaf-record count goes up.
+    KRStatus insertRecordData(const uint8_t *data, uint32_t size, uint32_t index);
+    // Removes record `index`; in a leaf the tree's leaf-record count goes
+    // down.
+    KRStatus deleteRecordAtIndex(uint32_t index);
     // Whether the record offsets are in order and inside the node.
     bool isWellFormed() const { return m_wellFormed; }
 
@@ -51,7 +78,8 @@ public:
 
     bool dirty() const { return m_dirty; }
     void setDirty(bool d) { m_dirty = d; }
-    // Writes the image when dirty; the flag is cleared either way.
+    // Writes the image when dirty; a failed write is logged, answers false
+    // and leaves the node dirty.
     bool flush();
 
     // Checks the record offsets of the loaded image.
@@ -64,12 +92,17 @@ private:
     {
         return hfs::be16(m_data.data() + m_data.size() - 2 - 2 * i);
     }
+    void setOffsetSlot(uint32_t i, uint16_t v)
+    {
+        hfs::putBe16(m_data.data() + m_data.size() - 2 - 2 * i, v);
+    }
 
     HFSPlusBTreeFile &m_btree;
     uint32_t m_index;
     std::vector<uint8_t> m_data;
     bool m_dirty = false;
     bool m_wellFormed = false;
+    bool m_parked = false; // unreferenced, dirty, outside the queue until a flush
     uint32_t m_cacheRetainCount = 0;
     HFSPlusBTreeNode *m_cachePrevLink = nullptr;
     HFSPlusBTreeNode *m_cacheNextLink = nullptr;
@@ -109,15 +142,36 @@ public:
     uint32_t nodeCount() const { return m_header.totalNodes; }
     uint32_t nodeSize() const { return m_header.nodeSize; }
     uint16_t treeDepth() const { return m_header.treeDepth; }
+    uint32_t leafRecords() const { return m_header.leafRecords; }
     const hfs::BTHeaderRec &headerRecord() const { return m_header; }
     const std::vector<uint8_t> &freeNodeMap() const { return m_freeNodeMap; }
     // Whether the map marks the node as used.
     bool isNodeUsed(uint32_t index) const;
 
+    void setFirstLeafNode(uint32_t node);
+    void setLastLeafNode(uint32_t node);
+    // The lowest free node number; 0 when there is none.
+    uint32_t getNextFreeNodeIndex() const;
+    // Map bit and free-node count; a cached image of a freed node is zeroed.
+    void markNodeAsFree(uint32_t index);
+    void markNodeAsUsed(uint32_t index);
+    // Depth +/- 1 with `newRoot` as the root.
+    KRStatus incrementTreeDepth(uint32_t newRoot);
+    KRStatus decrementTreeDepth(uint32_t newRoot);
+    KRStatus incrementLeafRecordCount();
+    KRStatus decrementLeafRecordCount();
+
     uint64_t nodeCacheSize() const { return m_nodeCacheLimit * nodeSize(); }
     void setNodeCacheSize(uint64_t bytes) { m_nodeCacheLimit = bytes / nodeSize(); }
     // Unreferenced nodes waiting in the cache.
     uint64_t cachedNodeCount() const { return m_nodeCacheCount; }
+    // Every cached node (referenced, queued or parked), and the dirty ones.
+    size_t cachedNodeTotal() const { return m_nodeCacheTOC.size(); }
+    size_t dirtyNodeCount() const;
+    // While set, eviction parks dirty nodes instead of writing them; they
+    // are written by the next flush().
+    void setPinsDirtyNodes(bool pin) { m_pinDirty = pin; }
+    bool pinsDirtyNodes() const { return m_pinDirty; }
 
     // A referenced node, from the cache or read (or taken from `data`, the
     // node's image, when given).
@@ -127,8 +181,9 @@ public:
     KRStatus readNode(uint32_t index, uint8_t *buf) const;
     KRStatus writeNode(uint32_t index, const uint8_t *buf);
 
-    // Writes every dirty cached node, in node order; false when a write
-    // failed.
+    // Writes the header record and the map records when they changed, then
+    // every dirty cached node in node order; false when anything failed
+    // (logged as a warning). Whatever failed stays dirty for the next try.
     virtual bool flush();
 
     // Where a key lies in the tree: the leaf reached by the descent and the
@@ -158,10 +213,20 @@ protected:
     KRResult<SearchResult> search(const uint8_t *searchKey, bool otherKindsAreLeaves = false);
     // Scans one leaf for the key.
     KRResult<SearchResult> scanLeaf(HFSPlusNodeRef leaf, const uint8_t *searchKey);
+    // The header copy for changes in place; marks it for write-back.
+    hfs::BTHeaderRec &mutableHeaderRecord()
+    {
+        m_updated = true;
+        return m_header;
+    }
 
 private:
     KRStatus loadMapRecords();
+    KRStatus updateHeaderAndMapRecords();
     void cachedNodeDealloc(HFSPlusBTreeNode *node);
+    void queueUnlink(HFSPlusBTreeNode *n);
+    void queueAtTail(HFSPlusBTreeNode *n);
+    void trimQueue();
 
     hfs::BTHeaderRec m_header{};
     std::unordered_map<uint32_t, std::unique_ptr<HFSPlusBTreeNode>> m_nodeCacheTOC;
@@ -169,6 +234,7 @@ private:
     uint64_t m_nodeCacheLimit = 0;
     std::vector<uint8_t> m_freeNodeMap;
     bool m_updated = false;
+    bool m_pinDirty = false;
     HFSPlusBTreeNode *m_nodeCacheQHead = nullptr;
     HFSPlusBTreeNode *m_nodeCacheQTail = nullptr;
 };

@@ -365,3 +365,52 @@ KRStatus HFSPlusCatalog::iterateFolderID(uint32_t folderID, HFSPlusCatalogFolder
     }
     return inconsistent();
 }
+
+KRStatus HFSPlusCatalog::updateForkExtents(const HFSPlusExtentDescriptor *extents,
+                                           uint32_t fileID,
+                                           uint8_t forkType,
+                                           bool setZeroLength)
+{
+    auto volumeInconsistent = [] { return KRDefragError::withFormat("Volume is inconsistent."); };
+    if (forkType != kHFSDataForkType && forkType != kHFSResourceForkType)
+        return volumeInconsistent();
+    uint32_t parent = 0;
+    std::u16string name;
+    auto t = findThread(fileID, parent, name);
+    if (!t)
+        return t.error();
+    if (!t.value())
+        return volumeInconsistent();
+    auto key = makeKey(parent, reinterpret_cast<const uint16_t *>(name.data()), name.size());
+    auto found = search(key.data());
+    if (!found)
+        return found.error();
+    if (!found->exact)
+        return volumeInconsistent();
+    HFSPlusBTreeNode *leaf = found->leaf.get();
+    const uint32_t i = uint32_t(found->index);
+    const uint8_t *rec = leaf->recordDataAtIndex(i);
+    const uint32_t size = leaf->recordSizeAtIndex(i);
+    uint32_t p, off;
+    const uint8_t *units;
+    uint16_t len;
+    if (!hfsParseCatalogKey(rec, size, p, units, len, off)
+        || off + sizeof(HFSPlusCatalogFile) > size)
+        return volumeInconsistent();
+    if (int16_t(be16(rec + off)) != kHFSPlusFileRecord || be32(rec + off + 8) != fileID)
+        return volumeInconsistent();
+    const size_t forkOffset = forkType == kHFSDataForkType
+                                  ? offsetof(HFSPlusCatalogFile, dataFork)
+                                  : offsetof(HFSPlusCatalogFile, resourceFork);
+    uint8_t *fork = leaf->mutableData() + (rec - leaf->data()) + off + forkOffset;
+    HFSPlusExtentDescriptor disk[8];
+    memcpy(disk, extents, sizeof disk);
+    swapExtentRecord(disk);
+    memcpy(fork + offsetof(HFSPlusForkData, extents), disk, sizeof disk);
+    if (setZeroLength) {
+        memset(fork + offsetof(HFSPlusForkData, logicalSize), 0, 8);
+        memset(fork + offsetof(HFSPlusForkData, totalBlocks), 0, 4);
+    }
+    leaf->setDirty(true);
+    return {};
+}

@@ -46,6 +46,14 @@ public:
     KRStatus copyRecord(hfs::HFSPlusCatalogRecord &out, uint32_t cnid);
     KRStatus copyRecordForPath(hfs::HFSPlusCatalogRecord &out, const std::string &path);
     KRStatus iterateFolderID(uint32_t folderID, HFSPlusCatalogFolderDelegate &delegate);
+    // Rewrites the first eight extents (host order) of a fork of a file
+    // record in place: fork type 0 data, 0xFF resource. With
+    // `setZeroLength` the fork's length and block count become 0. The leaf
+    // is left dirty in the cache; flush() writes it.
+    KRStatus updateForkExtents(const hfs::HFSPlusExtentDescriptor *extents,
+                               uint32_t fileID,
+                               uint8_t forkType,
+                               bool setZeroLength);
 
     // Makes a search key (disk order) for a parent and a name in host order.
     static std::vector<uint8_t> makeKey(uint32_t parentID, const uint16_t *name, size_t length);

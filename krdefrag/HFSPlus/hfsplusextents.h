@@ -3,8 +3,11 @@
 // HFSPlusExtents: the extents-overflow B-tree (file ID 3). For every fork
 // with more than eight extents it holds further records of eight
 // descriptors, keyed by file ID, fork type and the fork block at which the
-// record begins. This file gives the look-up; changing the tree builds on
-// the same node layer.
+// record begins. It is the one tree whose shape the defragmenter changes:
+// records are inserted (with node splits and root growth), rewritten and
+// deleted (an emptied node is given back, a root with one child collapses).
+// No other rebalancing is done. The tree file never grows: when its free
+// nodes run out the operation fails before anything moved.
 
 #include "krdefrag/HFSPlus/hfsplusbtreefile.h"
 
@@ -27,6 +30,19 @@ public:
                               uint32_t fileID,
                               uint8_t forkType);
 
+    // Records are 8 descriptors in disk order.
+    KRStatus insertExtentRecord(const hfs::HFSPlusExtentDescriptor *record,
+                                uint32_t startBlock,
+                                uint32_t fileID,
+                                uint8_t forkType);
+    // Replaces the record with exactly that key.
+    KRStatus updateExtentRecord(const hfs::HFSPlusExtentDescriptor *record,
+                                uint32_t startBlock,
+                                uint32_t fileID,
+                                uint8_t forkType);
+    // Deletes the record with exactly that key.
+    KRStatus deleteExtentRecord(uint32_t startBlock, uint32_t fileID, uint8_t forkType);
+
     static std::array<uint8_t, 12> makeKey(uint32_t fileID, uint8_t forkType, uint32_t startBlock);
 
 protected:
@@ -38,4 +54,21 @@ protected:
 
 private:
     explicit HFSPlusExtents(HFSPlusVolume &volume);
+    KRStatus createRootNode();
+    // 1 inserted, -1 the node is full, 0 failed (`error` set).
+    int insertRecord(HFSPlusBTreeNode *node,
+                     const uint8_t *key,
+                     const uint8_t *leafRecord,
+                     KRDefragError &error,
+                     uint32_t depth);
+    // The new right sibling, referenced.
+    KRResult<HFSPlusNodeRef> splitNode(HFSPlusBTreeNode *node);
+    KRStatus deleteRecord(HFSPlusBTreeNode *node, const uint8_t *key, uint32_t depth);
+    KRResult<uint32_t> takeFreeNodeIndex();
+    // A node taken for formatting: from the cache, else a zeroed image.
+    KRResult<HFSPlusNodeRef> freshNode(uint32_t index);
+    // The child an index node leads to for the key, and which record.
+    KRResult<HFSPlusNodeRef>
+    chooseChild(HFSPlusBTreeNode *node, const uint8_t *key, uint32_t &which);
+    KRStatus unlinkNode(HFSPlusBTreeNode *node);
 };

@@ -10,8 +10,10 @@
 #include "krdefrag/QFKit/qfstring.h"
 #include "krdefrag/QFKit/qftoolapplication.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 using namespace hfs;
 
@@ -440,4 +442,110 @@ KRResult<uint64_t> HFSPlusVolume::translateOffset(uint64_t &offset,
     if (walk(record, start, result))
         return result;
     return outOfRange();
+}
+
+KRStatus HFSPlusVolume::updateForkExtents(const HFSPlusExtentDescriptor *extents, uint32_t fileID)
+{
+    if (!isWritable() || !isSpecialFile(fileID))
+        return KR_INTERNAL_ERROR();
+    auto *fork = const_cast<HFSPlusForkData *>(hostForkData(fileID));
+    memcpy(fork->extents, extents, sizeof fork->extents);
+    m_dirty = true;
+    return {};
+}
+
+void HFSPlusVolume::updateFreeBlocks(int64_t delta)
+{
+    if (delta == 0)
+        return;
+    const int64_t value
+        = std::clamp<int64_t>(int64_t(m_header.freeBlocks) + delta, 0, m_header.totalBlocks);
+    m_header.freeBlocks = uint32_t(value);
+    m_dirty = true;
+}
+
+void HFSPlusVolume::setCleanlyUnmounted(bool clean)
+{
+    const uint32_t bit = 1u << kHFSVolumeUnmountedBit;
+    const uint32_t attributes = clean ? (m_header.attributes | bit) : (m_header.attributes & ~bit);
+    if (attributes != m_header.attributes) {
+        m_header.attributes = attributes;
+        m_dirty = true;
+    }
+}
+
+void HFSPlusVolume::setPinsDirtyCaches(bool pin)
+{
+    if (m_allocation)
+        m_allocation->setPinsDirtyChunks(pin);
+    if (m_catalog)
+        m_catalog->setPinsDirtyNodes(pin);
+    if (m_extents)
+        m_extents->setPinsDirtyNodes(pin);
+    if (m_attributes)
+        m_attributes->setPinsDirtyNodes(pin);
+}
+
+KRStatus HFSPlusVolume::flush()
+{
+    bool cachesOK = true;
+    if (m_allocation)
+        cachesOK = m_allocation->flush() && cachesOK;
+    if (m_attributes)
+        cachesOK = m_attributes->flush() && cachesOK;
+    if (m_catalog)
+        cachesOK = m_catalog->flush() && cachesOK;
+    if (m_extents)
+        cachesOK = m_extents->flush() && cachesOK;
+    // The metadata the header describes is durable before the header.
+    KRStatus synced = synchronize();
+    if (m_dirty) {
+        m_willBumpWriteCount = true;
+        m_writeAlternate = true;
+        m_dirty = false;
+    }
+    bool writeHeader = m_writeAlternate;
+    if (m_willBumpWriteCount && !m_didBumpWriteCount && isWritable()) {
+        ++m_header.writeCount;
+        m_didBumpWriteCount = true;
+        writeHeader = true;
+        // The alternate copy follows, so both copies stay identical.
+        m_writeAlternate = true;
+    }
+    KRStatus headerStatus;
+    if (writeHeader && cachesOK && synced) {
+        HFSPlusVolumeHeader disk = m_header;
+        swapVolumeHeader(disk);
+        // A header that marks the volume clean goes to the alternate copy
+        // first, one that marks it in use to the primary first: interrupted
+        // between the two, the primary never claims a clean volume whose
+        // alternate copy is not the same.
+        const bool clean = m_header.attributes & (1u << kHFSVolumeUnmountedBit);
+        const uint64_t alternate = m_volumeSizeBytes - 1024;
+        std::vector<uint64_t> order;
+        if (m_writeAlternate && clean)
+            order.push_back(alternate);
+        order.push_back(1024);
+        if (m_writeAlternate && !clean)
+            order.push_back(alternate);
+        for (uint64_t at : order) {
+            headerStatus = write(&disk, sizeof disk, at);
+            if (headerStatus)
+                headerStatus = synchronize();
+            if (!headerStatus)
+                break;
+        }
+        if (headerStatus)
+            m_writeAlternate = false;
+    } else if (writeHeader) {
+        // The header waits until what it points at is on the disk.
+        m_dirty = true;
+    }
+    if (!cachesOK)
+        return KRDefragError::withFormat("Write failure.");
+    if (!synced)
+        return synced;
+    if (!headerStatus)
+        m_dirty = true;
+    return headerStatus;
 }

@@ -81,6 +81,33 @@ public:
     KRStatus read(void *buf, size_t nbyte, uint64_t offset) const override;
     KRStatus write(const void *buf, size_t nbyte, uint64_t offset) override;
 
+    // Header changes, kept in the host-order copy until flush().
+    // The eight extents (host order) of a special file's fork record.
+    KRStatus updateForkExtents(const hfs::HFSPlusExtentDescriptor *extents, uint32_t fileID);
+    // Adds to the free-block count (kept within 0 and the total).
+    void updateFreeBlocks(int64_t delta);
+    // The cleanly-unmounted attribute: cleared before the first change a
+    // run makes, set again after its last flush, so an interrupted run
+    // leaves a volume that does not claim to be clean.
+    void setCleanlyUnmounted(bool clean);
+    bool headerDirty() const { return m_dirty; }
+
+    // Writes back the allocation file, the attributes, the catalog and the
+    // extents tree (each even when an earlier one failed), makes them
+    // durable, then writes the header and its alternate copy (when it
+    // changed or the write count went up), each made durable: a header that
+    // marks the volume clean goes to the alternate first, one that marks it
+    // in use to the primary first. "Write failure." when a cache could not be
+    // written; the error of the header write otherwise.
+    KRStatus flush();
+    // While set, the caches of the special files keep dirty entries until
+    // the next flush instead of writing them on eviction. A round that
+    // moves the catalog, the extents or the allocation file calls flush(),
+    // sets the pin, copies and remaps, calls flush() (which writes every
+    // entry at the file's new place) and clears the pin; so no entry is
+    // written at a special file's old place after its data was copied.
+    void setPinsDirtyCaches(bool pin);
+
     uint32_t firstDataBlock() const;
     // The forks that must never move (the journal files, and the hot files
     // when asked).
@@ -116,6 +143,7 @@ private:
     bool m_willBumpWriteCount = false;
     bool m_didBumpWriteCount = false;
     bool m_dirty = false;
+    bool m_writeAlternate = false;
     std::unique_ptr<HFSPlusExtents> m_extents;
     std::unique_ptr<HFSPlusAllocation> m_allocation;
     std::unique_ptr<HFSPlusAttributes> m_attributes;

@@ -245,6 +245,13 @@ KRStatus KRDefragVolume::write(const void *buf, size_t nbyte, uint64_t offset)
     if (offset + nbyte < offset || offset + nbyte > m_deviceSizeBytes)
         return KRDefragError::withFormat("Out of range write failed at offset %llu and size %lu.",
                                          {(unsigned long long) offset, (unsigned long) nbyte});
+    ++m_writeCount;
+    if (m_writeFault) {
+        if (int err = m_writeFault(offset, nbyte))
+            return KRDefragError::withFormat(
+                "Write failed with an error %d at offset %llu and size %lu.",
+                {err, (unsigned long long) offset, (unsigned long) nbyte});
+    }
     const auto *p = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     while (done < nbyte) {
@@ -254,5 +261,17 @@ KRStatus KRDefragVolume::write(const void *buf, size_t nbyte, uint64_t offset)
             return s;
         done += n;
     }
+    return {};
+}
+
+KRStatus KRDefragVolume::synchronize()
+{
+    if (!m_writable)
+        return {};
+    int err = m_writeFault ? m_writeFault(0, 0) : 0;
+    if (!err)
+        err = deviceio::synchronize(m_voldes);
+    if (err)
+        return KRDefragError::withFormat("Synchronize failed with an error %d.", {err});
     return {};
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +55,16 @@ public:
 
     virtual KRStatus read(void *buf, size_t nbyte, uint64_t offset) const;
     virtual KRStatus write(const void *buf, size_t nbyte, uint64_t offset);
+    // Makes every write so far durable on the device (a cache flush).
+    KRStatus synchronize();
+
+    // Faulty block I/O for tests: called before every device write (device
+    // offset and size) and every synchronize() (size 0); a non-zero answer
+    // is the errno the operation fails with, and nothing is written.
+    using WriteFault = std::function<int(uint64_t offset, size_t nbyte)>;
+    void setWriteFault(WriteFault fault) { m_writeFault = std::move(fault); }
+    // Device writes issued so far.
+    uint64_t deviceWriteCount() const { return m_writeCount; }
 
     // Counters for tests and benchmarks: device reads issued.
     uint64_t deviceReadCount() const { return m_readCount; }
@@ -80,4 +91,6 @@ private:
     uint64_t m_deviceBlockCount = 0;
     uint64_t m_deviceSizeBytes = 0;
     mutable std::atomic<uint64_t> m_readCount{0};
+    std::atomic<uint64_t> m_writeCount{0};
+    WriteFault m_writeFault;
 };

@@ -1,6 +1,8 @@
 #include "media/daemonclient/helperlaunch.h"
 
 #include "framework/application.h"
+#include "framework/ipc/smjobclient.h"
+#include "framework/product/productlogger.h"
 #include "framework/spawner.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/helpersettings.h"
@@ -9,9 +11,11 @@
 #include "platform/runloop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <dirent.h>
@@ -102,6 +106,30 @@ int introduce(std::shared_ptr<HelperConnection> &conn,
     return 0;
 }
 
+// The product logger's way into the daemon's log: one-way
+// "logWithLevel:msg:" over the connection. A send that fails throws, so the
+// logger writes the line locally instead.
+class ConnectionLogSink : public DaemonLogSink
+{
+public:
+    explicit ConnectionLogSink(std::weak_ptr<HelperConnection> connection)
+        : m_connection(std::move(connection))
+    {}
+
+    void logWithLevel(int level, const std::string &message) override
+    {
+        auto connection = m_connection.lock();
+        if (!connection)
+            throw std::runtime_error("no daemon connection");
+        if (auto sent = connection->sendOneWay("logWithLevel:msg:", {Value(level), Value(message)});
+            !sent)
+            throw std::runtime_error(sent.error().message);
+    }
+
+private:
+    std::weak_ptr<HelperConnection> m_connection;
+};
+
 } // namespace
 
 std::string makeDelegateID(const void *object)
@@ -125,8 +153,10 @@ void releaseHelperRootProxy()
         std::lock_guard lock(state().mutex);
         old = std::move(state().connection);
     }
-    if (old)
+    if (old) {
+        KRLogger::shared().setDaemonSink(nullptr);
         old->close();
+    }
 }
 
 pid_t helperProcessId()
@@ -337,10 +367,59 @@ int launchHelperWithArgs(const std::string &helperPath,
         std::lock_guard lock(s.mutex);
         s.connection = conn;
     }
+    // While connected, the process's log lines go to the daemon's log.
+    KRLogger::shared().setDaemonSink(std::make_shared<ConnectionLogSink>(conn));
     KRHelperProxy::initWithPath(helperPath, uiObject);
     result = 0;
     cleanup();
     return result;
+}
+
+int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
+{
+    struct Outcome
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        int result = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto finish = [outcome](int result) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = result;
+        outcome->finished = true;
+        outcome->done.notify_all();
+    };
+    QMSMJobClient::connectToPrivilegedServiceNamed(
+        service, [finish, moveToTrash, uninstall](std::shared_ptr<QMSMJobClient> job) {
+            if (!job) {
+                finish(57);
+                return;
+            }
+            // The job connection is let go once the helper has answered.
+            auto complete = [finish, job](std::optional<Error> error) mutable {
+                finish(error ? error->code : 0);
+                job.reset();
+            };
+            if (uninstall)
+                QMTrustedInstallClient::uninstallUsingJob(job, moveToTrash, complete);
+            else
+                QMTrustedInstallClient::installUsingJob(job, complete);
+        });
+    std::unique_lock lock(outcome->mutex);
+    outcome->done.wait(lock, [&] { return outcome->finished; });
+    return outcome->result;
+}
+
+int installHelperViaVedur()
+{
+    return runVedurJob("com.quenmoor.Korvane.vedur", false, false);
+}
+
+int uninstallHelperViaVedur(bool moveToTrash)
+{
+    return runVedurJob("com.quenmoor.Korvane.vedur", moveToTrash, true);
 }
 
 } // namespace kr

@@ -66,6 +66,17 @@ pid_t helperProcessId();
 // The configuration of the latest launch (the proxy reconnects with it).
 const HelperLaunchConfig &lastHelperLaunchConfig();
 
+// Installs the daemon and the tools of the product bundle through the
+// privileged installer helper "com.quenmoor.Korvane.vedur", or removes them
+// (and, when asked, moves the application to the trash). Both block the
+// calling thread until the helper has answered (never call them on the
+// thread that serves the installer's connections); 0, 57 when the helper
+// cannot be reached, or the code of the helper's error.
+int installHelperViaVedur();
+int uninstallHelperViaVedur(bool moveToTrash);
+// The job behind both, with the helper's service name (tests use their own).
+int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall);
+
 // The programs the product relies on, with the permission bits each must
 // have.
 std::vector<std::pair<std::string, mode_t>> defaultSystemFiles();

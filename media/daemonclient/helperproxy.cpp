@@ -331,7 +331,7 @@ void KRHelperProxy::handleBackendDied()
     }
     releaseHelperRootProxy();
     const int result
-        = launchHelperWithArgs(path, {}, ui, /*limitedSystem*/ true, lastHelperLaunchConfig());
+        = launchHelperWithArgs(path, {}, ui, limitedSystem(), lastHelperLaunchConfig());
     if (m_alert)
         m_alert("Internal Failure",
                 result == 0 ? "An internal failure occurred, but Korvane was able to recover. "

@@ -24,6 +24,7 @@
 #include "media/daemonclient/helperdelegate.h"
 #include "platform/value.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ public:
     size_t delegateCount() const;
 
     void setAlertHandler(Alert alert) { m_alert = std::move(alert); }
+    // The front end's limited-system state, passed to the reconnection
+    // (the main application's flag, the shell's minimal-system state; NO in
+    // the agent).
+    void setLimitedSystem(bool limited) { m_limitedSystem.store(limited); }
+    bool limitedSystem() const { return m_limitedSystem.load(); }
     // The daemon died: reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
@@ -84,6 +90,7 @@ private:
     std::string m_helperPath;
     std::map<std::string, std::shared_ptr<HelperDelegate>> m_delegates;
     Alert m_alert;
+    std::atomic<bool> m_limitedSystem{false};
     bool m_watching = true;
 };
 

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -219,6 +220,27 @@ TEST(Extensions, TextMeasuresOneLineWhenItFitsAndWholeLinesWhenItWraps)
     EXPECT_GE(lines, 2.0);
     EXPECT_NEAR(lines, std::round(lines), 0.01);
     EXPECT_NEAR(lineHeight(font), line, 1e-9);
+}
+
+TEST(Extensions, AFieldSizedToItsWidthKeepsItsTopEdge)
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    QLabel field;
+    field.setFont(font);
+    field.setGeometry(10, 40, 120, 5);
+    const QString text = QStringLiteral(
+        "The volume could not be verified because its catalog file has an invalid node");
+    sizeToWidth(&field, text);
+    EXPECT_EQ(field.geometry().top(), 40);
+    EXPECT_EQ(field.geometry().width(), 120);
+    EXPECT_EQ(field.geometry().height(),
+              static_cast<int>(std::ceil(heightForWidth(text, font, 120))));
+    EXPECT_NEAR(lineHeightWithAttributes(font), lineHeight(font), 1e-9);
+    const QColor device = CGColor(QColor::fromHsvF(0.5f, 1.0f, 1.0f, 0.25f));
+    EXPECT_EQ(device.spec(), QColor::Rgb);
+    EXPECT_NEAR(device.alphaF(), 0.25, 0.01);
+    EXPECT_NEAR(CGColorWithCalibratedRed(0.2, 0.4, 0.6, 1.0).greenF(), 0.4, 0.01);
 }
 
 } // namespace

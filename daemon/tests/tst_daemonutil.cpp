@@ -1,0 +1,153 @@
+// The daemon's own helpers: texts for clients and process queries.
+
+#include "daemon/localized.h"
+#include "daemon/processes.h"
+#include "daemon/server.h"
+#include "platform/fileio.h"
+#include "tests/support/tempdir.h"
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kr {
+namespace {
+
+class DaemonStringsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string lproj = dir.file("Client.app/Contents/Resources/en.lproj");
+        std::filesystem::create_directories(lproj);
+        const std::string table = "\"Disk verified.\" = \"Disque vérifié.\";\n"
+                                  "\"Blocks: %d\" = \"Blocs : %d\";\n"
+                                  "\"Name: %d\" = \"Nom : %s\";\n";
+        ASSERT_TRUE(writeFileAtomic(lproj + "/Localizable.strings", table.data(), table.size()));
+        resetDaemonStrings();
+    }
+    void TearDown() override
+    {
+        HelperServer::shared().setClientBundle("");
+        resetDaemonStrings();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(DaemonStringsTest, WithoutAClientBundleTextsStayEnglish)
+{
+    HelperServer::shared().setClientBundle("");
+    EXPECT_EQ(localizedDaemonString("Disk verified."), "Disk verified.");
+    EXPECT_EQ(localizedDaemonFormat("Blocks: %d", {7}), "Blocks: 7");
+}
+
+TEST_F(DaemonStringsTest, TheClientBundleTranslatesAndUnsafeTranslationsAreIgnored)
+{
+    HelperServer::shared().setClientBundle(dir.file("Client.app"));
+    EXPECT_EQ(localizedDaemonString("Disk verified."), "Disque vérifié.");
+    EXPECT_EQ(localizedDaemonString("Not in the table"), "Not in the table");
+    EXPECT_EQ(localizedDaemonFormat("Blocks: %d", {7}), "Blocs : 7");
+    // A translation whose placeholders differ from the English text is
+    // never used as a format.
+    EXPECT_EQ(localizedDaemonFormat("Name: %d", {3}), "Name: 3");
+}
+
+TEST_F(DaemonStringsTest, AChangedBundleIsReloaded)
+{
+    HelperServer::shared().setClientBundle(dir.file("Client.app"));
+    EXPECT_EQ(localizedDaemonString("Disk verified."), "Disque vérifié.");
+    HelperServer::shared().setClientBundle(dir.file("Missing.app"));
+    EXPECT_EQ(localizedDaemonString("Disk verified."), "Disk verified.");
+}
+
+// A child running a copy of `sleep` under a name no other process has.
+class NamedSleeper
+{
+public:
+    explicit NamedSleeper(const std::string &path)
+    {
+        std::filesystem::copy_file("/bin/sleep", path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        const char *argv[] = {path.c_str(), "30", nullptr};
+        if (::posix_spawn(
+                &m_pid, path.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ)
+            != 0)
+            m_pid = 0;
+        // The child is ours once it has replaced its image.
+        for (int i = 0; i < 200 && m_pid > 0; ++i) {
+            auto exe = executablePathOfProcess(m_pid);
+            if (exe && *exe == path)
+                break;
+            ::usleep(10000);
+        }
+    }
+    ~NamedSleeper() { stop(); }
+    void stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = 0;
+        }
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = 0;
+};
+
+TEST(ProcessQueries, FindsAProgramByNameOrPathInAnyCase)
+{
+    test::TempDir dir;
+    const std::string name = "krSleeper" + std::to_string(::getpid());
+    NamedSleeper sleeper(dir.file(name));
+    ASSERT_GT(sleeper.pid(), 0);
+
+    std::vector<ProcessMatch> matches;
+    ASSERT_EQ(findProcessesNamed(name, matches, 4), 0);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].pid, sleeper.pid());
+    EXPECT_EQ(matches[0].ppid, ::getpid());
+    EXPECT_EQ(matches[0].uid, ::getuid());
+    EXPECT_EQ(matches[0].name, name.substr(0, 15));
+    EXPECT_TRUE(matches[0].flags == 4u || matches[0].flags == 2u)
+        << "sleeping, or still runnable just after its start: " << matches[0].flags;
+
+    matches.clear();
+    EXPECT_EQ(findProcessesNamed(dir.file(name), matches, 4), 0) << "the whole path matches";
+    matches.clear();
+    std::string upper = name;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(findProcessesNamed(upper, matches, 4), 0);
+    EXPECT_TRUE(isProcessRunning(name));
+
+    sleeper.stop();
+    matches.clear();
+    EXPECT_EQ(findProcessesNamed(name, matches, 4), 3);
+    EXPECT_FALSE(isProcessRunning(name));
+}
+
+TEST(ProcessQueries, EdgeAnswers)
+{
+    std::vector<ProcessMatch> matches;
+    EXPECT_EQ(findProcessesNamed("", matches, 4), -1);
+    EXPECT_EQ(findProcessesNamed("sh", matches, 0), 3);
+    // The calling process is never reported.
+    const auto self = executablePathOfProcess(::getpid());
+    ASSERT_TRUE(self);
+    matches.clear();
+    findProcessesNamed(*self, matches, 16);
+    for (const ProcessMatch &m : matches)
+        EXPECT_NE(m.pid, ::getpid());
+}
+
+} // namespace
+} // namespace kr
