@@ -31,7 +31,12 @@ struct BlockMoveOutcome
 {
     enum class Kind { Done, Failed, Cancelled };
     Kind kind = Kind::Done;
-    std::string info;  // the failure text for the client
+    std::string info; // the failure text for the client (English)
+    // For a read or write failure: the English format of `info` and its
+    // values (offset, error number), so the text can be localized.
+    std::string infoFormat;
+    uint64_t infoOffset = 0;
+    int infoError = 0;
     int64_t moved = 0; // blocks at their target
 };
 

@@ -5,6 +5,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/localized.h"
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/deviceopen.h"
 #include "platform/fileio.h"
@@ -52,7 +53,7 @@ void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr
 
     auto fail = [&](const std::string &info) {
         command->results().set(HelperKey::Error, "failed");
-        command->results().set(HelperKey::Info, info);
+        command->results().set(HelperKey::Info, localizedDaemonString(info));
     };
     auto path = devicePathForName(request.device);
     auto device = path ? openForMove(*path)
@@ -80,9 +81,15 @@ void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr
     const BlockMoveOutcome outcome = moveBlocks(
         (*device)->fd(), (*device)->sizeBytes(), (*device)->sectorSize(), request, hooks);
     device->reset();
-    if (outcome.kind == BlockMoveOutcome::Kind::Failed)
+    if (outcome.kind == BlockMoveOutcome::Kind::Failed && !outcome.infoFormat.empty()) {
+        command->results().set(HelperKey::Error, "failed");
+        command->results().set(
+            HelperKey::Info,
+            localizedDaemonFormat(outcome.infoFormat,
+                                  {(unsigned long long) outcome.infoOffset, outcome.infoError}));
+    } else if (outcome.kind == BlockMoveOutcome::Kind::Failed) {
         fail(outcome.info);
-    else if (outcome.kind == BlockMoveOutcome::Kind::Cancelled)
+    } else if (outcome.kind == BlockMoveOutcome::Kind::Cancelled)
         command->doAbort.store(false);
     command->endKRCommand();
 }

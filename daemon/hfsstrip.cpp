@@ -8,6 +8,7 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/kernelpartitions.h"
+#include "daemon/localized.h"
 #include "daemon/partition/deviceopen.h"
 #include "daemon/partition/pttable.h"
 #include "platform/fileio.h"
@@ -91,7 +92,7 @@ void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller>
     Value &results = command.results();
     auto fail = [&](const std::string &info) {
         results.set(HelperKey::Error, "failed");
-        results.set(HelperKey::Info, info);
+        results.set(HelperKey::Info, localizedDaemonString(info));
     };
     const std::string dev = args[HelperKey::Dev].toString();
     const int64_t number = args["partition"].toInt64();
