@@ -303,6 +303,24 @@ void Command::terminate()
     }
 }
 
+void Command::endKRCommand()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_didEnd || m_pid >= 0)
+            return;
+        m_didEnd = true;
+    }
+    RunLoop::main().perform([self = shared_from_this()] {
+        if (self->wasAborted.load()) {
+            if (self->m_delegate)
+                self->m_delegate->handleCommandCancelled(*self);
+        } else if (self->m_end) {
+            self->m_end(*self);
+        }
+    });
+}
+
 void Command::kill()
 {
     std::lock_guard lock(m_lock);

@@ -87,6 +87,10 @@ public:
     void kill();
     bool terminating() const;
     bool terminated() const;
+    // The end of an in-process job (a command without a child), from any
+    // thread: once, the end handler, or after an abort the delegate's
+    // cancelled handler, runs on the main thread.
+    void endKRCommand();
     int exitStatus() const { return m_exitStatus; }
     bool abnormalEnd() const { return m_abnormal; }
 

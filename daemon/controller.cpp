@@ -249,6 +249,14 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return volumeops::setJournal(*this, args[0]);
     if (name == "initUUID:")
         return volumeops::initUUID(*this, args[0]);
+    if (name == "startBlockMove:")
+        return Value(startBlockMove(args[0]));
+    if (name == "startStripEmbeddingHFSVol:")
+        return Value(startStripEmbeddingHFSVol(args[0]));
+    if (name == "startDefragment:")
+        return Value(startDefragment(args[0]));
+    if (name == "startBitmapLoad:")
+        return Value(startBitmapLoad(args[0]));
     if (name == "isProcessRunning:")
         return Value(isProcessRunning(args[0].asString()));
     if (auto answer = performPartitionOrEnvironment(*this, name, args))

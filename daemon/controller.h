@@ -88,6 +88,13 @@ public:
     // the engine reports (main thread; true asks the engine to stop).
     int32_t startRemoveFiles(const Value &args);
     int32_t startTrimUniversalBinaries(const Value &args);
+
+    // Block move, wrapper strip and the defragmenter driver
+    // (daemon/blockmoveops.cpp, daemon/hfsstrip.cpp, daemon/defragops.cpp).
+    int32_t startBlockMove(const Value &args);
+    int32_t startStripEmbeddingHFSVol(const Value &args);
+    int32_t startDefragment(const Value &args);
+    int32_t startBitmapLoad(const Value &args);
     bool handleCommandProgress(Command &command, const std::optional<Value> &progress);
 
     // Service operations.

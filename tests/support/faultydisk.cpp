@@ -204,10 +204,24 @@ Result<std::vector<WriteRecord>> FaultyDisk::writes() const
         std::string verdict;
         if (!(fields >> record.offset >> record.length >> verdict))
             return Error::make(ErrorDomain::Korvane, EINVAL, "bad write log line", line);
+        if (verdict == "flush")
+            continue;
         record.failed = verdict != "ok";
         records.push_back(record);
     }
     return records;
+}
+
+Result<bool> FaultyDisk::flushedAfterLastWrite() const
+{
+    auto text = readFileText(m_state->logPath);
+    if (!text)
+        return text.error().isPosix(ENOENT) ? Result<bool>(false) : Result<bool>(text.error());
+    std::istringstream in(*text);
+    bool flushed = false;
+    for (std::string line; std::getline(in, line);)
+        flushed = line.ends_with(" flush");
+    return flushed;
 }
 
 Status FaultyDisk::clearWrites()

@@ -10,7 +10,7 @@
 //
 // The fault map can change while the disk runs (setMap(): the next request
 // sees it). The program logs every write request it gets; writes() answers
-// them. The destructor detaches the loop device, unmounts lazily
+// them, and it notes every flush. The destructor detaches the loop device, unmounts lazily
 // (fusermount3 -u -z) and ends the program, killing it if it does not stop.
 // The program also ends when the thread that started it ends.
 // Needs root (for the loop device; allow_other is set), /dev/fuse and
@@ -63,6 +63,9 @@ public:
     // The write requests received so far, oldest first.
     Result<std::vector<WriteRecord>> writes() const;
     Status clearWrites();
+    // Whether a flush (fsync of the served file) came after the last write
+    // request; writes() leaves flushes out.
+    Result<bool> flushedAfterLastWrite() const;
 
     // A loop device (with direct I/O) over the served file, owned by this
     // object and detached before the unmount. One per disk.

@@ -266,6 +266,11 @@ int fdFsync(const char *path, int, fuse_file_info *)
 {
     if (std::strcmp(path, DiskPath) != 0)
         return -ENOENT;
+    if (g_server.logFd >= 0) {
+        static const char line[] = "0 0 flush\n";
+        if (::write(g_server.logFd, line, sizeof line - 1) != ssize_t(sizeof line - 1))
+            std::fprintf(stderr, "kr-faultydisk: cannot log a flush: %s\n", std::strerror(errno));
+    }
     return ::fdatasync(g_server.imageFd) == 0 ? 0 : -errno;
 }
 

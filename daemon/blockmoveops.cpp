@@ -1,0 +1,113 @@
+// The block move operation: a command without a child whose job runs on a
+// global queue and reports every chunk to the client.
+
+#include "daemon/blockmove.h"
+#include "daemon/command.h"
+#include "daemon/controller.h"
+#include "daemon/devicenames.h"
+#include "daemon/localized.h"
+#include "daemon/partition/blockdevice.h"
+#include "daemon/partition/deviceopen.h"
+#include "platform/fileio.h"
+#include "platform/queue.h"
+#include "platform/runloop.h"
+
+#include <fcntl.h>
+
+namespace kr {
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+// Opens the device for uncached reading and writing, waiting while it is
+// not (yet) openable. Falls back to cached I/O where the kernel refuses
+// O_DIRECT (an image file on tmpfs).
+Result<std::unique_ptr<partition::FileBlockDevice>> openForMove(const std::string &path)
+{
+    partition::DeviceAccess access;
+    access.open = [](const std::string &p, int flags) -> Result<UniqueFd> {
+        auto fd = openFile(p, flags | O_DIRECT);
+        if (!fd && fd.error().code == EINVAL)
+            return openFile(p, flags);
+        return fd;
+    };
+    auto fd = partition::pt_waitopen(path, access);
+    if (!fd)
+        return fd.error();
+    return partition::FileBlockDevice::fromFd(std::move(*fd), path, true);
+}
+
+void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr<Controller> &owner)
+{
+    const Value &args = command->params();
+    BlockMoveRequest request;
+    request.device = args[HelperKey::Dev].toString();
+    request.from = args["from"].toUInt64();
+    request.to = args["to"].toUInt64();
+    request.nblocks = args["nblocks"].toUInt64();
+    request.size = static_cast<uint32_t>(args["size"].toUInt64());
+
+    auto fail = [&](const std::string &info) {
+        command->results().set(HelperKey::Error, "failed");
+        command->results().set(HelperKey::Info, localizedDaemonString(info));
+    };
+    auto path = devicePathForName(request.device);
+    auto device = path ? openForMove(*path)
+                       : Result<std::unique_ptr<partition::FileBlockDevice>>(path.error());
+    if (!device) {
+        server().log(1, "blockMove: " + request.device + ": " + device.error().describe());
+        fail("Failed to open disk device.");
+        command->endKRCommand();
+        return;
+    }
+    BlockMoveHooks hooks;
+    hooks.verbose = server().debugLevel() > 0;
+    hooks.log = [](const std::string &line) { server().log(3, line); };
+    hooks.shouldStop = [&] { return command->doAbort.load(); };
+    const Value max(static_cast<int64_t>(request.nblocks));
+    std::weak_ptr<Controller> weakOwner = owner;
+    hooks.progress = [&](int64_t current) {
+        Value report = Value::dictionary({{"current", current}, {"max", max}});
+        RunLoop::main().perform([command, weakOwner, report] {
+            auto controller = weakOwner.lock();
+            if (controller && !command->terminated())
+                controller->reportCommandProgress(*command, report);
+        });
+    };
+    const BlockMoveOutcome outcome = moveBlocks(
+        (*device)->fd(), (*device)->sizeBytes(), (*device)->sectorSize(), request, hooks);
+    device->reset();
+    if (outcome.kind == BlockMoveOutcome::Kind::Failed && !outcome.infoFormat.empty()) {
+        command->results().set(HelperKey::Error, "failed");
+        command->results().set(
+            HelperKey::Info,
+            localizedDaemonFormat(outcome.infoFormat,
+                                  {(unsigned long long) outcome.infoOffset, outcome.infoError}));
+    } else if (outcome.kind == BlockMoveOutcome::Kind::Failed) {
+        fail(outcome.info);
+    } else if (outcome.kind == BlockMoveOutcome::Kind::Cancelled)
+        command->doAbort.store(false);
+    command->endKRCommand();
+}
+
+} // namespace
+
+int32_t Controller::startBlockMove(const Value &args)
+{
+    auto command = Command::create("blockMoveThread");
+    command->setDelegate(shared_from_this());
+    command->setParams(args);
+    command->setHandlers(nullptr, [](Command &c) {
+        if (auto d = c.delegate())
+            d->handleCommandEnd(c);
+    });
+    addCommand(command);
+    Queue::global().async([command, owner = shared_from_this()] { runBlockMove(command, owner); });
+    return command->serial();
+}
+
+} // namespace kr
