@@ -1075,7 +1075,9 @@ void ExtFSMedia::applyProbeResult(const Value::Dictionary &result)
             m_volName = n->second.toString();
         m_probedAttributes = result;
         m_probed = true;
-        f &= ~MediaAttr::ProbeBlocked;
+        // A device that is not writable stays blocked for good.
+        if (f & MediaAttr::DeviceWritable)
+            f &= ~MediaAttr::ProbeBlocked;
     }
     probeDidFinish();
     postNotification(kMediaProbed);

@@ -90,6 +90,7 @@ ExtFSMediaController::ExtFSMediaController(std::unique_ptr<DeviceSource> source)
 
 ExtFSMediaController::~ExtFSMediaController()
 {
+    stopSMARTMonitorForGood();
     if (RunLoop *loop = m_loop.load())
         loop->stop();
     if (m_thread.joinable())
@@ -128,11 +129,14 @@ void ExtFSMediaController::monitorThread()
     RunLoop &loop = *m_loop.load();
     try {
         std::vector<DeviceRecord> records = m_source->enumerate();
+        std::vector<MediaPtr> created;
         for (const DeviceRecord &record : records) {
             if (!mediaWithBSDName(record.name))
-                createMedia(record);
+                if (MediaPtr m = createMedia(record))
+                    created.push_back(m);
         }
         updateMountStatus();
+        scheduleProbes(std::move(created));
     } catch (...) {
         QMLogCaughtException("-[ExtFSMediaController processDiskNotifications:]", __LINE__);
     }
@@ -365,8 +369,20 @@ void ExtFSMediaController::removeMedia(const MediaPtr &medium)
                   static_cast<unsigned long>(keep.use_count()));
 }
 
+void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
+{
+    if (media.empty())
+        return;
+    std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    Queue::global().async([weak, media = std::move(media)] {
+        if (auto self = weak.lock())
+            self->bgprobe(media);
+    });
+}
+
 void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
 {
+    std::vector<MediaPtr> toProbe;
     for (const DeviceEvent &event : events) {
         MediaPtr known = mediaWithBSDName(event.name);
         if (event.kind == DeviceEvent::Kind::Remove) {
@@ -382,18 +398,22 @@ void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
             continue;
         }
         if (!known) {
-            createMedia(*record);
+            if (MediaPtr m = createMedia(*record))
+                toProbe.push_back(m);
             continue;
         }
         mediaDebugLog("ExtFS: Existing media %s appeared again.\n", known->description().c_str());
         known->updateProperties(record->properties);
-        if (known->updateAttributesFromDevice(*record))
+        if (known->updateAttributesFromDevice(*record)) {
             postNotificationOnMain({kMediaUpdatedInfo, std::any(known), {}});
-        else
+            toProbe.push_back(known);
+        } else {
             mediaDebugLog("ExtFS: failed to update existing media %s!\n",
                           known->description().c_str());
+        }
     }
     updateMountStatus();
+    scheduleProbes(std::move(toProbe));
 }
 
 void ExtFSMediaController::updateMountStatus()
