@@ -2,6 +2,7 @@
 // a probe, and the background batches of the controller.
 
 #include "framework/application.h"
+#include "media/daemonmediaservices.h"
 #include "media/extfsmedia.h"
 #include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
@@ -143,9 +144,12 @@ std::shared_ptr<ProbeRunner> ExtFSMediaController::probeRunner() const
     std::lock_guard guard(m_servicesMutex);
     if (m_probeRunnerSet)
         return m_probeRunner;
-    // The tool reads the raw device: only root runs it itself.
-    if (::geteuid() != 0)
-        return nullptr;
+    // The tool reads the raw device: only root runs it itself; others ask
+    // the daemon.
+    if (::geteuid() != 0) {
+        auto requests = DaemonMediaRequests::overHelperProxy();
+        return requests ? std::make_shared<DaemonProbeRunner>(requests) : nullptr;
+    }
     QMApplication *app = QMApp();
     if (!app)
         return nullptr;

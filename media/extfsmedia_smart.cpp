@@ -2,6 +2,7 @@
 // controller's query through its S.M.A.R.T. service, the status texts, and
 // the monitor thread "extfs.SMARTmonitor".
 
+#include "media/daemonmediaservices.h"
 #include "media/extfsmedia.h"
 #include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
@@ -175,9 +176,13 @@ int64_t ExtFSMediaController::SMARTCacheWindow()
 std::shared_ptr<SMARTService> ExtFSMediaController::SMARTServiceInUse() const
 {
     std::lock_guard guard(m_servicesMutex);
-    if (!m_smartService)
-        return std::make_shared<TransportSMARTService>();
-    return m_smartService;
+    if (m_smartService)
+        return m_smartService;
+    // The pass-through needs root; others ask the daemon.
+    if (::geteuid() != 0)
+        if (auto requests = DaemonMediaRequests::overHelperProxy())
+            return std::make_shared<DaemonSMARTService>(requests);
+    return std::make_shared<TransportSMARTService>();
 }
 
 void ExtFSMediaController::setSMARTService(std::shared_ptr<SMARTService> service)

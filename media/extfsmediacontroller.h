@@ -123,8 +123,9 @@ public:
     // ascending) on the calling thread; an exception ends the batch.
     void bgprobe(std::vector<MediaPtr> media);
     // The runner of the probe tool: by default, for a process running as
-    // root, "krprobe" in the application's shared support folder; none
-    // (no probes) otherwise until one is set.
+    // root, "krprobe" in the application's shared support folder (none
+    // without an application object), for others the daemon's probe (none
+    // without a daemon connection).
     std::shared_ptr<ProbeRunner> probeRunner() const;
     void setProbeRunner(std::shared_ptr<ProbeRunner> runner);
 
@@ -149,7 +150,8 @@ public:
     // Seconds a stored status stays fresh: 300 until a monitor starts, then
     // its poll interval. Process-wide.
     static int64_t SMARTCacheWindow();
-    // By default the query runs in this process (root) over SG_IO.
+    // By default the query runs in this process over SG_IO for root, and
+    // in the daemon for others.
     std::shared_ptr<SMARTService> SMARTServiceInUse() const;
     void setSMARTService(std::shared_ptr<SMARTService> service);
     // Asked before each monitor pass; a pass with the answer false checks

@@ -105,6 +105,15 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             self->endAsyncCommand(arg);
         else if (op == UiCallback::CommandDidCancel)
             self->commandDidCancel(arg);
+        else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd) {
+            MediaCallback handler;
+            {
+                std::lock_guard lock(self->m_mutex);
+                handler = self->m_mediaCallback;
+            }
+            if (handler)
+                handler(op, arg);
+        }
     });
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->setDeathHandler([weak, weakConnection] {
@@ -350,6 +359,12 @@ void KRHelperProxy::backendPortTimedOut()
     releaseHelperRootProxy();
     if (m_alert)
         m_alert("Internal Timeout", "An operation timed out. Please quit and relaunch Korvane.");
+}
+
+void KRHelperProxy::setMediaCallbackHandler(MediaCallback handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_mediaCallback = std::move(handler);
 }
 
 } // namespace kr

@@ -67,6 +67,9 @@ public:
     size_t delegateCount() const;
 
     void setAlertHandler(Alert alert) { m_alert = std::move(alert); }
+    // Receives the outcomes of the media requests (probe, S.M.A.R.T.).
+    using MediaCallback = std::function<void(const std::string &op, const Value &outcome)>;
+    void setMediaCallbackHandler(MediaCallback handler);
     // The daemon died: reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
@@ -84,6 +87,7 @@ private:
     std::string m_helperPath;
     std::map<std::string, std::shared_ptr<HelperDelegate>> m_delegates;
     Alert m_alert;
+    MediaCallback m_mediaCallback; // guarded by m_mutex
     bool m_watching = true;
 };
 

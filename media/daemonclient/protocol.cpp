@@ -66,6 +66,10 @@ const std::vector<OperationInfo> &table()
         {47, "uninstallBackgroundMonitor", K::OneWay, {}},
         {48, "setupMinimalSystemEnvironment", K::Bool, {}},
         {49, "teardownMinimalSystemEnvironment", K::OneWay, {}},
+        // Media probe and S.M.A.R.T.: answer a request number at once; the
+        // outcome comes by callback.
+        {50, "probeMedia:", K::Integer, {A::Dictionary}},
+        {51, "SMARTStatusForMedia:", K::Integer, {A::Dictionary}},
     };
     return ops;
 }
@@ -133,7 +137,8 @@ const OperationInfo *findHelperOperation(std::string_view name)
 bool isUiCallback(std::string_view name)
 {
     return name == UiCallback::EndAsyncCommand || name == UiCallback::ProgressReport
-           || name == UiCallback::CommandDidCancel;
+           || name == UiCallback::CommandDidCancel || name == UiCallback::MediaProbeDidEnd
+           || name == UiCallback::MediaSMARTStatusDidEnd;
 }
 
 Status checkArguments(const OperationInfo &op, const Value::Array &args)

@@ -75,7 +75,7 @@ struct OperationInfo
     std::vector<ArgType> args;
 };
 
-// The 49 operations of HelperProtocol, in declaration order.
+// The operations of HelperProtocol, in declaration order.
 std::span<const OperationInfo> helperOperations();
 // nullptr for a name that is not an operation.
 const OperationInfo *findHelperOperation(std::string_view name);
@@ -85,6 +85,10 @@ namespace UiCallback {
 inline constexpr const char *EndAsyncCommand = "endAsyncCommand:";
 inline constexpr const char *ProgressReport = "progressReport:";
 inline constexpr const char *CommandDidCancel = "commandDidCancel:";
+// Outcomes of the media requests: {"request", "dev", "status"} and, for the
+// probe, "output" (the probe tool's property list as data).
+inline constexpr const char *MediaProbeDidEnd = "mediaProbeDidEnd:";
+inline constexpr const char *MediaSMARTStatusDidEnd = "mediaSMARTStatusDidEnd:";
 } // namespace UiCallback
 bool isUiCallback(std::string_view name);
 
