@@ -34,9 +34,24 @@ int32_t nextMediaRequest()
     return n;
 }
 
+// Requests whose device work is under way; more are refused, so that no
+// client can make the daemon start threads and tools without end.
+constexpr int kMaxRunningRequests = 16;
+std::atomic<int> g_running{0};
+
+bool mayStartRequest(const char *op)
+{
+    if (g_running.fetch_add(1) < kMaxRunningRequests)
+        return true;
+    g_running.fetch_sub(1);
+    server().log(1, std::string(op) + ": too many media requests under way");
+    return false;
+}
+
 // Sends `payload` to the controller's client from the main thread.
 void answerOnMain(std::weak_ptr<Controller> weak, const char *callback, Value payload)
 {
+    g_running.fetch_sub(1);
     RunLoop::main().perform([weak, callback, payload = std::move(payload)] {
         if (auto self = weak.lock())
             self->sendToClient(callback, payload);
@@ -53,6 +68,8 @@ int32_t Controller::probeMedia(const Value &args)
         server().log(1, "probeMedia: " + path.error().describe());
         return -1;
     }
+    if (!mayStartRequest("probeMedia"))
+        return -1;
     const int32_t request = nextMediaRequest();
     const std::string tool = server().toolPath("krprobe");
     std::weak_ptr<Controller> weak = weak_from_this();
@@ -83,6 +100,8 @@ int32_t Controller::queryMediaSMARTStatus(const Value &args)
         server().log(1, "SMARTStatusForMedia: " + path.error().describe());
         return -1;
     }
+    if (!mayStartRequest("SMARTStatusForMedia"))
+        return -1;
     // The drive answers for its partitions.
     std::string disk = wholeDiskOf(dev);
     if (disk.empty())

@@ -20,6 +20,7 @@ namespace {
 constexpr unsigned kCommandTimeoutMs = 10000;
 
 constexpr uint8_t kCheckCondition = 0x02;
+constexpr unsigned kDriverSense = 0x08;
 constexpr uint8_t kSenseRecovered = 0x01;
 constexpr uint8_t kSenseIllegalRequest = 0x05;
 
@@ -56,7 +57,9 @@ public:
                 return Error::posix(ENOTSUP, "no SCSI pass-through");
             return Error::fromErrno("SG_IO");
         }
-        if (io.host_status != 0 || (io.driver_status & 0x0F) > 1 /* not just "sense" */)
+        // The driver byte may only say that sense data came back.
+        const unsigned driver = io.driver_status & 0x0F;
+        if (io.host_status != 0 || (driver != 0 && driver != kDriverSense))
             return Error::posix(EIO, "transport error");
         const std::span<const uint8_t> senseData(sense, io.sb_len_wr);
         uint8_t key = 0, asc = 0;

@@ -291,6 +291,9 @@ public:
     // Marks the drive as having no S.M.A.R.T. service, unless a query
     // through its service once succeeded.
     void setNotSMART();
+    // Sets or clears the no-icon and custom-icon bits (the icon layer of
+    // the window-system front ends keeps the images).
+    void setIconAttributes(uint32_t bits, bool on);
     // Remembers that a query through the drive's service succeeded.
     void setSMARTServiceKept();
     bool hasSMARTService() const;

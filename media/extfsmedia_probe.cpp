@@ -33,6 +33,16 @@ bool ExtFSMedia::claimedInTree() const
     return p && p->claimedInTree();
 }
 
+void ExtFSMedia::setIconAttributes(uint32_t bits, bool on)
+{
+    bits &= MediaAttr::NoIcon | MediaAttr::CustomIcon;
+    std::unique_lock guard(m_lock);
+    if (on)
+        m_attributeFlags |= bits;
+    else
+        m_attributeFlags &= ~bits;
+}
+
 std::optional<Value::Dictionary> ExtFSMedia::runProbe()
 {
     try {

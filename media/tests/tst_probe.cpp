@@ -391,6 +391,7 @@ TEST(ProbeLoop, WholeGUIDDiskIsProbedWithItsGUID)
     KR_REQUIRE_LOOP();
     KR_REQUIRE_PROGRAM("sgdisk");
     KR_REQUIRE_PROGRAM("blkid");
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
     kr::test::TempDir dir;
     const std::string image = dir.file("gpt.img");
     ASSERT_TRUE(kr::test::makeSparseImage(image, 32 << 20).ok());
@@ -407,8 +408,13 @@ TEST(ProbeLoop, WholeGUIDDiskIsProbedWithItsGUID)
     ASSERT_TRUE(parts.ok());
     const std::string disk = loop->name();
     const std::string efi = disk + "p1";
-    ASSERT_TRUE(recorder.waitFor(
-        [&] { return controller->mediaWithBSDName(disk) && controller->mediaWithBSDName(efi); }));
+    const std::string data = disk + "p2";
+    ASSERT_EQ(parts->size(), 2u);
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -F -L KRDATA " + shellQuote((*parts)[1])).ok());
+    ASSERT_TRUE(recorder.waitFor([&] {
+        return controller->mediaWithBSDName(disk) && controller->mediaWithBSDName(efi)
+               && controller->mediaWithBSDName(data);
+    }));
     // The background probe of the new disk.
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaProbed, disk); }));
     MediaPtr m = controller->mediaWithBSDName(disk);
@@ -418,6 +424,29 @@ TEST(ProbeLoop, WholeGUIDDiskIsProbedWithItsGUID)
     auto ptuuid = runCommand("blkid -p -o value -s PTUUID " + shellQuote(loop->path()));
     ASSERT_TRUE(ptuuid.ok()) << ptuuid.err;
     EXPECT_EQ(lower(probed["genuuid"].toString()), lower(ptuuid.out));
+    // The data partition takes what the probe tool prints: its type, its
+    // UUID (as blkid reads it) and its name when it prints one.
+    MediaPtr dataMedium = controller->mediaWithBSDName(data);
+    ASSERT_TRUE(dataMedium);
+    auto blkid = runCommand("blkid -p -o value -s UUID " + shellQuote((*parts)[1]));
+    ASSERT_TRUE(blkid.ok()) << blkid.err;
+    // (A background probe from before the file system was made may still
+    // hold the medium: the forced probe is then skipped, so try again.)
+    for (int i = 0; i < 50 && lower(dataMedium->uuidString().value_or("")) != lower(blkid.out);
+         ++i) {
+        dataMedium->forceProbe();
+        recorder.pump(50ms);
+    }
+    EXPECT_EQ(lower(dataMedium->uuidString().value_or("")), lower(blkid.out));
+    auto printed = dataMedium->probedAttributes();
+    EXPECT_EQ(dataMedium->fsType(), printed["fstype"].toInt64(-1));
+    EXPECT_EQ(dataMedium->fsType(), FSType::Ext3); // ext3 and ext4: the journaled Linux type
+    if (printed.count("name"))
+        EXPECT_EQ(dataMedium->volumeName().value_or(""), printed["name"].toString());
+    else
+        EXPECT_FALSE(dataMedium->volumeName().has_value());
+    EXPECT_TRUE(dataMedium->canMount());
+
     // The EFI partition was left alone (its disk's probe announces it
     // too, for its changed identifier, but it holds no result).
     recorder.pump(200ms);

@@ -444,4 +444,35 @@ TEST(SMARTMonitor, ANewDiskIsCheckedAtOnce)
     EXPECT_EQ(seen.posts[0].severity, 2);
 }
 
+TEST(SMARTMonitor, OneOfManyStartsAtOnceWins)
+{
+    SMARTFixture f;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (f.controller->monitorSMARTStatusWithPollInterval(3600000, 0))
+                ++started;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_TRUE(f.controller->SMARTMonitorActive());
+}
+
+TEST(SMARTMonitor, APausedPassAsksNoDrive)
+{
+    SMARTFixture f;
+    std::atomic<int> asked{0};
+    f.controller->setShouldProbeSMARTStatus([&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(f.controller->monitorSMARTStatusWithPollInterval(3600000, 1));
+    ASSERT_TRUE(f.recorder.waitFor([&] { return asked.load() > 0; }));
+    f.recorder.pump(200ms);
+    EXPECT_EQ(f.sda->commandCount(), 0u);
+    EXPECT_EQ(f["sda"]->lastSMARTUpdate(), 0);
+}
+
 } // namespace
