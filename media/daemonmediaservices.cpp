@@ -13,7 +13,21 @@ namespace {
 // beyond this many.
 constexpr size_t kKeptOutcomes = 64;
 
+std::mutex g_pumpMutex;
+DaemonMediaRequests::MainThreadPump &mainThreadPump()
+{
+    static DaemonMediaRequests::MainThreadPump pump
+        = [](std::chrono::milliseconds most) { RunLoop::main().runOnce(most); };
+    return pump;
+}
+
 } // namespace
+
+void DaemonMediaRequests::setMainThreadPump(MainThreadPump pump)
+{
+    std::lock_guard guard(g_pumpMutex);
+    mainThreadPump() = std::move(pump);
+}
 
 DaemonMediaRequests::DaemonMediaRequests(Caller caller)
     : m_caller(std::move(caller))
@@ -44,7 +58,12 @@ Result<Value> DaemonMediaRequests::request(const std::string &op,
             return Error::posix(ETIMEDOUT, "no answer from the daemon", bsdName);
         if (onMain) {
             lock.unlock();
-            RunLoop::main().runOnce(std::chrono::milliseconds(20));
+            MainThreadPump pump;
+            {
+                std::lock_guard guard(g_pumpMutex);
+                pump = mainThreadPump();
+            }
+            pump(std::chrono::milliseconds(20));
             lock.lock();
         } else {
             m_arrived.wait_until(lock, deadline);

@@ -4,8 +4,8 @@
 // do not run as root. The daemon answers each request with a request number
 // at once and sends the outcome as a callback ("mediaProbeDidEnd:",
 // "mediaSMARTStatusDidEnd:"); DaemonMediaRequests pairs the two and lets
-// the asking thread wait for its outcome. On the main thread the wait runs
-// the main loop, which is where callbacks arrive.
+// the asking thread wait for its outcome. Callbacks arrive on the main
+// queue, so a wait on the main thread keeps it running (setMainThreadPump).
 //
 // Threads: any; outcomes may arrive before the asking thread waits for
 // them.
@@ -44,6 +44,13 @@ public:
 
     // Over the process's helper proxy; its media callbacks come here.
     static std::shared_ptr<DaemonMediaRequests> overHelperProxy();
+
+    // How the main thread lets events in while it waits for an outcome (at
+    // most the given time): by default one pass of the main run loop. A
+    // front end whose main queue runs on another event loop (Qt) sets its
+    // own; installMediaEventPump() of media/gui does.
+    using MainThreadPump = std::function<void(std::chrono::milliseconds)>;
+    static void setMainThreadPump(MainThreadPump pump);
 
 private:
     Caller m_caller;

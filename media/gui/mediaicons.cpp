@@ -1,9 +1,27 @@
 #include "media/gui/mediaicons.h"
 
+#include "media/daemonmediaservices.h"
 #include "media/medialog.h"
 #include "platform/paths.h"
+#include "platform/runloop.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
 
 namespace kr::media {
+
+void installMediaEventPump()
+{
+    DaemonMediaRequests::setMainThreadPump([](std::chrono::milliseconds most) {
+        if (QCoreApplication::instance()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(most.count()));
+            QThread::msleep(2);
+        } else {
+            RunLoop::main().runOnce(most);
+        }
+    });
+}
 
 MediaIcons &MediaIcons::shared()
 {

@@ -25,6 +25,12 @@
 
 namespace kr::media {
 
+// Lets the media model's waits for the daemon on the main thread run Qt's
+// event loop, where the main queue's blocks (and so the daemon's callbacks)
+// are delivered in the window-system front ends. Call once after the
+// application object exists.
+void installMediaEventPump();
+
 class MediaIcons
 {
 public:
