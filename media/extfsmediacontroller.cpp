@@ -373,11 +373,15 @@ void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
 {
     if (media.empty())
         return;
+    // A thread of its own per batch, which ends with the batch: the probe's
+    // identifier work leaves per-thread library state behind that only a
+    // thread's end releases.
     std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
-    Queue::global().async([weak, media = std::move(media)] {
+    std::thread([weak, media = std::move(media)] {
+        pthread_setname_np(pthread_self(), "extfs.bgprobe");
         if (auto self = weak.lock())
             self->bgprobe(media);
-    });
+    }).detach();
 }
 
 void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)

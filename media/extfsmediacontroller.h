@@ -187,7 +187,7 @@ private:
     // Format probe and S.M.A.R.T.
     struct SMARTMonitor;
     void stopSMARTMonitorForGood();
-    // Hands media to bgprobe on a global background queue.
+    // Hands media to bgprobe on a background thread.
     void scheduleProbes(std::vector<MediaPtr> media);
     mutable std::mutex m_servicesMutex;
     std::shared_ptr<ProbeRunner> m_probeRunner;   // guarded by m_servicesMutex

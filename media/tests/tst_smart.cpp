@@ -212,7 +212,15 @@ struct SMARTFixture
         recorder.waitFor([&] { return controller->initialListingDone(); });
         recorder.pump(50ms);
     }
-    ~SMARTFixture() { controller->monitorSMARTStatusStop(); }
+    ~SMARTFixture()
+    {
+        // The monitor's pass uses the scripted drives of this fixture: let
+        // it end before they go.
+        controller->monitorSMARTStatusStop();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (controller->SMARTMonitorActive() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    }
     MediaPtr operator[](const std::string &name) const
     {
         return controller->mediaWithBSDName(name);
