@@ -126,6 +126,12 @@ public:
     bool setupMinimalSystemEnvironment();
     void teardownMinimalSystemEnvironment();
 
+    // --- Media probe and S.M.A.R.T. (mediaservice.cpp) ------------------
+    // Each answers a request number (-1 for a device name the kernel does
+    // not know) and sends the outcome later as a callback.
+    int32_t probeMedia(const Value &args);
+    int32_t queryMediaSMARTStatus(const Value &args);
+
 private:
     std::weak_ptr<ClientConnection> m_connection;
     ClientIdentity m_identity;

@@ -1081,7 +1081,9 @@ void ExtFSMedia::applyProbeResult(const Value::Dictionary &result)
             m_volName = n->second.toString();
         m_probedAttributes = result;
         m_probed = true;
-        f &= ~MediaAttr::ProbeBlocked;
+        // A device that is not writable stays blocked for good.
+        if (f & MediaAttr::DeviceWritable)
+            f &= ~MediaAttr::ProbeBlocked;
     }
     probeDidFinish();
     postNotification(kMediaProbed);

@@ -263,6 +263,46 @@ public:
     // updated notifications.
     void applyProbeResult(const Value::Dictionary &result);
 
+    // --- Format probe ---------------------------------------------------
+    // Runs the probe tool on the medium (through the controller's probe
+    // runner) and answers its result dictionary; none when the tool is not
+    // there, fails, prints nothing or prints no property list, or when the
+    // controller no longer knows the medium. Blocks for the tool's run.
+    std::optional<Value::Dictionary> runProbe();
+    // Probes unless a skip rule applies: private or claimed media only when
+    // forced, never while another probe runs or on a device that is not
+    // writable, and media that cannot be mounted only when forced or when
+    // whole or a RAID member. Runs on the calling thread.
+    void probe(bool force);
+    // probe(false) / probe(true), only while the controller knows the medium.
+    void probe();
+    void forceProbe();
+    // forceProbe() on each child in order, while the controller knows the
+    // medium.
+    void forceProbeChildren();
+
+    // --- S.M.A.R.T. -----------------------------------------------------
+    // Queries the drive now; 1 when a query of it runs elsewhere (nothing is
+    // stored then), else the status, stored with the time of the query.
+    int32_t SMART();
+    // -8999 while the stored status is fresh (younger than the cache
+    // window), else SMART().
+    int32_t conditionalSMART();
+    // The status to show: a partition answers its whole disk's; a stored
+    // status that is fresh, or -2, is answered without a query.
+    int32_t SMARTStatus();
+    // Seconds since 1970 of the last stored query; 0 before the first.
+    int64_t lastSMARTUpdate() const;
+    // Marks the drive as having no S.M.A.R.T. service, unless a query
+    // through its service once succeeded.
+    void setNotSMART();
+    // Sets or clears the no-icon and custom-icon bits (the icon layer of
+    // the window-system front ends keeps the images).
+    void setIconAttributes(uint32_t bits, bool on);
+    // Remembers that a query through the drive's service succeeded.
+    void setSMARTServiceKept();
+    bool hasSMARTService() const;
+
     // --- Predicates, names and identifier -------------------------------
     bool hasFileSystem() const;
     bool isHFS() const;
@@ -321,6 +361,8 @@ private:
     std::string identityForPersistentID(bool allowSerial) const;
     void postNotification(const std::string &name, std::map<std::string, std::any> userInfo = {});
     std::shared_ptr<ExtFSMediaController> controller() const { return m_controller.lock(); }
+    // The claimed bit of the medium or of an ancestor.
+    bool claimedInTree() const;
 
     mutable std::shared_mutex m_lock;
     std::weak_ptr<ExtFSMediaController> m_controller;
@@ -347,6 +389,8 @@ private:
     uint32_t m_major = 0;
     uint32_t m_minor = 0;
     bool m_hiddenMount = false;
+    int64_t m_lastSMARTUpdate = 0;
+    bool m_smartServiceKept = false;
     Value::Dictionary m_statistics;
     Value::Dictionary m_values;
 

@@ -94,6 +94,7 @@ ExtFSMediaController::ExtFSMediaController(std::unique_ptr<DeviceSource> source)
 
 ExtFSMediaController::~ExtFSMediaController()
 {
+    stopSMARTMonitorForGood();
     if (RunLoop *loop = m_loop.load())
         loop->stop();
     if (m_thread.joinable())
@@ -132,11 +133,14 @@ void ExtFSMediaController::monitorThread()
     RunLoop &loop = *m_loop.load();
     try {
         std::vector<DeviceRecord> records = m_source->enumerate();
+        std::vector<MediaPtr> created;
         for (const DeviceRecord &record : records) {
             if (!mediaWithBSDName(record.name))
-                createMedia(record);
+                if (MediaPtr m = createMedia(record))
+                    created.push_back(m);
         }
         updateMountStatus();
+        scheduleProbes(std::move(created));
     } catch (...) {
         QMLogCaughtException("-[ExtFSMediaController processDiskNotifications:]", __LINE__);
     }
@@ -371,8 +375,24 @@ void ExtFSMediaController::removeMedia(const MediaPtr &medium)
                   static_cast<unsigned long>(keep.use_count()));
 }
 
+void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
+{
+    if (media.empty())
+        return;
+    // A thread of its own per batch, which ends with the batch: the probe's
+    // identifier work leaves per-thread library state behind that only a
+    // thread's end releases.
+    std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    std::thread([weak, media = std::move(media)] {
+        pthread_setname_np(pthread_self(), "extfs.bgprobe");
+        if (auto self = weak.lock())
+            self->bgprobe(media);
+    }).detach();
+}
+
 void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
 {
+    std::vector<MediaPtr> toProbe;
     for (const DeviceEvent &event : events) {
         MediaPtr known = mediaWithBSDName(event.name);
         if (event.kind == DeviceEvent::Kind::Remove) {
@@ -388,18 +408,22 @@ void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
             continue;
         }
         if (!known) {
-            createMedia(*record);
+            if (MediaPtr m = createMedia(*record))
+                toProbe.push_back(m);
             continue;
         }
         mediaDebugLog("ExtFS: Existing media %s appeared again.\n", known->description().c_str());
         known->updateProperties(record->properties);
-        if (known->updateAttributesFromDevice(*record))
+        if (known->updateAttributesFromDevice(*record)) {
             postNotificationOnMain({kMediaUpdatedInfo, std::any(known), {}});
-        else
+            toProbe.push_back(known);
+        } else {
             mediaDebugLog("ExtFS: failed to update existing media %s!\n",
                           known->description().c_str());
+        }
     }
     updateMountStatus();
+    scheduleProbes(std::move(toProbe));
 }
 
 void ExtFSMediaController::updateMountStatus()

@@ -21,14 +21,17 @@
 // controller's lock while holding a medium's. No lock is held while a
 // notification is posted.
 //
-// The probe is a stand-in here: new media are announced, not probed.
+// New and re-matched media are probed in the background (bgprobe) after
+// they are announced.
 
 #include "media/devicesource.h"
 #include "media/extfsmedia.h"
 #include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "platform/runloop.h"
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +151,46 @@ public:
     Result<FsStats> statFileSystem(const std::string &path);
     int64_t bootTime() const { return m_bootTime; }
 
+    // --- Format probe ---------------------------------------------------
+    // Probes `media` one after the other in BSD-name order (plain text,
+    // ascending) on the calling thread; an exception ends the batch.
+    void bgprobe(std::vector<MediaPtr> media);
+    // The runner of the probe tool: by default, for a process running as
+    // root, "krprobe" in the application's shared support folder (none
+    // without an application object), for others the daemon's probe (none
+    // without a daemon connection).
+    std::shared_ptr<ProbeRunner> probeRunner() const;
+    void setProbeRunner(std::shared_ptr<ProbeRunner> runner);
+
+    // --- S.M.A.R.T. -----------------------------------------------------
+    // One synchronous query of the medium's drive through the S.M.A.R.T.
+    // service; -8999 when a query of the same medium is running.
+    int32_t SMARTStatusForMedia(const MediaPtr &medium);
+    // The description dictionary of a status code: "ExtFSMediaKeySMARTStatus",
+    // "ExtFSMediaKeySMARTStatusSeverity", "...SeverityDescription" and, for
+    // codes that have one, "ExtFSMediaKeySMARTStatusDescription".
+    static Value::Dictionary SMARTStatusDescription(int32_t code);
+    // Starts the monitor thread "extfs.SMARTmonitor" (interval in
+    // milliseconds; flag bit 0: report verified drives too). False when the
+    // interval is 0 or a monitor thread still runs.
+    bool monitorSMARTStatusWithPollInterval(uint64_t intervalMs, uint32_t flags);
+    // Stops the monitor; its thread ends as soon as it wakes.
+    void monitorSMARTStatusStop();
+    // A new whole disk with S.M.A.R.T. support makes a waiting monitor check
+    // the drives at once.
+    void SMARTMediaDidAppear(const MediaPtr &medium);
+    bool SMARTMonitorActive() const;
+    // Seconds a stored status stays fresh: 300 until a monitor starts, then
+    // its poll interval. Process-wide.
+    static int64_t SMARTCacheWindow();
+    // By default the query runs in this process over SG_IO for root, and
+    // in the daemon for others.
+    std::shared_ptr<SMARTService> SMARTServiceInUse() const;
+    void setSMARTService(std::shared_ptr<SMARTService> service);
+    // Asked before each monitor pass; a pass with the answer false checks
+    // no drive (a front end pauses the checks on battery power).
+    void setShouldProbeSMARTStatus(std::function<bool()> question);
+
     // --- Monitor-thread operations ------------------------------------
     MediaPtr createMedia(const DeviceRecord &record);
     void removeMedia(const MediaPtr &medium);
@@ -228,6 +271,17 @@ private:
     // Takes `bsdName` out of the pending mounts and cancels its timer.
     void endPendingMount(const std::string &bsdName);
     void performOnMonitor(std::function<void()> block);
+    // Format probe and S.M.A.R.T.
+    struct SMARTMonitor;
+    void stopSMARTMonitorForGood();
+    // Hands media to bgprobe on a background thread.
+    void scheduleProbes(std::vector<MediaPtr> media);
+    mutable std::mutex m_servicesMutex;
+    std::shared_ptr<ProbeRunner> m_probeRunner;   // guarded by m_servicesMutex
+    bool m_probeRunnerSet = false;                // guarded by m_servicesMutex
+    std::shared_ptr<SMARTService> m_smartService; // guarded by m_servicesMutex
+    std::function<bool()> m_shouldProbeSMART;     // guarded by m_servicesMutex
+    std::shared_ptr<SMARTMonitor> m_smon;
 
     std::thread m_thread;
     std::atomic<RunLoop *> m_loop{nullptr};

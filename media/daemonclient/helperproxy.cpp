@@ -120,6 +120,14 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             }
             if (media)
                 media(op, arg);
+        } else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd) {
+            MediaCallback handler;
+            {
+                std::lock_guard lock(self->m_mutex);
+                handler = self->m_mediaCallback;
+            }
+            if (handler)
+                handler(op, arg);
         }
     });
     std::weak_ptr<HelperConnection> weakConnection = connection;
@@ -373,6 +381,12 @@ void KRHelperProxy::backendPortTimedOut()
     releaseHelperRootProxy();
     if (m_alert)
         m_alert("Internal Timeout", "An operation timed out. Please quit and relaunch Korvane.");
+}
+
+void KRHelperProxy::setMediaRequestHandler(MediaCallback handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_mediaCallback = std::move(handler);
 }
 
 } // namespace kr

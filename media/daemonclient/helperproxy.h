@@ -77,6 +77,10 @@ public:
     // "claimWasReleased:") on the main thread, for every connection.
     static void
     setMediaCallbackHandler(std::function<void(const std::string &, const Value &)> handler);
+    // Receives the outcomes of this proxy's media requests (probe,
+    // S.M.A.R.T.).
+    using MediaCallback = std::function<void(const std::string &op, const Value &outcome)>;
+    void setMediaRequestHandler(MediaCallback handler);
     // The daemon died: reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
@@ -95,6 +99,7 @@ private:
     std::map<std::string, std::shared_ptr<HelperDelegate>> m_delegates;
     Alert m_alert;
     std::atomic<bool> m_limitedSystem{false};
+    MediaCallback m_mediaCallback; // guarded by m_mutex
     bool m_watching = true;
 };
 

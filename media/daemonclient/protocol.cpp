@@ -74,6 +74,10 @@ const std::vector<OperationInfo> &table()
         {53, "claimMedia:", K::Integer, {A::Dictionary}},
         {54, "releaseClaimOnMedia:", K::Integer, {A::Dictionary}},
         {55, "isMediaClaimed:", K::Bool, {A::Dictionary}},
+        // Media probe and S.M.A.R.T.: answer a request number at once; the
+        // outcome comes by callback.
+        {56, "probeMedia:", K::Integer, {A::Dictionary}},
+        {57, "SMARTStatusForMedia:", K::Integer, {A::Dictionary}},
     };
     return ops;
 }
@@ -142,7 +146,9 @@ bool isUiCallback(std::string_view name)
 {
     return name == UiCallback::EndAsyncCommand || name == UiCallback::ProgressReport
            || name == UiCallback::CommandDidCancel || name == UiCallback::MediaOperationDidComplete
-           || name == UiCallback::ClaimWasReleased;
+           || name == UiCallback::ClaimWasReleased
+           || name == UiCallback::MediaProbeDidEnd
+           || name == UiCallback::MediaSMARTStatusDidEnd;
 }
 
 Status checkArguments(const OperationInfo &op, const Value::Array &args)

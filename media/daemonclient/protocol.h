@@ -89,6 +89,10 @@ inline constexpr const char *CommandDidCancel = "commandDidCancel:";
 // released claim (sent to every client).
 inline constexpr const char *MediaOperationDidComplete = "mediaOperationDidComplete:";
 inline constexpr const char *ClaimWasReleased = "claimWasReleased:";
+// Outcomes of the media requests: {"request", "dev", "status"} and, for the
+// probe, "output" (the probe tool's property list as data).
+inline constexpr const char *MediaProbeDidEnd = "mediaProbeDidEnd:";
+inline constexpr const char *MediaSMARTStatusDidEnd = "mediaSMARTStatusDidEnd:";
 } // namespace UiCallback
 bool isUiCallback(std::string_view name);
 

@@ -51,8 +51,8 @@ std::string_view bytesOf(const NexusConstant &c)
 
 TEST(HelperProtocol, HasItsFortyNineOperationsInOrder)
 {
+    // The media operations follow the 49 of the service.
     auto ops = helperOperations();
-    // The service's own 49 come first; the media operations follow them.
     ASSERT_GE(ops.size(), 49u);
     EXPECT_STREQ(ops[48].name, "teardownMinimalSystemEnvironment");
     std::set<std::string> names;

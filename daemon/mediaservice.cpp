@@ -1,0 +1,127 @@
+// The media operations of the daemon that read devices for the front ends:
+// the format probe (the probe tool on the raw device) and the S.M.A.R.T.
+// query (ATA pass-through on the whole disk). Each answers a request number
+// at once and does the device work on a thread of its own, so that a slow or
+// failing drive holds up no other client; the outcome goes back to the
+// asking connection as a callback on the main thread.
+
+#include "daemon/controller.h"
+#include "daemon/devicenames.h"
+#include "media/atasmart.h"
+#include "platform/runloop.h"
+#include "platform/spawn.h"
+
+#include <atomic>
+#include <thread>
+
+namespace kr {
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+int32_t nextMediaRequest()
+{
+    static std::atomic<int32_t> counter{0};
+    int32_t n = ++counter;
+    if (n <= 0) { // after 2^31 requests
+        counter.store(1);
+        n = 1;
+    }
+    return n;
+}
+
+// Requests whose device work is under way; more are refused, so that no
+// client can make the daemon start threads and tools without end.
+constexpr int kMaxRunningRequests = 16;
+std::atomic<int> g_running{0};
+
+bool mayStartRequest(const char *op)
+{
+    if (g_running.fetch_add(1) < kMaxRunningRequests)
+        return true;
+    g_running.fetch_sub(1);
+    server().log(1, std::string(op) + ": too many media requests under way");
+    return false;
+}
+
+// Sends `payload` to the controller's client from the main thread.
+void answerOnMain(std::weak_ptr<Controller> weak, const char *callback, Value payload)
+{
+    g_running.fetch_sub(1);
+    RunLoop::main().perform([weak, callback, payload = std::move(payload)] {
+        if (auto self = weak.lock())
+            self->sendToClient(callback, payload);
+    });
+}
+
+} // namespace
+
+int32_t Controller::probeMedia(const Value &args)
+{
+    const std::string dev = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(dev);
+    if (!path) {
+        server().log(1, "probeMedia: " + path.error().describe());
+        return -1;
+    }
+    if (!mayStartRequest("probeMedia"))
+        return -1;
+    const int32_t request = nextMediaRequest();
+    const std::string tool = server().toolPath("krprobe");
+    std::weak_ptr<Controller> weak = weak_from_this();
+    std::thread([weak, dev, tool, request] {
+        SpawnOptions options;
+        options.argv = {tool, dev};
+        options.stderrMode = ChildIo::Null;
+        auto captured = captureOutput(std::move(options));
+        Value payload = Value::dictionary({{"request", request}, {HelperKey::Dev, dev}});
+        if (!captured) {
+            server().log(1, "probeMedia: cannot run " + tool + ": " + captured.error().describe());
+            payload.set("status", -1);
+        } else {
+            const ExitStatus &st = captured->status;
+            payload.set("status", st.signaled ? 128 + st.signal : st.code);
+            payload.set("output", Value::data(captured->out));
+        }
+        answerOnMain(weak, UiCallback::MediaProbeDidEnd, std::move(payload));
+    }).detach();
+    return request;
+}
+
+int32_t Controller::queryMediaSMARTStatus(const Value &args)
+{
+    const std::string dev = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(dev);
+    if (!path) {
+        server().log(1, "SMARTStatusForMedia: " + path.error().describe());
+        return -1;
+    }
+    if (!mayStartRequest("SMARTStatusForMedia"))
+        return -1;
+    // The drive answers for its partitions.
+    std::string disk = wholeDiskOf(dev);
+    if (disk.empty())
+        disk = dev;
+    const int32_t request = nextMediaRequest();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    std::thread([weak, dev, disk, request] {
+        int32_t status;
+        auto transport = media::openAtaSmartTransport("/dev/" + disk);
+        if (!transport)
+            status = transport.error().isPosix(ENOTSUP) ? media::SMARTCode::NotSupported
+                                                        : media::SMARTCode::Failed;
+        else
+            status = media::querySMARTStatus(**transport);
+        answerOnMain(
+            weak,
+            UiCallback::MediaSMARTStatusDidEnd,
+            Value::dictionary({{"request", request}, {HelperKey::Dev, dev}, {"status", status}}));
+    }).detach();
+    return request;
+}
+
+} // namespace kr

@@ -1,0 +1,148 @@
+#include "media/daemonmediaservices.h"
+
+#include "media/daemonclient/helperproxy.h"
+#include "media/daemonclient/protocol.h"
+#include "media/medialog.h"
+#include "platform/runloop.h"
+
+namespace kr::media {
+
+namespace {
+
+// Outcomes nobody waits for any more (a request that timed out) are dropped
+// beyond this many.
+constexpr size_t kKeptOutcomes = 64;
+
+std::mutex g_pumpMutex;
+DaemonMediaRequests::MainThreadPump &mainThreadPump()
+{
+    static DaemonMediaRequests::MainThreadPump pump
+        = [](std::chrono::milliseconds most) { RunLoop::main().runOnce(most); };
+    return pump;
+}
+
+} // namespace
+
+void DaemonMediaRequests::setMainThreadPump(MainThreadPump pump)
+{
+    std::lock_guard guard(g_pumpMutex);
+    mainThreadPump() = std::move(pump);
+}
+
+DaemonMediaRequests::DaemonMediaRequests(Caller caller)
+    : m_caller(std::move(caller))
+{}
+
+Result<Value> DaemonMediaRequests::request(const std::string &op,
+                                           const std::string &bsdName,
+                                           std::chrono::milliseconds timeout)
+{
+    auto answer = m_caller(op, {Value::dictionary({{"dev", bsdName}})});
+    if (!answer)
+        return answer.error();
+    const int64_t number = answer->toInt64(-1);
+    if (number <= 0)
+        return Error::posix(ENODEV, "the daemon refused the request", bsdName);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool onMain = RunLoop::isMainThread();
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        auto it = m_outcomes.find(number);
+        if (it != m_outcomes.end()) {
+            Value outcome = std::move(it->second);
+            m_outcomes.erase(it);
+            std::erase(m_order, number);
+            return outcome;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error::posix(ETIMEDOUT, "no answer from the daemon", bsdName);
+        if (onMain) {
+            lock.unlock();
+            MainThreadPump pump;
+            {
+                std::lock_guard guard(g_pumpMutex);
+                pump = mainThreadPump();
+            }
+            pump(std::chrono::milliseconds(20));
+            lock.lock();
+        } else {
+            m_arrived.wait_until(lock, deadline);
+        }
+    }
+}
+
+bool DaemonMediaRequests::deliver(const std::string &callback, const Value &outcome)
+{
+    if (callback != UiCallback::MediaProbeDidEnd && callback != UiCallback::MediaSMARTStatusDidEnd)
+        return false;
+    const int64_t number = outcome["request"].toInt64(-1);
+    if (number <= 0)
+        return true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_outcomes[number] = outcome;
+        m_order.push_back(number);
+        while (m_order.size() > kKeptOutcomes) {
+            m_outcomes.erase(m_order.front());
+            m_order.pop_front();
+        }
+    }
+    m_arrived.notify_all();
+    return true;
+}
+
+std::shared_ptr<DaemonMediaRequests> DaemonMediaRequests::overHelperProxy()
+{
+    static std::mutex mutex;
+    static std::weak_ptr<KRHelperProxy> cachedProxy;
+    static std::shared_ptr<DaemonMediaRequests> cached;
+    auto proxy = KRHelperProxy::sharedHelperProxy();
+    if (!proxy)
+        return nullptr;
+    std::lock_guard guard(mutex);
+    if (cached && cachedProxy.lock() == proxy)
+        return cached;
+    std::weak_ptr<KRHelperProxy> weakProxy = proxy;
+    auto requests = std::make_shared<DaemonMediaRequests>(
+        [weakProxy](const std::string &op, Value::Array args) -> Result<Value> {
+            auto p = weakProxy.lock();
+            if (!p)
+                return Error::posix(ENOTCONN, "no daemon connection");
+            return p->call(op, std::move(args));
+        });
+    std::weak_ptr<DaemonMediaRequests> weak = requests;
+    proxy->setMediaRequestHandler([weak](const std::string &op, const Value &arg) {
+        if (auto r = weak.lock())
+            r->deliver(op, arg);
+    });
+    cachedProxy = proxy;
+    cached = requests;
+    return requests;
+}
+
+Result<ProbeRun> DaemonProbeRunner::run(const std::string &bsdName)
+{
+    auto outcome = m_requests->request("probeMedia:", bsdName);
+    if (!outcome)
+        return outcome.error();
+    ProbeRun run;
+    run.exitStatus = int((*outcome)["status"].toInt64(-1));
+    const Value &output = (*outcome)["output"];
+    if (output.isData())
+        run.output.assign(output.asData().begin(), output.asData().end());
+    return run;
+}
+
+int32_t DaemonSMARTService::queryStatus(const std::string &bsdName)
+{
+    auto outcome = m_requests->request("SMARTStatusForMedia:", bsdName);
+    if (!outcome) {
+        mediaLog("ExtFS: Could not create SMART plug-in interface for (%s)! (0x%x).\n",
+                 bsdName.c_str(),
+                 unsigned(outcome.error().code));
+        return SMARTCode::Failed;
+    }
+    return int32_t((*outcome)["status"].toInt64(SMARTCode::Failed));
+}
+
+} // namespace kr::media

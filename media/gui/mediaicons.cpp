@@ -1,0 +1,156 @@
+#include "media/gui/mediaicons.h"
+
+#include "media/daemonmediaservices.h"
+#include "media/medialog.h"
+#include "platform/paths.h"
+#include "platform/runloop.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+namespace kr::media {
+
+void installMediaEventPump()
+{
+    DaemonMediaRequests::setMainThreadPump([](std::chrono::milliseconds most) {
+        if (QCoreApplication::instance()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(most.count()));
+            QThread::msleep(2);
+        } else {
+            RunLoop::main().runOnce(most);
+        }
+    });
+}
+
+MediaIcons &MediaIcons::shared()
+{
+    static MediaIcons icons;
+    return icons;
+}
+
+void MediaIcons::setBundleResources(const std::string &identifier,
+                                    const std::string &resourcesFolder)
+{
+    std::lock_guard guard(m_mutex);
+    m_bundles[identifier] = resourcesFolder;
+}
+
+std::optional<std::string> MediaIcons::iconCacheKey(const Value &description)
+{
+    if (!description.isDictionary())
+        return std::nullopt;
+    const Value &bundle = description["CFBundleIdentifier"];
+    const Value &file = description["IOBundleResourceFile"];
+    if (!bundle.isString() || !file.isString() || bundle.asString().empty()
+        || file.asString().empty())
+        return std::nullopt;
+    return bundle.asString() + "." + paths::baseName(file.asString());
+}
+
+QImage MediaIcons::cachedIcon(const std::string &key) const
+{
+    std::lock_guard guard(m_cacheMutex);
+    auto it = m_cache.find(key);
+    return it == m_cache.end() ? QImage() : it->second;
+}
+
+void MediaIcons::prune()
+{
+    std::erase_if(m_icons, [](const auto &item) { return item.second.medium.expired(); });
+}
+
+QImage MediaIcons::icon(const MediaPtr &medium)
+{
+    if (!medium)
+        return {};
+    {
+        std::lock_guard guard(m_mutex);
+        auto it = m_icons.find(medium.get());
+        if (it != m_icons.end() && !it->second.image.isNull())
+            return it->second.image;
+    }
+    if (auto parent = medium->parent()) {
+        QImage inherited = icon(parent);
+        if (!inherited.isNull()) {
+            std::lock_guard guard(m_mutex);
+            m_icons[medium.get()] = Entry{medium, inherited};
+            mediaDebugLog("ExtFS: Retrieved icon from %s.\n", parent->bsdName().c_str());
+            return inherited;
+        }
+    }
+    if (medium->attributeFlags() & MediaAttr::NoIcon)
+        return {};
+    const Value::Dictionary props = medium->properties();
+    auto described = props.find("IOMediaIcon");
+    auto key = described == props.end() ? std::nullopt : iconCacheKey(described->second);
+    if (!key) {
+        mediaDebugLog("ExtFS: Could not find icon path for %s.\n", medium->bsdName().c_str());
+        return {};
+    }
+    QImage image = cachedIcon(*key);
+    if (image.isNull()) {
+        std::string folder;
+        {
+            std::lock_guard guard(m_mutex);
+            auto bundle = m_bundles.find(described->second["CFBundleIdentifier"].asString());
+            if (bundle != m_bundles.end())
+                folder = bundle->second;
+        }
+        const std::string file
+            = paths::baseName(described->second["IOBundleResourceFile"].asString());
+        if (!folder.empty())
+            image.load(QString::fromStdString(paths::join(folder, file)));
+        if (!image.isNull()) {
+            std::lock_guard guard(m_cacheMutex);
+            auto [it, added] = m_cache.emplace(*key, image);
+            image = it->second; // an entry that appeared meanwhile wins
+            if (added)
+                mediaDebugLog("ExtFS: Added icon %s to icon cache.\n", key->c_str());
+        }
+    }
+    std::lock_guard guard(m_mutex);
+    prune();
+    Entry &entry = m_icons[medium.get()];
+    if (!entry.image.isNull()) // set meanwhile
+        return entry.image;
+    if (image.isNull()) {
+        medium->setIconAttributes(MediaAttr::NoIcon, true);
+        m_icons.erase(medium.get());
+        return {};
+    }
+    entry = Entry{medium, image};
+    return image;
+}
+
+bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
+{
+    if (!medium)
+        return false;
+    auto where = medium->mountPoint();
+    if (!where)
+        return false;
+    QImage image(QString::fromStdString(paths::join(*where, ".VolumeIcon.icns")));
+    if (image.isNull())
+        return false;
+    {
+        std::lock_guard guard(m_mutex);
+        prune();
+        m_icons[medium.get()] = Entry{medium, image};
+    }
+    medium->setIconAttributes(MediaAttr::CustomIcon, true);
+    return true;
+}
+
+void MediaIcons::dropCustomVolumeIcon(const MediaPtr &medium)
+{
+    if (!medium || !(medium->attributeFlags() & MediaAttr::CustomIcon))
+        return;
+    {
+        std::lock_guard guard(m_mutex);
+        m_icons.erase(medium.get());
+    }
+    medium->setIconAttributes(MediaAttr::CustomIcon, false);
+}
+
+} // namespace kr::media

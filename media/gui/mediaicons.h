@@ -1,0 +1,72 @@
+#pragma once
+
+// Icons of media, for the window-system front ends (the shell has none).
+//
+// A medium's icon is, in this order: the icon it already has (its volume's
+// own icon, taken at mount time, or one found before); its parent's icon;
+// the image its icon description names. The icon description is the
+// medium's "IOMediaIcon" property, a dictionary with "CFBundleIdentifier"
+// and "IOBundleResourceFile"; the image is that file in the Resources folder
+// of the bundle registered under the identifier. Loaded images are shared
+// through a cache keyed "<bundle identifier>.<file name>". A medium whose
+// icon cannot be had is marked (no-icon bit) and not looked for again.
+//
+// Threads: any. The icons of media are guarded by one mutex, the cache by
+// another, taken after it; no lock is held while an image is read.
+
+#include "media/extfsmedia.h"
+
+#include <QImage>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kr::media {
+
+// Lets the media model's waits for the daemon on the main thread run Qt's
+// event loop, where the main queue's blocks (and so the daemon's callbacks)
+// are delivered in the window-system front ends. Call once after the
+// application object exists.
+void installMediaEventPump();
+
+class MediaIcons
+{
+public:
+    static MediaIcons &shared();
+
+    // Where the images of the bundle `identifier` are.
+    void setBundleResources(const std::string &identifier, const std::string &resourcesFolder);
+
+    // The medium's icon; a null image when it has none.
+    QImage icon(const MediaPtr &medium);
+    // Takes the mounted volume's own icon (".VolumeIcon.icns" at its mount
+    // point) as the medium's icon and sets the custom-icon bit; false when
+    // the medium is not mounted or the volume has no readable icon.
+    bool loadCustomVolumeIcon(const MediaPtr &medium);
+    // At unmount: the volume's own icon goes.
+    void dropCustomVolumeIcon(const MediaPtr &medium);
+
+    // "<CFBundleIdentifier>.<last path component of IOBundleResourceFile>";
+    // none when the description lacks either.
+    static std::optional<std::string> iconCacheKey(const Value &description);
+    // The key's entry in the icon cache; a null image when none.
+    QImage cachedIcon(const std::string &key) const;
+
+private:
+    struct Entry
+    {
+        std::weak_ptr<ExtFSMedia> medium;
+        QImage image;
+    };
+    void prune();
+
+    std::mutex m_mutex; // m_icons, m_bundles
+    std::map<const ExtFSMedia *, Entry> m_icons;
+    std::map<std::string, std::string> m_bundles;
+    mutable std::mutex m_cacheMutex;
+    std::map<std::string, QImage> m_cache;
+};
+
+} // namespace kr::media
