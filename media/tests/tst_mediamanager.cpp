@@ -4,10 +4,14 @@
 
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
+#include "framework/product/standarddefaults.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
 #include "media/mediamanager.h"
+#include "media/mediamanagerservices.h"
 #include "media/tests/mediatestsupport.h"
+#include "platform/defaults.h"
+#include "tests/support/tempdir.h"
 
 #include <algorithm>
 #include <map>
@@ -220,7 +224,7 @@ struct Harness
     std::shared_ptr<FakeUI> ui;
     std::shared_ptr<FakeServices> services;
     std::shared_ptr<MediaManager> manager;
-    test::NotificationRecorder recorder;
+    kr::media::test::NotificationRecorder recorder;
     FakeDeviceSource *fake = nullptr;
     std::shared_ptr<ExtFSMediaController> controller;
 };
@@ -567,4 +571,34 @@ TEST(MediaManager, IconsLoadOncePerProcess)
     h.manager->probeMedia();
     h.recorder.pump(300ms);
     EXPECT_EQ(h.services->iconsLoaded.load(), 0);
+}
+
+// In a running front end the warning is recorded in the user's preferences,
+// so a later process does not show it again; without a daemon the question
+// about a volume's programs answers nothing.
+TEST(MediaManager, FrontEndServicesKeepTheDroboWarningInThePreferences)
+{
+    kr::test::TempDir folder;
+    setStandardUserDefaults(std::make_shared<Defaults>("com.quenmoor.Korvane", folder.path()));
+    int alerts = 0;
+    FrontEndMediaServices::Hooks hooks;
+    hooks.alert = [&](const std::string &title, const std::string &, const std::string &button) {
+        EXPECT_EQ(title, "Drobo Support");
+        EXPECT_EQ(button, "OK");
+        ++alerts;
+    };
+    for (int process = 0; process < 2; ++process) {
+        auto services = std::make_shared<FrontEndMediaServices>(nullptr, nullptr, hooks);
+        auto manager = MediaManager::create(std::make_shared<FakeUI>(), services);
+        manager->displayDroboWarning();
+        // The next process reads the file again.
+        setStandardUserDefaults(std::make_shared<Defaults>("com.quenmoor.Korvane", folder.path()));
+    }
+    EXPECT_EQ(alerts, 1);
+    auto stored = Defaults::readDomain("com.quenmoor.Korvane", folder.path());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE((*stored)[kHasSeenDroboWarning].toBool());
+    setStandardUserDefaults(nullptr);
+
+    EXPECT_TRUE(applicationsUsingPathFromDaemon("/").empty());
 }
