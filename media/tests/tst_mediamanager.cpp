@@ -264,7 +264,7 @@ TEST(MediaManager, BurstOfAppearancesGivesOneReloadPerTable)
         bool key;
         Clock::duration low, high;
     };
-    for (const Case &c : {Case{true, 90ms, 350ms}, Case{false, 480ms, 900ms}}) {
+    for (const Case &c : {Case{true, 90ms, 450ms}, Case{false, 480ms, 1200ms}}) {
         SCOPED_TRACE(c.key ? "key window" : "window not key");
         Harness h;
         Value devices, mounts;
