@@ -2,10 +2,12 @@
 
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
+#include "daemon/mediaops.h"
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/deviceopen.h"
 #include "daemon/processes.h"
 #include "daemon/userfiles.h"
+#include "daemon/volumeops.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 
@@ -24,6 +26,44 @@ namespace {
 HelperServer &server()
 {
     return HelperServer::shared();
+}
+
+// The partition, sector, volume-information, background-monitor and
+// minimal-environment operations; none for any other name.
+std::optional<Value>
+performPartitionOrEnvironment(Controller &c, const std::string &name, const Value::Array &args)
+{
+    if (name == "getPartitionTable:")
+        return c.getPartitionTable(args[0]);
+    if (name == "partitionCreate:")
+        return c.partitionCreate(args[0]);
+    if (name == "partitionDelete:")
+        return c.partitionDelete(args[0]);
+    if (name == "startRebuildPartitionTable:")
+        return Value(c.startRebuildPartitionTable(args[0]));
+    if (name == "readSector:")
+        return c.readSector(args[0]);
+    if (name == "writeSector:")
+        return c.writeSector(args[0]);
+    if (name == "getHFSInfo:")
+        return c.getHFSInfo(args[0]);
+    if (name == "getHFSInfoSummary:")
+        return c.getHFSInfoSummary(args[0]);
+    if (name == "applicationsUsingPath:")
+        return c.applicationsUsingPath(args[0]);
+    if (name == "installBackgroundMonitor")
+        return Value(c.installBackgroundMonitor());
+    if (name == "uninstallBackgroundMonitor") {
+        c.uninstallBackgroundMonitor();
+        return Value();
+    }
+    if (name == "setupMinimalSystemEnvironment")
+        return Value(c.setupMinimalSystemEnvironment());
+    if (name == "teardownMinimalSystemEnvironment") {
+        c.teardownMinimalSystemEnvironment();
+        return Value();
+    }
+    return std::nullopt;
 }
 
 // The answer of an operation this build does not carry (yet): the value a
@@ -183,8 +223,38 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startResizeVolume(args[0]));
     if (name == "startFsckCheck:" && args[0]["qfsck"].toBool())
         return Value(startFsckCheck(args[0]));
+    if (name == "startRemoveFiles:")
+        return Value(startRemoveFiles(args[0]));
+    if (name == "startTrimUniversalBinaries:")
+        return Value(startTrimUniversalBinaries(args[0]));
+    // File-system and volume operations (daemon/volumeops.cpp).
+    if (name == "startFsckCheck:")
+        return Value(volumeops::startFsck(*this, args[0], "check"));
+    if (name == "startFsckRepair:")
+        return Value(volumeops::startFsck(*this, args[0], "repair"));
+    if (name == "startFsckRebuild:")
+        return Value(volumeops::startFsck(*this, args[0], "rebuild"));
+    if (name == "startRepairPermissions:" || name == "startAnalyzeExtents:"
+        || name == "startRepairExtents:" || name == "startRebuildVolBitmap:")
+        return Value(-1);
+    if (name == "startVerifyPreferenceFiles:")
+        return Value(volumeops::startVerifyPreferenceFiles(*this, args[0]));
+    if (name == "startInitializeDisk:")
+        return Value(volumeops::startInitializeDisk(*this, args[0]));
+    if (name == "volumeInit:")
+        return volumeops::volumeInit(*this, args[0]);
+    if (name == "renameVolume:")
+        return volumeops::renameVolume(*this, args[0]);
+    if (name == "setJournal:")
+        return volumeops::setJournal(*this, args[0]);
+    if (name == "initUUID:")
+        return volumeops::initUUID(*this, args[0]);
     if (name == "isProcessRunning:")
         return Value(isProcessRunning(args[0].asString()));
+    if (auto answer = performPartitionOrEnvironment(*this, name, args))
+        return answer;
+    if (auto answer = performMediaOperation(*this, op, args))
+        return *answer;
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");

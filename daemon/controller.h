@@ -83,6 +83,13 @@ public:
     // Removal of leftovers of interrupted free-space erasing (at start).
     void startShredCleanup();
 
+    // Space recovery (controller_spacerecovery.cpp): commands run by the
+    // space-recovery engine in the daemon, and the adapter through which
+    // the engine reports (main thread; true asks the engine to stop).
+    int32_t startRemoveFiles(const Value &args);
+    int32_t startTrimUniversalBinaries(const Value &args);
+    bool handleCommandProgress(Command &command, const std::optional<Value> &progress);
+
     // Service operations.
     void setUIProxy(const std::string &bundlePath);
     bool compareFiles(const std::vector<std::string> &names,
@@ -92,6 +99,25 @@ public:
     void setPreferences(const Value &prefs);
     int32_t openDevice(const Value &args);
     Value closeDevice(int32_t ref);
+
+    // Partition tables, raw sectors, HFS volume information and processes
+    // (controller_partitions.cpp).
+    Value getPartitionTable(const Value &args);
+    Value partitionCreate(const Value &args);
+    Value partitionDelete(const Value &args);
+    // Answers the rebuild's serial; its result comes as the end callback.
+    int32_t startRebuildPartitionTable(const Value &args);
+    Value readSector(const Value &args);
+    Value writeSector(const Value &args);
+    Value getHFSInfo(const Value &args);
+    Value getHFSInfoSummary(const Value &args);
+    Value applicationsUsingPath(const Value &args);
+
+    // Background monitor and minimal environment (controller_sysenv.cpp).
+    bool installBackgroundMonitor();
+    void uninstallBackgroundMonitor();
+    bool setupMinimalSystemEnvironment();
+    void teardownMinimalSystemEnvironment();
 
 private:
     std::weak_ptr<ClientConnection> m_connection;

@@ -3,6 +3,7 @@
 
 #include "daemon/command.h"
 #include "daemon/controller.h"
+#include "daemon/mediaops.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
@@ -145,6 +146,7 @@ void Controller::connectionDied()
 {
     m_hasUiProxy = false;
     DeviceSlots::shared().closeAll(this);
+    releaseMediaClaimsOf(this);
     const auto commands = m_commands;
     for (const auto &command : commands) {
         try {

@@ -37,6 +37,14 @@ Result<std::string> devicePathForName(const std::string &name)
     return path;
 }
 
+std::string partitionDeviceName(const std::string &disk, uint32_t number)
+{
+    if (number == 0 || disk.empty())
+        return {};
+    const char last = disk.back();
+    return disk + (last >= '0' && last <= '9' ? "p" : "") + std::to_string(number);
+}
+
 std::string wholeDiskOf(const std::string &name)
 {
     if (!isPlausibleDeviceName(name))

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ bool isPlausibleDeviceName(std::string_view name);
 // "/dev/" + name for a known block device; EINVAL for a bad spelling,
 // ENODEV for a device the kernel does not know.
 Result<std::string> devicePathForName(const std::string &name);
+
+// The kernel's name of partition `number` of disk `disk`: disk + number, or
+// disk + "p" + number when the disk's name ends in a digit ("sdb" 2 ->
+// "sdb2", "loop0" 2 -> "loop0p2"); "" for number 0.
+std::string partitionDeviceName(const std::string &disk, uint32_t number);
 
 // The whole disk of a partition ("loop4p1" -> "loop4"), from sysfs; the
 // name itself for a whole disk; "" when unknown.

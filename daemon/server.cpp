@@ -304,6 +304,14 @@ void HelperServer::connectionDied(ClientConnection &connection)
         scheduleIdleQuit();
 }
 
+void HelperServer::broadcastCallback(const std::string &op, const Value &argument)
+{
+    const auto connections = m_connections;
+    for (const auto &connection : connections)
+        if (connection->isOpen())
+            connection->sendCallback(op, argument);
+}
+
 void HelperServer::startShredCleanup()
 {
     if (!m_master)

@@ -127,6 +127,8 @@ public:
     std::string toolPath(const std::string &tool) const;
 
     void connectionDied(ClientConnection &connection);
+    // Sends a callback to every open connection.
+    void broadcastCallback(const std::string &op, const Value &argument);
     // Runs the erase tool's clean-up of interrupted free-space erasures for
     // the daemon itself (no client).
     void startShredCleanup();

@@ -21,6 +21,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -331,14 +332,24 @@ public:
                 continue;
             e.major = uint32_t(unsignedLongLongValue(mm.substr(0, colon)));
             e.minor = uint32_t(unsignedLongLongValue(mm.substr(colon + 1)));
-            if (e.major == 0)
-                continue; // not a block device: proc, tmpfs, network file systems
             e.root = unescapeMountField(fields[3]);
+            e.fsType = *(dash + 1);
+            e.source = unescapeMountField(*(dash + 2));
+            if (e.major == 0) {
+                // A FUSE file system of a block device names the device as
+                // its source; anything else without a device (proc, tmpfs,
+                // network file systems) is left out.
+                struct stat st
+                {};
+                if (e.fsType.rfind("fuse", 0) != 0 || e.source.rfind("/dev/", 0) != 0
+                    || ::stat(e.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+                    continue;
+                e.major = major(st.st_rdev);
+                e.minor = minor(st.st_rdev);
+            }
             e.mountPoint = unescapeMountField(fields[4]);
             const std::string &options = fields[5];
             e.readOnly = options == "ro" || options.rfind("ro,", 0) == 0;
-            e.fsType = *(dash + 1);
-            e.source = unescapeMountField(*(dash + 2));
             e.hidden = isHiddenMountPoint(e.mountPoint);
             if (e.fsType == "hfsplus")
                 e.journaled = hfsPlusJournaled(e.major, e.minor);

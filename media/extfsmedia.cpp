@@ -226,6 +226,8 @@ int32_t fsTypeForMountType(const std::string &type)
         {"ntfs3", 11},
         {"zfs", 12},
         {"exfat", 13},
+        {"fuse.vfat", 10},
+        {"fuse.exfat", 13},
     };
     for (const auto &[name, code] : table)
         if (type == name)
@@ -947,6 +949,10 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
     }
 
     int32_t type = fsTypeForMountType(entry->fsType);
+    // A FUSE block file system does not say which it is: the probed type
+    // stays.
+    if (type == FSType::Unknown && entry->fsType == "fuseblk")
+        type = m_fsType.load();
     if (type == FSType::Unknown)
         mediaLog("ExtFS: Unknown filesystem '%s'.\n", entry->fsType.c_str());
     bool wasMounted;

@@ -184,6 +184,11 @@ public:
     bool hasPermissions() const { return hasAttr(MediaAttr::Permissions); }
     bool isCoreStorageMember() const { return hasAttr(MediaAttr::CoreStorageMember); }
     bool claimedByApplication() const { return hasAttr(MediaAttr::Claimed); }
+    // Sets or clears the claimed bit.
+    void setClaimedExclusive(bool claimed);
+    // This medium or a medium above it is claimed, here or (through the
+    // arbitration) by any process.
+    bool claimedExclusive() const;
     bool isSMART() const { return !hasAttr(MediaAttr::NotSMART); }
     bool canMount() const { return !hasAttr(MediaAttr::CannotMount); }
     bool isWritable() const;

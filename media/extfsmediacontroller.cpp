@@ -57,6 +57,10 @@ std::shared_ptr<ExtFSMediaController> ExtFSMediaController::mediaController()
     if (!shared) {
         try {
             shared = create(makeLinuxDeviceSource());
+            // The daemon connection is the arbitration session, except in
+            // the single-user case.
+            if (!shared->singleUserBoot())
+                attachDaemonArbitration(shared);
         } catch (const std::exception &e) {
             mediaLog("ExtFS: Failed to allocate lock for media controller! (%s)\n", e.what());
             return nullptr;
@@ -350,7 +354,9 @@ void ExtFSMediaController::removeMedia(const MediaPtr &medium)
     if (medium->claimedByApplication())
         mediaDebugLog("ExtFS: Oops! Media '%s' removed while still claimed!",
                       medium->bsdName().c_str());
+    medium->setClaimedExclusive(false);
     MediaPtr keep = medium;
+    removePending(medium);
     if (auto parent = medium->parent())
         parent->remChild(medium);
     {
@@ -412,10 +418,15 @@ void ExtFSMediaController::updateMountStatus()
     }
     for (const MediaPtr &m : media()) {
         auto it = chosen.find({m->deviceMajor(), m->deviceMinor()});
-        if (it != chosen.end() && (m->deviceMajor() != 0 || m->deviceMinor() != 0))
+        if (it != chosen.end() && (m->deviceMajor() != 0 || m->deviceMinor() != 0)) {
+            // A mount request of this medium has completed.
+            endPendingMount(m->bsdName());
             m->setIsMounted(it->second);
-        else
+        } else if (!m->isMounted() || !volumeDidUnmount(m->bsdName())) {
+            // An unmount that ends a pending unmount request goes through
+            // volumeDidUnmount.
             m->setIsMounted(nullptr);
+        }
     }
 }
 

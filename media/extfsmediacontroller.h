@@ -25,12 +25,14 @@
 
 #include "media/devicesource.h"
 #include "media/extfsmedia.h"
+#include "media/mediaarbitration.h"
 #include "platform/runloop.h"
 
 #include <any>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -56,6 +58,37 @@ inline constexpr const char *kMediaClaimRequestDidComplete
     = "ExtFSMediaNotificationClaimRequestDidComplete";
 inline constexpr const char *kMediaDidReleaseClaim = "ExtFSMediaNotificationDidReleaseClaim";
 inline constexpr const char *kMediaSMARTStatus = "ExtFSMediaNotificationSMARTStatus";
+
+// Keys of an operation failure's user information.
+inline constexpr const char *kOpFailureID = "ExtMediaKeyOpFailureID";
+inline constexpr const char *kOpFailureType = "ExtMediaKeyOpFailureType";
+inline constexpr const char *kOpFailureBSDName = "ExtMediaKeyOpFailureBSDName";
+inline constexpr const char *kOpFailureError = "ExtMediaKeyOpFailureError";
+inline constexpr const char *kOpFailureErrorString = "ExtMediaKeyOpFailureErrorString";
+inline constexpr const char *kOpFailureMsgString = "ExtMediaKeyOpFailureMsgString";
+
+// Operation codes of a failure report.
+namespace MediaOp {
+inline constexpr int Eject = 1;
+inline constexpr int Unmount = 2;
+inline constexpr int EjectAfterUnmount = 3;
+inline constexpr int ChangeRequest = 4;
+inline constexpr int Mount = 5;
+} // namespace MediaOp
+
+// Statuses of the arbitration.
+inline constexpr int32_t kStatusExclusiveAccess = static_cast<int32_t>(0xF8DA0004u);
+inline constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xF8DA0006u);
+inline constexpr int kMountTimeOutSeconds = 30;
+
+// The failure report's user information for a device, operation code and
+// status (values are std::string, or int32_t for the status); the texts are
+// localized.
+std::map<std::string, std::any>
+opFailureUserInfo(const std::string &bsdName, int operation, int32_t status);
+// The report code of a status (0 to 12, or 60) and its error text.
+int opFailureCode(int32_t status);
+std::string opFailureErrorText(int code);
 
 // A notification request: name, object (a MediaPtr, or the BSD name as
 // std::string) and optional user information.
@@ -124,6 +157,44 @@ public:
     // (announced); none when the source has no such device.
     MediaPtr ensureMedia(const std::string &name);
 
+    // --- Mount, unmount, eject and exclusive claims (mediarequests.cpp) ---
+    // The arbitration session; none (the single-user case): mounts and
+    // unmounts answer 45, claims are granted within this process.
+    void setArbitration(std::shared_ptr<MediaArbitration> arbitration);
+    std::shared_ptr<MediaArbitration> arbitration() const;
+    void setMediaTimers(std::shared_ptr<MediaTimers> timers);
+    // Media handed back for a new probe when a claim on them ended.
+    void setReprobeHandler(std::function<void(std::vector<MediaPtr>)> handler);
+
+    // Requests: 0 sent, 2 no such device, 22 nothing to unmount, 36 an
+    // operation on the medium is under way, 45 no arbitration. The outcome
+    // follows as a notification on the main thread.
+    int mount(const MediaPtr &medium, const std::optional<std::string> &path = std::nullopt);
+    int unmount(const MediaPtr &medium, bool force, bool eject);
+    int diskArbMount(const MediaPtr &medium, const std::optional<std::string> &path);
+    int manualMount(const MediaPtr &medium, const std::optional<std::string> &path);
+    int diskArbUnmount(const MediaPtr &medium, bool force, bool eject);
+    int manualUnmount(const MediaPtr &medium, bool force, bool eject);
+    // The time-out of mount request `request` of `bsdName`.
+    void mountDidTimeOut(const std::string &bsdName, uint64_t request);
+    bool volumeDidUnmount(const std::string &bsdName);
+    void removePending(const MediaPtr &medium);
+    bool isPendingMount(const std::string &bsdName) const;
+    bool isPendingUnmount(const std::string &bsdName) const;
+
+    void claimMedia(const MediaPtr &medium);
+    void releaseClaimOnMedia(const MediaPtr &medium);
+    void claimDidCompleteWithDevice(const std::string &bsdName, int32_t status);
+    bool releaseClaimForDevice(const std::string &bsdName);
+    // A claim on the disk `bsdName` ended (in any process).
+    void claimWasReleased(const std::string &bsdName);
+    // Any process holds a claim on the disk of `bsdName` (the arbitration).
+    bool isClaimedByAnyProcess(const std::string &bsdName) const;
+
+    void diskArbReportFailure(const std::string &bsdName, int operation, int32_t status);
+    // The daemon's "mediaOperationDidComplete:" and "claimWasReleased:".
+    void handleArbitrationCallback(const std::string &op, const Value &argument);
+
 private:
     explicit ExtFSMediaController(std::unique_ptr<DeviceSource> source);
     void start();
@@ -140,6 +211,23 @@ private:
     // thread only.
     std::map<std::string, uint64_t> m_pendingUpdates;
     uint64_t m_updateGeneration = 0;
+
+    // Mount, unmount and claims; guarded by m_lock.
+    struct PendingMount
+    {
+        uint64_t request = 0;
+        uint64_t timer = 0;
+        bool timed = false;
+    };
+    std::map<std::string, PendingMount> m_pendingMounts;
+    std::set<std::string> m_pendingUnmounts;
+    std::shared_ptr<MediaArbitration> m_arbitration;
+    std::shared_ptr<MediaTimers> m_timers;
+    std::function<void(std::vector<MediaPtr>)> m_reprobe;
+    uint64_t m_nextRequest = 0;
+    // Takes `bsdName` out of the pending mounts and cancels its timer.
+    void endPendingMount(const std::string &bsdName);
+    void performOnMonitor(std::function<void()> block);
 
     std::thread m_thread;
     std::atomic<RunLoop *> m_loop{nullptr};

@@ -705,9 +705,9 @@ Status GptDisk::removePartition(uint32_t number)
     std::optional<int> mbrEntry;
     if (mbr::isHybrid(m_mbr, m_lastLba + 1))
         mbrEntry = mbr::findHybridEntry(m_mbr, e.startingLba, e.endingLba - e.startingLba + 1);
-    // The type goes; unique GUID, range and name stay so that the partition
-    // can still be found by a recovery tool.
-    std::memset(e.typeGuid, 0, 16);
+    // The whole entry goes: fdisk and sfdisk still list an entry of the null
+    // type whose range is left, as a partition.
+    std::memset(&e, 0, sizeof e);
     ptDebug(dev + "s" + std::to_string(number) + " removed");
 
     if (mbrEntry) {
@@ -726,6 +726,20 @@ Status GptDisk::removePartition(uint32_t number)
         }
         m_mbrDirty = true;
     }
+    return {};
+}
+
+void GptDisk::setMbrSector(const MbrSector &sector)
+{
+    m_mbr = sector;
+    m_mbrDirty = true;
+}
+
+Status GptDisk::setAttributes(uint32_t number, uint64_t attributes)
+{
+    if (number == 0 || number > entryCount() || isNullGuid(entry(number - 1).typeGuid))
+        return Error::posix(ENOENT, "no partition " + std::to_string(number), m_device->name());
+    entryAt(number - 1).attributes = attributes;
     return {};
 }
 

@@ -134,6 +134,11 @@ public:
     Status removePartition(uint32_t number);
     // Rebuilds the hybrid MBR from the GPT (in memory).
     Status makeHybridMbr();
+    // Replaces the MBR sector to be written by commit() (in memory), for a
+    // rebuild that puts a saved MBR back in the same commit.
+    void setMbrSector(const MbrSector &sector);
+    // Sets the attribute bits of partition `number` (in memory).
+    Status setAttributes(uint32_t number, uint64_t attributes);
 
     // Writes the planned table and MBR (see class comment).
     Status commit();

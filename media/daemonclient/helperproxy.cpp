@@ -24,6 +24,12 @@ std::shared_ptr<KRHelperProxy> &sharedSlot()
     return *slot;
 }
 
+std::function<void(const std::string &, const Value &)> &mediaCallbackSlot()
+{
+    static auto *slot = new std::function<void(const std::string &, const Value &)>;
+    return *slot;
+}
+
 Value failureValue(const OperationInfo *op, const Error &error)
 {
     if (!op)
@@ -105,6 +111,16 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             self->endAsyncCommand(arg);
         else if (op == UiCallback::CommandDidCancel)
             self->commandDidCancel(arg);
+        else if (op == UiCallback::MediaOperationDidComplete
+                 || op == UiCallback::ClaimWasReleased) {
+            std::function<void(const std::string &, const Value &)> media;
+            {
+                std::lock_guard lock(sharedMutex());
+                media = mediaCallbackSlot();
+            }
+            if (media)
+                media(op, arg);
+        }
     });
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->setDeathHandler([weak, weakConnection] {
@@ -272,6 +288,13 @@ void KRHelperProxy::endCommand(const Value &result, bool cancelled)
         delegate->commandDidCancel(standardized);
     else
         delegate->endAsyncCommand(standardized);
+}
+
+void KRHelperProxy::setMediaCallbackHandler(
+    std::function<void(const std::string &, const Value &)> handler)
+{
+    std::lock_guard lock(sharedMutex());
+    mediaCallbackSlot() = std::move(handler);
 }
 
 void KRHelperProxy::removeDelegateProxy(const std::string &identifier)

@@ -73,6 +73,10 @@ public:
     // the agent).
     void setLimitedSystem(bool limited) { m_limitedSystem.store(limited); }
     bool limitedSystem() const { return m_limitedSystem.load(); }
+    // Receives the media callbacks ("mediaOperationDidComplete:",
+    // "claimWasReleased:") on the main thread, for every connection.
+    static void
+    setMediaCallbackHandler(std::function<void(const std::string &, const Value &)> handler);
     // The daemon died: reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();

@@ -66,6 +66,14 @@ const std::vector<OperationInfo> &table()
         {47, "uninstallBackgroundMonitor", K::OneWay, {}},
         {48, "setupMinimalSystemEnvironment", K::Bool, {}},
         {49, "teardownMinimalSystemEnvironment", K::OneWay, {}},
+        // Media: mount, unmount, eject and exclusive claims; outcomes by
+        // the "mediaOperationDidComplete:" callback.
+        {50, "mountMedia:", K::Integer, {A::Dictionary}},
+        {51, "unmountMedia:", K::Integer, {A::Dictionary}},
+        {52, "ejectMedia:", K::Integer, {A::Dictionary}},
+        {53, "claimMedia:", K::Integer, {A::Dictionary}},
+        {54, "releaseClaimOnMedia:", K::Integer, {A::Dictionary}},
+        {55, "isMediaClaimed:", K::Bool, {A::Dictionary}},
     };
     return ops;
 }
@@ -133,7 +141,8 @@ const OperationInfo *findHelperOperation(std::string_view name)
 bool isUiCallback(std::string_view name)
 {
     return name == UiCallback::EndAsyncCommand || name == UiCallback::ProgressReport
-           || name == UiCallback::CommandDidCancel;
+           || name == UiCallback::CommandDidCancel || name == UiCallback::MediaOperationDidComplete
+           || name == UiCallback::ClaimWasReleased;
 }
 
 Status checkArguments(const OperationInfo &op, const Value::Array &args)

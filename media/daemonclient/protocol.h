@@ -75,7 +75,7 @@ struct OperationInfo
     std::vector<ArgType> args;
 };
 
-// The 49 operations of HelperProtocol, in declaration order.
+// The operations of HelperProtocol, in declaration order.
 std::span<const OperationInfo> helperOperations();
 // nullptr for a name that is not an operation.
 const OperationInfo *findHelperOperation(std::string_view name);
@@ -85,6 +85,10 @@ namespace UiCallback {
 inline constexpr const char *EndAsyncCommand = "endAsyncCommand:";
 inline constexpr const char *ProgressReport = "progressReport:";
 inline constexpr const char *CommandDidCancel = "commandDidCancel:";
+// Media: the outcome of a mount, unmount, eject or claim request, and a
+// released claim (sent to every client).
+inline constexpr const char *MediaOperationDidComplete = "mediaOperationDidComplete:";
+inline constexpr const char *ClaimWasReleased = "claimWasReleased:";
 } // namespace UiCallback
 bool isUiCallback(std::string_view name);
 

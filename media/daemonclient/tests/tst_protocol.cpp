@@ -52,14 +52,16 @@ std::string_view bytesOf(const NexusConstant &c)
 TEST(HelperProtocol, HasItsFortyNineOperationsInOrder)
 {
     auto ops = helperOperations();
-    ASSERT_EQ(ops.size(), 49u);
+    // The service's own 49 come first; the media operations follow them.
+    ASSERT_GE(ops.size(), 49u);
+    EXPECT_STREQ(ops[48].name, "teardownMinimalSystemEnvironment");
     std::set<std::string> names;
     for (size_t i = 0; i < ops.size(); ++i) {
         EXPECT_EQ(ops[i].number, static_cast<int>(i + 1));
         names.insert(ops[i].name);
         EXPECT_EQ(findHelperOperation(ops[i].name), &ops[i]);
     }
-    EXPECT_EQ(names.size(), 49u);
+    EXPECT_EQ(names.size(), ops.size());
     int async = 0, oneWay = 0;
     for (const auto &op : ops) {
         async += op.kind == OperationKind::AsyncStart;

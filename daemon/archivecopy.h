@@ -1,0 +1,54 @@
+#pragma once
+
+// The space-recovery archive: a metadata-preserving copy (data with its
+// holes, extended attributes including POSIX access lists, owner, group,
+// permission bits, access and modification times) and the walk that
+// rebuilds an item's folder chain below the archive folder before copying
+// the item into it.
+//
+// Nothing follows a link: the source and the archive are walked with
+// directory descriptors and O_NOFOLLOW, links are copied as links, and the
+// copy never overwrites (O_EXCL, mkdirat): an entry that is already there
+// fails the copy with EEXIST. A link planted in the archive's folder chain
+// makes the walk fail (ELOOP or ENOTDIR) instead of writing through it.
+//
+// Answers are 0, kArchiveStopped (the stop check asked to stop) or an
+// errno. The functions run as the daemon (root), on the caller's thread.
+
+#include <functional>
+#include <string>
+
+namespace kr {
+
+inline constexpr int kArchiveStopped = 10001;
+
+// Asked at the start of every file, folder and link the copy makes; true
+// stops the copy with kArchiveStopped.
+using ArchiveStopCheck = std::function<bool()>;
+
+// A package is a folder whose name ends in ".app", ".bundle", ".framework",
+// ".plugin", ".kext" or ".pkg" (in any letter case); the archive keeps a
+// package whole.
+bool isPackageName(const std::string &name);
+
+// Copies `srcName` in the folder `srcDir` to `dstName` in `dstDir` with all
+// its metadata; folders with everything below them. What the copy made is
+// left in place when it fails (the caller removes it).
+int copyItemWithMetadata(int srcDir,
+                         const std::string &srcName,
+                         int dstDir,
+                         const std::string &dstName,
+                         const ArchiveStopCheck &stop);
+
+// Copies every extended attribute of the open file `from` to `to`.
+int copyExtendedAttributes(int from, int to);
+
+// Copies the item at the absolute `path` into the archive folder
+// `archiveFolder` (an open folder descriptor) at the same path below it.
+// Folders on the way are made with their originals' owner, group and
+// permission bits. The item is copied whole, and so is the first package on
+// the way (a file inside a bundle archives the bundle). An item whose copy
+// already exists is not copied again. A failed copy is removed.
+int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopCheck &stop);
+
+} // namespace kr

@@ -1,0 +1,213 @@
+#include "daemon/callerrights.h"
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kr {
+
+namespace {
+
+// Deeper trees are refused rather than running out of descriptors.
+constexpr int kMaxDepth = 512;
+
+int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth);
+
+int removeFolderContents(int folder, const CallerRights *rights, int depth)
+{
+    const int listFd = ::dup(folder);
+    if (listFd < 0)
+        return errno;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        const int err = errno;
+        ::close(listFd);
+        return err;
+    }
+    // The names are read first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            result = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        if (result != 0)
+            break;
+        result = removeTree(folder, name, rights, depth + 1);
+    }
+    return result;
+}
+
+int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth)
+{
+    if (depth > kMaxDepth)
+        return ELOOP;
+    struct stat st
+    {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (rights) {
+        struct stat folder
+        {};
+        if (::fstat(parent, &folder) != 0)
+            return errno;
+        if (!rights->mayRemoveEntry(folder, st))
+            return EACCES;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
+    UniqueFd folder(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder)
+        return errno;
+    struct stat opened
+    {};
+    if (::fstat(folder.get(), &opened) != 0)
+        return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return EAGAIN; // replaced while we looked
+    if (rights && !(rights->mayRead(opened) && rights->mayChangeFolder(opened)))
+        return EACCES;
+    if (const int err = removeFolderContents(folder.get(), rights, depth))
+        return err;
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+CallerRights::CallerRights(const ClientIdentity &who)
+    : m_uid(who.uid)
+    , m_gid(who.gid)
+    , m_groups{who.gid}
+{
+    passwd pw{};
+    passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return;
+    int count = 64;
+    std::vector<gid_t> list(count);
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0) {
+        list.resize(count);
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0)
+            return;
+    }
+    m_groups.insert(m_groups.end(), list.begin(), list.begin() + count);
+}
+
+gid_t CallerRights::groupForNewEntry(const struct stat &folder) const
+{
+    return (folder.st_mode & S_ISGID) ? folder.st_gid : m_gid;
+}
+
+bool CallerRights::permits(const struct stat &st, mode_t ownerBit) const
+{
+    if (m_uid == 0)
+        return true;
+    if (st.st_uid == m_uid)
+        return st.st_mode & ownerBit;
+    for (gid_t g : m_groups)
+        if (g == st.st_gid)
+            return st.st_mode & (ownerBit >> 3);
+    return st.st_mode & (ownerBit >> 6);
+}
+
+bool CallerRights::mayRemoveEntry(const struct stat &folder, const struct stat &entry) const
+{
+    if (m_uid == 0)
+        return true;
+    if (!mayChangeFolder(folder))
+        return false;
+    if (folder.st_mode & S_ISVTX)
+        return entry.st_uid == m_uid || folder.st_uid == m_uid;
+    return true;
+}
+
+bool splitAbsolutePath(const std::string &path, std::vector<std::string> &components)
+{
+    components.clear();
+    if (path.empty() || path[0] != '/')
+        return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string piece = path.substr(start, slash - start);
+        if (piece == "." || piece == "..")
+            return false;
+        if (!piece.empty())
+            components.push_back(std::move(piece));
+        start = slash + 1;
+    }
+    return !components.empty();
+}
+
+static int walkFolders(const std::vector<std::string> &components,
+                       size_t count,
+                       const CallerRights *rights,
+                       UniqueFd &out)
+{
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
+        return errno;
+    for (size_t i = 0;; ++i) {
+        if (rights) {
+            struct stat st
+            {};
+            if (::fstat(current.get(), &st) != 0)
+                return errno;
+            if (!rights->maySearch(st))
+                return EACCES;
+        }
+        if (i == count)
+            break;
+        UniqueFd next(::openat(
+            current.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return errno;
+        current = std::move(next);
+    }
+    out = std::move(current);
+    return 0;
+}
+
+int openParentFolder(const std::string &path,
+                     const CallerRights *rights,
+                     UniqueFd &parent,
+                     std::string &leaf)
+{
+    std::vector<std::string> components;
+    if (!splitAbsolutePath(path, components))
+        return EINVAL;
+    leaf = components.back();
+    return walkFolders(components, components.size() - 1, rights, parent);
+}
+
+int openFolderNoFollow(const std::string &path, const CallerRights *rights, UniqueFd &folder)
+{
+    std::vector<std::string> components;
+    if (!splitAbsolutePath(path, components))
+        return EINVAL;
+    return walkFolders(components, components.size(), rights, folder);
+}
+
+int removeTreeAt(int parent, const std::string &name, const CallerRights *rights)
+{
+    return removeTree(parent, name, rights, 0);
+}
+
+} // namespace kr

@@ -1,0 +1,285 @@
+// The controller's partition, sector and volume-information operations:
+// partition tables (list, add, delete, rebuild), raw sectors, HFS volume
+// information and the processes using a path.
+
+#include "daemon/command.h"
+#include "daemon/controller.h"
+#include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
+#include "daemon/partition/deviceopen.h"
+#include "daemon/partition/pttable.h"
+#include "daemon/partitionops.h"
+#include "platform/fileio.h"
+#include "platform/runloop.h"
+#include "tools/hfs/deviceio.h"
+
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr {
+
+using namespace partition;
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+// Largest transfer of one sector operation.
+constexpr int64_t kMaxSectorTransfer = 16 << 20;
+
+// Device opens for table changes: exclusive, and volumes of the disk that
+// keep it busy are unmounted the ordinary way.
+DeviceAccess tableAccess()
+{
+    static DaemonDiskHelpers helpers;
+    DeviceAccess access;
+    access.helpers = &helpers;
+    return access;
+}
+
+// Tells the kernel about the partitions now in the table of `device`.
+void updateKernelPartitions(FileBlockDevice &device, const std::string &diskName)
+{
+    struct stat st
+    {};
+    if (::fstat(device.fd(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return;
+    auto table = pt_open_table(device, TableType::None, OpenMode::ReadOnly);
+    if (!table)
+        return;
+    auto rows = pt_save_entries(**table);
+    (void) pt_close_table(std::move(*table));
+    if (rows)
+        (void) syncKernelPartitions(device.fd(), diskName, *rows);
+}
+
+// Opens the disk named in args["dev"] for a table change; none (logged)
+// when the name or the open fails.
+std::unique_ptr<FileBlockDevice> openForChange(const Value &args, std::string &name)
+{
+    name = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(name);
+    if (!path) {
+        server().log(1, "Couldn't open " + name + ": " + path.error().message);
+        return nullptr;
+    }
+    auto device = openBlockDevice(*path, OpenMode::ReadWrite, tableAccess());
+    if (!device) {
+        server().log(1, "Couldn't open " + *path + ": " + device.error().describe());
+        return nullptr;
+    }
+    return std::move(*device);
+}
+
+} // namespace
+
+Value Controller::getPartitionTable(const Value &args)
+{
+    Value answer = Value::dictionary({{HelperKey::Error, "failed"}, {"table", Value::Array{}}});
+    const Value *dev = args.find(HelperKey::Dev);
+    if (!dev)
+        return answer;
+    auto path = devicePathForName(dev->toString());
+    if (!path) {
+        answer.set("table_type", 0);
+        answer.set(HelperKey::Info, "Can't open device");
+        return answer;
+    }
+    auto device = openBlockDevice(*path, OpenMode::ReadOnly);
+    if (!device) {
+        answer.set("table_type", 0);
+        answer.set(HelperKey::Info, "Can't open device");
+        return answer;
+    }
+    return partitionTableAnswer(**device, dev->toString());
+}
+
+Value Controller::partitionCreate(const Value &args)
+{
+    Value answer = Value::dictionary({{HelperKey::Error, "failed"}});
+    const std::string name = args["name"].toString();
+    const std::string type = args["type"].toString();
+    const int64_t start = args["start"].toInt64(-1);
+    const int64_t size = args["nblocks"].toInt64(-1);
+    const bool bootable = args["flags"].toInt64() & 1;
+    if (server().debugLevel() > 0)
+        server().log(3,
+                     "Creating partition " + name + " type " + type + " @ " + std::to_string(start)
+                         + " size " + std::to_string(size) + " on "
+                         + args[HelperKey::Dev].toString()
+                         + ", bootable=" + (bootable ? "1" : "0"));
+    std::string disk;
+    auto device = openForChange(args, disk);
+    if (!device)
+        return answer;
+    auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
+    if (!table) {
+        server().log(1, "partitionCreate: " + table.error().describe());
+        return answer;
+    }
+    auto number = pt_add_partition(**table, name, type, start, size, bootable);
+    const Status written = pt_write_table(**table);
+    (void) pt_close_table(std::move(*table));
+    if (number && written) {
+        answer.set(HelperKey::Error, "");
+        answer.set("partition", static_cast<int64_t>(*number));
+    } else {
+        server().log(1,
+                     "partitionCreate: " + (number ? written.error() : number.error()).describe());
+    }
+    updateKernelPartitions(*device, disk);
+    return answer;
+}
+
+Value Controller::partitionDelete(const Value &args)
+{
+    Value answer = Value::dictionary({{HelperKey::Error, "failed"}});
+    const int64_t number = args["partition"].toInt64(-1);
+    if (server().debugLevel() > 0)
+        server().log(3,
+                     "Deleting partition " + std::to_string(number) + " on "
+                         + args[HelperKey::Dev].toString());
+    std::string disk;
+    auto device = openForChange(args, disk);
+    if (!device)
+        return answer;
+    auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
+    if (!table) {
+        server().log(1, "partitionDelete: " + table.error().describe());
+        return answer;
+    }
+    Status st = pt_delete_partition(**table, number);
+    if (st)
+        st = pt_write_table(**table);
+    (void) pt_close_table(std::move(*table));
+    if (st)
+        answer.set(HelperKey::Error, "");
+    else
+        server().log(1, "partitionDelete: " + st.error().describe());
+    updateKernelPartitions(*device, disk);
+    return answer;
+}
+
+int32_t Controller::startRebuildPartitionTable(const Value &args)
+{
+    auto command = Command::create("rebuild partition table");
+    command->setParams(args);
+    command->setDelegate(shared_from_this());
+    addCommand(command);
+    std::weak_ptr<Command> weak = command;
+    auto timer = RunLoop::main().addTimer(
+        std::chrono::milliseconds(100), RunLoop::Clock::duration::zero(), [weak] {
+            auto c = weak.lock();
+            if (!c || !c->delegate())
+                return;
+            auto controller = c->delegate();
+            if (c->wasAborted.load()) {
+                controller->handleCommandCancelled(*c);
+                return;
+            }
+            std::string disk;
+            auto device = openForChange(c->params(), disk);
+            if (!device) {
+                c->results() = Value::dictionary(
+                    {{HelperKey::Error, "failed"}, {HelperKey::Info, "Can't open device"}});
+            } else {
+                c->results() = rebuildPartitionTable(*device);
+                updateKernelPartitions(*device, disk);
+            }
+            controller->handleCommandEnd(*c);
+        });
+    if (!timer) {
+        removeCommand(command.get());
+        return -1;
+    }
+    return command->serial();
+}
+
+Value Controller::readSector(const Value &args)
+{
+    const std::string name = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(name);
+    if (!path || !callerMayUseDevice(m_identity, *path, false))
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    auto fd = openFile(*path, O_RDONLY);
+    if (!fd)
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    const int64_t addr = args["addr"].toInt64(-1);
+    const int64_t size = args["size"].toInt64(-1);
+    const uint64_t deviceSize = hfs::deviceGeometry(fd->get()).bytes;
+    if (addr < 0 || size < 0 || size > kMaxSectorTransfer
+        || uint64_t(addr) + uint64_t(size) > deviceSize)
+        return Value::dictionary({{HelperKey::Error, "file_read"}});
+    Value::Data data(static_cast<size_t>(size));
+    auto got = preadFull(fd->get(), data.data(), data.size(), uint64_t(addr));
+    if (!got || *got != data.size())
+        return Value::dictionary({{HelperKey::Error, "file_read"}});
+    return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
+}
+
+Value Controller::writeSector(const Value &args)
+{
+    const std::string name = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(name);
+    if (!path || !callerMayUseDevice(m_identity, *path, true))
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    // Exclusive: never under a mounted file system or another's claim.
+    auto fd = openFile(*path, O_RDWR | O_EXCL);
+    if (!fd)
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    const int fdNumber = fd->get();
+    const int64_t addr = args["addr"].toInt64(-1);
+    const Value::Data empty;
+    const Value::Data &data = args["data"].isData() ? args["data"].asData() : empty;
+    if (addr < 0 || uint64_t(addr) + data.size() > hfs::deviceGeometry(fdNumber).bytes)
+        return Value::dictionary({{HelperKey::Error, "file_write"}});
+    if (!pwriteFull(fdNumber, data.data(), data.size(), uint64_t(addr)) || ::fsync(fdNumber) != 0)
+        return Value::dictionary({{HelperKey::Error, "file_write"}});
+    return Value::dictionary({{HelperKey::Error, ""}});
+}
+
+namespace {
+
+Value volumeInformationOf(const std::string &name)
+{
+    auto path = devicePathForName(name);
+    if (!path)
+        return Value(Value::Dictionary{});
+    auto fd = openFile(*path, O_RDONLY);
+    if (!fd) {
+        server().log(2, "vinfo: open " + *path + " failed with " + std::to_string(fd.error().code));
+        return Value(Value::Dictionary{});
+    }
+    return volumeInformation(fd->get(), true);
+}
+
+} // namespace
+
+Value Controller::getHFSInfo(const Value &args)
+{
+    return volumeInformationOf(args[HelperKey::Dev].toString());
+}
+
+Value Controller::getHFSInfoSummary(const Value &args)
+{
+    return hfsInfoSummary(volumeInformationOf(args[HelperKey::Dev].toString()));
+}
+
+Value Controller::applicationsUsingPath(const Value &args)
+{
+    const std::string path = args.isString() ? args.asString() : args["path"].toString();
+    Value::Array names;
+    if (path.empty() || path[0] != '/')
+        return Value(std::move(names));
+    for (std::string &n : kr::applicationsUsingPath(path))
+        names.push_back(std::move(n));
+    return Value(std::move(names));
+}
+
+} // namespace kr

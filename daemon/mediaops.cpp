@@ -1,0 +1,654 @@
+#include "daemon/mediaops.h"
+
+#include "daemon/controller.h"
+#include "daemon/devicenames.h"
+#include "daemon/server.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+#include "platform/runloop.h"
+#include "platform/spawn.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/cdrom.h>
+#include <linux/loop.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace kr {
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+// --- Mount table -------------------------------------------------------------
+
+struct MountLine
+{
+    dev_t device = 0;
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+
+std::string unescapeField(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()
+            && field.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos) {
+            out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::vector<MountLine> readMounts()
+{
+    std::vector<MountLine> mounts;
+    std::istringstream in(readFileText("/proc/self/mountinfo").valueOr(""));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;)
+            fields.push_back(w);
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 7 || dash == fields.end() || fields.end() - dash < 3)
+            continue;
+        const size_t colon = fields[2].find(':');
+        if (colon == std::string::npos)
+            continue;
+        MountLine m;
+        m.device = makedev(std::strtoul(fields[2].c_str(), nullptr, 10),
+                           std::strtoul(fields[2].c_str() + colon + 1, nullptr, 10));
+        m.mountPoint = unescapeField(fields[4]);
+        m.fsType = *(dash + 1);
+        m.source = unescapeField(*(dash + 2));
+        mounts.push_back(std::move(m));
+    }
+    return mounts;
+}
+
+std::optional<dev_t> deviceNumberOf(const std::string &path)
+{
+    struct stat st
+    {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return st.st_rdev;
+}
+
+// The partitions of a whole disk, with their numbers, from sysfs.
+std::vector<std::pair<std::string, int>> partitionsOf(const std::string &disk)
+{
+    std::vector<std::pair<std::string, int>> parts;
+    const std::string dir = "/sys/class/block/" + disk;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return parts;
+    while (dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind(disk, 0) != 0 || name == disk)
+            continue;
+        auto number = readFileText(dir + "/" + name + "/partition");
+        if (number)
+            parts.emplace_back(name, std::atoi(number->c_str()));
+    }
+    ::closedir(d);
+    return parts;
+}
+
+// The mounts of a device, and for a whole disk those of its partitions; the
+// deepest mount points first. FUSE mounts are found by their source.
+std::vector<MountLine> mountsOfDevice(const std::string &name)
+{
+    std::set<dev_t> devices;
+    std::set<std::string> sources;
+    std::vector<std::string> names{name};
+    if (wholeDiskOf(name) == name)
+        for (const auto &[part, number] : partitionsOf(name))
+            names.push_back(part);
+    for (const std::string &n : names) {
+        if (auto d = deviceNumberOf("/dev/" + n))
+            devices.insert(*d);
+        sources.insert("/dev/" + n);
+    }
+    std::vector<MountLine> found;
+    for (MountLine &m : readMounts())
+        if (devices.count(m.device) || sources.count(m.source))
+            found.push_back(std::move(m));
+    std::sort(found.begin(), found.end(), [](const MountLine &a, const MountLine &b) {
+        return a.mountPoint.size() > b.mountPoint.size();
+    });
+    return found;
+}
+
+// --- Places ------------------------------------------------------------------
+
+std::string mediaFolder()
+{
+    return paths::systemPath("/media/korvane");
+}
+
+bool isUnder(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0
+           && path[folder.size()] == '/';
+}
+
+// The default folder exists, is a real folder (no link) owned by root and
+// writable by nobody else.
+Status prepareMediaFolder()
+{
+    const std::string folder = mediaFolder();
+    if (auto made = makeDirectories(folder, 0755); !made)
+        return made.error();
+    struct stat st
+    {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return Error::fromErrno("cannot read the media folder", folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+        return Error::posix(EPERM, "the media folder is not root's own", folder);
+    return {};
+}
+
+// Makes a new, unique folder below the media folder.
+Result<std::string> makeMountFolder(const std::string &name)
+{
+    if (auto ok = prepareMediaFolder(); !ok)
+        return ok.error();
+    for (int n = 0; n < 1000; ++n) {
+        const std::string path
+            = paths::join(mediaFolder(), n == 0 ? name : name + " " + std::to_string(n));
+        if (::mkdir(path.c_str(), 0755) == 0)
+            return path;
+        if (errno != EEXIST)
+            return Error::fromErrno("cannot make the mount folder", path);
+    }
+    return Error::posix(EEXIST, "no free mount folder name", name);
+}
+
+// A folder the client named: a real, empty folder the caller owns. The
+// descriptor (O_PATH) pins it against a swap between check and mount.
+Result<UniqueFd> openClientFolder(const std::string &path, uid_t caller)
+{
+    if (path.empty() || path[0] != '/')
+        return Error::posix(EINVAL, "the mount place is not an absolute path", path);
+    auto fd = openFile(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd)
+        return fd.error();
+    struct stat st
+    {};
+    if (::fstat(fd->get(), &st) != 0)
+        return Error::fromErrno("cannot read the mount place", path);
+    if (!S_ISDIR(st.st_mode) || (caller != 0 && st.st_uid != caller))
+        return Error::posix(EPERM, "the mount place is not the caller's folder", path);
+    auto listing = openFile("/proc/self/fd/" + std::to_string(fd->get()),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!listing)
+        return listing.error();
+    DIR *d = ::fdopendir(listing->release());
+    if (!d)
+        return Error::fromErrno("cannot list the mount place", path);
+    bool empty = true;
+    while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            empty = false;
+    ::closedir(d);
+    if (!empty)
+        return Error::posix(ENOTEMPTY, "the mount place is not empty", path);
+    return fd;
+}
+
+// --- File-system types -------------------------------------------------------
+
+std::map<std::string, std::string> blkidFacts(const std::string &devicePath)
+{
+    std::map<std::string, std::string> facts;
+    auto out = captureOutput({"blkid", "-p", "-o", "export", devicePath});
+    if (!out)
+        return facts;
+    std::istringstream in(out->out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        // Values are shell-escaped: a backslash stands before a special
+        // character ("My\ Disk").
+        std::string value;
+        for (size_t i = eq + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
+            value += line[i];
+        }
+        facts[line.substr(0, eq)] = value;
+    }
+    return facts;
+}
+
+bool kernelHas(const std::string &type)
+{
+    const std::string list = readFileText("/proc/filesystems").valueOr("");
+    return list.find("\t" + type + "\n") != std::string::npos;
+}
+
+// File systems without owners get the caller as the owner of every file.
+bool takesOwnerOptions(const std::string &type)
+{
+    return type == "vfat" || type == "exfat" || type == "ntfs3";
+}
+
+// Unmounted, the folder goes when it is one of ours.
+void removeMountFolder(const std::string &path)
+{
+    if (isUnder(path, mediaFolder()))
+        ::rmdir(path.c_str());
+}
+
+// --- Work ----------------------------------------------------------------------
+
+struct MountRequest
+{
+    std::string dev;
+    std::string devicePath;
+    std::optional<std::string> place; // none: the default place
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct MountOutcome
+{
+    int32_t status = 0;
+    std::string path;
+};
+
+int32_t runFuse(const std::vector<std::string> &argv)
+{
+    SpawnOptions options;
+    options.argv = argv;
+    options.stdinMode = ChildIo::Null;
+    options.stdoutMode = ChildIo::Null;
+    options.stderrMode = ChildIo::Null;
+    auto child = spawnProcess(options);
+    if (!child)
+        return posixStatus(child.error().code ? child.error().code : ENOENT);
+    auto exit = waitForExit(child->pid);
+    if (!exit || !exit->success())
+        return posixStatus(EIO);
+    return 0;
+}
+
+MountOutcome doMount(const MountRequest &request)
+{
+    MountOutcome outcome;
+    if (!mountsOfDevice(request.dev).empty() && wholeDiskOf(request.dev) != request.dev) {
+        outcome.status = posixStatus(EBUSY);
+        return outcome;
+    }
+    const auto facts = blkidFacts(request.devicePath);
+    auto typeIt = facts.find("TYPE");
+    auto usage = facts.find("USAGE");
+    if (typeIt == facts.end() || (usage != facts.end() && usage->second != "filesystem")) {
+        outcome.status = posixStatus(ENOTSUP);
+        return outcome;
+    }
+    std::string type = typeIt->second;
+    if (type == "ntfs")
+        type = "ntfs3";
+    std::vector<std::string> fuse;
+    if (!kernelHas(type)) {
+        if (type == "exfat")
+            fuse = {"mount.exfat-fuse"};
+        else if (type == "vfat")
+            fuse = {"fusefat"};
+        else {
+            outcome.status = posixStatus(ENODEV);
+            return outcome;
+        }
+    }
+
+    UniqueFd placeFd;
+    std::string target;
+    bool madeFolder = false;
+    if (request.place) {
+        // A FUSE program resolves the folder's name by itself, so a folder
+        // a user could swap in the meantime is never handed to one.
+        if (!fuse.empty()) {
+            outcome.status = posixStatus(ENOTSUP);
+            return outcome;
+        }
+        auto fd = openClientFolder(*request.place, request.uid);
+        if (!fd) {
+            outcome.status = posixStatus(fd.error().code ? fd.error().code : EPERM);
+            return outcome;
+        }
+        placeFd = std::move(*fd);
+        target = "/proc/self/fd/" + std::to_string(placeFd.get());
+        outcome.path = *request.place;
+    } else {
+        auto label = facts.find("LABEL");
+        auto folder = makeMountFolder(
+            safeMountFolderName(label == facts.end() ? "" : label->second, request.dev));
+        if (!folder) {
+            outcome.status = posixStatus(folder.error().code ? folder.error().code : EIO);
+            return outcome;
+        }
+        target = *folder;
+        outcome.path = *folder;
+        madeFolder = true;
+    }
+
+    const std::string owner
+        = "uid=" + std::to_string(request.uid) + ",gid=" + std::to_string(request.gid);
+    if (fuse.empty()) {
+        unsigned long flags = MS_NOSUID | MS_NODEV;
+        int readOnly = 0;
+        if (auto fd = openFile(request.devicePath, O_RDONLY | O_CLOEXEC);
+            fd && ::ioctl(fd->get(), BLKROGET, &readOnly) == 0 && readOnly)
+            flags |= MS_RDONLY;
+        const std::string data = takesOwnerOptions(type) ? owner : "";
+        if (::mount(request.devicePath.c_str(),
+                    target.c_str(),
+                    type.c_str(),
+                    flags,
+                    data.empty() ? nullptr : data.c_str())
+            != 0)
+            outcome.status = posixStatus(errno);
+    } else if (fuse[0] == "mount.exfat-fuse") {
+        outcome.status = runFuse(
+            {"mount.exfat-fuse", "-o", "nosuid,nodev," + owner, request.devicePath, target});
+    } else {
+        // fusefat's writing is experimental: FAT volumes are mounted
+        // read-only through it.
+        outcome.status = runFuse({"fusefat",
+                                  "-o",
+                                  "ro,nosuid,nodev,allow_other,default_permissions,fsname="
+                                      + request.devicePath + ",subtype=vfat," + owner,
+                                  request.devicePath,
+                                  target});
+    }
+    if (outcome.status != 0 && madeFolder)
+        ::rmdir(target.c_str());
+    return outcome;
+}
+
+int32_t doUnmount(const std::string &dev, bool force)
+{
+    for (const MountLine &m : mountsOfDevice(dev)) {
+        if (::umount2(m.mountPoint.c_str(), force ? MNT_FORCE : 0) != 0)
+            return posixStatus(errno);
+        removeMountFolder(m.mountPoint);
+    }
+    return 0;
+}
+
+int32_t ejectLoop(const std::string &disk)
+{
+    auto fd = openFile("/dev/" + disk, O_RDONLY | O_CLOEXEC);
+    if (!fd)
+        return posixStatus(fd.error().code);
+    for (const auto &[name, number] : partitionsOf(disk)) {
+        blkpg_partition part{};
+        part.pno = number;
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof(part);
+        arg.data = &part;
+        if (::ioctl(fd->get(), BLKPG, &arg) != 0 && errno != ENXIO)
+            return posixStatus(errno);
+    }
+    if (::ioctl(fd->get(), LOOP_CLR_FD, 0) != 0)
+        return posixStatus(errno);
+    return 0;
+}
+
+int32_t ejectOptical(const std::string &disk)
+{
+    auto fd = openFile("/dev/" + disk, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd)
+        return posixStatus(fd.error().code);
+    return ::ioctl(fd->get(), CDROMEJECT, 0) == 0 ? 0 : posixStatus(errno);
+}
+
+// SCSI and USB disks: START STOP UNIT (stop, eject the medium), then the
+// kernel lets go of the device.
+int32_t ejectSCSI(const std::string &disk)
+{
+    auto fd = openFile("/dev/" + disk, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd)
+        return posixStatus(fd.error().code);
+    unsigned char cdb[6] = {0x1B, 0, 0, 0, 0x02, 0};
+    unsigned char sense[32] = {};
+    sg_io_hdr_t io{};
+    io.interface_id = 'S';
+    io.dxfer_direction = SG_DXFER_NONE;
+    io.cmd_len = sizeof(cdb);
+    io.cmdp = cdb;
+    io.mx_sb_len = sizeof(sense);
+    io.sbp = sense;
+    io.timeout = 10000;
+    if (::ioctl(fd->get(), SG_IO, &io) != 0)
+        return posixStatus(errno);
+    fd->reset();
+    auto remove = openFile("/sys/class/block/" + disk + "/device/delete", O_WRONLY | O_CLOEXEC);
+    if (!remove)
+        return posixStatus(remove.error().code ? remove.error().code : EIO);
+    if (!writeFull(remove->get(), "1", 1))
+        return posixStatus(EIO);
+    return 0;
+}
+
+int32_t doEject(const std::string &disk)
+{
+    if (disk.rfind("loop", 0) == 0)
+        return ejectLoop(disk);
+    if (disk.rfind("sr", 0) == 0)
+        return ejectOptical(disk);
+    if (disk.rfind("sd", 0) == 0)
+        return ejectSCSI(disk);
+    return posixStatus(ENOTSUP);
+}
+
+// --- Claims ----------------------------------------------------------------------
+
+struct Claim
+{
+    const Controller *owner = nullptr;
+    UniqueFd fd;
+};
+
+std::map<std::string, Claim> &claims()
+{
+    static auto *table = new std::map<std::string, Claim>;
+    return *table;
+}
+
+void broadcastReleased(const std::string &disk)
+{
+    server().log(15, "exclusive claim of '" + disk + "' released");
+    server().broadcastCallback(UiCallback::ClaimWasReleased,
+                               Value::dictionary({{HelperKey::Dev, disk}}));
+}
+
+bool releaseClaim(const std::string &disk, const Controller *owner)
+{
+    auto it = claims().find(disk);
+    if (it == claims().end() || it->second.owner != owner)
+        return false;
+    claims().erase(it);
+    broadcastReleased(disk);
+    return true;
+}
+
+int32_t doClaim(const std::string &disk, const Controller *owner)
+{
+    auto it = claims().find(disk);
+    if (it != claims().end())
+        return it->second.owner == owner ? 0 : kExclusiveAccessStatus;
+    auto fd = openFile("/dev/" + disk, O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (!fd)
+        return fd.error().code == EBUSY ? kExclusiveAccessStatus : posixStatus(fd.error().code);
+    claims()[disk] = Claim{owner, std::move(*fd)};
+    return 0;
+}
+
+// Another client's claim on the disk of `dev`.
+bool claimedByOther(const std::string &dev, const Controller *owner)
+{
+    auto it = claims().find(wholeDiskOf(dev));
+    return it != claims().end() && it->second.owner != owner;
+}
+
+void sendOutcome(const std::weak_ptr<Controller> &weak, Value payload)
+{
+    if (auto controller = weak.lock())
+        controller->sendToClient(UiCallback::MediaOperationDidComplete, payload);
+}
+
+Value outcomeOf(const char *op, const std::string &dev, int32_t status)
+{
+    return Value::dictionary({{"op", op}, {HelperKey::Dev, dev}, {"status", int64_t(status)}});
+}
+
+} // namespace
+
+std::string safeMountFolderName(const std::string &label, const std::string &fallback)
+{
+    std::string name;
+    for (unsigned char c : label) {
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            name += '_';
+        else
+            name += static_cast<char>(c);
+    }
+    while (!name.empty() && (name[0] == '.' || name[0] == ' '))
+        name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    if (name.size() > 200) {
+        // Cut at a character boundary of UTF-8.
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return name.empty() ? fallback : name;
+}
+
+void releaseMediaClaimsOf(const Controller *controller)
+{
+    std::vector<std::string> held;
+    for (const auto &[disk, claim] : claims())
+        if (claim.owner == controller)
+            held.push_back(disk);
+    for (const std::string &disk : held)
+        releaseClaim(disk, controller);
+}
+
+std::optional<std::optional<Value>>
+performMediaOperation(Controller &controller, const OperationInfo &op, const Value::Array &args)
+{
+    const std::string name = op.name;
+    if (name != "mountMedia:" && name != "unmountMedia:" && name != "ejectMedia:"
+        && name != "claimMedia:" && name != "releaseClaimOnMedia:" && name != "isMediaClaimed:")
+        return std::nullopt;
+    const Value &request = args[0];
+    const std::string dev = request[HelperKey::Dev].toString();
+    auto path = devicePathForName(dev);
+    if (!path)
+        return std::optional<Value>(op.kind == OperationKind::Bool ? Value(false)
+                                                                   : Value(int64_t(ENOENT)));
+    const std::string disk = wholeDiskOf(dev);
+    std::weak_ptr<Controller> weak = controller.shared_from_this();
+
+    if (name == "isMediaClaimed:")
+        return std::optional<Value>(Value(claims().count(disk) > 0));
+    if (name == "releaseClaimOnMedia:")
+        return std::optional<Value>(Value(int64_t(releaseClaim(disk, &controller) ? 0 : ENOENT)));
+    if (name == "claimMedia:") {
+        RunLoop::main().perform([weak, dev, disk] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const int32_t status = doClaim(disk, self.get());
+            server().log(
+                15, "exclusive claim of '" + disk + "' " + (status == 0 ? "granted" : "denied"));
+            sendOutcome(weak, outcomeOf("claim", dev, status));
+        });
+        return std::optional<Value>(Value(int64_t(0)));
+    }
+    if (name == "mountMedia:") {
+        MountRequest m;
+        m.dev = dev;
+        m.devicePath = *path;
+        if (const Value *place = request.find("path");
+            place && place->isString() && !place->asString().empty())
+            m.place = place->asString();
+        m.uid = controller.identity().uid;
+        m.gid = controller.identity().gid;
+        const Controller *owner = &controller;
+        RunLoop::main().perform([weak, m, owner] {
+            if (!weak.lock())
+                return;
+            MountOutcome outcome;
+            if (claimedByOther(m.dev, owner))
+                outcome.status = kExclusiveAccessStatus;
+            else
+                outcome = doMount(m);
+            server().log(15,
+                         "mount of " + m.dev + " at " + outcome.path + ": status "
+                             + std::to_string(outcome.status));
+            Value payload = outcomeOf("mount", m.dev, outcome.status);
+            if (outcome.status == 0)
+                payload.set("path", outcome.path);
+            sendOutcome(weak, payload);
+        });
+        return std::optional<Value>(Value(int64_t(0)));
+    }
+    const bool eject = name == "ejectMedia:" || request["eject"].toBool();
+    const bool force = request["force"].toBool();
+    if (name == "unmountMedia:" && !eject && mountsOfDevice(dev).empty())
+        return std::optional<Value>(Value(int64_t(EINVAL)));
+    const Controller *owner = &controller;
+    RunLoop::main().perform([weak, dev, disk, eject, force, owner] {
+        if (!weak.lock())
+            return;
+        if (eject && claimedByOther(disk, owner)) {
+            sendOutcome(weak, outcomeOf("eject", dev, kExclusiveAccessStatus));
+            return;
+        }
+        if (int32_t status = doUnmount(eject ? disk : dev, force); status != 0) {
+            sendOutcome(weak, outcomeOf("unmount", dev, status));
+            return;
+        }
+        if (!eject) {
+            sendOutcome(weak, outcomeOf("unmount", dev, 0));
+            return;
+        }
+        releaseClaim(disk, owner);
+        const int32_t status = doEject(disk);
+        server().log(15, "eject of " + disk + ": status " + std::to_string(status));
+        sendOutcome(weak, outcomeOf("eject", dev, status));
+    });
+    return std::optional<Value>(Value(int64_t(0)));
+}
+
+} // namespace kr

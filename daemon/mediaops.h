@@ -1,0 +1,61 @@
+#pragma once
+
+// The daemon's media operations: mount, unmount and eject of a client's
+// media, and exclusive claims of whole disks.
+//
+// Mount, unmount, eject and claim answer at once whether the request was
+// taken (0, or an errno: ENOENT for a device the kernel does not know,
+// EINVAL for nothing to unmount), then do the work on the main loop and
+// send the requesting client "mediaOperationDidComplete:" with
+// {"op": "mount" | "unmount" | "eject" | "claim", "dev", "status"} and,
+// after a mount, "path". A status is 0, a POSIX error in the system error
+// scheme (3 << 14 | errno), or 0xF8DA0004 (exclusive access) for a disk
+// another client has claimed.
+//
+// Mounts: mount(2) with nosuid and nodev and the type the device holds (read
+// with blkid), or the FUSE program for FAT and exFAT where the kernel has no
+// driver. The default place is <KORVANE_ROOT>/media/korvane/<volume label or
+// device name>, made unique; it is created here and removed after the
+// unmount. A place the client names must be an empty folder it owns.
+//
+// Claims: a claim is the daemon's exclusive open (O_EXCL) of the whole disk,
+// held for one connection at a time. It ends on release or when the
+// holder's connection ends; then every connected client gets
+// "claimWasReleased:" with {"dev": the whole disk's name}.
+//
+// Threads: main thread only.
+
+#include "media/daemonclient/protocol.h"
+#include "platform/value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kr {
+
+class Controller;
+
+inline constexpr int32_t kExclusiveAccessStatus = static_cast<int32_t>(0xF8DA0004u);
+
+// A POSIX error number as a status of the system error scheme.
+constexpr int32_t posixStatus(int error)
+{
+    return error == 0 ? 0 : static_cast<int32_t>((3u << 14) | static_cast<uint32_t>(error));
+}
+
+// Performs `op` when it is one of the media operations; none for any other
+// operation. The inner optional is the answer (none for operations that
+// answer nothing).
+std::optional<std::optional<Value>>
+performMediaOperation(Controller &controller, const OperationInfo &op, const Value::Array &args);
+
+// The connection of `controller` has ended: its claims are released.
+void releaseMediaClaimsOf(const Controller *controller);
+
+// A volume label made into one safe folder name: no "/", no control
+// characters, no leading dot, at most 200 bytes; `fallback` when nothing is
+// left.
+std::string safeMountFolderName(const std::string &label, const std::string &fallback);
+
+} // namespace kr

@@ -1,0 +1,339 @@
+#include "daemon/sysenv.h"
+
+#include "daemon/server.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+#include "platform/uuid.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr {
+
+namespace {
+
+void log(unsigned level, const std::string &text)
+{
+    HelperServer::shared().log(level, text);
+}
+
+std::string errnoText(int code)
+{
+    return std::strerror(code);
+}
+
+// Reads a whole small file from a descriptor.
+Result<std::string> readAll(int fd)
+{
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        auto n = readFull(fd, buf, sizeof buf);
+        if (!n)
+            return n.error();
+        text.append(buf, *n);
+        if (*n < sizeof buf)
+            return text;
+        if (text.size() > (1u << 20))
+            return Error::posix(EFBIG, "file is too large");
+    }
+}
+
+// The folder `name` inside `dir`, made with `mode` and given to uid:gid when
+// missing; never through a link.
+Result<UniqueFd> openOrMakeFolder(int dir, const char *name, mode_t mode, uid_t uid, gid_t gid)
+{
+    bool made = false;
+    if (::mkdirat(dir, name, mode) == 0)
+        made = true;
+    else if (errno != EEXIST)
+        return Error::fromErrno("cannot make folder", name);
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Error::fromErrno("cannot open folder", name);
+    UniqueFd folder(fd);
+    if (made && ::fchown(folder.get(), uid, gid) != 0)
+        return Error::fromErrno("cannot give the folder to its user", name);
+    return folder;
+}
+
+// Opens <home>/.config/autostart without following links; with `make`,
+// missing folders are made for uid:gid.
+Result<UniqueFd> openAutostartFolder(const std::string &home, bool make, uid_t uid, gid_t gid)
+{
+    const int h = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (h < 0)
+        return Error::fromErrno("cannot open home folder", home);
+    UniqueFd homeFd(h);
+    if (!make) {
+        const int c
+            = ::openat(homeFd.get(), ".config", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (c < 0)
+            return Error::fromErrno("cannot open folder", ".config");
+        UniqueFd config(c);
+        const int a
+            = ::openat(config.get(), "autostart", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (a < 0)
+            return Error::fromErrno("cannot open folder", "autostart");
+        return UniqueFd(a);
+    }
+    auto config = openOrMakeFolder(homeFd.get(), ".config", 0700, uid, gid);
+    if (!config)
+        return config.error();
+    return openOrMakeFolder(config->get(), "autostart", 0755, uid, gid);
+}
+
+std::string randomSuffix()
+{
+    uint8_t bytes[6];
+    randomBytes(bytes, sizeof bytes);
+    char text[13];
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+} // namespace
+
+bool installBackgroundMonitorEntry(const std::string &home,
+                                   uid_t uid,
+                                   gid_t gid,
+                                   const std::string &supportFolder)
+{
+    if (home.empty()) {
+        log(1, "user home folder is missing!");
+        return false;
+    }
+    const std::string master = paths::join(supportFolder, kBackgroundMonitorEntry);
+    auto masterFd = openFile(master, O_RDONLY | O_NOFOLLOW);
+    auto contents = masterFd ? readAll(masterFd->get()) : Result<std::string>(masterFd.error());
+    if (!contents) {
+        log(1, "master agent file is missing!");
+        return false;
+    }
+    // The computer-wide entry would start a second agent.
+    ::unlink(
+        paths::systemPath(std::string("/etc/xdg/autostart/") + kBackgroundMonitorEntry).c_str());
+
+    const std::string entryPath
+        = paths::join(home, std::string(".config/autostart/") + kBackgroundMonitorEntry);
+    auto folder = openAutostartFolder(home, true, uid, gid);
+    if (!folder) {
+        log(1, "failed to copy " + master + " to " + entryPath + ": " + folder.error().describe());
+        return false;
+    }
+    const int existing = ::openat(
+        folder->get(), kBackgroundMonitorEntry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (existing >= 0) {
+        UniqueFd entry(existing);
+        struct stat st
+        {};
+        if (::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            log(1, "failed to copy " + master + " to " + entryPath + ": not a regular file");
+            return false;
+        }
+        auto current = readAll(entry.get());
+        if (current && *current == *contents)
+            return true;
+    } else if (errno != ENOENT) {
+        // ELOOP: a link where the entry belongs.
+        log(1, "failed to copy " + master + " to " + entryPath + ": " + errnoText(errno));
+        return false;
+    }
+
+    const std::string temp = std::string(".") + kBackgroundMonitorEntry + "." + randomSuffix();
+    const int t = ::openat(
+        folder->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = t >= 0;
+    if (ok) {
+        UniqueFd out(t);
+        ok = writeFull(out.get(), contents->data(), contents->size()).ok()
+             && ::fchown(out.get(), 0, 0) == 0 && ::fchmod(out.get(), 0644) == 0
+             && ::fsync(out.get()) == 0;
+        ok = ok
+             && ::renameat(folder->get(), temp.c_str(), folder->get(), kBackgroundMonitorEntry)
+                    == 0;
+        if (!ok)
+            ::unlinkat(folder->get(), temp.c_str(), 0);
+    }
+    if (!ok) {
+        log(1, "failed to copy " + master + " to " + entryPath);
+        return false;
+    }
+    return true;
+}
+
+void uninstallBackgroundMonitorEntry(const std::string &home)
+{
+    if (home.empty())
+        return;
+    auto folder = openAutostartFolder(home, false, 0, 0);
+    if (folder)
+        ::unlinkat(folder->get(), kBackgroundMonitorEntry, 0);
+}
+
+// --- Minimal environment ---------------------------------------------------
+
+std::string minimalSystemScriptPath()
+{
+    return paths::systemPath("/etc/korvane/rc.cdrom");
+}
+
+std::string minimalSystemDropInPath()
+{
+    return paths::systemPath("/etc/systemd/system/rescue.service.d/korvane.conf");
+}
+
+std::string defaultTargetPath()
+{
+    return paths::systemPath("/etc/systemd/system/default.target");
+}
+
+std::string defaultTargetBackupPath()
+{
+    return paths::systemPath("/etc/korvane/minsys/default.target");
+}
+
+namespace {
+
+// The rescue service runs our script on the console in place of its shell.
+const char *kDropIn = "# Korvane's minimal environment: the rescue target runs Korvane's start-up\n"
+                      "# script on the console in place of the rescue shell.\n"
+                      "[Service]\n"
+                      "ExecStart=\n"
+                      "ExecStart=-/etc/korvane/rc.cdrom\n"
+                      "StandardInput=tty-force\n"
+                      "StandardOutput=inherit\n"
+                      "StandardError=inherit\n";
+
+constexpr const char *kNoLink = "none\n";
+
+Result<std::string> readLink(const std::string &path)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return Error::fromErrno("cannot read link", path);
+    return std::string(target, size_t(n));
+}
+
+// Makes `path` a link to `target` in one rename.
+Status replaceWithLink(const std::string &path, const std::string &target)
+{
+    const std::string temp = path + ".korvane-" + randomSuffix();
+    if (::symlink(target.c_str(), temp.c_str()) != 0)
+        return Error::fromErrno("cannot make link", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        Error e = Error::fromErrno("cannot put link in place", path);
+        ::unlink(temp.c_str());
+        return e;
+    }
+    return {};
+}
+
+// Records the current default.target once: a copy of its link, or a file
+// saying there was none. An existing record is kept.
+Status backupDefaultTarget()
+{
+    const std::string backup = defaultTargetBackupPath();
+    struct stat st
+    {};
+    if (::lstat(backup.c_str(), &st) == 0)
+        return {};
+    if (auto made = makeDirectories(paths::dirName(backup), 0700); !made)
+        return made;
+    const std::string current = defaultTargetPath();
+    if (::lstat(current.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return Error::fromErrno("cannot examine", current);
+        return writeFileAtomic(backup, std::string(kNoLink), 0600);
+    }
+    if (!S_ISLNK(st.st_mode))
+        return Error::posix(EINVAL, "not a link", current);
+    auto target = readLink(current);
+    if (!target)
+        return target.error();
+    return replaceWithLink(backup, *target);
+}
+
+} // namespace
+
+bool setupMinimalSystem(const std::string &supportFolder)
+{
+    const std::string script = minimalSystemScriptPath();
+    auto master = readFileText(paths::join(supportFolder, kMinimalSystemScript));
+    Status copied = master ? makeDirectories(paths::dirName(script), 0755) : Status(master.error());
+    if (copied)
+        copied = writeFileAtomic(script, *master, 0500);
+    if (copied
+        && (::chown(script.c_str(), 0, gid_t(-1)) != 0 || ::chmod(script.c_str(), 0500) != 0))
+        copied = Error::fromErrno("cannot give the script to root", script);
+    if (!copied) {
+        log(1, "minsys: failed to copy rc.cdrom: " + copied.error().describe());
+        teardownMinimalSystem();
+        return false;
+    }
+    const std::string dropIn = minimalSystemDropInPath();
+    Status st = makeDirectories(paths::dirName(dropIn), 0755);
+    if (st)
+        st = writeFileAtomic(dropIn, std::string(kDropIn), 0644);
+    if (!st) {
+        log(1, "minsys: failed to install the rescue drop-in: " + st.error().describe());
+        teardownMinimalSystem();
+        return false;
+    }
+    if (auto saved = backupDefaultTarget(); !saved) {
+        log(1, "minsys: failed to backup boot prefs: " + saved.error().describe());
+        teardownMinimalSystem();
+        return false;
+    }
+    const std::string target = defaultTargetPath();
+    st = makeDirectories(paths::dirName(target), 0755);
+    if (st)
+        st = replaceWithLink(target, kRescueTarget);
+    if (!st) {
+        log(1, "minsys: failed to set boot prefs: " + st.error().describe());
+        teardownMinimalSystem();
+        return false;
+    }
+    return true;
+}
+
+void teardownMinimalSystem()
+{
+    const std::string script = minimalSystemScriptPath();
+    if (::unlink(script.c_str()) != 0 && errno != ENOENT)
+        log(1, "minsys: unlink rc.cdrom: " + std::to_string(errno));
+    const std::string dropIn = minimalSystemDropInPath();
+    ::unlink(dropIn.c_str());
+    ::rmdir(paths::dirName(dropIn).c_str());
+
+    const std::string backup = defaultTargetBackupPath();
+    const std::string target = defaultTargetPath();
+    struct stat st
+    {};
+    if (::lstat(backup.c_str(), &st) != 0)
+        return; // nothing recorded: default.target is not ours
+    if (S_ISLNK(st.st_mode)) {
+        if (::rename(backup.c_str(), target.c_str()) != 0)
+            log(1, "minsys: rename boot prefs: " + std::to_string(errno));
+    } else {
+        auto text = readFileText(backup);
+        if (text && *text == kNoLink) {
+            // There was no link: ours goes, anything else stays.
+            auto link = readLink(target);
+            if (link && *link == kRescueTarget && ::unlink(target.c_str()) != 0)
+                log(1, "minsys: unlink boot prefs: " + std::to_string(errno));
+        }
+        ::unlink(backup.c_str());
+    }
+    ::rmdir(paths::dirName(backup).c_str());
+}
+
+} // namespace kr

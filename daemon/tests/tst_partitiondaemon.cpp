@@ -1,0 +1,501 @@
+// Partition tables, sectors and the background monitor through a running
+// daemon, on loop devices made by the test.
+
+#include "daemon/devicenames.h"
+#include "daemon/sysenv.h"
+#include "daemon/tests/daemonfixture.h"
+#include "media/devicesource.h"
+#include "platform/hfsbuild/volumebuilder.h"
+#include "platform/runloop.h"
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// One partition as an outside tool lists it, in 512-byte units.
+struct Row
+{
+    int64_t number = 0;
+    int64_t start = 0;
+    int64_t size = 0;
+    std::string node;
+    bool operator==(const Row &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Row &r)
+{
+    return out << r.number << ":" << r.start << "+" << r.size << " " << r.node;
+}
+
+// sfdisk -J, converted to 512-byte units.
+std::vector<Row> sfdiskRows(const std::string &dev)
+{
+    auto r = runCommand("sfdisk -J " + shellQuote(dev)
+                        + " | /usr/bin/python3 -c 'import json,sys,re\n"
+                          "t=json.load(sys.stdin)[\"partitiontable\"]\n"
+                          "f=t.get(\"sectorsize\",512)//512\n"
+                          "for p in t.get(\"partitions\",[]):\n"
+                          "  n=int(re.search(r\"(\\d+)$\",p[\"node\"]).group(1))\n"
+                          "  print(n,p[\"start\"]*f,p[\"size\"]*f,p[\"node\"])'");
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::vector<Row> rows;
+    std::istringstream in(r.out);
+    for (Row row; in >> row.number >> row.start >> row.size >> row.node;)
+        rows.push_back(row);
+    return rows;
+}
+
+// parted -m in sectors, converted to 512-byte units; the map's own entry is
+// left out, as the daemon leaves it out.
+std::vector<Row> partedRows(const std::string &dev, uint32_t sectorSize)
+{
+    auto r = runCommand("LC_ALL=C parted -m -s " + shellQuote(dev) + " unit s print");
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::vector<Row> rows;
+    std::istringstream in(r.out);
+    const int64_t factor = sectorSize / 512;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        for (size_t at = 0;;) {
+            const size_t colon = line.find(':', at);
+            f.push_back(line.substr(at, colon == std::string::npos ? colon : colon - at));
+            if (colon == std::string::npos)
+                break;
+            at = colon + 1;
+        }
+        if (f.size() < 6 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0]))
+            || f[5] == "Apple")
+            continue;
+        rows.push_back({std::stol(f[0]), std::stol(f[1]) * factor, std::stol(f[3]) * factor, ""});
+    }
+    return rows;
+}
+
+class PartitionDaemonTest : public DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        KR_REQUIRE_LOOP();
+        ASSERT_GT(startDaemon(), 0);
+        ASSERT_TRUE(waitForSocket());
+        m_conn = connect();
+        ASSERT_TRUE(m_conn);
+        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
+            m_callbacks.push_back({op, arg});
+        });
+        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
+    }
+
+    Value call(const std::string &op, Value arg)
+    {
+        auto r = m_conn->call(op, {std::move(arg)}, 30s);
+        EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().describe());
+        return r ? *r : Value();
+    }
+
+    std::vector<Row> daemonRows(const std::string &name)
+    {
+        const Value answer = call("getPartitionTable:", Value::dictionary({{"dev", name}}));
+        EXPECT_EQ(answer["error"].toString("?"), "") << answer["info"].toString();
+        std::vector<Row> rows;
+        for (const Value &row : answer["table"].asArray()) {
+            // Free space (the Apple map's free entries carry numbers).
+            if (row["index"].toInt64() == 0 || row["type"].toString() == "Apple_Free")
+                continue;
+            rows.push_back(
+                {row["index"].toInt64(),
+                 row["start"].toInt64(),
+                 row["size"].toInt64(),
+                 row["bsdname"].toString().empty() ? "" : "/dev/" + row["bsdname"].toString()});
+        }
+        return rows;
+    }
+
+    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto &[name, arg] : m_callbacks)
+                if (name == op)
+                    return arg;
+            RunLoop::main().runOnce(50ms);
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<HelperConnection> m_conn;
+    std::vector<std::pair<std::string, Value>> m_callbacks;
+    TempDir m_dir;
+};
+
+bool nodeExists(const std::string &path)
+{
+    struct stat st
+    {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+} // namespace
+
+TEST_F(PartitionDaemonTest, TableRowsAgreeWithSfdiskAndPartedIn512ByteUnits)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    KR_REQUIRE_PROGRAM("parted");
+    for (unsigned ss : {512u, 4096u}) {
+        SCOPED_TRACE("sector size " + std::to_string(ss));
+        const std::string img = m_dir.file("gpt" + std::to_string(ss) + ".img");
+        ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+        auto loop = LoopDevice::attach(img, {.sectorSize = ss});
+        KR_SKIP_IF_FAILED(loop);
+        auto made = runCommand("sgdisk -n 1:0:+8M -t 1:AF00 -c 1:Mac -n 2:0:+4M -t 2:0700 "
+                               + loop->path());
+        ASSERT_TRUE(made.ok()) << made.out;
+        const auto rows = daemonRows(loop->name());
+        EXPECT_EQ(rows, sfdiskRows(loop->path()));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].node, "/dev/" + partitionDeviceName(loop->name(), 1));
+        const Value answer = call("getPartitionTable:", Value::dictionary({{"dev", loop->name()}}));
+        EXPECT_EQ(answer["table_type"].toInt64(), 2);
+        Value first;
+        for (const Value &row : answer["table"].asArray())
+            if (row["index"].toInt64() == 1)
+                first = row;
+        EXPECT_EQ(first["name"].toString(), "Mac");
+        EXPECT_EQ(first["type"].toString(), "Apple_HFS");
+        EXPECT_EQ(first["bsdname"].toString(), partitionDeviceName(loop->name(), 1));
+
+        const std::string mac = m_dir.file("mac" + std::to_string(ss) + ".img");
+        ASSERT_TRUE(makeSparseImage(mac, 64 * kMiB));
+        auto macLoop = LoopDevice::attach(mac, {.sectorSize = ss});
+        KR_SKIP_IF_FAILED(macLoop);
+        made = runCommand("parted -s " + macLoop->path()
+                          + " mklabel mac mkpart Vol hfs+ 1MiB 20MiB mkpart Two hfs+ 20MiB 30MiB");
+        ASSERT_TRUE(made.ok()) << made.out << made.err;
+        auto macRows = daemonRows(macLoop->name());
+        for (auto &r : macRows)
+            r.node.clear();
+        EXPECT_EQ(macRows, partedRows(macLoop->path(), ss));
+        EXPECT_EQ(
+            call("getPartitionTable:", Value::dictionary({{"dev", macLoop->name()}}))["table_type"]
+                .toInt64(),
+            1);
+    }
+
+    const std::string blank = m_dir.file("blank.img");
+    ASSERT_TRUE(makeSparseImage(blank, 16 * kMiB));
+    auto loop = LoopDevice::attach(blank);
+    KR_SKIP_IF_FAILED(loop);
+    const Value none = call("getPartitionTable:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(none["error"].toString(), "failed");
+    EXPECT_EQ(none["table_type"].toInt64(-1), 0);
+    EXPECT_EQ(none["info"].toString(), "Unknown partition table type");
+    EXPECT_TRUE(none["table"].asArray().empty());
+    EXPECT_EQ(call("getPartitionTable:", Value(Value::Dictionary{}))["error"].toString(), "failed");
+}
+
+TEST_F(PartitionDaemonTest, CreateAndDeleteAgreeWithSfdiskAndTheKernelFollows)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    for (unsigned ss : {512u, 4096u}) {
+        SCOPED_TRACE("sector size " + std::to_string(ss));
+        const std::string img = m_dir.file("edit" + std::to_string(ss) + ".img");
+        ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+        auto loop = LoopDevice::attach(img, {.sectorSize = ss});
+        KR_SKIP_IF_FAILED(loop);
+        ASSERT_TRUE(runCommand("sgdisk -o " + loop->path()).ok());
+        const std::string dev = loop->name();
+        const Value created = call("partitionCreate:",
+                                   Value::dictionary({{"dev", dev},
+                                                      {"name", "Data"},
+                                                      {"type", "Apple_HFS"},
+                                                      {"start", 4096},
+                                                      {"nblocks", 16384},
+                                                      {"flags", 0}}));
+        ASSERT_EQ(created["error"].toString("?"), "");
+        EXPECT_EQ(created["partition"].toInt64(), 1);
+        const std::string node = "/dev/" + partitionDeviceName(dev, 1);
+        EXPECT_EQ(sfdiskRows(loop->path()), (std::vector<Row>{{1, 4096, 16384, node}}));
+        EXPECT_TRUE(nodeExists(node));
+        EXPECT_EQ(
+            readFileText("/sys/class/block/" + partitionDeviceName(dev, 1) + "/size").valueOr(""),
+            "16384\n");
+        // The media model's device source sees the new partition of the disk.
+        auto source = media::makeLinuxDeviceSource();
+        auto record = source->read(partitionDeviceName(dev, 1));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->parent, dev);
+        EXPECT_EQ(record->properties["Size"].toUInt64(), 16384u * 512);
+
+        const Value second = call("partitionCreate:",
+                                  Value::dictionary({{"dev", dev},
+                                                     {"name", ""},
+                                                     {"type", "MSDOS"},
+                                                     {"start", 40960},
+                                                     {"nblocks", 8192},
+                                                     {"flags", 1}}));
+        ASSERT_EQ(second["error"].toString("?"), "");
+        EXPECT_EQ(sfdiskRows(loop->path()).size(), 2u);
+        EXPECT_TRUE(nodeExists("/dev/" + partitionDeviceName(dev, 2)));
+
+        const Value deleted
+            = call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", 1}}));
+        EXPECT_EQ(deleted["error"].toString("?"), "");
+        const auto left = sfdiskRows(loop->path());
+        EXPECT_EQ(left,
+                  (std::vector<Row>{{2, 40960, 8192, "/dev/" + partitionDeviceName(dev, 2)}}));
+        EXPECT_FALSE(nodeExists(node));
+        EXPECT_TRUE(nodeExists("/dev/" + partitionDeviceName(dev, 2)));
+        EXPECT_FALSE(source->read(partitionDeviceName(dev, 1)));
+        EXPECT_TRUE(source->read(partitionDeviceName(dev, 2)));
+
+        // Refusals: no such partition, overlapping space, a bad name.
+        EXPECT_EQ(
+            call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", 7}}))["error"]
+                .toString(),
+            "failed");
+        EXPECT_EQ(call("partitionCreate:",
+                       Value::dictionary({{"dev", dev},
+                                          {"type", "Apple_HFS"},
+                                          {"start", 40960},
+                                          {"nblocks", 100}}))["error"]
+                      .toString(),
+                  "failed");
+        EXPECT_EQ(
+            call("partitionCreate:", Value::dictionary({{"dev", "../loop0"}}))["error"].toString(),
+            "failed");
+        EXPECT_EQ(sfdiskRows(loop->path()), left);
+        ASSERT_TRUE(loop->removePartitions());
+    }
+}
+
+TEST_F(PartitionDaemonTest, RebuildRunsAsACommandOfItsOwnAndKeepsTheTable)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    const std::string img = m_dir.file("rebuild.img");
+    ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(
+        runCommand("sgdisk -n 1:0:+8M -t 1:AF00 -n 2:0:+8M -t 2:0700 " + loop->path()).ok());
+    const std::string before = runCommand("sgdisk -p " + loop->path()).out;
+
+    const int64_t first = call("startRebuildPartitionTable:",
+                               Value::dictionary({{"dev", loop->name()}, {"$uid$", "r1"}}))
+                              .toInt64();
+    const int64_t second = call("startRebuildPartitionTable:",
+                                Value::dictionary({{"dev", "nosuchdisk7"}, {"$uid$", "r2"}}))
+                               .toInt64();
+    EXPECT_GT(first, 0);
+    EXPECT_GT(second, first) << "every rebuild has a serial of its own";
+    std::map<std::string, Value> ends;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (ends.size() < 2 && std::chrono::steady_clock::now() < end) {
+        RunLoop::main().runOnce(50ms);
+        for (const auto &[name, arg] : m_callbacks)
+            if (name == UiCallback::EndAsyncCommand)
+                ends[arg["$uid$"].toString()] = arg;
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends["r1"]["error"].toString("?"), "") << ends["r1"]["info"].toString();
+    EXPECT_EQ(ends["r2"]["error"].toString(), "failed");
+    EXPECT_EQ(runCommand("sgdisk -p " + loop->path()).out, before);
+    // The kernel knows the partitions afterwards.
+    EXPECT_TRUE(nodeExists("/dev/" + partitionDeviceName(loop->name(), 2)));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(PartitionDaemonTest, SectorsAgreeWithDdAndStayInsideKnownDevices)
+{
+    const std::string img = m_dir.file("sectors.img");
+    ASSERT_TRUE(makeSparseImage(img, 4 * kMiB));
+    ASSERT_TRUE(
+        runCommand("dd if=/dev/urandom of=" + img + " bs=64k count=64 conv=notrunc status=none")
+            .ok());
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string dev = loop->name();
+
+    const Value read
+        = call("readSector:", Value::dictionary({{"dev", dev}, {"addr", 3 * 512}, {"size", 4096}}));
+    ASSERT_EQ(read["error"].toString("?"), "");
+    ASSERT_TRUE(read["data"].isData());
+    const std::string expected = m_dir.file("expected");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + expected
+                           + " bs=512 skip=3 count=8 status=none")
+                    .ok());
+    const auto bytes = read["data"].asData();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), readFileText(expected).valueOr(""));
+
+    std::string pattern(1024, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 7 + 3);
+    const Value wrote = call(
+        "writeSector:",
+        Value::dictionary({{"dev", dev}, {"addr", 1 << 20}, {"data", Value::data(pattern)}}));
+    ASSERT_EQ(wrote["error"].toString("?"), "");
+    const std::string want = m_dir.file("want");
+    ASSERT_TRUE(writeFileAtomic(want, pattern));
+    EXPECT_TRUE(runCommand("cmp -n 1024 -i 1048576:0 " + loop->path() + " " + want).ok());
+    EXPECT_TRUE(runCommand("cmp -n 1024 -i 1048576:0 " + img + " " + want).ok());
+
+    const int64_t size = 4 * kMiB;
+    EXPECT_EQ(call("readSector:",
+                   Value::dictionary({{"dev", dev}, {"addr", size - 512}, {"size", 1024}}))["error"]
+                  .toString(),
+              "file_read");
+    EXPECT_EQ(call("readSector:",
+                   Value::dictionary({{"dev", dev}, {"addr", -512}, {"size", 512}}))["error"]
+                  .toString(),
+              "file_read");
+    EXPECT_EQ(
+        call("writeSector:",
+             Value::dictionary(
+                 {{"dev", dev}, {"addr", size - 512}, {"data", Value::data(pattern)}}))["error"]
+            .toString(),
+        "file_write");
+    for (const std::string &bad : {loop->path(),
+                                   std::string("/etc/passwd"),
+                                   std::string("nosuchdisk7"),
+                                   std::string("../sda")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(call("readSector:",
+                       Value::dictionary({{"dev", bad}, {"addr", 0}, {"size", 512}}))["error"]
+                      .toString(),
+                  "file_open");
+        EXPECT_EQ(call("writeSector:",
+                       Value::dictionary(
+                           {{"dev", bad}, {"addr", 0}, {"data", Value::data("x")}}))["error"]
+                      .toString(),
+                  "file_open");
+    }
+}
+
+TEST_F(PartitionDaemonTest, BackgroundMonitorGoesToTheCallersOwnHome)
+{
+    // The peer is root: its home is root's, below the test root.
+    const std::string home = paths::systemPath("/root");
+    ASSERT_TRUE(makeDirectories(home));
+    auto installed = m_conn->call("installBackgroundMonitor", {}, 10s);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->toBool());
+    const std::string entry = home + "/.config/autostart/" + kBackgroundMonitorEntry;
+    struct stat st
+    {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Settings that name another home change nothing.
+    ASSERT_TRUE(m_conn->sendOneWay("setPreferences:",
+                                   {Value::dictionary({{"HOME", m_dir.path()}, {"UID", 0}})}));
+    ASSERT_TRUE(m_conn->sendOneWay("uninstallBackgroundMonitor", {}));
+    for (int i = 0; i < 100 && ::lstat(entry.c_str(), &st) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::lstat(entry.c_str(), &st), 0);
+}
+
+TEST_F(PartitionDaemonTest, HfsInformationAndItsSummaryOfALoopDevice)
+{
+    const std::string img = m_dir.file("hfs.img");
+    hfsbuild::VolumeSpec spec;
+    spec.name = "Loop";
+    spec.sizeBytes = 32 * kMiB;
+    spec.wrapper = true;
+    auto manifest = hfsbuild::buildVolume(spec, {img, 0, 0});
+    ASSERT_TRUE(manifest) << manifest.error().describe();
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    const Value info = call("getHFSInfo:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(info["totalBlocks"].toUInt64(), manifest->totalBlocks);
+    EXPECT_EQ(info["embedExtent_offset"].toUInt64(), manifest->volumeOffset);
+    EXPECT_EQ(info["_deviceSize"].toUInt64(), 32 * kMiB);
+    const Value summary = call("getHFSInfoSummary:", Value::dictionary({{"dev", loop->name()}}));
+    EXPECT_EQ(summary["error"].toString("?"), "");
+    EXPECT_EQ(summary["embedded_start"].toUInt64(), manifest->volumeOffset / 512);
+    EXPECT_EQ(summary["block_size"].toUInt64(), manifest->blockSize);
+
+    const std::string blank = m_dir.file("blank.img");
+    ASSERT_TRUE(makeSparseImage(blank, 4 * kMiB));
+    auto other = LoopDevice::attach(blank);
+    KR_SKIP_IF_FAILED(other);
+    EXPECT_TRUE(
+        call("getHFSInfo:", Value::dictionary({{"dev", other->name()}})).asDictionary().empty());
+    const Value none = call("getHFSInfoSummary:", Value::dictionary({{"dev", other->name()}}));
+    EXPECT_EQ(none["error"].toString(), "failed");
+    EXPECT_EQ(none["info"].toString(), "The volume format is not supported.");
+}
+
+TEST_F(PartitionDaemonTest, ApplicationsUsingAPathNameTheHoldersExecutable)
+{
+    const std::string file = m_dir.file("held");
+    ASSERT_TRUE(writeFileAtomic(file, std::string("x")));
+    auto held = openFile(file, O_RDONLY);
+    ASSERT_TRUE(held);
+    const Value names = call("applicationsUsingPath:", Value::dictionary({{"path", file}}));
+    ASSERT_TRUE(names.isArray());
+    bool found = false;
+    for (const Value &n : names.asArray())
+        found = found || n.toString() == paths::executablePath();
+    EXPECT_TRUE(found) << "the test itself holds the file";
+    held->reset();
+    EXPECT_TRUE(
+        call("applicationsUsingPath:", Value::dictionary({{"path", file}})).asArray().empty());
+    EXPECT_TRUE(call("applicationsUsingPath:", Value::dictionary({{"path", "relative"}}))
+                    .asArray()
+                    .empty());
+}
+
+TEST_F(PartitionDaemonTest, AppleMapEditsAgreeWithPartedAndTheKernelFollows)
+{
+    KR_REQUIRE_PROGRAM("parted");
+    const std::string img = m_dir.file("macedit.img");
+    ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(runCommand("parted -s " + loop->path() + " mklabel mac").ok());
+    const std::string dev = loop->name();
+    const Value created = call("partitionCreate:",
+                               Value::dictionary({{"dev", dev},
+                                                  {"name", "Mac"},
+                                                  {"type", "Apple_HFS"},
+                                                  {"start", 8192},
+                                                  {"nblocks", 20480},
+                                                  {"flags", 0}}));
+    ASSERT_EQ(created["error"].toString("?"), "");
+    const int64_t number = created["partition"].toInt64();
+    auto rows = partedRows(loop->path(), 512);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Row{number, 8192, 20480, ""}));
+    const std::string node = "/dev/" + partitionDeviceName(dev, uint32_t(number));
+    EXPECT_TRUE(nodeExists(node));
+    EXPECT_EQ(
+        readFileText("/sys/class/block/" + partitionDeviceName(dev, uint32_t(number)) + "/start")
+            .valueOr(""),
+        "8192\n");
+
+    const Value deleted
+        = call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", number}}));
+    EXPECT_EQ(deleted["error"].toString("?"), "");
+    EXPECT_TRUE(partedRows(loop->path(), 512).empty());
+    // The kernel's devices are the map's entries again: none at the old place.
+    auto table = call("getPartitionTable:", Value::dictionary({{"dev", dev}}));
+    for (const Value &row : table["table"].asArray())
+        EXPECT_NE(row["type"].toString(), "Apple_HFS");
+    const std::string start
+        = readFileText("/sys/class/block/" + partitionDeviceName(dev, uint32_t(number)) + "/start")
+              .valueOr("none");
+    EXPECT_NE(start, "8192\n");
+    ASSERT_TRUE(loop->removePartitions());
+}

@@ -1,0 +1,771 @@
+#include "daemon/volumeops.h"
+
+#include "daemon/command.h"
+#include "daemon/controller.h"
+#include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
+#include "daemon/partition/deviceopen.h"
+#include "daemon/partition/pttable.h"
+#include "daemon/partitionops.h"
+#include "daemon/userfiles.h"
+#include "platform/spawn.h"
+#include "tools/hfs/hfsvolume.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr::volumeops {
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+Value failed(const std::string &info)
+{
+    return Value::dictionary({{HelperKey::Error, "failed"}, {HelperKey::Info, info}});
+}
+
+int32_t notStarted(const std::string &why)
+{
+    server().log(1, why);
+    return -1;
+}
+
+bool endsWith(const std::string &s, const char *tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Runs a program to its end; standard error joins standard output.
+Result<CapturedOutput> runProgram(std::vector<std::string> argv)
+{
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.stderrMode = ChildIo::Merge;
+    return captureOutput(std::move(options));
+}
+
+// Whether `program` (a path, or a name looked up in the children's PATH)
+// can be run.
+bool programExists(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0;
+    return resolveProgram(program, childEnvironment()).ok();
+}
+
+std::shared_ptr<Command>
+newCommand(Controller &controller, const std::string &path, const Value &args)
+{
+    auto command = Command::create(path);
+    command->setDelegate(controller.shared_from_this());
+    command->setParams(args);
+    return command;
+}
+
+// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
+std::u32string codePoints(const std::string &s)
+{
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        bool ok = true;
+        for (int k = 1; k < n; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            ok = ok && (cc >> 6) == 2;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        out += ok ? cp : U'\uFFFD';
+        i += ok ? n : 1;
+    }
+    return out;
+}
+
+std::string utf8(const std::u32string &s)
+{
+    std::string out;
+    for (char32_t cp : s) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Characters of the Windows Latin-1 code page (cp1252).
+bool inWindowsLatin1(char32_t cp)
+{
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+        return true;
+    static const char32_t extra[]
+        = {0x20AC, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030,
+           0x0160, 0x2039, 0x0152, 0x017D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+           0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x017E, 0x0178};
+    return std::find(std::begin(extra), std::end(extra), cp) != std::end(extra);
+}
+
+char32_t upperCase(char32_t cp)
+{
+    if (cp >= U'a' && cp <= U'z')
+        return cp - 32;
+    if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7))
+        return cp - 32;
+    if (cp == 0xFF)
+        return 0x178;
+    if (cp == 0x161 || cp == 0x153 || cp == 0x17E)
+        return cp - 1;
+    return cp;
+}
+
+bool isOneOf(char32_t cp, const char32_t *set)
+{
+    for (; *set; ++set)
+        if (*set == cp)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// --- fsck_hfs output ---------------------------------------------------------
+
+std::string expandFsckTemplate(const std::string &text, const std::string *args, int count)
+{
+    std::string out;
+    int next = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (next < count && text.compare(i, 2, "%@") == 0) {
+            out += args[next++];
+            i += 2;
+        } else if (next < count && i + 3 < text.size() && text[i] == '%'
+                   && std::isdigit(static_cast<unsigned char>(text[i + 1])) && text[i + 2] == '$'
+                   && text[i + 3] == '@') {
+            out += args[next++];
+            i += 4;
+        } else {
+            out += text[i++];
+        }
+    }
+    if (out.size() > 255)
+        out.resize(255);
+    return out;
+}
+
+std::optional<Value> FsckOutputParser::feed(std::string line, std::string *logText)
+{
+    if (line.size() > 255)
+        line.resize(255);
+    if (endsWith(line, "%)")) {
+        const long percent = std::strtol(line.c_str() + 1, nullptr, 10);
+        return Value::dictionary({{"current", static_cast<int64_t>(percent)}, {"max", 100}});
+    }
+    const bool status = line.rfind("(S,\"", 0) == 0;
+    const bool error = line.rfind("(E,\"", 0) == 0;
+    if (status || error) {
+        m_expected = 0;
+        const size_t lastQuote = line.rfind('"');
+        if (lastQuote == std::string::npos || lastQuote < 4)
+            return std::nullopt;
+        const size_t comma = line.rfind(',');
+        if (comma == std::string::npos || comma < lastQuote)
+            return std::nullopt;
+        const std::string message = line.substr(4, lastQuote - 4);
+        const long count = std::strtol(line.c_str() + comma + 1, nullptr, 10);
+        if (count > 0) {
+            m_expected = int(std::min<long>(count, 4));
+            m_template = message.substr(0, 127);
+            m_templateIsError = error;
+            m_collected = 0;
+            return std::nullopt;
+        }
+        Value report = Value::dictionary({{"info", message}});
+        if (error) {
+            report.set("error", "fserr");
+            if (logText)
+                *logText = message;
+        }
+        return report;
+    }
+    if (m_expected > 0) {
+        m_args[size_t(m_collected++)] = line.substr(0, 127);
+        if (m_collected < m_expected)
+            return std::nullopt;
+        const std::string text = expandFsckTemplate(m_template, m_args.data(), m_collected);
+        m_expected = 0;
+        if (text.find("fsck_hfs") != std::string::npos)
+            return Value::dictionary({});
+        Value report = Value::dictionary({{"info", text}});
+        // The mark stays with the message, so a problem never shows as
+        // plain information.
+        if (m_templateIsError) {
+            report.set("error", "fserr");
+            if (logText)
+                *logText = text;
+        }
+        return report;
+    }
+    return std::nullopt;
+}
+
+int32_t startFsck(Controller &controller, const Value &args, const std::string &variant)
+{
+    const char *op = variant == "check"    ? "startFsckCheck"
+                     : variant == "repair" ? "startFsckRepair"
+                                           : "startFsckRebuild";
+    if (!args.contains(HelperKey::Dev))
+        return notStarted(std::string(op) + ": no device");
+    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    if (!dev)
+        return notStarted(std::string(op) + ": " + dev.error().describe());
+    std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
+    if (variant == "check" && mountPointOfDevice(*dev))
+        option = "-l";
+
+    auto command = newCommand(controller, server().toolPath("fsck_hfs"), args);
+    auto parser = std::make_shared<FsckOutputParser>();
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
+    command->setHandlers(
+        [weak, parser](Command &c) {
+            auto self = weak.lock();
+            if (!self || c.terminating())
+                return;
+            while (auto line = c.getLine()) {
+                if (c.doAbort.exchange(false)) {
+                    c.terminate();
+                    break;
+                }
+                std::string logText;
+                auto report = parser->feed(*line, &logText);
+                if (!logText.empty())
+                    server().log(1, logText);
+                if (report) {
+                    self->reportCommandProgress(c, *report);
+                    if (c.doAbort.load())
+                        break;
+                }
+            }
+        },
+        [weak](Command &c) {
+            // A non-zero exit of fsck_hfs has already marked the results
+            // "failed" (the command's own rule).
+            if (auto self = weak.lock())
+                self->handleCommandEnd(c);
+        });
+    if (!command->startWithArgs({option, "-d", "-f", "-g", *dev}))
+        return -1;
+    controller.addCommand(command);
+    return command->serial();
+}
+
+// --- Preference files --------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxArgumentBytes = 1 << 20;
+
+// Regular, non-empty ".plist" files at or below `path`, without following
+// links, that the client's user may read.
+void collectPlists(const ClientIdentity &who,
+                   const std::string &path,
+                   int depth,
+                   std::vector<std::string> &out)
+{
+    struct stat st
+    {};
+    if (depth > 64 || ::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_size > 0 && endsWith(path, ".plist") && path.find('\n') == std::string::npos
+            && callerMayRead(who, path))
+            out.push_back(path);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names)
+        collectPlists(who, path + (endsWith(path, "/") ? "" : "/") + name, depth + 1, out);
+}
+
+void handleVerifyPrefsOutput(Controller &controller, Command &command)
+{
+    if (command.terminating())
+        return;
+    while (auto line = command.getLine()) {
+        if (command.doAbort.exchange(false)) {
+            command.terminate();
+            break;
+        }
+        if (line->size() > 1087)
+            line->resize(1087);
+        if (line->empty() || line->find("malloc:") != std::string::npos)
+            continue;
+        if ((*line)[0] != '/') {
+            server().log(3, "vprefs: unhandled output: " + *line);
+            continue;
+        }
+        Value report = Value::dictionary({{"info", *line}});
+        if (!endsWith(*line, ": OK")) {
+            report.set("failed", true);
+            if (const size_t colon = line->rfind(':'); colon != std::string::npos)
+                report.set("fspath", line->substr(0, colon));
+        }
+        controller.reportCommandProgress(command, report);
+        if (command.doAbort.load())
+            break;
+    }
+}
+
+} // namespace
+
+int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args)
+{
+    std::vector<std::string> files;
+    if (args["fspaths"].isArray())
+        for (const Value &p : args["fspaths"].asArray())
+            if (p.isString() && !p.asString().empty() && p.asString()[0] == '/')
+                collectPlists(controller.identity(), p.asString(), 0, files);
+    std::vector<Value> argv = {"-lint"};
+    size_t bytes = 0;
+    for (const auto &f : files) {
+        bytes += f.size() + 1;
+        if (bytes > kMaxArgumentBytes) {
+            server().log(1,
+                         "vprefs: " + std::to_string(files.size() - (argv.size() - 1))
+                             + " files left unchecked (argument limit)");
+            break;
+        }
+        argv.push_back(f);
+    }
+    auto command = newCommand(controller, server().toolPath("plutil"), args);
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
+    command->setHandlers(
+        [weak](Command &c) {
+            if (auto self = weak.lock())
+                handleVerifyPrefsOutput(*self, c);
+        },
+        [weak](Command &c) {
+            // Problems are reported file by file; plutil's status 1 only
+            // repeats them.
+            if (c.exitStatus() == 1 && !c.abnormalEnd()
+                && c.results()["info"].toString().find("ended with status") != std::string::npos) {
+                c.results().remove("error");
+                c.results().remove("info");
+            }
+            if (auto self = weak.lock())
+                self->handleCommandEnd(c);
+        });
+    if (!command->startWithArgs(argv))
+        return -1;
+    controller.addCommand(command);
+    return command->serial();
+}
+
+// --- Making file systems -----------------------------------------------------
+
+std::string fatLabelFor(const std::string &name)
+{
+    std::u32string label;
+    bool representable = true;
+    for (char32_t cp : codePoints(name)) {
+        if (!inWindowsLatin1(cp)) {
+            representable = false;
+            break;
+        }
+        if (!isOneOf(cp, U".:\\/*?<>|"))
+            label += upperCase(cp);
+    }
+    if (!representable)
+        label.clear();
+    if (label.size() > 11)
+        label.resize(11);
+    return label.empty() ? "UNTITLED" : utf8(label);
+}
+
+std::string exfatLabelFor(const std::string &name)
+{
+    std::u32string label;
+    size_t units = 0;
+    for (char32_t cp : codePoints(name)) {
+        if (isOneOf(cp, U":\\/*?<>|") || cp < 0x20)
+            continue;
+        const size_t n = cp > 0xFFFF ? 2 : 1;
+        if (units + n > 11)
+            break;
+        label += cp;
+        units += n;
+    }
+    return label.empty() ? "Untitled" : utf8(label);
+}
+
+Value volumeInit(Controller &controller, const Value &args)
+{
+    (void) controller;
+    std::string name = args["name"].toString();
+    if (name.empty())
+        name = "Untitled";
+    const std::string type = args["type"].toString();
+
+    // The formatter is known and present before anything is written.
+    std::vector<std::string> argv;
+    if (type.rfind("Apple_HFS", 0) == 0) {
+        argv = {server().toolPath("newfs_hfs")};
+        if (type == "Apple_HFSX")
+            argv.push_back("-s");
+        argv.insert(argv.end(), {"-J", "-v", name});
+    } else if (type == "MSDOS") {
+        argv = {"mkfs.fat", "-F", "32", "-n", fatLabelFor(name)};
+    } else if (type == "ExFAT") {
+        argv = {"mkfs.exfat", "-L", exfatLabelFor(name)};
+    } else {
+        return failed("Unsupported format");
+    }
+    if (!programExists(argv[0]))
+        return failed("The program " + argv[0] + " is not installed.");
+
+    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    if (!dev)
+        return failed("ERROR," + std::to_string(dev.error().code) + ",Could not open the device.");
+    partition::DeviceAccess access;
+    DaemonDiskHelpers helpers;
+    access.helpers = &helpers;
+    {
+        // A partition made a moment ago may need a while to appear.
+        (void) partition::pt_wait_openable(*dev, access);
+        // Exclusively: a mounted volume is unmounted first (the ordinary
+        // way), and one that stays busy is not touched.
+        auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+        if (!fd)
+            return failed("ERROR," + std::to_string(fd.error().code)
+                          + ",Could not open the device.");
+        // No earlier signature may outlive the new file system.
+        std::vector<char> zeros(4096, 0);
+        size_t done = 0;
+        while (done < zeros.size()) {
+            const ssize_t n
+                = ::pwrite(fd->get(), zeros.data() + done, zeros.size() - done, off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return failed("ERROR," + std::to_string(n < 0 ? errno : EIO)
+                              + ",Could not open the device.");
+            done += size_t(n);
+        }
+        ::fsync(fd->get());
+    }
+    argv.push_back(*dev);
+    auto run = runProgram(argv);
+    if (!run)
+        return failed("ERROR," + std::to_string(run.error().code));
+    if (!run->status.success()) {
+        server().log(3, "volumeInit: " + argv[0] + ": " + run->out);
+        return failed(
+            "ERROR,"
+            + std::to_string(run->status.signaled ? 128 + run->status.signal : run->status.code));
+    }
+    return Value::dictionary({});
+}
+
+// --- Whole-disk initialization -----------------------------------------------
+
+namespace {
+
+constexpr int64_t kAlign = 2048;              // 1 MiB in 512-byte units
+constexpr int64_t kEfiSize = 200 * 2048;      // 200 MiB
+constexpr uint64_t kClearBytes = 1024 * 1024; // cleared at both ends first
+
+// Waits up to two seconds for a partition device node.
+bool waitForNode(const std::string &path)
+{
+    for (int i = 0; i < 40; ++i) {
+        struct stat st
+        {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct Layout
+{
+    int hfsNumber = 0;
+    int efiNumber = 0;
+};
+
+// Writes the new table (after clearing both ends of the disk) and tells
+// the kernel; the partitions' places.
+Result<Layout> writeTable(const std::string &devicePath,
+                          const std::string &diskName,
+                          int32_t tableType,
+                          const std::string &volumeName)
+{
+    using namespace partition;
+    DeviceAccess access;
+    DaemonDiskHelpers helpers;
+    access.helpers = &helpers;
+    auto device = openBlockDevice(devicePath, OpenMode::ReadWrite, access);
+    if (!device)
+        return device.error();
+    BlockDevice &dev = **device;
+    const uint64_t size = dev.sizeBytes();
+    if (size < 4 * kClearBytes)
+        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    {
+        std::vector<uint8_t> zeros(kClearBytes, 0);
+        if (auto st = dev.writeAt(0, zeros.data(), zeros.size()); !st)
+            return st.error();
+        if (auto st = dev.writeAt(size - kClearBytes, zeros.data(), zeros.size()); !st)
+            return st.error();
+        if (auto st = dev.flush(); !st)
+            return st.error();
+    }
+    pt_table table;
+    table.type = tableType == 1 ? TableType::AppleMap : TableType::Gpt;
+    table.mode = OpenMode::ReadWrite;
+    table.path = devicePath;
+    table.blockSize = dev.sectorSize();
+    table.m_device = &dev;
+    if (auto st = pt_init_table(table); !st)
+        return st.error();
+    auto rows = pt_read_entries(table);
+    if (!rows)
+        return rows.error();
+    const pt_entry *free = nullptr;
+    for (const auto &r : *rows)
+        if (r.type == "Apple_Free" && (!free || r.size > free->size))
+            free = &r;
+    if (!free)
+        return Error::posix(ENOSPC, "No free space for the volume.", devicePath);
+    // Whole 4 KiB units, so disks of 4096-byte sectors take the same plan.
+    int64_t start = free->start, end = free->start + free->size;
+    end -= end % 8;
+    Layout layout;
+    if (table.type == TableType::Gpt) {
+        start = (start + kAlign - 1) / kAlign * kAlign;
+        if (start + kEfiSize + kAlign >= end)
+            return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+        auto efi = pt_add_partition(table, "EFI System Partition", "efi", start, kEfiSize, false);
+        if (!efi)
+            return efi.error();
+        layout.efiNumber = int(*efi);
+        start += kEfiSize;
+    } else {
+        start = (start + 7) / 8 * 8;
+    }
+    if (end - start < 8 * 2048)
+        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    auto hfs = pt_add_partition(table, volumeName, "Apple_HFS", start, end - start, false);
+    if (!hfs)
+        return hfs.error();
+    layout.hfsNumber = int(*hfs);
+    if (auto st = pt_write_table(table); !st)
+        return st.error();
+    if (auto st = dev.flush(); !st)
+        return st.error();
+    if (!(*device)->isRegularFile()) {
+        auto saved = pt_save_entries(table);
+        if (!saved)
+            server().log(3, "startInitializeDisk: " + saved.error().describe());
+        else if (auto st = syncKernelPartitions((*device)->fd(), diskName, *saved); !st)
+            server().log(3, "startInitializeDisk: " + st.error().describe());
+    }
+    return layout;
+}
+
+} // namespace
+
+int32_t startInitializeDisk(Controller &controller, const Value &args)
+{
+    const int64_t tableType = args["table_type"].toInt64(0);
+    if (tableType != 1 && tableType != 2)
+        return notStarted("startInitializeDisk: table type " + std::to_string(tableType));
+    const std::string name = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(name);
+    if (!dev)
+        return notStarted("startInitializeDisk: " + dev.error().describe());
+    if (wholeDiskOf(name) != name)
+        return notStarted("startInitializeDisk: " + name + " is not a whole disk");
+    std::string volumeName = args["volume_name"].toString();
+    if (volumeName.empty())
+        volumeName = "Korvane";
+    const std::string newfs = server().toolPath("newfs_hfs");
+    if (!programExists(newfs) || (tableType == 2 && !programExists("mkfs.fat")))
+        return notStarted("startInitializeDisk: a formatter is missing");
+
+    auto layout = writeTable(*dev, name, int32_t(tableType), volumeName);
+    if (!layout)
+        return notStarted("startInitializeDisk: " + layout.error().describe());
+    const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
+    if (!waitForNode(hfsPath))
+        return notStarted("startInitializeDisk: no device " + hfsPath);
+    if (layout->efiNumber) {
+        const std::string efiPath
+            = "/dev/" + partitionDeviceName(name, uint32_t(layout->efiNumber));
+        if (!waitForNode(efiPath))
+            return notStarted("startInitializeDisk: no device " + efiPath);
+        auto run = runProgram({"mkfs.fat", "-F", "32", "-n", "EFI", efiPath});
+        if (!run || !run->status.success())
+            return notStarted("startInitializeDisk: mkfs.fat failed: "
+                              + (run ? run->out : run.error().describe()));
+    }
+
+    auto command = newCommand(controller, newfs, args);
+    command->results().set(HelperKey::Error, "failed");
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
+    command->setHandlers(
+        [](Command &c) {
+            // The builder's lines are not reported; only do_abort matters.
+            while (auto line = c.getLine())
+                if (c.doAbort.exchange(false)) {
+                    c.terminate();
+                    break;
+                }
+        },
+        [weak](Command &c) {
+            if (c.exitStatus() == 0 && !c.abnormalEnd() && !c.wasAborted.load()) {
+                c.results().set(HelperKey::Error, "");
+                c.results().remove(HelperKey::Info);
+            } else if (c.results()[HelperKey::Info].toString().empty()) {
+                c.results().set(HelperKey::Info, "The volume could not be created.");
+            }
+            if (auto self = weak.lock())
+                self->handleCommandEnd(c);
+        });
+    if (!command->startWithArgs({"-J", "-v", volumeName, hfsPath}))
+        return -1;
+    controller.addCommand(command);
+    return command->serial();
+}
+
+// --- Volume attributes -------------------------------------------------------
+
+namespace {
+
+enum class FsKind { Unknown, Ext, Fat, Exfat, Hfs };
+
+FsKind probeKind(const std::string &devicePath)
+{
+    UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return FsKind::Unknown;
+    uint8_t b[2048] = {};
+    if (::pread(fd.get(), b, sizeof b, 0) != ssize_t(sizeof b))
+        return FsKind::Unknown;
+    if (std::memcmp(b + 3, "EXFAT   ", 8) == 0)
+        return FsKind::Exfat;
+    if (b[1080] == 0x53 && b[1081] == 0xEF)
+        return FsKind::Ext;
+    if (b[510] == 0x55 && b[511] == 0xAA
+        && (std::memcmp(b + 82, "FAT32   ", 8) == 0 || std::memcmp(b + 54, "FAT1", 4) == 0
+            || std::memcmp(b + 54, "FAT     ", 8) == 0))
+        return FsKind::Fat;
+    const uint16_t sig = uint16_t(b[1024] << 8 | b[1025]);
+    if (sig == hfs::kSignatureHfsPlus || sig == hfs::kSignatureHfsx || sig == hfs::kSignatureHfs)
+        return FsKind::Hfs;
+    return FsKind::Unknown;
+}
+
+} // namespace
+
+Value renameVolume(Controller &controller, const Value &args)
+{
+    (void) controller;
+    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    if (!dev)
+        return failed(dev.error().describe());
+    const std::string name = args["name"].toString();
+    if (name.empty())
+        return failed("No name was given.");
+    const char *program = nullptr;
+    switch (probeKind(*dev)) {
+    case FsKind::Ext:
+        program = "e2label";
+        break;
+    case FsKind::Fat:
+        program = "fatlabel";
+        break;
+    case FsKind::Exfat:
+        program = "exfatlabel";
+        break;
+    case FsKind::Hfs:
+        return failed("Renaming an HFS Plus volume is not supported.");
+    case FsKind::Unknown:
+        return failed("The volume's file system cannot be renamed.");
+    }
+    auto run = runProgram({program, *dev, name});
+    if (!run)
+        return failed(run.error().describe());
+    if (!run->status.success())
+        return failed(run->out.empty() ? std::string(program) + " failed" : run->out);
+    return Value::dictionary({});
+}
+
+Value setJournal(Controller &controller, const Value &args)
+{
+    (void) controller;
+    (void) args;
+    return failed("Switching the journal of a volume is not supported on this system.");
+}
+
+Value initUUID(Controller &controller, const Value &args)
+{
+    (void) controller;
+    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    if (!dev)
+        return failed("Could not open volume.");
+    // Exclusively, so a volume in use is never changed under its user.
+    partition::DeviceAccess access;
+    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    if (!fd)
+        return failed("Could not open volume.");
+    std::unique_ptr<hfs::hfs_volume> volume;
+    if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
+        return failed("Could not open volume.");
+    if (hfs::hfs_new_volume_id(*volume) != 0)
+        return failed("Could not update volume.");
+    return Value::dictionary({});
+}
+
+} // namespace kr::volumeops

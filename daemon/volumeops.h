@@ -1,0 +1,73 @@
+#pragma once
+
+// File-system and volume operations of the daemon: checking, repairing and
+// making file systems, renaming volumes and checking preference files.
+//
+//   fsck_hfs           our own check in the support folder ("-g" output)
+//   newfs_hfs          the HFS Plus builder's front end in the support folder
+//   mkfs.fat/.exfat    in place of newfs_msdos and newfs_exfat
+//   e2label, fatlabel, exfatlabel   in place of the disk utility's rename
+//   plutil -lint       our own checker in the support folder
+//
+// Journal switching has no Linux program, and nothing records what a file's
+// permissions should be, so setJournal answers "failed" and
+// startRepairPermissions -1. Whole-disk initialization writes the table with
+// the partition library, tells the kernel partition by partition and formats
+// the partition with newfs_hfs.
+//
+// Threads: main thread only, like every operation of the Controller.
+
+#include "platform/value.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace kr {
+
+class Controller;
+
+namespace volumeops {
+
+// The reader of fsck_hfs "-g" output: one line in, at most one progress
+// report out. Percent lines give {"current", "max": 100}; messages give
+// {"info"} and, for error messages, "error" "fserr" (also when the message
+// waited for its arguments); arguments are gathered (at most four) and
+// replace the "%@" and "%N$@" placeholders in arrival order.
+class FsckOutputParser
+{
+public:
+    // The report for `line`, if any; `logText` gets an error message to log.
+    std::optional<Value> feed(std::string line, std::string *logText = nullptr);
+
+private:
+    std::string m_template;
+    bool m_templateIsError = false;
+    std::array<std::string, 4> m_args;
+    int m_expected = 0;
+    int m_collected = 0;
+};
+
+// Expands a message template with `count` arguments (see above); at most
+// 255 bytes.
+std::string expandFsckTemplate(const std::string &text, const std::string *args, int count);
+
+// The FAT label for a volume name: upper case, without . : \ / * ? < > |,
+// at most 11 characters, "UNTITLED" when nothing is left or the name has
+// characters outside the Windows Latin-1 code page.
+std::string fatLabelFor(const std::string &name);
+// The exFAT label: without : \ / * ? < > |, at most 11 UTF-16 units,
+// "Untitled" when nothing is left.
+std::string exfatLabelFor(const std::string &name);
+
+// The operations; the asynchronous ones answer the command's serial or -1.
+int32_t startFsck(Controller &controller, const Value &args, const std::string &variant);
+int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args);
+int32_t startInitializeDisk(Controller &controller, const Value &args);
+Value volumeInit(Controller &controller, const Value &args);
+Value renameVolume(Controller &controller, const Value &args);
+Value setJournal(Controller &controller, const Value &args);
+Value initUUID(Controller &controller, const Value &args);
+
+} // namespace volumeops
+} // namespace kr

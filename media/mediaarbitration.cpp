@@ -1,0 +1,156 @@
+#include "media/mediaarbitration.h"
+
+#include "media/daemonclient/helperconnection.h"
+#include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
+#include "media/extfsmediacontroller.h"
+#include "platform/runloop.h"
+
+#include <map>
+#include <mutex>
+
+namespace kr::media {
+
+namespace {
+
+// A request waits this long for the daemon to take it.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+class DaemonMediaArbitration final : public MediaArbitration
+{
+public:
+    explicit DaemonMediaArbitration(std::function<std::shared_ptr<HelperConnection>()> connection)
+        : m_connection(std::move(connection))
+    {}
+
+    int mount(const std::string &bsdName, const std::optional<std::string> &path) override
+    {
+        Value request = Value::dictionary({{"dev", bsdName}});
+        if (path)
+            request.set("path", *path);
+        return ask("mountMedia:", std::move(request));
+    }
+
+    int unmount(const std::string &bsdName, bool force, bool eject) override
+    {
+        return ask("unmountMedia:",
+                   Value::dictionary({{"dev", bsdName}, {"force", force}, {"eject", eject}}));
+    }
+
+    int eject(const std::string &bsdName) override
+    {
+        return ask("ejectMedia:", Value::dictionary({{"dev", bsdName}}));
+    }
+
+    int claim(const std::string &bsdName) override
+    {
+        return ask("claimMedia:", Value::dictionary({{"dev", bsdName}}));
+    }
+
+    int release(const std::string &bsdName) override
+    {
+        return ask("releaseClaimOnMedia:", Value::dictionary({{"dev", bsdName}}));
+    }
+
+    bool isClaimed(const std::string &bsdName) override
+    {
+        auto conn = m_connection ? m_connection() : nullptr;
+        if (!conn)
+            return false;
+        auto answer = conn->call(
+            "isMediaClaimed:", {Value::dictionary({{"dev", bsdName}})}, kRequestTimeout);
+        return answer && answer->toBool();
+    }
+
+private:
+    // The daemon's answer; 45 when it cannot be asked.
+    int ask(const char *op, Value request)
+    {
+        auto conn = m_connection ? m_connection() : nullptr;
+        if (!conn)
+            return 45;
+        auto answer = conn->call(op, {std::move(request)}, kRequestTimeout);
+        if (!answer)
+            return 45;
+        return static_cast<int>(answer->toInt64(45));
+    }
+
+    std::function<std::shared_ptr<HelperConnection>()> m_connection;
+};
+
+class RunLoopMediaTimers final : public MediaTimers
+{
+public:
+    uint64_t schedule(std::chrono::milliseconds delay, std::function<void()> fire) override
+    {
+        RunLoop &loop = RunLoop::current();
+        uint64_t id;
+        {
+            std::lock_guard guard(m_mutex);
+            id = ++m_next;
+        }
+        std::weak_ptr<bool> alive = m_alive;
+        auto source = loop.addTimer(delay, {}, [this, alive, id, fire = std::move(fire)] {
+            if (alive.expired())
+                return;
+            {
+                std::lock_guard guard(m_mutex);
+                if (!m_timers.erase(id))
+                    return;
+            }
+            fire();
+        });
+        if (source) {
+            std::lock_guard guard(m_mutex);
+            m_timers[id] = {&loop, *source};
+        }
+        return id;
+    }
+
+    void cancel(uint64_t id) override
+    {
+        std::pair<RunLoop *, RunLoop::SourceId> timer;
+        {
+            std::lock_guard guard(m_mutex);
+            auto it = m_timers.find(id);
+            if (it == m_timers.end())
+                return;
+            timer = it->second;
+            m_timers.erase(it);
+        }
+        RunLoop *loop = timer.first;
+        const RunLoop::SourceId source = timer.second;
+        loop->perform([loop, source] { loop->remove(source); });
+    }
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_next = 0;
+    std::map<uint64_t, std::pair<RunLoop *, RunLoop::SourceId>> m_timers;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace
+
+std::shared_ptr<MediaArbitration>
+makeDaemonMediaArbitration(std::function<std::shared_ptr<HelperConnection>()> connection)
+{
+    return std::make_shared<DaemonMediaArbitration>(std::move(connection));
+}
+
+void attachDaemonArbitration(const std::shared_ptr<ExtFSMediaController> &controller)
+{
+    controller->setArbitration(makeDaemonMediaArbitration([] { return helperRootProxy(); }));
+    std::weak_ptr<ExtFSMediaController> weak = controller;
+    KRHelperProxy::setMediaCallbackHandler([weak](const std::string &op, const Value &argument) {
+        if (auto c = weak.lock())
+            c->handleArbitrationCallback(op, argument);
+    });
+}
+
+std::shared_ptr<MediaTimers> makeRunLoopMediaTimers()
+{
+    return std::make_shared<RunLoopMediaTimers>();
+}
+
+} // namespace kr::media
