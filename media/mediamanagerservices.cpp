@@ -2,26 +2,10 @@
 
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
-#include "media/daemonclient/helperproxy.h"
+#include "media/mediausers.h"
 #include "platform/defaults.h"
 
 namespace kr::media {
-
-std::vector<std::string> applicationsUsingPathFromDaemon(const std::string &path)
-{
-    std::vector<std::string> programs;
-    auto proxy = KRHelperProxy::sharedHelperProxy();
-    if (!proxy)
-        return programs;
-    Value answer
-        = proxy->call("applicationsUsingPath:", {Value::dictionary({{"path", Value(path)}})});
-    if (!answer.isArray())
-        return programs;
-    for (const Value &item : answer.asArray())
-        if (item.isString())
-            programs.push_back(item.asString());
-    return programs;
-}
 
 FrontEndMediaServices::FrontEndMediaServices(std::shared_ptr<ExtFSMediaController> controller,
                                              KRApplication *application,
@@ -30,6 +14,19 @@ FrontEndMediaServices::FrontEndMediaServices(std::shared_ptr<ExtFSMediaControlle
     , m_application(application)
     , m_hooks(std::move(hooks))
 {}
+
+void FrontEndMediaServices::mount(const MediaPtr &medium)
+{
+    if (m_hooks.mount)
+        m_hooks.mount(medium);
+    else if (m_controller)
+        (void) m_controller->mount(medium);
+}
+
+std::vector<std::string> FrontEndMediaServices::applicationsUsingPath(const std::string &path)
+{
+    return daemonApplicationsUsingPath()(path);
+}
 
 std::vector<MediaPtr> FrontEndMediaServices::rootMedia()
 {

@@ -4,9 +4,10 @@
 // controller for the root media, the daemon (through the helper proxy) for
 // the programs that hold a path, the application for the failure alert and
 // its launch state, and the standard preferences for the user's settings.
-// What belongs to other parts of the front end (mounting, the forced probe,
-// icons, the informational alert of the window system) comes in as hooks;
-// a hook left empty does nothing.
+// Mounting goes to the media controller (at the default place) unless a
+// hook replaces it. What belongs to other parts of the front end (the
+// forced probe, icons, the informational alert of the window system) comes
+// in as hooks; a hook left empty does nothing.
 //
 // Threads: as MediaManagerServices.
 
@@ -20,10 +21,6 @@ class KRApplication;
 }
 
 namespace kr::media {
-
-// The daemon's answer for the programs with files open under `path`; empty
-// without a daemon connection or when the daemon cannot tell.
-std::vector<std::string> applicationsUsingPathFromDaemon(const std::string &path);
 
 class FrontEndMediaServices final : public MediaManagerServices
 {
@@ -44,7 +41,7 @@ public:
                           KRApplication *application,
                           Hooks hooks);
 
-    void mount(const MediaPtr &medium) override { call(m_hooks.mount, medium); }
+    void mount(const MediaPtr &medium) override;
     void forceProbe(const MediaPtr &medium) override { call(m_hooks.forceProbe, medium); }
     void loadIcon(const MediaPtr &medium) override { call(m_hooks.loadIcon, medium); }
     void applyPendingCustomVolumeIcon(const MediaPtr &medium) override
@@ -52,10 +49,8 @@ public:
         call(m_hooks.applyPendingCustomVolumeIcon, medium);
     }
     std::vector<MediaPtr> rootMedia() override;
-    std::vector<std::string> applicationsUsingPath(const std::string &path) override
-    {
-        return applicationsUsingPathFromDaemon(path);
-    }
+    // The daemon's answer; empty without a daemon connection.
+    std::vector<std::string> applicationsUsingPath(const std::string &path) override;
     void mediaErrorAlert(const MediaPtr &medium, const Value::Dictionary &userInfo) override;
     bool launchComplete() const override;
     void

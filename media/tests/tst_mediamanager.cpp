@@ -453,11 +453,16 @@ TEST(MediaManager, ApplicationsUsingAVolumeAreLoggedOnlyForAFailedUnmount)
         const char *type;
         bool mounted;
         bool logs;
+        // The user information as plain texts and numbers, as the media
+        // requests post it, instead of values.
+        bool plain = false;
     };
     const Case cases[] = {
         {kMediaUnmounted, "Unmount", true, true},
         {kMediaUnmounted, "Eject", true, true},
+        {kMediaUnmounted, "Unmount", true, true, true},
         {kMediaMounted, "Mount", true, false},
+        {kMediaMounted, "Mount", true, false, true},
         {kMediaUnmounted, "Unmount", false, false},
     };
     std::mutex linesMutex;
@@ -469,7 +474,8 @@ TEST(MediaManager, ApplicationsUsingAVolumeAreLoggedOnlyForAFailedUnmount)
         }
     });
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.type) + (c.mounted ? " mounted" : " not mounted"));
+        SCOPED_TRACE(std::string(c.type) + (c.mounted ? " mounted" : " not mounted")
+                     + (c.plain ? ", plain" : ""));
         {
             std::lock_guard guard(linesMutex);
             lines.clear();
@@ -482,11 +488,19 @@ TEST(MediaManager, ApplicationsUsingAVolumeAreLoggedOnlyForAFailedUnmount)
         h.services->using_["/media/data"] = {"/usr/bin/less", "/usr/bin/vim"};
         h.services->using_["/dev/sdf1"] = {"/usr/sbin/fsck.ext4"};
 
-        h.post(kMediaOpFailure,
-               h["sdf1"],
-               {{"ExtMediaKeyOpFailureID", Value(c.id)},
-                {kMediaOpFailureTypeKey, Value(c.type)},
-                {kMediaOpFailureErrorStringKey, Value("Device is busy")}});
+        if (c.plain)
+            h.post(kMediaOpFailure,
+                   h["sdf1"],
+                   {{"ExtMediaKeyOpFailureID", std::string(c.id)},
+                    {kMediaOpFailureTypeKey, std::string(c.type)},
+                    {kMediaOpFailureErrorKey, int32_t(16)},
+                    {kMediaOpFailureErrorStringKey, std::string("Device is busy")}});
+        else
+            h.post(kMediaOpFailure,
+                   h["sdf1"],
+                   {{"ExtMediaKeyOpFailureID", Value(c.id)},
+                    {kMediaOpFailureTypeKey, Value(c.type)},
+                    {kMediaOpFailureErrorStringKey, Value("Device is busy")}});
         EXPECT_EQ(h.services->errorAlerts, std::vector<std::string>{std::string("sdf1:") + c.type});
         auto count = [&] {
             std::lock_guard guard(linesMutex);
@@ -600,5 +614,6 @@ TEST(MediaManager, FrontEndServicesKeepTheDroboWarningInThePreferences)
     EXPECT_TRUE((*stored)[kHasSeenDroboWarning].toBool());
     setStandardUserDefaults(nullptr);
 
-    EXPECT_TRUE(applicationsUsingPathFromDaemon("/").empty());
+    FrontEndMediaServices services(nullptr, nullptr, {});
+    EXPECT_TRUE(services.applicationsUsingPath("/").empty());
 }
