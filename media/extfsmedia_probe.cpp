@@ -79,7 +79,9 @@ void ExtFSMedia::probe(bool force)
     const uint32_t f = attributeFlags();
     if (!force && (f & MediaAttr::Private))
         return;
-    if (!force && claimedInTree())
+    // A disk another process holds exclusively (or one of its parts) is
+    // left alone.
+    if (!force && (claimedInTree() || claimedExclusive()))
         return;
     if (f & MediaAttr::ProbeBlocked)
         return;

@@ -42,7 +42,14 @@ public:
                           Hooks hooks);
 
     void mount(const MediaPtr &medium) override;
-    void forceProbe(const MediaPtr &medium) override { call(m_hooks.forceProbe, medium); }
+    // The medium's own forced probe unless a hook replaces it.
+    void forceProbe(const MediaPtr &medium) override
+    {
+        if (m_hooks.forceProbe)
+            m_hooks.forceProbe(medium);
+        else if (medium)
+            medium->forceProbe();
+    }
     void loadIcon(const MediaPtr &medium) override { call(m_hooks.loadIcon, medium); }
     void applyPendingCustomVolumeIcon(const MediaPtr &medium) override
     {
