@@ -3,16 +3,27 @@
 // settings the client sent.
 
 #include "daemon/controller.h"
+#include "daemon/server.h"
 #include "daemon/sysenv.h"
+#include "framework/bundleinfo.h"
+#include "platform/paths.h"
 
 namespace kr {
 
 bool Controller::installBackgroundMonitor()
 {
-    return installBackgroundMonitorEntry(m_identity.home,
-                                         m_identity.uid,
-                                         m_identity.gid,
-                                         HelperServer::shared().options().supportFolder);
+    const std::string &support = HelperServer::shared().options().supportFolder;
+    const bool installed
+        = installBackgroundMonitorEntry(m_identity.home, m_identity.uid, m_identity.gid, support);
+    // The main application's bundle is remembered beside the daemon, for the
+    // agent and the shell to find it.
+    const std::string &bundle = HelperServer::shared().clientBundle();
+    if (!bundle.empty()) {
+        auto info = QMBundleInfo::bundleWithPath(bundle);
+        if (info && info->bundleIdentifier() == "com.quenmoor.Korvane2")
+            paths::writeProductAlias(bundle, support);
+    }
+    return installed;
 }
 
 void Controller::uninstallBackgroundMonitor()

@@ -21,6 +21,11 @@ std::string daemonLogFolder();      // /var/log/korvane
 std::string systemSettingsFolder(); // /etc/korvane
 std::string runtimeFolder();        // /run/korvaned
 
+// Replaces "Korvane.alias" in `folder` with a link to the bundle folder
+// `bundlePath` (made beside it and renamed over the old one). Best effort:
+// any failure leaves things as they were.
+void writeProductAlias(const std::string &bundlePath, const std::string &folder);
+
 // The user's folders, from the XDG variables with their standard fallbacks
 // below $HOME.
 std::string homeFolder();

@@ -1,9 +1,11 @@
+#include "platform/fileio.h"
 #include "platform/paths.h"
 
 #include <climits>
 #include <cstdlib>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::paths {
@@ -136,6 +138,23 @@ std::string dirName(std::string_view path)
     if (slash == 0)
         return "/";
     return std::string(path.substr(0, slash));
+}
+
+void writeProductAlias(const std::string &bundlePath, const std::string &folder)
+{
+    struct stat st
+    {};
+    if (::stat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (!makeDirectories(folder, 0755))
+        return;
+    const std::string alias = join(folder, "Korvane.alias");
+    const std::string temporary = alias + ".new" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(bundlePath.c_str(), temporary.c_str()) != 0)
+        return;
+    if (::rename(temporary.c_str(), alias.c_str()) != 0)
+        ::unlink(temporary.c_str());
 }
 
 } // namespace kr::paths

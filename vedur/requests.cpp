@@ -191,18 +191,7 @@ void registerTrustedInstallHandlers(QMSMJobServer &server)
 
 void QMWriteInstalledAlias(const std::string &bundlePath, const std::string &folder)
 {
-    struct stat st;
-    if (::stat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    if (!makeDirectories(folder, 0755))
-        return;
-    const std::string alias = paths::join(folder, kAliasName);
-    const std::string temporary = alias + ".new" + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    if (::symlink(bundlePath.c_str(), temporary.c_str()) != 0)
-        return;
-    if (::rename(temporary.c_str(), alias.c_str()) != 0)
-        ::unlink(temporary.c_str());
+    paths::writeProductAlias(bundlePath, folder);
 }
 
 uid_t consoleUser(uid_t fallback)
