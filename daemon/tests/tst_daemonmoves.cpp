@@ -624,3 +624,49 @@ TEST_F(DaemonMovesTest, TheRealDefragmenterReportsTheBuildersVolume)
     EXPECT_EQ((*figures)["fragPercent"].toInt64(), int64_t(fragBlocks * 100 / allBlocks));
     EXPECT_EQ(listed, fragmented);
 }
+
+// DEFRAG through the daemon with the real defragmenter: afterwards a new
+// load finds no fragmented file and the volume still verifies.
+TEST_F(DaemonMovesTest, TheRealDefragmenterLeavesNoFragmentedFile)
+{
+    const std::string image = m_dir.file("frag.img");
+    ASSERT_TRUE(makeSparseImage(image, 256 << 20).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(writeFileAtomic(m_dir.file("recipe"),
+                                std::string("volume name=\"Frag\" block-size=4096\n"
+                                            "file /a data=seed:1:100000\n"
+                                            "file /b data=seed:2:300000 pieces=3\n"
+                                            "file /c data=seed:3:200000 pieces=4\n")));
+    auto built = runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " " + loop->path());
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    auto fragInfo = [&]() -> std::optional<Value> {
+        m_callbacks.clear();
+        if (start("startBitmapLoad:", Value::dictionary({{"dev", loop->name()}, {"size", 0}})) <= 0)
+            return std::nullopt;
+        auto end = waitFor(UiCallback::EndAsyncCommand, 60s);
+        if (!end || !(*end)["error"].toString().empty())
+            return std::nullopt;
+        for (const auto &[name, arg] : m_callbacks)
+            if (name == UiCallback::ProgressReport && arg.contains("fragInfo"))
+                return arg;
+        return std::nullopt;
+    };
+    auto before = fragInfo();
+    ASSERT_TRUE(before);
+    EXPECT_GT((*before)["fragBlocks"].toInt64(), 0);
+
+    m_callbacks.clear();
+    ASSERT_GT(start("startDefragment:", Value::dictionary({{"dev", loop->name()}})), 0);
+    auto end = waitFor(UiCallback::EndAsyncCommand, 120s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
+
+    auto after = fragInfo();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["fragPercent"].toInt64(-1), 0);
+    EXPECT_EQ((*after)["fragBlocks"].toInt64(-1), 0);
+    auto verified = runCommand(kVerify + " " + loop->path());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
