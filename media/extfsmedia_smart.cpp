@@ -6,6 +6,7 @@
 #include "media/extfsmedia.h"
 #include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
+#include "media/mediareport.h"
 #include "platform/notificationcenter.h"
 
 #include <condition_variable>
@@ -34,41 +35,6 @@ std::set<std::string> &runningQueries()
 {
     static std::set<std::string> names;
     return names;
-}
-
-const char *descriptionText(int32_t code)
-{
-    switch (code) {
-    case -2:
-        return "The S.M.A.R.T. service is not supported by this disk.";
-    case -1:
-        return "The status query failed due to an OS error.";
-    case 0:
-        return "Disk verified.";
-    case 1:
-        return "The disk test is currently in progress.";
-    case 2:
-        return "Test aborted.";
-    case 3:
-        return "Test interrupted.";
-    case 20:
-        return "A fatal disk error was detected! The disk should be immediately replaced after "
-               "copying all data.";
-    case 21:
-        return "An unknown disk error was detected! The disk should be immediately replaced "
-               "after copying all data.";
-    case 22:
-        return "A disk electrical failure was detected! The disk should be immediately replaced "
-               "after copying all data.";
-    case 23:
-        return "A disk motor failure was detected! The disk should be immediately replaced after "
-               "copying all data.";
-    case 24:
-        return "A disk read failure was detected! The disk should be immediately replaced after "
-               "copying all data.";
-    default:
-        return nullptr;
-    }
 }
 
 int severityOf(int32_t code)
@@ -234,7 +200,7 @@ Value::Dictionary ExtFSMediaController::SMARTStatusDescription(int32_t code)
         {"ExtFSMediaKeySMARTStatusSeverity", Value(severity)},
         {"ExtFSMediaKeySMARTStatusSeverityDescription", Value(severityText(severity))},
     };
-    if (const char *text = code < 25 ? descriptionText(code) : nullptr)
+    if (const std::string text = smartStatusDescription(code); !text.empty())
         d["ExtFSMediaKeySMARTStatusDescription"] = Value(text);
     return d;
 }
