@@ -21,7 +21,8 @@ bool callerMayRead(const ClientIdentity &who, const std::string &path);
 bool callerMayWrite(const ClientIdentity &who, const std::string &path);
 
 // A path root can trust: it and every folder above it are owned by root
-// and writable by nobody else (the sticky /tmp is not trusted).
+// and writable by nobody else, except that a root-owned sticky folder (/tmp)
+// may lie on the way: others cannot rename or remove root's entries there.
 bool isTrustedPath(const std::string &path);
 
 // Makes the link "<user's logs folder>/Korvane" to the daemon's log folder,

@@ -3,6 +3,7 @@
 #include "daemon/localized.h"
 #include "daemon/processes.h"
 #include "daemon/server.h"
+#include "daemon/userfiles.h"
 #include "platform/fileio.h"
 #include "tests/support/tempdir.h"
 
@@ -147,6 +148,40 @@ TEST(ProcessQueries, EdgeAnswers)
     findProcessesNamed(*self, matches, 16);
     for (const ProcessMatch &m : matches)
         EXPECT_NE(m.pid, ::getpid());
+}
+
+TEST(TrustedPaths, OnlyRootMayChangeAnyFolderOnTheWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folders must belong to root";
+    test::TempDir dir;
+    const std::string sticky = dir.file("sticky");
+    const std::string bundle = sticky + "/Client.app";
+    std::filesystem::create_directories(bundle);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(bundle.c_str(), 0755);
+    const struct
+    {
+        mode_t folder;
+        mode_t bundle;
+        bool trusted;
+    } cases[] = {
+        {0755, 0755, true},
+        {01777, 0755, true},  // a sticky folder on the way, as /tmp
+        {0777, 0755, false},  // anyone could swap the bundle
+        {0775, 0755, false},  // so could the group
+        {01777, 0777, false}, // the bundle itself is writable
+        {0755, 01777, false}, // a sticky bundle is still writable
+    };
+    for (const auto &c : cases) {
+        ::chmod(sticky.c_str(), c.folder);
+        ::chmod(bundle.c_str(), c.bundle);
+        EXPECT_EQ(isTrustedPath(bundle), c.trusted) << std::oct << c.folder << " " << c.bundle;
+    }
+    ::chown(bundle.c_str(), 65534, 65534);
+    ::chmod(sticky.c_str(), 0755);
+    ::chmod(bundle.c_str(), 0755);
+    EXPECT_FALSE(isTrustedPath(bundle)) << "owned by another user";
 }
 
 } // namespace
