@@ -94,6 +94,31 @@ int32_t notStarted(const std::string &why)
     return -1;
 }
 
+// A command that runs one of the tools for `self`: its output lines go to
+// `output` (with the controller, while it lives; none: ignored) and its
+// end to the controller.
+std::shared_ptr<Command> toolCommand(const std::shared_ptr<Controller> &self,
+                                     const std::string &tool,
+                                     const Value &args,
+                                     std::function<void(Controller &, Command &)> output)
+{
+    auto command = Command::create(server().toolPath(tool));
+    command->setDelegate(self);
+    command->setParams(args);
+    std::weak_ptr<Controller> weak = self;
+    Command::Handler lines;
+    if (output)
+        lines = [weak, output = std::move(output)](Command &c) {
+            if (auto s = weak.lock())
+                output(*s, c);
+        };
+    command->setHandlers(std::move(lines), [weak](Command &c) {
+        if (auto s = weak.lock())
+            s->handleCommandEnd(c);
+    });
+    return command;
+}
+
 } // namespace
 
 // --- Scan ----------------------------------------------------------------
@@ -153,19 +178,7 @@ int32_t Controller::startScan(const Value &args)
     std::string block = boot ? "0" : textOf(args["block"]);
     if (block.empty())
         block = "0";
-    auto command = Command::create(server().toolPath("krscan"));
-    command->setDelegate(shared_from_this());
-    command->setParams(args);
-    std::weak_ptr<Controller> weak = weak_from_this();
-    command->setHandlers(
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                handleScanOutput(*self, c);
-        },
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                self->handleCommandEnd(c);
-        });
+    auto command = toolCommand(shared_from_this(), "krscan", args, handleScanOutput);
     std::vector<Value> argv = {"-B",
                                server().toolBundleArgument(),
                                args["lowpri"].toBool() ? "-L" : "",
@@ -335,19 +348,7 @@ int32_t Controller::startShred(const Value &args)
         argv = {
             lowpri, "-p", "-b", "131072", passOption, "-B", server().toolBundleArgument(), targets};
     }
-    auto command = Command::create(server().toolPath("krse"));
-    command->setDelegate(shared_from_this());
-    command->setParams(args);
-    std::weak_ptr<Controller> weak = weak_from_this();
-    command->setHandlers(
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                handleShredOutput(*self, c);
-        },
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                self->handleCommandEnd(c);
-        });
+    auto command = toolCommand(shared_from_this(), "krse", args, handleShredOutput);
     if (!command->startWithArgs(argv))
         return -1;
     addCommand(command);
@@ -463,20 +464,8 @@ int32_t Controller::startDuplicateDisk(const Value &args)
         partition::DeviceAccess access;
         (void) partition::pt_wait_openable(target, access);
     }
-    auto command = Command::create(server().toolPath("krdupe"));
-    command->setDelegate(shared_from_this());
-    command->setParams(args);
+    auto command = toolCommand(shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
-    std::weak_ptr<Controller> weak = weak_from_this();
-    command->setHandlers(
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                handleDuplicateOutput(*self, c);
-        },
-        [weak](Command &c) {
-            if (auto self = weak.lock())
-                self->handleCommandEnd(c);
-        });
     std::vector<Value> argv = {"-i",
                                args["verify"].toBool() ? "-v" : "",
                                "-B",
@@ -553,14 +542,11 @@ static int32_t launchSimple(Controller &controller,
                             std::vector<Value> argv,
                             Command::Handler output)
 {
-    auto command = Command::create(server().toolPath(tool));
-    command->setDelegate(self);
-    command->setParams(args);
-    std::weak_ptr<Controller> weak = self;
-    command->setHandlers(std::move(output), [weak](Command &c) {
-        if (auto s = weak.lock())
-            s->handleCommandEnd(c);
-    });
+    auto command
+        = toolCommand(self, tool, args, [output = std::move(output)](Controller &, Command &c) {
+              if (output)
+                  output(c);
+          });
     if (!command->startWithArgs(argv))
         return -1;
     controller.addCommand(command);
