@@ -7,12 +7,14 @@
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "tests/support/testbed.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,30 @@ protected:
         return false;
     }
 
+    // Keeps every callback `conn` brings in m_callbacks, in order.
+    void recordCallbacks(HelperConnection &conn)
+    {
+        conn.setCallbackHandler([this](const std::string &op, const Value &arg) {
+            m_callbacks.push_back({op, arg});
+        });
+    }
+
+    // Pumps the main loop until a callback named `op` has arrived; its
+    // payload.
+    std::optional<Value> waitFor(const std::string &op,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto &[name, arg] : m_callbacks)
+                if (name == op)
+                    return arg;
+            RunLoop::main().runOnce(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::pair<std::string, Value>> m_callbacks;
     TempDir m_root;
     std::string m_socket;
     std::vector<pid_t> m_daemons;

@@ -52,9 +52,7 @@ protected:
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();
         ASSERT_TRUE(m_conn);
-        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
-            m_callbacks.push_back({op, arg});
-        });
+        recordCallbacks(*m_conn);
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
@@ -62,18 +60,6 @@ protected:
     {
         auto r = m_conn->call(op, {std::move(args)}, 20s);
         return r ? r->toInt64(-99) : -99;
-    }
-
-    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto &[name, arg] : m_callbacks)
-                if (name == op)
-                    return arg;
-            RunLoop::main().runOnce(50ms);
-        }
-        return std::nullopt;
     }
 
     // A loop disk with a wrapped HFS+ volume in partition `number`.
@@ -137,7 +123,6 @@ protected:
 
     TempDir m_dir;
     std::shared_ptr<HelperConnection> m_conn;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
 };
 
 int64_t sfdiskStart(const std::string &disk, int number, std::string *uuid = nullptr)
@@ -368,9 +353,7 @@ protected:
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();
         ASSERT_TRUE(m_conn);
-        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
-            m_callbacks.push_back({op, arg});
-        });
+        recordCallbacks(*m_conn);
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value(m_bundle)}, 10s));
         const std::string image = m_root.file("disk.img");
         ASSERT_TRUE(makeSparseImage(image, 1 << 20).ok());
@@ -383,18 +366,6 @@ protected:
     {
         auto r = m_conn->call(op, {std::move(args)}, 20s);
         return r ? r->toInt64(-99) : -99;
-    }
-
-    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto &[name, arg] : m_callbacks)
-                if (name == op)
-                    return arg;
-            RunLoop::main().runOnce(50ms);
-        }
-        return std::nullopt;
     }
 
     std::vector<std::string> lines(const std::string &file)
@@ -416,7 +387,6 @@ protected:
     std::string m_support, m_bundle, m_bundleFolder;
     std::optional<LoopDevice> m_loop;
     std::shared_ptr<HelperConnection> m_conn;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
 };
 
 } // namespace

@@ -67,7 +67,6 @@ protected:
     std::string m_support;
     std::shared_ptr<HelperConnection> m_conn;
     std::shared_ptr<media::DaemonMediaRequests> m_requests;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
 };
 
 TEST_F(MediaServiceTest, UnknownDevicesAreRefused)

@@ -94,9 +94,7 @@ protected:
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();
         ASSERT_TRUE(m_conn);
-        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
-            m_callbacks.push_back({op, arg});
-        });
+        recordCallbacks(*m_conn);
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
@@ -125,20 +123,7 @@ protected:
         return rows;
     }
 
-    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto &[name, arg] : m_callbacks)
-                if (name == op)
-                    return arg;
-            RunLoop::main().runOnce(50ms);
-        }
-        return std::nullopt;
-    }
-
     std::shared_ptr<HelperConnection> m_conn;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
     TempDir m_dir;
 };
 

@@ -63,9 +63,7 @@ protected:
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();
         ASSERT_TRUE(m_conn);
-        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
-            m_callbacks.push_back({op, arg});
-        });
+        recordCallbacks(*m_conn);
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
@@ -89,19 +87,6 @@ protected:
         return r ? r->toInt64(-99) : -99;
     }
 
-    // Pumps the main loop until a callback named `op` arrives; its payload.
-    std::optional<Value> waitFor(const std::string &op, std::chrono::milliseconds limit = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto &[name, arg] : m_callbacks)
-                if (name == op)
-                    return arg;
-            RunLoop::main().runOnce(50ms);
-        }
-        return std::nullopt;
-    }
-
     std::vector<Value> progress() const
     {
         std::vector<Value> out;
@@ -114,7 +99,6 @@ protected:
     std::string m_dev;
     std::string m_support;
     std::shared_ptr<HelperConnection> m_conn;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
 };
 
 std::vector<std::string> words(std::initializer_list<std::string> list)

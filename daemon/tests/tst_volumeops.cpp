@@ -125,9 +125,7 @@ protected:
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();
         ASSERT_TRUE(m_conn);
-        m_conn->setCallbackHandler([this](const std::string &op, const Value &arg) {
-            m_callbacks.push_back({op, arg});
-        });
+        recordCallbacks(*m_conn);
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
@@ -199,7 +197,6 @@ protected:
 
     std::string m_support;
     std::shared_ptr<HelperConnection> m_conn;
-    std::vector<std::pair<std::string, Value>> m_callbacks;
     std::optional<LoopDevice> m_loop;
     std::vector<std::string> m_parts;
 };
