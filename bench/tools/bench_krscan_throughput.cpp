@@ -1,7 +1,10 @@
 // krscan's read throughput against dd with direct I/O, side by side on one
 // clean loop device (1 GiB by default, direct I/O). The two run in turns,
-// several rounds; prints the best and the median of each and their ratios.
-// The scan is meant to reach at least 90 % of dd.
+// several rounds, the one to go first alternating, so that a busy moment of
+// the machine falls on both alike; prints each round, the best and the
+// median of each, and the median of the rounds' own ratios (each round's
+// two runs are neighbours in time). The scan is meant to reach at least
+// 90 % of dd.
 //   bench_krscan_throughput [folder for the image] [size in MiB] [rounds]
 
 #include "tests/support/testbed.h"
@@ -70,16 +73,29 @@ int main(int argc, char **argv)
         while (!maxKb.empty() && maxKb.back() == '\n')
             maxKb.pop_back();
         std::vector<double> dd, scan;
-        for (int round = 0; round < rounds && rc == 0; ++round) {
-            double d = seconds([&] {
+        std::vector<double> ratios;
+        auto runDd = [&] {
+            return seconds([&] {
                 return runCommand("dd if=" + loop->path()
                                   + " of=/dev/null bs=1M iflag=direct status=none")
                     .ok();
             });
-            double s = seconds([&] {
+        };
+        auto runScan = [&] {
+            return seconds([&] {
                 ToolRun r = runTool(krscan, {"-t", "0", loop->path()});
                 return r.status == 0 && !r.out.empty() && r.out.back().starts_with("PROGRESS,FIN,");
             });
+        };
+        for (int round = 0; round < rounds && rc == 0; ++round) {
+            double d, s;
+            if (round % 2 == 0) {
+                d = runDd();
+                s = runScan();
+            } else {
+                s = runScan();
+                d = runDd();
+            }
             if (d < 0 || s < 0) {
                 std::printf("a run failed\n");
                 rc = 1;
@@ -87,6 +103,12 @@ int main(int argc, char **argv)
             }
             dd.push_back(double(mib) / d);
             scan.push_back(double(mib) / s);
+            ratios.push_back(d / s);
+            std::printf("round %d: dd %8.1f MiB/s, krscan %8.1f MiB/s, ratio %.3f\n",
+                        round + 1,
+                        dd.back(),
+                        scan.back(),
+                        ratios.back());
         }
         if (rc == 0) {
             std::printf("device %s (%ld MiB in %s, direct-io loop, max_sectors_kb %s), %d rounds\n",
@@ -105,6 +127,7 @@ int main(int argc, char **argv)
                         *std::max_element(scan.begin(), scan.end())
                             / *std::max_element(dd.begin(), dd.end()),
                         median(scan) / median(dd));
+            std::printf("ratio per round       : median %8.3f\n", median(ratios));
         }
     }
     ::unlink(image.c_str());

@@ -15,23 +15,29 @@ namespace {
 std::atomic<int> g_stuck{0};
 }
 
-// Shared between the reader and its thread; whichever lets go last frees it.
-// Two slots, each with its own buffer: the read the caller waits for (or
-// whose bytes it holds) and the read-ahead.
+// Shared between the reader and its threads; whichever lets go last frees
+// it. Two slots, each with its own buffer: the read the caller waits for (or
+// whose bytes it holds) and the read-ahead. Two threads take the queued
+// slots, so a read-ahead is in the device's queue while the read before it
+// is still running and the device never idles between the two.
 struct TimedReader::Worker
 {
+    static constexpr int Threads = 2;
+
     struct Slot
     {
         size_t size = 0;
         uint64_t offset = 0;
         bool queued = false;
         bool done = false;
-        // Read only when the read before it in the queue fully succeeded;
-        // otherwise dropped (done, with ECANCELED).
+        bool running = false; // a thread is in the device with it
+        // Read only unless the read before it (the other slot) has already
+        // failed; otherwise dropped (done, with ECANCELED).
         bool onlyAfterSuccess = false;
         Result<size_t> result = size_t(0);
 
         bool dropped() const { return !result && result.error().code == ECANCELED; }
+        bool failed() const { return done && (!result || *result != size); }
     };
 
     std::shared_ptr<BlockDevice> device;
@@ -40,14 +46,14 @@ struct TimedReader::Worker
     std::deque<int> pending;
     std::mutex mutex;
     std::condition_variable cv;
-    int running = -1;          // the slot being read now
     bool quit = false;         // reader gone or gave up: leave after the read in hand
-    bool countedStuck = false; // the read in hand is counted in g_stuck
+    bool countedStuck = false; // abandoned with reads in hand: counted once in g_stuck
+
+    bool anyRunning() const { return slots[0].running || slots[1].running; }
 
     static void run(std::shared_ptr<Worker> self)
     {
         std::unique_lock lock(self->mutex);
-        bool lastSucceeded = false;
         for (;;) {
             self->cv.wait(lock, [&] { return !self->pending.empty() || self->quit; });
             if (self->quit)
@@ -55,24 +61,23 @@ struct TimedReader::Worker
             int i = self->pending.front();
             self->pending.pop_front();
             Slot &slot = self->slots[i];
-            if (slot.onlyAfterSuccess && !lastSucceeded) {
+            if (slot.onlyAfterSuccess && self->slots[1 - i].failed()) {
                 slot.result = Error::posix(ECANCELED, "read-ahead dropped", self->device->path());
             } else {
-                self->running = i;
+                slot.running = true;
                 lock.unlock();
                 Result<size_t> r
                     = self->device->readAt(self->buffers[i].data(), slot.size, slot.offset);
                 lock.lock();
-                self->running = -1;
+                slot.running = false;
                 slot.result = std::move(r);
+                if (self->countedStuck && !self->anyRunning()) {
+                    self->countedStuck = false;
+                    g_stuck.fetch_sub(1);
+                }
             }
             slot.queued = false;
             slot.done = true;
-            lastSucceeded = slot.result && *slot.result == slot.size;
-            if (self->countedStuck) {
-                self->countedStuck = false;
-                g_stuck.fetch_sub(1);
-            }
             // Woken outside the lock, the caller does not block on it again.
             lock.unlock();
             self->cv.notify_all();
@@ -80,7 +85,7 @@ struct TimedReader::Worker
         }
     }
 
-    // With the mutex held; the caller wakes the worker after letting go.
+    // With the mutex held; the caller wakes the threads after letting go.
     void queue(int i, size_t size, uint64_t offset, bool onlyAfterSuccess)
     {
         Slot &slot = slots[i];
@@ -148,8 +153,9 @@ void TimedReader::abandonWorker()
         std::lock_guard lock(m_worker->mutex);
         m_worker->quit = true;
         m_worker->pending.clear();
-        // The read in hand (if the kernel still has it) is stuck.
-        if (m_worker->running >= 0 && !m_worker->countedStuck) {
+        // The reads in hand (if the kernel still has them) are stuck; the
+        // abandoned worker counts once, however many of its threads wait.
+        if (m_worker->anyRunning() && !m_worker->countedStuck) {
             m_worker->countedStuck = true;
             g_stuck.fetch_add(1);
         }
@@ -184,6 +190,12 @@ TimedReader::read(size_t size, uint64_t offset, std::chrono::milliseconds timeou
         try {
             std::thread(Worker::run, w).detach();
             m_worker = std::move(w);
+            try {
+                // Without a second thread, read-aheads wait their turn.
+                for (int t = 1; t < Worker::Threads; ++t)
+                    std::thread(Worker::run, m_worker).detach();
+            } catch (const std::system_error &) {
+            }
         } catch (const std::system_error &) {
             // No thread to be had: read directly, without a time-out.
             if (m_fallback.empty())

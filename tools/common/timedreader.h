@@ -1,20 +1,22 @@
 #pragma once
 
-// Reads with a time-out. Reads are done by one long-lived worker thread of
-// the reader, into two buffers of its own; the caller waits at most the
-// time-out (and returns early when the stop flag is set). A read that does
-// not finish in time is abandoned, never waited for: its worker keeps its
-// buffers and the device alive until the kernel answers, and the next read
-// gets a new worker. So a hung drive costs one time-out per read, not a hang
-// of the tool. When too many abandoned reads are still stuck in the kernel,
-// the device is taken as hung and reads fail at once with ETIMEDOUT.
+// Reads with a time-out. Reads are done by two long-lived threads of the
+// reader, into two buffers of its own; the caller waits at most the time-out
+// (and returns early when the stop flag is set). A read that does not finish
+// in time is abandoned, never waited for: its thread keeps its buffers and
+// the device alive until the kernel answers, and the next read gets new
+// threads. So a hung drive costs one time-out per read, not a hang of the
+// tool. When too many abandoned readers still have reads stuck in the
+// kernel, the device is taken as hung and reads fail at once with ETIMEDOUT.
 //
 // Read-ahead: a read may name the size of the next piece (`ahead`); the
-// worker starts on it as soon as the read itself has fully succeeded, into
-// the other buffer, so that a sequential scan keeps the device busy while
-// its caller reports a chunk. A call for exactly that piece takes the
-// read-ahead over; its time-out counts from the call. A call for anything
-// else first lets the read-ahead finish (waiting at most its time-out).
+// second thread reads it into the other buffer alongside the read itself, so
+// that a sequential scan keeps a request queued in the device while its
+// caller waits for or reports a chunk. A read-ahead not yet started when the
+// read before it has failed is dropped. A call for exactly that piece takes
+// the read-ahead over; its time-out counts from the call. A call for
+// anything else first lets the read-ahead finish (waiting at most its
+// time-out).
 //
 // Not thread-safe: one caller thread per reader.
 
@@ -52,9 +54,10 @@ public:
     Outcome read(size_t size, uint64_t offset, std::chrono::milliseconds timeout, size_t ahead = 0);
     const uint8_t *data() const;
 
-    // Abandoned reads above this count mean the device is hung.
+    // Abandoned readers above this count mean the device is hung.
     static constexpr int MaxStuckReads = 8;
-    // Reads abandoned in this process and not yet answered by the kernel.
+    // Readers abandoned in this process with reads not yet answered by the
+    // kernel.
     static int stuckReads();
 
 private:

@@ -81,16 +81,32 @@ TEST(TimedReader, ReadAheadServesTheNextPieceAndIsDroppedAfterAFailure)
     EXPECT_EQ(std::vector<uint8_t>(reader.data(), reader.data() + 512),
               bytesOf(after, 512 * 40, 512));
 
-    // After a failed read nothing is read ahead; asked for, the piece is read.
+    // The read-ahead runs alongside the read: after a failed read the piece
+    // is served from it.
     dev->setFault(48, {.failingReads = -1});
     const uint64_t reads = dev->totalReads();
     EXPECT_EQ(reader.read(4096, 512 * 48, 1s, 4096).error, EIO);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(dev->totalReads(), reads + 1);
     auto next = reader.read(4096, 512 * 56, 1s);
     ASSERT_EQ(next.error, 0);
     EXPECT_EQ(next.bytes, 4096u);
     EXPECT_EQ(dev->totalReads(), reads + 2);
+    EXPECT_EQ(std::vector<uint8_t>(reader.data(), reader.data() + 4096),
+              bytesOf(after, 512 * 56, 4096));
+}
+
+TEST(TimedReader, TheReadAheadIsInTheDeviceWhileTheReadBeforeItStillRuns)
+{
+    auto dev = std::make_shared<FakeBlockDevice>(512, 64);
+    dev->setFault(0, {.readDelay = hours(1)});
+    {
+        TimedReader reader(dev, 512);
+        EXPECT_TRUE(reader.read(512, 0, 50ms, 512).timedOut);
+        // The first read hangs; the second was started beside it.
+        EXPECT_TRUE(waitForReads(*dev, 2));
+    }
+    dev->releaseDelays();
+    waitForStuckReads();
+    EXPECT_EQ(TimedReader::stuckReads(), 0);
 }
 
 TEST(TimedReader, ASlowReadTimesOutAndTheNextReadStillWorks)
