@@ -161,7 +161,7 @@ int main(int argc, char **argv)
 
     std::string device = image;
     if (geteuid() == 0) {
-        std::string loop = run("losetup --find --show " + image + " 2>/dev/null");
+        std::string loop = run("losetup --direct-io=on --find --show " + image + " 2>/dev/null");
         if (loop.rfind("/dev/loop", 0) == 0)
             device = loop;
     }

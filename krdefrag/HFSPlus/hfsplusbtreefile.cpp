@@ -585,24 +585,40 @@ bool HFSPlusBTreeFile::flush()
     return ok;
 }
 
+HFSPlusBTreeFile::Placement HFSPlusBTreeFile::placeInNode(const HFSPlusBTreeNode &node,
+                                                          const uint8_t *searchKey) const
+{
+    Placement p;
+    uint32_t low = 0, high = node.recordCount(); // [0, low) not above, [high, count) above
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        const int c = compareKeys(
+            searchKey, node.recordDataAtIndex(mid), node.recordSizeAtIndex(mid), p.bad);
+        if (p.bad)
+            return p;
+        if (c == 0) {
+            p.index = int(mid);
+            p.exact = true;
+            return p;
+        }
+        if (c < 0)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    p.index = int(low) - 1;
+    return p;
+}
+
 KRResult<HFSPlusBTreeFile::SearchResult> HFSPlusBTreeFile::scanLeaf(HFSPlusNodeRef leaf,
                                                                     const uint8_t *searchKey)
 {
+    const Placement p = placeInNode(*leaf.get(), searchKey);
+    if (p.bad)
+        return inconsistent();
     SearchResult r;
-    HFSPlusBTreeNode *n = leaf.get();
-    const uint32_t count = n->recordCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        bool bad = false;
-        int c = compareKeys(searchKey, n->recordDataAtIndex(i), n->recordSizeAtIndex(i), bad);
-        if (bad)
-            return inconsistent();
-        if (c < 0)
-            break;
-        r.index = int(i);
-        r.exact = c == 0;
-        if (r.exact)
-            break;
-    }
+    r.index = p.index;
+    r.exact = p.exact;
     r.leaf = std::move(leaf);
     return r;
 }
@@ -618,20 +634,13 @@ KRResult<HFSPlusBTreeFile::SearchResult> HFSPlusBTreeFile::search(const uint8_t 
             return ref.error();
         HFSPlusBTreeNode *n = ref->get();
         if (n->kind() == hfs::kBTIndexNode) {
-            const uint32_t count = n->recordCount();
-            if (count == 0)
+            if (n->recordCount() == 0)
                 return inconsistent();
-            uint32_t chosen = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                bool bad = false;
-                int c
-                    = compareKeys(searchKey, n->recordDataAtIndex(i), n->recordSizeAtIndex(i), bad);
-                if (bad)
-                    return inconsistent();
-                if (c < 0)
-                    break;
-                chosen = i;
-            }
+            const Placement p = placeInNode(*n, searchKey);
+            if (p.bad)
+                return inconsistent();
+            // A key below the first goes down the first child.
+            const uint32_t chosen = uint32_t(std::max(p.index, 0));
             const uint8_t *rec = n->recordDataAtIndex(chosen);
             const uint32_t keyLength = hfs::be16(rec);
             if (2u + keyLength + 4u > n->recordSizeAtIndex(chosen))

@@ -213,6 +213,16 @@ protected:
     KRResult<SearchResult> search(const uint8_t *searchKey, bool otherKindsAreLeaves = false);
     // Scans one leaf for the key.
     KRResult<SearchResult> scanLeaf(HFSPlusNodeRef leaf, const uint8_t *searchKey);
+    // A binary search of one node's sorted records: the last whose key is
+    // not above the search key (-1: none), whether it equals it, and whether
+    // a key met on the way did not fit in its record.
+    struct Placement
+    {
+        int index = -1;
+        bool exact = false;
+        bool bad = false;
+    };
+    Placement placeInNode(const HFSPlusBTreeNode &node, const uint8_t *searchKey) const;
     // The header copy for changes in place; marks it for write-back.
     hfs::BTHeaderRec &mutableHeaderRecord()
     {

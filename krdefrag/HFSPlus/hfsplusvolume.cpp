@@ -240,6 +240,17 @@ KRStatus HFSPlusVolume::read(void *buf, size_t nbyte, uint64_t offset) const
     return KRDefragVolume::read(buf, nbyte, offset + m_volumeStartOffset);
 }
 
+KRStatus HFSPlusVolume::readGathered(const KRReadPiece *pieces, size_t count, uint64_t offset) const
+{
+    uint64_t nbyte = 0;
+    for (size_t i = 0; i < count; ++i)
+        nbyte += pieces[i].size;
+    if (offset + nbyte < offset || offset + nbyte > m_volumeSizeBytes)
+        return KRDefragError::withFormat("Out of range read failed at offset %llu and size %lu.",
+                                         {(unsigned long long) offset, (unsigned long) nbyte});
+    return KRDefragVolume::readGathered(pieces, count, offset + m_volumeStartOffset);
+}
+
 KRStatus HFSPlusVolume::write(const void *buf, size_t nbyte, uint64_t offset)
 {
     if (offset + nbyte < offset || offset + nbyte > m_volumeSizeBytes)

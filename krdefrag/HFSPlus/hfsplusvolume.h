@@ -79,6 +79,7 @@ public:
     void uncacheHostForkData(uint32_t fileID);
 
     KRStatus read(void *buf, size_t nbyte, uint64_t offset) const override;
+    KRStatus readGathered(const KRReadPiece *pieces, size_t count, uint64_t offset) const override;
     KRStatus write(const void *buf, size_t nbyte, uint64_t offset) override;
 
     // Header changes, kept in the host-order copy until flush().

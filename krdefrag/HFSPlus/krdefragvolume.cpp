@@ -5,11 +5,15 @@
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +191,54 @@ KRStatus KRDefragVolume::read(void *buf, size_t nbyte, uint64_t offset) const
         done += n;
     }
     return {};
+}
+
+KRStatus
+KRDefragVolume::readGathered(const KRReadPiece *pieces, size_t count, uint64_t offset) const
+{
+    const uint64_t bs = m_deviceBlockSize;
+    uint64_t nbyte = 0;
+    size_t gap = 0;
+    bool aligned = offset % bs == 0 && count <= IOV_MAX;
+    for (size_t i = 0; i < count; ++i) {
+        const KRReadPiece &p = pieces[i];
+        nbyte += p.size;
+        if (!p.into)
+            gap = std::max(gap, p.size);
+        aligned = aligned && p.size % bs == 0
+                  && (!m_direct || !p.into || uintptr_t(p.into) % kMemoryAlign == 0);
+    }
+    if (offset + nbyte < offset || offset + nbyte > m_deviceSizeBytes)
+        return KRDefragError::withFormat("Out of range read failed at offset %llu and size %lu.",
+                                         {(unsigned long long) offset, (unsigned long) nbyte});
+    auto oneByOne = [&]() -> KRStatus {
+        uint64_t at = offset;
+        for (size_t i = 0; i < count; ++i) {
+            if (pieces[i].into)
+                if (KRStatus s = read(pieces[i].into, pieces[i].size, at); !s)
+                    return s;
+            at += pieces[i].size;
+        }
+        return {};
+    };
+    // The unwanted bytes all land in one scratch buffer.
+    AlignedBuffer scratch(gap);
+    if (!aligned || !scratch.p)
+        return oneByOne();
+    std::vector<struct iovec> iov(count);
+    for (size_t i = 0; i < count; ++i)
+        iov[i] = {pieces[i].into ? pieces[i].into : scratch.p, pieces[i].size};
+    ssize_t n;
+    do {
+        n = ::preadv(m_voldes, iov.data(), int(count), off_t(offset));
+    } while (n < 0 && errno == EINTR);
+    ++m_readCount;
+    if (n < 0)
+        return KRDefragError::withFormat(
+            "Read failed with an error %d at offset %llu and size %lu.",
+            {errno, (unsigned long long) offset, (unsigned long) nbyte});
+    // A short answer: the rest piece by piece, which reports what failed.
+    return uint64_t(n) == nbyte ? KRStatus{} : oneByOne();
 }
 
 KRStatus KRDefragVolume::writePiece(const uint8_t *buf, size_t nbyte, uint64_t offset)

@@ -23,6 +23,14 @@
 
 class HFSPlusVolume;
 
+// One part of a gathered read: `size` bytes into `into`, or, with a null
+// `into`, bytes that are read over and not wanted.
+struct KRReadPiece
+{
+    uint8_t *into = nullptr;
+    size_t size = 0;
+};
+
 class KRDefragVolume
 {
 public:
@@ -54,6 +62,11 @@ public:
     void yieldGate() { m_gate->yield(); }
 
     virtual KRStatus read(void *buf, size_t nbyte, uint64_t offset) const;
+    // Reads the pieces, which follow each other on the device from
+    // `offset`, in one request: several nearby ranges for the price of one.
+    // Pieces (and offset) that do not meet the device's alignment are read
+    // one by one instead; unwanted pieces are then skipped.
+    virtual KRStatus readGathered(const KRReadPiece *pieces, size_t count, uint64_t offset) const;
     virtual KRStatus write(const void *buf, size_t nbyte, uint64_t offset);
     // Makes every write so far durable on the device (a cache flush).
     KRStatus synchronize();

@@ -4,6 +4,11 @@
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 KRDefragError HFSPlusCongestedError()
 {
@@ -341,6 +346,193 @@ KRStatus HFSPlusPlanRound(HFSPlusDefragWindow &window,
 
 // ---- transfers ----
 
+namespace {
+
+// Sources that lie close together on the device (the pieces of forks that
+// were interleaved) are read as one request, the few blocks between them
+// read over into scratch memory: a request of up to kGatherSpan bytes whose
+// unwanted gaps are at most kGatherGap each. When such a request fails, its
+// wanted pieces are read one by one, so a bad block between them costs
+// nothing and a bad block in them is reported as their own.
+constexpr uint64_t kGatherGap = 256 * 1024;
+constexpr uint64_t kGatherSpan = 1024 * 1024;
+constexpr size_t kGatherPieces = 256;
+
+struct PendingRead
+{
+    uint8_t *into;
+    size_t size;
+    uint64_t offset;
+};
+
+struct ReadGroup
+{
+    uint64_t offset = 0;
+    std::vector<KRReadPiece> pieces; // null `into`: a gap
+
+    KRStatus read(const HFSPlusVolume &volume) const
+    {
+        if (pieces.size() == 1)
+            return volume.read(pieces[0].into, pieces[0].size, offset);
+        if (volume.readGathered(pieces.data(), pieces.size(), offset))
+            return {};
+        uint64_t at = offset;
+        for (const KRReadPiece &p : pieces) {
+            if (p.into)
+                if (KRStatus s = volume.read(p.into, p.size, at); !s)
+                    return s;
+            at += p.size;
+        }
+        return {};
+    }
+};
+
+// The reads sorted by place and joined into groups.
+std::vector<ReadGroup> groupReads(std::vector<PendingRead> reads)
+{
+    std::sort(reads.begin(), reads.end(), [](const PendingRead &a, const PendingRead &b) {
+        return a.offset < b.offset;
+    });
+    std::vector<ReadGroup> groups;
+    uint64_t end = 0;
+    for (const PendingRead &r : reads) {
+        ReadGroup *g = groups.empty() ? nullptr : &groups.back();
+        const bool joins = g && r.offset >= end && r.offset - end <= kGatherGap
+                           && r.offset + r.size - g->offset <= kGatherSpan
+                           && g->pieces.size() + 2 <= kGatherPieces;
+        if (!joins) {
+            groups.push_back({r.offset, {}});
+            g = &groups.back();
+        } else if (r.offset > end) {
+            g->pieces.push_back({nullptr, size_t(r.offset - end)});
+        }
+        g->pieces.push_back({r.into, r.size});
+        end = r.offset + r.size;
+    }
+    return groups;
+}
+
+// The sources of a copy list are scattered pieces of fragmented forks: read
+// one at a time, the device would wait for each. So they are read in the
+// device's order, nearby ones joined (above), by a few threads at once, in
+// batches; the caller's thread waits for each batch, then yields the device
+// for a turn, as after any transfer. Reads go into separate parts of the
+// buffer and nothing is written before all of them have been read, so their
+// order does not matter. The error reported is that of the first failed
+// group in the device's order.
+constexpr size_t kReadThreads = 8;
+constexpr size_t kReadBatch = 64;
+
+class ParallelReader
+{
+public:
+    ParallelReader(const HFSPlusVolume &volume, size_t threads)
+        : m_volume(volume)
+    {
+        try {
+            for (size_t t = 0; t < threads; ++t)
+                m_threads.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            // Fewer threads (or none: the caller's thread reads alone).
+        }
+    }
+
+    ~ParallelReader()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        for (auto &t : m_threads)
+            t.join();
+    }
+
+    // Reads `batch` completely; the failure of the first failed group.
+    KRStatus readAll(const ReadGroup *batch, size_t count)
+    {
+        if (m_threads.empty()) {
+            for (size_t i = 0; i < count; ++i)
+                if (KRStatus s = batch[i].read(m_volume); !s)
+                    return s;
+            return {};
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_batch = batch;
+            m_count = count;
+            m_next = 0;
+            m_finished = 0;
+            m_failedAt = count;
+            m_failure = {};
+        }
+        m_wake.notify_all();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_finished == m_count; });
+        m_batch = nullptr;
+        return m_failedAt < count ? m_failure : KRStatus{};
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_quit || m_next < m_count; });
+            if (m_quit)
+                return;
+            const size_t i = m_next++;
+            const ReadGroup &group = m_batch[i];
+            const bool skip = i > m_failedAt; // a read before it failed already
+            lock.unlock();
+            KRStatus s = skip ? KRStatus{} : group.read(m_volume);
+            lock.lock();
+            if (!s && i < m_failedAt) {
+                m_failedAt = i;
+                m_failure = std::move(s);
+            }
+            if (++m_finished == m_count)
+                m_done.notify_one();
+        }
+    }
+
+    const HFSPlusVolume &m_volume;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const ReadGroup *m_batch = nullptr;
+    size_t m_count = 0;
+    size_t m_next = 0;
+    size_t m_finished = 0;
+    size_t m_failedAt = 0;
+    KRStatus m_failure;
+    bool m_quit = false;
+};
+
+KRStatus readInBatches(const HFSPlusVolume &volume,
+                       const std::vector<ReadGroup> &groups,
+                       const std::function<void()> &yield)
+{
+    if (groups.size() == 1) {
+        KRStatus s = groups.front().read(volume);
+        if (s && yield)
+            yield();
+        return s;
+    }
+    ParallelReader reader(volume, std::min(kReadThreads, groups.size()));
+    for (size_t first = 0; first < groups.size(); first += kReadBatch) {
+        const size_t count = std::min(kReadBatch, groups.size() - first);
+        if (KRStatus s = reader.readAll(groups.data() + first, count); !s)
+            return s;
+        if (yield)
+            yield();
+    }
+    return {};
+}
+
+} // namespace
+
 KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
                                  const HFSPlusCopyList &list,
                                  uint8_t *buffer,
@@ -355,7 +547,8 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
     if (total * bs > bufferSize)
         return KR_INTERNAL_ERROR();
 
-    // Reads, in list order; sources that continue each other at once.
+    // Reads; sources that continue each other at once.
+    std::vector<PendingRead> reads;
     uint64_t at = 0;
     for (size_t i = 0; i < list.size();) {
         const uint64_t start = list[i].source();
@@ -363,15 +556,15 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
         size_t j = i + 1;
         while (j < list.size() && list[j].source() == start + blocks)
             blocks += list[j++].count;
-        if (KRStatus s = volume.read(buffer + at * bs, size_t(blocks * bs), start * bs); !s)
-            return s;
-        if (counts)
-            ++counts->reads;
+        reads.push_back({buffer + at * bs, size_t(blocks * bs), start * bs});
         at += blocks;
         i = j;
-        if (yield)
-            yield();
     }
+    const std::vector<ReadGroup> groups = groupReads(std::move(reads));
+    if (KRStatus s = readInBatches(volume, groups, yield); !s)
+        return s;
+    if (counts)
+        counts->reads += groups.size();
     // Writes, in the same order; destinations that continue each other at once.
     at = 0;
     for (size_t i = 0; i < list.size();) {

@@ -201,10 +201,12 @@ struct HFSPlusTransferCounts
     uint64_t blocks = 0;
 };
 
-// Reads every source range of the list into the buffer (in list order,
-// ranges that continue each other read at once), then writes the buffer to
-// the destinations (ranges that continue each other written at once).
-// `yield` runs after each transfer. The buffer must hold the list.
+// Reads every source range of the list into the buffer (filled in list
+// order; ranges that continue each other, or lie close together, read in one
+// request; several requests at once), then writes the buffer to the
+// destinations (ranges that continue each other written at once). `yield`
+// runs after each batch of reads and after each write. The buffer must hold
+// the list.
 KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
                                  const HFSPlusCopyList &list,
                                  uint8_t *buffer,

@@ -140,8 +140,11 @@ TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
         {"both merge", {entry(1000, 0, 2, 3000), entry(1002, 0, 2, 3002)}, 1, 1},
         // Pieces of one extent at an offset; the destinations split.
         {"sources merge", {entry(1000, 1, 1, 3100), entry(1000, 2, 2, 3200)}, 1, 2},
-        // A gap between the sources; the destinations continue.
-        {"destinations merge", {entry(1002, 0, 2, 3300), entry(1005, 0, 2, 3302)}, 2, 1},
+        // A small gap between the sources (read over in the same request);
+        // the destinations continue.
+        {"destinations merge", {entry(1002, 0, 2, 3300), entry(1005, 0, 2, 3302)}, 1, 1},
+        // Sources far apart, listed out of the device's order.
+        {"far apart", {entry(1800, 0, 2, 3400), entry(1000, 0, 2, 3402)}, 2, 1},
     };
     std::vector<uint8_t> buffer(16 * 4096);
     for (const Case &c : cases) {
@@ -156,7 +159,7 @@ TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
         ASSERT_TRUE(st.ok()) << st.error().description();
         EXPECT_EQ(counts.reads, c.reads);
         EXPECT_EQ(counts.writes, c.writes);
-        EXPECT_EQ(uint64_t(yields), c.reads + c.writes);
+        EXPECT_EQ(yields, 1 + int(c.writes)); // after the reads, and after each write
         for (size_t i = 0; i < c.list.size(); ++i)
             EXPECT_EQ(imageBytes(image, uint64_t(c.list[i].nustart) * 4096, c.list[i].count * 4096),
                       want[i]);
@@ -169,6 +172,66 @@ TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
     // A list larger than the buffer is refused before anything is read.
     HFSPlusCopyList big = {entry(1000, 0, 17, 3000)};
     EXPECT_FALSE(HFSPlusTransferCopyList(vol, big, buffer.data(), buffer.size(), nullptr).ok());
+}
+
+TEST(CopyList, ABadBlockBetweenNearbySourcesCostsNothingAndOneInThemIsReported)
+{
+    KR_REQUIRE_ROOT();
+    KR_REQUIRE_FUSE();
+    TempDir dir;
+    VolumeSpec s;
+    s.sizeBytes = 32 << 20;
+    s.blockSize = 4096;
+    EntrySpec f;
+    f.path = "/source";
+    f.data.content = Content::seeded(9, 4 * 4096);
+    f.data.extents = {{1002, 2}, {1005, 2}};
+    s.entries.push_back(f);
+    const std::string image = dir.file("gather.img");
+    auto m = buildVolume(s, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    const uint64_t sectorsPerBlock = 4096 / kr::test::FaultMap::SectorSize;
+    auto sectorOf = [&](uint64_t block) {
+        return (m->volumeOffset + block * 4096) / kr::test::FaultMap::SectorSize;
+    };
+    // Block 1004 lies between the two sources; block 1006 is in the second.
+    auto disk = kr::test::FaultyDisk::start(
+        image, kr::test::FaultMap().readFail(sectorOf(1004), sectorsPerBlock));
+    ASSERT_TRUE(disk) << disk.error().describe();
+    auto v = KRDefragVolume::initWithDevice(disk->filePath());
+    ASSERT_TRUE(v.ok()) << v.error().description();
+    HFSPlusVolume &vol = *v.value();
+
+    HFSPlusCopyList list;
+    for (auto [start, to] : {std::pair{1002u, 3300u}, std::pair{1005u, 3302u}}) {
+        HFSPlusCopyEntry c;
+        c.entry = {start, 2, 20, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)};
+        c.count = 2;
+        c.nustart = to;
+        list.push_back(c);
+    }
+    void *mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, 8 * 4096), 0);
+    std::unique_ptr<uint8_t, decltype(&free)> buffer(static_cast<uint8_t *>(mem), &free);
+    const std::string want = imageBytes(image, m->volumeOffset + 1002 * 4096, 2 * 4096)
+                             + imageBytes(image, m->volumeOffset + 1005 * 4096, 2 * 4096);
+    const uint64_t readsBefore = vol.deviceReadCount();
+    KRStatus st = HFSPlusTransferCopyList(vol, list, buffer.get(), 8 * 4096, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().description();
+    EXPECT_EQ(imageBytes(image, m->volumeOffset + 3300 * 4096, 4 * 4096), want);
+    // One request over the gap, which failed, then each source on its own.
+    EXPECT_EQ(vol.deviceReadCount() - readsBefore, 3u);
+
+    // A bad block in a source fails the list before anything is written.
+    ASSERT_TRUE(disk->setMap(kr::test::FaultMap().readFail(sectorOf(1006), sectorsPerBlock)));
+    const std::string before = imageBytes(image, m->volumeOffset + 3400 * 4096, 4 * 4096);
+    for (auto &c : list)
+        c.nustart += 100;
+    st = HFSPlusTransferCopyList(vol, list, buffer.get(), 8 * 4096, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().description().find("Read failed with an error 5"), std::string::npos)
+        << st.error().description();
+    EXPECT_EQ(imageBytes(image, m->volumeOffset + 3400 * 4096, 4 * 4096), before);
 }
 
 // ---- the task on a built volume, with its metadata changes kept in a model ----
