@@ -13,6 +13,7 @@
 #include "krdefrag/HFSPlus/hfsplusformat.h"
 #include "krdefrag/HFSPlus/krdefragvolume.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,7 +142,7 @@ private:
     uint32_t m_version = 0;
     bool m_HFSPlus = false;
     bool m_HFSX = false;
-    bool m_willBumpWriteCount = false;
+    std::atomic<bool> m_willBumpWriteCount{false}; // set by writes from any thread
     bool m_didBumpWriteCount = false;
     bool m_dirty = false;
     bool m_writeAlternate = false;

@@ -299,6 +299,7 @@ KRStatus KRDefragVolume::write(const void *buf, size_t nbyte, uint64_t offset)
                                          {(unsigned long long) offset, (unsigned long) nbyte});
     ++m_writeCount;
     if (m_writeFault) {
+        std::unique_lock lock(m_writeFaultLock);
         if (int err = m_writeFault(offset, nbyte))
             return KRDefragError::withFormat(
                 "Write failed with an error %d at offset %llu and size %lu.",
@@ -320,7 +321,11 @@ KRStatus KRDefragVolume::synchronize()
 {
     if (!m_writable)
         return {};
-    int err = m_writeFault ? m_writeFault(0, 0) : 0;
+    int err = 0;
+    if (m_writeFault) {
+        std::unique_lock lock(m_writeFaultLock);
+        err = m_writeFault(0, 0);
+    }
     if (!err)
         err = deviceio::synchronize(m_voldes);
     if (err)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -72,8 +73,9 @@ public:
     KRStatus synchronize();
 
     // Faulty block I/O for tests: called before every device write (device
-    // offset and size) and every synchronize() (size 0); a non-zero answer
-    // is the errno the operation fails with, and nothing is written.
+    // offset and size) and every synchronize() (size 0), one call at a time;
+    // a non-zero answer is the errno the operation fails with, and nothing
+    // is written.
     using WriteFault = std::function<int(uint64_t offset, size_t nbyte)>;
     void setWriteFault(WriteFault fault) { m_writeFault = std::move(fault); }
     // Device writes issued so far.
@@ -106,4 +108,5 @@ private:
     mutable std::atomic<uint64_t> m_readCount{0};
     std::atomic<uint64_t> m_writeCount{0};
     WriteFault m_writeFault;
+    std::mutex m_writeFaultLock;
 };

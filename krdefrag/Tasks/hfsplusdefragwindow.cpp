@@ -358,7 +358,8 @@ constexpr uint64_t kGatherGap = 256 * 1024;
 constexpr uint64_t kGatherSpan = 1024 * 1024;
 constexpr size_t kGatherPieces = 256;
 
-struct PendingRead
+// A range of the copy buffer and its place on the volume.
+struct PendingTransfer
 {
     uint8_t *into;
     size_t size;
@@ -388,14 +389,14 @@ struct ReadGroup
 };
 
 // The reads sorted by place and joined into groups.
-std::vector<ReadGroup> groupReads(std::vector<PendingRead> reads)
+std::vector<ReadGroup> groupReads(std::vector<PendingTransfer> reads)
 {
-    std::sort(reads.begin(), reads.end(), [](const PendingRead &a, const PendingRead &b) {
+    std::sort(reads.begin(), reads.end(), [](const PendingTransfer &a, const PendingTransfer &b) {
         return a.offset < b.offset;
     });
     std::vector<ReadGroup> groups;
     uint64_t end = 0;
-    for (const PendingRead &r : reads) {
+    for (const PendingTransfer &r : reads) {
         ReadGroup *g = groups.empty() ? nullptr : &groups.back();
         const bool joins = g && r.offset >= end && r.offset - end <= kGatherGap
                            && r.offset + r.size - g->offset <= kGatherSpan
@@ -414,30 +415,35 @@ std::vector<ReadGroup> groupReads(std::vector<PendingRead> reads)
 
 // The sources of a copy list are scattered pieces of fragmented forks: read
 // one at a time, the device would wait for each. So they are read in the
-// device's order, nearby ones joined (above), by a few threads at once, in
-// batches; the caller's thread waits for each batch, then yields the device
-// for a turn, as after any transfer. Reads go into separate parts of the
-// buffer and nothing is written before all of them have been read, so their
-// order does not matter. The error reported is that of the first failed
-// group in the device's order.
-constexpr size_t kReadThreads = 8;
-constexpr size_t kReadBatch = 64;
+// device's order, nearby ones joined (above), and several requests are in
+// the device at once; so are the writes. Transfers go in batches: the
+// caller's thread waits for each batch, then yields the device for a turn,
+// as after any transfer. Reads go into separate parts of the buffer and
+// nothing is written before all of them have been read; writes go to
+// separate destinations, and nothing points at them before the device has
+// been synchronised: so the order within a batch does not matter. The error
+// reported is that of the first failed transfer in the batch's order, and a
+// failure stops the transfers after it that have not started.
+constexpr size_t kTransferThreads = 8;
+constexpr size_t kTransferBatch = 64;
+constexpr uint64_t kWritePiece = 1024 * 1024;
 
-class ParallelReader
+class TransferPool
 {
 public:
-    ParallelReader(const HFSPlusVolume &volume, size_t threads)
-        : m_volume(volume)
+    using Transfer = std::function<KRStatus(size_t)>;
+
+    explicit TransferPool(size_t threads)
     {
         try {
             for (size_t t = 0; t < threads; ++t)
                 m_threads.emplace_back([this] { work(); });
         } catch (const std::system_error &) {
-            // Fewer threads (or none: the caller's thread reads alone).
+            // Fewer threads (or none: the caller's thread transfers alone).
         }
     }
 
-    ~ParallelReader()
+    ~TransferPool()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -448,18 +454,18 @@ public:
             t.join();
     }
 
-    // Reads `batch` completely; the failure of the first failed group.
-    KRStatus readAll(const ReadGroup *batch, size_t count)
+    // Runs transfer(0) to transfer(count - 1); the first failure.
+    KRStatus runAll(size_t count, const Transfer &transfer)
     {
         if (m_threads.empty()) {
             for (size_t i = 0; i < count; ++i)
-                if (KRStatus s = batch[i].read(m_volume); !s)
+                if (KRStatus s = transfer(i); !s)
                     return s;
             return {};
         }
         {
             std::lock_guard lock(m_mutex);
-            m_batch = batch;
+            m_transfer = &transfer;
             m_count = count;
             m_next = 0;
             m_finished = 0;
@@ -469,7 +475,7 @@ public:
         m_wake.notify_all();
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] { return m_finished == m_count; });
-        m_batch = nullptr;
+        m_transfer = nullptr;
         return m_failedAt < count ? m_failure : KRStatus{};
     }
 
@@ -482,10 +488,10 @@ private:
             if (m_quit)
                 return;
             const size_t i = m_next++;
-            const ReadGroup &group = m_batch[i];
-            const bool skip = i > m_failedAt; // a read before it failed already
+            const Transfer &transfer = *m_transfer;
+            const bool skip = i > m_failedAt; // one before it failed already
             lock.unlock();
-            KRStatus s = skip ? KRStatus{} : group.read(m_volume);
+            KRStatus s = skip ? KRStatus{} : transfer(i);
             lock.lock();
             if (!s && i < m_failedAt) {
                 m_failedAt = i;
@@ -496,12 +502,11 @@ private:
         }
     }
 
-    const HFSPlusVolume &m_volume;
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
-    const ReadGroup *m_batch = nullptr;
+    const Transfer *m_transfer = nullptr;
     size_t m_count = 0;
     size_t m_next = 0;
     size_t m_finished = 0;
@@ -510,20 +515,24 @@ private:
     bool m_quit = false;
 };
 
-KRStatus readInBatches(const HFSPlusVolume &volume,
-                       const std::vector<ReadGroup> &groups,
-                       const std::function<void()> &yield)
+// Runs `count` transfers in batches, yielding after each; a single transfer
+// needs no threads.
+KRStatus transferInBatches(std::unique_ptr<TransferPool> &pool,
+                           size_t count,
+                           const TransferPool::Transfer &transfer,
+                           const std::function<void()> &yield)
 {
-    if (groups.size() == 1) {
-        KRStatus s = groups.front().read(volume);
-        if (s && yield)
-            yield();
-        return s;
-    }
-    ParallelReader reader(volume, std::min(kReadThreads, groups.size()));
-    for (size_t first = 0; first < groups.size(); first += kReadBatch) {
-        const size_t count = std::min(kReadBatch, groups.size() - first);
-        if (KRStatus s = reader.readAll(groups.data() + first, count); !s)
+    for (size_t first = 0; first < count; first += kTransferBatch) {
+        const size_t n = std::min(kTransferBatch, count - first);
+        KRStatus s;
+        if (n == 1) {
+            s = transfer(first);
+        } else {
+            if (!pool)
+                pool = std::make_unique<TransferPool>(kTransferThreads);
+            s = pool->runAll(n, [&](size_t i) { return transfer(first + i); });
+        }
+        if (!s)
             return s;
         if (yield)
             yield();
@@ -548,7 +557,7 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
         return KR_INTERNAL_ERROR();
 
     // Reads; sources that continue each other at once.
-    std::vector<PendingRead> reads;
+    std::vector<PendingTransfer> reads;
     uint64_t at = 0;
     for (size_t i = 0; i < list.size();) {
         const uint64_t start = list[i].source();
@@ -561,11 +570,20 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
         i = j;
     }
     const std::vector<ReadGroup> groups = groupReads(std::move(reads));
-    if (KRStatus s = readInBatches(volume, groups, yield); !s)
+    // Made when a batch has more than one transfer; ended with the list.
+    std::unique_ptr<TransferPool> pool;
+    KRStatus s = transferInBatches(
+        pool, groups.size(), [&](size_t i) { return groups[i].read(volume); }, yield);
+    if (!s)
         return s;
     if (counts)
         counts->reads += groups.size();
-    // Writes, in the same order; destinations that continue each other at once.
+
+    // Writes; destinations that continue each other at once, in pieces of
+    // at most kWritePiece bytes so that a long run is written by several
+    // requests at a time.
+    std::vector<PendingTransfer> writes;
+    uint64_t ranges = 0;
     at = 0;
     for (size_t i = 0; i < list.size();) {
         const uint64_t start = list[i].nustart;
@@ -573,16 +591,26 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
         size_t j = i + 1;
         while (j < list.size() && list[j].nustart == start + blocks)
             blocks += list[j++].count;
-        if (KRStatus s = volume.write(buffer + at * bs, size_t(blocks * bs), start * bs); !s)
-            return s;
-        if (counts) {
-            ++counts->writes;
-            counts->blocks += blocks;
+        for (uint64_t done = 0; done < blocks * bs;) {
+            const uint64_t n
+                = std::min(blocks * bs - done, std::max<uint64_t>(kWritePiece / bs, 1) * bs);
+            writes.push_back({buffer + at * bs + done, size_t(n), start * bs + done});
+            done += n;
         }
+        ++ranges;
         at += blocks;
         i = j;
-        if (yield)
-            yield();
+    }
+    s = transferInBatches(
+        pool,
+        writes.size(),
+        [&](size_t i) { return volume.write(writes[i].into, writes[i].size, writes[i].offset); },
+        yield);
+    if (!s)
+        return s;
+    if (counts) {
+        counts->writes += ranges;
+        counts->blocks += total;
     }
     return {};
 }

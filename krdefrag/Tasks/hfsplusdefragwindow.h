@@ -203,10 +203,10 @@ struct HFSPlusTransferCounts
 
 // Reads every source range of the list into the buffer (filled in list
 // order; ranges that continue each other, or lie close together, read in one
-// request; several requests at once), then writes the buffer to the
-// destinations (ranges that continue each other written at once). `yield`
-// runs after each batch of reads and after each write. The buffer must hold
-// the list.
+// request), then writes the buffer to the destinations (ranges that continue
+// each other written at once, in pieces of at most 1 MiB). Several requests
+// are in the device at a time; `yield` runs after each batch of them. The
+// buffer must hold the list.
 KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
                                  const HFSPlusCopyList &list,
                                  uint8_t *buffer,

@@ -159,7 +159,7 @@ TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
         ASSERT_TRUE(st.ok()) << st.error().description();
         EXPECT_EQ(counts.reads, c.reads);
         EXPECT_EQ(counts.writes, c.writes);
-        EXPECT_EQ(yields, 1 + int(c.writes)); // after the reads, and after each write
+        EXPECT_EQ(yields, 2); // after the batch of reads, and after the batch of writes
         for (size_t i = 0; i < c.list.size(); ++i)
             EXPECT_EQ(imageBytes(image, uint64_t(c.list[i].nustart) * 4096, c.list[i].count * 4096),
                       want[i]);
