@@ -149,20 +149,58 @@ KRStatus HFSPlusDefragTask::flushVolume()
     return s;
 }
 
+KRStatus HFSPlusDefragTask::markInUse()
+{
+    if (m_markedInUse)
+        return {};
+    // From the first change until the last flush the volume does not claim
+    // to be clean, so an interrupted run is noticed.
+    m_editor->setCleanlyUnmounted(false);
+    m_markedInUse = true;
+    return flushVolume();
+}
+
+KRResult<std::optional<uint32_t>> HFSPlusDefragTask::emptyPlaylist()
+{
+    m_playlistTried = true;
+    if (KRStatus s = markInUse(); !s)
+        return s.error();
+    auto had = m_editor->emptyPlaylist();
+    if (!had) {
+        QFLog(QFLogWarn,
+              "The boot-cache playlist could not be emptied: %s\n",
+              had.error().description().c_str());
+        return had.error();
+    }
+    std::optional<uint32_t> first;
+    for (const auto &d : had.value())
+        if (d.blockCount && (!first || d.startBlock < *first))
+            first = d.startBlock;
+    return first;
+}
+
+KRResult<std::optional<uint32_t>> HFSPlusDefragTask::profileForksPlaced()
+{
+    // The playlist names the old places of the boot forks: once they are
+    // placed it goes, and the rest of the run fills its blocks.
+    if (!m_bootProfileBuilt || m_playlistTried)
+        return std::optional<uint32_t>();
+    auto first = emptyPlaylist();
+    if (!first)
+        return first;
+    if (KRStatus s = flushVolume(); !s)
+        return s.error();
+    return first;
+}
+
 KRStatus HFSPlusDefragTask::performCopyList(HFSPlusCopyList &list, bool progress)
 {
     auto yield = [this] { m_volume.yieldGate(); };
     yield();
     if (list.empty())
         return {};
-    if (!m_markedInUse) {
-        // From the first move until the last flush the volume does not claim
-        // to be clean, so an interrupted run is noticed.
-        m_editor->setCleanlyUnmounted(false);
-        m_markedInUse = true;
-        if (KRStatus s = flushVolume(); !s)
-            return s;
-    }
+    if (KRStatus s = markInUse(); !s)
+        return s;
     // The special files' dirty metadata must not land at their old places
     // once their blocks were copied: write it out first and keep whatever
     // the remapping dirties cached until this list's flush.
@@ -276,15 +314,12 @@ KRStatus HFSPlusDefragTask::execute()
         result = run();
     }
     if (m_markedInUse && !m_mayBeInconsistent) {
-        // The playlist names the old places of what moved.
-        if (m_bootProfileBuilt && m_blocksMoved) {
-            KRStatus emptied = m_editor->emptyPlaylist();
-            if (!emptied)
-                QFLog(QFLogWarn,
-                      "The boot-cache playlist could not be emptied: %s\n",
-                      emptied.error().description().c_str());
+        // A run that ended before the boot forks were all placed still
+        // moved what the playlist names.
+        if (m_bootProfileBuilt && !m_playlistTried && m_blocksMoved) {
+            auto emptied = emptyPlaylist();
             if (result && !emptied)
-                result = emptied;
+                result = emptied.error();
         }
         m_editor->setCleanlyUnmounted(true);
         KRStatus flushed = flushVolume();

@@ -74,8 +74,9 @@ public:
     // Dirty metadata stays cached (not written at its old place) until the
     // next flush.
     virtual void setPinsDirtyCaches(bool pin) = 0;
-    // Empties the boot-cache playlist (length 0, its blocks freed).
-    virtual KRStatus emptyPlaylist() = 0;
+    // Empties the boot-cache playlist (length 0, its blocks freed); answers
+    // the extents it had.
+    virtual KRResult<std::vector<hfs::HFSPlusExtentDescriptor>> emptyPlaylist() = 0;
 };
 
 class HFSPlusDefragTask : public KRDefragTask, public HFSPlusDefragEngine
@@ -108,11 +109,14 @@ protected:
     KRResult<std::vector<hfs::HFSPlusExtentDescriptor>>
     forkDescriptors(uint32_t fileID, uint8_t forkType, uint32_t block) override;
     void reportMove(const HFSPlusCopyEntry &entry, int percentage, bool changed) override;
+    KRResult<std::optional<uint32_t>> profileForksPlaced() override;
 
 private:
     KRStatus execute();
     KRStatus prepareProfiles();
     KRStatus flushVolume();
+    KRStatus markInUse();
+    KRResult<std::optional<uint32_t>> emptyPlaylist();
 
     std::unique_ptr<HFSPlusDefragEditor> m_editor;
     HFSPlusDefragOptions m_options;
@@ -123,6 +127,7 @@ private:
     std::unique_ptr<uint8_t, void (*)(void *)> m_copyBufferData{nullptr, nullptr};
     std::unique_ptr<HFSPlusFileForkSet> m_immutableFileForks;
     bool m_bootProfileBuilt = false;
+    bool m_playlistTried = false;
     bool m_markedInUse = false;
     // A failed flush or remapping may have left the metadata half written:
     // the volume then keeps claiming not to be clean.

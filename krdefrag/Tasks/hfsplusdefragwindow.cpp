@@ -132,7 +132,15 @@ HFSPlusDefragSource::getSourceEntry(HFSPlusSourceEntry &out, std::optional<KRDef
         const int r = take(m_fileID, m_forkType);
         if (r <= 0)
             return Answer(r);
-        m_haveList = true;
+        if (m_extents.empty()) {
+            // Nothing of it is left from the window's start on (its blocks
+            // were freed): it is done.
+            if (m_profiles)
+                dropFirstProfile();
+            m_fileID = 0;
+        } else {
+            m_haveList = true;
+        }
     }
     while (!m_haveList) {
         if (m_profiles) {
@@ -788,6 +796,26 @@ KRStatus HFSPlusDefragEngine::run()
     for (;;) {
         if (taskAborted())
             return KRDefragError::userCancelled();
+        if (!m_compact && !m_profileFileForks && !m_profilesPlacedNoted) {
+            m_profilesPlacedNoted = true;
+            auto freed = profileForksPlaced();
+            if (!freed)
+                return freed.error();
+            // The window is built again to see the freed space; space freed
+            // behind its front would stay a hole, so it starts there, and
+            // what was placed after it moves up. Nothing below the first
+            // data block is ever filled.
+            const std::optional<uint32_t> at = freed.value();
+            if (at && *at >= volumeFirstDataBlock() && *at < m_extentNextStartBlock) {
+                uint32_t from = *at;
+                if (auto head = m_extentMap->firstEntry())
+                    from = std::min(from, head->start);
+                if (KRStatus s = rebuild(from); !s)
+                    return s;
+                noSource = false;
+                continue;
+            }
+        }
         auto first = m_extentMap->firstEntry();
         if (!first || noSource) {
             if (m_extentNextStartBlock >= total)

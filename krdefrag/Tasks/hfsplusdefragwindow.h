@@ -256,6 +256,13 @@ protected:
     forkDescriptors(uint32_t fileID, uint8_t forkType, uint32_t block) = 0;
     // A planned move was recorded on its fork; the percentage after it.
     virtual void reportMove(const HFSPlusCopyEntry &, int percentage, bool percentageChanged) = 0;
+    // DEFRAG: called once, before the first round that finds no profile fork
+    // pending. Answers the first block of any space the call freed, which
+    // the rest of the run then fills.
+    virtual KRResult<std::optional<uint32_t>> profileForksPlaced()
+    {
+        return std::optional<uint32_t>();
+    }
 
     // Sets the copy buffer's size in blocks and binds the mode's sources.
     void setUpEngine(uint32_t copyBufferBlocks);
@@ -286,5 +293,6 @@ private:
     int m_progressBlocksPercentage = -1;
     uint64_t m_roundCount = 0;
     uint64_t m_copyListCount = 0;
+    bool m_profilesPlacedNoted = false;
     std::unique_ptr<HFSPlusSourceIterator> m_source;
 };

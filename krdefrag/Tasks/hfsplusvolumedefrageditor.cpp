@@ -187,17 +187,20 @@ void HFSPlusVolumeDefragEditor::setPinsDirtyCaches(bool pin)
     m_volume.setPinsDirtyCaches(pin);
 }
 
-KRStatus HFSPlusVolumeDefragEditor::emptyPlaylist()
+KRResult<std::vector<hfs::HFSPlusExtentDescriptor>> HFSPlusVolumeDefragEditor::emptyPlaylist()
 {
     hfs::HFSPlusCatalogRecord record;
     if (KRStatus s = m_volume.catalog()->copyRecordForPath(record, kBootCachePlaylistPath); !s)
-        return s;
+        return s.error();
     if (record.type != hfs::kHFSPlusFileRecord || record.u.file.dataFork.logicalSize == 0)
-        return {};
+        return std::vector<hfs::HFSPlusExtentDescriptor>();
     auto fork
         = HFSPlusForkExtents::initWithVolume(m_volume, record.u.file.fileID, hfs::kHFSDataForkType);
     if (!fork)
         return fork.error();
+    std::vector<hfs::HFSPlusExtentDescriptor> had = fork.value()->copyExtentDescriptors(0);
     fork.value()->deleteAllExtents();
-    return fork.value()->update();
+    if (KRStatus s = fork.value()->update(); !s)
+        return s.error();
+    return had;
 }

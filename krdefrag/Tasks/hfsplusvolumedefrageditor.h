@@ -56,7 +56,7 @@ public:
     KRStatus flush() override;
     void setCleanlyUnmounted(bool clean) override;
     void setPinsDirtyCaches(bool pin) override;
-    KRStatus emptyPlaylist() override;
+    KRResult<std::vector<hfs::HFSPlusExtentDescriptor>> emptyPlaylist() override;
 
 private:
     HFSPlusVolume &m_volume;

@@ -11,7 +11,9 @@
 #include "krdefrag/tests/modelwindow.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -135,8 +137,27 @@ public:
     std::vector<ForkKey> moveOrder; // forks in the order their moves were recorded
     bool abortAfterFirstList = false;
     bool aborted = false;
+    // A fork whose blocks are freed once the profile forks are placed (as
+    // the boot-cache playlist is), and how often that point was reached.
+    std::optional<ForkKey> freedOnceProfilesPlaced;
+    int profilesPlacedCalls = 0;
+    size_t movesWhenProfilesPlaced = 0;
 
 protected:
+    KRResult<std::optional<uint32_t>> profileForksPlaced() override
+    {
+        ++profilesPlacedCalls;
+        movesWhenProfilesPlaced = moveOrder.size();
+        std::optional<uint32_t> first;
+        if (freedOnceProfilesPlaced) {
+            for (auto &d : m_vol.forks.at(*freedOnceProfilesPlaced))
+                if (!first || d.startBlock < *first)
+                    first = d.startBlock;
+            m_vol.forks.erase(*freedOnceProfilesPlaced);
+        }
+        return first;
+    }
+
     KRStatus buildWindow(uint32_t block, std::unique_ptr<HFSPlusDefragWindow> &out) override
     {
         auto w = std::make_unique<ModelWindow>(block, m_vol.totalBlocks);
@@ -444,6 +465,67 @@ TEST(Rounds, ProfileForksArePlacedFirstInTheirOrder)
               std::vector<ForkKey>{profile[0]});
 }
 
+TEST(Rounds, SpaceFreedOnceTheProfileForksArePlacedIsFilled)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<ModelVolume()> volume;
+        std::vector<ForkKey> profile;
+        ForkKey freed;
+    };
+    const std::vector<Case> cases = {
+        {"ahead of the run",
+         [] { return scattered(11, 600, 20, 3, 0.4); },
+         {{117, 0}, {103, 0}},
+         {100, 0}},
+        {"behind the start point",
+         [] {
+             // The profile fork is in place, the freed fork right after it,
+             // and the run starts at the fork after that.
+             ModelVolume v;
+             v.totalBlocks = 300;
+             v.immutable = {{0, 2}, {299, 1}};
+             v.forks[{10, 0}] = {{2, 4}};
+             v.forks[{11, 0}] = {{6, 2}};
+             v.forks[{12, 0}] = {{8, 2}, {100, 6}};
+             v.forks[{13, 0}] = {{10, 3}, {50, 4}};
+             v.forks[{14, 0xFF}] = {{20, 5}, {40, 5}};
+             v.forks[{15, 0}] = {{60, 10}};
+             v.writeTags();
+             return v;
+         },
+         {{10, 0}},
+         {11, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelVolume v = c.volume();
+        ASSERT_TRUE(v.forks.count(c.freed));
+        for (const ForkKey &k : c.profile)
+            ASSERT_TRUE(v.forks.count(k));
+        ModelEngine e(v, false, 8);
+        e.setProfiles(c.profile);
+        e.freedOnceProfilesPlaced = c.freed;
+        KRStatus s = e.runAll();
+        ASSERT_TRUE(s.ok()) << s.error().description();
+        EXPECT_EQ(e.profilesPlacedCalls, 1);
+        // Only once every profile fork was placed: none moves after it.
+        for (const ForkKey &k : c.profile)
+            EXPECT_EQ(std::find(e.moveOrder.begin() + long(e.movesWhenProfilesPlaced),
+                                e.moveOrder.end(),
+                                k),
+                      e.moveOrder.end())
+                << k.first;
+        v.expectDataIntact();
+        EXPECT_EQ(v.fragmentedForks(), 0u);
+        expectCompacted(v);
+        ModelEngine again(v, false, 8);
+        ASSERT_TRUE(again.runAll().ok());
+        EXPECT_EQ(again.movedBlocks, 0u);
+    }
+}
+
 TEST(Rounds, QuietCases)
 {
     // Allocated blocks all before the free space: COMPACT finds no source;
@@ -617,6 +699,48 @@ TEST(Sources, CompactAnswersNothingTwiceThenTheVolumeIsCongested)
     ASSERT_EQ(src.getSourceEntry(e, err), HFSPlusSourceIterator::Error);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->description(), "Volume is too congested, unable to continue.");
+}
+
+TEST(Sources, AForkInProgressWhoseBlocksWereFreedIsDone)
+{
+    // Fork 9 is taken in part, then freed between rounds (with or without
+    // being the pending profile fork): the source goes on with fork 10.
+    for (bool profiled : {false, true}) {
+        SCOPED_TRACE(profiled ? "profile fork" : "fork of the window");
+        std::map<ForkKey, Descs> forks = {{{9, 0}, {{20, 5}}}, {{10, 0}, {{30, 4}}}};
+        std::unique_ptr<HFSPlusDefragWindow> window = std::make_unique<ModelWindow>(10, 50);
+        for (auto &[k, d] : forks)
+            ASSERT_TRUE(window
+                            ->insert(d[0].startBlock,
+                                     d[0].blockCount,
+                                     k.first,
+                                     HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, k.second))
+                            .ok());
+        HFSPlusFileForkSet set;
+        set.add(9, 0);
+        HFSPlusFileForkSet *profiles = profiled ? &set : nullptr;
+        HFSPlusDefragSource src(
+            window,
+            [&](uint32_t id, uint8_t fork, uint32_t) -> KRResult<Descs> {
+                auto it = forks.find({id, fork});
+                return it == forks.end() ? Descs{} : it->second;
+            },
+            profiles);
+        HFSPlusSourceEntry e;
+        std::optional<KRDefragError> err;
+        ASSERT_EQ(src.getSourceEntry(e, err), HFSPlusSourceIterator::Source);
+        EXPECT_EQ(e.cnid, 9u);
+        e.count = 2;
+        ASSERT_TRUE(src.putSourceEntry(e).ok());
+        src.updateSource();
+        forks.erase({9, 0});
+        ASSERT_TRUE(window->deleteRange(20, 5).ok());
+        ASSERT_EQ(src.getSourceEntry(e, err), HFSPlusSourceIterator::Source)
+            << (err ? err->description() : "");
+        EXPECT_EQ(e.cnid, 10u);
+        EXPECT_EQ(e.start, 30u);
+        EXPECT_EQ(profiles, nullptr);
+    }
 }
 
 TEST(Progress, PercentageOfAnEmptyTotalIsNoDivision)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -256,9 +257,14 @@ public:
             add({e.cnid, 0}, e.data.extents);
             add({e.cnid, 0xFF}, e.rsrc.extents);
         }
+        if (const ManifestEntry *p = m.find(kPlaylistPath))
+            m_playlist = p->cnid;
     }
 
     std::map<ForkKey, Descs> forks;
+    // The forks remapped, in order, and how many were when the playlist went.
+    std::vector<ForkKey> remapped;
+    size_t remappedBeforeEmptying = 0;
     bool failPlaylist = false;
     // The call (counted from 1) of each kind that fails; 0: none.
     int failRemap = 0, failFlush = 0, failSync = 0;
@@ -344,6 +350,7 @@ public:
         m_log.push_back("remap");
         if (++m_remaps == failRemap)
             return KRDefragError("Remap failure.");
+        remapped.push_back({moves[0].entry.cnid, moves[0].entry.forkType()});
         auto &d = forks.at({moves[0].entry.cnid, moves[0].entry.forkType()});
         before = d;
         Descs modified = d;
@@ -371,12 +378,19 @@ public:
     }
     void setCleanlyUnmounted(bool clean) override { m_log.push_back(clean ? "clean" : "in use"); }
     void setPinsDirtyCaches(bool pin) override { m_log.push_back(pin ? "pin" : "unpin"); }
-    KRStatus emptyPlaylist() override
+    KRResult<Descs> emptyPlaylist() override
     {
         m_log.push_back("empty playlist");
+        remappedBeforeEmptying = remapped.size();
         if (failPlaylist)
             return KRDefragError("Write failure.");
-        return {};
+        Descs had;
+        auto it = forks.find({m_playlist, 0});
+        if (it != forks.end()) {
+            had = it->second;
+            forks.erase(it);
+        }
+        return had;
     }
 
 private:
@@ -387,6 +401,7 @@ private:
     }
     std::vector<std::string> &m_log;
     uint32_t m_total, m_blockSize;
+    uint32_t m_playlist = 0;
     int m_remaps = 0, m_flushes = 0, m_syncs = 0;
 };
 
@@ -395,6 +410,8 @@ struct TaskRun
     std::vector<std::string> output;
     std::vector<std::string> log;
     std::map<ForkKey, Descs> forks;
+    std::vector<ForkKey> remapped;
+    size_t remappedBeforeEmptying = 0;
     uint64_t flushes = 0;
 };
 
@@ -432,6 +449,8 @@ TaskRun runTask(const std::string &image,
     task->defrag();
     KROutput::setSink(nullptr);
     r.forks = fake->forks;
+    r.remapped = fake->remapped;
+    r.remappedBeforeEmptying = fake->remappedBeforeEmptying;
     r.flushes = task->flushCount();
     return r;
 }
@@ -647,10 +666,22 @@ TEST(DefragTask, BootProfilePlacesItsForksFirstThenEmptiesThePlaylist)
         ASSERT_EQ(a.size(), 1u);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(a[0].startBlock + a[0].blockCount, b[0].startBlock);
-        // Emptied once everything moved, before the volume is marked clean.
+        // Emptied once both were placed (not before), and the run went on
+        // unless that failed; the volume marked clean at the end.
         auto emptied = std::find(r.log.begin(), r.log.end(), "empty playlist");
         ASSERT_NE(emptied, r.log.end());
-        EXPECT_EQ(std::find(emptied, r.log.end(), "remap"), r.log.end());
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "empty playlist"), 1);
+        const std::set<ForkKey> boot = {{m->find("/f13")->cnid, 0}, {m->find("/f7")->cnid, 0}};
+        std::set<ForkKey> placedBefore(r.remapped.begin(),
+                                       r.remapped.begin() + long(r.remappedBeforeEmptying));
+        for (const ForkKey &k : boot)
+            EXPECT_EQ(placedBefore.count(k), 1u) << "boot fork " << k.first;
+        for (size_t i = r.remappedBeforeEmptying; i < r.remapped.size(); ++i)
+            EXPECT_EQ(boot.count(r.remapped[i]), 0u) << "boot fork moved after the playlist went";
+        EXPECT_EQ(r.remapped.size() > r.remappedBeforeEmptying, !fail);
+        if (!fail) {
+            EXPECT_EQ(fragmented(r), 0u);
+        }
         EXPECT_EQ(r.log[r.log.size() - 2], "clean");
         const bool reported
             = std::find(r.output.begin(), r.output.end(), "DEFRAG,ERROR,Write failure.")

@@ -8,6 +8,7 @@
 #include "krdefrag/HFSPlus/hfsplusallocation.h"
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/Tasks/hfsplusdefragtask.h"
+#include "krdefrag/Tasks/hfsplusscantask.h"
 #include "krdefrag/Tasks/hfsplusvolumedefrageditor.h"
 #include "krdefrag/Tasks/kroutput.h"
 #include "platform/hfsbuild/verifier.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -165,11 +168,11 @@ RunResult runTask(const std::string &image,
     return r;
 }
 
-// Every fork reads back with the manifest's hash.
-void expectBytesUnchanged(Verifier &v, const Manifest &m)
+// Every fork reads back with the manifest's hash (but the one left out).
+void expectBytesUnchanged(Verifier &v, const Manifest &m, const std::string &except = {})
 {
     for (const auto &e : m.entries) {
-        if (e.kind == EntryKind::Folder)
+        if (e.kind == EntryKind::Folder || e.path == except)
             continue;
         const VerifiedEntry *ve = v.find(e.path);
         ASSERT_NE(ve, nullptr) << e.path;
@@ -304,6 +307,236 @@ TEST_P(DefragVolumes, CompactLeavesTheFreeSpaceAtTheEnd)
     EXPECT_EQ(v->table(), "");
     expectBytesUnchanged(*v, *m);
 }
+
+namespace {
+
+// A fork named by its file's path: data (0) or resource (0xFF).
+struct ForkRef
+{
+    std::string path;
+    uint8_t fork = 0;
+    friend auto operator<=>(const ForkRef &, const ForkRef &) = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const ForkRef &f)
+{
+    return o << f.path << (f.fork ? " (resource)" : "");
+}
+
+// Fragmented files under "/data", a boot-cache playlist naming some of them
+// and one application file in three batches, and an application tree whose
+// walk order (each folder's files, then its subfolders, depth first) differs
+// from both the catalog's key order and the files' places on the volume.
+VolumeSpec profiledVolume()
+{
+    VolumeSpec s = base(32 << 20);
+    addFragmentedFiles(s, 30, 6);
+    auto app = [&](const std::string &path, uint64_t data, uint32_t pieces, uint64_t rsrc = 0) {
+        EntrySpec e = file("/Applications/" + path, data, pieces, pieces > 1 ? 5 : 0);
+        if (rsrc) {
+            e.rsrc.content = Content::seeded(std::hash<std::string>()(path) + 1, rsrc);
+            e.rsrc.pieces = 3;
+            e.rsrc.interleaveGroup = 5;
+        }
+        s.entries.push_back(e);
+    };
+    app("Beta.app/rsrc-only", 0, 1, 30000);
+    app("Beta.app/beta", 9 * 4096 + 10, 4);
+    app("Alpha.app/Contents/Resources/icon", 5 * 4096, 3);
+    app("Alpha.app/Contents/MacOS/alpha", 12 * 4096 + 77, 5, 20000);
+    app("Alpha.app/Contents/Info.plist", 700, 1);
+    app("Alpha.app/readme", 3 * 4096, 2);
+    app("tool", 6 * 4096 + 1, 3);
+    s.bootCache = {{"/data/f20", 3},
+                   {"/data/f5", 2},
+                   {"/data/f11", 1},
+                   {"/Applications/Beta.app/beta", 1},
+                   {"/data/f3", 1}};
+    return s;
+}
+
+const std::vector<ForkRef> kApplicationOrder = {
+    {"/Applications/tool", 0},
+    {"/Applications/Alpha.app/readme", 0},
+    {"/Applications/Alpha.app/Contents/Info.plist", 0},
+    {"/Applications/Alpha.app/Contents/MacOS/alpha", 0},
+    {"/Applications/Alpha.app/Contents/MacOS/alpha", 0xFF},
+    {"/Applications/Alpha.app/Contents/Resources/icon", 0},
+    {"/Applications/Beta.app/beta", 0},
+    {"/Applications/Beta.app/rsrc-only", 0xFF},
+};
+
+// The boot forks: batch by batch, each batch's files in the order of their
+// lowest data blocks on the volume as it was built.
+std::vector<ForkRef> bootOrder(const VolumeSpec &spec, const Manifest &m)
+{
+    std::map<uint32_t, std::map<uint32_t, std::string>> batches;
+    for (const auto &bc : spec.bootCache) {
+        const ManifestEntry *e = m.find(bc.path);
+        EXPECT_TRUE(e && !e->data.extents.empty()) << bc.path;
+        if (!e || e->data.extents.empty())
+            continue;
+        uint32_t lowest = UINT32_MAX;
+        for (const Extent &x : e->data.extents)
+            lowest = std::min(lowest, x.start);
+        batches[bc.batch][lowest] = bc.path;
+    }
+    std::vector<ForkRef> order;
+    for (const auto &[batch, files] : batches)
+        for (const auto &[start, path] : files)
+            order.push_back({path, 0});
+    return order;
+}
+
+// A boot fork already first in the data area with the playlist right after
+// it, both before the first fragmented fork: emptying the playlist frees a
+// block behind the place where the run starts.
+VolumeSpec bootForkInPlaceVolume()
+{
+    VolumeSpec s = base(12ull << 30);
+    s.journaled = true;
+    s.journalBytes = 8 << 20;
+    const uint32_t zone = metadataZoneBlocks(s.sizeBytes, s.blockSize, true);
+    EntrySpec boot = file("/boot/first", 3 * 4096, 1);
+    boot.data.extents = {{zone, 3}};
+    s.entries.push_back(boot);
+    s.bootCache = {{"/boot/first", 1}};
+    s.playlistExtents = {{zone + 3, 1}};
+    addFragmentedFiles(s, 20, 7);
+    return s;
+}
+
+struct ProfileCase
+{
+    const char *name;
+    const char *line;
+    bool boot, app;
+    std::function<VolumeSpec()> spec;
+};
+
+const std::vector<ProfileCase> &profileCases()
+{
+    static const std::vector<ProfileCase> c = {
+        {"boot", "DEFRAG -q -p boot", true, false, profiledVolume},
+        {"app", "DEFRAG --profile app", false, true, profiledVolume},
+        {"app_and_boot", "DEFRAG -q -p app,boot", true, true, profiledVolume},
+        {"boot_fork_in_place", "DEFRAG -q -p boot", true, false, bootForkInPlaceVolume},
+    };
+    return c;
+}
+
+// The first line FRAGINFO prints for the volume in the image.
+std::string fragInfo(const std::string &image)
+{
+    auto v = KRDefragVolume::initWithDevice(image);
+    if (!v.ok())
+        return v.error().description();
+    std::vector<std::string> lines;
+    KROutput::setSink([&](std::string_view s) {
+        std::string l(s);
+        while (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        lines.push_back(l);
+    });
+    auto task = std::make_shared<HFSPlusFragInfoTask>(
+        *v.value(), std::make_shared<QFToolEvent>(QFToolEventType::String, "FRAGINFO"));
+    task->start();
+    task->join();
+    KROutput::setSink(nullptr);
+    return lines.size() > 1 ? lines[1] : "";
+}
+
+} // namespace
+
+class DefragProfiles : public ::testing::TestWithParam<size_t>
+{};
+
+TEST_P(DefragProfiles, ProfileForksComeFirstInTheirOrderAndTheRestStaysWhole)
+{
+    const ProfileCase &c = profileCases()[GetParam()];
+    TempDir dir;
+    const std::string image = dir.file("vol.img");
+    const VolumeSpec spec = c.spec();
+    auto m = buildVolume(spec, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+
+    // Boot forks first, then the application forks not already among them.
+    std::vector<ForkRef> expected;
+    if (c.boot)
+        expected = bootOrder(spec, *m);
+    if (c.app)
+        for (const ForkRef &f : kApplicationOrder)
+            if (std::find(expected.begin(), expected.end(), f) == expected.end())
+                expected.push_back(f);
+    const std::set<ForkRef> profiled(expected.begin(), expected.end());
+
+    RunResult r = runTask(image, c.line, 16 * 4096);
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.blocksMoved, 0u);
+
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m, c.boot ? kPlaylistPath : "");
+    auto extentsOf = [&](const ForkRef &f) -> std::vector<Extent> {
+        const VerifiedEntry *e = v->find(f.path);
+        EXPECT_NE(e, nullptr) << f;
+        return !e ? std::vector<Extent>{} : f.fork ? e->rsrcExtents : e->dataExtents;
+    };
+
+    // The profile forks lie one after the other in their order, each whole.
+    uint32_t first = 0, end = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto ext = extentsOf(expected[i]);
+        ASSERT_EQ(ext.size(), 1u) << expected[i];
+        if (i == 0)
+            first = ext[0].start;
+        else
+            EXPECT_EQ(ext[0].start, end) << expected[i] << " does not follow " << expected[i - 1];
+        end = ext[0].start + ext[0].count;
+    }
+    // Nothing else moved in before them: what lies below them stayed where
+    // it was, and every other fork that moved lies after them.
+    for (const auto &e : v->entries()) {
+        if (e.folder)
+            continue;
+        for (uint8_t fork : {uint8_t(0), uint8_t(0xFF)}) {
+            if (profiled.count({e.path, fork}))
+                continue;
+            const auto &ext = fork ? e.rsrcExtents : e.dataExtents;
+            if (ext.empty() || ext.front().start >= end)
+                continue;
+            const ManifestEntry *me = m->find(e.path);
+            ASSERT_NE(me, nullptr) << e.path;
+            EXPECT_EQ(ext, fork ? me->rsrc.extents : me->data.extents) << e.path << " moved";
+            EXPECT_LE(ext.back().start + ext.back().count, first) << e.path;
+        }
+    }
+
+    // The playlist, which named the old places, is emptied with the boot
+    // profile and left alone without it.
+    const VerifiedEntry *playlist = v->find(kPlaylistPath);
+    ASSERT_NE(playlist, nullptr);
+    if (c.boot) {
+        EXPECT_EQ(uint64_t(playlist->data.logicalSize), 0u);
+        EXPECT_TRUE(playlist->dataExtents.empty());
+    } else {
+        EXPECT_EQ(playlist->dataExtents.size(), 1u);
+    }
+
+    EXPECT_EQ(fragInfo(image).rfind("FRAGINFO,0,", 0), 0u) << fragInfo(image);
+
+    // A second DEFRAG moves nothing.
+    RunResult again = runTask(image, "DEFRAG -q", 16 * 4096);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.blocksMoved, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles,
+                         DefragProfiles,
+                         ::testing::Range<size_t>(0, profileCases().size()),
+                         [](const auto &info) { return profileCases()[info.param].name; });
 
 TEST(DefragCrash, AnInterruptionAtAnyWriteLosesNoDataAndNeverClaimsToBeClean)
 {

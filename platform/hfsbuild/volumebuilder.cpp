@@ -1203,6 +1203,14 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
             }
         }
     }
+    if (!spec.playlistExtents.empty() && spec.bootCache.empty())
+        return invalid("playlist extents without a boot-cache playlist");
+    for (const auto &e : spec.playlistExtents) {
+        if (uint64_t(e.start) + e.count > p.totalBlocks || e.count == 0)
+            return invalid("an extent lies outside the volume", kPlaylistPath);
+        if (!p.alloc.mark(e.start, e.count))
+            return invalid("explicit extents overlap something else on the volume", kPlaylistPath);
+    }
 
     // Metadata: allocation file, journal, B-trees; in the metadata zone when
     // the volume has one.
@@ -1428,10 +1436,21 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
         Fork &f = p.playlistNode->data;
         f.logicalSize = playlist.size();
         f.blocks = uint32_t(ceilDiv(playlist.size(), B));
-        auto got = p.alloc.take(f.blocks, hint, UINT32_MAX);
-        if (!got)
-            return Error::posix(ENOSPC, got.error().message, kPlaylistPath);
-        f.extents = *got;
+        if (!spec.playlistExtents.empty()) {
+            uint64_t have = 0;
+            for (const auto &e : spec.playlistExtents)
+                have += e.count;
+            if (have < f.blocks)
+                return invalid("the extents hold fewer blocks than the content needs",
+                               kPlaylistPath);
+            f.blocks = uint32_t(have);
+            f.extents = spec.playlistExtents;
+        } else {
+            auto got = p.alloc.take(f.blocks, hint, UINT32_MAX);
+            if (!got)
+                return Error::posix(ENOSPC, got.error().message, kPlaylistPath);
+            f.extents = *got;
+        }
     }
 
     // Build the trees with the final extents.

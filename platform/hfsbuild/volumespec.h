@@ -114,6 +114,8 @@ struct VolumeSpec
     bool hotFiles = false; // write "/.hotfiles.btree" even without hot entries
     std::vector<BootCacheEntry> bootCache;
     bool playlistLittleEndian = false;
+    // Where the playlist lives; empty: the builder chooses, after the data.
+    std::vector<Extent> playlistExtents;
     std::vector<Corruption> corruptions;
 };
 

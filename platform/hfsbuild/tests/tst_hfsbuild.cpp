@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -282,6 +283,61 @@ TEST(Layouts, ExplicitExtentsAreKeptExactly)
     v->verify();
     v->compareManifest(m);
     EXPECT_EQ(v->table(), "");
+}
+
+TEST(Layouts, PlaylistGoesWhereItIsPlaced)
+{
+    TempDir dir;
+    VolumeSpec s;
+    s.sizeBytes = 32 << 20;
+    EntrySpec a;
+    a.path = "/a";
+    a.data.content = Content::seeded(1, 20000);
+    s.entries.push_back(a);
+    s.bootCache = {{"/a", 1}};
+    s.playlistExtents = {{5000, 1}};
+    const std::string img = dir.file("v.img");
+    auto m = buildVolume(s, Target{img});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    const ManifestEntry *p = m->find(kPlaylistPath);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data.extents, (std::vector<Extent>{{5000, 1}}));
+    auto v = Verifier::open(img);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    v->compareManifest(*m);
+    EXPECT_EQ(v->table(), "");
+
+    // Refused: taken by a file, outside the volume, too small (two entries
+    // of 20 bytes past 4096 would need two blocks), and without a playlist.
+    struct Bad
+    {
+        const char *why;
+        std::function<void(VolumeSpec &)> change;
+    };
+    const std::vector<Bad> bad = {
+        {"overlap",
+         [](VolumeSpec &b) {
+             b.entries[0].data.extents = {{5000, 5}};
+         }},
+        {"outside",
+         [](VolumeSpec &b) {
+             b.playlistExtents = {{9000, 1}};
+         }},
+        {"no playlist", [](VolumeSpec &b) { b.bootCache.clear(); }},
+        {"too small",
+         [](VolumeSpec &b) {
+             b.bootCache.assign(205, {"/a", 1});
+             b.playlistExtents = {{5000, 1}};
+         }},
+    };
+    for (const Bad &c : bad) {
+        VolumeSpec b = s;
+        c.change(b);
+        auto r = buildVolume(b, Target{dir.file("bad.img")});
+        EXPECT_FALSE(r.ok()) << c.why;
+        ::unlink(dir.file("bad.img").c_str());
+    }
 }
 
 TEST(Layouts, VolumeInASliceOfAFile)
