@@ -2,11 +2,14 @@
 // it under the daemon's launcher: the bytes it moved per second, against a
 // dd copy with direct I/O (bs=1M) of the same volume's bytes on the same
 // storage, with the rounds and copy lists the run took and FRAGINFO before
-// and after. Runs on a loop device when it can (root), else on the image.
+// and after. Runs on a loop device with direct I/O when it can (root), else
+// on the image. Several rounds; prints each and the median ratio.
 //   bench_krdefrag_defrag [file count (20000)] [volume MiB (2048)] [folder (/var/tmp)]
+//                         [rounds (3)]
 
 #include "platform/hfsbuild/volumebuilder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +133,7 @@ int main(int argc, char **argv)
     const unsigned files = argc > 1 ? unsigned(std::atoi(argv[1])) : 20000;
     const uint64_t mib = argc > 2 ? uint64_t(std::atoll(argv[2])) : 2048;
     const std::string folder = argc > 3 ? argv[3] : "/var/tmp";
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     const std::string image
         = folder + "/bench_krdefrag_defrag_" + std::to_string(getpid()) + ".img";
     const std::string scratch = image + ".dd";
@@ -151,57 +155,77 @@ int main(int argc, char **argv)
         e.data.interleaveGroup = 1 + i / 8;
         spec.entries.push_back(e);
     }
-    auto t0 = Clock::now();
-    auto m = buildVolume(spec, Target{image});
-    if (!m.ok()) {
-        fprintf(stderr, "build failed: %s\n", m.error().describe().c_str());
-        return 1;
+
+    // Each round builds the volume afresh (a defragmented volume has nothing
+    // left to move) and times DEFRAG and, right after it, dd: this machine's
+    // disk speed wanders, so each round's own ratio counts.
+    std::vector<double> ratios;
+    int rc = 0;
+    for (int round = 0; round < rounds && rc == 0; ++round) {
+        auto t0 = Clock::now();
+        auto m = buildVolume(spec, Target{image});
+        if (!m.ok()) {
+            fprintf(stderr, "build failed: %s\n", m.error().describe().c_str());
+            return 1;
+        }
+        const double buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+        std::string device = image;
+        if (geteuid() == 0) {
+            std::string loop
+                = run("losetup --direct-io=on --find --show " + image + " 2>/dev/null");
+            if (loop.rfind("/dev/loop", 0) == 0)
+                device = loop;
+        }
+        Result before = command(device, "FRAGINFO", "FRAGINFO");
+        Result defrag = command(device, "DEFRAG", "DEFRAG");
+        Result after = command(device, "FRAGINFO", "FRAGINFO");
+
+        // dd: the volume's first bytes copied with direct I/O to a scratch
+        // file on the same storage, as much as DEFRAG moved (at least 256 MiB).
+        const uint64_t moved = defrag.blocksMoved * m->blockSize;
+        const uint64_t ddMiB = std::min<uint64_t>(mib, std::max<uint64_t>(256, moved >> 20));
+        auto d0 = Clock::now();
+        run("dd if=" + device + " of=" + scratch
+            + " bs=1M iflag=direct oflag=direct count=" + std::to_string(ddMiB) + " 2>/dev/null");
+        const double ddSeconds = std::chrono::duration<double>(Clock::now() - d0).count();
+        unlink(scratch.c_str());
+
+        const double ddRate = double(ddMiB) / ddSeconds;
+        const double defragRate = double(moved) / (1 << 20) / defrag.seconds;
+        printf("round %d\n", round + 1);
+        printf("  files                %u on %llu MiB (built in %.1f s)\n",
+               files,
+               (unsigned long long) mib,
+               buildSeconds);
+        printf("  device               %s\n", device.c_str());
+        printf("  FRAGINFO before      %s\n", before.summary.c_str());
+        printf("  DEFRAG               %.2f s, %llu moves, %.1f MiB moved %s\n",
+               defrag.seconds,
+               (unsigned long long) defrag.moves,
+               double(moved) / (1 << 20),
+               defrag.summary.c_str());
+        printf("  DEFRAG run           %s\n", defrag.stats.c_str());
+        printf("  FRAGINFO after       %s\n", after.summary.c_str());
+        printf("  DEFRAG rate          %.1f MiB/s moved\n", defragRate);
+        printf("  dd direct copy       %llu MiB in %.2f s (%.1f MiB/s)\n",
+               (unsigned long long) ddMiB,
+               ddSeconds,
+               ddRate);
+        printf("  ratio DEFRAG / dd    %.0f %%\n", 100.0 * defragRate / ddRate);
+        if (device != image)
+            run("losetup -d " + device);
+        unlink(image.c_str());
+        if (defrag.seconds <= 0)
+            rc = 1;
+        else
+            ratios.push_back(defragRate / ddRate);
     }
-    const double buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-
-    std::string device = image;
-    if (geteuid() == 0) {
-        std::string loop = run("losetup --direct-io=on --find --show " + image + " 2>/dev/null");
-        if (loop.rfind("/dev/loop", 0) == 0)
-            device = loop;
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        printf("ratio DEFRAG / dd, median of %zu rounds: %.0f %% (aim: at least 60 %%)\n",
+               ratios.size(),
+               100.0 * ratios[ratios.size() / 2]);
     }
-    Result before = command(device, "FRAGINFO", "FRAGINFO");
-    Result defrag = command(device, "DEFRAG", "DEFRAG");
-    Result after = command(device, "FRAGINFO", "FRAGINFO");
-
-    // dd: the volume's first bytes copied with direct I/O to a scratch file
-    // on the same storage, as much as DEFRAG moved (at least 256 MiB).
-    const uint64_t moved = defrag.blocksMoved * m->blockSize;
-    const uint64_t ddMiB = std::min<uint64_t>(mib, std::max<uint64_t>(256, moved >> 20));
-    auto d0 = Clock::now();
-    run("dd if=" + device + " of=" + scratch
-        + " bs=1M iflag=direct oflag=direct count=" + std::to_string(ddMiB) + " 2>/dev/null");
-    const double ddSeconds = std::chrono::duration<double>(Clock::now() - d0).count();
-    unlink(scratch.c_str());
-
-    const double ddRate = double(ddMiB) / ddSeconds;
-    const double defragRate = double(moved) / (1 << 20) / defrag.seconds;
-    printf("files                  %u on %llu MiB (built in %.1f s)\n",
-           files,
-           (unsigned long long) mib,
-           buildSeconds);
-    printf("device                 %s\n", device.c_str());
-    printf("FRAGINFO before        %s\n", before.summary.c_str());
-    printf("DEFRAG                 %.2f s, %llu moves, %.1f MiB moved %s\n",
-           defrag.seconds,
-           (unsigned long long) defrag.moves,
-           double(moved) / (1 << 20),
-           defrag.summary.c_str());
-    printf("DEFRAG run             %s\n", defrag.stats.c_str());
-    printf("FRAGINFO after         %s\n", after.summary.c_str());
-    printf("DEFRAG rate            %.1f MiB/s moved\n", defragRate);
-    printf("dd direct copy         %llu MiB in %.2f s (%.1f MiB/s)\n",
-           (unsigned long long) ddMiB,
-           ddSeconds,
-           ddRate);
-    printf("ratio DEFRAG / dd      %.0f %%\n", 100.0 * defragRate / ddRate);
-    if (device != image)
-        run("losetup -d " + device);
-    unlink(image.c_str());
-    return defrag.seconds > 0 ? 0 : 1;
+    return rc;
 }

@@ -167,6 +167,8 @@ KRResult<std::optional<uint32_t>> HFSPlusDefragTask::emptyPlaylist()
         return s.error();
     auto had = m_editor->emptyPlaylist();
     if (!had) {
+        // Part of the playlist's fork records may have been rewritten.
+        m_mayBeInconsistent = true;
         QFLog(QFLogWarn,
               "The boot-cache playlist could not be emptied: %s\n",
               had.error().description().c_str());

@@ -667,7 +667,8 @@ TEST(DefragTask, BootProfilePlacesItsForksFirstThenEmptiesThePlaylist)
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(a[0].startBlock + a[0].blockCount, b[0].startBlock);
         // Emptied once both were placed (not before), and the run went on
-        // unless that failed; the volume marked clean at the end.
+        // unless that failed; the volume marked clean at the end unless the
+        // failure may have left the playlist's records half written.
         auto emptied = std::find(r.log.begin(), r.log.end(), "empty playlist");
         ASSERT_NE(emptied, r.log.end());
         EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "empty playlist"), 1);
@@ -682,7 +683,10 @@ TEST(DefragTask, BootProfilePlacesItsForksFirstThenEmptiesThePlaylist)
         if (!fail) {
             EXPECT_EQ(fragmented(r), 0u);
         }
-        EXPECT_EQ(r.log[r.log.size() - 2], "clean");
+        if (fail)
+            EXPECT_EQ(std::find(r.log.begin(), r.log.end(), "clean"), r.log.end());
+        else
+            EXPECT_EQ(r.log[r.log.size() - 2], "clean");
         const bool reported
             = std::find(r.output.begin(), r.output.end(), "DEFRAG,ERROR,Write failure.")
               != r.output.end();
