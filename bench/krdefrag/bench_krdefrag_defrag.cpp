@@ -159,7 +159,7 @@ int main(int argc, char **argv)
     // Each round builds the volume afresh (a defragmented volume has nothing
     // left to move) and times DEFRAG and, right after it, dd: this machine's
     // disk speed wanders, so each round's own ratio counts.
-    std::vector<double> ratios;
+    std::vector<double> ratios, defragRates, ddRates;
     int rc = 0;
     for (int round = 0; round < rounds && rc == 0; ++round) {
         auto t0 = Clock::now();
@@ -177,20 +177,26 @@ int main(int argc, char **argv)
             if (loop.rfind("/dev/loop", 0) == 0)
                 device = loop;
         }
+        // dd: the volume's first bytes copied with direct I/O to a scratch
+        // file on the same storage, as much as DEFRAG moved (at least
+        // 256 MiB), after DEFRAG: before it, much of that range would be
+        // holes of the sparse image, which read without touching the disk.
+        // Two copies; the faster counts.
+        auto ddCopy = [&](uint64_t mibToCopy) {
+            auto d0 = Clock::now();
+            run("dd if=" + device + " of=" + scratch + " bs=1M iflag=direct oflag=direct count="
+                + std::to_string(mibToCopy) + " 2>/dev/null");
+            const double s = std::chrono::duration<double>(Clock::now() - d0).count();
+            unlink(scratch.c_str());
+            return s;
+        };
         Result before = command(device, "FRAGINFO", "FRAGINFO");
         Result defrag = command(device, "DEFRAG", "DEFRAG");
         Result after = command(device, "FRAGINFO", "FRAGINFO");
 
-        // dd: the volume's first bytes copied with direct I/O to a scratch
-        // file on the same storage, as much as DEFRAG moved (at least 256 MiB).
         const uint64_t moved = defrag.blocksMoved * m->blockSize;
         const uint64_t ddMiB = std::min<uint64_t>(mib, std::max<uint64_t>(256, moved >> 20));
-        auto d0 = Clock::now();
-        run("dd if=" + device + " of=" + scratch
-            + " bs=1M iflag=direct oflag=direct count=" + std::to_string(ddMiB) + " 2>/dev/null");
-        const double ddSeconds = std::chrono::duration<double>(Clock::now() - d0).count();
-        unlink(scratch.c_str());
-
+        const double ddSeconds = std::min(ddCopy(ddMiB), ddCopy(ddMiB));
         const double ddRate = double(ddMiB) / ddSeconds;
         const double defragRate = double(moved) / (1 << 20) / defrag.seconds;
         printf("round %d\n", round + 1);
@@ -208,7 +214,7 @@ int main(int argc, char **argv)
         printf("  DEFRAG run           %s\n", defrag.stats.c_str());
         printf("  FRAGINFO after       %s\n", after.summary.c_str());
         printf("  DEFRAG rate          %.1f MiB/s moved\n", defragRate);
-        printf("  dd direct copy       %llu MiB in %.2f s (%.1f MiB/s)\n",
+        printf("  dd direct copy       %llu MiB in %.2f s (%.1f MiB/s), the faster of two\n",
                (unsigned long long) ddMiB,
                ddSeconds,
                ddRate);
@@ -218,14 +224,24 @@ int main(int argc, char **argv)
         unlink(image.c_str());
         if (defrag.seconds <= 0)
             rc = 1;
-        else
+        else {
             ratios.push_back(defragRate / ddRate);
+            defragRates.push_back(defragRate);
+            ddRates.push_back(ddRate);
+        }
     }
     if (!ratios.empty()) {
-        std::sort(ratios.begin(), ratios.end());
-        printf("ratio DEFRAG / dd, median of %zu rounds: %.0f %% (aim: at least 60 %%)\n",
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        };
+        printf("median of %zu rounds: DEFRAG %.1f MiB/s, dd %.1f MiB/s\n",
                ratios.size(),
-               100.0 * ratios[ratios.size() / 2]);
+               median(defragRates),
+               median(ddRates));
+        printf("ratio DEFRAG / dd      median of the rounds' own ratios %.0f %% (aim: at least "
+               "60 %%)\n",
+               100.0 * median(ratios));
     }
     return rc;
 }
