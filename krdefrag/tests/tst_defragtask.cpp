@@ -102,34 +102,47 @@ std::string imageBytes(const std::string &path, uint64_t offset, size_t n)
     return out;
 }
 
-} // namespace
-
-TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
+// A 32 MiB volume of 4 KiB blocks with one file, "/source", at `extents`.
+VolumeSpec oneFileVolume(uint64_t seed, std::vector<Extent> extents)
 {
-    TempDir dir;
     VolumeSpec s;
     s.sizeBytes = 32 << 20;
     s.blockSize = 4096;
     EntrySpec f;
     f.path = "/source";
-    f.data.content = Content::seeded(5, 6 * 4096);
-    f.data.extents = {{1000, 2}, {1002, 2}, {1005, 2}};
+    uint64_t blocks = 0;
+    for (const auto &e : extents)
+        blocks += e.count;
+    f.data.content = Content::seeded(seed, blocks * 4096);
+    f.data.extents = std::move(extents);
     s.entries.push_back(f);
+    return s;
+}
+
+// A move of `count` blocks from `offset` blocks into the extent at `start`.
+HFSPlusCopyEntry copyEntry(uint32_t start, uint32_t offset, uint32_t count, uint32_t to)
+{
+    HFSPlusCopyEntry c;
+    c.entry = {start, 2, 20, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)};
+    c.offset = offset;
+    c.count = count;
+    c.nustart = to;
+    return c;
+}
+
+} // namespace
+
+TEST(CopyList, ContiguousRangesMoveInOneTransferEach)
+{
+    TempDir dir;
     const std::string image = dir.file("copy.img");
-    auto m = buildVolume(s, Target{image});
+    auto m = buildVolume(oneFileVolume(5, {{1000, 2}, {1002, 2}, {1005, 2}}), Target{image});
     ASSERT_TRUE(m.ok()) << m.error().describe();
     auto v = KRDefragVolume::initWithDevice(image);
     ASSERT_TRUE(v.ok()) << v.error().description();
     HFSPlusVolume &vol = *v.value();
 
-    auto entry = [](uint32_t start, uint32_t offset, uint32_t count, uint32_t to) {
-        HFSPlusCopyEntry c;
-        c.entry = {start, 2, 20, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)};
-        c.offset = offset;
-        c.count = count;
-        c.nustart = to;
-        return c;
-    };
+    const auto entry = copyEntry;
     struct Case
     {
         const char *name;
@@ -180,16 +193,8 @@ TEST(CopyList, ABadBlockBetweenNearbySourcesCostsNothingAndOneInThemIsReported)
     KR_REQUIRE_ROOT();
     KR_REQUIRE_FUSE();
     TempDir dir;
-    VolumeSpec s;
-    s.sizeBytes = 32 << 20;
-    s.blockSize = 4096;
-    EntrySpec f;
-    f.path = "/source";
-    f.data.content = Content::seeded(9, 4 * 4096);
-    f.data.extents = {{1002, 2}, {1005, 2}};
-    s.entries.push_back(f);
     const std::string image = dir.file("gather.img");
-    auto m = buildVolume(s, Target{image});
+    auto m = buildVolume(oneFileVolume(9, {{1002, 2}, {1005, 2}}), Target{image});
     ASSERT_TRUE(m.ok()) << m.error().describe();
     const uint64_t sectorsPerBlock = 4096 / kr::test::FaultMap::SectorSize;
     auto sectorOf = [&](uint64_t block) {
@@ -203,14 +208,7 @@ TEST(CopyList, ABadBlockBetweenNearbySourcesCostsNothingAndOneInThemIsReported)
     ASSERT_TRUE(v.ok()) << v.error().description();
     HFSPlusVolume &vol = *v.value();
 
-    HFSPlusCopyList list;
-    for (auto [start, to] : {std::pair{1002u, 3300u}, std::pair{1005u, 3302u}}) {
-        HFSPlusCopyEntry c;
-        c.entry = {start, 2, 20, HFSPlusExtentInfoWord(kHFSPlusExtentAllocated, 0)};
-        c.count = 2;
-        c.nustart = to;
-        list.push_back(c);
-    }
+    HFSPlusCopyList list = {copyEntry(1002, 0, 2, 3300), copyEntry(1005, 0, 2, 3302)};
     void *mem = nullptr;
     ASSERT_EQ(posix_memalign(&mem, 4096, 8 * 4096), 0);
     std::unique_ptr<uint8_t, decltype(&free)> buffer(static_cast<uint8_t *>(mem), &free);
