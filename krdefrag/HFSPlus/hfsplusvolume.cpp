@@ -530,8 +530,11 @@ KRStatus HFSPlusVolume::flush()
         // A header that marks the volume clean goes to the alternate copy
         // first, one that marks it in use to the primary first: interrupted
         // between the two, the primary never claims a clean volume whose
-        // alternate copy is not the same.
+        // alternate copy is not the same. Once both copies mark it in use,
+        // a further in-use header claims nothing either way, so both copies
+        // are written before one synchronisation.
         const bool clean = m_header.attributes & (1u << kHFSVolumeUnmountedBit);
+        const bool stillInUse = !clean && m_headersInUseOnDisk && m_writeAlternate;
         const uint64_t alternate = m_volumeSizeBytes - 1024;
         std::vector<uint64_t> order;
         if (m_writeAlternate && clean)
@@ -541,13 +544,21 @@ KRStatus HFSPlusVolume::flush()
             order.push_back(alternate);
         for (uint64_t at : order) {
             headerStatus = write(&disk, sizeof disk, at);
-            if (headerStatus)
+            if (headerStatus && !stillInUse)
                 headerStatus = synchronize();
             if (!headerStatus)
                 break;
         }
-        if (headerStatus)
+        if (headerStatus && stillInUse)
+            headerStatus = synchronize();
+        if (headerStatus) {
+            if (m_writeAlternate)
+                m_headersInUseOnDisk = !clean;
             m_writeAlternate = false;
+        } else if (clean) {
+            // Either copy may now mark the volume clean.
+            m_headersInUseOnDisk = false;
+        }
     } else if (writeHeader) {
         // The header waits until what it points at is on the disk.
         m_dirty = true;

@@ -146,6 +146,9 @@ private:
     bool m_didBumpWriteCount = false;
     bool m_dirty = false;
     bool m_writeAlternate = false;
+    // Both header copies on the disk mark the volume in use: a further
+    // in-use header may then go to both copies with one synchronisation.
+    bool m_headersInUseOnDisk = false;
     std::unique_ptr<HFSPlusExtents> m_extents;
     std::unique_ptr<HFSPlusAllocation> m_allocation;
     std::unique_ptr<HFSPlusAttributes> m_attributes;

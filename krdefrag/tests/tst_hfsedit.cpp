@@ -989,6 +989,51 @@ bool remapRun(HFSPlusVolume &v, const std::vector<std::string> &paths)
 
 } // namespace
 
+TEST(Interrupted, HeaderCopiesKeepTheirOrderWhileTheCleanMarkChanges)
+{
+    TempDir dir;
+    const std::string image = dir.file("headers.img");
+    VolumeSpec spec = smallNodeSpec(0, 1);
+    spec.sizeBytes = 8 << 20;
+    auto manifest = buildVolume(spec, Target{image});
+    ASSERT_TRUE(manifest.ok());
+    auto v = openVolume(image);
+    ASSERT_TRUE(v);
+    const uint64_t start = manifest->volumeOffset;
+    const uint64_t alternate = start + spec.sizeBytes - 1024;
+    // What reaches the device: "P" primary header, "A" alternate, "S" a
+    // synchronisation, "w" anything else.
+    std::string log;
+    v->setWriteFault([&](uint64_t offset, size_t bytes) {
+        log += bytes == 0 ? 'S' : offset == start + 1024 ? 'P' : offset == alternate ? 'A' : 'w';
+        return 0;
+    });
+    struct Step
+    {
+        const char *name;
+        std::function<void()> change;
+        std::string expect;
+    };
+    const std::vector<Step> steps = {
+        // In use: the primary first, each copy made durable on its own.
+        {"marked in use", [&] { v->setCleanlyUnmounted(false); }, "SPSAS"},
+        // Both copies already say in use: together, one synchronisation.
+        {"still in use", [&] { v->updateFreeBlocks(-1); }, "SPAS"},
+        {"again", [&] { v->updateFreeBlocks(1); }, "SPAS"},
+        // Clean again: the alternate first, each on its own.
+        {"marked clean", [&] { v->setCleanlyUnmounted(true); }, "SASPS"},
+        // And in use once more: the careful order again.
+        {"in use again", [&] { v->setCleanlyUnmounted(false); }, "SPSAS"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        log.clear();
+        step.change();
+        ASSERT_TRUE(v->flush().ok());
+        EXPECT_EQ(log, step.expect);
+    }
+}
+
 TEST(Interrupted, EveryWriteNLeavesACleanOrUncleanVolumeWithItsData)
 {
     TempDir dir;
