@@ -128,13 +128,16 @@ HFSPlusDefragTask::forkDescriptors(uint32_t fileID, uint8_t forkType, uint32_t b
 void HFSPlusDefragTask::reportMove(const HFSPlusCopyEntry &entry, int percentage, bool changed)
 {
     if (m_options.verbose) {
-        KROutput::writeLine(QFFormat("%s,%d,%u,%u,%u,%u",
-                                     m_progressPrefix.c_str(),
-                                     percentage,
-                                     entry.source(),
-                                     entry.nustart,
-                                     entry.count,
-                                     m_allocatedBlocks));
+        // Written together once the copy list's forks are remapped: a write
+        // per move cost more than the remapping itself.
+        m_pendingMoveRecords += QFFormat("%s,%d,%u,%u,%u,%u",
+                                         m_progressPrefix.c_str(),
+                                         percentage,
+                                         entry.source(),
+                                         entry.nustart,
+                                         entry.count,
+                                         m_allocatedBlocks);
+        m_pendingMoveRecords += '\n';
     } else if (changed) {
         updateTaskProgress(percentage);
     }
@@ -248,6 +251,10 @@ KRStatus HFSPlusDefragTask::performCopyList(HFSPlusCopyList &list, bool progress
                     d.startBlock, d.blockCount, list[i].entry.cnid, list[i].entry.info);
         yield();
         i = j;
+    }
+    if (!m_pendingMoveRecords.empty()) {
+        KROutput::writeLocked(m_pendingMoveRecords);
+        m_pendingMoveRecords.clear();
     }
     KRStatus flushed = flushVolume();
     if (special)

@@ -128,6 +128,7 @@ private:
     std::unique_ptr<HFSPlusFileForkSet> m_immutableFileForks;
     bool m_bootProfileBuilt = false;
     bool m_playlistTried = false;
+    std::string m_pendingMoveRecords; // the current copy list's move records
     bool m_markedInUse = false;
     // A failed flush or remapping may have left the metadata half written:
     // the volume then keeps claiming not to be clean.

@@ -35,10 +35,17 @@ std::recursive_mutex &KROutput::lock()
 void KROutput::writeLocked(std::string_view text)
 {
     std::lock_guard l(g_lock);
-    if (g_sink)
-        g_sink(text);
-    else
+    if (!g_sink) {
         writeFd(text);
+        return;
+    }
+    // A sink gets the text a line (or a piece of one) at a time.
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const size_t n = end == std::string_view::npos ? text.size() : end + 1;
+        g_sink(text.substr(0, n));
+        text.remove_prefix(n);
+    }
 }
 
 void KROutput::writeLine(std::string_view line)

@@ -19,6 +19,7 @@ public:
     static std::recursive_mutex &lock();
     static void writeLocked(std::string_view text);
 
-    // Replaces where the text goes (null: standard output again).
+    // Replaces where the text goes (null: standard output again). The sink
+    // gets at most one line per call: text of several lines is split.
     static void setSink(std::function<void(std::string_view)> sink);
 };
