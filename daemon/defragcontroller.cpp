@@ -601,6 +601,16 @@ void DefragController::terminate()
     }
 }
 
+void DefragController::endedEarly(int64_t handlerID,
+                                  const Callback &callback,
+                                  const std::string &errorLine)
+{
+    removeOutputHandler(handlerID);
+    if (!m_stopRequested.load())
+        deliver(callback, earlyEndFailure(errorLine));
+    deliver(callback, std::nullopt);
+}
+
 Value DefragController::earlyEndFailure(const std::string &errorLine) const
 {
     std::string info;
@@ -665,10 +675,7 @@ void DefragController::getBitmapUsingScale(int64_t scale, Callback callback)
                 if (!c)
                     return;
                 if (!line) {
-                    c->removeOutputHandler(st->id);
-                    if (!c->m_stopRequested.load())
-                        c->deliver(callback, c->earlyEndFailure(st->error));
-                    c->deliver(callback, std::nullopt);
+                    c->endedEarly(st->id, callback, st->error);
                     return;
                 }
                 const std::string &l = *line;
@@ -730,10 +737,7 @@ void DefragController::getFragInfo(bool listFiles, Callback callback)
             if (!c)
                 return;
             if (!line) {
-                c->removeOutputHandler(st->id);
-                if (!c->m_stopRequested.load())
-                    c->deliver(callback, c->earlyEndFailure(st->error));
-                c->deliver(callback, std::nullopt);
+                c->endedEarly(st->id, callback, st->error);
                 return;
             }
             const std::string &l = *line;

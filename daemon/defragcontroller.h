@@ -161,6 +161,10 @@ private:
     void deliver(const Callback &callback, std::optional<Value> result);
     // The failure of a run that ended before its last record.
     Value earlyEndFailure(const std::string &errorLine) const;
+    // The tool's output ended before the command's last record: drops the
+    // command's handler and ends the command, with that failure unless a
+    // stop was asked for.
+    void endedEarly(int64_t handlerID, const Callback &callback, const std::string &errorLine);
     void log(unsigned level, const std::string &text) const;
 
     Environment m_env;

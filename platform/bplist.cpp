@@ -10,6 +10,7 @@
 #include "platform/bplist.h"
 
 #include "platform/plist.h"
+#include "platform/strings.h"
 
 #include <cmath>
 #include <cstring>
@@ -33,25 +34,6 @@ Error malformed(const char *what)
 }
 
 // ---- reading ------------------------------------------------------------
-
-void appendUtf8(std::string &out, uint32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
 
 class Reader
 {

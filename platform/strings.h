@@ -29,6 +29,10 @@ std::string qm_stringByReplacingCharactersInSet(std::string_view text,
                                                 std::string_view set,
                                                 std::string_view replacement);
 
+// Appends the UTF-8 form of one code point (at most U+1FFFFF, which four
+// bytes hold).
+void appendUtf8(std::string &out, char32_t codePoint);
+
 // Without leading and trailing white space and newlines (Unicode's).
 std::string stringByTrimmingWhitespace(std::string_view text);
 void trimWhitespace(std::string &text);

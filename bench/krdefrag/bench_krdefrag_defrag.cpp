@@ -8,6 +8,8 @@
 //                         [rounds (3)]
 
 #include "platform/hfsbuild/volumebuilder.h"
+#include "platform/strings.h"
+#include "tests/support/command.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,24 +23,10 @@
 #include <unistd.h>
 
 using namespace kr::hfsbuild;
+using kr::test::runCommand;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 struct Result
 {
@@ -172,8 +160,8 @@ int main(int argc, char **argv)
 
         std::string device = image;
         if (geteuid() == 0) {
-            std::string loop
-                = run("losetup --direct-io=on --find --show " + image + " 2>/dev/null");
+            std::string loop = kr::stringByTrimmingWhitespace(
+                runCommand("losetup --direct-io=on --find --show " + image + " 2>/dev/null").out);
             if (loop.rfind("/dev/loop", 0) == 0)
                 device = loop;
         }
@@ -184,8 +172,9 @@ int main(int argc, char **argv)
         // Two copies; the faster counts.
         auto ddCopy = [&](uint64_t mibToCopy) {
             auto d0 = Clock::now();
-            run("dd if=" + device + " of=" + scratch + " bs=1M iflag=direct oflag=direct count="
-                + std::to_string(mibToCopy) + " 2>/dev/null");
+            runCommand("dd if=" + device + " of=" + scratch
+                       + " bs=1M iflag=direct oflag=direct count=" + std::to_string(mibToCopy)
+                       + " 2>/dev/null");
             const double s = std::chrono::duration<double>(Clock::now() - d0).count();
             unlink(scratch.c_str());
             return s;
@@ -220,7 +209,7 @@ int main(int argc, char **argv)
                ddRate);
         printf("  ratio DEFRAG / dd    %.0f %%\n", 100.0 * defragRate / ddRate);
         if (device != image)
-            run("losetup -d " + device);
+            runCommand("losetup -d " + device);
         unlink(image.c_str());
         if (defrag.seconds <= 0)
             rc = 1;

@@ -4,6 +4,8 @@
 //   bench_krdefrag_fraginfo [file count (200000)] [folder for the image (/var/tmp)]
 
 #include "platform/hfsbuild/volumebuilder.h"
+#include "platform/strings.h"
+#include "tests/support/command.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,24 +17,10 @@
 #include <unistd.h>
 
 using namespace kr::hfsbuild;
+using kr::test::runCommand;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 // Seconds from sending FRAGINFO to its DONE record, and the summary line.
 double timeFragInfo(const std::string &device, std::string &summary)
@@ -86,8 +74,9 @@ double timeDd(const std::string &device,
     for (const auto &e : catalog.extents) {
         const uint64_t at = volumeOffset + uint64_t(e.start) * blockSize;
         const uint64_t bytes = uint64_t(e.count) * blockSize;
-        run("dd if=" + device + " of=/dev/null bs=1M iflag=direct,skip_bytes,count_bytes skip="
-            + std::to_string(at) + " count=" + std::to_string(bytes) + " 2>/dev/null");
+        runCommand("dd if=" + device
+                   + " of=/dev/null bs=1M iflag=direct,skip_bytes,count_bytes skip="
+                   + std::to_string(at) + " count=" + std::to_string(bytes) + " 2>/dev/null");
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -125,7 +114,8 @@ int main(int argc, char **argv)
 
     std::string device = image;
     if (geteuid() == 0) {
-        std::string loop = run("losetup --find --show " + image + " 2>/dev/null");
+        std::string loop = kr::stringByTrimmingWhitespace(
+            runCommand("losetup --find --show " + image + " 2>/dev/null").out);
         if (loop.rfind("/dev/loop", 0) == 0)
             device = loop;
     }
@@ -145,7 +135,7 @@ int main(int argc, char **argv)
     printf("FRAGINFO              %.3f s (%s)\n", frag, summary.c_str());
     printf("ratio FRAGINFO / dd   %.2f\n", frag / dd);
     if (device != image)
-        run("losetup -d " + device);
+        runCommand("losetup -d " + device);
     unlink(image.c_str());
     return frag > 0 ? 0 : 1;
 }

@@ -116,6 +116,50 @@ protected:
         });
     }
 
+    // Waits for the daemon, connects as a front end, records its callbacks
+    // (unless `record` is false) and names the client bundle; null when a
+    // step failed (reported).
+    std::shared_ptr<HelperConnection> connectFrontEnd(const std::string &bundle = "",
+                                                      bool record = true)
+    {
+        if (!waitForSocket()) {
+            ADD_FAILURE() << "the daemon's socket did not appear";
+            return nullptr;
+        }
+        auto conn = connect();
+        if (!conn) {
+            ADD_FAILURE() << "no connection to the daemon";
+            return nullptr;
+        }
+        if (record)
+            recordCallbacks(*conn);
+        if (!conn->call("setUIProxy:bundlePath:", {Value(bundle)}, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "setUIProxy:bundlePath: failed";
+            return nullptr;
+        }
+        return conn;
+    }
+
+    // A folder "support" in the test's root with copies of `programs` (the
+    // daemon and the tools it finds beside itself); empty when a copy
+    // failed (reported).
+    std::string supportFolderWith(std::initializer_list<std::string> programs)
+    {
+        const std::string folder = m_root.file("support");
+        if (!makeDirectories(folder)) {
+            ADD_FAILURE() << "cannot make " << folder;
+            return "";
+        }
+        for (const std::string &program : programs) {
+            auto copied = runCommand("cp " + shellQuote(program) + " " + shellQuote(folder));
+            if (!copied.ok()) {
+                ADD_FAILURE() << copied.err;
+                return "";
+            }
+        }
+        return folder;
+    }
+
     // Pumps the main loop until a callback named `op` has arrived; its
     // payload.
     std::optional<Value> waitFor(const std::string &op,

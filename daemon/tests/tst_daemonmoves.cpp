@@ -49,11 +49,8 @@ protected:
         KR_REQUIRE_PROGRAM("parted");
         KR_REQUIRE_PROGRAM("blkid");
         ASSERT_GT(startDaemon(), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd();
         ASSERT_TRUE(m_conn);
-        recordCallbacks(*m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
     int64_t start(const std::string &op, Value args)
@@ -329,10 +326,8 @@ class DefragDaemonTest : public DaemonTest
 protected:
     void startWith(std::vector<std::string> daemonArgs)
     {
-        m_support = m_root.file("support");
-        ASSERT_TRUE(makeDirectories(m_support));
-        ASSERT_EQ(runCommand("cp " + shellQuote(KR_KORVANED) + " " + shellQuote(m_support)).status,
-                  0);
+        m_support = supportFolderWith({KR_KORVANED});
+        ASSERT_FALSE(m_support.empty());
         ASSERT_TRUE(writeFileAtomic(m_support + "/krdefrag", std::string(kDefragStub), 0755));
         ::chmod((m_support + "/krdefrag").c_str(), 0755);
         // A client bundle with English texts, in a folder only root may
@@ -350,11 +345,8 @@ protected:
                                     std::string("\"a\" = \"b\";\n")));
         runCommand("chmod -R go-w " + shellQuote(m_bundleFolder));
         ASSERT_GT(startDaemon(daemonArgs, m_support + "/korvaned"), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd(m_bundle);
         ASSERT_TRUE(m_conn);
-        recordCallbacks(*m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value(m_bundle)}, 10s));
         const std::string image = m_root.file("disk.img");
         ASSERT_TRUE(makeSparseImage(image, 1 << 20).ok());
         auto loop = LoopDevice::attach(image);

@@ -225,10 +225,8 @@ protected:
         m_haveExFAT = runCommand("mkfs.exfat -L KREX " + shellQuote(part(2))).ok();
 
         ASSERT_GT(startDaemon(), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd("", false);
         ASSERT_TRUE(m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
 
         for (const char *name :
              {kMediaOpFailure, kMediaMounted, kMediaUnmounted, kMediaDisappeared})

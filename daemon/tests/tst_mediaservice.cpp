@@ -25,12 +25,8 @@ protected:
         if (IsSkipped())
             return;
         KR_REQUIRE_LOOP();
-        m_support = m_root.file("support");
-        ASSERT_TRUE(makeDirectories(m_support));
-        for (const char *program : {KR_KORVANED, KR_KRPROBE}) {
-            auto copied = runCommand("cp " + shellQuote(program) + " " + shellQuote(m_support));
-            ASSERT_TRUE(copied.ok()) << copied.err;
-        }
+        m_support = supportFolderWith({KR_KORVANED, KR_KRPROBE});
+        ASSERT_FALSE(m_support.empty());
         ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
         ASSERT_TRUE(waitForSocket());
         m_conn = connect();

@@ -91,11 +91,8 @@ protected:
             return;
         KR_REQUIRE_LOOP();
         ASSERT_GT(startDaemon(), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd();
         ASSERT_TRUE(m_conn);
-        recordCallbacks(*m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
     Value call(const std::string &op, Value arg)

@@ -51,20 +51,15 @@ protected:
         m_dev = someLoopName();
         if (m_dev.empty())
             GTEST_SKIP() << "no loop device node to name";
-        m_support = m_root.file("support");
-        ASSERT_TRUE(makeDirectories(m_support));
-        auto copied = runCommand("cp " + shellQuote(KR_KORVANED) + " " + shellQuote(m_support));
-        ASSERT_TRUE(copied.ok()) << copied.err;
+        m_support = supportFolderWith({KR_KORVANED});
+        ASSERT_FALSE(m_support.empty());
         for (const char *tool : {"krscan", "krse", "krdupe", "krbench", "krfs"}) {
             ASSERT_TRUE(writeFileAtomic(paths::join(m_support, tool), std::string(kStub), 0755));
             ::chmod(paths::join(m_support, tool).c_str(), 0755);
         }
         ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd();
         ASSERT_TRUE(m_conn);
-        recordCallbacks(*m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
     void script(const std::string &tool, const std::string &text)

@@ -115,18 +115,11 @@ protected:
         if (IsSkipped())
             return;
         KR_REQUIRE_LOOP();
-        m_support = m_root.file("support");
-        ASSERT_TRUE(makeDirectories(m_support));
-        for (const char *program : {KR_KORVANED, KR_FSCK_HFS, KR_PLUTIL, KR_NEWFS_HFS}) {
-            auto copied = runCommand("cp " + shellQuote(program) + " " + shellQuote(m_support));
-            ASSERT_TRUE(copied.ok()) << copied.err;
-        }
+        m_support = supportFolderWith({KR_KORVANED, KR_FSCK_HFS, KR_PLUTIL, KR_NEWFS_HFS});
+        ASSERT_FALSE(m_support.empty());
         ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
-        ASSERT_TRUE(waitForSocket());
-        m_conn = connect();
+        m_conn = connectFrontEnd();
         ASSERT_TRUE(m_conn);
-        recordCallbacks(*m_conn);
-        ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
     }
 
     Value call(const std::string &op, Value args)

@@ -1,5 +1,6 @@
 #include "tools/hfs/hfsvolume.h"
 
+#include "platform/strings.h"
 #include "platform/uuid.h"
 #include "tools/hfs/deviceio.h"
 
@@ -1060,23 +1061,7 @@ namespace {
 std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
 {
     std::string out;
-    auto put = [&](uint32_t cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    };
+    auto put = [&](uint32_t cp) { kr::appendUtf8(out, cp); };
     for (size_t i = 0; i < units; ++i) {
         uint32_t u = be16At(p + 2 * i);
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
