@@ -233,12 +233,9 @@ KRDefragVolume::readGathered(const KRReadPiece *pieces, size_t count, uint64_t o
         n = ::preadv(m_voldes, iov.data(), int(count), off_t(offset));
     } while (n < 0 && errno == EINTR);
     ++m_readCount;
-    if (n < 0)
-        return KRDefragError::withFormat(
-            "Read failed with an error %d at offset %llu and size %lu.",
-            {errno, (unsigned long long) offset, (unsigned long) nbyte});
-    // A short answer: the rest piece by piece, which reports what failed.
-    return uint64_t(n) == nbyte ? KRStatus{} : oneByOne();
+    // A failed or short answer: piece by piece, so that bytes read over in
+    // a gap cost nothing and a failing piece reports its own error.
+    return n >= 0 && uint64_t(n) == nbyte ? KRStatus{} : oneByOne();
 }
 
 KRStatus KRDefragVolume::writePiece(const uint8_t *buf, size_t nbyte, uint64_t offset)

@@ -65,8 +65,9 @@ public:
     virtual KRStatus read(void *buf, size_t nbyte, uint64_t offset) const;
     // Reads the pieces, which follow each other on the device from
     // `offset`, in one request: several nearby ranges for the price of one.
-    // Pieces (and offset) that do not meet the device's alignment are read
-    // one by one instead; unwanted pieces are then skipped.
+    // Pieces (and offset) that do not meet the device's alignment, or a
+    // request that fails, are read one by one instead, unwanted pieces
+    // skipped: an error is then that of a wanted piece.
     virtual KRStatus readGathered(const KRReadPiece *pieces, size_t count, uint64_t offset) const;
     virtual KRStatus write(const void *buf, size_t nbyte, uint64_t offset);
     // Makes every write so far durable on the device (a cache flush).

@@ -359,9 +359,9 @@ namespace {
 // Sources that lie close together on the device (the pieces of forks that
 // were interleaved) are read as one request, the few blocks between them
 // read over into scratch memory: a request of up to kGatherSpan bytes whose
-// unwanted gaps are at most kGatherGap each. When such a request fails, its
-// wanted pieces are read one by one, so a bad block between them costs
-// nothing and a bad block in them is reported as their own.
+// unwanted gaps are at most kGatherGap each. When such a request fails, the
+// volume reads its wanted pieces one by one, so a bad block between them
+// costs nothing and a bad block in them is reported as their own.
 constexpr uint64_t kGatherGap = 256 * 1024;
 constexpr uint64_t kGatherSpan = 1024 * 1024;
 constexpr size_t kGatherPieces = 256;
@@ -383,16 +383,7 @@ struct ReadGroup
     {
         if (pieces.size() == 1)
             return volume.read(pieces[0].into, pieces[0].size, offset);
-        if (volume.readGathered(pieces.data(), pieces.size(), offset))
-            return {};
-        uint64_t at = offset;
-        for (const KRReadPiece &p : pieces) {
-            if (p.into)
-                if (KRStatus s = volume.read(p.into, p.size, at); !s)
-                    return s;
-            at += p.size;
-        }
-        return {};
+        return volume.readGathered(pieces.data(), pieces.size(), offset);
     }
 };
 
