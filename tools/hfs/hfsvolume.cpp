@@ -1058,10 +1058,12 @@ int hfs_open_catalog(const hfs_volume &volume, std::unique_ptr<hfs_catalog> &cat
 
 namespace {
 
+// A name from the volume: unpaired surrogates become U+FFFD and control
+// characters are left out, so the name is valid UTF-8 for any reader.
 std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
 {
     std::string out;
-    auto put = [&](uint32_t cp) { kr::appendUtf8(out, cp); };
+    auto put = [&](uint32_t cp) { kr::appendOutsideCodePoint(out, cp); };
     for (size_t i = 0; i < units; ++i) {
         uint32_t u = be16At(p + 2 * i);
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
@@ -1072,7 +1074,7 @@ std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
                 continue;
             }
         }
-        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+        put(u);
     }
     return out;
 }

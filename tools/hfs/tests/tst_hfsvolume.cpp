@@ -359,6 +359,44 @@ TEST(Catalog, NameAndHeaderCheck)
     EXPECT_EQ(checkMessage(bad), std::string("30 ") + message::CatalogStructure);
 }
 
+// The volume's name comes from the medium: whatever units its key holds,
+// the name is valid UTF-8 without control characters.
+TEST(Catalog, HostileNameUnitsGiveCleanText)
+{
+    struct Case
+    {
+        std::vector<uint16_t> units;
+        std::string expected;
+    } cases[] = {
+        {{'A', 'b'}, "Ab"},
+        {{'a', 0x0000, 'b', 0x001F, 0x007F, 0x0085, 'c'}, "abc"},
+        {{0xD83D, 0xDE00}, "\U0001F600"},         // a pair
+        {{0xD800, 'x', 0xDC00}, "\ufffdx\ufffd"}, // lone halves
+        {{0xFFFE, 0xFFFF, 0xFFFD}, "\ufffd\ufffd\ufffd"},
+        {{'<', '&', 0x00E9}, "<&\u00e9"},
+        {{0x0001, 0x0002}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        // One leaf node with one record: the key (parent 1, the name).
+        std::vector<uint8_t> node(512, 0);
+        node[node::numRecords + 1] = 1;
+        const size_t keyLength = 6 + 2 * c.units.size();
+        size_t at = kNodeDescriptorSize;
+        node[at] = uint8_t(keyLength >> 8);
+        node[at + 1] = uint8_t(keyLength);
+        node[at + 5] = uint8_t(kRootParentId);
+        node[at + 7] = uint8_t(c.units.size());
+        for (size_t i = 0; i < c.units.size(); ++i) {
+            node[at + 8 + 2 * i] = uint8_t(c.units[i] >> 8);
+            node[at + 9 + 2 * i] = uint8_t(c.units[i]);
+        }
+        node[510] = 0;
+        node[511] = uint8_t(kNodeDescriptorSize);
+        EXPECT_EQ(hfs_node_root_name(node).value_or("<none>"), c.expected);
+    }
+}
+
 TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
 {
     TempDir dir;
