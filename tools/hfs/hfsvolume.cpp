@@ -846,19 +846,17 @@ int hfs_check_clean(const hfs_volume &volume, std::string *message)
     uint8_t header[512];
     if (readExact(volume.descriptor, header, sizeof header, offset + volume.volumeStart) != 0)
         return fail(message::JournalNotEmpty);
-    uint64_t start = 0, end = 0;
-    if (be32At(header + jhdr::magic) == kJournalMagic
-        && be32At(header + jhdr::endian) == kJournalEndianTag) {
-        start = be64At(header + jhdr::start);
-        end = be64At(header + jhdr::end);
-    } else if (le32At(header + jhdr::magic) == kJournalMagic
-               && le32At(header + jhdr::endian) == kJournalEndianTag) {
-        start = le64At(header + jhdr::start);
-        end = le64At(header + jhdr::end);
-    } else {
+    // The header's writer chose its byte order (a little-endian host writes
+    // it little-endian) and says which in the endian field; every other
+    // field is read in that order.
+    const bool little = le32At(header + jhdr::endian) == kJournalEndianTag;
+    if (!little && be32At(header + jhdr::endian) != kJournalEndianTag)
         return fail(message::JournalNotEmpty);
-    }
-    return start == end ? 0 : fail(message::JournalNotEmpty);
+    auto field32 = [&](size_t at) { return little ? le32At(header + at) : be32At(header + at); };
+    auto field64 = [&](size_t at) { return little ? le64At(header + at) : be64At(header + at); };
+    if (field32(jhdr::magic) != kJournalMagic)
+        return fail(message::JournalNotEmpty);
+    return field64(jhdr::start) == field64(jhdr::end) ? 0 : fail(message::JournalNotEmpty);
 }
 
 int hfs_resize(hfs_volume &volume, uint64_t newSize)

@@ -341,24 +341,35 @@ TEST(KrfsResize, RefusalsLeaveTheDiskAlone)
     EXPECT_EQ(runCommand(std::string(KR_KRFS) + " -r 8388608 " + shellQuote(image)).status, 57);
     EXPECT_EQ(fileDigest(image), before);
 
-    // A journal with transactions still in it.
-    std::string dirty = dir.file("dirty.img");
-    ASSERT_TRUE(
-        buildVolume(dirty,
-                    std::string("volume size=16M journal\n") + kFiles + "corrupt journal-dirty\n")
-            .ok());
-    const std::string dirtyBefore = fileDigest(dirty);
-    {
-        auto loop = LoopDevice::attach(dirty);
-        ASSERT_TRUE(loop.ok());
-        auto d = runFromDaemon("-r 12582912 " + loop->path());
-        EXPECT_EQ(d.status, 22);
-        EXPECT_NE(d.err.find(std::string("The file system needs repair. (")
-                             + kr::hfs::message::JournalNotEmpty + ")"),
-                  std::string::npos)
-            << d.err;
+    // A journal with transactions still in it is refused, in either byte
+    // order of its header; an empty one in either order is resized.
+    for (const char *order : {"journal", "journal-order=little"}) {
+        for (bool transactions : {true, false}) {
+            SCOPED_TRACE(std::string(order) + (transactions ? ", transactions" : ", empty"));
+            std::string image = dir.file("journal.img");
+            ASSERT_TRUE(buildVolume(image,
+                                    std::string("volume size=16M ") + order + "\n" + kFiles
+                                        + (transactions ? "corrupt journal-dirty\n" : ""))
+                            .ok());
+            const std::string digest = fileDigest(image);
+            auto loop = LoopDevice::attach(image);
+            ASSERT_TRUE(loop.ok());
+            EXPECT_EQ(runInProcess({"-c", loop->path()}).status, 0);
+            auto d = runFromDaemon("-r 12582912 " + loop->path());
+            if (transactions) {
+                EXPECT_EQ(d.status, 22);
+                EXPECT_NE(d.err.find(std::string("The file system needs repair. (")
+                                     + kr::hfs::message::JournalNotEmpty + ")"),
+                          std::string::npos)
+                    << d.err;
+                ASSERT_TRUE(loop->detach().ok());
+                EXPECT_EQ(fileDigest(image), digest);
+            } else {
+                EXPECT_EQ(d.status, 0) << d.err;
+                EXPECT_EQ(runInProcess({"-c", loop->path()}).status, 0);
+            }
+        }
     }
-    EXPECT_EQ(fileDigest(dirty), dirtyBefore);
 }
 
 TEST(KrfsIdentifier, NewIdentifierAndMountedRefusal)
