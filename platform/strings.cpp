@@ -321,4 +321,24 @@ void appendUtf8(std::string &out, char32_t cp)
     }
 }
 
+void appendOutsideCodePoint(std::string &out, char32_t cp)
+{
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        return;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF)
+        cp = 0xFFFD;
+    appendUtf8(out, cp);
+}
+
+std::string outsideUtf8Text(std::string_view bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const Char c = decode(bytes, i);
+        appendOutsideCodePoint(out, c.cp < kInvalidBase ? c.cp : char32_t(0xFFFD));
+        i += c.len;
+    }
+    return out;
+}
+
 } // namespace kr

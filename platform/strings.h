@@ -33,6 +33,15 @@ std::string qm_stringByReplacingCharactersInSet(std::string_view text,
 // bytes hold).
 void appendUtf8(std::string &out, char32_t codePoint);
 
+// Text read from outside (a volume's label, a name on a medium) made fit for
+// any reader of text, an XML property list included. Control characters
+// (U+0000 to U+001F, U+007F to U+009F) are left out; surrogates, U+FFFE,
+// U+FFFF and values above U+10FFFF become U+FFFD.
+void appendOutsideCodePoint(std::string &out, char32_t codePoint);
+// Bytes meant as UTF-8, by the rule above; each byte that does not start a
+// valid sequence becomes U+FFFD.
+std::string outsideUtf8Text(std::string_view bytes);
+
 // Without leading and trailing white space and newlines (Unicode's).
 std::string stringByTrimmingWhitespace(std::string_view text);
 void trimWhitespace(std::string &text);

@@ -98,6 +98,20 @@ const std::vector<Fixture> &fixtures()
              s.entries.push_back(hot);
              return s;
          }},
+        // A journal header written by a little-endian host.
+        {"little-endian-journal",
+         [] {
+             VolumeSpec s = base(48 << 20);
+             s.journaled = true;
+             s.journalBytes = 1 << 20;
+             s.journalLittleEndian = true;
+             EntrySpec folder;
+             folder.path = "/data";
+             folder.kind = EntryKind::Folder;
+             s.entries.push_back(folder);
+             addFragmentedFiles(s, 40, 5);
+             return s;
+         }},
         {"small-blocks-hfsx",
          [] {
              VolumeSpec s = base(24 << 20);

@@ -6,7 +6,8 @@
 // Every multi-byte field is big-endian on disk and held here through BE<T>,
 // so a struct can be laid over a node or block image directly (alignment 1).
 // The journal header is the one structure whose byte order is chosen by its
-// writer; the builder writes it big-endian and records that in `endian`.
+// writer, who records it in `endian`; the builder writes it big-endian
+// unless a recipe asks for little-endian (as a little-endian host writes it).
 
 #include <array>
 #include <cstddef>

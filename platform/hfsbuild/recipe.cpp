@@ -268,6 +268,12 @@ Result<VolumeSpec> parseRecipe(std::string_view text)
                 spec.journalBytes = *s;
                 spec.journaled = true;
             }
+            if (auto v = o.get("journal-order")) {
+                if (*v != "little" && *v != "big")
+                    return fail("journal-order is little or big");
+                spec.journalLittleEndian = *v == "little";
+                spec.journaled = true;
+            }
             if (auto v = o.get("uuid")) {
                 if (v->size() != 16)
                     return fail("uuid is 16 hex digits (the volume identifier)");

@@ -5,7 +5,8 @@
 // suffixes (powers of 1024).
 //
 //   volume size=64M block-size=4096 name="Test" [hfsx] [case-sensitive]
-//          [journal] [journal-size=1M] [wrapper] [uuid=<16 hex digits>]
+//          [journal] [journal-size=1M] [journal-order=little|big]
+//          [wrapper] [uuid=<16 hex digits>]
 //          [date=<unix seconds>] [catalog-node-size=N] [extents-node-size=N]
 //          [attributes-node-size=N] [catalog-size=S] [extents-size=S]
 //          [attributes-size=S]

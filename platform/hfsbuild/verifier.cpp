@@ -874,16 +874,14 @@ void Verifier::checkJournal()
         return;
     }
     JournalHeader h = loadAt<JournalHeader>(hb->data());
-    bool swapped = false;
-    if (h.magic == __builtin_bswap32(kJournalMagic)
-        && h.endian == __builtin_bswap32(kJournalEndian))
-        swapped = true;
-    else if (h.magic != kJournalMagic || h.endian != kJournalEndian) {
+    // The byte-order mark says in which order every field was written.
+    const bool swapped = h.endian == __builtin_bswap32(kJournalEndian);
+    auto v32 = [&](uint32_t x) { return swapped ? __builtin_bswap32(x) : x; };
+    auto v64 = [&](uint64_t x) { return swapped ? __builtin_bswap64(x) : x; };
+    if ((!swapped && h.endian != kJournalEndian) || v32(h.magic) != kJournalMagic) {
         add("JNL_HEADER", "bad journal magic or byte-order mark");
         return;
     }
-    auto v32 = [&](uint32_t x) { return swapped ? __builtin_bswap32(x) : x; };
-    auto v64 = [&](uint64_t x) { return swapped ? __builtin_bswap64(x) : x; };
     JournalHeader z = h;
     z.checksum = 0;
     uint32_t sum = journalChecksum(&z, sizeof z);

@@ -1536,9 +1536,19 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
         if (findCorruption(spec, "journal-dirty"))
             h.end = jhdrSize + 4096;
         h.checksum = 0;
-        h.checksum = journalChecksum(&h, sizeof h);
         jhdr.assign(jhdrSize, 0);
         storeAt(jhdr.data(), h);
+        if (spec.journalLittleEndian) {
+            // Every field in the other order; the checksum is over the bytes
+            // as they are stored.
+            static const std::pair<size_t, size_t> fields[]
+                = {{0, 4}, {4, 4}, {8, 8}, {16, 8}, {24, 8}, {32, 4}, {36, 4}, {40, 4}};
+            for (auto [at, size] : fields)
+                std::reverse(jhdr.begin() + at, jhdr.begin() + at + size);
+        }
+        const uint32_t sum = journalChecksum(jhdr.data(), sizeof h);
+        for (size_t i = 0; i < 4; ++i)
+            jhdr[36 + i] = uint8_t(spec.journalLittleEndian ? sum >> (8 * i) : sum >> (24 - 8 * i));
         p.journal->data.logicalSize = p.journalBytes;
         // The journal's content is its header followed by zeros.
         p.journal->data.content = Content::literal(std::string(jhdr.begin(), jhdr.end()));

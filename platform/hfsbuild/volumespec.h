@@ -101,6 +101,7 @@ struct VolumeSpec
     bool caseSensitive = false; // HFSX only: binary key order
     bool journaled = false;
     uint64_t journalBytes = 0; // 0: chosen from the volume size
+    bool journalLittleEndian = false; // the journal header's byte order
     bool wrapper = false;
     uint32_t catalogNodeSize = 0; // 0: the block size, within 8192..32768
     uint32_t extentsNodeSize = 4096;

@@ -106,6 +106,38 @@ TEST(Strings, FileSystemRepresentation)
     EXPECT_EQ(safeFileSystemRepresentation("\xed\xa0\x80"), std::nullopt); // a surrogate
 }
 
+TEST(Strings, OutsideTextIsValidUtf8WithoutControlCharacters)
+{
+    struct Case
+    {
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"Plain Label", "Plain Label"},
+        {"\u00e9t\u00e9 \U0001F600", "\u00e9t\u00e9 \U0001F600"},
+        {std::string("a\0b\tc\nd\x7f", 9), "abcd"},
+        {"\xc2\x85x", "x"},                     // a C1 control
+        {"bad\xc3", "bad\ufffd"},               // cut short
+        {"\xff\xfe", "\ufffd\ufffd"},           // never UTF-8
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"}, // a surrogate
+        {"\xc0\xaf", "\ufffd\ufffd"},           // overlong
+        {"\xef\xbf\xbe!", "\ufffd!"},           // U+FFFE
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(outsideUtf8Text(c.bytes), c.expected) << c.bytes;
+
+    std::string out;
+    for (char32_t cp : {char32_t(0x41),
+                        char32_t(0x1F),
+                        char32_t(0x9F),
+                        char32_t(0xDC00),
+                        char32_t(0xFFFF),
+                        char32_t(0x110000),
+                        char32_t(0x10FFFF)})
+        appendOutsideCodePoint(out, cp);
+    EXPECT_EQ(out, "A\ufffd\ufffd\ufffd\U0010FFFF");
+}
+
 TEST(Strings, UnsignedLongLongValue)
 {
     struct Case

@@ -846,19 +846,17 @@ int hfs_check_clean(const hfs_volume &volume, std::string *message)
     uint8_t header[512];
     if (readExact(volume.descriptor, header, sizeof header, offset + volume.volumeStart) != 0)
         return fail(message::JournalNotEmpty);
-    uint64_t start = 0, end = 0;
-    if (be32At(header + jhdr::magic) == kJournalMagic
-        && be32At(header + jhdr::endian) == kJournalEndianTag) {
-        start = be64At(header + jhdr::start);
-        end = be64At(header + jhdr::end);
-    } else if (le32At(header + jhdr::magic) == kJournalMagic
-               && le32At(header + jhdr::endian) == kJournalEndianTag) {
-        start = le64At(header + jhdr::start);
-        end = le64At(header + jhdr::end);
-    } else {
+    // The header's writer chose its byte order (a little-endian host writes
+    // it little-endian) and says which in the endian field; every other
+    // field is read in that order.
+    const bool little = le32At(header + jhdr::endian) == kJournalEndianTag;
+    if (!little && be32At(header + jhdr::endian) != kJournalEndianTag)
         return fail(message::JournalNotEmpty);
-    }
-    return start == end ? 0 : fail(message::JournalNotEmpty);
+    auto field32 = [&](size_t at) { return little ? le32At(header + at) : be32At(header + at); };
+    auto field64 = [&](size_t at) { return little ? le64At(header + at) : be64At(header + at); };
+    if (field32(jhdr::magic) != kJournalMagic)
+        return fail(message::JournalNotEmpty);
+    return field64(jhdr::start) == field64(jhdr::end) ? 0 : fail(message::JournalNotEmpty);
 }
 
 int hfs_resize(hfs_volume &volume, uint64_t newSize)
@@ -1058,10 +1056,12 @@ int hfs_open_catalog(const hfs_volume &volume, std::unique_ptr<hfs_catalog> &cat
 
 namespace {
 
+// A name from the volume: unpaired surrogates become U+FFFD and control
+// characters are left out, so the name is valid UTF-8 for any reader.
 std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
 {
     std::string out;
-    auto put = [&](uint32_t cp) { kr::appendUtf8(out, cp); };
+    auto put = [&](uint32_t cp) { kr::appendOutsideCodePoint(out, cp); };
     for (size_t i = 0; i < units; ++i) {
         uint32_t u = be16At(p + 2 * i);
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
@@ -1072,7 +1072,7 @@ std::string utf16BigEndianToUtf8(const uint8_t *p, size_t units)
                 continue;
             }
         }
-        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+        put(u);
     }
     return out;
 }

@@ -10,7 +10,6 @@
 #include "tools/common/toolinfo.h"
 #include "tools/hfs/deviceio.h"
 #include "tools/hfs/hfsvolume.h"
-#include "tools/krfs/volumemarker.h"
 
 #include <cerrno>
 #include <cmath>
@@ -330,9 +329,6 @@ int runKrfs(const std::vector<std::string> &args, ToolEnvironment &env, const Kr
         case 'M': {
             uint64_t value = 0;
             if (!parseMarkerValue(o.value, &value))
-                return ToolCode::BadUsage;
-            // The marker is written for the agreed value only.
-            if (o.letter == 'M' && value != kVolumeMarkerGuard)
                 return ToolCode::BadUsage;
             return exitStatusForCode(krfs_marker_op(target, value, o.letter == 'M', env));
         }

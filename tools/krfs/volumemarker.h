@@ -1,9 +1,9 @@
 #pragma once
 
-// The volume marker value that krfs -M accepts: the shell writes it on the
-// startup volume's device before it restarts into the minimal environment,
-// as "0x" and 16 hexadecimal digits. krfs writes the marker for this value
-// only, so a wrong caller cannot scribble on the end of a device.
+// The shell's own volume marker value: the shell writes it with krfs -M on
+// the startup volume's device before it restarts into the minimal
+// environment, as "0x" and 16 hexadecimal digits. krfs itself gives the
+// value no meaning and writes whatever value -M is given.
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 // directory.
 #include "tools/krprobe/probes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -32,22 +33,9 @@ int probeExFat(const ProbeContext &c, ProbeResult &r)
             std::vector<uint8_t> block(deviceBlock);
             if (c.read(block.data(), block.size(), offset) == 0 && (block[0] & 0x83) == 0x83
                 && le32(block, 0) >= 0x10000) {
-                std::string name;
-                for (size_t i = 0; i < 14; ++i) {
-                    const uint32_t u = le16(block, 2 + 2 * i);
-                    if (u == 0)
-                        break;
-                    if (u < 0x80) {
-                        name += char(u);
-                    } else if (u < 0x800) {
-                        name += char(0xC0 | (u >> 6));
-                        name += char(0x80 | (u & 0x3F));
-                    } else {
-                        name += char(0xE0 | (u >> 12));
-                        name += char(0x80 | ((u >> 6) & 0x3F));
-                        name += char(0x80 | (u & 0x3F));
-                    }
-                }
+                // The label entry: its character count, then at most 11
+                // UTF-16 units.
+                const std::string name = utf16LeText(block, 2, std::min<size_t>(block[1], 11));
                 if (!name.empty())
                     r.name = name;
             }

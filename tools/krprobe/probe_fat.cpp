@@ -53,8 +53,9 @@ int probeFat(const ProbeContext &c, ProbeResult &r)
     r.type = FsType::Fat;
     r.fsBlockCount = total / sectorsPerCluster;
     r.fsBlockSize = sectorsPerCluster * bytesPerSector;
-    std::string label(reinterpret_cast<const char *>(b.data()) + (fat32 ? 71 : 43), 11);
-    while (!label.empty() && (label.back() == ' ' || label.back() == '\0'))
+    // Blank and NUL padding goes; NUL and other control bytes are left out.
+    std::string label = oemText(b, fat32 ? 71 : 43, 11);
+    while (!label.empty() && label.back() == ' ')
         label.pop_back();
     if (!label.empty())
         r.name = label;

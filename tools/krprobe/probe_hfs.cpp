@@ -61,6 +61,8 @@ int probeHfsPlusHeader(const ProbeContext &c,
     r.softwareLocked = attributes & kAttrSoftwareLock;
     r.extras["fsFreeBlockCount"] = uint64_t(be32At(h + vh::freeBlocks));
     r.name = catalogName(c, h, volumeStart);
+    if (r.name && r.name->empty())
+        r.name.reset();
     return 0;
 }
 

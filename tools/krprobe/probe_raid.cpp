@@ -19,8 +19,12 @@ int probeAppleRaid(const ProbeContext &c, ProbeResult &r)
     if (std::memcmp(block.data(), kMagic, sizeof kMagic - 1) != 0)
         return 1;
     r.type = FsType::AppleRaidMember;
-    r.uuid = cString(block, 80, 63);
-    r.extras["raiduuid"] = cString(block, 16, 63);
+    // The identifiers are texts; one that holds nothing readable is left
+    // out.
+    if (std::string member = cString(block, 80, 63); !member.empty())
+        r.uuid = member;
+    if (std::string set = cString(block, 16, 63); !set.empty())
+        r.extras["raiduuid"] = set;
     return 0;
 }
 

@@ -28,7 +28,16 @@ uint32_t le32(std::span<const uint8_t> b, size_t off);
 uint64_t le64(std::span<const uint8_t> b, size_t off);
 // The standard UUID text (upper case) of 16 bytes in RFC 4122 order.
 std::string uuidText(const uint8_t *bytes);
-// A NUL-terminated text of at most `max` bytes at `off`.
+// Texts read from the medium, decoded as their format defines them. Each
+// answers valid UTF-8: a sequence that does not decode becomes U+FFFD and
+// control characters are left out, so the medium's bytes never reach the
+// output as they are.
+// A NUL-terminated UTF-8 text of at most `max` bytes at `off`.
 std::string cString(std::span<const uint8_t> b, size_t off, size_t max);
+// At most `units` little-endian UTF-16 code units at `off`, up to the first
+// NUL unit.
+std::string utf16LeText(std::span<const uint8_t> b, size_t off, size_t units);
+// `size` bytes at `off` in the OEM code page of FAT volumes (437).
+std::string oemText(std::span<const uint8_t> b, size_t off, size_t size);
 
 } // namespace kr::krprobe

@@ -449,6 +449,65 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(info.index) + "_" + n;
     });
 
+// The builder writes the journal header in either byte order, marked in its
+// endian field; the verifier reads every field in the marked order.
+TEST(Journal, HeaderInEitherByteOrder)
+{
+    struct Case
+    {
+        const char *volume;
+        const char *extra;
+        std::string magic;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"journal", "", "JNLx", {}},
+        {"journal-order=big", "", "JNLx", {}},
+        {"journal-order=little", "", "xLNJ", {}},
+        {"journal", "corrupt journal-dirty", "JNLx", {"JNL_NOT_EMPTY"}},
+        {"journal-order=little", "corrupt journal-dirty", "xLNJ", {"JNL_NOT_EMPTY"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + " " + c.extra);
+        TempDir dir;
+        std::string img = dir.file("j.img");
+        buildFrom(std::string("volume size=32M ") + c.volume + "\n" + kFiles + c.extra + "\n", img);
+        auto v = Verifier::open(img);
+        ASSERT_TRUE(v.ok());
+        v->verify();
+        EXPECT_EQ(codes(*v), c.expected) << v->table();
+        const VerifiedEntry *journal = v->find(kJournalPath);
+        ASSERT_NE(journal, nullptr);
+        ASSERT_FALSE(journal->dataExtents.empty());
+        std::ifstream f(img, std::ios::binary);
+        f.seekg(std::streamoff(uint64_t(journal->dataExtents[0].start) * 4096));
+        std::string magic(4, '\0');
+        f.read(magic.data(), 4);
+        EXPECT_EQ(magic, c.magic);
+        // A mark that is neither order, or a magic not in the marked order.
+        for (size_t at : {size_t(4), size_t(0)}) {
+            std::fstream rw(img, std::ios::in | std::ios::out | std::ios::binary);
+            const std::streamoff field
+                = std::streamoff(uint64_t(journal->dataExtents[0].start) * 4096 + at);
+            std::string bytes(4, '\0');
+            rw.seekg(field);
+            rw.read(bytes.data(), 4);
+            std::string flipped = bytes;
+            std::swap(flipped[0], flipped[1]);
+            rw.seekp(field);
+            rw.write(flipped.data(), 4);
+            rw.close();
+            auto bad = Verifier::open(img);
+            ASSERT_TRUE(bad.ok());
+            bad->verify();
+            EXPECT_EQ(codes(*bad), std::set<std::string>{"JNL_HEADER"}) << at;
+            std::fstream restore(img, std::ios::in | std::ios::out | std::ios::binary);
+            restore.seekp(field);
+            restore.write(bytes.data(), 4);
+        }
+    }
+    EXPECT_FALSE(parseRecipe("volume size=32M journal-order=middle\n").ok());
+}
+
 TEST(Corruptions, HfsxFolderCountsAreChecked)
 {
     TempDir dir;

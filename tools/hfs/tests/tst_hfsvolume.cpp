@@ -2,6 +2,7 @@
 #include "tools/hfs/hfsvolume.h"
 #include "tools/hfs/tests/hfsfixture.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <fcntl.h>
@@ -357,6 +358,95 @@ TEST(Catalog, NameAndHeaderCheck)
                                 + "corrupt btree-header catalog last-leaf 9999\n")
                     .ok());
     EXPECT_EQ(checkMessage(bad), std::string("30 ") + message::CatalogStructure);
+}
+
+// The volume's name comes from the medium: whatever units its key holds,
+// the name is valid UTF-8 without control characters.
+TEST(Catalog, HostileNameUnitsGiveCleanText)
+{
+    struct Case
+    {
+        std::vector<uint16_t> units;
+        std::string expected;
+    } cases[] = {
+        {{'A', 'b'}, "Ab"},
+        {{'a', 0x0000, 'b', 0x001F, 0x007F, 0x0085, 'c'}, "abc"},
+        {{0xD83D, 0xDE00}, "\U0001F600"},         // a pair
+        {{0xD800, 'x', 0xDC00}, "\ufffdx\ufffd"}, // lone halves
+        {{0xFFFE, 0xFFFF, 0xFFFD}, "\ufffd\ufffd\ufffd"},
+        {{'<', '&', 0x00E9}, "<&\u00e9"},
+        {{0x0001, 0x0002}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        // One leaf node with one record: the key (parent 1, the name).
+        std::vector<uint8_t> node(512, 0);
+        node[node::numRecords + 1] = 1;
+        const size_t keyLength = 6 + 2 * c.units.size();
+        size_t at = kNodeDescriptorSize;
+        node[at] = uint8_t(keyLength >> 8);
+        node[at + 1] = uint8_t(keyLength);
+        node[at + 5] = uint8_t(kRootParentId);
+        node[at + 7] = uint8_t(c.units.size());
+        for (size_t i = 0; i < c.units.size(); ++i) {
+            node[at + 8 + 2 * i] = uint8_t(c.units[i] >> 8);
+            node[at + 9 + 2 * i] = uint8_t(c.units[i]);
+        }
+        node[510] = 0;
+        node[511] = uint8_t(kNodeDescriptorSize);
+        EXPECT_EQ(hfs_node_root_name(node).value_or("<none>"), c.expected);
+    }
+}
+
+// The journal header's endian field gives the byte order of all its fields;
+// only an empty journal (start equal to end) is clean, in either order.
+TEST(CheckClean, JournalHeaderInEitherByteOrder)
+{
+    struct Case
+    {
+        const char *name;
+        std::string recipe;
+        bool magicInTheOtherOrder;
+        int expected;
+    } cases[] = {
+        {"big, empty", "volume size=16M journal\n", false, 0},
+        {"little, empty", "volume size=16M journal-order=little\n", false, 0},
+        {"big, transactions", "volume size=16M journal\ncorrupt journal-dirty\n", false, 30},
+        {"little, transactions",
+         "volume size=16M journal-order=little\ncorrupt journal-dirty\n",
+         false,
+         30},
+        {"little, magic not in the marked order",
+         "volume size=16M journal-order=little\n",
+         true,
+         30},
+        {"big, magic not in the marked order", "volume size=16M journal\n", true, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = buildOrFail(dir, c.recipe + kFiles);
+        // The header: the info block names its offset (big-endian, always).
+        const std::string h = readBytes(image, 1024, 512);
+        const uint32_t infoBlock
+            = be32At(reinterpret_cast<const uint8_t *>(h.data()) + vh::journalInfoBlock);
+        const std::string info = readBytes(image, uint64_t(infoBlock) * 4096, 512);
+        const uint64_t at = be64At(reinterpret_cast<const uint8_t *>(info.data()) + jib::offset);
+        std::string magic = readBytes(image, at, 4);
+        const bool little = c.recipe.find("little") != std::string::npos;
+        EXPECT_EQ(magic, little ? "xLNJ" : "JNLx");
+        if (c.magicInTheOtherOrder) {
+            std::reverse(magic.begin(), magic.end());
+            ASSERT_TRUE(writeBytes(image, at, magic));
+        }
+        OpenImage o = openImage(image);
+        ASSERT_TRUE(o.volume);
+        std::string message;
+        EXPECT_EQ(hfs_check_clean(*o.volume, &message), c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(message, message::JournalNotEmpty);
+        }
+    }
 }
 
 TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)

@@ -341,24 +341,35 @@ TEST(KrfsResize, RefusalsLeaveTheDiskAlone)
     EXPECT_EQ(runCommand(std::string(KR_KRFS) + " -r 8388608 " + shellQuote(image)).status, 57);
     EXPECT_EQ(fileDigest(image), before);
 
-    // A journal with transactions still in it.
-    std::string dirty = dir.file("dirty.img");
-    ASSERT_TRUE(
-        buildVolume(dirty,
-                    std::string("volume size=16M journal\n") + kFiles + "corrupt journal-dirty\n")
-            .ok());
-    const std::string dirtyBefore = fileDigest(dirty);
-    {
-        auto loop = LoopDevice::attach(dirty);
-        ASSERT_TRUE(loop.ok());
-        auto d = runFromDaemon("-r 12582912 " + loop->path());
-        EXPECT_EQ(d.status, 22);
-        EXPECT_NE(d.err.find(std::string("The file system needs repair. (")
-                             + kr::hfs::message::JournalNotEmpty + ")"),
-                  std::string::npos)
-            << d.err;
+    // A journal with transactions still in it is refused, in either byte
+    // order of its header; an empty one in either order is resized.
+    for (const char *order : {"journal", "journal-order=little"}) {
+        for (bool transactions : {true, false}) {
+            SCOPED_TRACE(std::string(order) + (transactions ? ", transactions" : ", empty"));
+            std::string image = dir.file("journal.img");
+            ASSERT_TRUE(buildVolume(image,
+                                    std::string("volume size=16M ") + order + "\n" + kFiles
+                                        + (transactions ? "corrupt journal-dirty\n" : ""))
+                            .ok());
+            const std::string digest = fileDigest(image);
+            auto loop = LoopDevice::attach(image);
+            ASSERT_TRUE(loop.ok());
+            EXPECT_EQ(runInProcess({"-c", loop->path()}).status, 0);
+            auto d = runFromDaemon("-r 12582912 " + loop->path());
+            if (transactions) {
+                EXPECT_EQ(d.status, 22);
+                EXPECT_NE(d.err.find(std::string("The file system needs repair. (")
+                                     + kr::hfs::message::JournalNotEmpty + ")"),
+                          std::string::npos)
+                    << d.err;
+                ASSERT_TRUE(loop->detach().ok());
+                EXPECT_EQ(fileDigest(image), digest);
+            } else {
+                EXPECT_EQ(d.status, 0) << d.err;
+                EXPECT_EQ(runInProcess({"-c", loop->path()}).status, 0);
+            }
+        }
     }
-    EXPECT_EQ(fileDigest(dirty), dirtyBefore);
 }
 
 TEST(KrfsIdentifier, NewIdentifierAndMountedRefusal)
@@ -398,9 +409,6 @@ TEST(KrfsMarker, RoundTripOnALoopDevice)
     const std::string dev = loop->path();
     auto markerBytes = [&] { return readBytes(dev, (8 << 20) - 16, 8); };
     EXPECT_EQ(runInProcess({"-m", kVolumeMarkerGuardText, dev}).status, 2);
-    // Any other value is not written.
-    EXPECT_EQ(runInProcess({"-M", "0x1234", dev}).status, 22);
-    EXPECT_EQ(markerBytes(), std::string(8, '\0'));
     // Written, and -c after the device is never looked at.
     KrfsRun w = runInProcess({"-M", kVolumeMarkerGuardText, dev, "-c"});
     EXPECT_EQ(w.status, 0);
@@ -408,6 +416,37 @@ TEST(KrfsMarker, RoundTripOnALoopDevice)
     EXPECT_EQ(markerBytes(), "KRVNMRK1");
     EXPECT_EQ(runInProcess({"-m", kVolumeMarkerGuardText, dev}).status, 0);
     EXPECT_EQ(runInProcess({"-m", "0x4B52564E4D524B32", dev}).status, 2);
+    EXPECT_EQ(verifyVolume(image).status, 0);
+
+    // krfs gives the value no meaning: any value is written, in any of the
+    // C notations, and only the value written last compares equal.
+    struct Case
+    {
+        const char *text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"0x1234", std::string(6, '\0') + "\x12\x34"},
+        {"0", std::string(8, '\0')},
+        {"18446744073709551615", std::string(8, '\xff')},
+        {"01000", std::string(6, '\0') + std::string("\x02\x00", 2)},
+        {"0x0102030405060708", "\x01\x02\x03\x04\x05\x06\x07\x08"},
+    };
+    const char *previous = kVolumeMarkerGuardText;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runInProcess({"-M", c.text, dev}).status, 0);
+        EXPECT_EQ(markerBytes(), c.bytes);
+        EXPECT_EQ(runInProcess({"-m", c.text, dev}).status, 0);
+        EXPECT_EQ(runInProcess({"-m", previous, dev}).status, 2);
+        previous = c.text;
+    }
+    // A value that is not a number is refused and nothing is written.
+    for (const char *bad : {"", "x12", "-1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(runInProcess({"-M", bad, dev}).status, 22);
+        EXPECT_EQ(markerBytes(), cases[std::size(cases) - 1].bytes);
+    }
     EXPECT_EQ(verifyVolume(image).status, 0);
 
     std::string small = dir.file("small.img");

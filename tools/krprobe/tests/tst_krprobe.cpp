@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -248,6 +249,22 @@ TEST(KrprobeFormats, AgreeWithBlkid)
         }
         if (c.fstype == "3" || c.fstype == "4" || c.fstype == "5") {
             EXPECT_EQ(ours.count("fsFreeBlockCount"), 1u);
+        }
+        // The same kind of file system as blkid's, where blkid names one.
+        static const std::map<std::string, std::set<std::string>> kBlkidTypes = {
+            {"0", {"ext2"}},
+            {"1", {"ext3", "ext4"}},
+            {"2", {"hfs"}},
+            {"3", {"hfsplus"}},
+            {"4", {"hfsplus"}},
+            {"5", {"hfsplus"}},
+            {"10", {"vfat"}},
+            {"11", {"ntfs"}},
+            {"13", {"exfat"}},
+            {"32767", {""}},
+        };
+        if (theirs.count("TYPE") || c.fstype == "32767") {
+            EXPECT_EQ(kBlkidTypes.at(c.fstype).count(theirs["TYPE"]), 1u) << theirs["TYPE"];
         }
     }
 }
