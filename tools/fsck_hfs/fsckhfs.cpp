@@ -33,6 +33,8 @@ const char *problemName(Problem problem)
         return "HEADER_INVALID";
     case Problem::AlternateHeader:
         return "ALTERNATE_HEADER";
+    case Problem::PrimaryHeader:
+        return "PRIMARY_HEADER";
     case Problem::NotUnmounted:
         return "NOT_UNMOUNTED";
     case Problem::Inconsistent:
@@ -247,10 +249,6 @@ public:
     void run();
     const std::vector<Finding> &findings() const { return m_findings; }
     std::string volumeName() const { return m_volumeName; }
-    // The allocation file as read, and the blocks the check found in use.
-    const std::vector<uint8_t> &diskBitmap() const { return m_bitmap->bytes; }
-    const std::vector<uint8_t> &blocksInUse() const { return m_computed; }
-    bool bitmapRead() const { return m_bitmap && !m_computed.empty(); }
 
 private:
     void add(Problem p, std::string message, std::vector<std::string> args = {})
@@ -1187,6 +1185,9 @@ private:
     std::vector<PlannedWrite> forkWrites(const std::vector<Extent> &extents,
                                          const std::vector<uint8_t> &bytes) const;
     ForkMap specialFork(size_t headerField, uint32_t fileId);
+    // The overflow record of a fork that starts at fork block `start`, or
+    // the record count when there is none. The records are in key order.
+    size_t findOverflow(uint8_t type, uint32_t id, uint64_t start) const;
     void loadTree(TreeModel &tree);
     bool buildImage(TreeModel &tree, std::string &why);
     bool allocate(uint64_t blocks, std::vector<Extent> &out);
@@ -1258,6 +1259,25 @@ std::vector<PlannedWrite> Repairer::forkWrites(const std::vector<Extent> &extent
     return out;
 }
 
+size_t Repairer::findOverflow(uint8_t type, uint32_t id, uint64_t start) const
+{
+    const auto &recs = m_extents.records;
+    if (start > UINT32_MAX)
+        return recs.size();
+    std::vector<uint8_t> key(10, 0);
+    key[0] = type;
+    putBe32(key.data() + 2, id);
+    putBe32(key.data() + 6, uint32_t(start));
+    auto it = std::lower_bound(
+        recs.begin(), recs.end(), key, [](const Rec &r, const std::vector<uint8_t> &k) {
+            return compareExtentKeys(r.key.data(), r.key.size(), k.data(), k.size()) < 0;
+        });
+    if (it == recs.end() || it->dropped
+        || compareExtentKeys(it->key.data(), it->key.size(), key.data(), key.size()) != 0)
+        return recs.size();
+    return size_t(it - recs.begin());
+}
+
 // A special file's extents: those of the header, then its overflow records.
 ForkMap Repairer::specialFork(size_t headerField, uint32_t fileId)
 {
@@ -1271,23 +1291,18 @@ ForkMap Repairer::specialFork(size_t headerField, uint32_t fileId)
         sum += e.count;
     if (fileId == kExtentsFileId)
         return f;
-    for (size_t guard = 0; sum < f.totalBlocks && guard < 1000; ++guard) {
-        bool found = false;
-        for (size_t i = 0; i < m_extents.records.size(); ++i) {
-            const Rec &r = m_extents.records[i];
-            if (r.key[0] == 0 && be32At(r.key.data() + 2) == fileId
-                && be32At(r.key.data() + 6) == sum) {
-                m_overflowUsed[i] = true;
-                for (const Extent &e : recordExtents(r.data.data())) {
-                    f.extents.push_back(e);
-                    sum += e.count;
-                }
-                found = true;
-                break;
-            }
-        }
-        if (!found)
+    while (sum < f.totalBlocks) {
+        const size_t i = findOverflow(0x00, fileId, sum);
+        if (i == m_extents.records.size() || m_overflowUsed[i])
             break;
+        m_overflowUsed[i] = true;
+        const auto more = recordExtents(m_extents.records[i].data.data());
+        if (more.empty())
+            break;
+        for (const Extent &e : more) {
+            f.extents.push_back(e);
+            sum += e.count;
+        }
     }
     return f;
 }
@@ -1384,8 +1399,9 @@ void Repairer::loadTree(TreeModel &tree)
             if (ok)
                 records.push_back(std::move(r));
             else
-                m_report.debug(std::string(tree.name) + ": a record of node " + std::to_string(n)
-                               + " fails its checks and is left out");
+                m_report.status("A record of the %@ file (node %@) fails its checks and is "
+                                "left out",
+                                {tree.name, std::to_string(n)});
         }
     }
     std::stable_sort(records.begin(), records.end(), [&](const Rec &a, const Rec &b) {
@@ -1496,15 +1512,7 @@ bool Repairer::mendFork(size_t record, size_t forkOffset, uint32_t id, uint8_t t
     };
     bool more = take(fd + fork::extents) && uf.extents.size() == size_t(kExtentsPerRecord);
     while (more && sum < total) {
-        size_t found = m_extents.records.size();
-        for (size_t i = 0; i < m_extents.records.size(); ++i) {
-            const Rec &r = m_extents.records[i];
-            if (!r.dropped && r.key[0] == type && be32At(r.key.data() + 2) == id
-                && be32At(r.key.data() + 6) == sum) {
-                found = i;
-                break;
-            }
-        }
+        const size_t found = findOverflow(type, id, sum);
         if (found == m_extents.records.size()) {
             cut = true;
             break;
@@ -2325,6 +2333,31 @@ bool Repairer::removeJournal(std::string &why)
     return true;
 }
 
+// The volume as its alternate header describes it, when the primary header
+// cannot be read: a volume that fills its device, whose alternate header
+// is sound.
+std::unique_ptr<hfs_volume> volumeFromAlternate(int fd)
+{
+    const DeviceGeometry geometry = deviceGeometry(fd);
+    if (geometry.bytes < 4 * kHeaderOffset)
+        return nullptr;
+    auto v = std::make_unique<hfs_volume>();
+    if (readExact(fd, v->header.data(), kHeaderSize, geometry.bytes - kHeaderOffset) != 0)
+        return nullptr;
+    const uint16_t sig = be16At(v->header.data() + vh::signature);
+    const uint16_t version = be16At(v->header.data() + vh::version);
+    v->blockSize = v->field32(vh::blockSize);
+    v->totalBlocks = v->field32(vh::totalBlocks);
+    if (!((sig == kSignatureHfsPlus && version == 4) || (sig == kSignatureHfsx && version == 5))
+        || v->blockSize < 512 || v->blockSize > (1u << 20) || !std::has_single_bit(v->blockSize)
+        || uint64_t(v->totalBlocks) * v->blockSize != geometry.bytes)
+        return nullptr;
+    v->descriptor = fd;
+    v->deviceSize = geometry.bytes;
+    v->deviceBlockSize = geometry.blockSize;
+    return v;
+}
+
 } // namespace
 
 Outcome runCheck(const Options &options, std::ostream &out)
@@ -2362,14 +2395,23 @@ Outcome runCheck(const Options &options, std::ostream &out)
     }
 
     std::unique_ptr<hfs_volume> volume;
-    if (hfs_open_volume(fd.get(), volume, nullptr) != 0 || !volume)
-        return fail(Problem::NotHfsPlus, "The volume is not an HFS Plus volume");
+    Finding primaryLost{Problem::PrimaryHeader, "Invalid primary volume header", {}};
+    const bool fromAlternate = hfs_open_volume(fd.get(), volume, nullptr) != 0 || !volume;
+    if (fromAlternate) {
+        volume = volumeFromAlternate(fd.get());
+        if (!volume)
+            return fail(Problem::NotHfsPlus, "The volume is not an HFS Plus volume");
+    }
 
     const bool journaled = volume->field32(vh::attributes) & kAttrJournaled;
     report.status(journaled ? "Checking Journaled HFS Plus volume." : "Checking HFS Plus volume.");
+    if (fromAlternate)
+        report.error(primaryLost.message);
     Checker checker(*volume, report, options.mode);
     checker.run();
     outcome.found = checker.findings();
+    if (fromAlternate)
+        outcome.found.insert(outcome.found.begin(), primaryLost);
     outcome.remained = outcome.found;
     const std::string name = checker.volumeName().empty() ? options.device : checker.volumeName();
     if (outcome.found.empty() && !rebuild) {

@@ -17,13 +17,14 @@
 //         form (S,"text",n) or (E,"text",n), each followed by n argument
 //         lines that replace the "%@" of the text in order
 //
-// What is checked: the volume header and its alternate copy, the clean and
-// journal state, the B-tree headers, node structure and key order of the
-// extents overflow, catalog and attributes files, the catalog's threads,
-// folder counts and the volume's file and folder counts, every fork's extents
-// (inside the volume, adding up to the fork's block count, not overlapping
-// another fork or the reserved areas), and the volume bitmap and free count
-// against the blocks in use.
+// What is checked: the volume header (when it cannot be read, a sound
+// alternate header stands in and repair writes it back) and its alternate
+// copy, the clean and journal state, the B-tree headers, node structure and
+// key order of the extents overflow, catalog and attributes files, the
+// catalog's threads, folder counts and the volume's file and folder counts
+// and next catalog id, every fork's extents (inside the volume, adding up to
+// the fork's block count, not overlapping another fork or the reserved
+// areas), and the volume bitmap and free count against the blocks in use.
 //
 // Repair reads every record that can still be read and mends them: header
 // counts, the alternate header, thread records, folder valences, forks that
@@ -53,6 +54,7 @@ enum class Problem {
     NotHfsPlus,
     HeaderInvalid,
     AlternateHeader,
+    PrimaryHeader, // unreadable; the alternate stands in
     NotUnmounted,
     Inconsistent,
     JournalDirty,

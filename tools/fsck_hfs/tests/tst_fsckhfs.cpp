@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -285,6 +286,33 @@ TEST(FsckHfs, AMultiLevelCatalogIsRebuiltWithItsLevels)
     EXPECT_EQ(fileHashes(img), manifestHashes(m));
 }
 
+TEST(FsckHfs, APrimaryHeaderIsRestoredFromTheAlternate)
+{
+    for (const char *volume : {"volume size=32M journal", "volume size=32M block-size=512"}) {
+        SCOPED_TRACE(volume);
+        TempDir dir;
+        const std::string img = dir.file("v.img");
+        const auto m = buildWithManifest(img, std::string(volume) + "\n" + kFiles);
+        {
+            std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string zeros(512, '\0');
+            f.seekp(1024);
+            f.write(zeros.data(), 512);
+        }
+        const std::string before = copyOf(dir, img, "before.img");
+        auto r = fsck("-n -g", img);
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_NE(r.out.find("(E,\"Invalid primary volume header\",0)"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(sameFile(img, before));
+        auto repaired = fsck("-y -g", img);
+        EXPECT_EQ(repaired.status, 0) << repaired.out;
+        EXPECT_EQ(fsck("-n", img).status, 0);
+        EXPECT_TRUE(runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img)).ok());
+        EXPECT_EQ(fileHashes(img), manifestHashes(m));
+    }
+}
+
 TEST(FsckHfs, JournalThatNeedsReplayIsNotRepaired)
 {
     TempDir dir;
@@ -380,7 +408,8 @@ TEST(FsckHfs, InterruptedRepairsAreFinishedByTheNextRepair)
                                              + kFiles + c.damage);
         const auto wanted = fileHashes(base);
         bool finished = false;
-        for (int n = 0; !finished && n < 200; ++n) {
+        int n = 0;
+        for (; !finished && n < 200; ++n) {
             SCOPED_TRACE("failing write " + std::to_string(n));
             const std::string img = copyOf(dir, base, "v.img");
             int writes = 0;
@@ -413,6 +442,10 @@ TEST(FsckHfs, InterruptedRepairsAreFinishedByTheNextRepair)
                 EXPECT_EQ(after.at(p), wanted.at(p)) << p;
         }
         EXPECT_TRUE(finished);
+        // The header mark, the tree and bitmap writes, the header switch and
+        // the clean mark were each interrupted at least once.
+        EXPECT_GE(n, 8);
+        std::cout << "repair interrupted at each of " << n - 1 << " writes\n";
     }
 }
 
