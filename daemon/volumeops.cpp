@@ -731,8 +731,19 @@ Value renameVolume(Controller &controller, const Value &args)
 Value setJournal(Controller &controller, const Value &args)
 {
     (void) controller;
-    (void) args;
-    return failed("Switching the journal of a volume is not supported on this system.");
+    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    if (!dev)
+        return failed(dev.error().describe());
+    const bool enable = args["type"].toString() != "disable";
+    auto run = runProgram({server().toolPath("hfsjournal"), enable ? "enable" : "disable", *dev});
+    if (!run)
+        return failed(run.error().describe());
+    const char *done = enable ? "Journaling has been enabled" : "Journaling has been disabled";
+    if (run->out.find(done) == std::string::npos) {
+        server().log(3, "setJournal: " + *dev + ": " + run->out);
+        return failed(run->out);
+    }
+    return Value::dictionary({});
 }
 
 Value initUUID(Controller &controller, const Value &args)

@@ -8,12 +8,13 @@
 //   mkfs.fat/.exfat    in place of newfs_msdos and newfs_exfat
 //   e2label, fatlabel, exfatlabel   in place of the disk utility's rename
 //   plutil -lint       our own checker in the support folder
+//   hfsjournal         our own journal switch in the support folder, in place
+//                      of the disk utility's enableJournal and disableJournal
 //
-// Journal switching has no Linux program, and nothing records what a file's
-// permissions should be, so setJournal answers "failed" and
-// startRepairPermissions -1. Whole-disk initialization writes the table with
-// the partition library, tells the kernel partition by partition and formats
-// the partition with newfs_hfs.
+// Nothing records what a file's permissions should be, so
+// startRepairPermissions answers -1. Whole-disk initialization writes the
+// table with the partition library, tells the kernel partition by partition
+// and formats the partition with newfs_hfs.
 //
 // Threads: main thread only, like every operation of the Controller.
 

@@ -6,6 +6,7 @@
 #include "daemon/tests/daemonfixture.h"
 #include "daemon/volumeops.h"
 #include "media/daemonclient/protocol.h"
+#include "platform/hfsbuild/verifier.h"
 #include "platform/runloop.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
@@ -115,7 +116,8 @@ protected:
         if (IsSkipped())
             return;
         KR_REQUIRE_LOOP();
-        m_support = supportFolderWith({KR_KORVANED, KR_FSCK_HFS, KR_PLUTIL, KR_NEWFS_HFS});
+        m_support
+            = supportFolderWith({KR_KORVANED, KR_FSCK_HFS, KR_HFSJOURNAL, KR_PLUTIL, KR_NEWFS_HFS});
         ASSERT_FALSE(m_support.empty());
         ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
         m_conn = connectFrontEnd();
@@ -281,7 +283,29 @@ TEST_F(VolumeOpsTest, RenameSetJournalAndPermissions)
     EXPECT_EQ(r["error"].toString(), "failed");
     EXPECT_EQ(blkid("LABEL", m_parts[3]), "Old");
 
+    // Any type but "disable" enables: the journaled volume keeps its journal.
+    auto journaled = [&]() {
+        auto v = hfsbuild::Verifier::open(m_parts[3]);
+        EXPECT_TRUE(v.ok());
+        const bool clean = v->verify().empty();
+        EXPECT_TRUE(clean) << v->table();
+        return bool(uint32_t(v->header().attributes) & hfsbuild::kAttrJournaled);
+    };
     r = call("setJournal:", Value::dictionary({{"dev", nameOf(m_parts[3])}, {"type", "off"}}));
+    EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
+    EXPECT_TRUE(journaled());
+    const std::string uuid = blkid("UUID", m_parts[3]);
+    for (const char *type : {"disable", "enable"}) {
+        SCOPED_TRACE(type);
+        r = call("setJournal:", Value::dictionary({{"dev", nameOf(m_parts[3])}, {"type", type}}));
+        EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
+        EXPECT_EQ(journaled(), std::string(type) == "enable");
+        EXPECT_EQ(blkid("TYPE", m_parts[3]), "hfsplus");
+        EXPECT_EQ(blkid("UUID", m_parts[3]), uuid);
+        auto checked = runCommand(std::string(KR_FSCK_HFS) + " -n " + m_parts[3]);
+        EXPECT_EQ(checked.status, 0) << checked.out;
+    }
+    r = call("setJournal:", Value::dictionary({{"dev", "nosuchdisk9"}, {"type", "enable"}}));
     EXPECT_EQ(r["error"].toString(), "failed");
     EXPECT_FALSE(r["info"].toString().empty());
     EXPECT_EQ(start("startRepairPermissions:", Value::dictionary({{"dev", nameOf(m_parts[3])}})),
@@ -367,12 +391,39 @@ TEST_F(VolumeOpsTest, FsckCheckAndRepairThroughTheDaemon)
     EXPECT_TRUE(sawPercent);
     EXPECT_TRUE(sawFolderCount);
 
-    // The folder count is not repaired: the repair writes nothing and fails.
+    // The repair mends the folder count and the free count.
     ASSERT_GT(start("startFsckRepair:", Value::dictionary({{"dev", loop->name()}})), 0);
     end = waitForEnd();
     ASSERT_TRUE(end);
-    EXPECT_EQ((*end)["error"].toString(), "failed");
+    EXPECT_EQ((*end)["error"].toString("?"), "") << (*end)["info"].toString();
+    auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + loop->path());
+    EXPECT_TRUE(verified.ok()) << verified.out;
+    ASSERT_GT(start("startFsckCheck:", Value::dictionary({{"dev", loop->name()}})), 0);
+    end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString("?"), "") << (*end)["info"].toString();
     EXPECT_EQ(start("startFsckCheck:", Value::dictionary({})), -1);
+}
+
+TEST_F(VolumeOpsTest, FsckRebuildThroughTheDaemonMendsKeyOrder)
+{
+    const std::string img = m_root.file("hfs.img"), recipe = m_root.file("hfs.recipe");
+    std::ofstream(recipe) << "volume size=32M journal\nfolder /A\nfile /A/f data=seed:1:40K\n"
+                             "generate /B count=30 size=1K\ncorrupt key-order catalog\n";
+    ASSERT_TRUE(runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " " + img).ok());
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    EXPECT_FALSE(runCommand(std::string(KR_HFSVERIFY) + " " + loop->path()).ok());
+    ASSERT_GT(start("startFsckRebuild:", Value::dictionary({{"dev", loop->name()}})), 0);
+    auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString("?"), "") << (*end)["info"].toString();
+    bool sawRebuild = false;
+    for (const Value &r : progress())
+        sawRebuild = sawRebuild || r["info"].toString().find("Rebuilding") != std::string::npos;
+    EXPECT_TRUE(sawRebuild);
+    auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + loop->path());
+    EXPECT_TRUE(verified.ok()) << verified.out;
 }
 
 TEST_F(VolumeOpsTest, PreferenceFilesAreCheckedOnePerReport)

@@ -494,7 +494,13 @@ Result<VolumeSpec> parseRecipe(std::string_view text)
                                           "valence",
                                           "thread-missing",
                                           "extent-record-missing",
-                                          "journal-dirty"};
+                                          "journal-dirty",
+                                          "thread-extra",
+                                          "extent-outside",
+                                          "extent-record-orphan",
+                                          "header-counts",
+                                          "node-bitmap",
+                                          "alternate-header-signature"};
             bool known = false;
             for (const char *k : kinds)
                 known = known || w[1] == k;

@@ -237,6 +237,7 @@ struct CatNode
     uint32_t creator = 0;
     uint16_t finderFlags = 0;
     bool threadMissing = false;
+    bool extentOutside = false; // the record's last data extent lies past the end
     int32_t valenceDelta = 0;
     bool hasXattrs = false;
 };
@@ -441,6 +442,10 @@ std::vector<uint8_t> fileRecord(const Plan &p, const CatNode &n)
     f.finderFlags = n.finderFlags;
     setForkData(f.dataFork, n.data);
     setForkData(f.resourceFork, n.rsrc);
+    if (n.extentOutside && !n.data.extents.empty()) {
+        const size_t last = std::min<size_t>(n.data.extents.size(), 8) - 1;
+        f.dataFork.extents[last].startBlock = p.totalBlocks + 16;
+    }
     std::vector<uint8_t> d(sizeof f);
     storeAt(d.data(), f);
     return d;
@@ -472,6 +477,17 @@ std::vector<BTreeRecord> catalogRecords(const Plan &p)
                  n.cnid,
                  &empty});
         }
+    }
+    // A thread record of an id no file or folder has.
+    for (const auto &c : p.spec.corruptions) {
+        if (c.kind != "thread-extra" || c.args.empty() || p.nodes.empty())
+            continue;
+        const uint32_t id = uint32_t(std::strtoul(c.args[0].c_str(), nullptr, 10));
+        const CatNode &named = *p.nodes.back();
+        all.push_back(
+            {{catalogKey(id, empty), threadRecord(kRecFileThread, named.parent, named.name)},
+             id,
+             &empty});
     }
     bool binary = p.binaryKeys;
     std::sort(all.begin(), all.end(), [binary](const KeyedRecord &a, const KeyedRecord &b) {
@@ -1032,6 +1048,19 @@ Status corruptTree(const Corruption &c, std::vector<uint8_t> &img, uint32_t node
         storeAt(img.data() + kHeaderRecOffset, h);
         return {};
     }
+    if (c.kind == "node-bitmap") {
+        // Flips the node's bit in the header node's map record.
+        auto v = c.args.size() == 2
+                     ? parseNumber(c.args[1])
+                     : Result<uint64_t>(invalid("node-bitmap takes a tree and a node"));
+        if (!v)
+            return v.error();
+        const size_t mapAt = kHeaderRecOffset + sizeof(BTHeaderRec) + 128;
+        if (mapAt + *v / 8 >= nodeSize - 8)
+            return invalid("node-bitmap names a node beyond the header node's map", c.args[1]);
+        img[mapAt + *v / 8] ^= uint8_t(0x80 >> (*v % 8));
+        return {};
+    }
     // key-order: swap the last two records of the first leaf that has at
     // least three, so the leaf's first key (which the index names) stays.
     for (uint32_t n = h.firstLeafNode; n != 0;) {
@@ -1160,6 +1189,13 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
 
     // Catalog-level corruptions.
     for (const auto &c : spec.corruptions) {
+        if (c.kind == "extent-outside") {
+            if (c.args.empty() || !p.byPath.count(c.args[0])
+                || p.byPath[c.args[0]]->kind != EntryKind::File)
+                return invalid("extent-outside names no file of the volume",
+                               c.args.empty() ? "" : c.args[0]);
+            p.byPath[c.args[0]]->extentOutside = true;
+        }
         if (c.kind == "thread-missing" || c.kind == "valence") {
             if (c.args.empty() || !p.byPath.count(c.args[0]))
                 return invalid(c.kind + " names no entry of the volume",
@@ -1469,6 +1505,19 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
         overflowRecords(extRecords, up->cnid, kForkData, up->data.extents, up.get() == dropNode);
         overflowRecords(extRecords, up->cnid, kForkResource, up->rsrc.extents, false);
     }
+    // An overflow record of an id no file has, left behind by a deletion.
+    for (const auto &c : spec.corruptions) {
+        if (c.kind != "extent-record-orphan")
+            continue;
+        auto id = c.args.empty() ? Result<uint64_t>(invalid("extent-record-orphan takes an id"))
+                                 : parseNumber(c.args[0]);
+        if (!id)
+            return id.error();
+        ExtentRecord r{};
+        std::vector<uint8_t> d(sizeof r);
+        storeAt(d.data(), r);
+        extRecords.push_back({extentKey(uint32_t(*id), kForkData, 8), std::move(d)});
+    }
     std::sort(extRecords.begin(), extRecords.end(), [](const BTreeRecord &a, const BTreeRecord &b) {
         ExtentKey ka = loadAt<ExtentKey>(a.key.data()), kb = loadAt<ExtentKey>(b.key.data());
         if (ka.fileID.get() != kb.fileID.get())
@@ -1496,7 +1545,7 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
         p.hotFilesNode->data.content = Content::literal(std::string(hotImg.begin(), hotImg.end()));
     }
     for (const auto &c : spec.corruptions) {
-        if (c.kind != "btree-header" && c.kind != "key-order")
+        if (c.kind != "btree-header" && c.kind != "key-order" && c.kind != "node-bitmap")
             continue;
         std::string tree = c.args.empty() ? "" : c.args[0];
         std::vector<uint8_t> *img = tree == "catalog"      ? &catImg->bytes
@@ -1608,6 +1657,16 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
             if (!v)
                 return v.error();
             vh.freeBlocks = uint32_t(int64_t(freeBlocks) + int64_t(*v));
+        } else if (c.kind == "header-counts") {
+            if (c.args.size() != 2)
+                return invalid("header-counts takes a file and a folder difference");
+            auto f = parseNumber(c.args[0]), d = parseNumber(c.args[1]);
+            if (!f)
+                return f.error();
+            if (!d)
+                return d.error();
+            vh.fileCount = uint32_t(int64_t(files) + int64_t(*f));
+            vh.folderCount = uint32_t(int64_t(folders) + int64_t(*d));
         } else if (c.kind == "unmounted-bit") {
             vh.attributes = vh.attributes.get() & ~kAttrUnmounted;
         } else if (c.kind == "inconsistent-bit") {
@@ -1644,7 +1703,14 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     storeAt(hdr.data(), vh);
     if (auto s = pwriteFull(fd->get(), hdr.data(), 512, target.offset + p.volumeOffset + 1024); !s)
         return s.error();
-    if (!findCorruption(spec, "alternate-header-missing")) {
+    if (findCorruption(spec, "alternate-header-signature")) {
+        std::vector<uint8_t> alt = hdr;
+        alt[0] = alt[1] = 0;
+        if (auto s = pwriteFull(
+                fd->get(), alt.data(), 512, target.offset + p.volumeOffset + p.volumeBytes - 1024);
+            !s)
+            return s.error();
+    } else if (!findCorruption(spec, "alternate-header-missing")) {
         if (auto s = pwriteFull(
                 fd->get(), hdr.data(), 512, target.offset + p.volumeOffset + p.volumeBytes - 1024);
             !s)

@@ -33,6 +33,8 @@ const char *problemName(Problem problem)
         return "HEADER_INVALID";
     case Problem::AlternateHeader:
         return "ALTERNATE_HEADER";
+    case Problem::PrimaryHeader:
+        return "PRIMARY_HEADER";
     case Problem::NotUnmounted:
         return "NOT_UNMOUNTED";
     case Problem::Inconsistent:
@@ -220,19 +222,32 @@ using LeafVisitor = std::function<void(
 class Checker
 {
 public:
+    // Reads `size` bytes at device offset `offset`: 0 or an errno.
+    using Reader = std::function<int(void *buf, size_t size, uint64_t offset)>;
+
     Checker(hfs_volume &volume, Reporter &reporter, Mode mode)
         : m_v(volume)
         , m_report(reporter)
         , m_mode(mode)
-    {}
+    {
+        const int fd = volume.descriptor;
+        m_read = [fd](void *buf, size_t size, uint64_t offset) {
+            return readExact(fd, buf, size, offset);
+        };
+    }
+
+    // Checks a planned state instead of the device: reads go through
+    // `reader`, and the journal is taken as it is planned.
+    void checkPlanned(Reader reader)
+    {
+        m_read = std::move(reader);
+        m_planned = true;
+    }
 
     // Runs every check; false when the structure could not be checked at
     // all (the findings say why).
     void run();
     const std::vector<Finding> &findings() const { return m_findings; }
-    bool onlyAllocationProblems() const;
-    // Writes the computed bitmap and free count; 0 or an errno.
-    int repair();
     std::string volumeName() const { return m_volumeName; }
 
 private:
@@ -263,6 +278,9 @@ private:
     hfs_volume &m_v;
     Reporter &m_report;
     Mode m_mode;
+    Reader m_read;
+    bool m_planned = false;
+    ForkMap m_allocationFork;
     std::vector<Finding> m_findings;
     std::map<Problem, size_t> m_counts;
     std::string m_volumeName;
@@ -294,8 +312,7 @@ bool Checker::readBytes(const ForkMap &fork, uint64_t offset, uint8_t *buf, size
             const uint64_t n = std::min<uint64_t>(extentBytes - within, size);
             if (e.end() > m_v.totalBlocks)
                 return false;
-            if (readExact(m_v.descriptor, buf, size_t(n), m_v.volumeStart + e.start * B + within)
-                != 0)
+            if (m_read(buf, size_t(n), m_v.volumeStart + e.start * B + within) != 0)
                 return false;
             buf += n;
             offset += n;
@@ -341,7 +358,7 @@ void Checker::checkAlternateHeader()
         if (end < 2048 || end > m_v.deviceSize)
             continue;
         uint8_t h[kHeaderSize];
-        if (readExact(m_v.descriptor, h, sizeof h, end - 1024) != 0)
+        if (m_read(h, sizeof h, end - 1024) != 0)
             continue;
         const uint8_t *p = m_v.header.data();
         if (be16At(h) == be16At(p) && be32At(h + vh::blockSize) == m_v.blockSize
@@ -361,7 +378,7 @@ void Checker::checkCleanState()
         return;
     if (!(attributes & kAttrUnmounted))
         add(Problem::NotUnmounted, "The volume was not unmounted cleanly");
-    if (attributes & kAttrJournaled) {
+    if ((attributes & kAttrJournaled) && !m_planned) {
         std::string why;
         hfs_volume copy = m_v;
         // Only the journal's state matters here.
@@ -830,6 +847,11 @@ void Checker::checkCatalog()
              std::to_string(folders),
              std::to_string(m_v.field32(32)),
              std::to_string(m_v.field32(36))});
+    const uint32_t nextId = m_v.field32(vh::nextCatalogId);
+    if (!entries.empty() && entries.rbegin()->first >= nextId)
+        add(Problem::VolumeCounts,
+            "Invalid volume next catalog ID (It should be more than %@ instead of %@)",
+            {std::to_string(entries.rbegin()->first), std::to_string(nextId)});
 
     for (const auto &f : forks) {
         const std::string owner = "id " + std::to_string(f.id);
@@ -953,10 +975,11 @@ void Checker::run()
         ForkMap f = forkFromData(m_v.forkData(offset), id, 0, name, true);
         noteExtents(f.extents, name);
         m_overflow.erase({id, 0});
+        return f;
     };
     m_overflow.erase({kCatalogFileId, 0});
     m_overflow.erase({kAttributesFileId, 0});
-    special(vh::allocationFile, kAllocationFileId, "allocation");
+    m_allocationFork = special(vh::allocationFile, kAllocationFileId, "allocation");
     if (be32At(m_v.forkData(vh::startupFile) + fork::totalBlocks) != 0)
         special(vh::startupFile, kStartupFileId, "startup");
     for (const auto &[k, records] : m_overflow) {
@@ -971,7 +994,8 @@ void Checker::run()
 
     m_report.status("Checking volume bitmap.");
     m_bitmap = hfs_alloc_bitmap(m_v);
-    if (!m_bitmap || hfs_read_allocation(m_v, *m_bitmap) != 0) {
+    if (!m_bitmap
+        || !readBytes(m_allocationFork, 0, m_bitmap->bytes.data(), m_bitmap->bytes.size())) {
         add(Problem::ReadFailed, "The %@ file could not be read", {"allocation"});
         return;
     }
@@ -980,30 +1004,1358 @@ void Checker::run()
     m_report.progress(100);
 }
 
-bool Checker::onlyAllocationProblems() const
+// --- Repair ------------------------------------------------------------------
+//
+// A repair never edits the volume's structures in place. It reads every
+// record that can still be read, mends the records in memory, lays out new
+// B-tree files in free space, and computes the bitmap and header that go
+// with them. The result is checked as a whole (the check runs over the
+// device with the planned writes laid on top) before anything is written;
+// then the volume is marked in use, file data is copied, the new trees are
+// written, the bitmap covers the old and the new, the header switches to
+// the new trees, the bitmap drops the old, and the last write is the primary
+// header's clean mark. A write that fails at any point leaves a volume that
+// is marked in use and whose old structures are all still in place.
+
+constexpr uint32_t kLastMountedJournaled = 0x4846534A; // 'HFSJ'
+constexpr size_t kHeaderRecordSize = 106;
+constexpr size_t kUserRecordSize = 128;
+constexpr size_t kHeaderMapOffset = kNodeDescriptorSize + kHeaderRecordSize + kUserRecordSize;
+constexpr uint32_t kHfsEpochOffset = 2082844800; // 1904 to 1970, seconds
+constexpr uint64_t kCopyChunk = 1 << 20;
+
+struct Rec
 {
-    if (!m_bitmap || m_computed.empty())
+    std::vector<uint8_t> key; // without its length field
+    std::vector<uint8_t> data;
+    bool dropped = false;
+};
+
+// One B-tree as the repair sees it: the records it holds and how it is laid
+// out, before and after.
+struct TreeModel
+{
+    const char *name = "";
+    uint32_t fileId = 0;
+    size_t headerField = 0; // its fork data in the volume header
+    KeyCompare compare;
+    bool present = false;
+    uint32_t nodeSize = 0;
+    std::vector<uint8_t> headerRecord; // kHeaderRecordSize bytes
+    std::vector<uint8_t> userRecord;   // kUserRecordSize bytes
+    ForkMap fork;                      // the current file, overflow included
+    std::vector<Rec> records;
+    bool rewrite = false;
+    std::vector<uint8_t> image;
+    std::vector<Extent> newExtents;
+    uint64_t newLogicalSize = 0;
+};
+
+// A fork of a file in the catalog, for moving it.
+struct UserFork
+{
+    size_t record = 0;     // catalog record index
+    size_t forkOffset = 0; // of its fork data within the record's data
+    uint32_t id = 0;
+    uint8_t type = 0;
+    std::vector<Extent> extents;
+    std::vector<size_t> overflow; // extents record indexes
+};
+
+struct PlannedWrite
+{
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct PlannedCopy
+{
+    std::vector<Extent> from, to;
+};
+
+// Writes to the device, each through the test hook first.
+class DeviceWriter
+{
+public:
+    DeviceWriter(int fd, const std::function<int(uint64_t, size_t)> &fault)
+        : m_fd(fd)
+        , m_fault(fault)
+    {}
+    int write(const void *buf, size_t size, uint64_t offset)
+    {
+        if (m_fault)
+            if (int err = m_fault(offset, size))
+                return err;
+        return writeExact(m_fd, buf, size, offset);
+    }
+    int sync()
+    {
+        if (m_fault)
+            if (int err = m_fault(0, 0))
+                return err;
+        return flushDevice(m_fd);
+    }
+
+private:
+    int m_fd;
+    const std::function<int(uint64_t, size_t)> &m_fault;
+};
+
+bool validExtentsRecord(const Rec &r)
+{
+    return r.key.size() == 10 && (r.key[0] == 0 || r.key[0] == 0xFF) && r.data.size() >= 64;
+}
+
+bool validCatalogRecord(Rec &r)
+{
+    if (r.key.size() < 6 || r.key.size() != 6 + 2 * size_t(be16At(r.key.data() + 4))
+        || be16At(r.key.data() + 4) > 255 || r.data.size() < 2)
         return false;
-    for (const Finding &f : m_findings)
-        if (f.problem != Problem::BitmapUnderAllocated && f.problem != Problem::BitmapOrphanedBlocks
-            && f.problem != Problem::FreeCount)
+    const uint16_t type = be16At(r.data.data());
+    if (type == 1 || type == 2) {
+        const size_t want = type == 1 ? 88 : 248;
+        if (r.data.size() < want || r.key.size() < 8 || be32At(r.data.data() + 8) < 2)
             return false;
+        r.data.resize(want);
+        return true;
+    }
+    if (type == 3 || type == 4) {
+        if (r.key.size() != 6 || r.data.size() < 10 || be32At(r.key.data()) < 2)
+            return false;
+        const size_t n = be16At(r.data.data() + 8);
+        if (n > 255 || 10 + 2 * n > r.data.size())
+            return false;
+        r.data.resize(10 + 2 * n);
+        return true;
+    }
+    return false;
+}
+
+bool validAttributeRecord(const Rec &r)
+{
+    if (r.key.size() < 12 || r.key.size() != 12 + 2 * size_t(be16At(r.key.data() + 10))
+        || r.data.size() < 4)
+        return false;
+    const uint32_t type = be32At(r.data.data());
+    if (type == 0x10)
+        return r.data.size() >= 16 && 16 + uint64_t(be32At(r.data.data() + 12)) <= r.data.size();
+    if (type == kAttrRecordForkData)
+        return r.data.size() >= 8 + kForkDataSize;
+    if (type == kAttrRecordExtents)
+        return r.data.size() >= 8 + 64;
+    return false;
+}
+
+class Repairer
+{
+public:
+    Repairer(hfs_volume &volume, Reporter &report, const Options &options)
+        : m_v(volume)
+        , m_report(report)
+        , m_options(options)
+        , m_header(volume.header)
+    {}
+
+    // Reads the trees' records; false (with the reason) when the catalog
+    // cannot be read at all.
+    bool load(std::string &why);
+    // Mends the records the check found wrong; -r rebuilds every tree.
+    bool mend(const std::vector<Finding> &found, bool rebuildAll, std::string &why);
+    // Adds or removes the journal's files and header fields.
+    bool addJournal(std::string &why);
+    bool removeJournal(std::string &why);
+    // Takes every block the volume's structures use now, so new files go
+    // to free space only.
+    void prepareSpace();
+    // Lays out the new trees, moves overlapping forks, computes the bitmap
+    // and header; false when that cannot be done in the free space.
+    bool plan(std::string &why);
+    // Runs the check over the planned state: the findings that would remain.
+    std::vector<Finding> verify();
+    // Writes the plan; 0 or an errno.
+    int commit();
+
+private:
+    int readDevice(void *buf, size_t size, uint64_t offset) const
+    {
+        return readExact(m_v.descriptor, buf, size, offset);
+    }
+    bool
+    readFork(const std::vector<Extent> &extents, uint64_t offset, uint8_t *buf, size_t size) const;
+    std::vector<PlannedWrite> forkWrites(const std::vector<Extent> &extents,
+                                         const std::vector<uint8_t> &bytes) const;
+    ForkMap specialFork(size_t headerField, uint32_t fileId);
+    // The overflow record of a fork that starts at fork block `start`, or
+    // the record count when there is none. The records are in key order.
+    size_t findOverflow(uint8_t type, uint32_t id, uint64_t start) const;
+    void loadTree(TreeModel &tree);
+    bool buildImage(TreeModel &tree, std::string &why);
+    bool allocate(uint64_t blocks, std::vector<Extent> &out);
+    void claim(std::vector<uint8_t> &bits, const std::vector<Extent> &extents) const;
+    bool mendFork(size_t record, size_t forkOffset, uint32_t id, uint8_t type);
+    bool moveOverlappingForks(std::string &why);
+    void mendCatalog();
+    std::vector<uint8_t> headerBytes(bool clean) const;
+    std::vector<PlannedWrite> bitmapWrites(const std::vector<uint8_t> &bits,
+                                           const std::vector<uint8_t> &over) const;
+    std::vector<PlannedWrite> finalWrites() const;
+
+    hfs_volume &m_v;
+    Reporter &m_report;
+    const Options &m_options;
+    std::array<uint8_t, kHeaderSize> m_header; // the new header, edited
+    TreeModel m_extents, m_catalog, m_attributes;
+    std::vector<UserFork> m_forks;
+    std::vector<bool> m_overflowUsed;
+    std::vector<uint8_t> m_diskBitmap, m_taken, m_oldInUse, m_unionBitmap, m_finalBitmap;
+    ForkMap m_allocation, m_startup;
+    std::vector<PlannedCopy> m_copies;
+    std::vector<PlannedWrite> m_dataWrites; // journal blocks
+    uint32_t m_freeBlocks = 0;
+    bool m_catalogChanged = false, m_extentsChanged = false;
+};
+
+bool Repairer::readFork(const std::vector<Extent> &extents,
+                        uint64_t offset,
+                        uint8_t *buf,
+                        size_t size) const
+{
+    const uint64_t B = m_v.blockSize;
+    uint64_t at = 0;
+    for (const Extent &e : extents) {
+        const uint64_t bytes = uint64_t(e.count) * B;
+        if (size == 0)
+            break;
+        if (offset < at + bytes) {
+            const uint64_t within = offset - at;
+            const uint64_t n = std::min<uint64_t>(bytes - within, size);
+            if (e.end() > m_v.totalBlocks
+                || readDevice(buf, size_t(n), m_v.volumeStart + e.start * B + within) != 0)
+                return false;
+            buf += n;
+            offset += n;
+            size -= size_t(n);
+        }
+        at += bytes;
+    }
+    return size == 0;
+}
+
+std::vector<PlannedWrite> Repairer::forkWrites(const std::vector<Extent> &extents,
+                                               const std::vector<uint8_t> &bytes) const
+{
+    std::vector<PlannedWrite> out;
+    const uint64_t B = m_v.blockSize;
+    size_t done = 0;
+    for (const Extent &e : extents) {
+        if (done >= bytes.size())
+            break;
+        const size_t n = size_t(std::min<uint64_t>(uint64_t(e.count) * B, bytes.size() - done));
+        out.push_back({m_v.volumeStart + uint64_t(e.start) * B,
+                       std::vector<uint8_t>(bytes.begin() + ptrdiff_t(done),
+                                            bytes.begin() + ptrdiff_t(done + n))});
+        done += n;
+    }
+    return out;
+}
+
+size_t Repairer::findOverflow(uint8_t type, uint32_t id, uint64_t start) const
+{
+    const auto &recs = m_extents.records;
+    if (start > UINT32_MAX)
+        return recs.size();
+    std::vector<uint8_t> key(10, 0);
+    key[0] = type;
+    putBe32(key.data() + 2, id);
+    putBe32(key.data() + 6, uint32_t(start));
+    auto it = std::lower_bound(
+        recs.begin(), recs.end(), key, [](const Rec &r, const std::vector<uint8_t> &k) {
+            return compareExtentKeys(r.key.data(), r.key.size(), k.data(), k.size()) < 0;
+        });
+    if (it == recs.end() || it->dropped
+        || compareExtentKeys(it->key.data(), it->key.size(), key.data(), key.size()) != 0)
+        return recs.size();
+    return size_t(it - recs.begin());
+}
+
+// A special file's extents: those of the header, then its overflow records.
+ForkMap Repairer::specialFork(size_t headerField, uint32_t fileId)
+{
+    ForkMap f;
+    const uint8_t *fd = m_v.forkData(headerField);
+    f.logicalSize = be64At(fd + fork::logicalSize);
+    f.totalBlocks = be32At(fd + fork::totalBlocks);
+    f.extents = recordExtents(fd + fork::extents);
+    uint64_t sum = 0;
+    for (const Extent &e : f.extents)
+        sum += e.count;
+    if (fileId == kExtentsFileId)
+        return f;
+    while (sum < f.totalBlocks) {
+        const size_t i = findOverflow(0x00, fileId, sum);
+        if (i == m_extents.records.size() || m_overflowUsed[i])
+            break;
+        m_overflowUsed[i] = true;
+        const auto more = recordExtents(m_extents.records[i].data.data());
+        if (more.empty())
+            break;
+        for (const Extent &e : more) {
+            f.extents.push_back(e);
+            sum += e.count;
+        }
+    }
+    return f;
+}
+
+// Gathers the records of every leaf that can be read: the leaves the index
+// and the leaf chain reach, and every node the node map marks in use that
+// reads as a leaf. Records that fail their own checks are left out; of
+// records with the same key the first one found stays.
+void Repairer::loadTree(TreeModel &tree)
+{
+    const uint32_t ns = tree.nodeSize;
+    const uint64_t total = tree.fork.logicalSize / ns;
+    std::vector<uint8_t> head(ns);
+    if (!readFork(tree.fork.extents, 0, head.data(), ns))
+        return;
+    tree.headerRecord.assign(head.begin() + kNodeDescriptorSize,
+                             head.begin() + kNodeDescriptorSize + kHeaderRecordSize);
+    tree.userRecord.assign(head.begin() + kNodeDescriptorSize + kHeaderRecordSize,
+                           head.begin() + kHeaderMapOffset);
+    std::vector<uint8_t> map(head.begin() + kHeaderMapOffset, head.begin() + (ns - 8));
+    auto inMap = [&](uint64_t n) { return n / 8 < map.size() && (map[n / 8] & (0x80 >> (n % 8))); };
+    const bool variableIndexKeys = be32At(head.data() + bthdr::attributes) & kVariableIndexKeys;
+    const uint16_t maxKey = be16At(head.data() + bthdr::maxKeyLength);
+
+    std::vector<uint8_t> buf(ns);
+    auto readNode = [&](uint64_t n) {
+        return n > 0 && n < total && readFork(tree.fork.extents, n * ns, buf.data(), ns);
+    };
+    std::vector<uint64_t> leaves;
+    std::set<uint64_t> seen;
+    // The index from the root.
+    std::vector<uint64_t> pending{be32At(head.data() + bthdr::rootNode)};
+    while (!pending.empty() && seen.size() < total) {
+        const uint64_t n = pending.back();
+        pending.pop_back();
+        if (!seen.insert(n).second || !readNode(n))
+            continue;
+        NodeView v{buf.data(), ns, {}};
+        if (!v.parse())
+            continue;
+        if (v.kind() == kNodeKindLeaf) {
+            leaves.push_back(n);
+            continue;
+        }
+        if (v.kind() != kNodeKindIndex)
+            continue;
+        for (int i = int(v.records()) - 1; i >= 0; --i) {
+            const uint8_t *k;
+            size_t klen;
+            if (!v.key(uint32_t(i), k, klen))
+                continue;
+            const size_t at = v.offsets[size_t(i)] + 2 + (variableIndexKeys ? klen : maxKey);
+            if (at + 4 <= v.offsets[size_t(i) + 1])
+                pending.push_back(be32At(v.p + at));
+        }
+    }
+    // The leaf chain, then the map's leaves.
+    std::set<uint64_t> chain;
+    for (uint64_t n = be32At(head.data() + bthdr::firstLeafNode);
+         n != 0 && chain.insert(n).second;) {
+        if (!readNode(n))
+            break;
+        NodeView v{buf.data(), ns, {}};
+        if (v.kind() != kNodeKindLeaf)
+            break;
+        if (seen.insert(n).second)
+            leaves.push_back(n);
+        n = v.fLink();
+    }
+    for (uint64_t n = 1; n < total; ++n)
+        if (inMap(n) && !seen.count(n) && readNode(n)
+            && NodeView{buf.data(), ns, {}}.kind() == kNodeKindLeaf)
+            leaves.push_back(n);
+
+    std::vector<Rec> records;
+    for (uint64_t n : leaves) {
+        if (!readNode(n))
+            continue;
+        NodeView v{buf.data(), ns, {}};
+        if (!v.parse() || v.kind() != kNodeKindLeaf || v.height() != 1)
+            continue;
+        for (uint32_t i = 0; i < v.records(); ++i) {
+            const uint8_t *k;
+            size_t klen;
+            if (!v.key(i, k, klen))
+                continue;
+            const size_t dataAt = v.offsets[i] + 2 + klen + (klen % 2);
+            if (dataAt > v.offsets[i + 1])
+                continue;
+            Rec r{{k, k + klen}, {v.p + dataAt, v.p + v.offsets[i + 1]}, false};
+            const bool ok = tree.fileId == kExtentsFileId   ? validExtentsRecord(r)
+                            : tree.fileId == kCatalogFileId ? validCatalogRecord(r)
+                                                            : validAttributeRecord(r);
+            if (ok)
+                records.push_back(std::move(r));
+            else
+                m_report.status("A record of the %@ file (node %@) fails its checks and is "
+                                "left out",
+                                {tree.name, std::to_string(n)});
+        }
+    }
+    std::stable_sort(records.begin(), records.end(), [&](const Rec &a, const Rec &b) {
+        return tree.compare(a.key.data(), a.key.size(), b.key.data(), b.key.size()) < 0;
+    });
+    for (Rec &r : records) {
+        if (!tree.records.empty()
+            && tree.compare(tree.records.back().key.data(),
+                            tree.records.back().key.size(),
+                            r.key.data(),
+                            r.key.size())
+                   == 0)
+            continue;
+        tree.records.push_back(std::move(r));
+    }
+    tree.present = true;
+}
+
+bool Repairer::load(std::string &why)
+{
+    auto setup = [&](TreeModel &t, const char *name, uint32_t id, size_t field, KeyCompare cmp) {
+        t.name = name;
+        t.fileId = id;
+        t.headerField = field;
+        t.compare = std::move(cmp);
+    };
+    const bool hfsx = be16At(m_v.header.data()) == kSignatureHfsx;
+    setup(m_extents, "extents overflow", kExtentsFileId, vh::extentsFile, compareExtentKeys);
+    setup(m_catalog, "catalog", kCatalogFileId, vh::catalogFile, catalogCompare(false));
+    setup(m_attributes, "attributes", kAttributesFileId, vh::attributesFile, compareAttributeKeys);
+
+    auto nodeSizeOf = [&](TreeModel &t) {
+        uint8_t head[512];
+        if (!readFork(t.fork.extents, 0, head, sizeof head))
+            return false;
+        t.nodeSize = be16At(head + bthdr::nodeSize);
+        if (int8_t(head[node::kind]) != kNodeKindHeader || t.nodeSize < 512
+            || t.nodeSize > kMaxNodeSize || !std::has_single_bit(t.nodeSize)
+            || t.fork.logicalSize < t.nodeSize)
+            return false;
+        if (t.fileId == kCatalogFileId && hfsx && head[51] == kBinaryCompare)
+            t.compare = catalogCompare(true);
+        return true;
+    };
+
+    m_extents.fork = specialFork(vh::extentsFile, kExtentsFileId);
+    if (m_extents.fork.logicalSize && nodeSizeOf(m_extents))
+        loadTree(m_extents);
+    m_overflowUsed.assign(m_extents.records.size(), false);
+
+    m_catalog.fork = specialFork(vh::catalogFile, kCatalogFileId);
+    if (!nodeSizeOf(m_catalog)) {
+        why = "The catalog file's header node cannot be read";
+        return false;
+    }
+    loadTree(m_catalog);
+    if (m_catalog.records.empty()) {
+        why = "No record of the catalog file can be read";
+        return false;
+    }
+    m_attributes.fork = specialFork(vh::attributesFile, kAttributesFileId);
+    if (m_attributes.fork.logicalSize && nodeSizeOf(m_attributes))
+        loadTree(m_attributes);
+    m_allocation = specialFork(vh::allocationFile, kAllocationFileId);
+    m_startup = specialFork(vh::startupFile, kStartupFileId);
+    if (!m_extents.present && m_extents.fork.logicalSize) {
+        why = "The extents overflow file's header node cannot be read";
+        return false;
+    }
+    if (!m_attributes.present && m_attributes.fork.logicalSize) {
+        why = "The attributes file's header node cannot be read";
+        return false;
+    }
+
+    m_diskBitmap.assign(size_t(uint64_t(m_allocation.totalBlocks) * m_v.blockSize), 0);
+    if (m_diskBitmap.size() * 8 < m_v.totalBlocks
+        || !readFork(m_allocation.extents, 0, m_diskBitmap.data(), m_diskBitmap.size())) {
+        why = "The allocation file cannot be read";
+        return false;
+    }
     return true;
 }
 
-int Checker::repair()
+// Follows a file's fork through its extents and overflow records, and cuts
+// it where an extent lies outside the volume or an overflow record is
+// missing. True when the fork was changed.
+bool Repairer::mendFork(size_t record, size_t forkOffset, uint32_t id, uint8_t type)
 {
-    hfs_bitmap fixed;
-    fixed.bytes = m_computed;
-    hfs_write_plan plan;
-    plan.entries[0] = {0, fixed.bytes.size()};
-    if (fixed.bytes != m_bitmap->bytes)
-        if (int err = hfs_write_bitmap(&m_v, &fixed, plan))
+    uint8_t *fd = m_catalog.records[record].data.data() + forkOffset;
+    const uint64_t logical = be64At(fd + fork::logicalSize);
+    const uint32_t total = be32At(fd + fork::totalBlocks);
+    UserFork uf{record, forkOffset, id, type, {}, {}};
+    uint64_t sum = 0;
+    bool cut = false;
+    auto take = [&](const uint8_t *list) {
+        for (int i = 0; i < kExtentsPerRecord; ++i) {
+            const Extent e{be32At(list + 8 * i), be32At(list + 8 * i + 4)};
+            if (e.count == 0)
+                return true;
+            if (e.start == 0 || e.end() > m_v.totalBlocks) {
+                cut = true;
+                return false;
+            }
+            uf.extents.push_back(e);
+            sum += e.count;
+        }
+        return true;
+    };
+    bool more = take(fd + fork::extents) && uf.extents.size() == size_t(kExtentsPerRecord);
+    while (more && sum < total) {
+        const size_t found = findOverflow(type, id, sum);
+        if (found == m_extents.records.size()) {
+            cut = true;
+            break;
+        }
+        m_overflowUsed[found] = true;
+        uf.overflow.push_back(found);
+        const size_t before = uf.extents.size();
+        more = take(m_extents.records[found].data.data());
+        if (!more) {
+            // The record keeps the extents before the bad one.
+            uint8_t *list = m_extents.records[found].data.data();
+            std::fill(list + 8 * (uf.extents.size() - before), list + 64, uint8_t(0));
+            m_extentsChanged = true;
+            if (uf.extents.size() == before) {
+                m_extents.records[found].dropped = true;
+                uf.overflow.pop_back();
+            }
+        }
+        more = more && uf.extents.size() - before == size_t(kExtentsPerRecord);
+    }
+    const uint64_t B = m_v.blockSize;
+    bool changed = false;
+    if (cut || sum != total || logical > sum * B) {
+        const uint64_t newLogical = std::min<uint64_t>(logical, sum * B);
+        if (cut) {
+            // Only the extents before the bad one stay in the fork data.
+            for (size_t i = std::min<size_t>(uf.extents.size(), kExtentsPerRecord);
+                 i < size_t(kExtentsPerRecord);
+                 ++i) {
+                putBe32(fd + fork::extents + 8 * i, 0);
+                putBe32(fd + fork::extents + 8 * i + 4, 0);
+            }
+        }
+        putBe32(fd + fork::totalBlocks, uint32_t(sum));
+        putBe64(fd + fork::logicalSize, newLogical);
+        if (newLogical != logical)
+            m_report.status("File %@ was truncated to %@ bytes: its data beyond could not be "
+                            "found inside the volume (%@ bytes lost)",
+                            {"id " + std::to_string(id),
+                             std::to_string(newLogical),
+                             std::to_string(logical - newLogical)});
+        changed = true;
+    }
+    m_forks.push_back(std::move(uf));
+    return changed;
+}
+
+void Repairer::mendCatalog()
+{
+    auto &recs = m_catalog.records;
+    m_forks.clear();
+    std::map<uint32_t, size_t> entryOf, threadOf;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (recs[i].dropped)
+            continue;
+        const uint16_t type = be16At(recs[i].data.data());
+        if (type == 1 || type == 2) {
+            const uint32_t id = be32At(recs[i].data.data() + 8);
+            if (!entryOf.emplace(id, i).second) {
+                m_report.status("A second record of id %@ was removed", {std::to_string(id)});
+                recs[i].dropped = true;
+                m_catalogChanged = true;
+            }
+        } else {
+            threadOf[be32At(recs[i].key.data())] = i;
+        }
+    }
+    for (const auto &[id, i] : threadOf) {
+        if (!entryOf.count(id)) {
+            recs[i].dropped = true;
+            m_catalogChanged = true;
+        }
+    }
+    // Threads from the records they name; valences from the children.
+    std::map<uint32_t, uint32_t> children;
+    uint32_t files = 0, folders = 0, maxId = 0;
+    for (const auto &[id, i] : entryOf) {
+        const Rec &r = recs[i];
+        const bool folder = be16At(r.data.data()) == 1;
+        children[be32At(r.key.data())] += 1;
+        if (id != kRootFolderId)
+            (folder ? folders : files) += 1;
+        maxId = std::max(maxId, id);
+        std::vector<uint8_t> thread(8);
+        putBe16(thread.data(), folder ? 3 : 4);
+        putBe32(thread.data() + 4, be32At(r.key.data()));
+        thread.insert(thread.end(), r.key.begin() + 4, r.key.end());
+        auto t = threadOf.find(id);
+        if (t == threadOf.end()) {
+            std::vector<uint8_t> key(6, 0);
+            putBe32(key.data(), id);
+            recs.push_back({std::move(key), std::move(thread), false});
+            m_catalogChanged = true;
+        } else if (recs[t->second].data != thread) {
+            recs[t->second].data = std::move(thread);
+            m_catalogChanged = true;
+        }
+    }
+    for (const auto &[id, i] : entryOf) {
+        Rec &r = recs[i];
+        if (be16At(r.data.data()) != 1)
+            continue;
+        const uint32_t want = children.count(id) ? children[id] : 0;
+        if (be32At(r.data.data() + 4) != want) {
+            putBe32(r.data.data() + 4, want);
+            m_catalogChanged = true;
+        }
+    }
+    putBe32(m_header.data() + 32, files);
+    putBe32(m_header.data() + 36, folders);
+    if (be32At(m_header.data() + vh::nextCatalogId) <= maxId)
+        putBe32(m_header.data() + vh::nextCatalogId, maxId + 1);
+
+    // Forks: cut where they leave the volume.
+    for (const auto &[id, i] : entryOf) {
+        if (be16At(recs[i].data.data()) != 2)
+            continue;
+        m_catalogChanged |= mendFork(i, 88, id, 0x00);
+        m_catalogChanged |= mendFork(i, 168, id, 0xFF);
+    }
+}
+
+bool Repairer::mend(const std::vector<Finding> &found, bool rebuildAll, std::string &why)
+{
+    (void) why;
+    for (const Finding &f : found) {
+        if (f.problem != Problem::TreeHeader && f.problem != Problem::NodeStructure
+            && f.problem != Problem::KeyOrder && f.problem != Problem::ReadFailed)
+            continue;
+        const std::string name = f.args.empty() ? "" : f.args[0];
+        for (TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+            if (t->present && name == t->name)
+                t->rewrite = true;
+    }
+    if (rebuildAll)
+        for (TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+            t->rewrite = t->present;
+    mendCatalog();
+    // Overflow records no fork reaches: those of files are removed.
+    for (size_t i = 0; i < m_extents.records.size(); ++i) {
+        Rec &r = m_extents.records[i];
+        const uint32_t id = be32At(r.key.data() + 2);
+        if (!m_overflowUsed[i] && !r.dropped && id >= kFirstUserId) {
+            m_report.status("Removing the orphaned extents record of id %@", {std::to_string(id)});
+            r.dropped = true;
+            m_extentsChanged = true;
+        }
+    }
+    return true;
+}
+
+void Repairer::claim(std::vector<uint8_t> &bits, const std::vector<Extent> &extents) const
+{
+    for (const Extent &e : extents)
+        if (e.count && e.end() <= m_v.totalBlocks)
+            hfs_bitmap_set_range(bits, e.start, e.count, true);
+}
+
+// Free blocks for a new file, in as few extents as the free space allows
+// (at most one extents record).
+bool Repairer::allocate(uint64_t blocks, std::vector<Extent> &out)
+{
+    out.clear();
+    const uint32_t T = m_v.totalBlocks;
+    auto taken = [&](uint32_t b) { return m_taken[b / 8] & (0x80 >> (b % 8)); };
+    std::vector<Extent> runs;
+    for (uint32_t b = 0; b < T;) {
+        if (taken(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t e = b;
+        while (e < T && !taken(e))
+            ++e;
+        runs.push_back({b, e - b});
+        b = e;
+    }
+    // One run that holds it all, else the largest runs.
+    auto fit = std::find_if(
+        runs.begin(), runs.end(), [&](const Extent &r) { return r.count >= blocks; });
+    if (fit != runs.end()) {
+        out.push_back({fit->start, uint32_t(blocks)});
+    } else {
+        std::sort(runs.begin(), runs.end(), [](const Extent &a, const Extent &b) {
+            return a.count > b.count;
+        });
+        uint64_t left = blocks;
+        for (const Extent &r : runs) {
+            if (left == 0 || out.size() == size_t(kExtentsPerRecord))
+                break;
+            const uint32_t n = uint32_t(std::min<uint64_t>(left, r.count));
+            out.push_back({r.start, n});
+            left -= n;
+        }
+        if (left != 0) {
+            out.clear();
+            return false;
+        }
+    }
+    claim(m_taken, out);
+    return true;
+}
+
+// Where two forks claim the same blocks, the later one's blocks are copied
+// to free space and it takes the copy, so both keep their bytes.
+bool Repairer::moveOverlappingForks(std::string &why)
+{
+    struct Piece
+    {
+        Extent extent;
+        int fork; // index into m_forks, or -1 for anything that cannot move
+    };
+    std::vector<Piece> pieces;
+    const uint32_t B = m_v.blockSize, T = m_v.totalBlocks;
+    pieces.push_back({{0, (1536 + B - 1) / B}, -1});
+    pieces.push_back({{T - m_v.reservedTailBlocks(), m_v.reservedTailBlocks()}, -1});
+    for (const TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+        for (const Extent &e : t->fork.extents)
+            pieces.push_back({e, -1});
+    for (const Extent &e : m_allocation.extents)
+        pieces.push_back({e, -1});
+    for (const Extent &e : m_startup.extents)
+        pieces.push_back({e, -1});
+    for (size_t i = 0; i < m_forks.size(); ++i)
+        for (const Extent &e : m_forks[i].extents)
+            pieces.push_back({e, int(i)});
+    std::erase_if(pieces,
+                  [&](const Piece &p) { return p.extent.count == 0 || p.extent.end() > T; });
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) {
+        return a.extent.start < b.extent.start;
+    });
+    std::set<int> moving;
+    uint64_t reach = 0;
+    int reachFork = -1;
+    bool any = false;
+    for (const Piece &p : pieces) {
+        if (any && p.extent.start < reach && !(p.fork >= 0 && p.fork == reachFork)) {
+            if (p.fork >= 0)
+                moving.insert(p.fork);
+            else if (reachFork >= 0)
+                moving.insert(reachFork);
+            else {
+                why = "Two of the volume's own files claim the same blocks";
+                return false;
+            }
+        }
+        if (!any || p.extent.end() > reach) {
+            reach = p.extent.end();
+            reachFork = p.fork;
+        }
+        any = true;
+    }
+    for (int i : moving) {
+        UserFork &f = m_forks[size_t(i)];
+        uint64_t blocks = 0;
+        for (const Extent &e : f.extents)
+            blocks += e.count;
+        std::vector<Extent> to;
+        if (!allocate(blocks, to)) {
+            why = "There is not enough free space to separate the files that share blocks";
+            return false;
+        }
+        m_report.status("Copying the blocks of id %@ that another file also claims",
+                        {std::to_string(f.id)});
+        m_copies.push_back({f.extents, to});
+        uint8_t *fd = m_catalog.records[f.record].data.data() + f.forkOffset;
+        for (int k = 0; k < kExtentsPerRecord; ++k) {
+            const Extent e = size_t(k) < to.size() ? to[size_t(k)] : Extent{};
+            putBe32(fd + fork::extents + 8 * k, e.start);
+            putBe32(fd + fork::extents + 8 * k + 4, e.count);
+        }
+        for (size_t r : f.overflow)
+            m_extents.records[r].dropped = true;
+        m_extentsChanged = m_extentsChanged || !f.overflow.empty();
+        f.overflow.clear();
+        f.extents = to;
+        m_catalogChanged = true;
+    }
+    return true;
+}
+
+// The new tree file: node 0 the header node, then the leaves in key order,
+// then each index level; the node count and file size as before where the
+// records fit.
+bool Repairer::buildImage(TreeModel &tree, std::string &why)
+{
+    const uint32_t ns = tree.nodeSize;
+    const uint8_t *hr = tree.headerRecord.data() - kNodeDescriptorSize; // node-relative
+    const uint16_t maxKey = be16At(hr + bthdr::maxKeyLength);
+    const bool variable = be32At(hr + bthdr::attributes) & kVariableIndexKeys;
+    std::erase_if(tree.records, [](const Rec &r) { return r.dropped; });
+    std::stable_sort(tree.records.begin(), tree.records.end(), [&](const Rec &a, const Rec &b) {
+        return tree.compare(a.key.data(), a.key.size(), b.key.data(), b.key.size()) < 0;
+    });
+
+    struct Node
+    {
+        std::vector<std::vector<uint8_t>> records;
+        std::vector<uint8_t> firstKey;
+        uint32_t number = 0;
+    };
+    auto pack
+        = [&](const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> &items) {
+              // items: (first key, whole record)
+              std::vector<Node> nodes;
+              size_t used = ns; // forces a first node
+              for (const auto &[key, rec] : items) {
+                  if (used + rec.size() + 2 > ns - 2) {
+                      nodes.push_back({});
+                      nodes.back().firstKey = key;
+                      used = kNodeDescriptorSize + 2;
+                  }
+                  nodes.back().records.push_back(rec);
+                  used += rec.size() + 2;
+              }
+              return nodes;
+          };
+    auto recordBytes =
+        [](const std::vector<uint8_t> &key, size_t keyField, const uint8_t *tail, size_t tailLen) {
+            std::vector<uint8_t> out(2 + keyField, 0);
+            putBe16(out.data(), uint16_t(keyField));
+            std::copy(key.begin(), key.end(), out.begin() + 2);
+            out.insert(out.end(), tail, tail + tailLen);
+            if (out.size() % 2)
+                out.push_back(0);
+            return out;
+        };
+
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> items;
+    for (const Rec &r : tree.records) {
+        if (r.key.size() > maxKey) {
+            why = std::string("A record of the ") + tree.name + " file has too long a key";
+            return false;
+        }
+        auto bytes
+            = recordBytes(r.key, r.key.size() + (r.key.size() % 2), r.data.data(), r.data.size());
+        if (bytes.size() + 2 + kNodeDescriptorSize + 2 > ns) {
+            why = std::string("A record of the ") + tree.name + " file does not fit a node";
+            return false;
+        }
+        items.emplace_back(r.key, std::move(bytes));
+    }
+    std::vector<std::vector<Node>> levels;
+    if (!items.empty())
+        levels.push_back(pack(items));
+    while (!levels.empty() && levels.back().size() > 1) {
+        std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> index;
+        for (size_t i = 0; i < levels.back().size(); ++i) {
+            const auto &k = levels.back()[i].firstKey;
+            uint8_t ptr[4] = {0, 0, 0, 0};
+            index.emplace_back(k, recordBytes(k, variable ? k.size() : maxKey, ptr, 4));
+        }
+        // Pointers are filled in once nodes have numbers.
+        levels.push_back(pack(index));
+        if (levels.size() > 15) {
+            why = std::string("The ") + tree.name + " file's tree would be too deep";
+            return false;
+        }
+    }
+    uint32_t next = 1;
+    for (auto &level : levels)
+        for (Node &n : level)
+            n.number = next++;
+    const uint64_t used = next;
+    const uint64_t capacity = uint64_t(ns - 256) * 8;
+    uint64_t totalNodes = std::max<uint64_t>(used, tree.fork.logicalSize / ns);
+    const uint64_t B = m_v.blockSize;
+    if (ns < B)
+        totalNodes = (totalNodes + B / ns - 1) / (B / ns) * (B / ns);
+    if (totalNodes > capacity)
+        totalNodes = std::max<uint64_t>(
+            used, capacity / std::max<uint64_t>(1, B / ns) * std::max<uint64_t>(1, B / ns));
+    if (used > capacity || totalNodes > capacity) {
+        why = std::string("The ") + tree.name + " file has too many nodes to rebuild";
+        return false;
+    }
+
+    std::vector<uint8_t> img(size_t(totalNodes) * ns, 0);
+    for (size_t l = 0; l < levels.size(); ++l) {
+        auto &level = levels[l];
+        size_t child = 0;
+        for (size_t i = 0; i < level.size(); ++i) {
+            Node &n = level[i];
+            uint8_t *p = img.data() + size_t(n.number) * ns;
+            putBe32(p + node::fLink, i + 1 < level.size() ? level[i + 1].number : 0);
+            putBe32(p + node::bLink, i > 0 ? level[i - 1].number : 0);
+            p[node::kind] = uint8_t(l == 0 ? kNodeKindLeaf : kNodeKindIndex);
+            p[node::height] = uint8_t(l + 1);
+            putBe16(p + node::numRecords, uint16_t(n.records.size()));
+            size_t at = kNodeDescriptorSize;
+            for (size_t r = 0; r < n.records.size(); ++r) {
+                auto rec = n.records[r];
+                if (l > 0)
+                    putBe32(rec.data() + rec.size() - 4, levels[l - 1][child++].number);
+                std::copy(rec.begin(), rec.end(), p + at);
+                putBe16(p + ns - 2 * (r + 1), uint16_t(at));
+                at += rec.size();
+            }
+            putBe16(p + ns - 2 * (n.records.size() + 1), uint16_t(at));
+        }
+    }
+    // The header node.
+    uint8_t *h = img.data();
+    h[node::kind] = uint8_t(kNodeKindHeader);
+    putBe16(h + node::numRecords, 3);
+    std::copy(tree.headerRecord.begin(), tree.headerRecord.end(), h + kNodeDescriptorSize);
+    std::copy(tree.userRecord.begin(),
+              tree.userRecord.end(),
+              h + kNodeDescriptorSize + kHeaderRecordSize);
+    putBe16(h + bthdr::treeDepth, uint16_t(levels.size()));
+    putBe32(h + bthdr::rootNode, levels.empty() ? 0 : levels.back().front().number);
+    putBe32(h + bthdr::leafRecords, uint32_t(tree.records.size()));
+    putBe32(h + bthdr::firstLeafNode, levels.empty() ? 0 : levels.front().front().number);
+    putBe32(h + bthdr::lastLeafNode, levels.empty() ? 0 : levels.front().back().number);
+    putBe16(h + bthdr::nodeSize, uint16_t(ns));
+    putBe32(h + bthdr::totalNodes, uint32_t(totalNodes));
+    putBe32(h + bthdr::freeNodes, uint32_t(totalNodes - used));
+    hfs_bitmap_set_range(
+        std::span<uint8_t>(h + kHeaderMapOffset, ns - 256), 0, uint32_t(used), true);
+    const uint16_t offsets[4] = {uint16_t(kNodeDescriptorSize),
+                                 uint16_t(kNodeDescriptorSize + kHeaderRecordSize),
+                                 uint16_t(kHeaderMapOffset),
+                                 uint16_t(ns - 8)};
+    for (int i = 0; i < 4; ++i)
+        putBe16(h + ns - 2 * (i + 1), offsets[i]);
+    tree.image = std::move(img);
+    tree.newLogicalSize = totalNodes * ns;
+    return true;
+}
+
+void Repairer::prepareSpace()
+{
+    const uint32_t T = m_v.totalBlocks;
+    // Blocks nothing may take: the bitmap as read, and every block the old
+    // and the new structures use.
+    m_taken = m_diskBitmap;
+    std::vector<Extent> reserved = {{0, (1536 + m_v.blockSize - 1) / m_v.blockSize},
+                                    {T - m_v.reservedTailBlocks(), m_v.reservedTailBlocks()}};
+    claim(m_taken, reserved);
+    for (const TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+        claim(m_taken, t->fork.extents);
+    claim(m_taken, m_allocation.extents);
+    claim(m_taken, m_startup.extents);
+    for (const Rec &r : m_extents.records)
+        claim(m_taken, recordExtents(r.data.data()));
+    for (const UserFork &f : m_forks)
+        claim(m_taken, f.extents);
+    for (const Rec &r : m_attributes.records) {
+        const uint32_t type = be32At(r.data.data());
+        if (type == kAttrRecordForkData)
+            claim(m_taken, recordExtents(r.data.data() + 8 + fork::extents));
+        else if (type == kAttrRecordExtents)
+            claim(m_taken, recordExtents(r.data.data() + 8));
+    }
+    m_oldInUse = m_taken;
+}
+
+bool Repairer::plan(std::string &why)
+{
+    const uint32_t T = m_v.totalBlocks;
+    const std::vector<Extent> reserved = {{0, (1536 + m_v.blockSize - 1) / m_v.blockSize},
+                                          {T - m_v.reservedTailBlocks(), m_v.reservedTailBlocks()}};
+    if (!moveOverlappingForks(why))
+        return false;
+
+    m_catalog.rewrite = m_catalog.rewrite || m_catalogChanged;
+    // A tree that moves leaves its overflow records behind.
+    for (TreeModel *t : {&m_catalog, &m_attributes}) {
+        if (!t->rewrite)
+            continue;
+        for (Rec &r : m_extents.records)
+            if (!r.dropped && r.key[0] == 0 && be32At(r.key.data() + 2) == t->fileId) {
+                r.dropped = true;
+                m_extentsChanged = true;
+            }
+    }
+    m_extents.rewrite = m_extents.present && (m_extents.rewrite || m_extentsChanged);
+    for (TreeModel *t : {&m_extents, &m_catalog, &m_attributes}) {
+        if (!t->rewrite)
+            continue;
+        m_report.status("Rebuilding %@ B-tree.", {t->name});
+        if (!buildImage(*t, why))
+            return false;
+        const uint64_t B = m_v.blockSize;
+        if (!allocate((t->newLogicalSize + B - 1) / B, t->newExtents)) {
+            why = std::string("There is not enough free space to rebuild the ") + t->name + " file";
+            return false;
+        }
+        uint8_t *fd = m_header.data() + t->headerField;
+        putBe64(fd + fork::logicalSize, t->newLogicalSize);
+        uint32_t blocks = 0;
+        for (int k = 0; k < kExtentsPerRecord; ++k) {
+            const Extent e = size_t(k) < t->newExtents.size() ? t->newExtents[size_t(k)] : Extent{};
+            putBe32(fd + fork::extents + 8 * k, e.start);
+            putBe32(fd + fork::extents + 8 * k + 4, e.count);
+            blocks += e.count;
+        }
+        putBe32(fd + fork::totalBlocks, blocks);
+    }
+
+    // The bitmap of the new state.
+    m_finalBitmap.assign(m_diskBitmap.size(), 0);
+    claim(m_finalBitmap, reserved);
+    for (const TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+        claim(m_finalBitmap, t->rewrite ? t->newExtents : t->fork.extents);
+    claim(m_finalBitmap, m_allocation.extents);
+    claim(m_finalBitmap, m_startup.extents);
+    for (const Rec &r : m_extents.records)
+        if (!r.dropped)
+            claim(m_finalBitmap, recordExtents(r.data.data()));
+    for (const UserFork &f : m_forks)
+        claim(m_finalBitmap, f.extents);
+    for (const Rec &r : m_attributes.records) {
+        const uint32_t type = be32At(r.data.data());
+        if (type == kAttrRecordForkData)
+            claim(m_finalBitmap, recordExtents(r.data.data() + 8 + fork::extents));
+        else if (type == kAttrRecordExtents)
+            claim(m_finalBitmap, recordExtents(r.data.data() + 8));
+    }
+    uint32_t used = 0;
+    for (uint32_t b = 0; b < T; ++b)
+        used += (m_finalBitmap[b / 8] >> (7 - b % 8)) & 1;
+    // Bits past the last block are the disk's own.
+    for (uint64_t b = T; b < uint64_t(m_finalBitmap.size()) * 8; ++b)
+        if (m_diskBitmap[b / 8] & (0x80 >> (b % 8)))
+            m_finalBitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
+    m_unionBitmap = m_finalBitmap;
+    for (size_t i = 0; i < m_unionBitmap.size(); ++i)
+        m_unionBitmap[i] |= m_oldInUse[i];
+    m_freeBlocks = T - used;
+    putBe32(m_header.data() + vh::freeBlocks, m_freeBlocks);
+    return true;
+}
+
+// The header to write: in use (marked as being checked) or clean.
+std::vector<uint8_t> Repairer::headerBytes(bool clean) const
+{
+    std::vector<uint8_t> h(m_header.begin(), m_header.end());
+    uint32_t attributes = be32At(h.data() + vh::attributes);
+    if (clean) {
+        attributes = (attributes | kAttrUnmounted) & ~kAttrInconsistent;
+        uint32_t last = be32At(h.data() + vh::lastMountedVersion);
+        if (last == kFsckMark)
+            last = (attributes & kAttrJournaled) ? kLastMountedJournaled : kHeaderStamp;
+        putBe32(h.data() + vh::lastMountedVersion, last);
+    } else {
+        attributes &= ~kAttrUnmounted;
+        putBe32(h.data() + vh::lastMountedVersion, kFsckMark);
+    }
+    putBe32(h.data() + vh::attributes, attributes);
+    putBe32(h.data() + vh::writeCount, be32At(m_v.header.data() + vh::writeCount) + 1);
+    return h;
+}
+
+// The allocation file's blocks whose bits differ between `bits` and `over`.
+std::vector<PlannedWrite> Repairer::bitmapWrites(const std::vector<uint8_t> &bits,
+                                                 const std::vector<uint8_t> &over) const
+{
+    std::vector<PlannedWrite> out;
+    const uint32_t B = m_v.blockSize;
+    for (size_t at = 0; at < bits.size(); at += B) {
+        if (std::equal(bits.begin() + ptrdiff_t(at),
+                       bits.begin() + ptrdiff_t(at + B),
+                       over.begin() + ptrdiff_t(at)))
+            continue;
+        uint64_t block = at / B;
+        for (const Extent &e : m_allocation.extents) {
+            if (block < e.count) {
+                out.push_back({m_v.volumeStart + (uint64_t(e.start) + block) * B,
+                               std::vector<uint8_t>(bits.begin() + ptrdiff_t(at),
+                                                    bits.begin() + ptrdiff_t(at + B))});
+                break;
+            }
+            block -= e.count;
+        }
+    }
+    return out;
+}
+
+std::vector<PlannedWrite> Repairer::finalWrites() const
+{
+    std::vector<PlannedWrite> out = m_dataWrites;
+    for (const TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+        if (t->rewrite)
+            for (auto &w : forkWrites(t->newExtents, t->image))
+                out.push_back(std::move(w));
+    for (auto &w : bitmapWrites(m_finalBitmap, m_diskBitmap))
+        out.push_back(std::move(w));
+    const auto h = headerBytes(true);
+    out.push_back({m_v.volumeStart + kHeaderOffset, h});
+    out.push_back({m_v.volumeStart + uint64_t(m_v.totalBlocks) * m_v.blockSize - kHeaderOffset, h});
+    return out;
+}
+
+std::vector<Finding> Repairer::verify()
+{
+    const auto writes = finalWrites();
+    const int fd = m_v.descriptor;
+    hfs_volume planned = m_v;
+    const auto h = headerBytes(true);
+    std::copy(h.begin(), h.end(), planned.header.begin());
+    std::ostringstream quiet;
+    Reporter silent(quiet, false, m_options.debug);
+    Checker check(planned, silent, Mode::Check);
+    check.checkPlanned([&writes, fd](void *buf, size_t size, uint64_t offset) {
+        if (int err = readExact(fd, buf, size, offset))
             return err;
-    m_v.setField32(vh::freeBlocks, m_computedFree);
-    if (int err = hfs_write_header_copies(m_v, -1))
+        auto *p = static_cast<uint8_t *>(buf);
+        for (const PlannedWrite &w : writes) {
+            const uint64_t from = std::max(offset, w.offset);
+            const uint64_t to = std::min(offset + size, w.offset + w.bytes.size());
+            if (from < to)
+                std::memcpy(p + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+        }
+        return 0;
+    });
+    check.run();
+    return check.findings();
+}
+
+int Repairer::commit()
+{
+    DeviceWriter out(m_v.descriptor, m_options.writeFault);
+    const uint64_t primary = m_v.volumeStart + kHeaderOffset;
+    const uint64_t alternate
+        = m_v.volumeStart + uint64_t(m_v.totalBlocks) * m_v.blockSize - kHeaderOffset;
+    auto writeAll = [&](const std::vector<PlannedWrite> &writes) {
+        for (const PlannedWrite &w : writes)
+            if (int err = out.write(w.bytes.data(), w.bytes.size(), w.offset))
+                return err;
+        return writes.empty() ? 0 : out.sync();
+    };
+
+    // 1. The volume is in use until the last write.
+    {
+        std::array<uint8_t, kHeaderSize> marked = m_v.header;
+        putBe32(marked.data() + vh::attributes,
+                be32At(marked.data() + vh::attributes) & ~kAttrUnmounted);
+        putBe32(marked.data() + vh::lastMountedVersion, kFsckMark);
+        if (int err = out.write(marked.data(), marked.size(), primary))
+            return err;
+        if (int err = out.sync())
+            return err;
+    }
+    // 2. File data, to free blocks only.
+    const uint64_t B = m_v.blockSize;
+    for (const PlannedCopy &c : m_copies) {
+        uint64_t blocks = 0;
+        for (const Extent &e : c.from)
+            blocks += e.count;
+        std::vector<uint8_t> buf;
+        for (uint64_t at = 0; at < blocks * B; at += kCopyChunk) {
+            const size_t n = size_t(std::min<uint64_t>(kCopyChunk, blocks * B - at));
+            buf.resize(n);
+            if (!readFork(c.from, at, buf.data(), n))
+                return EIO;
+            // The destination, piece by piece.
+            uint64_t done = 0, base = 0;
+            for (const Extent &e : c.to) {
+                const uint64_t bytes = uint64_t(e.count) * B;
+                while (done < n && at + done >= base && at + done < base + bytes) {
+                    const uint64_t within = at + done - base;
+                    const size_t k = size_t(std::min<uint64_t>(bytes - within, n - done));
+                    if (int err
+                        = out.write(buf.data() + done, k, m_v.volumeStart + e.start * B + within))
+                        return err;
+                    done += k;
+                }
+                base += bytes;
+            }
+        }
+    }
+    if (!m_copies.empty())
+        if (int err = out.sync())
+            return err;
+    if (int err = writeAll(m_dataWrites))
         return err;
-    return flushDevice(m_v.descriptor);
+    // 3. The new trees, in free space.
+    std::vector<PlannedWrite> trees;
+    for (const TreeModel *t : {&m_extents, &m_catalog, &m_attributes})
+        if (t->rewrite)
+            for (auto &w : forkWrites(t->newExtents, t->image))
+                trees.push_back(std::move(w));
+    if (int err = writeAll(trees))
+        return err;
+    // 4. The bitmap holds the old and the new.
+    if (int err = writeAll(bitmapWrites(m_unionBitmap, m_diskBitmap)))
+        return err;
+    // 5. The header switches to the new trees, still in use.
+    {
+        auto h = headerBytes(false);
+        putBe32(h.data() + vh::freeBlocks, be32At(m_v.header.data() + vh::freeBlocks));
+        if (int err = out.write(h.data(), h.size(), primary))
+            return err;
+        if (int err = out.write(h.data(), h.size(), alternate))
+            return err;
+        if (int err = out.sync())
+            return err;
+    }
+    // 6. The bitmap drops what the old structures used.
+    if (int err = writeAll(bitmapWrites(m_finalBitmap, m_unionBitmap)))
+        return err;
+    // 7. The clean mark: the alternate first, the primary last.
+    const auto h = headerBytes(true);
+    if (int err = out.write(h.data(), h.size(), alternate))
+        return err;
+    if (int err = out.sync())
+        return err;
+    if (int err = out.write(h.data(), h.size(), primary))
+        return err;
+    return out.sync();
+}
+
+bool Repairer::addJournal(std::string &why)
+{
+    const uint64_t B = m_v.blockSize;
+    const uint64_t volumeBytes = uint64_t(m_v.totalBlocks) * B;
+    const uint64_t MiB = 1024 * 1024;
+    uint64_t bytes = std::min<uint64_t>((volumeBytes / 107374182400ull + 1) * 8 * MiB, 512 * MiB);
+    bytes = std::max<uint64_t>(512 * 1024, std::min<uint64_t>(bytes, volumeBytes / 8));
+    bytes = (bytes + B - 1) / B * B;
+
+    // Room for both files, each in one piece.
+    std::vector<Extent> jibExtent, journalExtent;
+    if (!allocate(1, jibExtent) || jibExtent.size() != 1 || !allocate(bytes / B, journalExtent)
+        || journalExtent.size() != 1) {
+        why = "There is not enough contiguous free space for the journal";
+        return false;
+    }
+    uint32_t next = be32At(m_header.data() + vh::nextCatalogId);
+    const uint32_t now = uint32_t(::time(nullptr)) + kHfsEpochOffset;
+    auto addFile = [&](const char *name, Extent e, uint64_t size) {
+        const uint32_t id = next++;
+        std::vector<uint8_t> key(6, 0);
+        putBe32(key.data(), kRootFolderId);
+        const size_t n = std::strlen(name);
+        putBe16(key.data() + 4, uint16_t(n));
+        for (size_t i = 0; i < n; ++i) {
+            key.push_back(0);
+            key.push_back(uint8_t(name[i]));
+        }
+        std::vector<uint8_t> d(248, 0);
+        putBe16(d.data(), 2);
+        putBe32(d.data() + 8, id);
+        for (size_t at : {12, 16, 20, 24})
+            putBe32(d.data() + at, now);
+        putBe16(d.data() + 32 + 10, 0100400); // owner read only
+        putBe16(d.data() + 64 + 8, 0x5000);   // invisible, name locked
+        putBe64(d.data() + 88 + fork::logicalSize, size);
+        putBe32(d.data() + 88 + fork::totalBlocks, e.count);
+        putBe32(d.data() + 88 + fork::extents, e.start);
+        putBe32(d.data() + 88 + fork::extents + 4, e.count);
+        m_catalog.records.push_back({key, d, false});
+        return id;
+    };
+    addFile(".journal_info_block", jibExtent[0], B);
+    addFile(".journal", journalExtent[0], bytes);
+    putBe32(m_header.data() + vh::nextCatalogId, next);
+
+    std::vector<uint8_t> info(B, 0);
+    putBe32(info.data() + jib::flags, kJournalInFileSystem);
+    putBe64(info.data() + jib::offset, uint64_t(journalExtent[0].start) * B);
+    putBe64(info.data() + jib::size, bytes);
+    std::vector<uint8_t> jh(
+        std::max<uint64_t>(512, m_v.deviceBlockSize ? m_v.deviceBlockSize : 512), 0);
+    const uint32_t jhdrSize = uint32_t(jh.size());
+    putBe32(jh.data() + jhdr::magic, kJournalMagic);
+    putBe32(jh.data() + jhdr::endian, kJournalEndianTag);
+    putBe64(jh.data() + jhdr::start, jhdrSize);
+    putBe64(jh.data() + jhdr::end, jhdrSize);
+    putBe64(jh.data() + jhdr::size, bytes);
+    putBe32(jh.data() + 32, 4096);     // block list header size
+    putBe32(jh.data() + 40, jhdrSize); // header size
+    int32_t sum = 0;
+    for (size_t i = 0; i < 44; ++i)
+        sum = int32_t((uint32_t(sum) << 8) ^ uint32_t(sum + jh[i]));
+    putBe32(jh.data() + 36, uint32_t(~sum));
+    m_dataWrites.push_back({m_v.volumeStart + uint64_t(journalExtent[0].start) * B, jh});
+    m_dataWrites.push_back({m_v.volumeStart + uint64_t(jibExtent[0].start) * B, info});
+
+    putBe32(m_header.data() + vh::attributes,
+            be32At(m_header.data() + vh::attributes) | kAttrJournaled);
+    putBe32(m_header.data() + vh::journalInfoBlock, jibExtent[0].start);
+    putBe32(m_header.data() + vh::lastMountedVersion, kLastMountedJournaled);
+    m_catalogChanged = true;
+    // Threads, valence and counts for the two files.
+    mendCatalog();
+    return true;
+}
+
+bool Repairer::removeJournal(std::string &why)
+{
+    (void) why;
+    const uint64_t B = m_v.blockSize;
+    const uint32_t infoBlock = be32At(m_header.data() + vh::journalInfoBlock);
+    uint32_t journalBlock = 0;
+    std::vector<uint8_t> info(B, 0);
+    if (infoBlock > 0 && infoBlock < m_v.totalBlocks
+        && readDevice(info.data(), info.size(), m_v.volumeStart + uint64_t(infoBlock) * B) == 0)
+        journalBlock = uint32_t(be64At(info.data() + jib::offset) / B);
+    // The two files in the root folder that hold the info block and the
+    // journal go; their blocks are freed with them.
+    for (Rec &r : m_catalog.records) {
+        if (r.dropped || be16At(r.data.data()) != 2 || be32At(r.key.data()) != kRootFolderId)
+            continue;
+        const uint32_t start = be32At(r.data.data() + 88 + fork::extents);
+        const uint64_t size = be64At(r.data.data() + 88 + fork::logicalSize);
+        if ((start == infoBlock && infoBlock != 0)
+            || (start == journalBlock && journalBlock != 0 && size > 0))
+            r.dropped = true;
+    }
+    putBe32(m_header.data() + vh::attributes,
+            be32At(m_header.data() + vh::attributes) & ~kAttrJournaled);
+    putBe32(m_header.data() + vh::journalInfoBlock, 0);
+    putBe32(m_header.data() + vh::lastMountedVersion, kHeaderStamp);
+    m_catalogChanged = true;
+    mendCatalog();
+    return true;
+}
+
+// The volume as its alternate header describes it, when the primary header
+// cannot be read: a volume that fills its device, whose alternate header
+// is sound.
+std::unique_ptr<hfs_volume> volumeFromAlternate(int fd)
+{
+    const DeviceGeometry geometry = deviceGeometry(fd);
+    if (geometry.bytes < 4 * kHeaderOffset)
+        return nullptr;
+    auto v = std::make_unique<hfs_volume>();
+    if (readExact(fd, v->header.data(), kHeaderSize, geometry.bytes - kHeaderOffset) != 0)
+        return nullptr;
+    const uint16_t sig = be16At(v->header.data() + vh::signature);
+    const uint16_t version = be16At(v->header.data() + vh::version);
+    v->blockSize = v->field32(vh::blockSize);
+    v->totalBlocks = v->field32(vh::totalBlocks);
+    if (!((sig == kSignatureHfsPlus && version == 4) || (sig == kSignatureHfsx && version == 5))
+        || v->blockSize < 512 || v->blockSize > (1u << 20) || !std::has_single_bit(v->blockSize)
+        || uint64_t(v->totalBlocks) * v->blockSize != geometry.bytes)
+        return nullptr;
+    v->descriptor = fd;
+    v->deviceSize = geometry.bytes;
+    v->deviceBlockSize = geometry.blockSize;
+    return v;
 }
 
 } // namespace
@@ -1012,6 +2364,8 @@ Outcome runCheck(const Options &options, std::ostream &out)
 {
     Outcome outcome;
     Reporter report(out, options.gui, options.debug);
+    if (options.mode == Mode::Rebuild)
+        report.status("Rebuilding the volume's B-trees from their readable records.");
     auto fail = [&](Problem p, const std::string &text, std::vector<std::string> args = {}) {
         report.error(text, args);
         outcome.found.push_back({p, text, args});
@@ -1019,10 +2373,8 @@ Outcome runCheck(const Options &options, std::ostream &out)
         outcome.exitStatus = 8;
         return outcome;
     };
-    if (options.mode == Mode::Rebuild)
-        return fail(Problem::ReadFailed, "Rebuilding the catalog file is not supported");
-
-    const bool write = options.mode == Mode::Repair;
+    const bool write = options.mode == Mode::Repair || options.mode == Mode::Rebuild;
+    const bool rebuild = options.mode == Mode::Rebuild;
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     struct stat st
     {};
@@ -1043,17 +2395,26 @@ Outcome runCheck(const Options &options, std::ostream &out)
     }
 
     std::unique_ptr<hfs_volume> volume;
-    if (hfs_open_volume(fd.get(), volume, nullptr) != 0 || !volume)
-        return fail(Problem::NotHfsPlus, "The volume is not an HFS Plus volume");
+    Finding primaryLost{Problem::PrimaryHeader, "Invalid primary volume header", {}};
+    const bool fromAlternate = hfs_open_volume(fd.get(), volume, nullptr) != 0 || !volume;
+    if (fromAlternate) {
+        volume = volumeFromAlternate(fd.get());
+        if (!volume)
+            return fail(Problem::NotHfsPlus, "The volume is not an HFS Plus volume");
+    }
 
     const bool journaled = volume->field32(vh::attributes) & kAttrJournaled;
     report.status(journaled ? "Checking Journaled HFS Plus volume." : "Checking HFS Plus volume.");
+    if (fromAlternate)
+        report.error(primaryLost.message);
     Checker checker(*volume, report, options.mode);
     checker.run();
     outcome.found = checker.findings();
+    if (fromAlternate)
+        outcome.found.insert(outcome.found.begin(), primaryLost);
     outcome.remained = outcome.found;
     const std::string name = checker.volumeName().empty() ? options.device : checker.volumeName();
-    if (outcome.found.empty()) {
+    if (outcome.found.empty() && !rebuild) {
         report.status("The volume %@ appears to be OK.", {name});
         outcome.exitStatus = 0;
         return outcome;
@@ -1062,12 +2423,40 @@ Outcome runCheck(const Options &options, std::ostream &out)
         report.status("The volume %@ needs to be repaired.", {name});
         return outcome;
     }
-    if (!checker.onlyAllocationProblems()) {
+    auto cannot = [&](const std::string &why) {
+        if (!why.empty())
+            report.error(why);
         report.status("The volume %@ could not be repaired.", {name});
         return outcome;
+    };
+    for (const Finding &f : outcome.found) {
+        if (f.problem == Problem::JournalDirty)
+            return cannot(
+                "The volume's journal must be replayed before the volume can be repaired");
+        if (f.problem == Problem::HeaderInvalid || f.problem == Problem::NotHfsPlus)
+            return cannot({});
+    }
+    Repairer repairer(*volume, report, options);
+    std::string why;
+    if (!repairer.load(why) || !repairer.mend(outcome.found, rebuild, why))
+        return cannot(why);
+    repairer.prepareSpace();
+    if (!repairer.plan(why))
+        return cannot(why);
+    // Nothing is written unless the planned volume checks clean.
+    const auto left = repairer.verify();
+    if (!left.empty()) {
+        for (const Finding &f : left) {
+            std::string args;
+            for (const auto &arg : f.args)
+                args += " " + arg;
+            report.debug("the planned repair would leave: " + std::string(problemName(f.problem))
+                         + " " + f.message + args);
+        }
+        return cannot({});
     }
     report.status("Repairing volume.");
-    if (int err = checker.repair()) {
+    if (int err = repairer.commit()) {
         report.error("The volume could not be written: %@", {std::strerror(err)});
         report.status("The volume %@ could not be repaired.", {name});
         return outcome;
@@ -1094,6 +2483,53 @@ Outcome runCheck(const Options &options, std::ostream &out)
     report.status("The volume %@ was repaired successfully.", {name});
     outcome.exitStatus = 0;
     return outcome;
+}
+
+int switchJournal(int fd,
+                  bool enable,
+                  std::string *message,
+                  const std::function<int(uint64_t, size_t)> &writeFault)
+{
+    auto fail = [&](const std::string &text) {
+        if (message)
+            *message = text;
+        return 8;
+    };
+    std::unique_ptr<hfs_volume> volume;
+    if (hfs_open_volume(fd, volume, nullptr) != 0 || !volume)
+        return fail("The volume is not an HFS Plus volume.");
+    if (bool(volume->field32(vh::attributes) & kAttrJournaled) == enable)
+        return 0;
+    std::ostringstream quiet;
+    Reporter silent(quiet, false, false);
+    Checker checker(*volume, silent, Mode::Check);
+    checker.run();
+    if (!checker.findings().empty())
+        return fail("The volume needs to be repaired before its journal can be switched.");
+
+    Options options;
+    options.mode = Mode::Repair;
+    options.writeFault = writeFault;
+    Repairer repairer(*volume, silent, options);
+    std::string why;
+    if (!repairer.load(why) || !repairer.mend({}, false, why))
+        return fail(why);
+    repairer.prepareSpace();
+    if (!(enable ? repairer.addJournal(why) : repairer.removeJournal(why)) || !repairer.plan(why))
+        return fail(why);
+    if (!repairer.verify().empty())
+        return fail("The journal could not be switched: the new volume structures would not "
+                    "be consistent.");
+    if (int err = repairer.commit())
+        return fail(std::string("The volume could not be written: ") + std::strerror(err));
+    std::unique_ptr<hfs_volume> again;
+    if (hfs_open_volume(fd, again, nullptr) != 0 || !again)
+        return fail("The volume could not be read back.");
+    Checker recheck(*again, silent, Mode::Check);
+    recheck.run();
+    if (!recheck.findings().empty())
+        return fail("The volume is not consistent after switching its journal.");
+    return 0;
 }
 
 int fsckMain(int argc, char **argv, std::ostream &out, std::ostream &err)

@@ -75,6 +75,7 @@ inline constexpr size_t blockSize = 40;
 inline constexpr size_t totalBlocks = 44;
 inline constexpr size_t freeBlocks = 48;
 inline constexpr size_t nextAllocation = 52;
+inline constexpr size_t nextCatalogId = 64;
 inline constexpr size_t writeCount = 68;
 inline constexpr size_t finderInfo = 80; // eight 32-bit words
 inline constexpr size_t allocationFile = 112;
