@@ -9,8 +9,6 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "media/mediamanagerservices.h"
-#include "platform/fileio.h"
-#include "platform/runloop.h"
 #include "uikit/openfilesreceiver.h"
 
 #include <QApplication>
@@ -29,9 +27,7 @@
 
 namespace kr::app {
 
-namespace {
-
-std::shared_ptr<media::ExtFSMediaController> makeMediaController()
+std::shared_ptr<media::ExtFSMediaController> KorvaneSession::makeMediaController()
 {
     if (const char *fixture = std::getenv("KORVANE_DEVICE_FIXTURE"); fixture && *fixture) {
         std::ifstream in(fixture, std::ios::binary);
@@ -51,19 +47,40 @@ std::shared_ptr<media::ExtFSMediaController> makeMediaController()
     return media::ExtFSMediaController::mediaController();
 }
 
-class WindowOpenFiles final : public ui::OpenFilesReceiver
+struct KorvaneSession::Receiver final : ui::OpenFilesReceiver
 {
-public:
-    explicit WindowOpenFiles(MainWindowController *window)
-        : m_window(window)
-    {}
-    void applicationOpenFiles(const QStringList &paths) override { m_window->openFiles(paths); }
-
-private:
-    MainWindowController *m_window;
+    explicit Receiver(MainWindowController *w) : window(w) {}
+    void applicationOpenFiles(const QStringList &paths) override { window->openFiles(paths); }
+    MainWindowController *window;
 };
 
-// SIGTERM and SIGINT end the loop through the main run loop.
+KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller)
+    : m_controller(std::move(controller))
+{
+    media::installMediaEventPump();
+    m_window = std::make_unique<MainWindowController>();
+    m_receiver = std::make_unique<Receiver>(m_window.get());
+    ui::setApplicationOpenFilesReceiver(m_receiver.get());
+    m_window->window()->show();
+    // The window belongs to the session; the manager keeps a non-owning
+    // reference.
+    std::shared_ptr<media::KorvaneUI> ui(std::shared_ptr<media::KorvaneUI>(), m_window.get());
+    auto services = std::make_shared<media::FrontEndMediaServices>(
+        m_controller, nullptr, media::FrontEndMediaServices::Hooks{});
+    m_manager = media::MediaManager::create(ui, services);
+    m_manager->initializeMedia();
+}
+
+KorvaneSession::~KorvaneSession()
+{
+    ui::setApplicationOpenFilesReceiver(nullptr);
+    m_manager.reset();
+    m_window.reset();
+}
+
+namespace {
+
+// SIGTERM and SIGINT end the event loop.
 int s_signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -77,7 +94,7 @@ void onSignal(int)
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
-    auto controller = makeMediaController();
+    auto controller = KorvaneSession::makeMediaController();
     if (!controller) {
         std::fprintf(stderr, "Korvane: no media controller\n");
         return 1;
@@ -96,20 +113,7 @@ int runKorvane(int argc, char **argv)
                              false,
                              config);
     }
-    media::installMediaEventPump();
-
-    auto *window = new MainWindowController;
-    WindowOpenFiles receiver(window);
-    ui::setApplicationOpenFilesReceiver(&receiver);
-    window->window()->show();
-    // The window is the application's; the manager keeps a non-owning
-    // reference.
-    std::shared_ptr<media::KorvaneUI> ui(std::shared_ptr<media::KorvaneUI>(), window);
-    auto services = std::make_shared<media::FrontEndMediaServices>(
-        controller, nullptr, media::FrontEndMediaServices::Hooks{});
-    auto manager = media::MediaManager::create(ui, services);
-    manager->initializeMedia();
-
+    auto session = std::make_unique<KorvaneSession>(controller);
     if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
@@ -117,9 +121,7 @@ int runKorvane(int argc, char **argv)
         QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QApplication::quit(); });
     }
     const int status = QApplication::exec();
-    ui::setApplicationOpenFilesReceiver(nullptr);
-    manager.reset();
-    delete window;
+    session.reset();
     return status;
 }
 
