@@ -65,9 +65,9 @@ public:
 
     // --- Connections --------------------------------------------------------
     virtual void awakeFromNib() {}
-    void setMainWindowController(MainWindowController *controller);
-    void setToolController(ToolController *controller);
-    void setAnimationController(PerformAnimationController *controller);
+    virtual void setMainWindowController(MainWindowController *controller);
+    virtual void setToolController(ToolController *controller);
+    virtual void setAnimationController(PerformAnimationController *controller);
     MainWindowController *mainWC() const { return m_mainWC; }
     ToolController *toolController() const { return m_toolController; }
     PerformAnimationController *animationController() const { return m_animationController; }
@@ -90,7 +90,7 @@ public:
     virtual void remove() {}
 
     bool isRunByUser() const { return m_isRunByUser; }
-    void setIsRunByUser(bool on) { m_isRunByUser = on; }
+    virtual void setIsRunByUser(bool on) { m_isRunByUser = on; }
     bool isRunning() const { return m_isRunning; }
     void setIsRunning(bool running);
     virtual QString itemDescription() const;
@@ -104,7 +104,7 @@ public:
     bool isBusy() const { return m_isBusy; }
     void becameBusy();
     void becameIdle();
-    void setBusy(bool busy);
+    virtual void setBusy(bool busy);
 
     virtual void setFile(const QString &path);
     virtual void setFiles(const QStringList &paths);

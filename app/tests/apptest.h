@@ -5,7 +5,9 @@
 // calls, counted beeps, recorded log lines, and pumping of the main queue.
 
 #include "app/mainwindowcontroller.h"
+#include "framework/application.h"
 #include "framework/gui/guiapplication.h"
+#include "framework/power.h"
 #include "framework/product/productlogger.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
@@ -258,6 +260,35 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The shared application object of the tests: records level-tagged log
+// lines; power assertions go to a fake backend.
+class RecordingApp : public QMApplication
+{
+public:
+    void logWithLevel(unsigned level, const std::string &text) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::to_string(level) + " " + text);
+    }
+    bool has(const std::string &text)
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::string &line : m_lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
 // The simulated machine with the main window over it. Animations off,
 // delayed calls on the manual clock, beeps counted silently.
 class AppFixture
@@ -272,10 +303,17 @@ public:
         }
         ui::setShowAnimatedMenu(false);
         ui::setBeepHook([] {});
+        auto backend = std::make_unique<FakePowerBackend>();
+        power = backend.get();
+        QMApplication::setPowerBackend(std::move(backend));
+        app = std::make_unique<RecordingApp>();
         DelayedCalls::main().useManualClock();
         if (withMedia)
             loadMachine();
         m_window = std::make_unique<MainWindowController>();
+        // As in the program, the window is up before any tool opens (views
+        // follow their parents' size only in shown windows).
+        m_window->window()->show();
         if (withMedia) {
             m_window->setDevices(devicesOf());
             m_window->setVolumes(volumesOf());
@@ -284,6 +322,7 @@ public:
     ~AppFixture()
     {
         m_window.reset();
+        app.reset();
         DelayedCalls::main().useRealClock();
         ui::setBeepHook({});
         media::ExtFSMedia::setAppVolumeDevice(std::nullopt);
@@ -315,6 +354,8 @@ public:
     }
 
     QTemporaryDir appFolder;
+    std::unique_ptr<RecordingApp> app;
+    FakePowerBackend *power = nullptr;
     std::shared_ptr<media::ExtFSMediaController> controller;
     media::FakeDeviceSource *fake = nullptr;
 
