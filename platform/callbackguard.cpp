@@ -13,6 +13,7 @@ std::mutex g_handlerMutex;
 // Shared so that a call in progress keeps its handler while another thread
 // replaces it.
 std::shared_ptr<const CallbackExceptionHandler> g_handler;
+thread_local CallbackExceptionScope *t_scope = nullptr;
 
 void defaultHandler(std::exception_ptr error, std::string_view where)
 {
@@ -37,8 +38,27 @@ void setCallbackExceptionHandler(CallbackExceptionHandler handler)
     g_handler = std::move(next);
 }
 
+CallbackExceptionScope::CallbackExceptionScope(CallbackExceptionHandler handler)
+    : m_handler(std::move(handler))
+    , m_outer(t_scope)
+{
+    t_scope = this;
+}
+
+CallbackExceptionScope::~CallbackExceptionScope()
+{
+    t_scope = m_outer;
+}
+
 void reportCallbackException(std::exception_ptr error, std::string_view where) noexcept
 {
+    if (t_scope && t_scope->handler()) {
+        try {
+            t_scope->handler()(error, where);
+        } catch (...) {
+        }
+        return;
+    }
     std::shared_ptr<const CallbackExceptionHandler> handler;
     {
         std::lock_guard lock(g_handlerMutex);

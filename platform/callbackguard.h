@@ -23,6 +23,23 @@ void setCallbackExceptionHandler(CallbackExceptionHandler handler);
 // swallowed.
 void reportCallbackException(std::exception_ptr error, std::string_view where) noexcept;
 
+// While it lives, exceptions reported on this thread go to `handler` instead
+// of the process-wide handler (a caller that posts to observers and logs
+// their failures in its own words). Scopes nest; the innermost wins.
+class CallbackExceptionScope
+{
+public:
+    explicit CallbackExceptionScope(CallbackExceptionHandler handler);
+    ~CallbackExceptionScope();
+    CallbackExceptionScope(const CallbackExceptionScope &) = delete;
+    CallbackExceptionScope &operator=(const CallbackExceptionScope &) = delete;
+    const CallbackExceptionHandler &handler() const { return m_handler; }
+
+private:
+    CallbackExceptionHandler m_handler;
+    CallbackExceptionScope *m_outer;
+};
+
 // Runs `f`, reporting whatever it throws.
 template<class F>
 void guardedCall(std::string_view where, F &&f) noexcept

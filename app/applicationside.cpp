@@ -1,0 +1,93 @@
+#include "app/applicationside.h"
+
+#include "media/mediareport.h"
+#include "uikit/userdefaultscontroller.h"
+
+namespace kr::app {
+
+namespace {
+
+std::vector<std::string> toStd(const QStringList &paths)
+{
+    std::vector<std::string> out;
+    for (const QString &p : paths)
+        out.push_back(p.toStdString());
+    return out;
+}
+
+std::shared_ptr<ApplicationSide> &installed()
+{
+    static std::shared_ptr<ApplicationSide> s_side = std::make_shared<ApplicationSide>();
+    return s_side;
+}
+
+} // namespace
+
+bool ApplicationSide::showAnimatedMenu() const
+{
+    return machineSupportsAnimation() && userDefaultBool("UseAnimatedMenu");
+}
+
+bool ApplicationSide::showToolAnimations() const
+{
+    return machineSupportsAnimation()
+           && (userDefaultBool("DisplayAnimations") || userDefaultBool("UseAnimatedMenu"));
+}
+
+bool ApplicationSide::userDefaultBool(const QString &key) const
+{
+    return ui::UserDefaultsController::shared().boolForKey(key);
+}
+
+void ApplicationSide::setUserDefaultBool(const QString &key, bool value)
+{
+    ui::UserDefaultsController::shared().setValue(key, value);
+}
+
+QString ApplicationSide::overviewForMedia(const media::MediaPtr &medium) const
+{
+    if (!medium)
+        return {};
+    auto report = media::overviewForMedia(
+        *medium, [](const media::ExtFSMedia &m) { return m.isKRDevice(); });
+    return QString::fromStdString(report.text);
+}
+
+QString ApplicationSide::overviewForPath(const QString &path) const
+{
+    return QString::fromStdString(media::overviewForPath(path.toStdString()).text);
+}
+
+QImage ApplicationSide::iconForPath(const QString &) const
+{
+    return {};
+}
+
+QImage ApplicationSide::iconForMultipleItems(const QStringList &) const
+{
+    return {};
+}
+
+QString ApplicationSide::overviewForMultipleItems(const QStringList &paths) const
+{
+    return QString::fromStdString(media::overviewForMultipleItems(toStd(paths)).text);
+}
+
+QString ApplicationSide::descriptionForMultipleItems(const QStringList &paths) const
+{
+    return QString::fromStdString(media::descriptionForMultipleItems(toStd(paths)));
+}
+
+ApplicationSide &applicationSide()
+{
+    return *installed();
+}
+
+std::shared_ptr<ApplicationSide> setApplicationSide(std::shared_ptr<ApplicationSide> side)
+{
+    auto previous = installed();
+    installed() = side ? std::move(side) : std::make_shared<ApplicationSide>();
+    return previous;
+}
+
+} // namespace kr::app

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the main window, the tools and the menus need of the application
+// controller: animation switches and settings, help and document actions,
+// overviews of items and media, the remount queue. The application
+// controller implements it; until one is installed (and in tests) a plain
+// default answers: animations off, no help, overviews from the media
+// report. Main thread.
+
+#include "media/extfsmedia.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QObject;
+
+namespace kr::app {
+
+class ApplicationSide
+{
+public:
+    virtual ~ApplicationSide() = default;
+
+    // Whether the machine can show the animated parts.
+    virtual bool machineSupportsAnimation() const { return false; }
+    // The animated menu and view animations: machine support and the
+    // setting "UseAnimatedMenu".
+    virtual bool showAnimatedMenu() const;
+    // Tool animations: machine support and "DisplayAnimations" or
+    // "UseAnimatedMenu".
+    virtual bool showToolAnimations() const;
+    virtual bool userDefaultBool(const QString &key) const;
+    virtual void setUserDefaultBool(const QString &key, bool value);
+    virtual bool limitedSystem() const { return false; }
+
+    virtual void openDocument() {}
+    virtual void showHelp(QObject *sender) { (void) sender; }
+
+    // Overviews shown in the device information panel.
+    virtual QString overviewForMedia(const media::MediaPtr &medium) const;
+    virtual QString overviewForPath(const QString &path) const;
+    virtual QImage iconForPath(const QString &path) const;
+    virtual QImage iconForMultipleItems(const QStringList &paths) const;
+    virtual QString overviewForMultipleItems(const QStringList &paths) const;
+    virtual QString descriptionForMultipleItems(const QStringList &paths) const;
+
+    virtual void queueMediaForRemount(const media::MediaPtr &medium) { (void) medium; }
+};
+
+// The installed side (a default until one is installed).
+ApplicationSide &applicationSide();
+// Installs `side` (none: back to the default); answers the previous one.
+std::shared_ptr<ApplicationSide> setApplicationSide(std::shared_ptr<ApplicationSide> side);
+
+} // namespace kr::app

@@ -1,0 +1,434 @@
+// The main window over the simulated machine: rows and their tool tips, the
+// selection and its facts, the source list by device mask, the size rules,
+// opened items, and the navigation history.
+
+#include "app/mainwindowcontroller.h"
+#include "app/mediatablemodel.h"
+#include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "app/toolinterface.h"
+#include "uikit/attributedstring.h"
+#include "uikit/collapsiblelist.h"
+#include "uikit/popupbuttons.h"
+#include "uikit/segmentedcontrol.h"
+#include "uikit/sourcelist.h"
+#include "uikit/tablecells.h"
+#include "uikit/textfield.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+using namespace kr;
+using namespace kr::app;
+using namespace kr::app::test;
+
+namespace {
+
+void openTool(MainWindowController &w, int index)
+{
+    w.menuControllerDidSelectTool(w.menuController(), index);
+    w.menuControllerShouldRunTool(w.menuController(), index);
+}
+
+int rowOf(MediaTableModel *model, const media::MediaPtr &m)
+{
+    return model->rowOf(m);
+}
+
+const QString kCannot = "The current operation cannot be performed on this drive.";
+
+} // namespace
+
+TEST(MainWindow, LoadsWithThreeSectionsVolumesOpenAndTheWelcomeText)
+{
+    AppFixture f;
+    MainWindowController &w = f.window();
+    const auto &items = w.outlets().sourceList->items();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->label(), "Drives");
+    EXPECT_EQ(items[1]->label(), "Volumes");
+    EXPECT_EQ(items[2]->label(), "Files/Folders");
+    EXPECT_EQ(w.outlets().sourceList->indexOfExpandedItem(), 1);
+    EXPECT_FALSE(w.drivesVisible());
+    EXPECT_TRUE(w.menuDescriptionText().startsWith("Welcome to Korvane. This is the tool arena;"));
+    EXPECT_TRUE(w.menuDescriptionView()->parentWidget() == w.statusBarMain());
+    EXPECT_EQ(w.currentDeviceMask(), 3u);
+    EXPECT_EQ(w.history(), QList<int>({-2}));
+    EXPECT_EQ(w.window()->windowTitle(), "Korvane");
+    EXPECT_EQ(w.window()->objectName(), "KRMainWindow");
+    EXPECT_EQ(w.menuController()->className(), "StaticMenuController");
+}
+
+TEST(MainWindow, RowNamesSizesAndARedNameForAFailingDrive)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 4);
+    MediaTableModel *drives = w.driveModel();
+    const int row = rowOf(drives, f["sdd"]);
+    ASSERT_GE(row, 0);
+    const QString text = drives->data(drives->index(row, 0), ui::TitleRole).toString();
+    EXPECT_TRUE(text.endsWith("\n" + QString::fromStdString(f["sdd"]->prettySize())))
+        << text.toStdString();
+    auto nameColour = [&](int r) {
+        auto value = drives->data(drives->index(r, 0), ui::AttributedTitleRole)
+                         .value<ui::AttributedString>();
+        return value.attributesAt(0).foregroundColor.value_or(QColor());
+    };
+    EXPECT_NE(nameColour(row), QColor(Qt::red));
+    f["sdd"]->setSMARTStatus(20);
+    EXPECT_EQ(nameColour(row), QColor(Qt::red)) << "red at 20 even unmounted";
+    // A volume's row name is its volume name, else the mount point's last part.
+    const int vrow = rowOf(w.volumeModel(), f["sdb2"]);
+    ASSERT_GE(vrow, 0);
+    const QString vtext
+        = w.volumeModel()->data(w.volumeModel()->index(vrow, 0), ui::TitleRole).toString();
+    EXPECT_TRUE(
+        vtext.startsWith("stick\n")
+        || vtext.startsWith(QString::fromStdString(f["sdb2"]->volumeName().value_or("?")) + "\n"))
+        << vtext.toStdString();
+}
+
+TEST(MainWindow, ToolTipsGiveTheFirstReasonThatApplies)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 10); // Shred: no startup media, no read-only devices
+    const int sda = rowOf(w.driveModel(), f["sda"]);
+    EXPECT_EQ(w.toolTipForRow(true, sda),
+              kCannot
+                  + " This is the current startup drive, please restart your computer with another "
+                    "system drive to work with this drive.");
+    openTool(w, 4); // Scan takes the startup drive
+    EXPECT_TRUE(w.isMediaSelectable(f["sda"]));
+    EXPECT_TRUE(w.toolTipForRow(true, sda).isEmpty());
+    openTool(w, 8); // Repartition: a read-only DVD is locked
+    EXPECT_EQ(w.toolTipForRow(true, rowOf(w.driveModel(), f["sr0"])),
+              kCannot
+                  + " The drive is locked (read-only). If this is not an optical drive, please "
+                    "unlock the drive to work with it.");
+    openTool(w, 0);
+    EXPECT_TRUE(w.isMediaSelectable(f["sr0"])) << "Information takes read-only media";
+    openTool(w, 8);
+    EXPECT_EQ(w.toolTipForRow(true, rowOf(w.driveModel(), f["sdc"])), kCannot) << "no reason fits";
+    EXPECT_TRUE(w.toolTipForRow(true, 999).isEmpty());
+}
+
+TEST(MainWindow, SelectionFactsAndAMediumLeavingItsList)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 0);
+    w.selectMedia(f["sda2"]);
+    EXPECT_EQ(w.selectedMedia(), f["sda2"]);
+    EXPECT_FALSE(w.selectedMediaCanMount()) << "the startup volume";
+    EXPECT_TRUE(w.selectedMediaIsMounted());
+    EXPECT_EQ(w.outlets().deviceName->stringValue(),
+              QString::fromStdString(f["sda2"]->volumeName().value_or("sda2")));
+    w.selectMedia(f["sdb2"]);
+    EXPECT_TRUE(w.selectedMediaCanMount());
+    // The list without it: the selection goes.
+    auto volumes = w.volumes();
+    volumes.erase(std::remove(volumes.begin(), volumes.end(), f["sdb2"]), volumes.end());
+    w.setVolumes(volumes);
+    EXPECT_FALSE(w.selectedMedia());
+    EXPECT_FALSE(w.selectedMediaCanMount());
+    EXPECT_EQ(w.outlets().deviceName->stringValue(), "Select a Drive or Volume");
+}
+
+TEST(MainWindow, SelectMediaSearchesVolumesThenDrivesAndOpensTheSection)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 0);
+    EXPECT_FALSE(w.drivesVisible());
+    w.selectMedia(f["sdd"]);
+    EXPECT_EQ(w.selectedMedia(), f["sdd"]);
+    EXPECT_TRUE(w.drivesVisible());
+    EXPECT_EQ(w.outlets().sourceList->indexOfExpandedItem(), 0);
+    w.selectMedia(f["sdb2"]);
+    EXPECT_FALSE(w.drivesVisible());
+    EXPECT_EQ(w.outlets().sourceList->indexOfExpandedItem(), 1);
+}
+
+TEST(MainWindow, SelectMediaBeforeTheWindowIsUpRetriesEveryFifthOfASecond)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    w.window()->hide();
+    openTool(w, 0);
+    w.selectMedia(f["sdb2"]);
+    EXPECT_FALSE(w.selectedMedia());
+    DelayedCalls::main().advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(w.selectedMedia());
+    w.window()->show();
+    DelayedCalls::main().advance(std::chrono::milliseconds(199));
+    EXPECT_FALSE(w.selectedMedia());
+    DelayedCalls::main().advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(w.selectedMedia(), f["sdb2"]);
+}
+
+TEST(MainWindow, ShowDevicesByMaskAndTheNoSelectionTitles)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    const auto &items = w.outlets().sourceList->items();
+    struct Row
+    {
+        int tool;
+        bool listShown, drives, volumes, files;
+        const char *title;
+    };
+    const Row rows[] = {
+        {0, true, true, true, false, "Select a Drive or Volume"},
+        {1, true, false, true, false, "Select a Volume"},
+        {2, true, false, true, true, "Select a Volume"},
+        {5, false, false, false, false, "Select a Drive"},
+        {8, true, true, false, false, "Select a Drive"},
+        {10, true, true, true, true, "Select a Drive or Volume"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.tool);
+        openTool(w, row.tool);
+        EXPECT_EQ(ui::frameOf(w.deviceListView()).x() >= 0, row.listShown);
+        EXPECT_EQ(items[0]->isEnabled(), row.drives);
+        EXPECT_EQ(items[1]->isEnabled(), row.volumes);
+        EXPECT_EQ(items[2]->isEnabled(), row.files);
+        EXPECT_EQ(w.outlets().deviceName->stringValue(), row.title);
+        EXPECT_EQ(w.currentDeviceMask(), w.tools()[size_t(row.tool)]->deviceMask());
+        if (row.drives && !row.volumes) {
+            EXPECT_TRUE(w.drivesVisible());
+        }
+        if (row.volumes && !row.drives) {
+            EXPECT_FALSE(w.drivesVisible());
+        }
+    }
+}
+
+TEST(MainWindow, SizeRulesKeepSixteenByNineAboveTheStatusBar)
+{
+    AppFixture f;
+    MainWindowController &w = f.window();
+    const QWidget *window = w.window();
+    EXPECT_EQ(window->minimumWidth(), 930);
+    const double chrome = window->height() - w.outlets().contentView->height() + 90;
+    // Too tall: the width stays, the height goes to the ratio.
+    QSize s = w.windowWillResize(QSize(1000, 2000));
+    EXPECT_EQ(s.width(), 1000);
+    EXPECT_EQ(s.height(), int(std::lround(1000 * 9.0 / 16.0 + chrome)));
+    // Too wide: the height stays, the width follows it.
+    s = w.windowWillResize(QSize(3000, 700));
+    EXPECT_EQ(s.height(), 700);
+    EXPECT_EQ(s.width(), int(std::lround((700 - chrome) * 16.0 / 9.0)));
+}
+
+TEST(MainWindow, AllMediaInfoReloadsVolumesNowAndDrivesATenthLater)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    int drives = 0, volumes = 0;
+    QObject::connect(w.driveModel(), &QAbstractItemModel::modelReset, [&] { ++drives; });
+    QObject::connect(w.volumeModel(), &QAbstractItemModel::modelReset, [&] { ++volumes; });
+    w.allMediaInfoDidChange();
+    EXPECT_EQ(volumes, 1);
+    EXPECT_EQ(drives, 0);
+    DelayedCalls::main().advance(std::chrono::milliseconds(99));
+    EXPECT_EQ(drives, 0);
+    DelayedCalls::main().advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(drives, 1);
+}
+
+TEST(MainWindow, HandledFilesGoToTheToolOrThroughTheChooser)
+{
+    // Sector Edit's pane, which can be told to refuse to stop.
+    static bool stubborn = false;
+    struct EditPane : ToolDelegate
+    {
+        bool cancel() override { return stubborn ? false : ToolDelegate::cancel(); }
+    };
+    stubborn = false;
+    ToolInterfaceRegistry::registerInterface("AniSectedit", [](ToolInterface &) {
+        return std::optional<PaneParts>(PaneParts{new EditPane, nullptr});
+    });
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    QTemporaryDir dir;
+    const QString file = dir.filePath("a.txt"), other = dir.filePath("b.txt");
+    QFile(file).open(QIODevice::WriteOnly);
+    QFile(other).open(QIODevice::WriteOnly);
+    std::vector<std::vector<QString>> offers;
+    ToolController *answer = nullptr;
+    w.setFileOperationChooser([&](const QStringList &, const std::vector<ToolController *> &tools) {
+        std::vector<QString> titles;
+        for (ToolController *t : tools)
+            titles.push_back(t->title());
+        offers.push_back(titles);
+        return answer;
+    });
+    // On the main menu: two files offer Shred only; one folder Lorvex and Shred.
+    w.handleFiles({file, other});
+    w.handleFiles({dir.path()});
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_EQ(offers[0], std::vector<QString>({"Shred"}));
+    EXPECT_EQ(offers[1], std::vector<QString>({QString("Lorvex") + QChar(0x2122), "Shred"}));
+    EXPECT_FALSE(w.currentTool());
+    // The chosen tool opens through the history and takes the items.
+    answer = w.tools()[10];
+    w.handleFiles({file, other});
+    EXPECT_EQ(w.currentTool(), w.tools()[10]);
+    EXPECT_EQ(w.history().back(), 10);
+    EXPECT_EQ(w.outlets().deviceName->stringValue(), "Multiple items");
+    // Shred takes a file itself: no chooser.
+    offers.clear();
+    w.handleFiles({file});
+    EXPECT_TRUE(offers.empty());
+    EXPECT_EQ(w.outlets().deviceName->stringValue(), "a.txt");
+    // A running tool that will not stop keeps the items from going
+    // elsewhere, with a beep.
+    ASSERT_TRUE(w.runEntry(12));
+    w.newEntry(12);
+    ToolDelegate *edit = w.tools()[12]->delegate();
+    edit->setProperty("isRunning", true);
+    ASSERT_TRUE(w.tools()[12]->isRunning());
+    stubborn = true;
+    answer = w.tools()[2];
+    const uint64_t beeps = ui::beepCount();
+    w.handleFiles({dir.path()}); // Sector Edit takes no folders
+    // One beep from the tool that stays, one from the refused switch.
+    EXPECT_EQ(ui::beepCount(), beeps + 2);
+    EXPECT_EQ(w.currentTool(), w.tools()[12]);
+    EXPECT_EQ(w.history().back(), 12);
+    stubborn = false;
+    ToolInterfaceRegistry::unregisterInterface("AniSectedit");
+}
+
+TEST(MainWindow, RemovedFilesReachTheRecentList)
+{
+    struct Recent : FilesFoldersList
+    {
+        ~Recent() override { delete widget.data(); }
+        QWidget *view() override { return widget; }
+        void addPaths(const QStringList &p) override { added += p; }
+        void removePaths(const QStringList &p) override { removed += p; }
+        void setFlags(uint32_t mask) override { flags = mask; }
+        void deselectAll() override {}
+        QPointer<QWidget> widget = new QWidget;
+        QStringList added, removed;
+        uint32_t flags = 0;
+    };
+    ui::setShowAnimatedMenu(false);
+    DelayedCalls::main().useManualClock();
+    auto recent = std::make_unique<Recent>();
+    Recent *r = recent.get();
+    {
+        MainWindowController w(std::move(recent));
+        NotificationCenter::defaultCenter().post(kDidRemoveFilesPermanentlyNotification,
+                                                 QStringList{"/tmp/gone"});
+        EXPECT_EQ(r->removed, QStringList({"/tmp/gone"}));
+        w.openFiles({"/tmp/x"});
+        EXPECT_EQ(r->added, QStringList({"/tmp/x"}));
+        w.prepareTool(10);
+        EXPECT_EQ(r->flags, 0x88EBu);
+    }
+    DelayedCalls::main().useRealClock();
+}
+
+TEST(Navigation, HistoryRulesOfBackForwardAndThePopUp)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    auto *popup = w.outlets().toolSelectButton;
+    ASSERT_EQ(popup->count(), 15);
+    EXPECT_EQ(popup->itemText(0), "Main Menu");
+    EXPECT_EQ(popup->itemData(0).toInt(), -2);
+    EXPECT_TRUE(popup->itemText(1).isEmpty());
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(popup->itemText(i + 2), w.tools()[size_t(i)]->title());
+        EXPECT_EQ(popup->itemData(i + 2).toInt(), i);
+    }
+    auto *segments = w.outlets().backForwardButton;
+    EXPECT_FALSE(segments->segmentButton(0)->isEnabled());
+    EXPECT_FALSE(segments->segmentButton(1)->isEnabled());
+
+    w.showMainmenu(); // on the menu: nothing
+    EXPECT_EQ(w.history(), QList<int>({-2}));
+    popup->setCurrentIndex(1 + 2);
+    w.selectTool(); // A = Defrag
+    popup->setCurrentIndex(3 + 2);
+    w.selectTool(); // B = Repair
+    EXPECT_EQ(w.history(), QList<int>({-2, 1, 3}));
+    EXPECT_TRUE(segments->segmentButton(0)->isEnabled());
+    EXPECT_FALSE(segments->segmentButton(1)->isEnabled());
+    w.changeEntry(0); // back to A
+    EXPECT_EQ(w.currentTool(), w.tools()[1]);
+    EXPECT_EQ(w.currentIndex(), 1);
+    EXPECT_TRUE(segments->segmentButton(1)->isEnabled());
+    popup->setCurrentIndex(1 + 2);
+    w.selectTool(); // the current tool: nothing
+    EXPECT_EQ(w.history(), QList<int>({-2, 1, 3}));
+    popup->setCurrentIndex(6 + 2);
+    w.selectTool(); // C
+    EXPECT_EQ(w.history(), QList<int>({-2, 1, 6}));
+    EXPECT_EQ(popup->currentIndex(), 8);
+    w.changeEntry(1); // forward at the end: nothing
+    EXPECT_EQ(w.currentIndex(), 2);
+    // From the second page back to the menu: the second page shows.
+    w.showMainmenu();
+    EXPECT_FALSE(w.menuController()->viewingMainMenu());
+    EXPECT_EQ(popup->currentIndex(), 0);
+    EXPECT_TRUE(w.menuDescriptionText().startsWith("This is the second page"));
+}
+
+TEST(Navigation, TheLockHoldsUntilEveryDisableIsMatched)
+{
+    AppFixture f;
+    MainWindowController &w = f.window();
+    w.disableNavigation();
+    w.disableNavigation();
+    for (auto *item : w.outlets().toolbarItems)
+        EXPECT_FALSE(item->isEnabled());
+    w.restoreNavigation();
+    for (auto *item : w.outlets().toolbarItems)
+        EXPECT_FALSE(item->isEnabled());
+    w.restoreNavigation();
+    for (auto *item : w.outlets().toolbarItems)
+        EXPECT_TRUE(item->isEnabled());
+    w.disableNavigation();
+    w.disableNavigation();
+    w.enableNavigation();
+    EXPECT_EQ(w.navigationDisabled(), 0);
+    for (auto *item : w.outlets().toolbarItems)
+        EXPECT_TRUE(item->isEnabled());
+}
+
+TEST(Navigation, OutsideSelectionWithAnUnknownToolStillSelectsTheMedium)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 0);
+    w.selectToolWithID("nope", f["sdb2"]);
+    EXPECT_EQ(w.currentTool(), w.tools()[0]);
+    EXPECT_EQ(w.selectedMedia(), f["sdb2"]);
+    w.selectToolWithID("09CF171A-391F-4DDD-BAA5-1E35737A3D1E", f["sda"]);
+    EXPECT_EQ(w.currentTool(), w.tools()[4]);
+    EXPECT_EQ(w.selectedMedia(), f["sda"]);
+}
+
+TEST(Navigation, StatusLineTextsByHoverCode)
+{
+    AppFixture f;
+    MainWindowController &w = f.window();
+    w.updateStatusDescriptionTool(-3);
+    EXPECT_EQ(w.menuDescriptionText(), "Back to main Korvane tools");
+    w.updateStatusDescriptionTool(-2);
+    EXPECT_EQ(w.menuDescriptionText(), "More Korvane tools");
+    w.updateStatusDescriptionTool(4);
+    EXPECT_EQ(w.menuDescriptionText(), w.tools()[4]->description());
+    w.updateStatusDescriptionTool(-1);
+    EXPECT_TRUE(w.menuDescriptionText().startsWith("Welcome to Korvane."));
+}
