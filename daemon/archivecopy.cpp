@@ -303,18 +303,6 @@ int copyItem(CopyContext &context,
 
 } // namespace
 
-bool isPackageName(const std::string &name)
-{
-    static const char *const kExtensions[]
-        = {".app", ".bundle", ".framework", ".plugin", ".kext", ".pkg"};
-    for (const char *ext : kExtensions) {
-        const size_t n = std::char_traits<char>::length(ext);
-        if (name.size() > n && ::strcasecmp(name.c_str() + name.size() - n, ext) == 0)
-            return true;
-    }
-    return false;
-}
-
 int copyItemWithMetadata(int srcDir,
                          const std::string &srcName,
                          int dstDir,

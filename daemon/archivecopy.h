@@ -15,6 +15,8 @@
 // Answers are 0, kArchiveStopped (the stop check asked to stop) or an
 // errno. The functions run as the daemon (root), on the caller's thread.
 
+#include "platform/packages.h"
+
 #include <functional>
 #include <string>
 
@@ -26,10 +28,7 @@ inline constexpr int kArchiveStopped = 10001;
 // stops the copy with kArchiveStopped.
 using ArchiveStopCheck = std::function<bool()>;
 
-// A package is a folder whose name ends in ".app", ".bundle", ".framework",
-// ".plugin", ".kext" or ".pkg" (in any letter case); the archive keeps a
-// package whole.
-bool isPackageName(const std::string &name);
+// A package (platform/packages.h) is kept whole by the archive.
 
 // Copies `srcName` in the folder `srcDir` to `dstName` in `dstDir` with all
 // its metadata; folders with everything below them. What the copy made is

@@ -16,9 +16,9 @@ namespace kr {
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kEntrySize = 20;
-constexpr uint32_t kMaxSlices = 8;
+constexpr size_t kHeaderSize = kUniversalHeaderSize;
+constexpr size_t kEntrySize = kUniversalEntrySize;
+constexpr uint32_t kMaxSlices = kUniversalMaxSlices;
 constexpr size_t kChunk = 131072;
 // Alignments above 2^30 are not real executables.
 constexpr uint32_t kMaxAlignShift = 30;

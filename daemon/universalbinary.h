@@ -14,6 +14,8 @@
 // files' contents in place). On any failure the item is left as it was and
 // the new file is removed.
 
+#include "platform/macho.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -33,11 +35,6 @@ inline constexpr int kThinNotUniversal = ENOEXEC; // no universal header, or a b
 inline constexpr int kThinNoKeptSlice = ENODATA;  // only slices of the removed family
 inline constexpr int kThinShortTransfer = ERANGE; // a slice lies past the end of the file
 inline constexpr size_t kThinMaxPath = 1024;
-
-inline constexpr uint32_t kUniversalMagic = 0xCAFEBABE;
-inline constexpr uint32_t kCpuArchAbi64 = 0x01000000;
-inline constexpr uint32_t kCpuTypeX86 = 7;
-inline constexpr uint32_t kCpuTypePowerPC = 18;
 
 // Thins the file `name` in the folder `folder`, already open as `file`
 // (read-only, a regular file). 0, kThinNothingToThin, or an error.

@@ -27,6 +27,26 @@ Result<UniqueFd> openFile(const std::string &path, int flags, mode_t mode)
     }
 }
 
+Result<UniqueFd> openFileUntouched(const std::string &path, int folder)
+{
+    const int base = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int flags = base | O_NOATIME;
+    for (;;) {
+        int fd = ::openat(folder, path.c_str(), flags);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            return UniqueFd(fd);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EPERM && (flags & O_NOATIME)) {
+            flags = base;
+            continue;
+        }
+        return Error::fromErrno({}, path);
+    }
+}
+
 Result<size_t> readFull(int fd, void *buf, size_t size)
 {
     size_t done = 0;

@@ -19,6 +19,15 @@ namespace kr {
 // open(2) with O_CLOEXEC added and EINTR retried.
 Result<UniqueFd> openFile(const std::string &path, int flags, mode_t mode = 0644);
 
+// Opens a regular file for reading without disturbing it: no link is
+// followed (ELOOP), a FIFO or device never blocks the open (O_NONBLOCK; the
+// caller checks the type), and the access date is not updated (O_NOATIME,
+// dropped when the system refuses it for a file the caller does not own,
+// which then updates the access date as any reader would). The kernel is
+// told the file is read straight through. `folder` is a descriptor the
+// path is relative to, or AT_FDCWD.
+Result<UniqueFd> openFileUntouched(const std::string &path, int folder = -100 /* AT_FDCWD */);
+
 // Reads up to `size` bytes, stopping early only at end of file.
 Result<size_t> readFull(int fd, void *buf, size_t size);
 Result<size_t> preadFull(int fd, void *buf, size_t size, uint64_t offset);

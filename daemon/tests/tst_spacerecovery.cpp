@@ -9,6 +9,7 @@
 #include "media/daemonclient/helpersettings.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
+#include "tests/support/machofile.h"
 
 #include <fstream>
 
@@ -22,54 +23,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kI386 = 7;
-constexpr uint32_t kX86_64 = 0x01000007;
-constexpr uint32_t kPPC = 18;
-constexpr uint32_t kPPC64 = 0x01000012;
+constexpr uint32_t kI386 = kMachI386;
+constexpr uint32_t kX86_64 = kMachX86_64;
+constexpr uint32_t kPPC = kMachPPC;
+constexpr uint32_t kPPC64 = kMachPPC64;
 constexpr uid_t kNobody = 65534;
-
-struct SliceSpec
-{
-    uint32_t cpuType;
-    uint32_t align; // power of two
-    std::string bytes;
-};
 
 std::string pattern(char tag, size_t size)
 {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>(tag + (i * 7) % 13);
-    return s;
+    return bytePattern(tag, size);
 }
 
-void put32(std::string &out, size_t at, uint32_t v)
-{
-    out[at] = char(v >> 24);
-    out[at + 1] = char(v >> 16);
-    out[at + 2] = char(v >> 8);
-    out[at + 3] = char(v);
-}
-
-// A universal file: header, table, slices at offsets aligned as given.
 std::string universal(const std::vector<SliceSpec> &slices)
 {
-    std::string out(8 + 20 * slices.size(), '\0');
-    put32(out, 0, 0xCAFEBABE);
-    put32(out, 4, uint32_t(slices.size()));
-    for (size_t i = 0; i < slices.size(); ++i) {
-        const size_t alignment = size_t(1) << slices[i].align;
-        const size_t offset = (out.size() + alignment - 1) / alignment * alignment;
-        out.resize(offset, '\0');
-        const size_t entry = 8 + 20 * i;
-        put32(out, entry, slices[i].cpuType);
-        put32(out, entry + 4, 3);
-        put32(out, entry + 8, uint32_t(offset));
-        put32(out, entry + 12, uint32_t(slices[i].bytes.size()));
-        put32(out, entry + 16, slices[i].align);
-        out += slices[i].bytes;
-    }
-    return out;
+    return universalFile(slices);
 }
 
 std::vector<SliceSpec> threeSlices()
@@ -165,7 +132,7 @@ TEST(UniversalThinning, AnswersAndResultsByCase)
         {"nine slices",
          [] {
              std::string f = universal({{kI386, 0, "a"}});
-             put32(f, 4, 9);
+             putBig32(f, 4, 9);
              return f;
          }(),
          kThinFamilyPowerPC,

@@ -6,23 +6,6 @@ namespace kr {
 
 namespace {
 
-struct Crc64Table
-{
-    uint64_t t[256];
-    constexpr Crc64Table()
-        : t()
-    {
-        for (uint64_t i = 0; i < 256; ++i) {
-            uint64_t crc = i << 56;
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & (uint64_t(1) << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ull : crc << 1;
-            t[i] = crc;
-        }
-    }
-};
-
-constexpr Crc64Table kTable;
-
 std::string littleEndian(uint64_t value, size_t bytes)
 {
     std::string out(bytes, '\0');
@@ -47,14 +30,6 @@ const NexusConstant &defaultNexusConstant()
         0x64, 0xa6, 0xc2, 0x31, 0x17, 0x6a, 0xa2, 0x92,
     };
     return constant;
-}
-
-uint64_t crc64we(std::string_view bytes)
-{
-    uint64_t crc = ~uint64_t(0);
-    for (unsigned char b : bytes)
-        crc = (crc << 8) ^ kTable.t[((crc >> 56) ^ b) & 0xff];
-    return ~crc;
 }
 
 std::string nexusCRC64Digest(const std::vector<std::string_view> &components)

@@ -15,6 +15,8 @@
 // KRVeritasNexusMort the older 4-byte byte sum, which only clients fall back
 // to and the daemon never accepts. Both are stateless and thread-safe.
 
+#include "platform/crc64.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -29,10 +31,6 @@ using NexusConstant = std::array<uint8_t, kNexusConstantSize>;
 
 // The built-in value of the shared constant.
 const NexusConstant &defaultNexusConstant();
-
-// CRC-64/WE: polynomial 0x42F0E1EBA9EA3693, initial value and final XOR all
-// ones, no reflection ("123456789" gives 0x62EC59E3F1A4F00A).
-uint64_t crc64we(std::string_view bytes);
 
 // XOR of the CRC-64/WE of every non-empty component, as 8 bytes, least
 // significant first.

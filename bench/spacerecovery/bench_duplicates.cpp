@@ -1,0 +1,142 @@
+// The duplicate-files plan beside jdupes -r, rmlint and fdupes -r on the same
+// tree of a fresh ext4 volume, warm and cold (page cache dropped before each
+// run). The first set: files of 4 KiB-4 MiB (sizes spread evenly on a log
+// scale), a fifth of them copies in groups of 2-5. The second set: 200
+// files of 64 KiB sharing their first 8 KiB (printed only: the plan
+// compares such files pairwise).
+//   bench_duplicates [--files N]      (default 2000; 20000 for the full figure)
+
+#include "benchsupport.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace kr;
+using namespace kr::bench;
+
+namespace {
+
+bool writeFile(const std::string &path, const std::vector<char> &data, size_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.data(), size) == ssize_t(size);
+    ::close(fd);
+    return ok;
+}
+
+bool makeSet(const std::string &root, uint64_t files, uint64_t &bytes)
+{
+    std::mt19937_64 random(20000);
+    std::vector<char> data(4 << 20);
+    ::mkdir(root.c_str(), 0755);
+    for (int f = 0; f < 64; ++f)
+        ::mkdir((root + "/d" + std::to_string(f)).c_str(), 0755);
+    uint64_t made = 0;
+    while (made < files) {
+        const size_t size = size_t(4096.0 * std::pow(1024.0, double(random() % 10000) / 10000.0));
+        for (size_t i = 0; i < size; i += 8)
+            *reinterpret_cast<uint64_t *>(&data[i]) = random();
+        // A fifth of the files are copies: groups of 2-5.
+        const int copies = (random() % 100 < 8) ? 2 + int(random() % 4) : 1;
+        for (int c = 0; c < copies && made < files; ++c, ++made) {
+            const std::string path
+                = root + "/d" + std::to_string(random() % 64) + "/f" + std::to_string(made);
+            if (!writeFile(path, data, size))
+                return false;
+            bytes += size;
+        }
+    }
+    return true;
+}
+
+bool makeSharedPrefixSet(const std::string &root)
+{
+    std::mt19937_64 random(8192);
+    std::vector<char> data(65536);
+    for (size_t i = 0; i < data.size(); i += 8)
+        *reinterpret_cast<uint64_t *>(&data[i]) = random();
+    ::mkdir(root.c_str(), 0755);
+    for (int i = 0; i < 200; ++i) {
+        for (size_t j = 8192; j < data.size(); j += 8)
+            *reinterpret_cast<uint64_t *>(&data[j]) = random();
+        if (!writeFile(root + "/p" + std::to_string(i), data, data.size()))
+            return false;
+    }
+    return true;
+}
+
+void compare(const std::string &label, const std::string &root)
+{
+    struct Tool
+    {
+        const char *name;
+        std::string command;
+    };
+    const std::string q = test::shellQuote(root);
+    const Tool tools[] = {
+        {"jdupes", "jdupes -r -q " + q},
+        {"rmlint", "cd /tmp && rmlint -T df -o fdupes:stdout " + q + " 2>/dev/null"},
+        {"fdupes", "fdupes -r -q " + q},
+    };
+    for (bool cold : {false, true}) {
+        if (!cold)
+            countLines("cat $(find " + q + " -type f) > /dev/null; echo");
+        if (cold)
+            dropCaches();
+        KRItemSearchController::flushCache();
+        uint64_t n = 0;
+        const double ours = seconds(
+            [&] { n = runPlan(root, [](auto &s) { s.findDuplicateFilesLargerThan(1); }); });
+        std::printf("%s, %s: duplicate plan %.2f s (%llu duplicates)",
+                    label.c_str(),
+                    cold ? "cold" : "warm",
+                    ours,
+                    (unsigned long long) n);
+        for (const Tool &t : tools) {
+            if (test::whyNoProgram(t.name)) {
+                std::printf(", %s missing", t.name);
+                continue;
+            }
+            if (cold)
+                dropCaches();
+            const double s = seconds([&] { countLines(t.command); });
+            std::printf(", %s %.2f s (plan/%s %.2f)", t.name, s, t.name, ours / s);
+        }
+        std::printf("\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    uint64_t files = 2000;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--files" && i + 1 < argc)
+            files = std::strtoull(argv[++i], nullptr, 10);
+    // The mean file is about 600 KiB.
+    BenchVolume volume(files * 700 / 1024 + 1024, files * 2 + 10000);
+    if (!volume.ok()) {
+        std::fprintf(stderr, "no ext4 volume\n");
+        return 1;
+    }
+    uint64_t bytes = 0;
+    const std::string first = volume.mountPoint() + "/set1";
+    const std::string second = volume.mountPoint() + "/set2";
+    if (!makeSet(first, files, bytes) || !makeSharedPrefixSet(second)) {
+        std::fprintf(stderr, "could not make the trees\n");
+        return 1;
+    }
+    ::sync();
+    std::printf("set 1: %llu files, %.1f MiB\n", (unsigned long long) files, bytes / 1048576.0);
+    compare("set 1", first);
+    compare("set 2 (200 files sharing 8 KiB)", second);
+    return 0;
+}
