@@ -5,6 +5,7 @@
 #include "framework/spawner.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "tools/hfs/hfsvolume.h"
 
 #include <array>
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -473,9 +473,9 @@ void DefragController::launch(std::vector<std::string> arguments)
     int channel = -1;
     const int err
         = QMSpawnProcess(m_env.toolPath.c_str(), argv.data(), QMSpawnLineMode, &pid, &channel);
-    int pidfd = err == 0 ? ::pidfd_open(pid, 0) : -1;
-    if (err != 0 || pidfd < 0) {
-        const int error = err != 0 ? err : errno;
+    Result<UniqueFd> handle = err == 0 ? openProcessHandle(pid) : Error::posix(err);
+    if (!handle) {
+        const int error = handle.error().code;
         if (err == 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -489,6 +489,7 @@ void DefragController::launch(std::vector<std::string> arguments)
         m_clientq.async([self = shared_from_this()] { self->handToHandlers(std::nullopt); });
         return;
     }
+    const int pidfd = handle->release();
     {
         std::lock_guard lock(m_procLock);
         m_pid = pid;
@@ -595,9 +596,9 @@ void DefragController::terminate()
         "Cmd: terminate " + paths::baseName(m_env.toolPath) + " (" + std::to_string(m_pid) + ")");
     m_aborted.fetch_add(1);
     m_stopRequested.store(true);
-    if (::pidfd_send_signal(m_pidfd, SIGINT, nullptr, 0) != 0) {
+    if (Status sent = signalProcessHandle(m_pidfd, SIGINT); !sent) {
         m_aborted.fetch_sub(1);
-        log(2, "kill failed with " + std::to_string(errno) + "!");
+        log(2, "kill failed with " + std::to_string(sent.error().code) + "!");
     }
 }
 

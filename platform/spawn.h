@@ -97,6 +97,17 @@ Result<ExitStatus> waitForExit(pid_t pid);
 Result<CapturedOutput> captureOutput(SpawnOptions options, std::string_view input = {});
 Result<CapturedOutput> captureOutput(std::vector<std::string> argv, std::string_view input = {});
 
+// Process handles: a descriptor that refers to one process (a pidfd). It
+// polls readable once the process has ended, and a signal sent through it can
+// never reach another process that later takes the same id. Both go through
+// the system call numbers rather than the C library's wrappers, whose header
+// lacks C linkage on some releases. The handle is close-on-exec.
+Result<UniqueFd> openProcessHandle(pid_t pid);
+
+// Sends `signal` to the process behind `handle`; once that process has been
+// reaped, ESRCH.
+Status signalProcessHandle(int handle, int signal);
+
 // The environment children get by default: for a root process PATH fixed to
 // the system folders, HOME of the effective user, LANG=C.UTF-8, and
 // KORVANE_ROOT and TZ when they are set; otherwise the caller's environment.

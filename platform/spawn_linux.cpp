@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kr {
@@ -205,6 +206,21 @@ Result<SpawnedProcess> spawnProcess(const SpawnOptions &options)
         return Error::posix(rc, "posix_spawn failed for " + *path, *path);
     process.pid = pid;
     return process;
+}
+
+Result<UniqueFd> openProcessHandle(pid_t pid)
+{
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return Error::fromErrno("cannot open a process handle", "pid " + std::to_string(pid));
+    return UniqueFd(int(fd));
+}
+
+Status signalProcessHandle(int handle, int signal)
+{
+    if (::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) != 0)
+        return Error::fromErrno("cannot signal the process");
+    return {};
 }
 
 } // namespace kr

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -311,4 +312,48 @@ TEST(Spawn, ProgramLookupSkipsTheCurrentFolder)
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, "/bin/sh");
     EXPECT_FALSE(resolveProgram("sh", {"PATH=:."}).ok());
+}
+
+TEST(ProcessHandle, ReportsTheEndAndSignalsOnlyTheLivingProcess)
+{
+    SpawnOptions options;
+    options.argv = {"cat"};
+    options.stdinMode = ChildIo::Pipe;
+    options.stdoutMode = ChildIo::Null;
+    auto child = spawnProcess(options);
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    auto handle = openProcessHandle(child->pid);
+    ASSERT_TRUE(handle.ok()) << handle.error().describe();
+    EXPECT_TRUE(::fcntl(handle->get(), F_GETFD) & FD_CLOEXEC);
+
+    // `cat` waits on its open input: the handle is not readable yet.
+    pollfd running{handle->get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&running, 1, 0), 0);
+
+    ASSERT_TRUE(signalProcessHandle(handle->get(), SIGINT).ok());
+    pollfd ended{handle->get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(ended.revents & POLLIN);
+
+    auto status = waitForExit(child->pid);
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->signaled);
+    EXPECT_EQ(status->signal, SIGINT);
+
+    // Reaped: the id may belong to another process now, the handle still
+    // names the old one and the signal goes nowhere.
+    Status again = signalProcessHandle(handle->get(), SIGINT);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().isPosix(ESRCH)) << again.error().describe();
+}
+
+TEST(ProcessHandle, BadArgumentsGiveTheirErrors)
+{
+    auto none = openProcessHandle(-1);
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.error().isPosix(EINVAL)) << none.error().describe();
+    Status closed = signalProcessHandle(-1, SIGINT);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_TRUE(closed.error().isPosix(EBADF)) << closed.error().describe();
 }
