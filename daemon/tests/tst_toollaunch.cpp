@@ -403,6 +403,61 @@ TEST_F(ToolLaunchTest, TheProxyRoutesCallbacksAndEndsCommandsThatNeverStarted)
     EXPECT_EQ(proxy->call("openDevice:", {Value::dictionary({{"dev", m_dev}})}).toInt64(), -1);
 }
 
+// When the daemon dies, every command in flight ends with one cancel from the
+// proxy (the dead daemon never answers), and the user is told.
+TEST_F(ToolLaunchTest, ADeadDaemonCancelsEachCommandInFlightOnce)
+{
+    HelperLaunchConfig config;
+    config.socketPath = m_socket;
+    // The daemon runs already; a relaunch from this path cannot start one,
+    // so no second daemon outlives the test.
+    ASSERT_EQ(launchHelperWithArgs(paths::join(m_support, "no-such-korvaned"),
+                                   {},
+                                   std::make_shared<RecordingDelegate>(),
+                                   true,
+                                   config),
+              0);
+    auto proxy = KRHelperProxy::sharedHelperProxy();
+    ASSERT_TRUE(proxy);
+    std::vector<std::string> alerts;
+    proxy->setAlertHandler(
+        [&](const std::string &title, const std::string &) { alerts.push_back(title); });
+
+    // Two scans that wait until the test ends them.
+    script("krscan", "echo $$ >> \"$dir/krscan.pids\"\nexec sleep 600\n");
+    auto first = std::make_shared<RecordingDelegate>();
+    auto second = std::make_shared<RecordingDelegate>();
+    ASSERT_GT(proxy->startCommand("startScan:", Value::dictionary({{"dev", m_dev}}), first), 0);
+    ASSERT_GT(proxy->startCommand("startScan:", Value::dictionary({{"dev", m_dev}}), second), 0);
+    EXPECT_EQ(proxy->delegateCount(), 2u);
+    const std::string pidFile = paths::join(m_support, "krscan.pids");
+    auto scanPids = [&] {
+        std::vector<pid_t> pids;
+        std::ifstream in(pidFile);
+        for (long pid; in >> pid;)
+            pids.push_back(static_cast<pid_t>(pid));
+        return pids;
+    };
+    pumpUntil([&] { return scanPids().size() == 2; });
+
+    ASSERT_FALSE(m_daemons.empty());
+    ASSERT_EQ(::kill(m_daemons.back(), SIGKILL), 0);
+    pumpUntil([&] { return !alerts.empty(); });
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Internal Failure");
+    for (const auto &delegate : {first, second}) {
+        EXPECT_EQ(delegate->cancels.size(), 1u);
+        EXPECT_TRUE(delegate->ends.empty());
+        EXPECT_TRUE(delegate->onMainThread);
+    }
+    EXPECT_EQ(proxy->delegateCount(), 0u);
+    // A late end for one of them reaches nobody.
+    proxy->endAsyncCommand(Value::dictionary({{"$uid$", first->delegateID()}}));
+    EXPECT_TRUE(first->ends.empty());
+    for (pid_t pid : scanPids())
+        ::kill(pid, SIGKILL);
+}
+
 // The whole road of one operation: a client asks the daemon for a surface
 // scan, the daemon runs the real scanning tool on a disk with a bad sector,
 // and the tool's findings come back as progress and end callbacks.

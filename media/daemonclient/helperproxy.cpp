@@ -1,5 +1,6 @@
 #include "media/daemonclient/helperproxy.h"
 
+#include "framework/application.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
@@ -354,13 +355,27 @@ void KRHelperProxy::handleBackendDied()
     }
     std::string path;
     std::shared_ptr<HelperDelegate> ui;
+    std::map<std::string, std::shared_ptr<HelperDelegate>> inFlight;
     {
         std::lock_guard lock(m_mutex);
         m_helper.reset();
         path = m_helperPath;
         ui = m_defaultController;
+        inFlight.swap(m_delegates);
     }
     releaseHelperRootProxy();
+    // The dead daemon never ends its commands: each delegate hears of the
+    // end of its command here, once; the table is empty, so a late callback
+    // finds nobody.
+    for (const auto &[id, delegate] : inFlight) {
+        if (!delegate)
+            continue;
+        try {
+            delegate->commandDidCancel(Value::dictionary({{HelperKey::Uid, id}}));
+        } catch (...) {
+            QMLogCaughtException(nullptr, __LINE__);
+        }
+    }
     const int result
         = launchHelperWithArgs(path, {}, ui, limitedSystem(), lastHelperLaunchConfig());
     if (m_alert)

@@ -13,7 +13,8 @@
 // "not_started"} 0.1 s later, so every start ends with exactly one end
 // callback.
 //
-// When the daemon dies the proxy reconnects (launchHelperWithArgs with the
+// When the daemon dies each command in flight ends with commandDidCancel,
+// and the proxy reconnects (launchHelperWithArgs with the
 // last configuration) and shows "Internal Failure"; a call that times out
 // shows "Internal Timeout".
 //
@@ -81,7 +82,8 @@ public:
     // S.M.A.R.T.).
     using MediaCallback = std::function<void(const std::string &op, const Value &outcome)>;
     void setMediaRequestHandler(MediaCallback handler);
-    // The daemon died: reconnect and tell the user.
+    // The daemon died: every command in flight gets commandDidCancel once
+    // (its delegate leaves the table), then reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
 
