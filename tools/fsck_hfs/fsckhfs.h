@@ -78,6 +78,7 @@ struct Options
     Mode mode = Mode::Check;
     bool debug = false;
     bool gui = false;
+    bool claimHeld = false; // korvaned holds the disk's exclusive open for us
     std::string device;
 };
 
