@@ -78,8 +78,8 @@ struct Options
     Mode mode = Mode::Check;
     bool debug = false;
     bool gui = false;
-    bool claimHeld = false; // korvaned holds the disk's exclusive open for us
     std::string device;
+    bool claimHeld = false; // korvaned holds the disk's exclusive open for us
 };
 
 struct Outcome
