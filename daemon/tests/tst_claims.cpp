@@ -564,3 +564,43 @@ TEST_F(ClaimsTest, ExclusiveProgramsRunWithTheClaimSetAside)
         }
     }
 }
+
+// The tools the daemon starts for a holder: while the disk is held
+// exclusively (here by the test, as the daemon's claim would hold it),
+// newfs_hfs and fsck_hfs -y are refused on their own and work when told
+// that the exclusive open is held for them.
+TEST_F(ClaimsTest, ToolsOpenWithoutTheirOwnExclusiveOpenOnlyWhenTold)
+{
+    makeDisk();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string volume = m_loop->partitionPath(4);
+    UniqueFd held(::open(m_loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    const std::string claimHeld = kClaimHeldOption;
+    // In this order: fsck_hfs checks the volume newfs_hfs makes.
+    const struct
+    {
+        const char *name;
+        std::string command;
+        int refusedStatus;
+    } tools[] = {
+        {"newfs_hfs", std::string(KR_NEWFS_HFS) + " -v Held " + volume, 2},
+        {"fsck_hfs -y", std::string(KR_FSCK_HFS) + " -y " + volume, 8},
+    };
+    for (const auto &t : tools) {
+        SCOPED_TRACE(t.name);
+        const std::string words = t.command.substr(t.command.find(' '));
+        const std::string program = t.command.substr(0, t.command.find(' '));
+        auto refused = runCommand(t.command);
+        EXPECT_EQ(refused.status, t.refusedStatus) << refused.out << refused.err;
+        EXPECT_TRUE(refused.out.find("in use") != std::string::npos
+                    || refused.err.find("in use") != std::string::npos)
+            << refused.out << refused.err;
+        auto told = runCommand(program + " " + claimHeld + words);
+        EXPECT_EQ(told.status, 0) << told.out << told.err;
+    }
+    auto verified = runCommand(kVerify + " " + volume);
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(blkid(volume)["LABEL"], "Held");
+}
