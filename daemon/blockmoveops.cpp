@@ -112,7 +112,12 @@ int32_t Controller::startBlockMove(const Value &args)
             d->handleCommandEnd(c);
     });
     addCommand(command);
-    Queue::global().async([command, owner = shared_from_this()] { runBlockMove(command, owner); });
+    // A move for the holder keeps its claim until it has ended.
+    Queue::global().async([command,
+                           owner = shared_from_this(),
+                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
+        runBlockMove(command, owner);
+    });
     return command->serial();
 }
 

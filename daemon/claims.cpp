@@ -3,6 +3,7 @@
 #include "daemon/devicenames.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
+#include "platform/runloop.h"
 
 #include <cstdlib>
 #include <map>
@@ -22,8 +23,9 @@ HelperServer &server()
 struct Claim
 {
     const Controller *owner = nullptr;
-    int count = 0;
-    UniqueFd fd; // closed while set aside
+    int count = 0; // the holder's claims
+    int holds = 0; // work started for the holder that still runs
+    UniqueFd fd;   // closed while set aside
 };
 
 std::map<std::string, Claim> &table()
@@ -116,7 +118,7 @@ int32_t claim(const std::string &disk, const Controller *who)
     auto fd = openExclusive(disk);
     if (!fd)
         return fd.error().code == EBUSY ? kExclusiveAccessStatus : posixStatus(fd.error().code);
-    table()[disk] = Claim{who, 1, std::move(*fd)};
+    table()[disk] = Claim{who, 1, 0, std::move(*fd)};
     return 0;
 }
 
@@ -125,7 +127,9 @@ bool release(const std::string &disk, const Controller *who)
     auto it = table().find(disk);
     if (it == table().end() || it->second.owner != who)
         return false;
-    if (--it->second.count > 0)
+    if (it->second.count == 0)
+        return false; // only running work keeps it
+    if (--it->second.count > 0 || it->second.holds > 0)
         return true;
     table().erase(it);
     announceEnd(disk, "released");
@@ -136,6 +140,9 @@ void releaseAll(const std::string &disk, const Controller *who)
 {
     auto it = table().find(disk);
     if (it == table().end() || it->second.owner != who)
+        return;
+    it->second.count = 0;
+    if (it->second.holds > 0)
         return;
     table().erase(it);
     announceEnd(disk, "released");
@@ -149,6 +156,27 @@ void releaseAll(const Controller *who)
             held.push_back(disk);
     for (const std::string &disk : held)
         releaseAll(disk, who);
+}
+
+std::shared_ptr<void> holdWhileRunning(const std::string &dev, const Controller *who)
+{
+    Claim *c = claimOf(dev);
+    if (!c || c->owner != who)
+        return nullptr;
+    ++c->holds;
+    const std::string disk = wholeDiskOf(dev);
+    // The token may end on any thread; the table belongs to the main one.
+    return std::shared_ptr<void>(nullptr, [disk, who](void *) {
+        RunLoop::main().perform([disk, who] {
+            auto it = table().find(disk);
+            if (it == table().end() || it->second.owner != who || it->second.holds == 0)
+                return;
+            if (--it->second.holds > 0 || it->second.count > 0)
+                return;
+            table().erase(it);
+            announceEnd(disk, "released");
+        });
+    });
 }
 
 int exclusiveFlagFor(const std::string &dev, const Controller *who)

@@ -8,7 +8,8 @@
 // the holder adds one, each release takes one away, and the exclusive open
 // is held while the count is above 0. Another client's claim of the disk is
 // refused (0xF8DA0004) while it is held; the end of the holder's connection
-// drops all its counts. Every end of a claim (release to 0, end of the
+// drops all its counts; work that runs for the holder keeps the claim
+// until it ends (holdWhileRunning). Every end of a claim (release to 0, end of the
 // connection, eject, a claim lost during a set-aside) sends every connected
 // client "claimWasReleased:" with {"dev": the whole disk's name}, once.
 //
@@ -29,6 +30,7 @@
 // Threads: main thread only.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kr {
@@ -86,6 +88,14 @@ bool release(const std::string &disk, const Controller *who);
 // its connection).
 void releaseAll(const std::string &disk, const Controller *who);
 void releaseAll(const Controller *who);
+
+// Keeps the claim of the disk of `dev` while work started for its holder
+// `who` runs (a tool, a command's thread): when the holder releases its
+// last claim, or its connection ends, meanwhile, the exclusive open stays,
+// other clients stay refused, and the claim ends (with its notice) only
+// once the last token is gone. Null when `who` does not hold the disk.
+// Tokens may end on any thread.
+std::shared_ptr<void> holdWhileRunning(const std::string &dev, const Controller *who);
 
 // The O_EXCL bit for an open of the device `dev` that changes it on behalf
 // of `who`: 0 under the caller's own claim, O_EXCL otherwise. Callers

@@ -67,10 +67,13 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
     auto command = Command::create(bitmapLoad ? "bitmapLoad" : "defrag");
     command->setDelegate(controller.shared_from_this());
     command->setParams(args);
-    command->setHandlers(nullptr, [](Command &c) {
-        if (auto d = c.delegate())
-            d->handleCommandEnd(c);
-    });
+    // Work for the holder keeps its claim until the command has ended.
+    command->setHandlers(nullptr,
+                         [hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(),
+                                                          &controller)](Command &c) {
+                             if (auto d = c.delegate())
+                                 d->handleCommandEnd(c);
+                         });
     controller.addCommand(command);
 
     auto device = devicePathForName(args[HelperKey::Dev].toString());

@@ -238,7 +238,10 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
             d->handleCommandEnd(c);
     });
     addCommand(command);
-    Queue::global().async([command, owner = shared_from_this()] {
+    // A strip for the holder keeps its claim until it has ended.
+    Queue::global().async([command,
+                           owner = shared_from_this(),
+                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
         stripEmbeddingHFSThread(*command, owner);
         command->endKRCommand();
     });

@@ -297,7 +297,8 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
                 }
             }
         },
-        [weak](Command &c) {
+        // A repair for the holder keeps its claim until it ends.
+        [weak, hold = claims::holdWhileRunning(name, &controller)](Command &c) {
             // A non-zero exit of fsck_hfs has already marked the results
             // "failed" (the command's own rule).
             if (auto self = weak.lock())
@@ -700,7 +701,7 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
                     break;
                 }
         },
-        [weak](Command &c) {
+        [weak, hold = claims::holdWhileRunning(name, &controller)](Command &c) {
             if (c.exitStatus() == 0 && !c.abnormalEnd() && !c.wasAborted.load()) {
                 c.results().set(HelperKey::Error, "");
                 c.results().remove(HelperKey::Info);

@@ -604,3 +604,32 @@ TEST_F(ClaimsTest, ToolsOpenWithoutTheirOwnExclusiveOpenOnlyWhenTold)
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_EQ(blkid(volume)["LABEL"], "Held");
 }
+
+// Work started for the holder keeps the claim until it ends: a release
+// meanwhile takes effect (with its notice) only after the work's end.
+TEST_F(ClaimsTest, RunningWorkKeepsTheClaimUntilItEnds)
+{
+    makeDisk();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    startClients();
+    const Value dev = Value::dictionary({{"dev", disk()}});
+    ASSERT_EQ(claim(m_a), 0);
+    m_a.callbacks.clear();
+    ASSERT_GT(m_a.call("startDefragment:", Value::dictionary({{"dev", part(1)}})).toInt64(-1), 0);
+    EXPECT_EQ(m_a.call("releaseClaimOnMedia:", dev).toInt64(-1), 0);
+    ASSERT_TRUE(m_a.waitFor(UiCallback::ClaimWasReleased));
+    std::vector<std::string> order;
+    for (const auto &[name, arg] : m_a.callbacks)
+        if (name == UiCallback::EndAsyncCommand || name == UiCallback::ClaimWasReleased)
+            order.push_back(name);
+    EXPECT_EQ(
+        order,
+        (std::vector<std::string>{UiCallback::EndAsyncCommand, UiCallback::ClaimWasReleased}));
+    const auto end = m_a.waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
+    EXPECT_EQ(exclusiveOpenError(m_loop->path()), 0);
+    auto verified = runCommand(kVerify + " " + m_loop->partitionPath(1));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+}
