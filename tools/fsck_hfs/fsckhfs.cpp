@@ -88,6 +88,7 @@ constexpr uint16_t kAttrRecordForkData = 0x20;
 constexpr uint16_t kAttrRecordExtents = 0x30;
 constexpr uint32_t kVariableIndexKeys = 4;
 constexpr uint8_t kBinaryCompare = 0xBC;
+constexpr uint16_t kHasFolderCount = 0x0010; // folder record flag
 // Messages of one kind beyond this are counted, not printed.
 constexpr size_t kMaxFindingsPerProblem = 20;
 
@@ -765,6 +766,8 @@ void Checker::checkCatalog()
         std::vector<uint16_t> name;
         bool folder = false;
         uint32_t valence = 0;
+        bool hasFolderCount = false; // HFSX folders count their subfolders
+        uint32_t folderCount = 0;
     };
     struct Thread
     {
@@ -774,7 +777,7 @@ void Checker::checkCatalog()
     };
     std::map<uint32_t, Entry> entries;
     std::map<uint32_t, Thread> threads;
-    std::map<uint32_t, uint32_t> children;
+    std::map<uint32_t, uint32_t> children, subfolders;
     struct ForkRef
     {
         uint32_t id;
@@ -799,9 +802,16 @@ void Checker::checkCatalog()
                  const uint16_t type = be16At(d);
                  if ((type == 1 && dlen >= 88) || (type == 2 && dlen >= 248)) {
                      const uint32_t id = be32At(d + 8);
-                     Entry e{parent, unitsAt(key + 6, nameLen), type == 1, be32At(d + 4)};
+                     Entry e{parent,
+                             unitsAt(key + 6, nameLen),
+                             type == 1,
+                             be32At(d + 4),
+                             type == 1 && (be16At(d + 2) & kHasFolderCount),
+                             be32At(d + 84)};
                      entries[id] = std::move(e);
                      children[parent] += 1;
+                     if (type == 1)
+                         subfolders[parent] += 1;
                      if (type == 2) {
                          forks.push_back({id, 0x00, std::vector<uint8_t>(d + 88, d + 168)});
                          forks.push_back({id, 0xFF, std::vector<uint8_t>(d + 168, d + 248)});
@@ -833,6 +843,12 @@ void Checker::checkCatalog()
                     "Incorrect folder count in a directory (id = %@) (It should be %@ instead "
                     "of %@)",
                     {std::to_string(id), std::to_string(have), std::to_string(e.valence)});
+            const uint32_t folders = subfolders.count(id) ? subfolders[id] : 0;
+            if (e.hasFolderCount && folders != e.folderCount)
+                add(Problem::FolderCount,
+                    "Incorrect number of subfolders in a directory (id = %@) (It should be %@ "
+                    "instead of %@)",
+                    {std::to_string(id), std::to_string(folders), std::to_string(e.folderCount)});
         }
     }
     for (const auto &[id, t] : threads)
@@ -1587,12 +1603,14 @@ void Repairer::mendCatalog()
         }
     }
     // Threads from the records they name; valences from the children.
-    std::map<uint32_t, uint32_t> children;
+    std::map<uint32_t, uint32_t> children, subfolders;
     uint32_t files = 0, folders = 0, maxId = 0;
     for (const auto &[id, i] : entryOf) {
         const Rec &r = recs[i];
         const bool folder = be16At(r.data.data()) == 1;
         children[be32At(r.key.data())] += 1;
+        if (folder)
+            subfolders[be32At(r.key.data())] += 1;
         if (id != kRootFolderId)
             (folder ? folders : files) += 1;
         maxId = std::max(maxId, id);
@@ -1618,6 +1636,12 @@ void Repairer::mendCatalog()
         const uint32_t want = children.count(id) ? children[id] : 0;
         if (be32At(r.data.data() + 4) != want) {
             putBe32(r.data.data() + 4, want);
+            m_catalogChanged = true;
+        }
+        const uint32_t wantFolders = subfolders.count(id) ? subfolders[id] : 0;
+        if ((be16At(r.data.data() + 2) & kHasFolderCount)
+            && be32At(r.data.data() + 84) != wantFolders) {
+            putBe32(r.data.data() + 84, wantFolders);
             m_catalogChanged = true;
         }
     }

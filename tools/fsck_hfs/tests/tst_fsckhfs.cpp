@@ -313,6 +313,23 @@ TEST(FsckHfs, APrimaryHeaderIsRestoredFromTheAlternate)
     }
 }
 
+TEST(FsckHfs, HfsxSubfolderCountsAreRepaired)
+{
+    TempDir dir;
+    const std::string img = dir.file("v.img");
+    const auto m = buildWithManifest(img,
+                                     std::string("volume size=32M hfsx\n") + kFiles
+                                         + "corrupt folder-count /Applications 2\n");
+    auto r = fsck("-n -g", img);
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find("(E,\"Incorrect number of subfolders"), std::string::npos) << r.out;
+    EXPECT_EQ(fsck("-y", img).status, 0);
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(fileHashes(img), manifestHashes(m));
+}
+
 TEST(FsckHfs, JournalThatNeedsReplayIsNotRepaired)
 {
     TempDir dir;
