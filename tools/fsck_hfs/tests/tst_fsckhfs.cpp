@@ -508,6 +508,26 @@ TEST(FsckHfs, JournalSwitchesOnAndOff)
     }
 }
 
+TEST(FsckHfs, JournalProgramAnswersWithTheDiskUtilityMessages)
+{
+    TempDir dir;
+    const std::string img = build(dir, std::string("volume size=32M\n") + kFiles);
+    const std::string tool = KR_HFSJOURNAL;
+    auto on = runCommand(tool + " enable " + shellQuote(img));
+    EXPECT_EQ(on.status, 0) << on.out;
+    EXPECT_NE(on.out.find("Journaling has been enabled"), std::string::npos) << on.out;
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    auto off = runCommand(tool + " disable " + shellQuote(img));
+    EXPECT_EQ(off.status, 0) << off.out;
+    EXPECT_NE(off.out.find("Journaling has been disabled"), std::string::npos) << off.out;
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    EXPECT_TRUE(runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img)).ok());
+    EXPECT_EQ(runCommand(tool + " toggle " + shellQuote(img)).status, 2);
+    auto missing = runCommand(tool + " enable " + shellQuote(dir.file("absent.img")));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out.find("Journaling has been"), std::string::npos);
+}
+
 TEST(FsckHfs, JournalIsNotSwitchedOnADamagedVolume)
 {
     TempDir dir;
