@@ -500,7 +500,8 @@ Result<VolumeSpec> parseRecipe(std::string_view text)
                                           "extent-record-orphan",
                                           "header-counts",
                                           "node-bitmap",
-                                          "alternate-header-signature"};
+                                          "alternate-header-signature",
+                                          "folder-count"};
             bool known = false;
             for (const char *k : kinds)
                 known = known || w[1] == k;

@@ -244,6 +244,7 @@ struct CatNode
     bool threadMissing = false;
     bool extentOutside = false; // the record's last data extent lies past the end
     int32_t valenceDelta = 0;
+    int32_t folderCountDelta = 0; // HFSX: off from the subfolder count
     bool hasXattrs = false;
 };
 
@@ -428,7 +429,7 @@ std::vector<uint8_t> folderRecord(const Plan &p, const CatNode &n)
     f.folderID = n.cnid;
     f.createDate = f.contentModDate = f.attributeModDate = f.accessDate = p.date;
     f.permissions = permissions(040755);
-    f.folderCount = p.spec.hfsx ? subfolders : 0;
+    f.folderCount = p.spec.hfsx ? uint32_t(int64_t(subfolders) + n.folderCountDelta) : 0;
     std::vector<uint8_t> d(sizeof f);
     storeAt(d.data(), f);
     return d;
@@ -1245,6 +1246,16 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
                 return invalid("extent-outside names no file of the volume",
                                c.args.empty() ? "" : c.args[0]);
             p.byPath[c.args[0]]->extentOutside = true;
+        }
+        if (c.kind == "folder-count") {
+            if (!p.spec.hfsx || c.args.size() != 2 || !p.byPath.count(c.args[0])
+                || p.byPath[c.args[0]]->kind != EntryKind::Folder)
+                return invalid("folder-count takes a folder of an HFSX volume and a difference",
+                               c.args.empty() ? "" : c.args[0]);
+            auto v = parseNumber(c.args[1]);
+            if (!v)
+                return v.error();
+            p.byPath[c.args[0]]->folderCountDelta = int32_t(int64_t(*v));
         }
         if (c.kind == "thread-missing" || c.kind == "valence") {
             if (c.args.empty() || !p.byPath.count(c.args[0]))

@@ -52,6 +52,8 @@ const char *problemName(Problem problem)
         return "THREAD_MISSING";
     case Problem::ThreadOrphaned:
         return "THREAD_ORPHANED";
+    case Problem::ParentMissing:
+        return "PARENT_MISSING";
     case Problem::FolderCount:
         return "FOLDER_COUNT";
     case Problem::VolumeCounts:
@@ -89,6 +91,7 @@ constexpr uint16_t kAttrRecordForkData = 0x20;
 constexpr uint16_t kAttrRecordExtents = 0x30;
 constexpr uint32_t kVariableIndexKeys = 4;
 constexpr uint8_t kBinaryCompare = 0xBC;
+constexpr uint16_t kHasFolderCount = 0x0010; // folder record flag
 // Messages of one kind beyond this are counted, not printed.
 constexpr size_t kMaxFindingsPerProblem = 20;
 
@@ -109,6 +112,19 @@ std::vector<Extent> recordExtents(const uint8_t *p)
         out.push_back(e);
     }
     return out;
+}
+
+// Whether an extents record holds an extent after an empty one.
+bool extentAfterEmpty(const uint8_t *p)
+{
+    bool empty = false;
+    for (int i = 0; i < kExtentsPerRecord; ++i) {
+        if (be32At(p + 8 * i + 4) == 0)
+            empty = true;
+        else if (empty)
+            return true;
+    }
+    return false;
 }
 
 // One fork, its extents gathered from the fork data and the overflow file.
@@ -399,6 +415,10 @@ ForkMap Checker::forkFromData(const uint8_t *forkData,
     f.logicalSize = be64At(forkData + fork::logicalSize);
     f.totalBlocks = be32At(forkData + fork::totalBlocks);
     f.extents = recordExtents(forkData + fork::extents);
+    if (extentAfterEmpty(forkData + fork::extents))
+        add(Problem::ExtentInvalid,
+            "Invalid extent entry after an empty one (id = %@)",
+            {std::to_string(fileId)});
     uint64_t sum = 0;
     for (const Extent &e : f.extents)
         sum += e.count;
@@ -766,6 +786,8 @@ void Checker::checkCatalog()
         std::vector<uint16_t> name;
         bool folder = false;
         uint32_t valence = 0;
+        bool hasFolderCount = false; // HFSX folders count their subfolders
+        uint32_t folderCount = 0;
     };
     struct Thread
     {
@@ -775,7 +797,7 @@ void Checker::checkCatalog()
     };
     std::map<uint32_t, Entry> entries;
     std::map<uint32_t, Thread> threads;
-    std::map<uint32_t, uint32_t> children;
+    std::map<uint32_t, uint32_t> children, subfolders;
     struct ForkRef
     {
         uint32_t id;
@@ -795,14 +817,25 @@ void Checker::checkCatalog()
              [&](const uint8_t *key, size_t klen, const uint8_t *d, size_t dlen) {
                  if (klen < 6 || dlen < 2)
                      return;
+                 if (be16At(key + 4) > 255 || 6 + 2 * size_t(be16At(key + 4)) != klen)
+                     add(Problem::NodeStructure,
+                         "Invalid key length in the %@ file (parent id %@)",
+                         {"catalog", std::to_string(be32At(key))});
                  const uint32_t parent = be32At(key);
                  const size_t nameLen = std::min<size_t>(be16At(key + 4), (klen - 6) / 2);
                  const uint16_t type = be16At(d);
                  if ((type == 1 && dlen >= 88) || (type == 2 && dlen >= 248)) {
                      const uint32_t id = be32At(d + 8);
-                     Entry e{parent, unitsAt(key + 6, nameLen), type == 1, be32At(d + 4)};
+                     Entry e{parent,
+                             unitsAt(key + 6, nameLen),
+                             type == 1,
+                             be32At(d + 4),
+                             type == 1 && (be16At(d + 2) & kHasFolderCount),
+                             be32At(d + 84)};
                      entries[id] = std::move(e);
                      children[parent] += 1;
+                     if (type == 1)
+                         subfolders[parent] += 1;
                      if (type == 2) {
                          forks.push_back({id, 0x00, std::vector<uint8_t>(d + 88, d + 168)});
                          forks.push_back({id, 0xFF, std::vector<uint8_t>(d + 168, d + 248)});
@@ -834,11 +867,24 @@ void Checker::checkCatalog()
                     "Incorrect folder count in a directory (id = %@) (It should be %@ instead "
                     "of %@)",
                     {std::to_string(id), std::to_string(have), std::to_string(e.valence)});
+            const uint32_t folders = subfolders.count(id) ? subfolders[id] : 0;
+            if (e.hasFolderCount && folders != e.folderCount)
+                add(Problem::FolderCount,
+                    "Incorrect number of subfolders in a directory (id = %@) (It should be %@ "
+                    "instead of %@)",
+                    {std::to_string(id), std::to_string(folders), std::to_string(e.folderCount)});
         }
     }
     for (const auto &[id, t] : threads)
         if (!entries.count(id))
             add(Problem::ThreadOrphaned, "Orphaned thread record (id = %@)", {std::to_string(id)});
+    for (const auto &[id, e] : entries) {
+        auto parent = entries.find(e.parent);
+        if (id != kRootFolderId && (parent == entries.end() || !parent->second.folder))
+            add(Problem::ParentMissing,
+                "Missing parent folder (id = %@) of id %@",
+                {std::to_string(e.parent), std::to_string(id)});
+    }
     if (!entries.count(kRootFolderId))
         add(Problem::ThreadMissing, "Missing root folder record");
     if (files != m_v.field32(32) || folders != m_v.field32(36))
@@ -1030,6 +1076,7 @@ struct Rec
     std::vector<uint8_t> key; // without its length field
     std::vector<uint8_t> data;
     bool dropped = false;
+    bool badKey = false; // a catalog file or folder record whose key is damaged
 };
 
 // One B-tree as the repair sees it: the records it holds and how it is laid
@@ -1394,9 +1441,17 @@ void Repairer::loadTree(TreeModel &tree)
             if (dataAt > v.offsets[i + 1])
                 continue;
             Rec r{{k, k + klen}, {v.p + dataAt, v.p + v.offsets[i + 1]}, false};
-            const bool ok = tree.fileId == kExtentsFileId   ? validExtentsRecord(r)
-                            : tree.fileId == kCatalogFileId ? validCatalogRecord(r)
-                                                            : validAttributeRecord(r);
+            bool ok = tree.fileId == kExtentsFileId   ? validExtentsRecord(r)
+                      : tree.fileId == kCatalogFileId ? validCatalogRecord(r)
+                                                      : validAttributeRecord(r);
+            if (!ok && tree.fileId == kCatalogFileId && r.data.size() >= 2
+                && ((be16At(r.data.data()) == 1 && r.data.size() >= 88)
+                    || (be16At(r.data.data()) == 2 && r.data.size() >= 248))
+                && be32At(r.data.data() + 8) >= kRootFolderId) {
+                // Its thread may still name it.
+                r.data.resize(be16At(r.data.data()) == 1 ? 88 : 248);
+                r.badKey = ok = true;
+            }
             if (ok)
                 records.push_back(std::move(r));
             else
@@ -1497,6 +1552,20 @@ bool Repairer::mendFork(size_t record, size_t forkOffset, uint32_t id, uint8_t t
     UserFork uf{record, forkOffset, id, type, {}, {}};
     uint64_t sum = 0;
     bool cut = false;
+    // Empty extents among the others are dropped; the rest close up.
+    const bool closedUp = extentAfterEmpty(fd + fork::extents);
+    if (closedUp) {
+        std::vector<Extent> kept = recordExtents(fd + fork::extents);
+        for (int i = int(kept.size()) + 1; i < kExtentsPerRecord; ++i)
+            if (be32At(fd + fork::extents + 8 * i + 4) != 0)
+                kept.push_back(
+                    {be32At(fd + fork::extents + 8 * i), be32At(fd + fork::extents + 8 * i + 4)});
+        for (int i = 0; i < kExtentsPerRecord; ++i) {
+            const Extent e = size_t(i) < kept.size() ? kept[size_t(i)] : Extent{};
+            putBe32(fd + fork::extents + 8 * i, e.start);
+            putBe32(fd + fork::extents + 8 * i + 4, e.count);
+        }
+    }
     auto take = [&](const uint8_t *list) {
         for (int i = 0; i < kExtentsPerRecord; ++i) {
             const Extent e{be32At(list + 8 * i), be32At(list + 8 * i + 4)};
@@ -1535,7 +1604,7 @@ bool Repairer::mendFork(size_t record, size_t forkOffset, uint32_t id, uint8_t t
         more = more && uf.extents.size() - before == size_t(kExtentsPerRecord);
     }
     const uint64_t B = m_v.blockSize;
-    bool changed = false;
+    bool changed = closedUp;
     if (cut || sum != total || logical > sum * B) {
         const uint64_t newLogical = std::min<uint64_t>(logical, sum * B);
         if (cut) {
@@ -1566,6 +1635,76 @@ void Repairer::mendCatalog()
     auto &recs = m_catalog.records;
     m_forks.clear();
     std::map<uint32_t, size_t> entryOf, threadOf;
+    // A record whose key is damaged gets its parent and name back from its
+    // thread; without one it cannot be placed and goes.
+    for (size_t i = 0; i < recs.size(); ++i)
+        if (!recs[i].dropped && be16At(recs[i].data.data()) >= 3)
+            threadOf[be32At(recs[i].key.data())] = i;
+    for (Rec &r : recs) {
+        if (r.dropped || !r.badKey)
+            continue;
+        const uint32_t id = be32At(r.data.data() + 8);
+        auto t = threadOf.find(id);
+        if (t != threadOf.end()
+            && be16At(recs[t->second].data.data()) == be16At(r.data.data()) + 2) {
+            const auto &thread = recs[t->second].data;
+            r.key.assign(thread.begin() + 4, thread.begin() + 8);
+            r.key.insert(r.key.end(), thread.begin() + 8, thread.end());
+            m_report.status("The name of id %@ was restored from its thread record",
+                            {std::to_string(id)});
+        } else {
+            r.dropped = true;
+            m_report.status("The record of id %@ has a damaged name and no thread record; it "
+                            "was removed",
+                            {std::to_string(id)});
+        }
+        r.badKey = false;
+        m_catalogChanged = true;
+    }
+    threadOf.clear();
+    // Files and folders whose parent folder is gone move to the root folder.
+    {
+        std::map<uint32_t, bool> isFolder;
+        for (const Rec &r : recs)
+            if (!r.dropped && be16At(r.data.data()) <= 2)
+                isFolder[be32At(r.data.data() + 8)] = be16At(r.data.data()) == 1;
+        std::vector<const Rec *> rootChildren;
+        for (const Rec &r : recs)
+            if (!r.dropped && be16At(r.data.data()) <= 2 && be32At(r.key.data()) == kRootFolderId)
+                rootChildren.push_back(&r);
+        for (Rec &r : recs) {
+            if (r.dropped || be16At(r.data.data()) > 2)
+                continue;
+            const uint32_t id = be32At(r.data.data() + 8), parent = be32At(r.key.data());
+            auto p = isFolder.find(parent);
+            if (id == kRootFolderId || (p != isFolder.end() && p->second))
+                continue;
+            std::vector<uint8_t> key = r.key;
+            putBe32(key.data(), kRootFolderId);
+            auto taken = [&](const std::vector<uint8_t> &k) {
+                for (const Rec *c : rootChildren)
+                    if (m_catalog.compare(c->key.data(), c->key.size(), k.data(), k.size()) == 0)
+                        return true;
+                return false;
+            };
+            if (taken(key)) {
+                // The name gets the id appended: "name 123".
+                const std::string tail = " " + std::to_string(id);
+                size_t n = std::min<size_t>(be16At(key.data() + 4), 255 - tail.size());
+                key.resize(6 + 2 * n);
+                for (char ch : tail) {
+                    key.push_back(0);
+                    key.push_back(uint8_t(ch));
+                }
+                putBe16(key.data() + 4, uint16_t(n + tail.size()));
+            }
+            r.key = std::move(key);
+            rootChildren.push_back(&r);
+            m_report.status("Id %@ had no parent folder and was moved to the root folder",
+                            {std::to_string(id)});
+            m_catalogChanged = true;
+        }
+    }
     for (size_t i = 0; i < recs.size(); ++i) {
         if (recs[i].dropped)
             continue;
@@ -1588,12 +1727,14 @@ void Repairer::mendCatalog()
         }
     }
     // Threads from the records they name; valences from the children.
-    std::map<uint32_t, uint32_t> children;
+    std::map<uint32_t, uint32_t> children, subfolders;
     uint32_t files = 0, folders = 0, maxId = 0;
     for (const auto &[id, i] : entryOf) {
         const Rec &r = recs[i];
         const bool folder = be16At(r.data.data()) == 1;
         children[be32At(r.key.data())] += 1;
+        if (folder)
+            subfolders[be32At(r.key.data())] += 1;
         if (id != kRootFolderId)
             (folder ? folders : files) += 1;
         maxId = std::max(maxId, id);
@@ -1619,6 +1760,12 @@ void Repairer::mendCatalog()
         const uint32_t want = children.count(id) ? children[id] : 0;
         if (be32At(r.data.data() + 4) != want) {
             putBe32(r.data.data() + 4, want);
+            m_catalogChanged = true;
+        }
+        const uint32_t wantFolders = subfolders.count(id) ? subfolders[id] : 0;
+        if ((be16At(r.data.data() + 2) & kHasFolderCount)
+            && be32At(r.data.data() + 84) != wantFolders) {
+            putBe32(r.data.data() + 84, wantFolders);
             m_catalogChanged = true;
         }
     }

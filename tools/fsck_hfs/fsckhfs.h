@@ -63,6 +63,7 @@ enum class Problem {
     KeyOrder,
     ThreadMissing,
     ThreadOrphaned,
+    ParentMissing,
     FolderCount,
     VolumeCounts,
     ExtentInvalid,

@@ -313,6 +313,96 @@ TEST(FsckHfs, APrimaryHeaderIsRestoredFromTheAlternate)
     }
 }
 
+TEST(FsckHfs, HfsxSubfolderCountsAreRepaired)
+{
+    TempDir dir;
+    const std::string img = dir.file("v.img");
+    const auto m = buildWithManifest(img,
+                                     std::string("volume size=32M hfsx\n") + kFiles
+                                         + "corrupt folder-count /Applications 2\n");
+    auto r = fsck("-n -g", img);
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find("(E,\"Incorrect number of subfolders"), std::string::npos) << r.out;
+    EXPECT_EQ(fsck("-y", img).status, 0);
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(fileHashes(img), manifestHashes(m));
+}
+
+// Replaces the first occurrence of `from` in the catalog file by `to`.
+bool patchCatalog(const std::string &img,
+                  const hfsbuild::Manifest &m,
+                  const std::string &from,
+                  const std::string &to)
+{
+    for (const auto &e : m.specialFiles) {
+        if (e.path != "(catalog)" || e.data.extents.size() != 1)
+            continue;
+        std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+        const uint64_t at = uint64_t(e.data.extents[0].start) * m.blockSize;
+        std::string bytes(e.data.logicalSize, '\0');
+        f.seekg(std::streamoff(at));
+        f.read(bytes.data(), std::streamsize(bytes.size()));
+        const size_t hit = bytes.find(from);
+        if (hit == std::string::npos)
+            return false;
+        f.seekp(std::streamoff(at + hit));
+        f.write(to.data(), std::streamsize(to.size()));
+        return true;
+    }
+    return false;
+}
+
+// The key of /readme.txt's record: key length 26, parent 2, ten UTF-16 units.
+std::string readmeKey(uint32_t parent, uint16_t nameLength)
+{
+    std::string k = {0,
+                     26,
+                     char(parent >> 24),
+                     char(parent >> 16),
+                     char(parent >> 8),
+                     char(parent),
+                     char(nameLength >> 8),
+                     char(nameLength)};
+    for (char c : std::string("readme.txt")) {
+        k += '\0';
+        k += c;
+    }
+    return k;
+}
+
+TEST(FsckHfs, DamagedKeysAreMendedFromTheirThreads)
+{
+    struct Case
+    {
+        const char *name;
+        std::string to;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"a name length past the key", readmeKey(2, 51), "NODE_STRUCTURE"},
+        {"a parent that does not exist", readmeKey(9999, 10), "PARENT_MISSING"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string img = dir.file("v.img");
+        const auto m = buildWithManifest(img, std::string("volume size=32M\n") + kFiles);
+        ASSERT_TRUE(patchCatalog(img, m, readmeKey(2, 10), c.to));
+        const auto found = problemNames(check(img).found);
+        EXPECT_NE(std::find(found.begin(), found.end(), c.problem), found.end())
+            << ::testing::PrintToString(found);
+        auto repaired = fsck("-y -g", img);
+        EXPECT_EQ(repaired.status, 0) << repaired.out;
+        EXPECT_EQ(fsck("-n", img).status, 0);
+        auto verified = runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img));
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        // The file is back under its own name, with its bytes.
+        EXPECT_EQ(fileHashes(img), manifestHashes(m));
+    }
+}
+
 TEST(FsckHfs, JournalThatNeedsReplayIsNotRepaired)
 {
     TempDir dir;
@@ -489,6 +579,26 @@ TEST(FsckHfs, JournalSwitchesOnAndOff)
         EXPECT_EQ(fsckhfs::switchJournal(fd.get(), true, &why), 0) << why;
         EXPECT_TRUE(sameFile(img, before));
     }
+}
+
+TEST(FsckHfs, JournalProgramAnswersWithTheDiskUtilityMessages)
+{
+    TempDir dir;
+    const std::string img = build(dir, std::string("volume size=32M\n") + kFiles);
+    const std::string tool = KR_HFSJOURNAL;
+    auto on = runCommand(tool + " enable " + shellQuote(img));
+    EXPECT_EQ(on.status, 0) << on.out;
+    EXPECT_NE(on.out.find("Journaling has been enabled"), std::string::npos) << on.out;
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    auto off = runCommand(tool + " disable " + shellQuote(img));
+    EXPECT_EQ(off.status, 0) << off.out;
+    EXPECT_NE(off.out.find("Journaling has been disabled"), std::string::npos) << off.out;
+    EXPECT_EQ(fsck("-n", img).status, 0);
+    EXPECT_TRUE(runCommand(std::string(KR_HFSVERIFY) + " " + shellQuote(img)).ok());
+    EXPECT_EQ(runCommand(tool + " toggle " + shellQuote(img)).status, 2);
+    auto missing = runCommand(tool + " enable " + shellQuote(dir.file("absent.img")));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out.find("Journaling has been"), std::string::npos);
 }
 
 TEST(FsckHfs, JournalIsNotSwitchedOnADamagedVolume)
