@@ -15,7 +15,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+// Some C libraries' <sys/pidfd.h> declare its functions without C linkage
+// for C++; the functions are plain C either way.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
