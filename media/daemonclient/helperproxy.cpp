@@ -1,6 +1,8 @@
 #include "media/daemonclient/helperproxy.h"
 
+#include "framework/product/krapplication.h"
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperprocessquery.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
@@ -83,6 +85,11 @@ KRHelperProxy::initWithPath(const std::string &path,
         proxy->m_watching = true;
     }
     proxy->wire(helperRootProxy());
+    // The process watcher asks the daemon from now on (and this process's
+    // own view while no connection exists), unless the front end chose
+    // its own query.
+    if (!KRApplication::processQuery())
+        installHelperProcessQuery();
     return proxy;
 }
 
