@@ -267,6 +267,8 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(probeMedia(args[0]));
     if (name == "SMARTStatusForMedia:")
         return Value(queryMediaSMARTStatus(args[0]));
+    if (name == "contentNamesForMedia:")
+        return Value(contentNamesForMedia(args[0]));
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");

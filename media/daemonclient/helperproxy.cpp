@@ -127,7 +127,8 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             }
             if (media)
                 media(op, arg);
-        } else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd) {
+        } else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd
+                   || op == UiCallback::MediaContentDidEnd) {
             MediaCallback handler;
             {
                 std::lock_guard lock(self->m_mutex);
