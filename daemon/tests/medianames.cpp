@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 using namespace kr;
@@ -52,6 +53,8 @@ int main(int argc, char **argv)
                     content ? content->c_str() : "-",
                     m->ioRegistryName().c_str());
     }
-    releaseHelperRootProxy();
-    return 0;
+    // Background probes and refreshes may still be talking to the daemon:
+    // leave without running the static destructors under them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -215,4 +215,69 @@ TEST_F(MediaServiceTest, ContentNamesReachAUserWhoIsNotRootOnlyForDisksItMayRead
     EXPECT_TRUE(waitForLog("contentNamesForMedia: " + hidden + " refused to uid 65534"));
 }
 
+TEST_F(MediaServiceTest, RefusedMediaGetAnAutomounterRuleWhileTheRefusalStands)
+{
+    TempDir dir;
+    ASSERT_TRUE(makeSparseImage(dir.file("disk.img"), 8 << 20).ok());
+    auto loop = LoopDevice::attach(dir.file("disk.img"));
+    KR_SKIP_IF_FAILED(loop);
+    const std::string dev = loop->name();
+    const std::string rule
+        = paths::systemPath("/run/udev/rules.d/90-korvane-refuse-" + dev + ".rules");
+    auto refuse = [&](const std::shared_ptr<HelperConnection> &conn,
+                      const std::string &name,
+                      bool refused) {
+        auto r = conn->call(
+            "setMountRefused:", {Value::dictionary({{"dev", name}, {"refused", refused}})}, 20s);
+        return r ? r->toInt64(-99) : -99;
+    };
+    auto exists = [](const std::string &path) {
+        struct stat st
+        {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    EXPECT_EQ(refuse(m_conn, "nosuchdisk0", true), ENOENT);
+    EXPECT_EQ(refuse(m_conn, dev, false), EINVAL); // nothing to end
+
+    // Counted: two refusals need two removals.
+    ASSERT_EQ(refuse(m_conn, dev, true), 0);
+    ASSERT_TRUE(exists(rule));
+    const std::string text = readFileText(rule).valueOr("");
+    EXPECT_NE(text.find("KERNELS==\"" + dev + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("ENV{UDISKS_IGNORE}=\"1\""), std::string::npos) << text;
+    ASSERT_EQ(refuse(m_conn, dev, true), 0);
+    ASSERT_EQ(refuse(m_conn, dev, false), 0);
+    EXPECT_TRUE(exists(rule));
+    ASSERT_EQ(refuse(m_conn, dev, false), 0);
+    EXPECT_FALSE(exists(rule));
+
+    // A client's refusals end with its connection.
+    {
+        auto other = connect();
+        ASSERT_TRUE(other);
+        ASSERT_EQ(refuse(other, dev, true), 0);
+        ASSERT_TRUE(exists(rule));
+        other->close();
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    // The daemon learns of the end from the closed socket.
+    while (exists(rule) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(exists(rule));
+
+    // Through a front end's media model: its refusal set drives the rule,
+    // and its own mounts are refused as before.
+    auto controller = media::ExtFSMediaController::create(media::makeLinuxDeviceSource());
+    controller->setArbitration(media::makeDaemonMediaArbitration([conn = m_conn] { return conn; }));
+    controller->mountDenyAdd(dev);
+    EXPECT_TRUE(exists(rule));
+    EXPECT_TRUE(controller->isMountDenied(dev));
+    controller->mountDenyAdd(dev);
+    controller->mountDenyRemove(dev);
+    EXPECT_TRUE(exists(rule));
+    controller->mountDenyRemove(dev);
+    EXPECT_FALSE(exists(rule));
+    EXPECT_FALSE(controller->isMountDenied(dev));
+}
+
 } // namespace

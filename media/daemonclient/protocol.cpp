@@ -82,6 +82,10 @@ const std::vector<OperationInfo> &table()
         // front ends that may not read the device themselves; outcome by
         // "mediaContentDidEnd:".
         {58, "contentNamesForMedia:", K::Integer, {A::Dictionary}},
+        // A front end's mount refusal of a medium ({"dev", "refused"}),
+        // counted; while any stands the system's automounter is told to
+        // leave the medium alone. 0 or an errno.
+        {59, "setMountRefused:", K::Integer, {A::Dictionary}},
     };
     return ops;
 }
