@@ -162,10 +162,10 @@ void sourceList(const Save &save)
                       IconRole);
     }
     SourceMediaTableView mediaTable;
-    mediaTable.resize(160, int(kinds.size()) * 100);
+    mediaTable.resize(160, int(kinds.size()) * 130);
     mediaTable.horizontalHeader()->hide();
     mediaTable.verticalHeader()->hide();
-    mediaTable.verticalHeader()->setDefaultSectionSize(100);
+    mediaTable.verticalHeader()->setDefaultSectionSize(130);
     mediaTable.horizontalHeader()->setStretchLastSection(true);
     mediaTable.setShowGrid(false);
     mediaTable.setModel(&media);
