@@ -3,6 +3,7 @@
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
 #include "daemon/mediaops.h"
+#include "daemon/mountrefusal.h"
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/deviceopen.h"
 #include "daemon/processes.h"
@@ -267,6 +268,11 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(probeMedia(args[0]));
     if (name == "SMARTStatusForMedia:")
         return Value(queryMediaSMARTStatus(args[0]));
+    if (name == "contentNamesForMedia:")
+        return Value(contentNamesForMedia(args[0]));
+    if (name == "setMountRefused:")
+        return Value(int64_t(setMountRefused(
+            this, args[0][HelperKey::Dev].toString(), args[0]["refused"].toBool())));
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");

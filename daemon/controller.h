@@ -131,6 +131,10 @@ public:
     // not know) and sends the outcome later as a callback.
     int32_t probeMedia(const Value &args);
     int32_t queryMediaSMARTStatus(const Value &args);
+    // The partition table's content words and names of a disk (or of a
+    // partition's disk), for front ends that may not read the device; -1
+    // also for a device the caller may not read.
+    int32_t contentNamesForMedia(const Value &args);
 
 private:
     std::weak_ptr<ClientConnection> m_connection;

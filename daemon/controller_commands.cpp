@@ -4,6 +4,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/mediaops.h"
+#include "daemon/mountrefusal.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
@@ -147,6 +148,7 @@ void Controller::connectionDied()
     m_hasUiProxy = false;
     DeviceSlots::shared().closeAll(this);
     releaseMediaClaimsOf(this);
+    dropMountRefusalsOf(this);
     const auto commands = m_commands;
     for (const auto &command : commands) {
         try {

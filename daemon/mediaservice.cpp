@@ -1,18 +1,26 @@
 // The media operations of the daemon that read devices for the front ends:
-// the format probe (the probe tool on the raw device) and the S.M.A.R.T.
-// query (ATA pass-through on the whole disk). Each answers a request number
+// the format probe (the probe tool on the raw device), the S.M.A.R.T.
+// query (ATA pass-through on the whole disk) and the content words and
+// names of a disk's partition table. Each answers a request number
 // at once and does the device work on a thread of its own, so that a slow or
 // failing drive holds up no other client; the outcome goes back to the
 // asking connection as a callback on the main thread.
 
+#include "daemon/callerrights.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "media/atasmart.h"
+#include "media/mediacontent.h"
+#include "platform/fileio.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
+#include "platform/strings.h"
 
 #include <atomic>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kr {
 
@@ -58,7 +66,73 @@ void answerOnMain(std::weak_ptr<Controller> weak, const char *callback, Value pa
     });
 }
 
+// Whether the caller may learn what the disk's partition table says. Every
+// client the daemon serves (root or the allowed group) reads the tables of
+// the machine's drives, as the probe and the sector reads already let it;
+// a disk image shows only to a caller who may read its node or the file
+// behind it (walked without following links), so attaching a private image
+// reveals nothing of it to other users.
+bool mayReadContentOf(const CallerRights &rights, const std::string &disk)
+{
+    if (rights.isRoot())
+        return true;
+    struct stat node
+    {};
+    if (::stat(("/dev/" + disk).c_str(), &node) == 0 && rights.mayRead(node))
+        return true;
+    auto backing = readFileText("/sys/class/block/" + disk + "/loop/backing_file");
+    if (!backing)
+        return true; // no disk image
+    std::string path = stringByTrimmingWhitespace(*backing);
+    UniqueFd parent;
+    std::string leaf;
+    if (openParentFolder(path, &rights, parent, leaf) != 0)
+        return false;
+    struct stat file
+    {};
+    return ::fstatat(parent.get(), leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISREG(file.st_mode) && rights.mayRead(file);
+}
+
 } // namespace
+
+int32_t Controller::contentNamesForMedia(const Value &args)
+{
+    const std::string dev = args[HelperKey::Dev].toString();
+    auto path = devicePathForName(dev);
+    if (!path) {
+        server().log(1, "contentNamesForMedia: " + path.error().describe());
+        return -1;
+    }
+    std::string disk = wholeDiskOf(dev);
+    if (disk.empty())
+        disk = dev;
+    if (!mayReadContentOf(CallerRights(identity()), disk)) {
+        server().log(1,
+                     "contentNamesForMedia: " + disk + " refused to uid "
+                         + std::to_string(identity().uid));
+        return -1;
+    }
+    if (!mayStartRequest("contentNamesForMedia"))
+        return -1;
+    const int32_t request = nextMediaRequest();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    std::thread([weak, dev, disk, request] {
+        Value payload;
+        auto content = media::readDiskContent("/dev/" + disk);
+        if (content) {
+            payload = media::diskContentToValue(*content);
+            payload.set("status", 0);
+        } else {
+            payload = Value::dictionary(
+                {{"status", content.error().code ? content.error().code : EIO}});
+        }
+        payload.set("request", request);
+        payload.set(HelperKey::Dev, dev);
+        answerOnMain(weak, UiCallback::MediaContentDidEnd, std::move(payload));
+    }).detach();
+    return request;
+}
 
 int32_t Controller::probeMedia(const Value &args)
 {

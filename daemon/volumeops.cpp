@@ -667,30 +667,47 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
     if (!programExists(newfs) || (tableType == 2 && !programExists("mkfs.fat")))
         return notStarted("startInitializeDisk: a formatter is missing");
 
+    // From here on the request has started: a failure of the partition
+    // or EFI step ends the command "failed" with its reason, through the
+    // same end callback as a failed volume.
+    auto command = newCommand(controller, newfs, args);
+    command->results().set(HelperKey::Error, "failed");
+    auto endFailed = [&](const std::string &reason) {
+        server().log(1, "startInitializeDisk: " + reason);
+        command->results().set(HelperKey::Info, reason);
+        std::weak_ptr<Controller> weak = controller.weak_from_this();
+        command->setHandlers(nullptr, [weak](Command &c) {
+            if (auto self = weak.lock())
+                self->handleCommandEnd(c);
+        });
+        controller.addCommand(command);
+        command->endKRCommand();
+        return command->serial();
+    };
+
     auto layout
         = writeTable(*dev, name, int32_t(tableType), volumeName, changeAccess(name, &controller));
     if (!layout)
-        return notStarted("startInitializeDisk: " + layout.error().describe());
+        return endFailed("The disk could not be partitioned: " + layout.error().describe());
     const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
     if (!waitForNode(hfsPath))
-        return notStarted("startInitializeDisk: no device " + hfsPath);
+        return endFailed("The partition " + hfsPath + " did not appear.");
     if (layout->efiNumber) {
         const std::string efiPath
             = "/dev/" + partitionDeviceName(name, uint32_t(layout->efiNumber));
         if (!waitForNode(efiPath))
-            return notStarted("startInitializeDisk: no device " + efiPath);
+            return endFailed("The partition " + efiPath + " did not appear.");
         bool claimLost = false;
         auto run = runExclusiveProgram(
             name, &controller, {"mkfs.fat", "-F", "32", "-n", "EFI", efiPath}, claimLost);
         if (claimLost)
-            return notStarted(std::string("startInitializeDisk: ") + kClaimLostInfo);
-        if (!run || !run->status.success())
-            return notStarted("startInitializeDisk: mkfs.fat failed: "
-                              + (run ? run->out : run.error().describe()));
+            return endFailed(kClaimLostInfo);
+        if (!run)
+            return endFailed("The EFI partition could not be formatted: " + run.error().describe());
+        if (!run->status.success())
+            return endFailed("The EFI partition could not be formatted: " + run->out);
     }
 
-    auto command = newCommand(controller, newfs, args);
-    command->results().set(HelperKey::Error, "failed");
     std::weak_ptr<Controller> weak = controller.weak_from_this();
     command->setHandlers(
         [](Command &c) {

@@ -73,7 +73,8 @@ Result<Value> DaemonMediaRequests::request(const std::string &op,
 
 bool DaemonMediaRequests::deliver(const std::string &callback, const Value &outcome)
 {
-    if (callback != UiCallback::MediaProbeDidEnd && callback != UiCallback::MediaSMARTStatusDidEnd)
+    if (callback != UiCallback::MediaProbeDidEnd && callback != UiCallback::MediaSMARTStatusDidEnd
+        && callback != UiCallback::MediaContentDidEnd)
         return false;
     const int64_t number = outcome["request"].toInt64(-1);
     if (number <= 0)
@@ -143,6 +144,18 @@ int32_t DaemonSMARTService::queryStatus(const std::string &bsdName)
         return SMARTCode::Failed;
     }
     return int32_t((*outcome)["status"].toInt64(SMARTCode::Failed));
+}
+
+Result<DiskContent> readDiskContentThroughDaemon(DaemonMediaRequests &requests,
+                                                 const std::string &disk)
+{
+    auto outcome = requests.request("contentNamesForMedia:", disk, std::chrono::seconds(30));
+    if (!outcome)
+        return outcome.error();
+    const int64_t status = (*outcome)["status"].toInt64(EIO);
+    if (status != 0)
+        return Error::posix(int(status), "the daemon could not read the partition table", disk);
+    return diskContentFromValue(*outcome);
 }
 
 } // namespace kr::media

@@ -10,6 +10,7 @@
 // Threads: any; outcomes may arrive before the asking thread waits for
 // them.
 
+#include "media/mediacontent.h"
 #include "media/mediaservices.h"
 #include "platform/value.h"
 
@@ -83,5 +84,11 @@ public:
 private:
     std::shared_ptr<DaemonMediaRequests> m_requests;
 };
+
+// The content words and names of the whole disk `disk` as the daemon reads
+// them ("contentNamesForMedia:"); an error when the daemon refuses (a device
+// the caller may not read) or cannot read the table.
+Result<DiskContent> readDiskContentThroughDaemon(DaemonMediaRequests &requests,
+                                                 const std::string &disk);
 
 } // namespace kr::media

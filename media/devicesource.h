@@ -21,6 +21,7 @@
 // /proc/self/mountinfo (devicesource_linux.cpp); the fake source replays a
 // property-list fixture and events a test injects (devicesource_fake.h).
 
+#include "media/mediacontent.h"
 #include "platform/error.h"
 #include "platform/value.h"
 
@@ -143,8 +144,11 @@ struct LinuxSourceOptions
     // also compared with sysfs this often.
     std::chrono::milliseconds rescanInterval{1000};
     // Partition tables are read to name the content of disks and
-    // partitions; this needs read access to the device nodes (root).
+    // partitions; this needs read access to the device nodes. A process
+    // that is not root asks the daemon, while connected, instead.
     bool readPartitionTables = true;
+    // Reads the table of a whole disk (by name); unset: as above.
+    std::function<Result<DiskContent>(const std::string &disk)> readContent;
 };
 
 std::unique_ptr<DeviceSource> makeLinuxDeviceSource(const LinuxSourceOptions &options = {});

@@ -2,6 +2,7 @@
 // uevents (netlink) for changes, /proc/self/mountinfo for mounts, statvfs
 // for the figures of mounted file systems. No udev daemon is assumed.
 
+#include "media/daemonmediaservices.h"
 #include "media/devicesource.h"
 #include "media/extfsmedia.h"
 #include "media/mediacontent.h"
@@ -21,8 +22,8 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kr::media {
@@ -491,12 +492,24 @@ private:
         }
     }
 
+    Result<DiskContent> readContent(const std::string &disk)
+    {
+        if (m_options.readContent)
+            return m_options.readContent(disk);
+        // The table is read on the raw device: only root reads it itself;
+        // others ask the daemon while it is connected.
+        if (::geteuid() != 0)
+            if (auto requests = DaemonMediaRequests::overHelperProxy())
+                return readDiskContentThroughDaemon(*requests, disk);
+        return readDiskContent(devicePathForBSDName(disk));
+    }
+
     const DiskContent *diskContent(const std::string &disk, bool fresh)
     {
         auto it = m_contentCache.find(disk);
         if (it != m_contentCache.end() && !fresh)
             return it->second ? &*it->second : nullptr;
-        auto content = readDiskContent(devicePathForBSDName(disk));
+        auto content = readContent(disk);
         std::optional<DiskContent> stored;
         if (content)
             stored = std::move(*content);

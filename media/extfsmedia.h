@@ -316,7 +316,13 @@ public:
     bool containsRoot() const;
     bool containsMountedVolumes() const;
     bool isFilesystemPrivate() const;
+    // The stored "qmSupressGUI" mark; in the agent also a device that is
+    // not writable while the agent's setting "monitorIgnoreReadOnly" is on.
     bool suppressedUI() const override;
+    // The agent calls this once at start-up, so that suppressedUI consults
+    // its "monitorIgnoreReadOnly" setting (standard user defaults); the main
+    // application and the shell never do.
+    static void setIgnoresReadOnlyMediaSetting(bool consult);
     void setSuppressedUI(bool suppressed);
     bool lockedByHardware() const;
     bool lockedBySoftware() const;

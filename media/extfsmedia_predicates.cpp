@@ -1,6 +1,7 @@
 // Predicates, names, partition-table tests and the persistent identifier of
 // a medium.
 
+#include "framework/product/standarddefaults.h"
 #include "media/extfsmedia.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/bytecount.h"
@@ -177,9 +178,23 @@ bool ExtFSMedia::isFilesystemPrivate() const
     return m_where && *m_where == "/" && !(m_attributeFlags & MediaAttr::VolumeWritable);
 }
 
+namespace {
+std::atomic<bool> g_consultIgnoreReadOnly{false};
+} // namespace
+
+void ExtFSMedia::setIgnoresReadOnlyMediaSetting(bool consult)
+{
+    g_consultIgnoreReadOnly.store(consult);
+}
+
 bool ExtFSMedia::suppressedUI() const
 {
-    return valueForKey("qmSupressGUI").toBool();
+    if (valueForKey("qmSupressGUI").toBool())
+        return true;
+    if (!g_consultIgnoreReadOnly.load() || isMediaWritable())
+        return false;
+    auto defaults = standardUserDefaults();
+    return defaults && defaults->boolean("monitorIgnoreReadOnly");
 }
 
 void ExtFSMedia::setSuppressedUI(bool suppressed)

@@ -1,16 +1,21 @@
 #include "media/extfsmediacontroller.h"
 
 #include "framework/application.h"
+#include "framework/bundleinfo.h"
 #include "media/medialog.h"
 #include "platform/fileio.h"
 #include "platform/notificationcenter.h"
+#include "platform/paths.h"
 #include "platform/queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <set>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::media {
@@ -288,16 +293,68 @@ bool ExtFSMediaController::hasExFATSupport()
 
 void ExtFSMediaController::mountDenyAdd(const std::string &bsdName)
 {
-    std::unique_lock guard(m_lock);
-    ++m_mountDeny[bsdName];
+    bool first;
+    {
+        std::unique_lock guard(m_lock);
+        first = ++m_mountDeny[bsdName] == 1;
+    }
+    // Mounts by other programs are refused through the daemon while the
+    // first refusal stands.
+    if (auto session = arbitration(); session && first)
+        if (int err = session->setMountRefused(bsdName, true); err != 0 && err != 45)
+            mediaDebugLog("ExtFS: Could not refuse mounts of '%s' to the system (%d).\n",
+                          bsdName.c_str(),
+                          err);
 }
 
 void ExtFSMediaController::mountDenyRemove(const std::string &bsdName)
 {
-    std::unique_lock guard(m_lock);
-    auto it = m_mountDeny.find(bsdName);
-    if (it != m_mountDeny.end() && --it->second <= 0)
-        m_mountDeny.erase(it);
+    bool last = false;
+    {
+        std::unique_lock guard(m_lock);
+        auto it = m_mountDeny.find(bsdName);
+        if (it != m_mountDeny.end() && --it->second <= 0) {
+            m_mountDeny.erase(it);
+            last = true;
+        }
+    }
+    if (auto session = arbitration(); session && last)
+        (void) session->setMountRefused(bsdName, false);
+}
+
+void ExtFSMediaController::nameOfDevice(const std::string &bsdName, const std::string &newName)
+{
+    (void) newName; // the file system's own answer is taken
+    if (auto medium = mediaWithBSDName(bsdName))
+        medium->fsInfoUsingCache(false);
+}
+
+std::optional<std::string> ExtFSMediaController::pathForResource(const std::string &name) const
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    auto bundle = QMBundleInfo::mainBundle();
+    if (!bundle) {
+        mediaLog("ExtFS: Could not find bundle!\n");
+        return std::nullopt;
+    }
+    const std::string folder = bundle->resourcePath();
+    const std::string exact = paths::join(folder, name);
+    struct stat st
+    {};
+    if (::stat(exact.c_str(), &st) == 0)
+        return exact;
+    // Any type: the first entry (in name order) called name.<extension>.
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+        entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    for (const std::string &entry : entries)
+        if (entry.size() > name.size() + 1 && entry.compare(0, name.size(), name) == 0
+            && entry[name.size()] == '.' && entry.find('.', name.size() + 1) == std::string::npos)
+            return paths::join(folder, entry);
+    return std::nullopt;
 }
 
 bool ExtFSMediaController::isMountDenied(const std::string &bsdName) const

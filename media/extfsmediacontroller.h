@@ -138,6 +138,14 @@ public:
     void mountDenyRemove(const std::string &bsdName);
     bool isMountDenied(const std::string &bsdName) const;
 
+    // The volume of `bsdName` was renamed to `newName`: its file-system
+    // figures (the name among them) are read again, past the cache.
+    void nameOfDevice(const std::string &bsdName, const std::string &newName);
+    // The path of the resource `name` (any type: the exact file name, or
+    // the name with any extension) in the main bundle's Resources folder;
+    // none without a main bundle or such a resource.
+    std::optional<std::string> pathForResource(const std::string &name) const;
+
     // Posting. From any thread: the request goes to the main thread without
     // waiting. postNotification() itself must run on the main thread.
     void postNotificationOnMain(MediaNotificationRequest request);

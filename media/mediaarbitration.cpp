@@ -62,6 +62,11 @@ public:
         return answer && answer->toBool();
     }
 
+    int setMountRefused(const std::string &bsdName, bool refused) override
+    {
+        return ask("setMountRefused:", Value::dictionary({{"dev", bsdName}, {"refused", refused}}));
+    }
+
 private:
     // The daemon's answer; 45 when it cannot be asked.
     int ask(const char *op, Value request)

@@ -42,6 +42,15 @@ public:
     virtual int release(const std::string &bsdName) = 0;
     // Any process holds a claim on the disk of `bsdName`.
     virtual bool isClaimed(const std::string &bsdName) = 0;
+    // This process starts (refused) or stops refusing mounts of `bsdName`,
+    // so that the system's automounter leaves it alone meanwhile. 0, or an
+    // error number (45 without a session that can pass it on).
+    virtual int setMountRefused(const std::string &bsdName, bool refused)
+    {
+        (void) bsdName;
+        (void) refused;
+        return 45;
+    }
 };
 
 // Requests over a daemon connection; `connection` gives the current one

@@ -54,6 +54,32 @@ std::string mbrContentName(uint8_t type)
     return text;
 }
 
+Value diskContentToValue(const DiskContent &content)
+{
+    Value::Array partitions;
+    for (const auto &p : content.partitions)
+        partitions.push_back(Value::dictionary(
+            {{"start", Value(p.start)}, {"content", p.content}, {"name", p.name}}));
+    return Value::dictionary(
+        {{"scheme", content.scheme}, {"partitions", Value(std::move(partitions))}});
+}
+
+DiskContent diskContentFromValue(const Value &value)
+{
+    DiskContent content;
+    content.scheme = value["scheme"].toString();
+    const Value &partitions = value["partitions"];
+    if (!partitions.isArray())
+        return content;
+    for (const Value &p : partitions.asArray()) {
+        if (!p.isDictionary())
+            continue;
+        content.partitions.push_back(
+            {p["start"].toUInt64(), p["content"].toString(), p["name"].toString()});
+    }
+    return content;
+}
+
 Result<DiskContent> readDiskContent(const std::string &devicePath)
 {
     auto fd = openFile(devicePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

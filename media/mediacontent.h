@@ -8,6 +8,7 @@
 // Reading needs read access to the device node (root). Nothing is written.
 
 #include "platform/error.h"
+#include "platform/value.h"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +31,12 @@ struct DiskContent
 
 // Reads the table of the disk at `devicePath` (read-only).
 Result<DiskContent> readDiskContent(const std::string &devicePath);
+
+// The content as it travels between the daemon and a front end:
+// {"scheme", "partitions": [{"start", "content", "name"}]}.
+Value diskContentToValue(const DiskContent &content);
+// Entries that are not dictionaries are skipped; missing texts are empty.
+DiskContent diskContentFromValue(const Value &value);
 
 // The content word of an MBR partition type ("DOS_FAT_32", "Linux", ...;
 // "0xNN" for a type without a name).

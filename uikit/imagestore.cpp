@@ -1,6 +1,7 @@
 #include "uikit/imagestore.h"
 
 #include "uikit/drawinghelpers.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/style.h"
 
 #include <QDir>
@@ -266,6 +267,11 @@ QImage BundleImageStore::drawnImage(const QString &name)
 {
     if (name == u"alerthud" || name == u"alerthudshadow")
         return alertImage(name == u"alerthudshadow");
+    // Media: one picture per kind, and the default media icon.
+    if (name.startsWith(u"MediaIcon"))
+        return drawnMediaIcon(name.mid(9), 128);
+    if (name == u"Removable")
+        return drawnMediaIcon(QStringLiteral("Removable"), 128);
     if (name == u"PopupArrows") {
         QImage image = blank(7, 11);
         QPainter painter(&image);

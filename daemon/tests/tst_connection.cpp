@@ -2,8 +2,11 @@
 // breaks a connection, the service operations and the device slots.
 
 #include "daemon/tests/daemonfixture.h"
+#include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperprocessquery.h"
+#include "media/daemonclient/helperproxy.h"
 #include "platform/plist.h"
 
 #include <fstream>
@@ -84,6 +87,72 @@ TEST_F(DaemonTest, TheProcessLogGoesToTheDaemonWhileConnected)
     EXPECT_EQ(local.size(), 1u);
     EXPECT_EQ(logText().find("after the connection"), std::string::npos);
     KRLogger::shared().setLocalWriter(nullptr);
+}
+
+TEST_F(DaemonTest, TheProcessWatcherAsksTheDaemonAndFallsBackToItsOwnView)
+{
+    KR_REQUIRE_PROGRAM("setpriv");
+    // A copy of sleep under a name of our own, run as another user.
+    const std::string program = m_root.file("krwatched-sleep");
+    ASSERT_TRUE(runCommand("cp /bin/sleep " + shellQuote(program)).ok());
+    ::chmod(program.c_str(), 0755);
+    auto startWatched = [&] {
+        SpawnOptions options;
+        options.argv
+            = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "60"};
+        auto child = spawnProcess(options);
+        EXPECT_TRUE(child) << child.error().describe();
+        return child ? child->pid : pid_t(-1);
+    };
+    auto stopWatched = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    };
+    // Its own view of an empty process table says no for every program, so
+    // a yes can only come from the daemon.
+    TempDir emptyProc;
+    HelperProcessQuery throughDaemon(std::make_shared<ProcProcessQuery>(emptyProc.path()));
+    HelperProcessQuery withOwnView;
+
+    HelperLaunchConfig config;
+    config.socketPath = m_socket;
+    ASSERT_EQ(launchHelperWithArgs(KR_KORVANED, {}, nullptr, /*limitedSystem*/ true, config), 0);
+    m_daemons.push_back(helperProcessId());
+    // The connection made the daemon the watcher's source.
+    EXPECT_TRUE(std::dynamic_pointer_cast<HelperProcessQuery>(KRApplication::processQuery()));
+
+    const std::string name = paths::baseName(program);
+    EXPECT_FALSE(throughDaemon.isProcessRunning(name));
+    pid_t watched = startWatched();
+    ASSERT_GT(watched, 0);
+    // setpriv replaces itself with the program: wait until the daemon sees it.
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = throughDaemon.isProcessRunning(name);
+        if (!seen)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(throughDaemon.isProcessRunning(program));
+    stopWatched(watched);
+    EXPECT_FALSE(throughDaemon.isProcessRunning(name));
+
+    // Without a connection this process's own view answers.
+    releaseHelperRootProxy();
+    watched = startWatched();
+    ASSERT_GT(watched, 0);
+    seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = withOwnView.isProcessRunning(name);
+        if (!seen)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(throughDaemon.isProcessRunning(name));
+    stopWatched(watched);
+    EXPECT_FALSE(withOwnView.isProcessRunning(name));
+    KRApplication::setProcessQuery(nullptr);
 }
 
 TEST_F(DaemonTest, WithoutADaemonOrABundleTheLaunchFails)

@@ -3,12 +3,16 @@
 // tool, by the protocol and through the media model of a client.
 
 #include "daemon/tests/daemonfixture.h"
+#include "media/daemonclient/helpersettings.h"
 #include "media/daemonmediaservices.h"
 #include "media/extfsmediacontroller.h"
 #include "media/tests/mediatestsupport.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
 #include "tests/support/testbed.h"
+
+#include <map>
+#include <sstream>
 
 using namespace kr;
 using namespace kr::test;
@@ -70,6 +74,7 @@ TEST_F(MediaServiceTest, UnknownDevicesAreRefused)
     for (const char *dev : {"", "../sda", "sda/..", "nosuchdisk0", "-loop0"}) {
         EXPECT_EQ(ask("probeMedia:", dev), -1) << dev;
         EXPECT_EQ(ask("SMARTStatusForMedia:", dev), -1) << dev;
+        EXPECT_EQ(ask("contentNamesForMedia:", dev), -1) << dev;
     }
 }
 
@@ -132,6 +137,147 @@ TEST_F(MediaServiceTest, ProbeRunsTheProbeToolOnTheRawDevice)
     auto probed = m->probedAttributes();
     EXPECT_EQ(probed["fstype"].toInt64(), 32767);
     EXPECT_EQ(probed["genuuid"].toString(), (*plist)["genuuid"].toString());
+}
+
+TEST_F(MediaServiceTest, ContentNamesReachAUserWhoIsNotRootOnlyForDisksItMayRead)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    KR_REQUIRE_PROGRAM("setpriv");
+    // "nobody" is served through its group.
+    const std::string settings = HelperSettings::settingsPath();
+    ASSERT_TRUE(makeDirectories(paths::dirName(settings)));
+    ASSERT_TRUE(writeFileAtomic(settings,
+                                std::string("<plist version=\"1.0\"><dict><key>AllowedGroup</key>"
+                                            "<string>nogroup</string></dict></plist>"),
+                                0644));
+    ::chmod(settings.c_str(), 0644);
+
+    // Two disks with three named partitions each: an image everybody may
+    // read and one only root may read.
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::vector<LoopDevice> loops;
+    for (const char *name : {"shared.img", "private.img"}) {
+        const std::string image = dir.file(name);
+        ASSERT_TRUE(makeSparseImage(image, 32 << 20).ok());
+        auto made = runCommand("sgdisk -o -n 1:0:+8M -c 1:Alpha -t 1:AF00 -n 2:0:+8M -c 2:Beta "
+                               "-t 2:0700 -n 3:0:+8M -c 3:Gamma -t 3:8300 "
+                               + shellQuote(image));
+        ASSERT_TRUE(made.ok()) << made.describe("sgdisk");
+        ::chmod(image.c_str(), std::string(name) == "shared.img" ? 0644 : 0600);
+        auto loop = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        auto parts = loop->addPartitions();
+        ASSERT_TRUE(parts.ok()) << parts.error().describe();
+        ASSERT_EQ(parts->size(), 3u);
+        loops.push_back(std::move(*loop));
+    }
+    const std::string shared = loops[0].name(), hidden = loops[1].name();
+
+    // By the protocol, as root.
+    const int64_t request = ask("contentNamesForMedia:", shared + "p2");
+    ASSERT_GT(request, 0);
+    auto outcome = waitForOutcome(UiCallback::MediaContentDidEnd, request);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["status"].toInt64(-1), 0);
+    EXPECT_EQ((*outcome)["scheme"].toString(), "GUID_partition_scheme");
+    // Free ranges are listed too (the kernel may make partitions of them).
+    std::vector<std::string> names;
+    for (const Value &p : (*outcome)["partitions"].asArray())
+        if (!p["name"].toString().empty())
+            names.push_back(p["name"].toString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+
+    // Through the media model of a front end run as "nobody".
+    auto r = runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                        + shellQuote(KR_MEDIA_NAMES) + " " + shellQuote(m_socket) + " " + shared
+                        + " " + hidden);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        lines[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    const std::map<std::string, std::string> expected = {
+        {shared, "content=GUID_partition_scheme"},
+        {shared + "p1", "content=Apple_HFS name=Alpha"},
+        {shared + "p2", "content=ExFAT name=Beta"},
+        {shared + "p3", "content=0FC63DAF-8483-4772-8E79-3D69D8477DE4 name=Gamma"},
+        {hidden, "content=-"},
+        {hidden + "p1", "content=- name=" + hidden + "p1"},
+        {hidden + "p2", "content=- name=" + hidden + "p2"},
+        {hidden + "p3", "content=- name=" + hidden + "p3"},
+    };
+    for (const auto &[dev, text] : expected) {
+        SCOPED_TRACE(dev);
+        ASSERT_TRUE(lines.contains(dev)) << r.out << r.err;
+        EXPECT_EQ(lines[dev].rfind(text, 0), 0u) << lines[dev];
+    }
+    EXPECT_TRUE(waitForLog("contentNamesForMedia: " + hidden + " refused to uid 65534"));
+}
+
+TEST_F(MediaServiceTest, RefusedMediaGetAnAutomounterRuleWhileTheRefusalStands)
+{
+    TempDir dir;
+    ASSERT_TRUE(makeSparseImage(dir.file("disk.img"), 8 << 20).ok());
+    auto loop = LoopDevice::attach(dir.file("disk.img"));
+    KR_SKIP_IF_FAILED(loop);
+    const std::string dev = loop->name();
+    const std::string rule
+        = paths::systemPath("/run/udev/rules.d/90-korvane-refuse-" + dev + ".rules");
+    auto refuse = [&](const std::shared_ptr<HelperConnection> &conn,
+                      const std::string &name,
+                      bool refused) {
+        auto r = conn->call(
+            "setMountRefused:", {Value::dictionary({{"dev", name}, {"refused", refused}})}, 20s);
+        return r ? r->toInt64(-99) : -99;
+    };
+    auto exists = [](const std::string &path) {
+        struct stat st
+        {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    EXPECT_EQ(refuse(m_conn, "nosuchdisk0", true), ENOENT);
+    EXPECT_EQ(refuse(m_conn, dev, false), EINVAL); // nothing to end
+
+    // Counted: two refusals need two removals.
+    ASSERT_EQ(refuse(m_conn, dev, true), 0);
+    ASSERT_TRUE(exists(rule));
+    const std::string text = readFileText(rule).valueOr("");
+    EXPECT_NE(text.find("KERNELS==\"" + dev + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("ENV{UDISKS_IGNORE}=\"1\""), std::string::npos) << text;
+    ASSERT_EQ(refuse(m_conn, dev, true), 0);
+    ASSERT_EQ(refuse(m_conn, dev, false), 0);
+    EXPECT_TRUE(exists(rule));
+    ASSERT_EQ(refuse(m_conn, dev, false), 0);
+    EXPECT_FALSE(exists(rule));
+
+    // A client's refusals end with its connection.
+    {
+        auto other = connect();
+        ASSERT_TRUE(other);
+        ASSERT_EQ(refuse(other, dev, true), 0);
+        ASSERT_TRUE(exists(rule));
+        other->close();
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    // The daemon learns of the end from the closed socket.
+    while (exists(rule) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(exists(rule));
+
+    // Through a front end's media model: its refusal set drives the rule,
+    // and its own mounts are refused as before.
+    auto controller = media::ExtFSMediaController::create(media::makeLinuxDeviceSource());
+    controller->setArbitration(media::makeDaemonMediaArbitration([conn = m_conn] { return conn; }));
+    controller->mountDenyAdd(dev);
+    EXPECT_TRUE(exists(rule));
+    EXPECT_TRUE(controller->isMountDenied(dev));
+    controller->mountDenyAdd(dev);
+    controller->mountDenyRemove(dev);
+    EXPECT_TRUE(exists(rule));
+    controller->mountDenyRemove(dev);
+    EXPECT_FALSE(exists(rule));
+    EXPECT_FALSE(controller->isMountDenied(dev));
 }
 
 } // namespace

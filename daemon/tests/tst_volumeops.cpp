@@ -363,6 +363,42 @@ TEST_F(VolumeOpsTest, InitializeDiskWritesEitherTableWithAnHfsVolume)
         -1);
 }
 
+TEST_F(VolumeOpsTest, InitializeDiskEndsFailedWhenThePartitionOrEfiStepFails)
+{
+    KR_REQUIRE_FUSE();
+    // Sector 0 takes the cleared start of the disk and the new table; sector
+    // 2048 is the first of the EFI partition, which mkfs.fat writes.
+    const struct
+    {
+        const char *name;
+        uint64_t badSector;
+        const char *reason;
+    } cases[] = {
+        {"the table cannot be written", 0, "The disk could not be partitioned"},
+        {"the EFI partition cannot be formatted", 2048, "The EFI partition could not be formatted"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = m_root.file("faulty.img");
+        ASSERT_TRUE(makeSparseImage(img, 320u << 20));
+        auto disk = FaultyDisk::start(img, FaultMap().writeFail(c.badSector));
+        KR_SKIP_IF_FAILED(disk);
+        auto loop = disk->attachLoop();
+        KR_SKIP_IF_FAILED(loop);
+        const int64_t serial
+            = start("startInitializeDisk:",
+                    Value::dictionary({{"dev", (*loop)->name()}, {"table_type", 2}}));
+        // The request has started; its failure comes with the end callback.
+        ASSERT_GT(serial, 0);
+        auto end = waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ((*end)["error"].toString(), "failed");
+        EXPECT_NE((*end)["info"].toString().find(c.reason), std::string::npos)
+            << (*end)["info"].toString();
+        ASSERT_TRUE(disk->stop().ok());
+    }
+}
+
 TEST_F(VolumeOpsTest, FsckCheckAndRepairThroughTheDaemon)
 {
     const std::string img = m_root.file("hfs.img"), recipe = m_root.file("hfs.recipe");

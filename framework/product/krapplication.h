@@ -189,6 +189,7 @@ public:
     // Who answers "does it run?"; none answers no for every program (no
     // daemon connected).
     static void setProcessQuery(std::shared_ptr<ProcessQuery> query);
+    static std::shared_ptr<ProcessQuery> processQuery();
     // Whether a watcher thread is running now.
     static bool processWatcherRunning();
 

@@ -40,6 +40,12 @@ void KRApplication::setProcessQuery(std::shared_ptr<ProcessQuery> query)
     watcher().query = std::move(query);
 }
 
+std::shared_ptr<ProcessQuery> KRApplication::processQuery()
+{
+    std::lock_guard lock(watcher().mutex);
+    return watcher().query;
+}
+
 bool KRApplication::processWatcherRunning()
 {
     return watcher().threads.load() > 0;

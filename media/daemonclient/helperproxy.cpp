@@ -1,7 +1,9 @@
 #include "media/daemonclient/helperproxy.h"
 
 #include "framework/application.h"
+#include "framework/product/krapplication.h"
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperprocessquery.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
@@ -84,6 +86,11 @@ KRHelperProxy::initWithPath(const std::string &path,
         proxy->m_watching = true;
     }
     proxy->wire(helperRootProxy());
+    // The process watcher asks the daemon from now on (and this process's
+    // own view while no connection exists), unless the front end chose
+    // its own query.
+    if (!KRApplication::processQuery())
+        installHelperProcessQuery();
     return proxy;
 }
 
@@ -121,7 +128,8 @@ void KRHelperProxy::wire(std::shared_ptr<HelperConnection> connection)
             }
             if (media)
                 media(op, arg);
-        } else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd) {
+        } else if (op == UiCallback::MediaProbeDidEnd || op == UiCallback::MediaSMARTStatusDidEnd
+                   || op == UiCallback::MediaContentDidEnd) {
             MediaCallback handler;
             {
                 std::lock_guard lock(self->m_mutex);

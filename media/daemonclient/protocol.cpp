@@ -78,6 +78,14 @@ const std::vector<OperationInfo> &table()
         // outcome comes by callback.
         {56, "probeMedia:", K::Integer, {A::Dictionary}},
         {57, "SMARTStatusForMedia:", K::Integer, {A::Dictionary}},
+        // The content words and names of a disk's partition table, for
+        // front ends that may not read the device themselves; outcome by
+        // "mediaContentDidEnd:".
+        {58, "contentNamesForMedia:", K::Integer, {A::Dictionary}},
+        // A front end's mount refusal of a medium ({"dev", "refused"}),
+        // counted; while any stands the system's automounter is told to
+        // leave the medium alone. 0 or an errno.
+        {59, "setMountRefused:", K::Integer, {A::Dictionary}},
     };
     return ops;
 }
@@ -146,9 +154,8 @@ bool isUiCallback(std::string_view name)
 {
     return name == UiCallback::EndAsyncCommand || name == UiCallback::ProgressReport
            || name == UiCallback::CommandDidCancel || name == UiCallback::MediaOperationDidComplete
-           || name == UiCallback::ClaimWasReleased
-           || name == UiCallback::MediaProbeDidEnd
-           || name == UiCallback::MediaSMARTStatusDidEnd;
+           || name == UiCallback::ClaimWasReleased || name == UiCallback::MediaProbeDidEnd
+           || name == UiCallback::MediaSMARTStatusDidEnd || name == UiCallback::MediaContentDidEnd;
 }
 
 Status checkArguments(const OperationInfo &op, const Value::Array &args)

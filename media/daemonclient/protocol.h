@@ -93,6 +93,9 @@ inline constexpr const char *ClaimWasReleased = "claimWasReleased:";
 // probe, "output" (the probe tool's property list as data).
 inline constexpr const char *MediaProbeDidEnd = "mediaProbeDidEnd:";
 inline constexpr const char *MediaSMARTStatusDidEnd = "mediaSMARTStatusDidEnd:";
+// The disk's table: {"request", "dev", "status" (0 or an errno), "scheme",
+// "partitions": [{"start" (512-byte units), "content", "name"}]}.
+inline constexpr const char *MediaContentDidEnd = "mediaContentDidEnd:";
 } // namespace UiCallback
 bool isUiCallback(std::string_view name);
 

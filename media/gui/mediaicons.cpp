@@ -2,8 +2,10 @@
 
 #include "media/daemonmediaservices.h"
 #include "media/medialog.h"
+#include "media/mediamanager.h"
 #include "platform/paths.h"
 #include "platform/runloop.h"
+#include "uikit/mediaiconart.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -70,7 +72,8 @@ QImage MediaIcons::icon(const MediaPtr &medium)
         if (it != m_icons.end() && !it->second.image.isNull())
             return it->second.image;
     }
-    if (auto parent = medium->parent()) {
+    // A partition without a file system shows its disk.
+    if (auto parent = medium->parent(); parent && !medium->hasFileSystem()) {
         QImage inherited = icon(parent);
         if (!inherited.isNull()) {
             std::lock_guard guard(m_mutex);
@@ -84,12 +87,10 @@ QImage MediaIcons::icon(const MediaPtr &medium)
     const Value::Dictionary props = medium->properties();
     auto described = props.find("IOMediaIcon");
     auto key = described == props.end() ? std::nullopt : iconCacheKey(described->second);
-    if (!key) {
+    if (!key)
         mediaDebugLog("ExtFS: Could not find icon path for %s.\n", medium->bsdName().c_str());
-        return {};
-    }
-    QImage image = cachedIcon(*key);
-    if (image.isNull()) {
+    QImage image = key ? cachedIcon(*key) : QImage();
+    if (key && image.isNull()) {
         std::string folder;
         {
             std::lock_guard guard(m_mutex);
@@ -109,6 +110,25 @@ QImage MediaIcons::icon(const MediaPtr &medium)
                 mediaDebugLog("ExtFS: Added icon %s to icon cache.\n", key->c_str());
         }
     }
+    if (image.isNull()) {
+        // The kit's picture of the medium's kind, made once per kind.
+        const std::string kind = iconKind(*medium);
+        const std::string kindKey = "MediaIcon" + kind;
+        image = cachedIcon(kindKey);
+        if (image.isNull()) {
+            std::function<QImage(const QString &)> source;
+            {
+                std::lock_guard guard(m_mutex);
+                source = m_kindSource;
+            }
+            image = source ? source(QString::fromStdString(kind))
+                           : ui::drawnMediaIcon(QString::fromStdString(kind));
+            if (!image.isNull()) {
+                std::lock_guard guard(m_cacheMutex);
+                image = m_cache.emplace(kindKey, image).first->second;
+            }
+        }
+    }
     std::lock_guard guard(m_mutex);
     prune();
     Entry &entry = m_icons[medium.get()];
@@ -121,6 +141,66 @@ QImage MediaIcons::icon(const MediaPtr &medium)
     }
     entry = Entry{medium, image};
     return image;
+}
+
+std::string MediaIcons::iconKind(const ExtFSMedia &medium)
+{
+    if (medium.hasFileSystem()) {
+        if (medium.isHFS())
+            return "VolumeHFS";
+        switch (medium.fsType()) {
+        case FSType::Ext2:
+        case FSType::Ext3:
+            return "VolumeExt";
+        case FSType::MSDOS:
+        case FSType::ExFAT:
+            return "VolumeFAT";
+        default:
+            return "Volume";
+        }
+    }
+    const uint32_t flags = medium.attributeFlags();
+    if (flags & (MediaAttr::RAIDSet | MediaAttr::RAIDMember)
+        || (medium.transportBus() & Transport::BusRAID))
+        return "RAID";
+    if (medium.isOptical())
+        return "Optical";
+    if (medium.transportType() == Transport::Virtual
+        || (medium.transportBus() & Transport::BusDiskImage))
+        return "DiskImage";
+    if (medium.isRemovable())
+        return "Removable";
+    if (medium.transportType() == Transport::External)
+        return "External";
+    return "Internal";
+}
+
+void MediaIcons::setKindImageSource(std::function<QImage(const QString &kind)> source)
+{
+    std::lock_guard guard(m_mutex);
+    m_kindSource = std::move(source);
+}
+
+QImage MediaIcons::kricon(const MediaPtr &medium)
+{
+    if (MediaManager::mediaIconsLoaded()) {
+        QImage own = icon(medium);
+        if (!own.isNull())
+            return own;
+    }
+    static const QImage fallback = ui::drawnMediaIcon(QStringLiteral("Removable"));
+    return fallback;
+}
+
+std::function<void(const MediaPtr &)> FrontEndMediaIconHook::loadIconHook(MediaIcons &icons)
+{
+    return [&icons](const MediaPtr &medium) {
+        if (!medium)
+            return;
+        (void) icons.icon(medium);
+        for (const MediaPtr &child : medium->children())
+            (void) icons.icon(child);
+    };
 }
 
 bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)

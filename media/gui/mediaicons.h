@@ -3,13 +3,16 @@
 // Icons of media, for the window-system front ends (the shell has none).
 //
 // A medium's icon is, in this order: the icon it already has (its volume's
-// own icon, taken at mount time, or one found before); its parent's icon;
-// the image its icon description names. The icon description is the
-// medium's "IOMediaIcon" property, a dictionary with "CFBundleIdentifier"
+// own icon, taken at mount time, or one found before); for a partition
+// without a file system its parent's icon; the image its icon description
+// names; the kit's picture of its kind (iconKind). The icon description is
+// the medium's "IOMediaIcon" property, a dictionary with "CFBundleIdentifier"
 // and "IOBundleResourceFile"; the image is that file in the Resources folder
 // of the bundle registered under the identifier. Loaded images are shared
-// through a cache keyed "<bundle identifier>.<file name>". A medium whose
-// icon cannot be had is marked (no-icon bit) and not looked for again.
+// through a cache keyed "<bundle identifier>.<file name>" (the pictures of
+// kinds under "MediaIcon<kind>"), so each is made once; each medium keeps
+// the one it got. A medium whose icon cannot be had is marked (no-icon bit)
+// and not looked for again.
 //
 // Threads: any. The icons of media are guarded by one mutex, the cache by
 // another, taken after it; no lock is held while an image is read.
@@ -18,6 +21,7 @@
 
 #include <QImage>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,19 @@ public:
 
     // The medium's icon; a null image when it has none.
     QImage icon(const MediaPtr &medium);
+    // The kind of picture a medium shows: for a volume (a medium with a
+    // file system) its file system ("VolumeHFS", "VolumeExt", "VolumeFAT",
+    // "Volume"); for a device a software RAID set or member "RAID", an
+    // optical disc "Optical", a disk image "DiskImage", a removable medium
+    // "Removable", another external device "External", else "Internal".
+    static std::string iconKind(const ExtFSMedia &medium);
+    // Where the pictures of kinds come from (by default the kit's drawings,
+    // which need no icon theme); tests count the calls.
+    void setKindImageSource(std::function<QImage(const QString &kind)> source);
+    // The icon the front ends show: the medium's own once the media manager
+    // has loaded the media icons and when it has one, else the default
+    // media icon (the "Removable" picture, made once).
+    QImage kricon(const MediaPtr &medium);
     // Takes the mounted volume's own icon (".VolumeIcon.icns" at its mount
     // point) as the medium's icon and sets the custom-icon bit; false when
     // the medium is not mounted or the volume has no readable icon.
@@ -67,6 +84,15 @@ private:
     std::map<std::string, std::string> m_bundles;
     mutable std::mutex m_cacheMutex;
     std::map<std::string, QImage> m_cache;
+    std::function<QImage(const QString &)> m_kindSource; // guarded by m_mutex
+};
+
+// Fills the media manager's icon hook: loadIcon asks `icons` for the icon
+// of the medium and of its children, so each medium's icon is loaded once.
+class FrontEndMediaIconHook
+{
+public:
+    static std::function<void(const MediaPtr &)> loadIconHook(MediaIcons &icons);
 };
 
 } // namespace kr::media

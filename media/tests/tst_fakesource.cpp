@@ -2,10 +2,12 @@
 // predicates of a simulated drive set, the order of notifications, the
 // coalescing of updates.
 
+#include "framework/product/standarddefaults.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
 #include "media/tests/mediatestsupport.h"
 #include "platform/plist.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -424,4 +426,31 @@ TEST(FakeSource, MountAndUnmountFollowTheMountTable)
     EXPECT_FALSE(m->isMounted());
     EXPECT_EQ(m->size(), GiB);
     EXPECT_EQ(f.recorder.count(kMediaMounted, "sda5"), 1u);
+}
+
+TEST(FakeSource, TheAgentLeavesReadOnlyMediaAloneWhenItsSettingSaysSo)
+{
+    Fixture f;
+    kr::test::TempDir dir;
+    auto defaults = std::make_shared<Defaults>("com.quenmoor.KRAgent", dir.path());
+    setStandardUserDefaults(defaults);
+    defaults->set("monitorIgnoreReadOnly", true);
+    ASSERT_FALSE(f["sr0"]->isMediaWritable());
+    ASSERT_TRUE(f["sda"]->isMediaWritable());
+    // The main application and the shell never consult the setting.
+    EXPECT_FALSE(f["sr0"]->suppressedUI());
+
+    ExtFSMedia::setIgnoresReadOnlyMediaSetting(true);
+    EXPECT_TRUE(f["sr0"]->suppressedUI());
+    EXPECT_TRUE(f["sr0"]->isFilesystemPrivate());
+    EXPECT_FALSE(f["sda"]->suppressedUI());
+    defaults->set("monitorIgnoreReadOnly", false);
+    EXPECT_FALSE(f["sr0"]->suppressedUI());
+    // The stored mark holds either way.
+    f["sda"]->setSuppressedUI(true);
+    EXPECT_TRUE(f["sda"]->suppressedUI());
+    f["sda"]->setSuppressedUI(false);
+
+    ExtFSMedia::setIgnoresReadOnlyMediaSetting(false);
+    setStandardUserDefaults(nullptr);
 }

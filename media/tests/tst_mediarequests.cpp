@@ -3,12 +3,15 @@
 // the pending lists, the failure report and its texts, the time-out of each
 // mount request and the claims without and with an arbitration.
 
+#include "framework/bundleinfo.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
 #include "media/mediausers.h"
 #include "media/tests/mediatestsupport.h"
+#include "platform/fileio.h"
 #include "platform/plist.h"
+#include "tests/support/tempdir.h"
 
 #include <mutex>
 
@@ -601,4 +604,57 @@ TEST(MediaRequests, RefusedMountsFailAsRefusals)
     ASSERT_TRUE(failure);
     EXPECT_EQ(std::any_cast<int32_t>(failure->info.at(kOpFailureError)), kStatusExclusiveAccess);
     EXPECT_FALSE(f.controller->isPendingMount("sdb1"));
+}
+
+TEST(MediaController, ARenamedVolumeIsReadAgainPastTheCache)
+{
+    Fixture f;
+    f.mountInTable("sdb1", "/media/data");
+    auto m = f["sdb1"];
+    EXPECT_EQ(m->fileCount(), 5u); // 10 files, 5 free; the figures are fresh now
+    f.recorder.pump(300ms);
+    const size_t before = f.recorder.count(kMediaUpdatedInfo, "sdb1");
+    // Within the cache's window a read answers from the cache...
+    EXPECT_EQ(m->fsInfo(), 0);
+    f.recorder.pump(300ms);
+    EXPECT_EQ(f.recorder.count(kMediaUpdatedInfo, "sdb1"), before);
+    // ...a rename reads the file system again.
+    f.controller->nameOfDevice("sdb1", "Renamed");
+    ASSERT_TRUE(f.recorder.waitFor(
+        [&] { return f.recorder.count(kMediaUpdatedInfo, "sdb1") == before + 1; }));
+    f.controller->nameOfDevice("nosuchdisk", "x"); // unknown: nothing
+}
+
+TEST(MediaController, ResourcesAreFoundInTheMainBundleByNameOfAnyType)
+{
+    Fixture f;
+    kr::test::TempDir dir;
+    const std::string resources = dir.file("Korvane.app/Contents/Resources");
+    ASSERT_TRUE(makeDirectories(resources));
+    ASSERT_TRUE(writeFileAtomic(dir.file("Korvane.app/Contents/Info.plist"),
+                                std::string("<plist version=\"1.0\"><dict/></plist>")));
+    ASSERT_TRUE(writeFileAtomic(resources + "/Removable.icns", std::string("icon")));
+    ASSERT_TRUE(writeFileAtomic(resources + "/Help", std::string("help")));
+    QMBundleInfo::setMainBundlePath(dir.file("Korvane.app"));
+    const struct
+    {
+        const char *name;
+        const char *found; // "" for none
+    } cases[] = {
+        {"Removable", "Removable.icns"},
+        {"Removable.icns", "Removable.icns"},
+        {"Help", "Help"},
+        {"Remov", ""},
+        {"../Info.plist", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = f.controller->pathForResource(c.name);
+        if (*c.found)
+            EXPECT_EQ(path.value_or("<none>"), resources + "/" + c.found);
+        else
+            EXPECT_FALSE(path);
+    }
+    QMBundleInfo::setMainBundlePath("");
 }

@@ -4,7 +4,7 @@
 #include "tools/hfs/hfsvolume.h"
 #include "tools/krfs/krfs.h"
 
-KR_TOOL_INFO("com.quenmoor.Korvane.FileSystem");
+KR_TOOL_INFO("com.quenmoor.Korvane.FSTools");
 
 int main(int argc, char **argv)
 {

@@ -2,7 +2,7 @@
 #include "tools/common/toolinfo.h"
 #include "tools/krse/shred.h"
 
-KR_TOOL_INFO("com.quenmoor.Korvane.Shred");
+KR_TOOL_INFO("com.quenmoor.Korvane.SecureErase");
 
 int main(int argc, char **argv)
 {

@@ -6,7 +6,9 @@
 #include "uikit/colorview.h"
 #include "uikit/completionbanner.h"
 #include "uikit/gradienttabbar.h"
+#include "uikit/imagestore.h"
 #include "uikit/kitservices.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/progressbar.h"
 #include "uikit/sourcelist.h"
 #include "uikit/tablecells.h"
@@ -147,6 +149,29 @@ void sourceList(const Save &save)
     save(&table, "sourcelist");
     model.setData(model.index(1, 0), false, SelectableRole);
     save(&table, "sourcelist-selected-unusable");
+
+    // The media as the main window lists them: the kit's picture of each
+    // kind of medium.
+    const QStringList kinds = mediaIconKinds();
+    QStandardItemModel media(int(kinds.size()), 1);
+    for (int row = 0; row < kinds.size(); ++row) {
+        media.setData(media.index(row, 0), kinds[row]);
+        media.setData(media.index(row, 0),
+                      imageNamed(QStringLiteral("MediaIcon") + kinds[row])
+                          .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation),
+                      IconRole);
+    }
+    SourceMediaTableView mediaTable;
+    mediaTable.resize(160, int(kinds.size()) * 130);
+    mediaTable.horizontalHeader()->hide();
+    mediaTable.verticalHeader()->hide();
+    mediaTable.verticalHeader()->setDefaultSectionSize(130);
+    mediaTable.horizontalHeader()->setStretchLastSection(true);
+    mediaTable.setShowGrid(false);
+    mediaTable.setModel(&media);
+    mediaTable.setItemDelegate(new DeviceListCellDelegate(&mediaTable));
+    mediaTable.selectRow(0);
+    save(&mediaTable, "sourcelist-media");
 
     ToolTip &tip = ToolTip::sharedToolTip();
     tip.setText("The startup disk cannot be erased while the system runs from it. Start up "

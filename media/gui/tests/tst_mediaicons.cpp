@@ -8,9 +8,12 @@
 #include "media/tests/mediatestsupport.h"
 #include "platform/fileio.h"
 #include "tests/support/testbed.h"
+#include "uikit/mediaiconart.h"
 
 #include <QColor>
 #include <QImage>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -92,14 +95,15 @@ TEST(MediaIcons, DescriptionParentCacheAndCustomIcons)
     EXPECT_EQ(icons.icon(m("sda1")), disk);
     EXPECT_EQ(icons.icon(m("sdb")).constBits(), disk.constBits());
 
-    // No description: none. An image that is not there: none, and the
-    // medium is marked so that it is not looked for again.
-    EXPECT_TRUE(icons.icon(m("sdc")).isNull());
+    // No description, or one whose image is not there: the picture of the
+    // medium's kind, kept once found.
+    const QImage internal = icons.icon(m("sdc"));
+    EXPECT_FALSE(internal.isNull());
     EXPECT_FALSE(m("sdc")->attributeFlags() & MediaAttr::NoIcon);
-    EXPECT_TRUE(icons.icon(m("sdd")).isNull());
-    EXPECT_TRUE(m("sdd")->attributeFlags() & MediaAttr::NoIcon);
+    EXPECT_EQ(icons.icon(m("sdd")).constBits(), internal.constBits());
+    EXPECT_FALSE(m("sdd")->attributeFlags() & MediaAttr::NoIcon);
     ASSERT_TRUE(square(Qt::green).save(QString::fromStdString(resources + "/Missing.png"), "PNG"));
-    EXPECT_TRUE(icons.icon(m("sdd")).isNull());
+    EXPECT_EQ(icons.icon(m("sdd")).constBits(), internal.constBits());
 
     // A mounted volume's own icon, until it is dropped at unmount.
     auto vol = m("sdd1");
@@ -112,6 +116,158 @@ TEST(MediaIcons, DescriptionParentCacheAndCustomIcons)
     EXPECT_FALSE(icons.loadCustomVolumeIcon(m("sda")));
 
     EXPECT_FALSE(MediaIcons::iconCacheKey(Value::dictionary({{"CFBundleIdentifier", "x"}})));
+}
+
+Value machineDevice(const std::string &name,
+                    uint32_t minor,
+                    Value::Dictionary props,
+                    Value::Dictionary extra = {})
+{
+    props.emplace("Size", Value(uint64_t(1) << 30));
+    props.emplace("Writable", Value(true));
+    props.emplace("Whole", Value(true));
+    props.emplace("Content", Value("GUID_partition_scheme"));
+    Value d = Value::dictionary({{"name", Value(name)},
+                                 {"major", Value(8u)},
+                                 {"minor", Value(minor)},
+                                 {"properties", Value(std::move(props))}});
+    for (auto &[k, v] : extra)
+        d.set(k, v);
+    return d;
+}
+
+Value volume(const std::string &name, uint32_t minor, const std::string &parent)
+{
+    return machineDevice(name,
+                         minor,
+                         {{"Whole", Value(false)}, {"Content", Value("Linux")}},
+                         {{"parent", Value(parent)}});
+}
+
+TEST(MediaIcons, EveryMediumShowsThePictureOfItsKindLoadedOnce)
+{
+    kr::test::TempDir dir;
+    const std::string hfsRoot = dir.file("hfs"), extRoot = dir.file("ext"),
+                      fatRoot = dir.file("fat"), ownRoot = dir.file("own");
+    for (const auto &folder : {hfsRoot, extRoot, fatRoot, ownRoot})
+        ASSERT_TRUE(makeDirectories(folder));
+    ASSERT_TRUE(
+        square(Qt::blue).save(QString::fromStdString(ownRoot + "/.VolumeIcon.icns"), "PNG"));
+    auto mount = [](const char *dev, const std::string &where, const char *type) {
+        return Value::dictionary(
+            {{"device", Value(dev)}, {"mountPoint", Value(where)}, {"fsType", Value(type)}});
+    };
+    Value fixture = Value::dictionary(
+        {{"devices",
+          Value::array(
+              {machineDevice("sda", 0, {}, {{"interconnect", "SATA"}, {"location", "Internal"}}),
+               volume("sda1", 1, "sda"),
+               volume("sda2", 2, "sda"),
+               volume("sda3", 3, "sda"),
+               volume("sda4", 4, "sda"),
+               volume("sda5", 5, "sda"),
+               machineDevice("sdb", 16, {}, {{"interconnect", "USB"}, {"location", "External"}}),
+               machineDevice("sdc",
+                             32,
+                             {{"Removable", Value(true)}, {"Ejectable", Value(true)}},
+                             {{"interconnect", "USB"}, {"location", "External"}}),
+               machineDevice(
+                   "sr0",
+                   48,
+                   {{"Type", Value("DVD-ROM")}, {"Content", Value("")}},
+                   {{"interconnect", "ATAPI"}, {"location", "Internal"}, {"optical", "DVD"}}),
+               machineDevice("loop0",
+                             64,
+                             {},
+                             {{"interconnect", "Virtual Interface"},
+                              {"location", "File"},
+                              {"backingFile", "/srv/images/disk.img"}}),
+               machineDevice("md0",
+                             80,
+                             {{"RAID", Value(int64_t(1))}, {"Content", Value("")}},
+                             {{"location", "Internal"}})})},
+         {"mounts",
+          Value::array({mount("sda1", hfsRoot, "hfsplus"),
+                        mount("sda2", extRoot, "ext4"),
+                        mount("sda3", fatRoot, "vfat"),
+                        mount("sda5", ownRoot, "ext4")})}});
+    auto source = FakeDeviceSource::fromValue(fixture);
+    ASSERT_TRUE(source.ok()) << source.error().describe();
+    auto controller = ExtFSMediaController::create(std::move(*source));
+    controller->setProbeRunner(nullptr);
+    NotificationRecorder recorder;
+    ASSERT_TRUE(recorder.waitFor([&] { return controller->initialListingDone(); }));
+    auto m = [&](const char *name) { return controller->mediaWithBSDName(name); };
+
+    MediaIcons icons;
+    std::map<std::string, int> made;
+    icons.setKindImageSource([&](const QString &kind) {
+        ++made[kind.toStdString()];
+        return kr::ui::drawnMediaIcon(kind, 32);
+    });
+    const struct
+    {
+        const char *dev;
+        const char *kind;
+    } cases[] = {
+        {"sda", "Internal"},
+        {"sda1", "VolumeHFS"},
+        {"sda2", "VolumeExt"},
+        {"sda3", "VolumeFAT"},
+        {"sda4", "Internal"},
+        {"sdb", "External"},
+        {"sdc", "Removable"},
+        {"sr0", "Optical"},
+        {"loop0", "DiskImage"},
+        {"md0", "RAID"},
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.dev);
+            ASSERT_TRUE(m(c.dev));
+            if (std::string(c.dev) != "sda4") { // a partition without a file system
+                EXPECT_EQ(MediaIcons::iconKind(*m(c.dev)), c.kind);
+            }
+            const QImage image = icons.icon(m(c.dev));
+            ASSERT_FALSE(image.isNull());
+            // The kit's drawing of that kind.
+            EXPECT_EQ(image, kr::ui::drawnMediaIcon(c.kind, 32));
+        }
+    // Each kind's picture was made once, whatever the number of media and
+    // passes.
+    for (const auto &[kind, count] : made)
+        EXPECT_EQ(count, 1) << kind;
+    EXPECT_EQ(made.size(), 9u);
+
+    // A mounted volume with its own icon shows that.
+    ASSERT_TRUE(icons.loadCustomVolumeIcon(m("sda5")));
+    EXPECT_EQ(icons.icon(m("sda5")).pixelColor(0, 0), QColor(Qt::blue));
+
+    // The media manager's hook loads a disk's icon and its partitions'.
+    MediaIcons hooked;
+    int calls = 0;
+    hooked.setKindImageSource([&](const QString &kind) {
+        ++calls;
+        return kr::ui::drawnMediaIcon(kind, 16);
+    });
+    auto hook = FrontEndMediaIconHook::loadIconHook(hooked);
+    hook(m("sda"));
+    hook(m("sda"));
+    EXPECT_EQ(calls, 4); // Internal, HFS, ext and FAT, once each
+    EXPECT_FALSE(hooked.icon(m("sda3")).isNull());
+    EXPECT_EQ(calls, 4);
+
+    // Nothing to draw: the medium is marked and not looked at again.
+    MediaIcons empty;
+    int asked = 0;
+    empty.setKindImageSource([&](const QString &) {
+        ++asked;
+        return QImage();
+    });
+    EXPECT_TRUE(empty.icon(m("sdb")).isNull());
+    EXPECT_TRUE(m("sdb")->attributeFlags() & MediaAttr::NoIcon);
+    EXPECT_TRUE(empty.icon(m("sdb")).isNull());
+    EXPECT_EQ(asked, 1);
 }
 
 } // namespace

@@ -62,3 +62,28 @@ TEST(ToolInfo, TheParentIsFoundThroughTheKernelNotItsArguments)
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(ToolInfo, EveryToolCarriesItsOwnIdentifier)
+{
+    // The client checks a tool by these identifiers, so each built tool
+    // must carry exactly its own.
+    const struct
+    {
+        const char *tool;
+        const char *identifier;
+    } tools[] = {
+        {"krfs", "com.quenmoor.Korvane.FSTools"},
+        {"krdupe", "com.quenmoor.Korvane.Duplicate"},
+        {"krse", "com.quenmoor.Korvane.SecureErase"},
+        {"krprobe", "com.quenmoor.Korvane.Probe"},
+        {"krscan", "com.quenmoor.Korvane.Scan"},
+        {"krbench", "com.quenmoor.Korvane.Benchtest"},
+    };
+    for (const auto &t : tools) {
+        SCOPED_TRACE(t.tool);
+        auto info = readEmbeddedInfo(std::string(KR_SUPPORT_DIR) + "/" + t.tool);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->at("CFBundleIdentifier"), t.identifier);
+        EXPECT_EQ(info->at("CFBundleName"), "Korvane");
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Mounts that other programs make: while a front end refuses a medium
+// (its mount refusal set), the system's automounter must leave the medium
+// alone too. The daemon writes a runtime udev rule for it,
+// <KORVANE_ROOT>/run/udev/rules.d/90-korvane-refuse-<name>.rules, that marks
+// the device (and, for a whole disk, its partitions) UDISKS_IGNORE=1, and
+// removes the rule when the last refusal of that medium ends. Where udev
+// runs, the devices are then told to re-read their properties (a "change"
+// trigger); where it does not, only the file is written and removed.
+//
+// Refusals are counted per client and per medium; a client's refusals end
+// with its connection.
+//
+// Threads: main thread only.
+
+#include <string>
+
+namespace kr {
+
+class Controller;
+
+// The rule file of a device name.
+std::string mountRefusalRulePath(const std::string &bsdName);
+
+// One refusal more (refused) or one fewer for `controller`'s client. 0, or
+// ENOENT for a device the kernel does not know, EINVAL for a removal without
+// a refusal, or the errno of writing the rule.
+int setMountRefused(const Controller *controller, const std::string &bsdName, bool refused);
+
+// The client's connection ended: its refusals end.
+void dropMountRefusalsOf(const Controller *controller);
+
+} // namespace kr

@@ -1,0 +1,23 @@
+#pragma once
+
+// The pictures of media the kit draws itself, so that no icon theme is
+// needed on the machine: one per kind of medium, square, transparent
+// around the drawing. The image store answers them as "MediaIcon<kind>"
+// (128 x 128) and the default media icon as "Removable".
+//
+// Kinds: "Internal", "External", "Removable", "Optical", "DiskImage",
+// "RAID", and volumes by file system: "VolumeHFS", "VolumeExt", "VolumeFAT",
+// "Volume" (any other). Main thread.
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+namespace kr::ui {
+
+// Every kind, in the order above.
+QStringList mediaIconKinds();
+// The drawing of `kind` at `size` pixels; a null image for an unknown kind.
+QImage drawnMediaIcon(const QString &kind, int size = 128);
+
+} // namespace kr::ui
