@@ -49,7 +49,9 @@ std::shared_ptr<media::ExtFSMediaController> KorvaneSession::makeMediaController
 
 struct KorvaneSession::Receiver final : ui::OpenFilesReceiver
 {
-    explicit Receiver(MainWindowController *w) : window(w) {}
+    explicit Receiver(MainWindowController *w)
+        : window(w)
+    {}
     void applicationOpenFiles(const QStringList &paths) override { window->openFiles(paths); }
     MainWindowController *window;
 };
