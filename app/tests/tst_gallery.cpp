@@ -4,6 +4,7 @@
 // (gallery/app). Each picture is also checked for being drawn at all.
 
 #include "app/mainwindowcontroller.h"
+#include "app/mountoverlay.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
@@ -82,4 +83,12 @@ TEST(Gallery, MainWindowMenusToolViewsAndPerformLayouts)
     w.newEntry(8);
     w.showDrives();
     grab(w, "tool-repartition-unselectable-rows");
+
+    // A mount panel over a dark backdrop, as it shows over a window.
+    QWidget *panel = KRMountOverlayController::shared().createWindowWithMedia(f["sdb2"], 1);
+    QImage picture(200, 200, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(90, 110, 140));
+    panel->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_TRUE(picture.save(galleryFolder() + "/mount-panel-unmount.png"));
+    delete panel;
 }
