@@ -10,6 +10,7 @@
 #include "uikit/composition.h"
 #include "uikit/kitview.h"
 #include "uikit/openfilesreceiver.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <QLabel>
 #include <QMimeData>
@@ -303,5 +304,51 @@ TEST(PerformAnimation, ACompositionIsFedWhileRunningAndResetWhenStopped)
     EXPECT_EQ(counted.cycleLength(), 12.0f);
     EXPECT_EQ(counted.nextUpdate(), 12.0f) << "no NextUpdate answers the cycle length";
     counted.remove();
+    setApplicationSide(previous);
+}
+
+TEST(MenuChoice, TheSettingSwapsTheMenuClassStartedOnlyOnTheMainMenu)
+{
+    // A stand-in for the animated menu, recording its starts.
+    struct FakeAnimated : StaticMenuController
+    {
+        QString className() const override { return "MenuAnimationController"; }
+        void startMenu() override
+        {
+            ++(*starts);
+            StaticMenuController::startMenu();
+        }
+        int *starts = nullptr;
+    };
+    static int starts = 0;
+    starts = 0;
+    MainWindowController::setMenuMaker([](const QString &name) -> std::unique_ptr<MenuController> {
+        if (name != "MenuAnimationController")
+            return nullptr;
+        auto menu = std::make_unique<FakeAnimated>();
+        menu->starts = &starts;
+        return menu;
+    });
+    auto side = std::make_shared<AnimationsOn>();
+    auto previous = setApplicationSide(side);
+    ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
+    {
+        AppFixture f;
+        MainWindowController &w = f.window();
+        EXPECT_EQ(w.menuController()->className(), "StaticMenuController");
+        ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", true);
+        EXPECT_EQ(w.menuController()->className(), "MenuAnimationController");
+        EXPECT_EQ(starts, 1) << "started on the main menu";
+        ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", true);
+        EXPECT_EQ(starts, 1) << "the same class stays";
+        ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
+        ASSERT_TRUE(w.runEntry(4));
+        w.newEntry(4);
+        ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", true);
+        EXPECT_EQ(w.menuController()->className(), "MenuAnimationController");
+        EXPECT_EQ(starts, 1) << "not started while a tool is shown";
+        ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
+    }
+    MainWindowController::setMenuMaker({});
     setApplicationSide(previous);
 }
