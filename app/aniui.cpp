@@ -113,6 +113,7 @@ AniUIOutlets buildAniUI(double statusBarHeight, double listWidth, double sideBar
     o.deviceSpinner->setObjectName("deviceSpinner");
     ui::setFrame(o.deviceSpinner, QRectF(Cw - 44, 128, 24, 24));
     setResizeMask(o.deviceSpinner, Resize::LeftMargin);
+    o.deviceSpinner->hide(); // shown by the panes while they work
 
     // The toolbar: back/forward, back to the main menu, a flexible space and
     // the tool pop-up.

@@ -17,6 +17,7 @@ namespace {
 constexpr const char *kMaskProperty = "kr_resizeMask";
 constexpr const char *kFilterProperty = "kr_resizeFilter";
 constexpr const char *kPendingFrame = "kr_pendingFrame";
+constexpr const char *kLastSize = "kr_lastSize";
 
 // Applies the children's rules when the parent is resized.
 class ResizeFilter : public QObject
@@ -30,10 +31,14 @@ public:
             return false;
         auto *parent = static_cast<QWidget *>(watched);
         auto *re = static_cast<QResizeEvent *>(event);
-        if (!re->oldSize().isValid())
+        // Against the size the children were last laid out for: a hidden
+        // window gets one resize event for all its changes when it shows.
+        const QSize last = parent->property(kLastSize).toSize();
+        parent->setProperty(kLastSize, re->size());
+        if (!last.isValid())
             return false;
-        const double dw = re->size().width() - re->oldSize().width();
-        const double dh = re->size().height() - re->oldSize().height();
+        const double dw = re->size().width() - last.width();
+        const double dh = re->size().height() - last.height();
         if (dw == 0 && dh == 0)
             return false;
         for (QObject *o : parent->children()) {
@@ -105,6 +110,7 @@ void watchResizes(QWidget *parent)
     if (parent && !parent->property(kFilterProperty).toBool()) {
         parent->installEventFilter(new ResizeFilter(parent));
         parent->setProperty(kFilterProperty, true);
+        parent->setProperty(kLastSize, parent->size());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/korvane.h"
 
 #include "app/mainwindowcontroller.h"
+#include "app/mountoverlay.h"
 #include "framework/gui/guiapplication.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helpersettings.h"
@@ -49,7 +50,9 @@ std::shared_ptr<media::ExtFSMediaController> KorvaneSession::makeMediaController
 
 struct KorvaneSession::Receiver final : ui::OpenFilesReceiver
 {
-    explicit Receiver(MainWindowController *w) : window(w) {}
+    explicit Receiver(MainWindowController *w)
+        : window(w)
+    {}
     void applicationOpenFiles(const QStringList &paths) override { window->openFiles(paths); }
     MainWindowController *window;
 };
@@ -58,6 +61,7 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
     : m_controller(std::move(controller))
 {
     media::installMediaEventPump();
+    KRMountOverlayController::shared();
     m_window = std::make_unique<MainWindowController>();
     m_receiver = std::make_unique<Receiver>(m_window.get());
     ui::setApplicationOpenFilesReceiver(m_receiver.get());

@@ -95,8 +95,10 @@ QString mediumName(const media::ExtFSMedia &m)
     if (m.canMount()) {
         if (auto name = m.volumeName(); name && !name->empty())
             return QString::fromStdString(*name);
-        if (auto point = m.mountPoint(); point && !point->empty())
-            return QString::fromStdString(std::filesystem::path(*point).filename().string());
+        if (auto point = m.mountPoint(); point && !point->empty()) {
+            const std::string last = std::filesystem::path(*point).filename().string();
+            return QString::fromStdString(last.empty() ? *point : last);
+        }
         return QString::fromStdString(m.bsdName());
     }
     return QString::fromStdString(m.ioRegistryName());
@@ -251,6 +253,11 @@ void MainWindowController::awakeFromNib()
     setupCustomViews();
     setMinimalWindowSize();
     setDrivesVisible(false);
+    // The arena shows no source list: it comes in with the first tool.
+    setViewFrame(m_ui.containerView,
+                 QRectF(0, 0, m_ui.contentView->width(), m_ui.contentView->height()));
+    setViewFrame(m_ui.deviceListView, hideDevices());
+    removeDeviceList();
     // 9.
     m_ui.window->setObjectName("KRMainWindow");
     m_ui.window->installEventFilter(new WindowSizeFilter(this));

@@ -278,7 +278,10 @@ void ToolDelegate::operationDidFinishSuccessfully(bool success,
     if (engine && engine->abort())
         cancelled = true;
     const QString text = endText(message, messageTitle);
-    if (helpDescription && helpDescription->window() && helpDescription->parentWidget()) {
+    // The help field while it is in the main window, else the end message.
+    const bool helpInWindow
+        = helpDescription && m_mainWC && helpDescription->window() == m_mainWC->window();
+    if (helpInWindow) {
         helpDescription->setStringValue(text);
         ui::TextFormat::assignDescriptionAttributes(helpDescription);
     } else {
@@ -292,7 +295,7 @@ void ToolDelegate::operationDidFinishSuccessfully(bool success,
 
     if (m_animationController) {
         QWidget *view = m_animationController->placeholder();
-        if (view && view->parentWidget() && view->isVisibleTo(view->window()) && m_isRunByUser) {
+        if (view && view->isVisible() && m_isRunByUser) {
             const int type = cancelled ? ui::KRSuccessAlert::Canceled
                              : success ? ui::KRSuccessAlert::Success
                                        : ui::KRSuccessAlert::Failed;

@@ -1,5 +1,6 @@
 #include "app/toolinterface.h"
 
+#include "app/autoresize.h"
 #include "app/tooldelegate.h"
 #include "app/tooltable.h"
 #include "uikit/imagebuttons.h"
@@ -53,8 +54,11 @@ ToolInterface makeShared()
     t.helpView = new QWidget;
     t.helpView->setObjectName("helpView");
     t.helpView->resize(kStatusContentWidth, kStatusContentHeight);
-    t.helpDescription = field(t.helpView, QRectF(0, 0, kStatusContentWidth, kStatusContentHeight));
+    // Texts keep clear of the side bars' edges.
+    t.helpDescription
+        = field(t.helpView, QRectF(10, 0, kStatusContentWidth - 10, kStatusContentHeight));
     t.helpDescription->setObjectName("helpDescription");
+    setResizeMask(t.helpDescription, Resize::Width);
 
     t.startPerform = button(localized("Start"));
     t.startPerform->setObjectName("startPerform");
@@ -69,6 +73,9 @@ ToolInterface makeShared()
     ui::setFrame(t.percentageBar, QRectF(0, 22, kStatusContentWidth - 60, 16));
     t.progressPercentage = field(t.progressView, QRectF(kStatusContentWidth - 56, 22, 56, 16));
     t.percentageBar->setPercentageTF(t.progressPercentage);
+    setResizeMask(t.percentageBar, Resize::Width);
+    setResizeMask(t.progressPercentage, Resize::LeftMargin);
+    setResizeMask(t.progressDescription, Resize::Width);
     t.progressDescription = field(t.progressView, QRectF(0, 0, kStatusContentWidth, 18));
 
     t.smallIcon = new ui::ImageView;
@@ -78,8 +85,9 @@ ToolInterface makeShared()
     t.abortDoneMessageView = new QWidget;
     t.abortDoneMessageView->setObjectName("abortDoneMessageView");
     t.abortDoneMessageView->resize(kStatusContentWidth, kStatusContentHeight);
-    t.abortDoneMessage
-        = field(t.abortDoneMessageView, QRectF(0, 0, kStatusContentWidth, kStatusContentHeight));
+    t.abortDoneMessage = field(t.abortDoneMessageView,
+                               QRectF(10, 0, kStatusContentWidth - 10, kStatusContentHeight));
+    setResizeMask(t.abortDoneMessage, Resize::Width);
     return t;
 }
 

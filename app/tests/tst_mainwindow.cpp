@@ -31,8 +31,8 @@ namespace {
 
 void openTool(MainWindowController &w, int index)
 {
-    w.menuControllerDidSelectTool(w.menuController(), index);
-    w.menuControllerShouldRunTool(w.menuController(), index);
+    if (w.runEntry(index))
+        w.newEntry(index);
 }
 
 int rowOf(MediaTableModel *model, const media::MediaPtr &m)

@@ -134,8 +134,8 @@ bool inWindowUnder(QWidget *view, QWidget *parent)
 // Opens tool `index` the way a menu does.
 void openTool(MainWindowController &w, int index)
 {
-    w.menuControllerDidSelectTool(w.menuController(), index);
-    w.menuControllerShouldRunTool(w.menuController(), index);
+    if (w.runEntry(index))
+        w.newEntry(index);
 }
 
 struct Geometry

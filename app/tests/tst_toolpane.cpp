@@ -50,8 +50,8 @@ struct Posted
 
 ToolDelegate *openPane(MainWindowController &w, int index)
 {
-    w.menuControllerDidSelectTool(w.menuController(), index);
-    w.menuControllerShouldRunTool(w.menuController(), index);
+    if (w.runEntry(index))
+        w.newEntry(index);
     return w.tools()[size_t(index)]->delegate();
 }
 
@@ -250,4 +250,18 @@ TEST(ToolPane, BaseCancelAndTheLogLinesOfATool)
     EXPECT_GT(started, opened);
     EXPECT_GT(stopped, started);
     EXPECT_GT(closed, stopped);
+}
+
+TEST(ToolPane, TheEndTextGoesToTheEndMessageOnceTheHelpIsOutOfTheWindow)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    ToolDelegate *pane = openPane(w, 4);
+    ToolController *scan = w.tools()[4];
+    w.selectMedia(f["sda"]);
+    scan->performAction();
+    pane->operationDidFinishSuccessfully(true, "No bad blocks found.", {});
+    EXPECT_EQ(pane->abortDoneMessage->stringValue(), "No bad blocks found.");
+    EXPECT_NE(pane->helpDescription->stringValue(), "No bad blocks found.");
+    EXPECT_TRUE(pane->abortDoneMessage->isVisible());
 }

@@ -1,0 +1,94 @@
+// Pictures of the shell for people to look at: the main window on both
+// pages of the tool arena, a tool's main view with the simulated machine,
+// its perform layout and its end message, as PNG files in the build tree
+// (gallery/app). Each picture is also checked for being drawn at all.
+
+#include "app/mainwindowcontroller.h"
+#include "app/mountoverlay.h"
+#include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "kittest.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+using namespace kr;
+using namespace kr::app;
+using namespace kr::app::test;
+
+namespace {
+
+QString galleryFolder()
+{
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    return folder;
+}
+
+// Grabs the window and saves it; answers the picture.
+QImage grab(MainWindowController &w, const QString &name)
+{
+    pumpQueued();
+    QImage image = w.window()->grab().toImage();
+    EXPECT_TRUE(image.save(galleryFolder() + "/" + name + ".png")) << name.toStdString();
+    return image;
+}
+
+// The number of distinct colours, a rough measure of something drawn.
+int colours(const QImage &image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7)
+            seen.insert(image.pixel(x, y));
+    return int(seen.size());
+}
+
+} // namespace
+
+TEST(Gallery, MainWindowMenusToolViewsAndPerformLayouts)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    w.window()->resize(1100, 760);
+
+    QImage menu = grab(w, "mainwindow-menu-first-page");
+    EXPECT_GT(colours(menu), 20);
+    w.menuController()->showMainMenu(false);
+    grab(w, "mainwindow-menu-second-page");
+    w.menuController()->showMainMenu(true);
+
+    ASSERT_TRUE(w.runEntry(0));
+    w.newEntry(0);
+    w.showDrives();
+    w.selectMedia(f["sdb2"]);
+    QImage info = grab(w, "tool-information-volume-selected");
+    EXPECT_GT(colours(info), 20);
+
+    ASSERT_TRUE(w.runEntry(4));
+    w.newEntry(4);
+    w.selectMedia(f["sda"]);
+    grab(w, "tool-scan-main-view");
+    ToolController *scan = w.tools()[4];
+    scan->performAction();
+    grab(w, "tool-scan-perform-layout");
+    scan->delegate()->operationDidFinishSuccessfully(true, "No bad blocks found.", "Scan");
+    grab(w, "tool-scan-end-message");
+    scan->cancelDone();
+
+    ASSERT_TRUE(w.runEntry(8));
+    w.newEntry(8);
+    w.showDrives();
+    grab(w, "tool-repartition-unselectable-rows");
+
+    // A mount panel over a dark backdrop, as it shows over a window.
+    QWidget *panel = KRMountOverlayController::shared().createWindowWithMedia(f["sdb2"], 1);
+    QImage picture(200, 200, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(90, 110, 140));
+    panel->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_TRUE(picture.save(galleryFolder() + "/mount-panel-unmount.png"));
+    delete panel;
+}

@@ -1,0 +1,161 @@
+// Panels while the application mounts and unmounts: the row's capacity and
+// layout, closing by the media tree, and the panel's background by pixel
+// probes.
+
+#include "app/mountoverlay.h"
+#include "app/tests/apptest.h"
+#include "kittest.h"
+#include "media/extfsmediacontroller.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+using namespace kr;
+using namespace kr::app;
+using namespace kr::app::test;
+
+namespace {
+
+std::string treePlist()
+{
+    constexpr uint64_t GiB = 1ull << 30;
+    auto parentOf = [](const char *p) { return Value::Dictionary{{"parent", Value(p)}}; };
+    Value devices = Value::array({
+        fakeDevice("loop1", 1, GiB, fakeDisk("GUID_partition_scheme")),
+        fakeDevice("loop1p1", 2, GiB / 2, fakePart("Linux"), parentOf("loop1")),
+        fakeDevice("loop10", 10, GiB, fakeDisk("GUID_partition_scheme")),
+        fakeDevice("loop10p1", 11, GiB / 2, fakePart("Linux"), parentOf("loop10")),
+        fakeDevice("sda", 20, GiB, fakeDisk("GUID_partition_scheme")),
+        fakeDevice("sda1", 21, GiB / 2, fakePart("Linux"), parentOf("sda")),
+        fakeDevice("sda2", 22, GiB / 2, fakePart("Linux"), parentOf("sda")),
+        fakeDevice("sdaa", 30, GiB, fakeDisk("GUID_partition_scheme")),
+        fakeDevice("sdaa1", 31, GiB / 2, fakePart("Linux"), parentOf("sdaa")),
+    });
+    Value fixture = Value::dictionary({{"devices", devices}, {"mounts", Value::array({})}});
+    auto xml = encodeXmlPlist(fixture);
+    return xml ? *xml : std::string();
+}
+
+struct OverlayFixture
+{
+    OverlayFixture()
+    {
+        ui::setShowAnimatedMenu(false);
+        auto source = media::FakeDeviceSource::fromPlist(treePlist());
+        EXPECT_TRUE(source.ok());
+        controller = media::ExtFSMediaController::create(std::move(*source));
+        EXPECT_TRUE(pumpUntil([&] { return controller->initialListingDone(); }));
+        overlay.setVisibleFrame([this] { return screen; });
+    }
+    ~OverlayFixture() { overlay.closeAll(); }
+    media::MediaPtr operator[](const char *name) { return controller->mediaWithBSDName(name); }
+    void post(const char *name, const char *medium)
+    {
+        NotificationCenter::defaultCenter().post(name, (*this)[medium]);
+    }
+
+    std::shared_ptr<media::ExtFSMediaController> controller;
+    KRMountOverlayController &overlay = KRMountOverlayController::shared();
+    QRectF screen{0, 0, 1280, 1024};
+};
+
+} // namespace
+
+TEST(MountOverlay, RowCapacityByScreenWidth)
+{
+    const struct
+    {
+        double width;
+        int panels;
+    } rows[] = {{1050, 4}, {1060, 5}, {1000, 4}, {1280, 6}, {200, 0}};
+    for (const auto &row : rows)
+        EXPECT_EQ(KRMountOverlayController::rowCapacity(row.width), row.panels) << row.width;
+}
+
+TEST(MountOverlay, PanelsSideBySideEachClosingWithItsMedium)
+{
+    OverlayFixture f;
+    f.post(media::kMediaApplicationWillUnmount, "loop1p1");
+    f.post(media::kMediaApplicationWillUnmount, "loop10p1");
+    f.post(media::kMediaApplicationWillUnmount, "sda1");
+    ASSERT_EQ(f.overlay.showing().size(), 3u);
+    const double c = 3, T = 6 * 210 + 10, W = 1280;
+    const double x0
+        = std::round(T * 0.5) - std::floor((c * 210 + 10) / 2) + std::round((W - T) * 0.5);
+    // The first two moved into the row; the third joined at its end.
+    EXPECT_EQ(ui::frameOf(f.overlay.showing()[0]).x(), x0);
+    EXPECT_EQ(ui::frameOf(f.overlay.showing()[1]).x(), x0 + 210);
+    EXPECT_EQ(ui::frameOf(f.overlay.showing()[2]).x(), x0 + 420);
+    // A second will-mount for a shown medium adds nothing.
+    f.post(media::kMediaApplicationWillMount, "sda1");
+    EXPECT_EQ(f.overlay.showing().size(), 3u);
+    // Closing the middle one moves the first right.
+    QWidget *first = f.overlay.showing()[0];
+    f.post(media::kMediaUnmounted, "loop10p1");
+    ASSERT_EQ(f.overlay.showing().size(), 2u);
+    EXPECT_EQ(ui::frameOf(first).x(), x0 + 210);
+    QWidget *last = f.overlay.showing()[1];
+    const double lastX = ui::frameOf(last).x();
+    f.post(media::kMediaUnmounted, "loop1p1");
+    EXPECT_EQ(ui::frameOf(last).x(), lastX) << "closing the first moves nothing";
+    f.post(media::kMediaOpFailure, "sda1");
+    EXPECT_TRUE(f.overlay.showing().empty());
+    EXPECT_TRUE(f.overlay.overlays().isEmpty());
+}
+
+TEST(MountOverlay, APanelClosesForItsMediumOrADescendantNeverForALookAlikeName)
+{
+    OverlayFixture f;
+    f.post(media::kMediaApplicationWillUnmount, "loop1");
+    f.post(media::kMediaApplicationWillUnmount, "sda");
+    ASSERT_EQ(f.overlay.overlays().size(), 2);
+    f.post(media::kMediaUnmounted, "loop10p1");
+    f.post(media::kMediaUnmounted, "sdaa1");
+    f.post(media::kMediaUnmounted, "loop10");
+    EXPECT_EQ(f.overlay.overlays().size(), 2) << "loop10p1, sdaa1 and loop10 are not below them";
+    f.post(media::kMediaUnmounted, "sda2");
+    EXPECT_FALSE(f.overlay.overlays().contains("sda")) << "a volume of the disk closes it";
+    f.post(media::kMediaUnmounted, "loop1p1");
+    EXPECT_TRUE(f.overlay.overlays().isEmpty());
+}
+
+TEST(MountOverlay, HiddenMediaGetNoPanelAndExtraPanelsWaitCentred)
+{
+    OverlayFixture f;
+    f["sda1"]->setSuppressedUI(true);
+    f.post(media::kMediaApplicationWillMount, "sda1");
+    EXPECT_TRUE(f.overlay.overlays().isEmpty());
+    f["sda1"]->setSuppressedUI(false);
+    f.screen = QRectF(0, 0, 500, 480); // room for 2
+    f.post(media::kMediaApplicationWillMount, "loop1p1");
+    f.post(media::kMediaApplicationWillMount, "loop10p1");
+    f.post(media::kMediaApplicationWillMount, "sda1");
+    EXPECT_EQ(f.overlay.showing().size(), 2u);
+    ASSERT_EQ(f.overlay.overlays().size(), 3);
+    QWidget *extra = f.overlay.overlays().value("sda1");
+    EXPECT_EQ(ui::frameOf(extra), QRectF(150, 140, 200, 200)) << "centred where it was made";
+    auto *name = extra->findChild<QLabel *>("name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "sda1") << "a mount names the BSD name";
+    f.post(media::kMediaMounted, "sda1");
+    EXPECT_FALSE(f.overlay.overlays().contains("sda1"));
+    EXPECT_EQ(f.overlay.showing().size(), 2u);
+}
+
+TEST(MountOverlay, TheBackgroundIsARoundedTranslucentPanel)
+{
+    KROverlayView view;
+    view.resize(200, 200);
+    const QImage image = ui::test::renderView(&view);
+    EXPECT_EQ(ui::test::pixelAt(image, QPointF(1, 1)).alpha(), 0) << "outside the corner radius";
+    EXPECT_EQ(ui::test::pixelAt(image, QPointF(198, 198)).alpha(), 0);
+    const QColor middle = ui::test::pixelAt(image, QPointF(100, 100));
+    // Black at 0.38 under a gradient at 0.1: about 0.44 of opacity.
+    EXPECT_NEAR(middle.alphaF(), 0.38 + 0.1 * 0.62, 0.03);
+    EXPECT_LT(middle.red(), 40);
+    const QColor top = ui::test::pixelAt(image, QPointF(100, 195));
+    const QColor bottom = ui::test::pixelAt(image, QPointF(100, 5));
+    EXPECT_GT(top.red() + 0 * top.alpha(), bottom.red()) << "lighter at the top";
+    EXPECT_NE(ui::test::pixelAt(image, QPointF(26, 100)).alpha(), 0);
+}
