@@ -64,6 +64,8 @@ bool makeTree(const std::string &root, uint64_t entries)
 
 int main(int argc, char **argv)
 {
+    // Figures appear as they are made, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t entries = 200000;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--entries" && i + 1 < argc)
