@@ -191,9 +191,7 @@ bool readExecutableHeader(const std::string &path, bool *isSigned, uint32_t *fla
     auto file = openFileUntouched(path);
     if (!file)
         return false;
-    const bool answer = readExecutableHeaderOfFile(file->get(), isSigned, flavors);
-    ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_DONTNEED);
-    return answer;
+    return readExecutableHeaderOfFile(file->get(), isSigned, flavors);
 }
 
 } // namespace kr

@@ -267,13 +267,11 @@ bool duplicateFileFilter(const std::string &path,
                 break;
             }
         }
-        ::posix_fadvise(other->get(), 0, 0, POSIX_FADV_DONTNEED);
         if (equal) {
             match = &master;
             break;
         }
     }
-    ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_DONTNEED);
 
     if (!match) {
         Value record = makeResultDictionary(info, path, state);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 namespace kr {
 
 // The list of a cache. `holders` counts the cache's own hold (dropped when
@@ -106,8 +108,8 @@ KRItemCacheNode *KRItemCache::addEntry(KRItemCacheNodePtr owned, KRItemCacheNode
         throw std::invalid_argument("cache frozen!");
     KRItemCacheNode *node = owned.release();
     m_count.fetch_add(1, std::memory_order_relaxed);
-    m_nodeBytes.fetch_add(sizeof(KRItemCacheNode) + std::strlen(node->name()) + 1,
-                          std::memory_order_relaxed);
+    // What the node takes from the allocator, its bookkeeping word included.
+    m_nodeBytes.fetch_add(::malloc_usable_size(node) + sizeof(size_t), std::memory_order_relaxed);
     ++m_tree->count;
     if (!m_tree->head) {
         m_tree->head = m_tree->tail = node;

@@ -101,7 +101,7 @@ public:
     uint64_t count() const { return m_count.load(); }
     bool isFrozen() const;
     bool isInvalid() const;
-    // Bytes of the nodes added (fields and names), for memory figures.
+    // Bytes the nodes added take from the allocator, for memory figures.
     uint64_t nodeBytes() const { return m_nodeBytes.load(); }
 
     // A reader's context; it holds the cache and the current list.

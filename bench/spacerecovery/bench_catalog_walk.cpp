@@ -64,6 +64,8 @@ bool makeTree(const std::string &root, uint64_t entries)
 
 int main(int argc, char **argv)
 {
+    // Figures appear as they are made, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t entries = 200000;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--entries" && i + 1 < argc)
@@ -81,6 +83,35 @@ int main(int argc, char **argv)
         ::sync();
     });
     std::printf("tree made in %.1f s\n", made);
+    // Memory first, so that the peak is this walk's own: a shared walk,
+    // sampled as its cache grows.
+    KRItemSearchController::flushCache();
+    std::shared_ptr<KRItemCache> cache;
+    const uint64_t marks[] = {entries / 4, entries / 2, entries};
+    size_t next = 0;
+    runPlan(
+        root,
+        [](auto &s) { s.findFilesLargerThan(0, std::nullopt); },
+        [&] {
+            if (!cache) {
+                bool created = false;
+                cache = KRItemSearchController::cacheForPath(root, &created);
+            }
+            while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
+                const uint64_t peak = peakResidentKiB();
+                const uint64_t nodes = cache->nodeBytes() / 1024;
+                std::printf(
+                    "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
+                    "%llu KiB\n",
+                    (unsigned long long) cache->count(),
+                    (unsigned long long) peak,
+                    (unsigned long long) nodes,
+                    (unsigned long long) (peak - nodes));
+                ++next;
+            }
+        });
+    KRItemSearchController::flushCache();
+
     const std::string find = "find " + test::shellQuote(root) + " -xdev -printf '%s %A@ %T@\\n'";
 
     for (bool cold : {false, true}) {
@@ -115,32 +146,6 @@ int main(int argc, char **argv)
                     (unsigned long long) n);
     }
 
-    // Memory: a shared walk, sampled as its cache grows.
-    KRItemSearchController::flushCache();
-    std::shared_ptr<KRItemCache> cache;
-    const uint64_t marks[] = {entries / 4, entries / 2, entries};
-    size_t next = 0;
-    runPlan(
-        root,
-        [](auto &s) { s.findFilesLargerThan(0, std::nullopt); },
-        [&] {
-            if (!cache) {
-                bool created = false;
-                cache = KRItemSearchController::cacheForPath(root, &created);
-            }
-            while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
-                const uint64_t peak = peakResidentKiB();
-                const uint64_t nodes = cache->nodeBytes() / 1024;
-                std::printf(
-                    "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
-                    "%llu KiB\n",
-                    (unsigned long long) cache->count(),
-                    (unsigned long long) peak,
-                    (unsigned long long) nodes,
-                    (unsigned long long) (peak - nodes));
-                ++next;
-            }
-        });
     KRItemSearchController::flushCache();
     return 0;
 }

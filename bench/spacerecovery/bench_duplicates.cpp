@@ -117,6 +117,8 @@ void compare(const std::string &label, const std::string &root)
 
 int main(int argc, char **argv)
 {
+    // Figures appear as they are made, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t files = 2000;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--files" && i + 1 < argc)
