@@ -83,14 +83,14 @@ TEST(Console, InPlaceLinesOverwriteEachOtherWhileInputIsOff)
 {
     auto s = startConsole();
     s.send("progress 5 3\n");
-    ASSERT_TRUE(s.waitFor("done"));
+    ASSERT_TRUE(s.waitFor("done\n"));
     const std::string out = s.output();
     // A normal line after in-place ones just follows them.
     EXPECT_NE(out.find("aaaaa\b\b\b\b\bbbbbb\b\b\b\b\bcccccdone\n"), std::string::npos) << out;
     ASSERT_TRUE(s.waitFor("kr> "));
     // Longer than 1023 characters: a newline instead of backspaces.
     s.send("progress 1100 2\n");
-    ASSERT_TRUE(s.waitFor("done"));
+    ASSERT_TRUE(s.waitFor("done\n"));
     EXPECT_NE(s.output().find(std::string(1100, 'a') + "\n" + std::string(1100, 'b')),
               std::string::npos);
     ASSERT_TRUE(s.waitFor("kr> "));
