@@ -1,5 +1,6 @@
 #include "daemon/defragcontroller.h"
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/diskutil.h"
 #include "framework/spawner.h"
@@ -366,6 +367,8 @@ DefragController::argumentsWithParameters(const std::vector<Value> &parameters) 
     }
     if (m_env.safeBoot)
         argv.push_back("--safe-boot");
+    if (m_env.claimHeld)
+        argv.push_back(kClaimHeldOption);
     for (const Value &p : parameters) {
         if (p.isString()) {
             if (!p.asString().empty())

@@ -79,6 +79,7 @@ struct Options
     bool debug = false;
     bool gui = false;
     std::string device;
+    bool claimHeld = false; // korvaned holds the disk's exclusive open for us
 };
 
 struct Outcome
