@@ -2,6 +2,7 @@
 
 #include "framework/product/krapplication.h"
 #include "media/extfsmediacontroller.h"
+#include "platform/queue.h"
 #include "shell/cliapplication.h"
 #include "shell/shellmedia.h"
 
@@ -153,7 +154,50 @@ std::shared_ptr<KRRepairTask> KRRepairTask::taskWithMedia(const media::MediaPtr 
 void KRRepairTask::didCreate()
 {
     KRShellTask::didCreate();
-    KRTaskExclusiveAccess::getExclusiveMediaAccessForTask(shared_from_this());
+    KRTaskExclusiveAccess::getExclusiveMediaAccessForTask(
+        shared_from_this(), [](const TaskPtr &task, bool granted) {
+            if (task)
+                static_cast<KRRepairTask &>(*task).claimDidComplete(granted);
+        });
+}
+
+void KRRepairTask::claimDidComplete(bool granted)
+{
+    m_claimGranted = granted;
+    if (!m_waitingForClaim)
+        return;
+    m_waitingForClaim = false;
+    if (flags() & TaskFlag::TerminateRequested) {
+        commandDidCancel(Value::dictionary({}));
+        return;
+    }
+    if (!granted) {
+        endAsyncCommand(
+            Value::dictionary({{"error", "failed"}, {"info", "The disk could not be claimed."}}));
+        return;
+    }
+    if (!sendRepair())
+        endAsyncCommand(Value::dictionary(
+            {{"error", "not_started"}, {"info", "Asynchronous command could not be started."}}));
+}
+
+bool KRRepairTask::sendRepair()
+{
+    return startCommand("startFsckRepair:", Value::dictionary({{"dev", media()->bsdName()}}));
+}
+
+void KRRepairTask::stop()
+{
+    if (m_waitingForClaim) {
+        m_waitingForClaim = false;
+        std::weak_ptr<KRTask> weak = weak_from_this();
+        Queue::main().async([weak] {
+            if (auto self = weak.lock())
+                self->commandDidCancel(Value::dictionary({}));
+        });
+        return;
+    }
+    KRShellTask::stop();
 }
 
 bool KRRepairTask::canRun() const
@@ -167,7 +211,10 @@ bool KRRepairTask::canRun() const
 bool KRRepairTask::start()
 {
     m_errors = 0;
-    return startCommand("startFsckRepair:", Value::dictionary({{"dev", media()->bsdName()}}));
+    if (m_claimGranted.value_or(false))
+        return sendRepair();
+    m_waitingForClaim = true;
+    return true;
 }
 
 void KRRepairTask::progressReport(const Value &progress)

@@ -89,7 +89,10 @@ public:
     std::string name() const override { return "Volume Repair"; }
     std::string busyText() const override { return "Repairing " + itemName() + "..."; }
     bool canRun() const override;
+    // The repair is sent once the disk's claim was granted: the daemon
+    // repairs a claimed disk only for the claim's holder.
     bool start() override;
+    void stop() override;
     void progressReport(const Value &progress) override;
     void endAsyncCommand(const Value &result) override;
     uint32_t errors() const { return m_errors; }
@@ -100,7 +103,11 @@ protected:
     void didCreate() override;
 
 private:
+    void claimDidComplete(bool granted);
+    bool sendRepair();
     uint32_t m_errors = 0;
+    std::optional<bool> m_claimGranted;
+    bool m_waitingForClaim = false;
 };
 
 class KRScanTask : public KRShellTask
