@@ -238,4 +238,17 @@ TEST_F(ShellTest, MountAndUnmountAgreeWithFindmnt)
     EXPECT_TRUE(trimmed(runCommand("findmnt -rn -S " + disk->partitionPath(1)).out).empty());
 }
 
+TEST_F(ShellTest, TasksRefuseWhatTheyCannotWorkOn)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = ext4Disk();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    startShell();
+    EXPECT_NE(type("repair " + disk->name() + "p1").find(" cannot be repaired.\n"),
+              std::string::npos);
+    EXPECT_NE(type("defrag " + disk->name() + "p1").find(" cannot be defragmented.\n"),
+              std::string::npos);
+}
+
 } // namespace
