@@ -354,7 +354,6 @@ void KRTask::stop()
 
 bool KRTask::startCommand(const std::string &op, Value command)
 {
-    command.set("delegate", Value(delegateID()));
     m_cid = TaskCommandPort::current().startCommand(op, std::move(command), shared_from_this());
     return m_cid != -1;
 }

@@ -26,6 +26,7 @@
 // waitInEventLoopFor(), which may be called from any thread.
 
 #include "framework/application.h"
+#include "framework/userinteraction.h"
 
 #include <QColor>
 #include <QString>
@@ -37,38 +38,6 @@
 class QWidget;
 
 namespace kr {
-
-// The alerts of the front ends. Texts are shown as typed (never read as a
-// format or as markup); an empty button title leaves that button out.
-// Button codes: default 1, alternate 0, other -1.
-class QMUserInteraction
-{
-public:
-    virtual ~QMUserInteraction() = default;
-    virtual int alertWithTitle(const std::string &title,
-                               const std::string &message,
-                               const std::string &defaultButton,
-                               const std::string &alternateButton,
-                               const std::string &otherButton)
-        = 0;
-    virtual int criticalAlertWithTitle(const std::string &title,
-                                       const std::string &message,
-                                       const std::string &defaultButton,
-                                       const std::string &alternateButton,
-                                       const std::string &otherButton)
-        = 0;
-    // One button: a window-modal box on the main window when there is one
-    // without a sheet or child windows (the call returns at once, answering
-    // 1); otherwise a modal box.
-    virtual int alertWithTitle(const std::string &title,
-                               const std::string &message,
-                               const std::string &defaultButton)
-        = 0;
-    virtual int criticalAlertWithTitle(const std::string &title,
-                                       const std::string &message,
-                                       const std::string &defaultButton)
-        = 0;
-};
 
 // Builds the main interface: makes the controller (an application object,
 // which thereby becomes the shared one) and its windows. The main

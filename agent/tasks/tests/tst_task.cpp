@@ -288,7 +288,8 @@ TEST_F(TaskStates, ARunKeepsItsIdentifierUnderTheClassName)
     task->run();
     ASSERT_TRUE(task->instanceID());
     EXPECT_EQ(task->persistentValueForKey("RunID-PlainTask").toString(), *task->instanceID());
-    EXPECT_EQ(port->starts.at(0).command["delegate"].toString(), *task->instanceID());
+    EXPECT_EQ(port->lastDelegate.get(), static_cast<HelperDelegate *>(task.get()));
+    EXPECT_EQ(port->lastDelegate->delegateID(), *task->instanceID());
     // A new task of the same paths starts with the last run's identifier.
     auto again = pathTask({"/srv/x"});
     EXPECT_EQ(again->instanceID(), task->instanceID());

@@ -216,6 +216,19 @@ void KRUnmountAllController::mediaGone(const Notification &notification)
     const bool wasCurrent = same(medium, m_current);
     if (!isListed(medium) && !wasCurrent)
         return;
+    // A drive that goes takes its volumes first: when the root is no longer
+    // known, the sequence failed.
+    if (m_options.controller && m_root
+        && m_options.controller->mediaWithBSDName(m_root->bsdName()) != m_root) {
+        m_failed = true;
+        m_mounts.clear();
+        std::weak_ptr<KRUnmountAllController> weak = weak_from_this();
+        Queue::main().async([weak] {
+            if (auto self = weak.lock(); self && !self->m_done)
+                self->unmountAllDidComplete();
+        });
+        return;
+    }
     removeListed(medium);
     if (wasCurrent) {
         m_current.reset();

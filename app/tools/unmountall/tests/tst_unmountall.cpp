@@ -367,16 +367,12 @@ TEST_F(UnmountAll, AMediumDroppedByAChildChangeStillMovesTheSequenceOn)
 
 TEST_F(UnmountAll, TheRootDisappearingEndsWithFailure)
 {
-    mount({"sdc1"});
-    arbitration->answers = {{"sdc1", AnsweringArbitration::Answer::Silent}};
-    arbitration->onUnmount = [&](const std::string &) {
-        Queue::main().async([this] {
-            fake->removeDevice("sdc1");
-            fake->removeDevice("sdc");
-        });
-    };
-    const Outcome o = run("sdc");
-    EXPECT_TRUE(o.failure);
+    // The drive's own volume is being unmounted when the drive goes.
+    mount({"sdc"});
+    arbitration->answers = {{"sdc", AnsweringArbitration::Answer::Silent}};
+    arbitration->onUnmount
+        = [&](const std::string &) { Queue::main().async([this] { fake->removeDevice("sdc"); }); };
+    EXPECT_TRUE(run("sdc").failure);
 }
 
 TEST_F(UnmountAll, ASequencerWithoutDelegateMessagesStillUnmounts)

@@ -1,0 +1,254 @@
+// krsh on a pseudo-terminal as root, with the real daemon (started by the
+// shell from the build's support folder) and loop disks made in the test:
+// banner and prompt, listing against lsblk and blkid, the information
+// reports' errors, mounting and unmounting against findmnt.
+
+#include "daemon/tests/daemonfixture.h"
+#include "tests/support/ptysession.h"
+#include "tests/support/testbed.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+class ShellTest : public DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        struct stat st
+        {};
+        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
+            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
+                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
+        }
+    }
+    void TearDown() override
+    {
+        m_shell.reset();
+        // The daemon the shell started: asked for its process, then ended.
+        if (auto conn = connect()) {
+            if (auto pid = conn->call("getPID", {}, 5s); pid && pid->toInt64(0) > 0) {
+                ::kill(static_cast<pid_t>(pid->toInt64()), SIGKILL);
+                for (int i = 0; i < 250 && ipcsocket::connectTo(m_socket); ++i)
+                    std::this_thread::sleep_for(20ms);
+            }
+        }
+        DaemonTest::TearDown();
+    }
+    std::vector<std::string> environment() const
+    {
+        return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "HOME=" + m_root.path(),
+                "LANG=C.UTF-8",
+                "KORVANE_ROOT=" + m_root.path(),
+                "XDG_CONFIG_HOME=" + m_root.file("config"),
+                "XDG_DATA_HOME=" + m_root.file("data"),
+                "ASAN_OPTIONS=detect_leaks=0"};
+    }
+    PtySession &startShell()
+    {
+        auto session = PtySession::start({KR_KRSH, "-tool-path", KR_SUPPORT_DIR}, environment());
+        EXPECT_TRUE(session.ok());
+        m_shell = std::make_unique<PtySession>(std::move(*session));
+        EXPECT_TRUE(m_shell->waitFor("kr# ", 120s)) << m_shell->output();
+        return *m_shell;
+    }
+    // Types a command and answers what it wrote up to the next prompt.
+    std::string type(const std::string &line, std::chrono::milliseconds limit = 120s)
+    {
+        m_shell->mark();
+        m_shell->send(line + "\n");
+        const size_t from = m_shell->output().size();
+        EXPECT_TRUE(m_shell->waitFor("kr# ", limit)) << m_shell->output().substr(from);
+        const std::string all = m_shell->output();
+        const size_t end = all.rfind("kr# ");
+        return end == std::string::npos || end < from ? all.substr(from)
+                                                      : all.substr(from, end - from);
+    }
+    // A GPT disk with two ext4 partitions labelled A and B.
+    std::optional<LoopDevice> ext4Disk()
+    {
+        const std::string image = m_root.file("disk.img");
+        if (!makeSparseImage(image, 96 << 20))
+            return std::nullopt;
+        if (!runCommand("sgdisk -n 1:2048:+40M -t 1:8300 -n 2:0:0 -t 2:8300 " + shellQuote(image))
+                 .ok())
+            return std::nullopt;
+        auto loop = LoopDevice::attach(image);
+        if (!loop)
+            return std::nullopt;
+        auto parts = loop->addPartitions();
+        if (!parts || parts->size() != 2)
+            return std::nullopt;
+        for (int i = 1; i <= 2; ++i)
+            if (!runCommand("mkfs.ext4 -q -F -L " + std::string(i == 1 ? "A" : "B") + " "
+                            + loop->partitionPath(i))
+                     .ok())
+                return std::nullopt;
+        return std::move(*loop);
+    }
+    std::string startupDevice()
+    {
+        auto r = runCommand("findmnt -no SOURCE /");
+        return paths::baseName(trimmed(r.out));
+    }
+    bool mountedBy(const std::string &device)
+    {
+        return !trimmed(runCommand("findmnt -rno TARGET -S " + device).out).empty();
+    }
+    bool waitMounted(const std::string &device, bool mounted)
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (mountedBy(device) == mounted)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<PtySession> m_shell;
+};
+
+TEST_F(ShellTest, BannerAndPrompt)
+{
+    auto &s = startShell();
+    EXPECT_NE(s.output().find("// Korvane 3, krsh "), std::string::npos) << s.output();
+    EXPECT_NE(s.output().find(" (Intel 64-bit)\n"), std::string::npos);
+    const std::string info = type("info");
+    EXPECT_NE(info.find("Korvane 3, krsh "), std::string::npos);
+    EXPECT_NE(info.find("Memory: "), std::string::npos) << info;
+    s.send("quit\n");
+    auto status = s.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST_F(ShellTest, AUserWithoutADaemonCannotStartOne)
+{
+    passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody";
+    KR_REQUIRE_PROGRAM("setpriv");
+    auto env = environment();
+    auto session = PtySession::start({"setpriv",
+                                      "--reuid=" + std::to_string(nobody->pw_uid),
+                                      "--regid=" + std::to_string(nobody->pw_gid),
+                                      "--clear-groups",
+                                      KR_KRSH},
+                                     env);
+    ASSERT_TRUE(session.ok());
+    EXPECT_TRUE(session->waitFor("Proxy launch failed (-57).", 60s)) << session->output();
+    auto status = session->waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+}
+
+TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = ext4Disk();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    startShell();
+    const std::string name = disk->name();
+    const std::string listed = type("list " + name);
+    // lsblk: the disk and its two partitions, in order, with their sizes.
+    auto lsblk = runCommand("lsblk -J -b -o NAME,SIZE " + disk->path());
+    ASSERT_TRUE(lsblk.ok());
+    EXPECT_EQ(listed.find("\n" + name + " (disk.img); GUID_partition_scheme; "), 0u) << listed;
+    for (int i = 1; i <= 2; ++i) {
+        const std::string part = name + "p" + std::to_string(i);
+        EXPECT_NE(lsblk.out.find("\"" + part + "\""), std::string::npos);
+        EXPECT_EQ(trimmed(runCommand("blkid -p -o value -s TYPE " + disk->partitionPath(i)).out),
+                  "ext4");
+        // A volume line: name, then the volume's name and format once the
+        // media model knows them, else the partition type; then the size.
+        const size_t at = listed.find("\t" + part + "; ");
+        ASSERT_NE(at, std::string::npos) << listed;
+        const std::string line = listed.substr(at, listed.find('\n', at) - at);
+        const std::string bytes = i == 1 ? "41.94 MB" : "57.65 MB";
+        EXPECT_EQ(line.substr(line.size() - bytes.size()), bytes) << line;
+    }
+    EXPECT_LT(listed.find(name + "p1"), listed.find(name + "p2"));
+    // Everything: the startup volume closes the list.
+    const std::string all = type("list");
+    const std::string boot = startupDevice();
+    if (!boot.empty() && boot.rfind("overlay", 0) != 0 && boot.find('/') == std::string::npos) {
+        EXPECT_NE(all.find(boot + " is the current startup volume.\n"), std::string::npos) << all;
+    }
+    // A partition alone: its own line, nothing else.
+    const std::string one = type("list " + name + "p2");
+    EXPECT_EQ(one.find("\n" + name + "p2; "), 0u) << one;
+    EXPECT_EQ(one.find(name + "p1"), std::string::npos) << one;
+    EXPECT_EQ(one.find("startup volume"), std::string::npos);
+}
+
+TEST_F(ShellTest, ReportErrors)
+{
+    startShell();
+    EXPECT_NE(type("info -l").find("// Bad argument: a disk ID is required for the long form.\n"),
+              std::string::npos);
+    EXPECT_NE(type("info nosuchdisk").find("// \"nosuchdisk\" is not a recognized disk ID.\n"),
+              std::string::npos);
+    EXPECT_NE(type("mount").find("// Bad argument: a disk ID is required.\n"), std::string::npos);
+    EXPECT_NE(type("unmount").find("// Bad argument: a disk ID is required.\n"), std::string::npos);
+    EXPECT_NE(type("repair nosuchdisk").find("// \"nosuchdisk\" is not a recognized disk ID.\n"),
+              std::string::npos);
+    const std::string boot = startupDevice();
+    if (!boot.empty()) {
+        EXPECT_NE(type("unmount " + boot).find("// The startup volume cannot be unmounted.\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ShellTest, MountAndUnmountAgreeWithFindmnt)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = ext4Disk();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    startShell();
+    const std::string p1 = disk->name() + "p1";
+    const std::string p2 = disk->name() + "p2";
+    type("mount " + p1);
+    ASSERT_TRUE(waitMounted(disk->partitionPath(1), true)) << m_shell->output();
+    type("mount " + p2);
+    ASSERT_TRUE(waitMounted(disk->partitionPath(2), true)) << m_shell->output();
+    // The whole disk: both partitions go.
+    type("unmount " + disk->name());
+    EXPECT_TRUE(waitMounted(disk->partitionPath(1), false)) << m_shell->output();
+    EXPECT_TRUE(waitMounted(disk->partitionPath(2), false)) << m_shell->output();
+    EXPECT_TRUE(trimmed(runCommand("findmnt -rn -S " + disk->partitionPath(1)).out).empty());
+}
+
+TEST_F(ShellTest, TasksRefuseWhatTheyCannotWorkOn)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = ext4Disk();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    startShell();
+    EXPECT_NE(type("repair " + disk->name() + "p1").find(" cannot be repaired.\n"),
+              std::string::npos);
+    EXPECT_NE(type("defrag " + disk->name() + "p1").find(" cannot be defragmented.\n"),
+              std::string::npos);
+}
+
+} // namespace
