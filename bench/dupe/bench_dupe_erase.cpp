@@ -3,8 +3,9 @@
 //   krdupe (whole copy)      vs dd iflag=direct oflag=direct bs=1M
 //   krse -z -b 131072        vs dd if=/dev/zero oflag=direct bs=128K
 // Each figure is the best of five runs of the whole process, the four
-// programs taking turns. The goal is
-// at least 85 % of dd for both.
+// programs taking turns; each round also pairs every program with its dd
+// run, and the median of those paired ratios is printed beside it. The
+// goals: krdupe at least 0.90 of dd, krse at least 0.85.
 //   bench_dupe_erase [folder for the images] [size in MiB]
 
 #include "tests/support/testbed.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -85,16 +87,27 @@ int main(int argc, char **argv)
             // Rounds alternate the programs, so a busy moment of the machine
             // does not fall on one of them only.
             double ddCopy = 1e18, dupe = 1e18, ddZero = 1e18, erase = 1e18;
+            std::vector<double> dupeRatios, eraseRatios;
             for (int round = 0; round < Rounds && ddCopy > 0 && dupe > 0 && ddZero > 0 && erase > 0;
                  ++round) {
                 auto keep = [](double &bestSoFar, double t) {
                     bestSoFar = t < 0 ? -1 : std::min(bestSoFar, t);
                 };
-                keep(ddCopy, seconds(ddCopyRun));
-                keep(dupe, seconds(dupeRun));
-                keep(ddZero, seconds(ddZeroRun));
-                keep(erase, seconds(eraseRun));
+                const double tDdCopy = seconds(ddCopyRun), tDupe = seconds(dupeRun);
+                const double tDdZero = seconds(ddZeroRun), tErase = seconds(eraseRun);
+                keep(ddCopy, tDdCopy);
+                keep(dupe, tDupe);
+                keep(ddZero, tDdZero);
+                keep(erase, tErase);
+                if (tDupe > 0 && tErase > 0) {
+                    dupeRatios.push_back(tDdCopy / tDupe);
+                    eraseRatios.push_back(tDdZero / tErase);
+                }
             }
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v.empty() ? 0.0 : v[v.size() / 2];
+            };
             if (ddCopy < 0 || dupe < 0 || ddZero < 0 || erase < 0) {
                 std::printf("a run failed\n");
                 rc = 1;
@@ -107,16 +120,18 @@ int main(int argc, char **argv)
                             Rounds);
                 std::printf(
                     "%-44s %9.1f MiB/s\n", "dd iflag=direct oflag=direct bs=1M", rate(ddCopy));
-                std::printf("%-44s %9.1f MiB/s   ratio %.3f (goal >= 0.85)\n",
+                std::printf("%-44s %9.1f MiB/s   ratio %.3f, paired median %.3f (goal >= 0.90)\n",
                             "krdupe -i (whole copy)",
                             rate(dupe),
-                            ddCopy / dupe);
+                            ddCopy / dupe,
+                            median(dupeRatios));
                 std::printf(
                     "%-44s %9.1f MiB/s\n", "dd if=/dev/zero oflag=direct bs=128K", rate(ddZero));
-                std::printf("%-44s %9.1f MiB/s   ratio %.3f (goal >= 0.85)\n",
+                std::printf("%-44s %9.1f MiB/s   ratio %.3f, paired median %.3f (goal >= 0.85)\n",
                             "krse -p -b 131072 -z (one pass)",
                             rate(erase),
-                            ddZero / erase);
+                            ddZero / erase,
+                            median(eraseRatios));
             }
         }
     }

@@ -133,7 +133,23 @@ TEST_F(MediaServiceTest, ProbeRunsTheProbeToolOnTheRawDevice)
     media::MediaPtr m;
     ASSERT_TRUE(recorder.waitFor(
         [&] { return (m = controller->mediaWithBSDName(loop->name())) != nullptr; }));
-    m->forceProbe();
+    // The controller also probes a new medium in the background; a forced
+    // probe while that one runs returns at once, and a device event may
+    // replace the medium. Wait for the result on the medium the controller
+    // knows now.
+    auto probedNow = [&] {
+        m = controller->mediaWithBSDName(loop->name());
+        return m && m->probedAttributes().count("fstype") != 0;
+    };
+    ASSERT_TRUE(recorder.waitFor(
+        [&] {
+            if (probedNow())
+                return true;
+            if (m)
+                m->forceProbe();
+            return probedNow();
+        },
+        30s));
     auto probed = m->probedAttributes();
     EXPECT_EQ(probed["fstype"].toInt64(), 32767);
     EXPECT_EQ(probed["genuuid"].toString(), (*plist)["genuuid"].toString());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -768,6 +769,46 @@ KRStatus HFSPlusDefragEngine::evictCopyZone(uint32_t n)
     return performCopyList(list, false);
 }
 
+KRStatus HFSPlusDefragEngine::evictFittingCopyZone(uint32_t &n)
+{
+    auto allocateFor = [this](uint32_t k) -> KRResult<HFSPlusAllocateRun> {
+        auto zoneEnd = HFSPlusCopyZoneEnd(*m_extentMap, k);
+        if (!zoneEnd)
+            return zoneEnd.error();
+        return freeSpaceAfter(zoneEnd.value(), k);
+    };
+    auto allocate = allocateFor(n);
+    if (!allocate) {
+        if (allocate.error().isUserCancelled())
+            return allocate.error();
+        // On a volume not much larger than the copy buffer, the free space
+        // after a zone of the buffer's size is smaller than the zone. A
+        // smaller zone ends earlier and so has at least as much free space
+        // after it: the largest one that fits is found by halving.
+        uint32_t fits = 0, fails = n;
+        std::optional<HFSPlusAllocateRun> fitting;
+        while (fails - fits > 1) {
+            const uint32_t mid = fits + (fails - fits) / 2;
+            auto tried = allocateFor(mid);
+            if (tried) {
+                fits = mid;
+                fitting = std::move(tried.value());
+            } else {
+                fails = mid;
+            }
+        }
+        if (fits == 0 || !fitting)
+            return allocate.error();
+        n = fits;
+        allocate = std::move(*fitting);
+    }
+    HFSPlusCopyList list;
+    if (KRStatus s = HFSPlusPlanEviction(*m_extentMap, n, allocate.value(), list); !s)
+        return s;
+    ++m_copyListCount;
+    return performCopyList(list, false);
+}
+
 void HFSPlusDefragEngine::noteMove(const HFSPlusCopyEntry &entry, bool progress)
 {
     const int before = m_progressBlocksPercentage;
@@ -834,10 +875,13 @@ KRStatus HFSPlusDefragEngine::run()
                 return {};
             }
         }
-        const uint32_t roundSize = std::min(movable, m_copyBufferBlocks);
+        uint32_t roundSize = std::min(movable, m_copyBufferBlocks);
         if (HFSPlusCountCopyZoneFreeBlocks(*m_extentMap, roundSize) < roundSize) {
-            if (KRStatus s = evictCopyZone(roundSize); !s)
+            // The round is also bounded by what the volume can hold; the
+            // rounds after it keep to that bound.
+            if (KRStatus s = evictFittingCopyZone(roundSize); !s)
                 return s;
+            m_copyBufferBlocks = std::min(m_copyBufferBlocks, roundSize);
             if (HFSPlusCountCopyZoneFreeBlocks(*m_extentMap, roundSize) < roundSize)
                 return {};
         }

@@ -272,6 +272,11 @@ protected:
     KRStatus run();
     // Frees a copy zone of `n` blocks at the window's front.
     KRStatus evictCopyZone(uint32_t n);
+    // The same, but when the free space after a zone of `n` blocks is too
+    // small to take what the zone holds, `n` is lowered to the largest zone
+    // that can be freed (at least one block) first. The free space is
+    // insufficient only when not even that one fits.
+    KRStatus evictFittingCopyZone(uint32_t &n);
     // Progress of one move that was recorded.
     void noteMove(const HFSPlusCopyEntry &entry, bool progress);
 

@@ -432,15 +432,22 @@ TEST_P(Rounds, CompactGathersTheFreeSpaceAtTheEnd)
     EXPECT_EQ(again.movedBlocks, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models,
-                         Rounds,
-                         ::testing::Values(RunCase{"small", 1, 400, 12, 3, 0.4, 16, 0},
-                                           RunCase{"bigbuffer", 2, 1200, 20, 4, 0.25, 250, 0},
-                                           RunCase{"tinybuffer", 3, 500, 15, 5, 0.3, 3, 0},
-                                           RunCase{"windows", 4, 800, 30, 3, 0.35, 24, 12},
-                                           RunCase{"full", 5, 500, 40, 2, 0.6, 32, 0},
-                                           RunCase{"manyforks", 6, 3000, 200, 4, 0.5, 64, 40}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Models,
+    Rounds,
+    ::testing::Values(RunCase{"small", 1, 400, 12, 3, 0.4, 16, 0},
+                      RunCase{"bigbuffer", 2, 1200, 20, 4, 0.25, 250, 0},
+                      RunCase{"tinybuffer", 3, 500, 15, 5, 0.3, 3, 0},
+                      RunCase{"windows", 4, 800, 30, 3, 0.35, 24, 12},
+                      RunCase{"full", 5, 500, 40, 2, 0.6, 32, 0},
+                      RunCase{"manyforks", 6, 3000, 200, 4, 0.5, 64, 40},
+                      // A copy buffer larger than the volume: the
+                      // rounds shrink to the free space there is.
+                      RunCase{"bufferbeyondvolume", 2, 600, 20, 4, 0.45, 1000, 0},
+                      RunCase{"nearlyempty", 7, 800, 6, 5, 0.05, 5000, 0},
+                      RunCase{"fullbigbuffer", 5, 500, 40, 2, 0.6, 2000, 0},
+                      RunCase{"bigbufferwindows", 9, 900, 25, 3, 0.3, 4000, 10}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Rounds, ProfileForksArePlacedFirstInTheirOrder)
 {
@@ -580,18 +587,27 @@ TEST(Rounds, AbortEndsTheRunWithTheUserCancelledError)
     v.expectDataIntact();
 }
 
-TEST(Rounds, ACopyBufferLargerThanTheFreeSpaceEndsTheRunBeforeAnythingMoves)
+TEST(Rounds, NoFreeSpaceForAnyMoveEndsTheRunBeforeAnythingMoves)
 {
-    // The round size is the buffer or the movable blocks of the window, so
-    // a small volume cannot free a zone that large.
-    ModelVolume v = scattered(2, 600, 20, 4, 0.45);
+    // Two forks in two pieces each fill every block between the fixed runs:
+    // not even a one-block zone can be freed.
+    ModelVolume v;
+    v.totalBlocks = 30;
+    v.immutable = {{0, 2}, {29, 1}};
+    v.forks[{40, 0}] = {{2, 5}, {10, 5}};
+    v.forks[{41, 0}] = {{7, 3}, {15, 14}};
+    v.writeTags();
     const auto before = v.forks;
-    ModelEngine e(v, false, 1000);
-    KRStatus s = e.runAll();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().description(), "The amount of free space is insufficient.");
-    EXPECT_EQ(e.movedBlocks, 0u);
-    EXPECT_EQ(flat(v.forks), flat(before));
+    for (uint32_t buffer : {1u, 4u, 1000u}) {
+        SCOPED_TRACE(buffer);
+        ModelEngine e(v, false, buffer);
+        KRStatus s = e.runAll();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().description(), "The amount of free space is insufficient.");
+        EXPECT_EQ(e.movedBlocks, 0u);
+        EXPECT_EQ(flat(v.forks), flat(before));
+        v.expectDataIntact();
+    }
 }
 
 TEST(Rounds, TooLittleFreeSpaceForTheZone)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -321,6 +322,106 @@ TEST_P(DefragVolumes, CompactLeavesTheFreeSpaceAtTheEnd)
     EXPECT_EQ(v->table(), "");
     expectBytesUnchanged(*v, *m);
 }
+
+// ---- small volumes with the copy buffer a large machine gets ----
+
+namespace {
+
+struct SmallVolume
+{
+    const char *name;
+    uint64_t bytes;
+    uint32_t blockSize;
+    bool hfsx;
+    bool journaled;
+};
+
+constexpr uint64_t kLargeMachineBuffer = 64 << 20;
+
+VolumeSpec smallVolume(const SmallVolume &c)
+{
+    VolumeSpec s = base(c.bytes);
+    s.blockSize = c.blockSize;
+    s.hfsx = s.caseSensitive = c.hfsx;
+    s.journaled = c.journaled;
+    if (c.journaled)
+        s.journalBytes = 1 << 20;
+    EntrySpec folder;
+    folder.path = "/data";
+    folder.kind = EntryKind::Folder;
+    s.entries.push_back(folder);
+    for (int i = 0; i < 8; ++i)
+        s.entries.push_back(file("/data/f" + std::to_string(i),
+                                 uint64_t(3 + i * 5) * 4096 + 700,
+                                 2 + uint32_t(i) % 5,
+                                 1 + uint32_t(i) % 3));
+    return s;
+}
+
+void expectNoForkFragmented(const Verifier &v, uint32_t firstDataBlock)
+{
+    for (const auto &e : v.entries()) {
+        for (const auto *ext : {&e.dataExtents, &e.rsrcExtents}) {
+            int pieces = 0;
+            for (auto &x : *ext)
+                pieces += x.start + x.count > firstDataBlock;
+            EXPECT_LE(pieces, 1) << e.path;
+        }
+    }
+}
+
+} // namespace
+
+class SmallVolumes : public ::testing::TestWithParam<SmallVolume>
+{};
+
+// A volume not much larger than (or smaller than) the copy buffer: the
+// rounds shrink to the space the volume has, so both commands complete.
+TEST_P(SmallVolumes, DefragAndCompactCompleteWithALargeCopyBuffer)
+{
+    const SmallVolume &c = GetParam();
+    TempDir dir;
+    const std::string image = dir.file("small.img");
+    const VolumeSpec spec = smallVolume(c);
+    auto m = buildVolume(spec, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+
+    RunResult r = runTask(image, "DEFRAG", kLargeMachineBuffer);
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.blocksMoved, 0u);
+    {
+        auto v = Verifier::open(image);
+        ASSERT_TRUE(v.ok());
+        v->verify();
+        EXPECT_EQ(v->table(), "");
+        expectBytesUnchanged(*v, *m);
+        expectNoForkFragmented(*v, firstDataBlockOf(*m, spec.journaled));
+    }
+    RunResult again = runTask(image, "DEFRAG", kLargeMachineBuffer);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.blocksMoved, 0u);
+
+    RunResult compact = runTask(image, "COMPACT", kLargeMachineBuffer);
+    ASSERT_EQ(compact.error, "");
+    expectFreeSpaceAtTheEnd(image);
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+    RunResult compactAgain = runTask(image, "COMPACT", kLargeMachineBuffer);
+    ASSERT_EQ(compactAgain.error, "");
+    EXPECT_EQ(compactAgain.blocksMoved, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes,
+    SmallVolumes,
+    ::testing::Values(SmallVolume{"hfsplus_32M_512", 32 << 20, 512, false, false},
+                      SmallVolume{"hfsplus_64M", 64 << 20, 4096, false, false},
+                      SmallVolume{"hfsx_64M", 64 << 20, 4096, true, false},
+                      SmallVolume{"journaled_64M", 64 << 20, 4096, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
 

@@ -100,7 +100,7 @@ struct VolumeSpec
     bool hfsx = false;
     bool caseSensitive = false; // HFSX only: binary key order
     bool journaled = false;
-    uint64_t journalBytes = 0; // 0: chosen from the volume size
+    uint64_t journalBytes = 0;        // 0: chosen from the volume size
     bool journalLittleEndian = false; // the journal header's byte order
     bool wrapper = false;
     uint32_t catalogNodeSize = 0; // 0: the block size, within 8192..32768

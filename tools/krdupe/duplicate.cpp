@@ -618,14 +618,23 @@ int Duplicator::copy()
                                "Invalid source read of %lld bytes at offset %lld.",
                                {(long long) got, (long long) position});
 
-        if (int rc = writeOut(position, m_buffer.data(), got))
-            return rc;
-        if (m_options.verify > 0) {
-            if (int rc = verifyChunk(position, m_buffer.data(), got))
-                return rc;
+        // The running digest of the source takes the chunk on a thread of
+        // its own while the chunk is written and checked: all of them only
+        // read the buffer, which stays as it is until each is done.
+        std::future<void> hashing;
+        if (m_sourceDigest) {
+            Sha256 *digest = m_sourceDigest.get();
+            const uint8_t *data = m_buffer.data();
+            hashing
+                = std::async(std::launch::async, [digest, data, got] { digest->add(data, got); });
         }
-        if (m_sourceDigest)
-            m_sourceDigest->add(m_buffer.data(), got);
+        int rc = writeOut(position, m_buffer.data(), got);
+        if (rc == 0 && m_options.verify > 0)
+            rc = verifyChunk(position, m_buffer.data(), got);
+        if (hashing.valid())
+            hashing.get();
+        if (rc)
+            return rc;
 
         m_done += got;
         if (m_ranges) {

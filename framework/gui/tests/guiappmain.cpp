@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -57,6 +58,33 @@ long long msSince(Clock::time_point t)
 
 // --- The bridge: main queue from many threads, timer, descriptor, signal,
 // terminate from a worker.
+
+// The worker that asked to terminate has written its line. The main thread
+// waits for it before the process ends, so the line is never lost to the
+// exit; a terminate that did not return leaves the wait to time out and the
+// line missing.
+struct TerminateReturned
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool said = false;
+
+    void markSaid()
+    {
+        {
+            std::lock_guard lock(mutex);
+            said = true;
+        }
+        changed.notify_all();
+    }
+    void waitForIt()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [this] { return said; });
+    }
+};
+TerminateReturned g_terminateReturned;
+
 void runBridge(QMApplication *app)
 {
     constexpr int kThreads = 8;
@@ -78,6 +106,7 @@ void runBridge(QMApplication *app)
             std::thread([app] {
                 app->terminate(0);
                 say("TERMINATE-RETURNED");
+                g_terminateReturned.markSaid();
             }).detach();
         }
     };
@@ -186,6 +215,8 @@ public:
 
     void applicationWillTerminate() override
     {
+        if (mode() == "bridge")
+            g_terminateReturned.waitForIt();
         say("WILL-TERMINATE main=" + std::to_string(RunLoop::isMainThread()));
     }
 };
