@@ -10,11 +10,30 @@ set(KR_SUPPORT_DIR ${KR_BUNDLE_DIR}/SharedSupport)
 set(KR_RESOURCES_DIR ${KR_BUNDLE_DIR}/Resources)
 file(MAKE_DIRECTORY ${KR_FRONTEND_DIR} ${KR_SUPPORT_DIR} ${KR_RESOURCES_DIR})
 
-# kr_add_library(<name> [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Unity builds compile a target's sources in batches, each batch one
+# translation unit: headers are parsed and inline code generated once per
+# batch instead of once per file, which roughly halves a cold build. The
+# set-up script turns it on; a plain configure leaves it off, which suits
+# editing one file at a time. A target whose files cannot share a batch
+# (clashing file-local names) passes NO_UNITY to its helper.
+option(KR_UNITY_BUILD "Compile each library and test program in batches of sources" OFF)
+set(KR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in unity builds")
+
+function(kr_unity_build target no_unity)
+    if(KR_UNITY_BUILD AND NOT no_unity)
+        set_target_properties(${target} PROPERTIES
+            UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KR_UNITY_BATCH_SIZE})
+        # A batch includes source files, so the compiler takes their
+        # file-local types for a header's.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+endfunction()
+
+# kr_add_library(<name> [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [NO_UNITY])
 # Without SOURCES, every *.cpp and *.c directly in the folder is taken,
 # except main.cpp and files ending in _fake.cpp.
 function(kr_add_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -24,6 +43,7 @@ function(kr_add_library name)
     add_library(kr::${name} ALIAS kr_${name})
     target_include_directories(kr_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(kr_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE kr_warnings ${ARG_PRIVATE_LIBS})
+    kr_unity_build(kr_${name} "${ARG_NO_UNITY}")
 endfunction()
 
 # kr_add_program(<name> KIND frontend|support|test SOURCES ... LIBS ...)
@@ -40,12 +60,12 @@ function(kr_add_program name)
     endif()
 endfunction()
 
-# kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...])
+# kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY])
 # Builds <folder>/tests/tst_*.cpp into one GoogleTest program and registers
 # every test case with CTest. Tests that share loop devices take the "loop"
 # resource lock.
 function(kr_add_tests name)
-    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.cpp)
     list(APPEND tests ${ARG_SOURCES})
     if(NOT tests)
@@ -53,6 +73,7 @@ function(kr_add_tests name)
     endif()
     add_executable(tst_${name} ${tests})
     target_link_libraries(tst_${name} PRIVATE kr_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    kr_unity_build(tst_${name} "${ARG_NO_UNITY}")
     target_compile_definitions(tst_${name} PRIVATE
         KR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         KR_BINARY_DIR="${CMAKE_BINARY_DIR}"

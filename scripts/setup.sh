@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12, then configures and builds.
 #   scripts/setup.sh [build-dir]
-# KR_SANITIZE=ON builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# KR_SANITIZE=ON builds with AddressSanitizer and UndefinedBehaviorSanitizer;
+# KR_UNITY_BUILD=OFF compiles every source file on its own (see
+# cmake/KorvaneTargets.cmake).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -42,5 +44,6 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S "$top" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE="${KR_BUILD_TYPE:-RelWithDebInfo}" \
     -DKR_SANITIZE="${KR_SANITIZE:-OFF}" \
-    -DKR_WERROR="${KR_WERROR:-OFF}" >/dev/null
+    -DKR_WERROR="${KR_WERROR:-OFF}" \
+    -DKR_UNITY_BUILD="${KR_UNITY_BUILD:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -697,8 +697,7 @@ TEST(VedurOutside, SystemdAcceptsTheUnitFiles)
     for (const char *kind : {".service", ".socket"}) {
         std::string text = *readFileText(std::string(KR_VEDUR_UNITS) + "/" + kLabel + kind);
         // With this tree's paths.
-        const std::string installed
-            = "/usr/local/lib/korvane/Korvane.app/Contents/SharedSupport/vedur";
+        const std::string installed = KR_VEDUR_INSTALLED;
         if (size_t at = text.find(installed); at != std::string::npos)
             text.replace(at, installed.size(), KR_VEDUR);
         ASSERT_TRUE(writeFileAtomic(dir.file(std::string(kLabel) + kind), text));
