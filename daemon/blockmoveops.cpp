@@ -2,6 +2,7 @@
 // global queue and reports every chunk to the client.
 
 #include "daemon/blockmove.h"
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
@@ -98,6 +99,11 @@ void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr
 
 int32_t Controller::startBlockMove(const Value &args)
 {
+    if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
+        server().log(1,
+                     "blockMove: " + args[HelperKey::Dev].toString() + ": " + kClaimedByOtherInfo);
+        return -1;
+    }
     auto command = Command::create("blockMoveThread");
     command->setDelegate(shared_from_this());
     command->setParams(args);
@@ -106,7 +112,12 @@ int32_t Controller::startBlockMove(const Value &args)
             d->handleCommandEnd(c);
     });
     addCommand(command);
-    Queue::global().async([command, owner = shared_from_this()] { runBlockMove(command, owner); });
+    // A move for the holder keeps its claim until it has ended.
+    Queue::global().async([command,
+                           owner = shared_from_this(),
+                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
+        runBlockMove(command, owner);
+    });
     return command->serial();
 }
 

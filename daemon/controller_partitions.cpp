@@ -2,6 +2,7 @@
 // partition tables (list, add, delete, rebuild), raw sectors, HFS volume
 // information and the processes using a path.
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
@@ -33,13 +34,15 @@ HelperServer &server()
 // Largest transfer of one sector operation.
 constexpr int64_t kMaxSectorTransfer = 16 << 20;
 
-// Device opens for table changes: exclusive, and volumes of the disk that
-// keep it busy are unmounted the ordinary way.
-DeviceAccess tableAccess()
+// Device opens for table changes: exclusive, or under the caller's own
+// claim of the disk; volumes of the disk that keep it busy are unmounted
+// the ordinary way.
+DeviceAccess tableAccess(const std::string &dev, const Controller *who)
 {
     static DaemonDiskHelpers helpers;
     DeviceAccess access;
     access.helpers = &helpers;
+    access.underClaim = claims::heldBy(dev, who);
     return access;
 }
 
@@ -59,9 +62,11 @@ void updateKernelPartitions(FileBlockDevice &device, const std::string &diskName
         (void) syncKernelPartitions(device.fd(), diskName, *rows);
 }
 
-// Opens the disk named in args["dev"] for a table change; none (logged)
-// when the name or the open fails.
-std::unique_ptr<FileBlockDevice> openForChange(const Value &args, std::string &name)
+// Opens the disk named in args["dev"] for a table change by `who`; none
+// (logged) when the name or the open fails or another client has claimed
+// the disk.
+std::unique_ptr<FileBlockDevice>
+openForChange(const Controller *who, const Value &args, std::string &name)
 {
     name = args[HelperKey::Dev].toString();
     auto path = devicePathForName(name);
@@ -69,7 +74,11 @@ std::unique_ptr<FileBlockDevice> openForChange(const Value &args, std::string &n
         server().log(1, "Couldn't open " + name + ": " + path.error().message);
         return nullptr;
     }
-    auto device = openBlockDevice(*path, OpenMode::ReadWrite, tableAccess());
+    if (claims::claimedByOther(name, who)) {
+        server().log(1, "Couldn't open " + *path + ": " + kClaimedByOtherInfo);
+        return nullptr;
+    }
+    auto device = openBlockDevice(*path, OpenMode::ReadWrite, tableAccess(name, who));
     if (!device) {
         server().log(1, "Couldn't open " + *path + ": " + device.error().describe());
         return nullptr;
@@ -115,7 +124,7 @@ Value Controller::partitionCreate(const Value &args)
                          + args[HelperKey::Dev].toString()
                          + ", bootable=" + (bootable ? "1" : "0"));
     std::string disk;
-    auto device = openForChange(args, disk);
+    auto device = openForChange(this, args, disk);
     if (!device)
         return answer;
     auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
@@ -146,7 +155,7 @@ Value Controller::partitionDelete(const Value &args)
                      "Deleting partition " + std::to_string(number) + " on "
                          + args[HelperKey::Dev].toString());
     std::string disk;
-    auto device = openForChange(args, disk);
+    auto device = openForChange(this, args, disk);
     if (!device)
         return answer;
     auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
@@ -168,6 +177,10 @@ Value Controller::partitionDelete(const Value &args)
 
 int32_t Controller::startRebuildPartitionTable(const Value &args)
 {
+    if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
+        server().log(1, "startRebuildPartitionTable: " + std::string(kClaimedByOtherInfo));
+        return -1;
+    }
     auto command = Command::create("rebuild partition table");
     command->setParams(args);
     command->setDelegate(shared_from_this());
@@ -184,7 +197,7 @@ int32_t Controller::startRebuildPartitionTable(const Value &args)
                 return;
             }
             std::string disk;
-            auto device = openForChange(c->params(), disk);
+            auto device = openForChange(controller.get(), c->params(), disk);
             if (!device) {
                 c->results() = Value::dictionary(
                     {{HelperKey::Error, "failed"}, {HelperKey::Info, "Can't open device"}});
@@ -229,8 +242,11 @@ Value Controller::writeSector(const Value &args)
     auto path = devicePathForName(name);
     if (!path || !callerMayUseDevice(m_identity, *path, true))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
-    // Exclusive: never under a mounted file system or another's claim.
-    auto fd = openFile(*path, O_RDWR | O_EXCL);
+    // Exclusive (never under a mounted file system or another's claim),
+    // or under the caller's own claim of the disk.
+    if (claims::claimedByOther(name, this))
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    auto fd = openFile(*path, O_RDWR | claims::exclusiveFlagFor(name, this));
     if (!fd)
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     const int fdNumber = fd->get();

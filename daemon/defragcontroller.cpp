@@ -1,5 +1,6 @@
 #include "daemon/defragcontroller.h"
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/diskutil.h"
 #include "framework/spawner.h"
@@ -15,7 +16,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+// Some C libraries declare the pidfd calls without C linkage for C++.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +370,8 @@ DefragController::argumentsWithParameters(const std::vector<Value> &parameters) 
     }
     if (m_env.safeBoot)
         argv.push_back("--safe-boot");
+    if (m_env.claimHeld)
+        argv.push_back(kClaimHeldOption);
     for (const Value &p : parameters) {
         if (p.isString()) {
             if (!p.asString().empty())

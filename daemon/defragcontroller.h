@@ -109,6 +109,9 @@ public:
     {
         std::string toolPath;  // krdefrag
         bool safeBoot = false; // the daemon runs in the minimal system
+        // The daemon holds the disk's claim for this client: the tool is
+        // told so and opens the device without O_EXCL.
+        bool claimHeld = false;
         Logger log;
         // The preflight's facts of a device; the default reads its HFS+
         // header and the mount table.

@@ -2,6 +2,7 @@
 // run of DefragController, and the progress adapter through which the
 // in-process engines report.
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/defragcontroller.h"
@@ -66,13 +67,18 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
     auto command = Command::create(bitmapLoad ? "bitmapLoad" : "defrag");
     command->setDelegate(controller.shared_from_this());
     command->setParams(args);
-    command->setHandlers(nullptr, [](Command &c) {
-        if (auto d = c.delegate())
-            d->handleCommandEnd(c);
-    });
+    // Work for the holder keeps its claim until the command has ended.
+    command->setHandlers(nullptr,
+                         [hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(),
+                                                          &controller)](Command &c) {
+                             if (auto d = c.delegate())
+                                 d->handleCommandEnd(c);
+                         });
     controller.addCommand(command);
 
     auto device = devicePathForName(args[HelperKey::Dev].toString());
+    if (device && claims::claimedByOther(args[HelperKey::Dev].toString(), &controller))
+        device = Error::posix(EBUSY, kClaimedByOtherInfo, *device);
     if (!device) {
         server().log(1, "defrag: " + device.error().describe());
         command->results().set(HelperKey::Error, "failed");
@@ -86,6 +92,7 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
     DefragController::Environment env;
     env.toolPath = server().toolPath("krdefrag");
     env.safeBoot = server().options().minimalSystem;
+    env.claimHeld = claims::heldBy(args[HelperKey::Dev].toString(), &controller);
     env.log = [](unsigned level, const std::string &text) { server().log(level, text); };
 
     std::weak_ptr<Controller> weak = controller.shared_from_this();

@@ -4,6 +4,7 @@
 // partition, and the volume then either grows to fill the partition (krfs
 // -g) or has its header copies rewritten for the smaller device.
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
@@ -225,6 +226,10 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
 {
     if (!args.contains(HelperKey::Dev) || !args.contains("partition"))
         return -1;
+    if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
+        say("stripHFS: " + args[HelperKey::Dev].toString() + ": " + kClaimedByOtherInfo);
+        return -1;
+    }
     auto command = Command::create("stripEmbeddingHFSThread");
     command->setDelegate(shared_from_this());
     command->setParams(args);
@@ -233,7 +238,10 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
             d->handleCommandEnd(c);
     });
     addCommand(command);
-    Queue::global().async([command, owner = shared_from_this()] {
+    // A strip for the holder keeps its claim until it has ended.
+    Queue::global().async([command,
+                           owner = shared_from_this(),
+                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
         stripEmbeddingHFSThread(*command, owner);
         command->endKRCommand();
     });

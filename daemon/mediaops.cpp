@@ -469,53 +469,7 @@ int32_t doEject(const std::string &disk)
 
 // --- Claims ----------------------------------------------------------------------
 
-struct Claim
-{
-    const Controller *owner = nullptr;
-    UniqueFd fd;
-};
-
-std::map<std::string, Claim> &claims()
-{
-    static auto *table = new std::map<std::string, Claim>;
-    return *table;
-}
-
-void broadcastReleased(const std::string &disk)
-{
-    server().log(15, "exclusive claim of '" + disk + "' released");
-    server().broadcastCallback(UiCallback::ClaimWasReleased,
-                               Value::dictionary({{HelperKey::Dev, disk}}));
-}
-
-bool releaseClaim(const std::string &disk, const Controller *owner)
-{
-    auto it = claims().find(disk);
-    if (it == claims().end() || it->second.owner != owner)
-        return false;
-    claims().erase(it);
-    broadcastReleased(disk);
-    return true;
-}
-
-int32_t doClaim(const std::string &disk, const Controller *owner)
-{
-    auto it = claims().find(disk);
-    if (it != claims().end())
-        return it->second.owner == owner ? 0 : kExclusiveAccessStatus;
-    auto fd = openFile("/dev/" + disk, O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (!fd)
-        return fd.error().code == EBUSY ? kExclusiveAccessStatus : posixStatus(fd.error().code);
-    claims()[disk] = Claim{owner, std::move(*fd)};
-    return 0;
-}
-
-// Another client's claim on the disk of `dev`.
-bool claimedByOther(const std::string &dev, const Controller *owner)
-{
-    auto it = claims().find(wholeDiskOf(dev));
-    return it != claims().end() && it->second.owner != owner;
-}
+using claims::claimedByOther;
 
 void sendOutcome(const std::weak_ptr<Controller> &weak, Value payload)
 {
@@ -555,12 +509,7 @@ std::string safeMountFolderName(const std::string &label, const std::string &fal
 
 void releaseMediaClaimsOf(const Controller *controller)
 {
-    std::vector<std::string> held;
-    for (const auto &[disk, claim] : claims())
-        if (claim.owner == controller)
-            held.push_back(disk);
-    for (const std::string &disk : held)
-        releaseClaim(disk, controller);
+    claims::releaseAll(controller);
 }
 
 std::optional<std::optional<Value>>
@@ -580,15 +529,16 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
     std::weak_ptr<Controller> weak = controller.shared_from_this();
 
     if (name == "isMediaClaimed:")
-        return std::optional<Value>(Value(claims().count(disk) > 0));
+        return std::optional<Value>(Value(claims::isClaimed(disk)));
     if (name == "releaseClaimOnMedia:")
-        return std::optional<Value>(Value(int64_t(releaseClaim(disk, &controller) ? 0 : ENOENT)));
+        return std::optional<Value>(
+            Value(int64_t(claims::release(disk, &controller) ? 0 : ENOENT)));
     if (name == "claimMedia:") {
         RunLoop::main().perform([weak, dev, disk] {
             auto self = weak.lock();
             if (!self)
                 return;
-            const int32_t status = doClaim(disk, self.get());
+            const int32_t status = claims::claim(disk, self.get());
             server().log(
                 15, "exclusive claim of '" + disk + "' " + (status == 0 ? "granted" : "denied"));
             sendOutcome(weak, outcomeOf("claim", dev, status));
@@ -609,16 +559,24 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             if (!weak.lock())
                 return;
             MountOutcome outcome;
-            if (claimedByOther(m.dev, owner))
+            bool claimLost = false;
+            if (claimedByOther(m.dev, owner)) {
                 outcome.status = kExclusiveAccessStatus;
-            else
+            } else {
+                // The kernel's and the FUSE programs' mounts open the
+                // device exclusively: the holder's own claim steps aside.
+                ClaimSetAside aside(m.dev, owner);
                 outcome = doMount(m);
+                claimLost = !aside.retake();
+            }
             server().log(15,
                          "mount of " + m.dev + " at " + outcome.path + ": status "
                              + std::to_string(outcome.status));
             Value payload = outcomeOf("mount", m.dev, outcome.status);
             if (outcome.status == 0)
                 payload.set("path", outcome.path);
+            if (claimLost)
+                payload.set("claimLost", true);
             sendOutcome(weak, payload);
         });
         return std::optional<Value>(Value(int64_t(0)));
@@ -643,7 +601,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             sendOutcome(weak, outcomeOf("unmount", dev, 0));
             return;
         }
-        releaseClaim(disk, owner);
+        claims::releaseAll(disk, owner);
         const int32_t status = doEject(disk);
         server().log(15, "eject of " + disk + ": status " + std::to_string(status));
         sendOutcome(weak, outcomeOf("eject", dev, status));

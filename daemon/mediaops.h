@@ -18,13 +18,16 @@
 // device name>, made unique; it is created here and removed after the
 // unmount. A place the client names must be an empty folder it owns.
 //
-// Claims: a claim is the daemon's exclusive open (O_EXCL) of the whole disk,
-// held for one connection at a time. It ends on release or when the
-// holder's connection ends; then every connected client gets
-// "claimWasReleased:" with {"dev": the whole disk's name}.
+// Claims (daemon/claims.h): the daemon's counted exclusive open of the
+// whole disk for one connection. Another client's mount, eject or claim of a
+// claimed disk is refused with 0xF8DA0004. The holder's own mount runs with
+// the claim set aside; when the claim cannot be taken back afterwards (the
+// mounted volume now holds the disk), the outcome also carries
+// "claimLost": true.
 //
 // Threads: main thread only.
 
+#include "daemon/claims.h"
 #include "media/daemonclient/protocol.h"
 #include "platform/value.h"
 
@@ -35,14 +38,6 @@
 namespace kr {
 
 class Controller;
-
-inline constexpr int32_t kExclusiveAccessStatus = static_cast<int32_t>(0xF8DA0004u);
-
-// A POSIX error number as a status of the system error scheme.
-constexpr int32_t posixStatus(int error)
-{
-    return error == 0 ? 0 : static_cast<int32_t>((3u << 14) | static_cast<uint32_t>(error));
-}
 
 // Performs `op` when it is one of the media operations; none for any other
 // operation. The inner optional is the answer (none for operations that

@@ -2,6 +2,7 @@
 // krbench, krfs) and turn their record lines into progress reports and an
 // end result for the client.
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
@@ -94,6 +95,16 @@ int32_t notStarted(const std::string &why)
     return -1;
 }
 
+// Whether a tool that writes to the device `dev` may start for `who`: not
+// while another client holds the disk's claim (logged).
+bool mayChange(const char *op, const std::string &dev, const Controller *who)
+{
+    if (!claims::claimedByOther(dev, who))
+        return true;
+    server().log(1, std::string(op) + ": " + dev + ": " + kClaimedByOtherInfo);
+    return false;
+}
+
 // A command that runs one of the tools for `self`: its output lines go to
 // `output` (with the controller, while it lives; none: ignored) and its
 // end to the controller.
@@ -174,6 +185,10 @@ int32_t Controller::startScan(const Value &args)
     auto dev = devicePathForName(args[HelperKey::Dev].asString());
     if (!dev)
         return notStarted("startScan: " + dev.error().describe());
+    // Sparing bad blocks and the extended scan write to the device.
+    if ((args["spareBlks"].toBool() || args["extScan"].toBool())
+        && !mayChange("startScan", args[HelperKey::Dev].asString(), this))
+        return -1;
     const bool boot = args["bootScan"].toBool();
     std::string block = boot ? "0" : textOf(args["block"]);
     if (block.empty())
@@ -335,6 +350,8 @@ int32_t Controller::startShred(const Value &args)
             auto dev = devicePathForName(args[HelperKey::Dev].asString());
             if (!dev)
                 return notStarted("startShred: " + dev.error().describe());
+            if (!mayChange("startShred", args[HelperKey::Dev].asString(), this))
+                return -1;
             targets = *dev;
         } else if (args["fspaths"].isArray() && args["fspaths"].size() > 0) {
             // Root erases only what the client's user could remove.
@@ -460,6 +477,8 @@ int32_t Controller::startDuplicateDisk(const Value &args)
         auto dev = devicePathForName(dest);
         if (!dev)
             return notStarted("startDuplicateDisk: " + dev.error().describe());
+        if (!mayChange("startDuplicateDisk", dest, this))
+            return -1;
         target = *dev;
         partition::DeviceAccess access;
         (void) partition::pt_wait_openable(target, access);
@@ -567,6 +586,9 @@ int32_t Controller::startBenchTest(const Value &args)
                        : type == "randread"  ? "2"
                        : type == "randwrite" ? "3"
                                              : "0";
+    if ((type == "suswrite" || type == "randwrite")
+        && !mayChange("startBenchTest", args[HelperKey::Dev].asString(), this))
+        return -1;
     return launchSimple(*this,
                         shared_from_this(),
                         "krbench",
@@ -588,6 +610,8 @@ int32_t Controller::startResizeVolume(const Value &args)
     auto dev = devicePathForName(args[HelperKey::Dev].asString());
     if (!dev)
         return notStarted("startResizeVolume: " + dev.error().describe());
+    if (!mayChange("startResizeVolume", args[HelperKey::Dev].asString(), this))
+        return -1;
     partition::DeviceAccess access;
     (void) partition::pt_wait_openable(*dev, access);
     const std::string size = textOf(args["size"]);

@@ -1,5 +1,6 @@
 #include "daemon/volumeops.h"
 
+#include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
@@ -65,6 +66,31 @@ bool programExists(const std::string &program)
     if (program.find('/') != std::string::npos)
         return ::access(program.c_str(), X_OK) == 0;
     return resolveProgram(program, childEnvironment()).ok();
+}
+
+// An outside program that opens `dev` exclusively, run for `who`: under the
+// caller's claim it runs with the claim set aside. `claimLost` tells
+// whether the claim could not be taken back afterwards.
+Result<CapturedOutput> runExclusiveProgram(const std::string &dev,
+                                           const Controller *who,
+                                           std::vector<std::string> argv,
+                                           bool &claimLost)
+{
+    ClaimSetAside aside(dev, who);
+    auto run = runProgram(std::move(argv));
+    claimLost = !aside.retake();
+    return run;
+}
+
+// Device access for a change of `dev` by `who`: under the caller's claim,
+// or exclusive; mounted volumes of the disk are unmounted the ordinary way.
+partition::DeviceAccess changeAccess(const std::string &dev, const Controller *who)
+{
+    static DaemonDiskHelpers helpers;
+    partition::DeviceAccess access;
+    access.helpers = &helpers;
+    access.underClaim = claims::heldBy(dev, who);
+    return access;
 }
 
 std::shared_ptr<Command>
@@ -237,6 +263,15 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
     std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
     if (variant == "check" && mountPointOfDevice(*dev))
         option = "-l";
+    const std::string name = args[HelperKey::Dev].toString();
+    std::vector<Value> argv;
+    if (variant != "check") {
+        if (claims::claimedByOther(name, &controller))
+            return notStarted(std::string(op) + ": " + kClaimedByOtherInfo);
+        if (claims::heldBy(name, &controller))
+            argv.push_back(kClaimHeldOption);
+    }
+    argv.insert(argv.end(), {option, "-d", "-f", "-g", *dev});
 
     auto command = newCommand(controller, server().toolPath("fsck_hfs"), args);
     auto parser = std::make_shared<FsckOutputParser>();
@@ -262,13 +297,14 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
                 }
             }
         },
-        [weak](Command &c) {
+        // A repair for the holder keeps its claim until it ends.
+        [weak, hold = claims::holdWhileRunning(name, &controller)](Command &c) {
             // A non-zero exit of fsck_hfs has already marked the results
             // "failed" (the command's own rule).
             if (auto self = weak.lock())
                 self->handleCommandEnd(c);
         });
-    if (!command->startWithArgs({option, "-d", "-f", "-g", *dev}))
+    if (!command->startWithArgs(argv))
         return -1;
     controller.addCommand(command);
     return command->serial();
@@ -427,7 +463,10 @@ std::string exfatLabelFor(const std::string &name)
 
 Value volumeInit(Controller &controller, const Value &args)
 {
-    (void) controller;
+    const std::string devName = args[HelperKey::Dev].toString();
+    if (claims::claimedByOther(devName, &controller))
+        return failed(kClaimedByOtherInfo);
+    const bool underClaim = claims::heldBy(devName, &controller);
     std::string name = args["name"].toString();
     if (name.empty())
         name = "Untitled";
@@ -437,6 +476,8 @@ Value volumeInit(Controller &controller, const Value &args)
     std::vector<std::string> argv;
     if (type.rfind("Apple_HFS", 0) == 0) {
         argv = {server().toolPath("newfs_hfs")};
+        if (underClaim)
+            argv.push_back(kClaimHeldOption);
         if (type == "Apple_HFSX")
             argv.push_back("-s");
         argv.insert(argv.end(), {"-J", "-v", name});
@@ -450,12 +491,10 @@ Value volumeInit(Controller &controller, const Value &args)
     if (!programExists(argv[0]))
         return failed("The program " + argv[0] + " is not installed.");
 
-    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    auto dev = devicePathForName(devName);
     if (!dev)
         return failed("ERROR," + std::to_string(dev.error().code) + ",Could not open the device.");
-    partition::DeviceAccess access;
-    DaemonDiskHelpers helpers;
-    access.helpers = &helpers;
+    const partition::DeviceAccess access = changeAccess(devName, &controller);
     {
         // A partition made a moment ago may need a while to appear.
         (void) partition::pt_wait_openable(*dev, access);
@@ -481,7 +520,14 @@ Value volumeInit(Controller &controller, const Value &args)
         ::fsync(fd->get());
     }
     argv.push_back(*dev);
-    auto run = runProgram(argv);
+    // Our newfs_hfs is told of the claim; the other formatters insist on an
+    // exclusive open of their own.
+    bool claimLost = false;
+    auto run = argv[0] == server().toolPath("newfs_hfs")
+                   ? runProgram(argv)
+                   : runExclusiveProgram(devName, &controller, argv, claimLost);
+    if (claimLost)
+        return failed(kClaimLostInfo);
     if (!run)
         return failed("ERROR," + std::to_string(run.error().code));
     if (!run->status.success()) {
@@ -525,12 +571,10 @@ struct Layout
 Result<Layout> writeTable(const std::string &devicePath,
                           const std::string &diskName,
                           int32_t tableType,
-                          const std::string &volumeName)
+                          const std::string &volumeName,
+                          const partition::DeviceAccess &access)
 {
     using namespace partition;
-    DeviceAccess access;
-    DaemonDiskHelpers helpers;
-    access.helpers = &helpers;
     auto device = openBlockDevice(devicePath, OpenMode::ReadWrite, access);
     if (!device)
         return device.error();
@@ -613,6 +657,9 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return notStarted("startInitializeDisk: " + dev.error().describe());
     if (wholeDiskOf(name) != name)
         return notStarted("startInitializeDisk: " + name + " is not a whole disk");
+    if (claims::claimedByOther(name, &controller))
+        return notStarted(std::string("startInitializeDisk: ") + kClaimedByOtherInfo);
+    const bool underClaim = claims::heldBy(name, &controller);
     std::string volumeName = args["volume_name"].toString();
     if (volumeName.empty())
         volumeName = "Korvane";
@@ -620,7 +667,8 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
     if (!programExists(newfs) || (tableType == 2 && !programExists("mkfs.fat")))
         return notStarted("startInitializeDisk: a formatter is missing");
 
-    auto layout = writeTable(*dev, name, int32_t(tableType), volumeName);
+    auto layout
+        = writeTable(*dev, name, int32_t(tableType), volumeName, changeAccess(name, &controller));
     if (!layout)
         return notStarted("startInitializeDisk: " + layout.error().describe());
     const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
@@ -631,7 +679,11 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
             = "/dev/" + partitionDeviceName(name, uint32_t(layout->efiNumber));
         if (!waitForNode(efiPath))
             return notStarted("startInitializeDisk: no device " + efiPath);
-        auto run = runProgram({"mkfs.fat", "-F", "32", "-n", "EFI", efiPath});
+        bool claimLost = false;
+        auto run = runExclusiveProgram(
+            name, &controller, {"mkfs.fat", "-F", "32", "-n", "EFI", efiPath}, claimLost);
+        if (claimLost)
+            return notStarted(std::string("startInitializeDisk: ") + kClaimLostInfo);
         if (!run || !run->status.success())
             return notStarted("startInitializeDisk: mkfs.fat failed: "
                               + (run ? run->out : run.error().describe()));
@@ -649,7 +701,7 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
                     break;
                 }
         },
-        [weak](Command &c) {
+        [weak, hold = claims::holdWhileRunning(name, &controller)](Command &c) {
             if (c.exitStatus() == 0 && !c.abnormalEnd() && !c.wasAborted.load()) {
                 c.results().set(HelperKey::Error, "");
                 c.results().remove(HelperKey::Info);
@@ -659,7 +711,10 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
             if (auto self = weak.lock())
                 self->handleCommandEnd(c);
         });
-    if (!command->startWithArgs({"-J", "-v", volumeName, hfsPath}))
+    std::vector<Value> argv = {"-J", "-v", volumeName, hfsPath};
+    if (underClaim)
+        argv.insert(argv.begin(), kClaimHeldOption);
+    if (!command->startWithArgs(argv))
         return -1;
     controller.addCommand(command);
     return command->serial();
@@ -697,10 +752,12 @@ FsKind probeKind(const std::string &devicePath)
 
 Value renameVolume(Controller &controller, const Value &args)
 {
-    (void) controller;
-    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    const std::string devName = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (claims::claimedByOther(devName, &controller))
+        return failed(kClaimedByOtherInfo);
     const std::string name = args["name"].toString();
     if (name.empty())
         return failed("No name was given.");
@@ -720,7 +777,13 @@ Value renameVolume(Controller &controller, const Value &args)
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }
-    auto run = runProgram({program, *dev, name});
+    // exfatlabel insists on an exclusive open; e2label and fatlabel do not.
+    bool claimLost = false;
+    auto run = std::string(program) == "exfatlabel"
+                   ? runExclusiveProgram(devName, &controller, {program, *dev, name}, claimLost)
+                   : runProgram({program, *dev, name});
+    if (claimLost)
+        return failed(kClaimLostInfo);
     if (!run)
         return failed(run.error().describe());
     if (!run->status.success())
@@ -748,12 +811,19 @@ Value setJournal(Controller &controller, const Value &args)
 
 Value initUUID(Controller &controller, const Value &args)
 {
-    (void) controller;
-    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    const std::string devName = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(devName);
     if (!dev)
         return failed("Could not open volume.");
-    // Exclusively, so a volume in use is never changed under its user.
+    if (claims::claimedByOther(devName, &controller))
+        return failed(kClaimedByOtherInfo);
+    // Exclusively (or under the caller's claim), so a volume in use is never
+    // changed under its user.
     partition::DeviceAccess access;
+    access.underClaim = claims::heldBy(devName, &controller);
+    // Without the exclusive open a mounted volume is refused here.
+    if (access.underClaim && mountPointOfDevice(*dev))
+        return failed("Could not open volume.");
     auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
     if (!fd)
         return failed("Could not open volume.");

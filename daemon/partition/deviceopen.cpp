@@ -54,6 +54,21 @@ std::string hexFlags(int flags)
 
 Result<UniqueFd> pt_retry_open(const std::string &path, int flags, const DeviceAccess &access)
 {
+    if (access.underClaim) {
+        flags &= ~O_EXCL;
+        // Without the exclusive open, the kernel no longer refuses a device
+        // under a mounted file system: that check is made here.
+        if (access.helpers) {
+            auto mounted = access.helpers->mountedVolumesOfDisk(path);
+            if (mounted && !mounted->empty()) {
+                ptLog("Unmounting " + path);
+                if (auto st = access.helpers->unmountVolumes(path); !st) {
+                    ptLog("Unmounting failed: " + st.error().describe());
+                    return Error::posix(EBUSY, "device is busy", path);
+                }
+            }
+        }
+    }
     int tries = 0;
     Result<UniqueFd> fd = access.open(path, flags);
     while (!fd && fd.error().isPosix(EBUSY) && ++tries < access.busyTries) {
@@ -137,7 +152,7 @@ Result<std::unique_ptr<FileBlockDevice>> openBlockDevice(const std::string &give
             path = block;
     }
     int flags = mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY;
-    if (mode == OpenMode::ReadWrite && S_ISBLK(st.st_mode))
+    if (mode == OpenMode::ReadWrite && S_ISBLK(st.st_mode) && !access.underClaim)
         flags |= O_EXCL;
     auto fd = pt_retry_open(path, flags, access);
     if (!fd)

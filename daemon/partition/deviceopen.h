@@ -8,8 +8,9 @@
 // the disk are mounted, they are unmounted the ordinary way (never forced)
 // and the open is tried once more. An open for writing of a block device is
 // exclusive (O_EXCL): it is the claim on the disk. On a disk the daemon has
-// already claimed, callers pass the claim's BlockDevice instead of a path and
-// no second exclusive open is made.
+// already claimed for the caller, the access says so (underClaim): no second
+// exclusive open is made (the claim refuses it and already keeps everyone
+// else out), and volumes of the disk that are mounted are unmounted first.
 
 #include "daemon/partition/blockdevice.h"
 #include "daemon/partition/diskhelpers.h"
@@ -38,6 +39,10 @@ struct DeviceAccess
     int busyTries = 50;             // opens while the device answers EBUSY
     int waitTries = 30;             // opens while waiting for a device
     std::chrono::milliseconds interval{100};
+    // The caller's claim holds the disk's exclusive open: opens are made
+    // without O_EXCL, after an ordinary unmount of the disk's mounted
+    // volumes (a volume that stays mounted refuses the open with EBUSY).
+    bool underClaim = false;
 
     DeviceAccess(); // system open(2) and sleep
 };

@@ -19,6 +19,7 @@
 namespace {
 
 std::atomic<bool> g_safeBoot{false};
+std::atomic<bool> g_claimHeld{false};
 
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kMemoryAlign = 4096;
@@ -54,6 +55,16 @@ void KRDefragVolume::setSafeBoot(bool on)
 bool KRDefragVolume::safeBoot()
 {
     return g_safeBoot;
+}
+
+void KRDefragVolume::setClaimHeld(bool on)
+{
+    g_claimHeld = on;
+}
+
+bool KRDefragVolume::claimHeld()
+{
+    return g_claimHeld;
 }
 
 KRDefragVolume::KRDefragVolume(KRDefragVolume &&other)
@@ -93,7 +104,7 @@ KRResult<std::unique_ptr<HFSPlusVolume>> KRDefragVolume::initWithDevice(const st
     bool permissionFallback = false;
     deviceio::Opened o;
     if (!dev->m_mounted) {
-        o = deviceio::open(path, true, true);
+        o = deviceio::open(path, true, !g_claimHeld);
         if (o.fd < 0 && (o.error == EACCES || o.error == EPERM || o.error == EROFS)) {
             permissionFallback = true;
             o = deviceio::open(path, false, false);

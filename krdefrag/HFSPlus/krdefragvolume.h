@@ -45,6 +45,10 @@ public:
     // The process-wide "--safe-boot" flag.
     static void setSafeBoot(bool on);
     static bool safeBoot();
+    // The process-wide "--claim-held" flag: the daemon holds the disk's
+    // exclusive open for this run, so the device is opened without O_EXCL.
+    static void setClaimHeld(bool on);
+    static bool claimHeld();
 
     // Whether the device is mounted now, and read-only.
     bool mounted(bool *readOnly) const;

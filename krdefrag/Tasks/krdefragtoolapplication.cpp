@@ -134,6 +134,8 @@ void KRDefragToolApplication::argumentsEvent(const QFToolEventRef &event)
             lowerIOPriority();
         } else if (w == "--safe-boot") {
             KRDefragVolume::setSafeBoot(true);
+        } else if (w == "--claim-held") {
+            KRDefragVolume::setClaimHeld(true);
         } else {
             operands.push_back(w);
         }

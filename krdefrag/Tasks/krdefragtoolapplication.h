@@ -5,6 +5,17 @@
 // line into a command task; commands run one at a time. QUIT, INT, QUIT (the
 // signal), TERM and the end of input abort the running task and end the
 // tool once it has stopped. Start-up failures print one "ERROR," line.
+//
+// usage: krdefrag [-i seconds] [-q] [-s strings-file] [-L] [--safe-boot]
+//                 [--claim-held] device
+//   -i, --interval   seconds between progress lines (default 1)
+//   -q, --quit       open the volume, then end
+//   -s, --strings    the localized strings file for messages
+//   -L, --lowpri     disk I/O at idle priority
+//   --safe-boot      the minimal system: a read-only mount is never written
+//   --claim-held     korvaned holds the disk's exclusive open (its claim)
+//                    for this run: the device is opened without O_EXCL; a
+//                    mounted volume is still opened read-only
 
 #include "krdefrag/QFKit/qftoolapplication.h"
 

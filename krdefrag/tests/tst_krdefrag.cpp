@@ -3,6 +3,7 @@
 // against what the builder's manifest predicts, and the device-open table.
 
 #include "platform/hfsbuild/volumebuilder.h"
+#include "platform/uniquefd.h"
 #include "tests/support/testbed.h"
 
 #include <algorithm>
@@ -786,6 +787,18 @@ TEST(DeviceOpen, Table)
         EXPECT_EQ(first.finish(), 0);
     }
     {
+        // Held exclusively by another process (as the daemon's claim holds
+        // a disk): refused, unless the tool is told that the exclusive open
+        // is held for it.
+        kr::UniqueFd held(::open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        Tool refused({dev});
+        std::vector<std::string> out;
+        EXPECT_EQ(refused.finish(&out), 0);
+        EXPECT_EQ(out, (std::vector<std::string>{"ERROR,The device is busy."}));
+        EXPECT_EQ(openMode({"--claim-held", dev}), "unmounted, read/write");
+    }
+    {
         // The raw-device form of the name is accepted.
         Tool tool({"/dev/r" + loop->name()});
         EXPECT_EQ(tool.line(), "READY");
@@ -821,15 +834,16 @@ TEST(DeviceOpen, Table)
         }
         if (up) {
             // Mounted: opened read-only, and the volume still serves the
-            // read-only commands; "--safe-boot" changes nothing for either.
-            for (bool safeBoot : {false, true}) {
+            // read-only commands; "--safe-boot" and "--claim-held" change
+            // nothing for either.
+            for (const char *option : {"", "--safe-boot", "--claim-held"}) {
+                const bool given = *option != 0;
                 std::vector<std::string> args = {dev};
-                if (safeBoot)
-                    args.insert(args.begin(), "--safe-boot");
-                EXPECT_EQ(openMode(args), "mounted, read-only")
-                    << mode << (safeBoot ? " safe-boot" : "");
+                if (given)
+                    args.insert(args.begin(), option);
+                EXPECT_EQ(openMode(args), "mounted, read-only") << mode << " " << option;
                 Tool tool(args);
-                EXPECT_EQ(tool.line(), "READY") << mode << (safeBoot ? " safe-boot" : "");
+                EXPECT_EQ(tool.line(), "READY") << mode << " " << option;
                 tool.send("FRAGINFO\n");
                 EXPECT_EQ(tool.linesUntil("FRAGINFO,DONE").size(), 3u);
                 EXPECT_EQ(tool.finish(), 0);

@@ -31,14 +31,18 @@ std::string devicePath(const std::string &path)
 int newfsMain(int argc, char **argv, std::ostream &out, std::ostream &err)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool caseSensitive = false, journaled = false, wrapper = false;
+    bool caseSensitive = false, journaled = false, wrapper = false, claimHeld = false;
     std::string name, recipe, manifest, target;
     uint64_t journalSize = 0, blockSize = 0, size = 0, offset = 0;
     bool haveName = false;
     auto usage = [&](const std::string &why) {
         err << "newfs_hfs: " << why << "\n"
             << "usage: newfs_hfs [-s] [-J [size]] [-v name] [-b block-size] [--size bytes] "
-               "[--offset bytes] [--wrapper] [--recipe file] [--manifest file] device\n";
+               "[--offset bytes] [--wrapper] [--recipe file] [--manifest file] [--claim-held] "
+               "device\n"
+            << "  --claim-held  korvaned holds the disk's exclusive open for this run: the\n"
+               "                device is opened without O_EXCL (a mounted one is still\n"
+               "                refused)\n";
         return 1;
     };
     for (size_t i = 0; i < args.size(); ++i) {
@@ -77,6 +81,8 @@ int newfsMain(int argc, char **argv, std::ostream &out, std::ostream &err)
                 return usage("--offset needs a size");
         } else if (a == "--wrapper") {
             wrapper = true;
+        } else if (a == "--claim-held") {
+            claimHeld = true;
         } else if (a == "--recipe") {
             if (i + 1 >= args.size())
                 return usage("--recipe needs a file");
@@ -131,6 +137,7 @@ int newfsMain(int argc, char **argv, std::ostream &out, std::ostream &err)
     Target t;
     t.path = devicePath(target);
     t.offset = offset;
+    t.claimHeld = claimHeld;
     auto m = buildVolume(spec, t);
     if (!m) {
         err << "newfs_hfs: " << m.error().describe() << "\n";

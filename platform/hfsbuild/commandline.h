@@ -5,13 +5,16 @@
 //
 //   newfs_hfs [-s] [-J [journal-size]] [-v name] [-b block-size]
 //             [--size bytes] [--offset bytes] [--wrapper] [--recipe file]
-//             [--manifest file] device-or-image
+//             [--manifest file] [--claim-held] device-or-image
 //     -s        case-sensitive HFSX
 //     -J        journaled (an optional size follows, e.g. 8M)
 //     -v name   volume name (default "Untitled")
 //     -b size   allocation block size (default 4096)
 //     --recipe  volume and contents from a recipe; -s/-J/-v/-b override it
 //     --manifest writes what was built, one line per item
+//     --claim-held  korvaned holds the disk's exclusive open (its claim) for
+//               this run: the device is opened without O_EXCL; a mounted
+//               device is still refused
 //   A "/dev/r"+name operand that does not exist is taken as "/dev/"+name.
 //   Exit status 0 on success, 1 on a usage error, 2 when building failed.
 //

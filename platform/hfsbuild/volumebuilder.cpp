@@ -7,16 +7,21 @@
 #include "platform/uuid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kr::hfsbuild {
@@ -1086,6 +1091,49 @@ Status corruptTree(const Corruption &c, std::vector<uint8_t> &img, uint32_t node
 
 } // namespace
 
+namespace {
+
+// Whether a mounted file system comes from the block device `device` or,
+// for a whole disk, from one of its partitions: mount device numbers and
+// sources (FUSE mounts name theirs) from mountinfo against the device's and
+// its partitions' numbers from sysfs.
+bool deviceIsMounted(dev_t device)
+{
+    std::set<dev_t> devices{device};
+    const std::string sys
+        = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    if (DIR *d = ::opendir(sys.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            auto text = readFileText(sys + "/" + e->d_name + "/dev");
+            unsigned ma = 0, mi = 0;
+            if (e->d_name[0] != '.' && text && std::sscanf(text->c_str(), "%u:%u", &ma, &mi) == 2)
+                devices.insert(makedev(ma, mi));
+        }
+        ::closedir(d);
+    }
+    std::istringstream in(readFileText("/proc/self/mountinfo").valueOr(""));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string id, parent, majmin, word;
+        words >> id >> parent >> majmin;
+        unsigned ma = 0, mi = 0;
+        if (std::sscanf(majmin.c_str(), "%u:%u", &ma, &mi) == 2 && devices.count(makedev(ma, mi)))
+            return true;
+        while (words >> word && word != "-") {
+        }
+        std::string type, source;
+        words >> type >> source;
+        struct stat st
+        {};
+        if (source.rfind("/dev/", 0) == 0 && ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)
+            && devices.count(st.st_rdev))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
 {
     Plan p(spec);
@@ -1097,7 +1145,9 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     bool device = exists && S_ISBLK(st.st_mode);
     if (exists && !device && !S_ISREG(st.st_mode))
         return invalid("the target is neither a block device nor a regular file", target.path);
-    int flags = O_RDWR | (device ? O_EXCL : O_CREAT);
+    if (device && target.claimHeld && deviceIsMounted(st.st_rdev))
+        return Error::posix(EBUSY, "the device is in use (mounted)", target.path);
+    int flags = O_RDWR | (device ? (target.claimHeld ? 0 : O_EXCL) : O_CREAT);
     auto fd = openFile(target.path, flags, 0644);
     if (!fd) {
         Error e = fd.error();

@@ -6,7 +6,9 @@
 // data first, then the metadata that points at it, the headers last.
 //
 // Block devices are opened exclusively (O_EXCL), so a mounted or claimed
-// device is refused. A regular file is created when missing; with a size in
+// device is refused; when the caller's claim already holds the disk's
+// exclusive open (claimHeld), the device is opened without O_EXCL and a
+// mounted file system on it, or on one of its partitions, is refused here. A regular file is created when missing; with a size in
 // the VolumeSpec it is extended to hold the volume (sparsely), and blocks the
 // builder leaves all-zero are not written when the file was new.
 
@@ -21,8 +23,9 @@ namespace kr::hfsbuild {
 struct Target
 {
     std::string path;
-    uint64_t offset = 0; // bytes into the file or device where the volume begins
-    uint64_t size = 0;   // 0: the VolumeSpec's size, else to the end of the file or device
+    uint64_t offset = 0;    // bytes into the file or device where the volume begins
+    uint64_t size = 0;      // 0: the VolumeSpec's size, else to the end of the file or device
+    bool claimHeld = false; // the disk's exclusive open is held for us (see above)
 };
 
 // Plans and writes the volume; answers what was written.

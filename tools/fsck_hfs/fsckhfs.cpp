@@ -1,5 +1,6 @@
 #include "tools/fsck_hfs/fsckhfs.h"
 
+#include "krdefrag/HFSPlus/deviceio.h"
 #include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "platform/uniquefd.h"
 #include "tools/hfs/deviceio.h"
@@ -2528,8 +2529,15 @@ Outcome runCheck(const Options &options, std::ostream &out)
     std::string path = options.device;
     if (::stat(path.c_str(), &st) != 0 && path.rfind("/dev/r", 0) == 0)
         path = "/dev/" + path.substr(6);
-    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && write)
+    const bool block = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    if (block && write && !options.claimHeld)
         flags |= O_EXCL; // refused while mounted or claimed by another writer
+    // Under the daemon's claim the exclusive open is not ours to make: a
+    // mounted volume is refused by looking.
+    if (block && write && options.claimHeld && ::deviceio::mountState(path).mounted)
+        return fail(Problem::ReadFailed,
+                    "The volume %@ is in use and cannot be repaired",
+                    {options.device});
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) {
         const int err = errno;
@@ -2684,7 +2692,10 @@ int fsckMain(int argc, char **argv, std::ostream &out, std::ostream &err)
     Options options;
     bool modeGiven = false;
     auto usage = [&]() {
-        err << "usage: fsck_hfs [-n | -l | -y | -r] [-d] [-f] [-g] device\n";
+        err << "usage: fsck_hfs [-n | -l | -y | -r] [-d] [-f] [-g] [--claim-held] device\n"
+               "  --claim-held  korvaned holds the disk's exclusive open for this run:\n"
+               "                -y and -r open the device without O_EXCL (a mounted\n"
+               "                volume is still refused)\n";
         return 8;
     };
     int i = 1;
@@ -2693,6 +2704,10 @@ int fsckMain(int argc, char **argv, std::ostream &out, std::ostream &err)
         if (a == "--") {
             ++i;
             break;
+        }
+        if (a == "--claim-held") {
+            options.claimHeld = true;
+            continue;
         }
         if (a.size() < 2 || a[0] != '-')
             break;

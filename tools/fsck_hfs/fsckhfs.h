@@ -97,6 +97,7 @@ struct Options
     // size) and every flush (size 0); a non-zero answer is the errno the
     // write fails with, and nothing is written.
     std::function<int(uint64_t offset, size_t size)> writeFault;
+    bool claimHeld = false; // korvaned holds the disk's exclusive open for us
 };
 
 struct Outcome

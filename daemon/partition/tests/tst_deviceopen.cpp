@@ -5,6 +5,7 @@
 #include "daemon/partition/deviceopen.h"
 
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,38 @@ TEST(RetryOpen, AVolumeThatWillNotUnmountLeavesTheDeviceBusy)
     ASSERT_FALSE(fd.ok());
     EXPECT_TRUE(fd.error().isPosix(EBUSY));
     EXPECT_EQ(helpers.mounted.size(), 1u); // nothing forced off
+}
+
+TEST(RetryOpen, UnderTheCallersClaimOpensWithoutExclusiveAfterUnmounting)
+{
+    // The claim holds the exclusive open: none is asked for, and mounted
+    // volumes of the disk are unmounted first (the kernel no longer
+    // refuses the open for them); one that stays mounted refuses it.
+    for (bool unmounts : {true, false}) {
+        SCOPED_TRACE(unmounts ? "unmounts" : "stays mounted");
+        FakeDiskHelpers helpers;
+        helpers.mounted = {"/mnt/a"};
+        helpers.unmountSucceeds = unmounts;
+        std::vector<int> flags;
+        DeviceAccess access;
+        access.helpers = &helpers;
+        access.underClaim = true;
+        access.open = [&](const std::string &, int f) -> Result<UniqueFd> {
+            flags.push_back(f);
+            return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        };
+        auto fd = pt_retry_open("/dev/sdz", O_RDWR | O_EXCL | O_CLOEXEC, access);
+        EXPECT_EQ(helpers.unmountCalls, 1);
+        if (unmounts) {
+            ASSERT_TRUE(fd.ok());
+            EXPECT_EQ(flags, (std::vector<int>{O_RDWR | O_CLOEXEC}));
+        } else {
+            ASSERT_FALSE(fd.ok());
+            EXPECT_TRUE(fd.error().isPosix(EBUSY));
+            EXPECT_TRUE(flags.empty());
+            EXPECT_EQ(helpers.mounted.size(), 1u);
+        }
+    }
 }
 
 TEST(RetryOpen, OtherFailuresAreNeitherRetriedNorUnmounted)

@@ -1,0 +1,231 @@
+#include "daemon/claims.h"
+
+#include "daemon/devicenames.h"
+#include "daemon/server.h"
+#include "platform/fileio.h"
+#include "platform/runloop.h"
+
+#include <cstdlib>
+#include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kr {
+
+namespace {
+
+HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
+struct Claim
+{
+    const Controller *owner = nullptr;
+    int count = 0; // the holder's claims
+    int holds = 0; // work started for the holder that still runs
+    UniqueFd fd;   // closed while set aside
+};
+
+std::map<std::string, Claim> &table()
+{
+    static auto *claims = new std::map<std::string, Claim>;
+    return *claims;
+}
+
+Claim *claimOf(const std::string &dev)
+{
+    const std::string disk = wholeDiskOf(dev);
+    if (disk.empty())
+        return nullptr;
+    auto it = table().find(disk);
+    return it == table().end() ? nullptr : &it->second;
+}
+
+void announceEnd(const std::string &disk, const std::string &how)
+{
+    server().log(15, "exclusive claim of '" + disk + "' " + how);
+    server().broadcastCallback(UiCallback::ClaimWasReleased,
+                               Value::dictionary({{HelperKey::Dev, disk}}));
+}
+
+Result<UniqueFd> openExclusive(const std::string &disk)
+{
+    return openFile("/dev/" + disk, O_RDONLY | O_EXCL | O_CLOEXEC);
+}
+
+// The tests' pause inside a set-aside, after the program and before the
+// exclusive open is taken back: with KORVANE_TEST_SETASIDE_PAUSE naming a
+// folder that holds two FIFOs, the daemon writes "paused <disk>" into
+// "paused", then waits until a writer has opened and closed "resume". Only
+// whoever starts the daemon sets its environment.
+void testPause(const std::string &disk)
+{
+    const char *folder = std::getenv("KORVANE_TEST_SETASIDE_PAUSE");
+    if (!folder || !*folder)
+        return;
+    {
+        auto out = openFile(std::string(folder) + "/paused", O_WRONLY | O_CLOEXEC);
+        if (!out)
+            return;
+        const std::string line = "paused " + disk + "\n";
+        (void) writeFull(out->get(), line.data(), line.size());
+    }
+    auto in = openFile(std::string(folder) + "/resume", O_RDONLY | O_CLOEXEC);
+    if (!in)
+        return;
+    char buf[64];
+    while (true) {
+        const ssize_t n = ::read(in->get(), buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+}
+
+} // namespace
+
+namespace claims {
+
+Holder holderOf(const std::string &dev, const Controller *who)
+{
+    const Claim *c = claimOf(dev);
+    if (!c)
+        return Holder::None;
+    return c->owner == who ? Holder::Caller : Holder::Other;
+}
+
+bool isClaimed(const std::string &dev)
+{
+    return claimOf(dev) != nullptr;
+}
+
+int countOf(const std::string &dev, const Controller *who)
+{
+    const Claim *c = claimOf(dev);
+    return c && c->owner == who ? c->count : 0;
+}
+
+int32_t claim(const std::string &disk, const Controller *who)
+{
+    auto it = table().find(disk);
+    if (it != table().end()) {
+        if (it->second.owner != who)
+            return kExclusiveAccessStatus;
+        ++it->second.count;
+        return 0;
+    }
+    auto fd = openExclusive(disk);
+    if (!fd)
+        return fd.error().code == EBUSY ? kExclusiveAccessStatus : posixStatus(fd.error().code);
+    table()[disk] = Claim{who, 1, 0, std::move(*fd)};
+    return 0;
+}
+
+bool release(const std::string &disk, const Controller *who)
+{
+    auto it = table().find(disk);
+    if (it == table().end() || it->second.owner != who)
+        return false;
+    if (it->second.count == 0)
+        return false; // only running work keeps it
+    if (--it->second.count > 0 || it->second.holds > 0)
+        return true;
+    table().erase(it);
+    announceEnd(disk, "released");
+    return true;
+}
+
+void releaseAll(const std::string &disk, const Controller *who)
+{
+    auto it = table().find(disk);
+    if (it == table().end() || it->second.owner != who)
+        return;
+    it->second.count = 0;
+    if (it->second.holds > 0)
+        return;
+    table().erase(it);
+    announceEnd(disk, "released");
+}
+
+void releaseAll(const Controller *who)
+{
+    std::vector<std::string> held;
+    for (const auto &[disk, c] : table())
+        if (c.owner == who)
+            held.push_back(disk);
+    for (const std::string &disk : held)
+        releaseAll(disk, who);
+}
+
+std::shared_ptr<void> holdWhileRunning(const std::string &dev, const Controller *who)
+{
+    Claim *c = claimOf(dev);
+    if (!c || c->owner != who)
+        return nullptr;
+    ++c->holds;
+    const std::string disk = wholeDiskOf(dev);
+    // The token may end on any thread; the table belongs to the main one.
+    return std::shared_ptr<void>(nullptr, [disk, who](void *) {
+        RunLoop::main().perform([disk, who] {
+            auto it = table().find(disk);
+            if (it == table().end() || it->second.owner != who || it->second.holds == 0)
+                return;
+            if (--it->second.holds > 0 || it->second.count > 0)
+                return;
+            table().erase(it);
+            announceEnd(disk, "released");
+        });
+    });
+}
+
+int exclusiveFlagFor(const std::string &dev, const Controller *who)
+{
+    return holderOf(dev, who) == Holder::Caller ? 0 : O_EXCL;
+}
+
+} // namespace claims
+
+// --- ClaimSetAside -------------------------------------------------------------
+
+ClaimSetAside::ClaimSetAside(const std::string &dev, const Controller *who)
+    : m_disk(wholeDiskOf(dev))
+    , m_who(who)
+{
+    auto it = table().find(m_disk);
+    if (it == table().end() || it->second.owner != who || !it->second.fd)
+        return;
+    it->second.fd.reset();
+    m_active = true;
+    server().log(15, "exclusive claim of '" + m_disk + "' set aside");
+}
+
+ClaimSetAside::~ClaimSetAside()
+{
+    (void) retake();
+}
+
+bool ClaimSetAside::retake()
+{
+    if (!m_active || m_done)
+        return m_kept;
+    m_done = true;
+    testPause(m_disk);
+    auto it = table().find(m_disk);
+    if (it == table().end() || it->second.owner != m_who) {
+        // Released meanwhile: there is nothing to take back.
+        return m_kept;
+    }
+    auto fd = openExclusive(m_disk);
+    if (fd) {
+        it->second.fd = std::move(*fd);
+        server().log(15, "exclusive claim of '" + m_disk + "' taken back");
+        return m_kept;
+    }
+    m_kept = false;
+    table().erase(it);
+    announceEnd(m_disk, "lost: " + fd.error().describe());
+    return m_kept;
+}
+
+} // namespace kr
