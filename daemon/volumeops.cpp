@@ -810,12 +810,19 @@ Value renameVolume(Controller &controller, const Value &args)
 
 Value setJournal(Controller &controller, const Value &args)
 {
-    (void) controller;
-    auto dev = devicePathForName(args[HelperKey::Dev].toString());
+    const std::string devName = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (claims::claimedByOther(devName, &controller))
+        return failed(kClaimedByOtherInfo);
     const bool enable = args["type"].toString() != "disable";
-    auto run = runProgram({server().toolPath("hfsjournal"), enable ? "enable" : "disable", *dev});
+    // Under the caller's claim hfsjournal is told the exclusive open is held.
+    std::vector<std::string> argv = {server().toolPath("hfsjournal")};
+    if (claims::heldBy(devName, &controller))
+        argv.push_back(kClaimHeldOption);
+    argv.insert(argv.end(), {enable ? "enable" : "disable", *dev});
+    auto run = runProgram(argv);
     if (!run)
         return failed(run.error().describe());
     const char *done = enable ? "Journaling has been enabled" : "Journaling has been disabled";

@@ -10,6 +10,7 @@
 #include "daemon/devicenames.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/daemonclient/protocol.h"
+#include "platform/hfsbuild/verifier.h"
 #include "platform/runloop.h"
 #include "platform/strings.h"
 
@@ -48,6 +49,18 @@ int exclusiveOpenError(const std::string &path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
     return fd ? 0 : errno;
+}
+
+// Whether the HFS+ volume at `path` is journaled; the volume must verify clean.
+bool journaled(const std::string &path)
+{
+    auto v = hfsbuild::Verifier::open(path);
+    EXPECT_TRUE(v.ok());
+    if (!v.ok())
+        return false;
+    const bool clean = v->verify().empty();
+    EXPECT_TRUE(clean) << v->table();
+    return bool(uint32_t(v->header().attributes) & hfsbuild::kAttrJournaled);
 }
 
 std::string sha256(const std::string &path)
@@ -273,6 +286,17 @@ TEST_F(ClaimsTest, TheHoldersOwnWorkRunsUnderItsClaim)
     EXPECT_NE(blkid(m_loop->partitionPath(4))["UUID"], uuid);
     expectStillA("initUUID:");
 
+    // The journal switched off and on again (hfsjournal told of the claim).
+    EXPECT_TRUE(journaled(m_loop->partitionPath(4)));
+    for (const char *type : {"disable", "enable"}) {
+        SCOPED_TRACE(type);
+        const Value switched
+            = m_a.call("setJournal:", Value::dictionary({{"dev", part(4)}, {"type", type}}));
+        EXPECT_EQ(switched["error"].toString(), "") << switched["info"].toString();
+        EXPECT_EQ(journaled(m_loop->partitionPath(4)), std::string(type) == "enable");
+        expectStillA(std::string("setJournal: ") + type);
+    }
+
     // A sector written into the free space at the disk's end.
     Value::Data sector(512, 0x5A);
     EXPECT_EQ(
@@ -368,11 +392,17 @@ TEST_F(ClaimsTest, AnotherClientsChangesAreRefusedAndWriteNothing)
         {"writeSector:",
          Value::dictionary({{"dev", disk()}, {"addr", 0}, {"data", Value(Value::Data(512, 1))}})},
         {"renameVolume:", Value::dictionary({{"dev", part(1)}, {"name", "Other"}})},
+        {"setJournal:", Value::dictionary({{"dev", part(1)}, {"type", "enable"}})},
+        {"setJournal:", Value::dictionary({{"dev", part(1)}, {"type", "disable"}})},
     };
     for (const auto &[op, args] : synchronous) {
         SCOPED_TRACE(op + " " + args.toString());
         const Value answer = m_b.call(op, args);
         EXPECT_TRUE(failedAnswer(answer)) << answer.toString();
+        // The refusal is the claim's, not a failed open of the program.
+        if (op == "setJournal:") {
+            EXPECT_EQ(answer["info"].toString(), kClaimedByOtherInfo);
+        }
     }
     // Starts that are refused at once.
     const std::vector<std::pair<std::string, Value>> starts = {
@@ -567,8 +597,8 @@ TEST_F(ClaimsTest, ExclusiveProgramsRunWithTheClaimSetAside)
 
 // The tools the daemon starts for a holder: while the disk is held
 // exclusively (here by the test, as the daemon's claim would hold it),
-// newfs_hfs and fsck_hfs -y are refused on their own and work when told
-// that the exclusive open is held for them.
+// newfs_hfs, fsck_hfs -y and hfsjournal are refused on their own and work
+// when told that the exclusive open is held for them.
 TEST_F(ClaimsTest, ToolsOpenWithoutTheirOwnExclusiveOpenOnlyWhenTold)
 {
     makeDisk();
@@ -587,6 +617,7 @@ TEST_F(ClaimsTest, ToolsOpenWithoutTheirOwnExclusiveOpenOnlyWhenTold)
     } tools[] = {
         {"newfs_hfs", std::string(KR_NEWFS_HFS) + " -v Held " + volume, 2},
         {"fsck_hfs -y", std::string(KR_FSCK_HFS) + " -y " + volume, 8},
+        {"hfsjournal enable", std::string(KR_HFSJOURNAL) + " enable " + volume, 1},
     };
     for (const auto &t : tools) {
         SCOPED_TRACE(t.name);
@@ -603,6 +634,7 @@ TEST_F(ClaimsTest, ToolsOpenWithoutTheirOwnExclusiveOpenOnlyWhenTold)
     auto verified = runCommand(kVerify + " " + volume);
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_EQ(blkid(volume)["LABEL"], "Held");
+    EXPECT_TRUE(journaled(volume));
 }
 
 // Work started for the holder keeps the claim until it ends: a release

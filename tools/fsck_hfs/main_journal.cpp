@@ -1,13 +1,17 @@
 // hfsjournal: turns the journal of an unmounted HFS Plus volume on or off.
 //
-//   hfsjournal enable|disable device-or-image
+//   hfsjournal [--claim-held] enable|disable device-or-image
 //
 // On success it prints "Journaling has been enabled on <device>." (or
 // "disabled") and exits 0; a volume that already is in that state counts
 // as success. Otherwise it prints the reason and exits 1 (2 for a usage
 // error). A block device is opened exclusively, so a mounted volume is
-// refused; a "/dev/r" name that does not exist is taken as "/dev/" + name.
+// refused; with --claim-held korvaned holds the disk's exclusive open for
+// this run, the device is opened without O_EXCL and a mounted volume is
+// refused by looking. A "/dev/r" name that does not exist is taken as
+// "/dev/" + name.
 
+#include "krdefrag/HFSPlus/deviceio.h"
 #include "platform/uniquefd.h"
 #include "tools/fsck_hfs/fsckhfs.h"
 
@@ -21,9 +25,17 @@
 
 int main(int argc, char **argv)
 {
+    const bool claimHeld = argc > 1 && std::strcmp(argv[1], "--claim-held") == 0;
+    if (claimHeld) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3
         || (std::strcmp(argv[1], "enable") != 0 && std::strcmp(argv[1], "disable") != 0)) {
-        std::cerr << "usage: hfsjournal enable|disable device\n";
+        std::cerr << "usage: hfsjournal [--claim-held] enable|disable device\n"
+                     "  --claim-held  korvaned holds the disk's exclusive open for this run:\n"
+                     "                the device is opened without O_EXCL (a mounted\n"
+                     "                volume is still refused)\n";
         return 2;
     }
     const bool enable = std::strcmp(argv[1], "enable") == 0;
@@ -33,8 +45,13 @@ int main(int argc, char **argv)
     if (::stat(path.c_str(), &st) != 0 && path.rfind("/dev/r", 0) == 0)
         path = "/dev/" + path.substr(6);
     int flags = O_RDWR | O_CLOEXEC;
-    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    const bool block = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    if (block && !claimHeld)
         flags |= O_EXCL;
+    if (block && claimHeld && ::deviceio::mountState(path).mounted) {
+        std::cout << "The volume " << argv[2] << " is in use.\n";
+        return 1;
+    }
     kr::UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) {
         const int err = errno;
