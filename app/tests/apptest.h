@@ -381,4 +381,11 @@ private:
     std::unique_ptr<MainWindowController> m_window;
 };
 
+// Opens tool `index` the way a menu does.
+inline void openTool(MainWindowController &w, int index)
+{
+    if (w.runEntry(index))
+        w.newEntry(index);
+}
+
 } // namespace kr::app::test

@@ -29,12 +29,6 @@ using namespace kr::app::test;
 
 namespace {
 
-void openTool(MainWindowController &w, int index)
-{
-    if (w.runEntry(index))
-        w.newEntry(index);
-}
-
 int rowOf(MediaTableModel *model, const media::MediaPtr &m)
 {
     return model->rowOf(m);

@@ -131,13 +131,6 @@ bool inWindowUnder(QWidget *view, QWidget *parent)
     return view && view->parentWidget() == parent && !view->isHidden();
 }
 
-// Opens tool `index` the way a menu does.
-void openTool(MainWindowController &w, int index)
-{
-    if (w.runEntry(index))
-        w.newEntry(index);
-}
-
 struct Geometry
 {
     double W, L, S, Wb, Cw, Ch;

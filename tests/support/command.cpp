@@ -148,4 +148,9 @@ std::string shellQuote(const std::string &text)
     return out + "'";
 }
 
+std::string pythonProgram()
+{
+    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 } // namespace kr::test

@@ -25,6 +25,10 @@ struct CommandResult
 // in full; keep it to what a test needs.
 CommandResult runCommand(const std::string &command);
 
+// The system's python3 when there is one (version-manager shims take
+// seconds to start), else whichever python3 the PATH finds.
+std::string pythonProgram();
+
 // Quotes `text` for the shell: 'text' with embedded quotes escaped.
 std::string shellQuote(const std::string &text);
 

@@ -264,4 +264,12 @@ private:
     std::vector<std::string> m_inner;
 };
 
+inline std::string infoPlist(const std::string &executable, const std::string &identifier)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>"
+           + executable + "</string><key>CFBundleIdentifier</key><string>" + identifier
+           + "</string></dict></plist>\n";
+}
+
 } // namespace kr::test

@@ -17,14 +17,6 @@ using namespace kr::test;
 
 namespace {
 
-std::string infoPlist(const std::string &executable, const std::string &identifier)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key><string>"
-           + executable + "</string><key>CFBundleIdentifier</key><string>" + identifier
-           + "</string></dict></plist>\n";
-}
-
 // An application package whose executable is `executable`.
 void makeApp(const std::string &path, const std::string &executable, const std::string &id)
 {

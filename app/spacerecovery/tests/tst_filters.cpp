@@ -29,14 +29,6 @@ void setTimes(const std::string &path, time_t atime, time_t mtime)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::string infoPlist(const std::string &executable, const std::string &identifier)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key><string>"
-           + executable + "</string><key>CFBundleIdentifier</key><string>" + identifier
-           + "</string></dict></plist>\n";
-}
-
 std::string fatExecutable(uint32_t a, uint32_t b)
 {
     auto slice = [](uint32_t cpu) {

@@ -149,11 +149,6 @@ std::string hostileBytes(std::mt19937 &rng, const Field &f)
     return out;
 }
 
-std::string python()
-{
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 // libplist's reading of one answer: empty when it is not a dictionary whose
 // strings are valid UTF-8 without control characters.
 std::string libplistProblem(const std::string &xml)
@@ -246,7 +241,7 @@ TEST(KrprobeHostileFields, EveryAnswerIsAPropertyList)
     }
     // One python run reads every answer: each is a dictionary whose strings
     // hold no control character or surrogate.
-    std::string cmd = python()
+    std::string cmd = kr::test::pythonProgram()
                       + " -c 'import plistlib,sys,unicodedata\n"
                         "bad = 0\n"
                         "for path in sys.argv[1:]:\n"

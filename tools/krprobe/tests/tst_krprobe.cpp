@@ -38,19 +38,13 @@ Fields keyValues(const std::string &text)
     return f;
 }
 
-// The system's python3 when there is one: version-manager shims take
-// seconds to start.
-std::string python()
-{
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 // Runs the real krprobe on a device name and reads its output with
 // python3's plistlib (the outside check of the format). "status" holds the
 // exit status; booleans read True/False.
 Fields probeWithTool(const std::string &name)
 {
-    const std::string cmd = std::string(KR_KRPROBE) + " " + shellQuote(name) + " | " + python()
+    const std::string cmd = std::string(KR_KRPROBE) + " " + shellQuote(name) + " | "
+                            + kr::test::pythonProgram()
                             + " -c 'import plistlib,sys\n"
                               "d = plistlib.loads(sys.stdin.buffer.read())\n"
                               "assert isinstance(d, dict)\n"
