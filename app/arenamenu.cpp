@@ -20,6 +20,8 @@ constexpr float kPi = 3.14159f;
 // The entries' tile in its own coordinates (y-down), 4 : 3 like the entries.
 constexpr double kTileWidth = 100.0;
 constexpr double kTileHeight = 75.0;
+// Pixels of an entry's picture per tile unit.
+constexpr double kTileScale = 2.0;
 // An entry whose middle lies nearer than this is behind the ring's front.
 constexpr float kCullDepth = 0.1f;
 
@@ -142,6 +144,8 @@ void ArenaMenuComposition::inputDidChange(const QString &key)
     // A new resting state continues from the current one: the sway starts over.
     if (key == u"X_Rotation" || key == u"Y_Translation" || key == u"Z_Translation")
         m_swayPhase = 0.0;
+    if (key == u"menuEntries" || key == u"advanceMenuEntries")
+        m_tiles.clear();
 }
 
 void ArenaMenuComposition::didStart()
@@ -203,18 +207,27 @@ void ArenaMenuComposition::renderFrame(QPainter &painter, const QSizeF &size, do
 
 void ArenaMenuComposition::drawBackdrop(QPainter &painter, const QSizeF &size) const
 {
-    const double w = size.width();
-    const double h = size.height();
-    QRadialGradient glow(QPointF(w / 2, h * 0.45), std::max(w, h) * 0.7);
-    glow.setColorAt(0.0, QColor(34, 44, 66));
-    glow.setColorAt(0.6, QColor(12, 16, 26));
-    glow.setColorAt(1.0, QColor(0, 0, 0));
-    painter.fillRect(QRectF(QPointF(0, 0), size), glow);
-    // A floor under the ring.
-    QRadialGradient floor(QPointF(w / 2, h * 0.18), w * 0.45);
-    floor.setColorAt(0.0, QColor(90, 110, 150, 70));
-    floor.setColorAt(1.0, QColor(90, 110, 150, 0));
-    painter.fillRect(QRectF(QPointF(0, 0), size), floor);
+    // The backdrop depends on the size alone: drawn once, then copied.
+    const QSize pixels = size.toSize();
+    if (m_backdrop.size() != pixels) {
+        m_backdrop = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&m_backdrop);
+        p.translate(0, pixels.height());
+        p.scale(1, -1);
+        const double w = size.width();
+        const double h = size.height();
+        QRadialGradient glow(QPointF(w / 2, h * 0.45), std::max(w, h) * 0.7);
+        glow.setColorAt(0.0, QColor(34, 44, 66));
+        glow.setColorAt(0.6, QColor(12, 16, 26));
+        glow.setColorAt(1.0, QColor(0, 0, 0));
+        p.fillRect(QRectF(QPointF(0, 0), size), glow);
+        // A floor under the ring.
+        QRadialGradient floor(QPointF(w / 2, h * 0.18), w * 0.45);
+        floor.setColorAt(0.0, QColor(90, 110, 150, 70));
+        floor.setColorAt(1.0, QColor(90, 110, 150, 0));
+        p.fillRect(QRectF(QPointF(0, 0), size), floor);
+    }
+    drawUpright(painter, QRectF(QPointF(0, 0), size), m_backdrop);
 }
 
 void ArenaMenuComposition::drawLogo(QPainter &painter, const QSizeF &size) const
@@ -283,29 +296,10 @@ void ArenaMenuComposition::drawPage(QPainter &painter,
         const QVariantMap entry = entries[e.index].toMap();
         const bool hovered = e.index == hover;
         painter.save();
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setTransform(toQuad, true);
-        // The plate.
-        QPainterPath plate;
-        plate.addRoundedRect(QRectF(3, 3, kTileWidth - 6, kTileHeight - 6), 9, 9);
-        QLinearGradient g(0, 0, 0, kTileHeight);
-        g.setColorAt(0, hovered ? QColor(120, 150, 200) : QColor(70, 84, 110));
-        g.setColorAt(1, hovered ? QColor(50, 70, 120) : QColor(28, 34, 48));
-        painter.fillPath(plate, g);
-        painter.setPen(
-            QPen(hovered ? QColor(230, 240, 255) : QColor(120, 135, 160), hovered ? 2.5 : 1.2));
-        painter.drawPath(plate);
-        // The icon, or an arrow for the page entries without one.
-        const QImage image = entry.value("Image").value<QImage>();
-        const QRectF iconBox(kTileWidth / 2 - 26, 10, 52, 52);
-        if (!image.isNull()) {
-            painter.drawImage(iconBox, image);
-        } else {
-            painter.setFont(ui::systemFont(40));
-            painter.setPen(QColor(235, 240, 250));
-            const QString title = entry.value("Title").toString();
-            painter.drawText(
-                iconBox, Qt::AlignCenter, title.isEmpty() ? QString() : QString(title.front()));
-        }
+        painter.drawImage(QRectF(0, 0, kTileWidth, kTileHeight),
+                          tileImage(entry, secondPage, e.index, hovered));
         painter.restore();
         if (hovered) {
             const QRectF box = e.quad.boundingRect();
@@ -317,6 +311,50 @@ void ArenaMenuComposition::drawPage(QPainter &painter,
                             QColor(245, 248, 255));
         }
     }
+}
+
+const QImage &ArenaMenuComposition::tileImage(const QVariantMap &entry,
+                                              bool secondPage,
+                                              int index,
+                                              bool hovered) const
+{
+    // An entry's picture is drawn once, flat, and mapped onto its place.
+    const int key = (secondPage ? 1000 : 0) + index * 2 + (hovered ? 1 : 0);
+    auto found = m_tiles.find(key);
+    if (found != m_tiles.end())
+        return *found;
+    QImage tile(int(kTileWidth * kTileScale),
+                int(kTileHeight * kTileScale),
+                QImage::Format_ARGB32_Premultiplied);
+    tile.fill(Qt::transparent);
+    QPainter painter(&tile);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(kTileScale, kTileScale);
+    // The plate.
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(3, 3, kTileWidth - 6, kTileHeight - 6), 9, 9);
+    QLinearGradient g(0, 0, 0, kTileHeight);
+    g.setColorAt(0, hovered ? QColor(120, 150, 200) : QColor(70, 84, 110));
+    g.setColorAt(1, hovered ? QColor(50, 70, 120) : QColor(28, 34, 48));
+    painter.fillPath(plate, g);
+    painter.setPen(
+        QPen(hovered ? QColor(230, 240, 255) : QColor(120, 135, 160), hovered ? 2.5 : 1.2));
+    painter.drawPath(plate);
+    // The icon, or the title's initial for an entry without one.
+    const QImage image = entry.value("Image").value<QImage>();
+    const QRectF iconBox(kTileWidth / 2 - 26, 10, 52, 52);
+    if (!image.isNull()) {
+        painter.drawImage(iconBox, image);
+    } else {
+        painter.setFont(ui::systemFont(40));
+        painter.setPen(QColor(235, 240, 250));
+        const QString title = entry.value("Title").toString();
+        painter.drawText(
+            iconBox, Qt::AlignCenter, title.isEmpty() ? QString() : QString(title.front()));
+    }
+    painter.end();
+    return *m_tiles.insert(key, tile);
 }
 
 void registerArenaMenuComposition()

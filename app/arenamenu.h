@@ -12,6 +12,9 @@
 #include "uikit/composition.h"
 #include "uikit/transform3d.h"
 
+#include <QHash>
+#include <QImage>
+
 #include <vector>
 
 namespace kr::app {
@@ -65,11 +68,15 @@ private:
                   const ui::QM3DTransform &scene,
                   bool secondPage,
                   bool shown) const;
+    const QImage &
+    tileImage(const QVariantMap &entry, bool secondPage, int index, bool hovered) const;
 
     double m_lastTime = -1.0;
     double m_opacity = 1.0;
-    double m_turn = 0.0;      // 0 first page, 1 second page
-    double m_swayPhase = 0.0; // seconds of idle sway since the resting state
+    double m_turn = 0.0;                // 0 first page, 1 second page
+    double m_swayPhase = 0.0;           // seconds of idle sway since the resting state
+    mutable QImage m_backdrop;          // device rows, for the last canvas size
+    mutable QHash<int, QImage> m_tiles; // the entries' pictures
 };
 
 // Registers "ArenaMenu2" with the kit's composition registry (once).
