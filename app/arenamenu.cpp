@@ -146,10 +146,14 @@ void ArenaMenuComposition::inputDidChange(const QString &key)
         m_swayPhase = 0.0;
     if (key == u"menuEntries" || key == u"advanceMenuEntries")
         m_tiles.clear();
+    // Asked to fade in before its first frame: it starts from nothing.
+    if (key == u"startFadeIn" && !m_drawn && valueForInputKey(key).toBool())
+        m_opacity = 0.0;
 }
 
 void ArenaMenuComposition::didStart()
 {
+    m_drawn = false;
     m_lastTime = -1.0;
     m_opacity = valueForInputKey("startFadeIn").toBool() ? 0.0 : 1.0;
     m_turn = valueForInputKey("advancedMenu").toBool() ? 1.0 : 0.0;
@@ -191,6 +195,7 @@ void ArenaMenuComposition::advance(double time)
 void ArenaMenuComposition::renderFrame(QPainter &painter, const QSizeF &size, double time)
 {
     advance(time);
+    m_drawn = true;
     if (size.isEmpty())
         return;
     painter.save();

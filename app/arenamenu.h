@@ -72,6 +72,7 @@ private:
     tileImage(const QVariantMap &entry, bool secondPage, int index, bool hovered) const;
 
     double m_lastTime = -1.0;
+    bool m_drawn = false; // a frame drawn since the start
     double m_opacity = 1.0;
     double m_turn = 0.0;                // 0 first page, 1 second page
     double m_swayPhase = 0.0;           // seconds of idle sway since the resting state

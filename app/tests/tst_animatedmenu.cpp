@@ -282,6 +282,9 @@ TEST(AnimatedMenu, AChoiceFadesOutAndThenRunsTheToolAReturnReversesTheFade)
     EXPECT_TRUE(a.menu.isFadingIn());
     EXPECT_TRUE(a.menu.blocksClicks());
     EXPECT_TRUE(a.c()->valueForInputKey("startFadeIn").toBool());
+    auto *arena = dynamic_cast<ArenaMenuComposition *>(a.c());
+    ASSERT_TRUE(arena);
+    EXPECT_EQ(arena->opacity(), 0.0) << "the new view fades in from nothing";
     const size_t calls = a.d.calls.size();
     a.click(a.centre(4));
     EXPECT_EQ(a.d.calls.size(), calls) << "a click during the fade-in is ignored";
