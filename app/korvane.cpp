@@ -1,6 +1,7 @@
 #include "app/korvane.h"
 
 #include "app/mainwindowcontroller.h"
+#include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
 #include "framework/gui/guiapplication.h"
 #include "media/daemonclient/helperlaunch.h"
@@ -117,6 +118,8 @@ int runKorvane(int argc, char **argv)
                              false,
                              config);
     }
+    // The animated arena, when the machine and the setting allow it.
+    MenuAnimationController::install();
     auto session = std::make_unique<KorvaneSession>(controller);
     if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         std::signal(SIGTERM, onSignal);

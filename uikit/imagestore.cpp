@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRadialGradient>
+#include <QTransform>
 
 namespace kr::ui {
 
@@ -23,6 +25,60 @@ QImage blank(int width, int height)
 {
     QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
+    return image;
+}
+
+// The help logo: a lifebuoy on a round blue badge, 512 pixels square.
+QImage logoImage()
+{
+    QImage image = blank(512, 512);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient badge(QPointF(220, 200), 300);
+    badge.setColorAt(0, QColor(120, 170, 240));
+    badge.setColorAt(1, QColor(30, 70, 150));
+    painter.setPen(QPen(QColor(235, 240, 250), 14));
+    painter.setBrush(badge);
+    painter.drawEllipse(QRectF(16, 16, 480, 480));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(250, 250, 252));
+    QPainterPath ring;
+    ring.addEllipse(QPointF(256, 256), 170, 170);
+    ring.addEllipse(QPointF(256, 256), 95, 95);
+    painter.drawPath(ring);
+    painter.setBrush(QColor(214, 52, 48));
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        QPainterPath band;
+        band.moveTo(256, 256);
+        band.arcTo(QRectF(86, 86, 340, 340), 45.0 * (2 * quarter + 1) - 18, 36);
+        band.closeSubpath();
+        painter.drawPath(band.subtracted([] {
+            QPainterPath hole;
+            hole.addEllipse(QPointF(256, 256), 95, 95);
+            return hole;
+        }()));
+    }
+    return image;
+}
+
+// The arena's page arrows: "more" points right, "back" left.
+QImage pageArrowImage(bool forward)
+{
+    QImage image = blank(128, 128);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient fill(0, 0, 0, 128);
+    fill.setColorAt(0, QColor(150, 190, 245));
+    fill.setColorAt(1, QColor(40, 90, 180));
+    painter.setPen(QPen(QColor(235, 240, 250), 5));
+    painter.setBrush(fill);
+    painter.drawEllipse(QRectF(8, 8, 112, 112));
+    QPolygonF arrow{QPointF(46, 34), QPointF(92, 64), QPointF(46, 94)};
+    if (!forward)
+        arrow = QTransform(-1, 0, 0, 1, 128, 0).map(arrow);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(250, 250, 252));
+    painter.drawPolygon(arrow);
     return image;
 }
 
@@ -265,6 +321,10 @@ QImage BundleImageStore::imageNamed(const QString &name)
 
 QImage BundleImageStore::drawnImage(const QString &name)
 {
+    if (name == u"Velmar.png")
+        return logoImage();
+    if (name == u"more" || name == u"back")
+        return pageArrowImage(name == u"more");
     if (name == u"alerthud" || name == u"alerthudshadow")
         return alertImage(name == u"alerthudshadow");
     // Media: one picture per kind, and the default media icon.

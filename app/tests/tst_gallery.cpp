@@ -3,12 +3,15 @@
 // its perform layout and its end message, as PNG files in the build tree
 // (gallery/app). Each picture is also checked for being drawn at all.
 
+#include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
+#include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "kittest.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <QDir>
 #include <QImage>
@@ -91,4 +94,50 @@ TEST(Gallery, MainWindowMenusToolViewsAndPerformLayouts)
     panel->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
     EXPECT_TRUE(picture.save(galleryFolder() + "/mount-panel-unmount.png"));
     delete panel;
+}
+
+TEST(Gallery, AnimatedToolArenaOnBothPages)
+{
+    struct AnimationsOn : ApplicationSide
+    {
+        bool machineSupportsAnimation() const override { return true; }
+    };
+    MenuAnimationController::install();
+    auto previous = setApplicationSide(std::make_shared<AnimationsOn>());
+    ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", true);
+    {
+        AppFixture f;
+        MainWindowController &w = f.window();
+        w.window()->resize(1100, 760);
+        auto *menu = dynamic_cast<MenuAnimationController *>(w.menuController());
+        ASSERT_TRUE(menu);
+        ui::Composition *c = menu->composition();
+        ASSERT_TRUE(c);
+        const auto settled = [&](double angle) {
+            return pumpUntil([&] {
+                menu->qcView()->repaint();
+                return c->valueForOutputKey("real_Y_Rotation").toDouble() == angle;
+            });
+        };
+        ASSERT_TRUE(settled(0.0));
+        c->setValueForInputKey("hoverNumber", 2);
+        QImage first = grab(w, "mainwindow-animated-menu-first-page");
+        EXPECT_GT(colours(first), 20);
+        c->setValueForInputKey("hoverNumber", -1);
+        menu->showMainMenu(false);
+        ASSERT_TRUE(settled(180.0));
+        grab(w, "mainwindow-animated-menu-second-page");
+        // Half-way through a page turn.
+        menu->showMainMenu(true);
+        ASSERT_TRUE(pumpUntil([&] {
+            menu->qcView()->repaint();
+            return c->valueForOutputKey("real_Y_Rotation").toDouble() < 120.0;
+        }));
+        menu->qcView()->pauseRendering(); // the picture keeps the turn's time
+        grab(w, "mainwindow-animated-menu-turning");
+        menu->qcView()->resumeRendering();
+    }
+    ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
+    setApplicationSide(previous);
+    MainWindowController::setMenuMaker({});
 }

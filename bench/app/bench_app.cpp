@@ -1,10 +1,15 @@
 // bench_app: how long the main window takes to repaint its drive and volume
 // tables holding 256 media each, beside a stock QTableView showing the same
-// rows as plain text (the aim: within twice its time). Offscreen.
+// rows as plain text (the aim: within twice its time); and how long one
+// frame of the animated tool arena, and of each perform composition
+// registered, takes at 1920 x 1080 beside the 33 ms of a 30 fps frame (the
+// aim: under 10 ms). Offscreen.
 //
 //   bench_app [rounds]
 
+#include "app/arenamenu.h"
 #include "app/mainwindowcontroller.h"
+#include "app/toolcontroller.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
 #include "media/mediamanager.h"
@@ -89,6 +94,29 @@ double repaintMs(QWidget *view, int rounds)
     return times[times.size() / 2];
 }
 
+// Milliseconds per frame of `c` into a 1920 x 1080 canvas (median of
+// `rounds`), the composition's time moving on by a 30 fps frame each round.
+double frameMs(ui::Composition &c, int rounds)
+{
+    QImage canvas(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> times;
+    c.start();
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(0, canvas.height());
+        painter.scale(1, -1);
+        c.renderFrame(painter, QSizeF(canvas.size()), i / 30.0);
+        painter.end();
+        times.push_back(t.nsecsElapsed() / 1e6);
+    }
+    c.stop();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -156,6 +184,30 @@ int main(int argc, char **argv)
     std::printf("volume table repaint:  %8.3f ms\n", volumesMs);
     std::printf("stock QTableView:      %8.3f ms\n", reference);
     std::printf("ratio (drives/stock):  %8.2f   (aim: 2.00 or less)\n", drives / reference);
-    std::printf("animated arena frame:  not built yet (no \"ArenaMenu2\" composition)\n");
+
+    // The animated arena's composition with the window's thirteen tools, an
+    // entry hovered (the busiest frame: the title is drawn too).
+    app::registerArenaMenuComposition();
+    auto arena = ui::CompositionRegistry::create(app::kArenaMenuComposition);
+    QVariantList first, second;
+    const auto &tools = window.tools();
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const QVariantMap entry{{"Image", tools[i]->icon()}, {"Title", tools[i]->title()}};
+        (i < 6 ? first : second).append(entry);
+    }
+    first.append(QVariantMap{{"Title", QString("More\u2026")}});
+    second.prepend(QVariantMap{{"Title", QString("Back\u2026")}});
+    arena->setValueForInputKey("menuEntries", first);
+    arena->setValueForInputKey("advanceMenuEntries", second);
+    arena->setValueForInputKey("hoverNumber", 2);
+    const double arenaMs = frameMs(*arena, rounds);
+    std::printf("frame budget at 30 fps: 33.333 ms (aim: under 10 ms), 1920x1080\n");
+    std::printf("ArenaMenu2 frame:      %8.3f ms\n", arenaMs);
+    for (const char *name : {"scan", "defrag", "duplicate", "shred", "shift"}) {
+        if (auto c = ui::CompositionRegistry::create(name))
+            std::printf("%-9s frame:       %8.3f ms\n", name, frameMs(*c, rounds));
+        else
+            std::printf("%-9s frame:       not registered\n", name);
+    }
     return 0;
 }
