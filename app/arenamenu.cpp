@@ -16,7 +16,6 @@ namespace kr::app {
 
 namespace {
 
-constexpr float kPi = 3.14159f;
 // The entries' tile in its own coordinates (y-down), 4 : 3 like the entries.
 constexpr double kTileWidth = 100.0;
 constexpr double kTileHeight = 75.0;
@@ -75,7 +74,7 @@ std::vector<ui::Rect3D> arenaEntryRects(int count, bool secondPage)
     rects.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         const float t = count > 1 ? float(i) / float(count - 1) : 0.0f;
-        const float a = secondPage ? (t + 1.5f) * kPi / 2.0f : (t - 0.5f) * kPi / 2.0f;
+        const float a = secondPage ? (t + 1.5f) * kArenaPi / 2.0f : (t - 0.5f) * kArenaPi / 2.0f;
         ui::Rect3D r;
         r.center = ui::Point3D{std::sin(a), 0.0f, -std::cos(a)};
         r.angle = ui::Point3D{0.0f, -a, 0.0f};
@@ -89,7 +88,7 @@ ui::QM3DTransform arenaSceneTransform(const ui::Composition &c)
 {
     const float x = c.valueForOutputKey("save_X_Rotation").toFloat();
     const float y = c.valueForOutputKey("real_Y_Rotation").toFloat();
-    return ui::QM3DTransform(ui::Point3D{x * kPi / 180.0f, y * kPi / 180.0f, 0.0f},
+    return ui::QM3DTransform(ui::Point3D{x * kArenaPi / 180.0f, y * kArenaPi / 180.0f, 0.0f},
                              ui::Point3D{0.0f,
                                          c.valueForOutputKey("save_Y_Translation").toFloat(),
                                          c.valueForOutputKey("save_Z_Translation").toFloat()});

@@ -21,6 +21,9 @@ namespace kr::app {
 
 inline constexpr const char *kArenaMenuComposition = "ArenaMenu2";
 
+// The arena's angles are in degrees on the ports and radians in the scene.
+inline constexpr float kArenaPi = 3.14159f;
+
 // The rectangles of a page of `count` entries: entry i at the angle
 // (t - 0.5) pi/2 on the first page and (t + 1.5) pi/2 on the second, with
 // t = i / (count - 1), facing the ring's axis.

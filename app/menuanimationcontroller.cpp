@@ -17,7 +17,6 @@ namespace kr::app {
 
 namespace {
 
-constexpr float kPi = 3.14159f;
 // The first page: six tools and "More…".
 constexpr int kMainEntries = 7;
 constexpr int kLogoSize = 512;
@@ -266,8 +265,8 @@ int MenuAnimationController::toolNo(int entry) const
 
 ui::QM3DTransform MenuAnimationController::sceneTransform() const
 {
-    return ui::QM3DTransform(ui::Point3D{output("save_X_Rotation").toFloat() * kPi / 180.0f,
-                                         output("real_Y_Rotation").toFloat() * kPi / 180.0f,
+    return ui::QM3DTransform(ui::Point3D{output("save_X_Rotation").toFloat() * kArenaPi / 180.0f,
+                                         output("real_Y_Rotation").toFloat() * kArenaPi / 180.0f,
                                          0.0f},
                              ui::Point3D{0.0f,
                                          output("save_Y_Translation").toFloat(),
