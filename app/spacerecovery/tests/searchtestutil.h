@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace kr::test {
 
@@ -158,14 +159,30 @@ SearchRun runSearch(const std::string &root, Plan plan, bool ignoringSystemFiles
     return run;
 }
 
-// A scratch folder outside /tmp (whose name every temporary-item and orphan
-// rule matches), in the build folder; removed with what it holds.
+// Where scratch folders go: the build folder, unless it lies below a
+// temporary folder (a clone in /tmp, whose name every temporary-item and
+// orphan rule matches); then the user's home folder.
+inline std::string scratchBase()
+{
+    auto outsideTmp = [](const std::string &path) {
+        return !path.empty() && (path + "/").find("/tmp/") == std::string::npos;
+    };
+    const std::string build = KR_BINARY_DIR;
+    if (outsideTmp(build))
+        return build;
+    const char *home = std::getenv("HOME");
+    if (home && outsideTmp(home) && ::access(home, W_OK) == 0)
+        return home;
+    return build;
+}
+
+// A scratch folder outside /tmp; removed with what it holds.
 class ScratchDir
 {
 public:
     ScratchDir()
     {
-        std::string templ = std::string(KR_BINARY_DIR) + "/sr-scratch-XXXXXX";
+        std::string templ = scratchBase() + "/sr-scratch-XXXXXX";
         if (char *p = ::mkdtemp(templ.data()))
             m_path = p;
     }
