@@ -11,6 +11,7 @@
 #include "framework/product/productlogger.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
+#include "media/tests/mediatestsupport.h"
 #include "platform/delayedcalls.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
@@ -32,41 +33,9 @@
 
 namespace kr::app::test {
 
-inline Value fakeDevice(const std::string &name,
-                        uint32_t minor,
-                        uint64_t size,
-                        Value::Dictionary props,
-                        Value::Dictionary extra = {})
-{
-    props["Size"] = Value(size);
-    if (!props.count("Preferred Block Size"))
-        props["Preferred Block Size"] = Value(512u);
-    if (!props.count("Writable"))
-        props["Writable"] = Value(true);
-    Value d = Value::dictionary({{"name", Value(name)},
-                                 {"major", Value(8u)},
-                                 {"minor", Value(minor)},
-                                 {"properties", Value(std::move(props))}});
-    for (auto &[k, v] : extra)
-        d.set(k, v);
-    return d;
-}
-
-inline Value::Dictionary fakeDisk(const char *content, bool leaf = false)
-{
-    return {{"Whole", Value(true)},
-            {"Leaf", Value(leaf)},
-            {"Content", Value(content)},
-            {"Content Hint", Value("")}};
-}
-
-inline Value::Dictionary fakePart(const char *content)
-{
-    return {{"Whole", Value(false)},
-            {"Leaf", Value(true)},
-            {"Content", Value(content)},
-            {"Content Hint", Value(content)}};
-}
+using kr::media::test::fakeDevice;
+using kr::media::test::fakeDisk;
+using kr::media::test::fakePart;
 
 inline Value fakeMount(const std::string &device,
                        const std::string &point,

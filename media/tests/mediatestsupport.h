@@ -6,6 +6,7 @@
 #include "media/extfsmediacontroller.h"
 #include "platform/notificationcenter.h"
 #include "platform/runloop.h"
+#include "platform/value.h"
 
 #include <chrono>
 #include <functional>
@@ -104,5 +105,44 @@ private:
 
     std::vector<NotificationCenter::Observer> m_observers;
 };
+
+// One medium of the fake device source's fixture: `props` are its
+// registry properties (size, block size and writability filled in),
+// `extra` further top-level keys.
+inline Value fakeDevice(const std::string &name,
+                        uint32_t minor,
+                        uint64_t size,
+                        Value::Dictionary props,
+                        Value::Dictionary extra = {})
+{
+    props["Size"] = Value(size);
+    if (!props.count("Preferred Block Size"))
+        props["Preferred Block Size"] = Value(512u);
+    if (!props.count("Writable"))
+        props["Writable"] = Value(true);
+    Value d = Value::dictionary({{"name", Value(name)},
+                                 {"major", Value(8u)},
+                                 {"minor", Value(minor)},
+                                 {"properties", Value(std::move(props))}});
+    for (auto &[k, v] : extra)
+        d.set(k, v);
+    return d;
+}
+
+inline Value::Dictionary fakeDisk(const char *content, bool leaf = false)
+{
+    return {{"Whole", Value(true)},
+            {"Leaf", Value(leaf)},
+            {"Content", Value(content)},
+            {"Content Hint", Value("")}};
+}
+
+inline Value::Dictionary fakePart(const char *content)
+{
+    return {{"Whole", Value(false)},
+            {"Leaf", Value(true)},
+            {"Content", Value(content)},
+            {"Content Hint", Value(content)}};
+}
 
 } // namespace kr::media::test

@@ -13,45 +13,12 @@
 
 using namespace kr;
 using namespace kr::media;
+using kr::media::test::fakeDevice;
+using kr::media::test::fakeDisk;
+using kr::media::test::fakePart;
 using kr::media::test::NotificationRecorder;
 
 namespace {
-
-Value device(const std::string &name,
-             uint32_t minor,
-             uint64_t size,
-             Value::Dictionary props,
-             Value::Dictionary extra = {})
-{
-    props["Size"] = Value(size);
-    if (!props.count("Preferred Block Size"))
-        props["Preferred Block Size"] = Value(512u);
-    if (!props.count("Writable"))
-        props["Writable"] = Value(true);
-    Value d = Value::dictionary({{"name", Value(name)},
-                                 {"major", Value(8u)},
-                                 {"minor", Value(minor)},
-                                 {"properties", Value(std::move(props))}});
-    for (auto &[k, v] : extra)
-        d.set(k, v);
-    return d;
-}
-
-Value::Dictionary disk(const char *content, bool leaf = false)
-{
-    return {{"Whole", Value(true)},
-            {"Leaf", Value(leaf)},
-            {"Content", Value(content)},
-            {"Content Hint", Value("")}};
-}
-
-Value::Dictionary part(const char *content)
-{
-    return {{"Whole", Value(false)},
-            {"Leaf", Value(true)},
-            {"Content", Value(content)},
-            {"Content Hint", Value(content)}};
-}
 
 constexpr uint64_t GiB = 1ull << 30;
 
@@ -63,99 +30,99 @@ constexpr uint64_t GiB = 1ull << 30;
 std::string fixturePlist()
 {
     Value devices = Value::array({
-        device("sda",
-               0,
-               500 * GiB,
-               disk("GUID_partition_scheme"),
-               {{"interconnect", Value("SATA")},
-                {"location", Value("Internal")},
-                {"vendor", Value("ATA")},
-                {"product", Value("Fast SSD")},
-                {"serial", Value("S123")},
-                {"mediumType", Value("Solid State")},
-                {"serviceName", Value("ATA Fast SSD")}}),
-        device("sda1",
-               1,
-               200 << 20,
-               part("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
-               {{"parent", Value("sda")}}),
-        device("sda2",
-               2,
-               400 * GiB,
-               part("48465300-0000-11AA-AA11-00306543ECAC"),
-               {{"parent", Value("sda")}}),
-        device("sda3",
-               3,
-               536870912,
-               part("426F6F74-0000-11AA-AA11-00306543ECAC"),
-               {{"parent", Value("sda")}}),
-        device("sda4",
-               4,
-               536870911,
-               part("426F6F74-0000-11AA-AA11-00306543ECAC"),
-               {{"parent", Value("sda")}}),
-        device("sda5",
-               5,
-               GiB,
-               part("48AB5423-983E-4181-B04E-302B613618B5"),
-               {{"parent", Value("sda")}}),
-        device("sdb",
-               16,
-               64 * GiB,
-               disk("Apple_partition_scheme"),
-               {{"interconnect", Value("USB")},
-                {"location", Value("External")},
-                {"vendor", Value("Acme")},
-                {"product", Value("Stick")},
-                {"mediumType", Value("Rotational")}}),
-        device("sdb1", 17, 32256, part("Apple_partition_map"), {{"parent", Value("sdb")}}),
-        device("sdb2", 18, 60 * GiB, part("Apple_HFS"), {{"parent", Value("sdb")}}),
-        device("sr0",
-               32,
-               4 * GiB,
-               {{"Whole", Value(true)},
-                {"Leaf", Value(true)},
-                {"Content", Value("")},
-                {"Content Hint", Value("")},
-                {"Type", Value("DVD-ROM")},
-                {"Preferred Block Size", Value(2048u)}},
-               {{"interconnect", Value("ATAPI")},
-                {"location", Value("Internal")},
-                {"optical", Value("DVD")}}),
-        device("md0",
-               48,
-               100 * GiB,
-               {{"Whole", Value(true)},
-                {"Leaf", Value(true)},
-                {"Content", Value("")},
-                {"Content Hint", Value("")},
-                {"RAID", Value(int64_t(1))},
-                {"UUID", Value("6F1C2D3E-0000-4000-8000-000000000001")}}),
-        device("sdc",
-               64,
-               100 * GiB,
-               disk("GUID_partition_scheme"),
-               {{"interconnect", Value("SATA")}, {"location", Value("Internal")}}),
-        device("sdc1",
-               65,
-               99 * GiB,
-               part("52414944-0000-11AA-AA11-00306543ECAC"),
-               {{"parent", Value("sdc")}}),
-        device("loop0",
-               80,
-               64 << 20,
-               disk("GUID_partition_scheme"),
-               {{"interconnect", Value("Virtual Interface")},
-                {"location", Value("File")},
-                {"backingFile", Value("/home/u/.cache/.scratch.img")}}),
-        device("zram0", 96, 8 * GiB, disk(""), {{"interconnect", Value("RAM")}}),
-        device("vdb", 112, 20 * GiB, disk("", true), {{"location", Value("Internal")}}),
-        device("sdd",
-               128,
-               16 * GiB,
-               disk("FDisk_partition_scheme"),
-               {{"interconnect", Value("USB")}, {"location", Value("External")}}),
-        device("sdd1", 129, 16 * GiB, part("DOS_FAT_32"), {{"parent", Value("sdd")}}),
+        fakeDevice("sda",
+                   0,
+                   500 * GiB,
+                   fakeDisk("GUID_partition_scheme"),
+                   {{"interconnect", Value("SATA")},
+                    {"location", Value("Internal")},
+                    {"vendor", Value("ATA")},
+                    {"product", Value("Fast SSD")},
+                    {"serial", Value("S123")},
+                    {"mediumType", Value("Solid State")},
+                    {"serviceName", Value("ATA Fast SSD")}}),
+        fakeDevice("sda1",
+                   1,
+                   200 << 20,
+                   fakePart("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
+                   {{"parent", Value("sda")}}),
+        fakeDevice("sda2",
+                   2,
+                   400 * GiB,
+                   fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sda")}}),
+        fakeDevice("sda3",
+                   3,
+                   536870912,
+                   fakePart("426F6F74-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sda")}}),
+        fakeDevice("sda4",
+                   4,
+                   536870911,
+                   fakePart("426F6F74-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sda")}}),
+        fakeDevice("sda5",
+                   5,
+                   GiB,
+                   fakePart("48AB5423-983E-4181-B04E-302B613618B5"),
+                   {{"parent", Value("sda")}}),
+        fakeDevice("sdb",
+                   16,
+                   64 * GiB,
+                   fakeDisk("Apple_partition_scheme"),
+                   {{"interconnect", Value("USB")},
+                    {"location", Value("External")},
+                    {"vendor", Value("Acme")},
+                    {"product", Value("Stick")},
+                    {"mediumType", Value("Rotational")}}),
+        fakeDevice("sdb1", 17, 32256, fakePart("Apple_partition_map"), {{"parent", Value("sdb")}}),
+        fakeDevice("sdb2", 18, 60 * GiB, fakePart("Apple_HFS"), {{"parent", Value("sdb")}}),
+        fakeDevice("sr0",
+                   32,
+                   4 * GiB,
+                   {{"Whole", Value(true)},
+                    {"Leaf", Value(true)},
+                    {"Content", Value("")},
+                    {"Content Hint", Value("")},
+                    {"Type", Value("DVD-ROM")},
+                    {"Preferred Block Size", Value(2048u)}},
+                   {{"interconnect", Value("ATAPI")},
+                    {"location", Value("Internal")},
+                    {"optical", Value("DVD")}}),
+        fakeDevice("md0",
+                   48,
+                   100 * GiB,
+                   {{"Whole", Value(true)},
+                    {"Leaf", Value(true)},
+                    {"Content", Value("")},
+                    {"Content Hint", Value("")},
+                    {"RAID", Value(int64_t(1))},
+                    {"UUID", Value("6F1C2D3E-0000-4000-8000-000000000001")}}),
+        fakeDevice("sdc",
+                   64,
+                   100 * GiB,
+                   fakeDisk("GUID_partition_scheme"),
+                   {{"interconnect", Value("SATA")}, {"location", Value("Internal")}}),
+        fakeDevice("sdc1",
+                   65,
+                   99 * GiB,
+                   fakePart("52414944-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sdc")}}),
+        fakeDevice("loop0",
+                   80,
+                   64 << 20,
+                   fakeDisk("GUID_partition_scheme"),
+                   {{"interconnect", Value("Virtual Interface")},
+                    {"location", Value("File")},
+                    {"backingFile", Value("/home/u/.cache/.scratch.img")}}),
+        fakeDevice("zram0", 96, 8 * GiB, fakeDisk(""), {{"interconnect", Value("RAM")}}),
+        fakeDevice("vdb", 112, 20 * GiB, fakeDisk("", true), {{"location", Value("Internal")}}),
+        fakeDevice("sdd",
+                   128,
+                   16 * GiB,
+                   fakeDisk("FDisk_partition_scheme"),
+                   {{"interconnect", Value("USB")}, {"location", Value("External")}}),
+        fakeDevice("sdd1", 129, 16 * GiB, fakePart("DOS_FAT_32"), {{"parent", Value("sdd")}}),
     });
     Value mounts = Value::array({
         Value::dictionary({{"device", Value("sda2")},
@@ -316,16 +283,16 @@ TEST(FakeSource, TransportsAndPredicatesOfTheSimulatedMachine)
 TEST(FakeSource, PartitionOfAnUnannouncedDiskAnnouncesTheDiskFirst)
 {
     Fixture f;
-    Value disk = device("sde",
-                        160,
-                        8 * GiB,
-                        ::disk("GUID_partition_scheme"),
-                        {{"interconnect", Value("USB")}, {"location", Value("External")}});
-    Value partition = device("sde1",
-                             161,
-                             7 * GiB,
-                             part("48465300-0000-11AA-AA11-00306543ECAC"),
-                             {{"parent", Value("sde")}});
+    Value disk = fakeDevice("sde",
+                            160,
+                            8 * GiB,
+                            ::fakeDisk("GUID_partition_scheme"),
+                            {{"interconnect", Value("USB")}, {"location", Value("External")}});
+    Value partition = fakeDevice("sde1",
+                                 161,
+                                 7 * GiB,
+                                 fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                                 {{"parent", Value("sde")}});
     f.recorder.seen.clear();
     // The source has the disk, but only the partition is reported.
     f.fake->addDevice(FakeDeviceSource::recordFromValue(disk), false);
@@ -360,11 +327,11 @@ TEST(FakeSource, PartitionOfAnUnannouncedDiskAnnouncesTheDiskFirst)
 TEST(FakeSource, PartitionWithoutItsDiskIsNotCreated)
 {
     Fixture f;
-    Value partition = device("sdf1",
-                             177,
-                             7 * GiB,
-                             part("48465300-0000-11AA-AA11-00306543ECAC"),
-                             {{"parent", Value("sdf")}});
+    Value partition = fakeDevice("sdf1",
+                                 177,
+                                 7 * GiB,
+                                 fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                                 {{"parent", Value("sdf")}});
     f.fake->addDevice(FakeDeviceSource::recordFromValue(partition));
     f.controller->syncOnMonitor([] {});
     EXPECT_FALSE(f.controller->mediaWithBSDName("sdf1"));
