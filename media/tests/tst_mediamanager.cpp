@@ -275,19 +275,19 @@ TEST(MediaManager, BurstOfAppearancesGivesOneReloadPerTable)
         h.ui->clear();
         h.ui->key = c.key;
 
-        // Forty appearances (twenty drives, twenty volumes) within 50 ms,
-        // the disks in reverse order.
+        // Forty appearances (twenty drives, twenty volumes) spread over a
+        // few milliseconds, the disks in reverse order. The run loop does not
+        // run meanwhile, as in one burst of events handled in one pass, so a
+        // slow machine cannot split the burst; a delay counted from the
+        // first appearance instead of the last still shows below.
         Clock::time_point last;
-        const auto begin = Clock::now();
         for (int i = 19; i >= 0; --i) {
             std::string disk = "nbd" + std::to_string(i);
             h.post(kMediaAppeared, h[disk]);
             h.post(kMediaAppeared, h[disk + "p1"]);
             last = Clock::now();
             std::this_thread::sleep_for(2ms);
-            RunLoop::main().runOnce(0ms);
         }
-        ASSERT_LT(last - begin, 100ms);
         h.recorder.pump(std::chrono::duration_cast<std::chrono::milliseconds>(c.high + 300ms));
 
         ASSERT_EQ(h.ui->deviceCalls.size(), 1u);
