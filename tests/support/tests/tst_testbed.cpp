@@ -675,11 +675,19 @@ TEST_P(FaultyDiskPath, SlowSectorsAnswerLateButCorrectly)
 
 TEST_P(FaultyDiskPath, MarginalAndRewritableSectorsReadAgainWhenTheirTimeComes)
 {
-    std::string device = startDisk(FaultMap().readFailTimes(60, 1, 2).readFailUntilWrite(70));
+    // The map is set once the device is up, so the reads of its start-up
+    // cannot spend the marginal sector's failures. Another reader of the
+    // device (a probe of a new loop device, a retry in the kernel) may still
+    // spend one, so the test counts failures up to the first good read.
+    std::string device = startDisk({});
     ASSERT_FALSE(device.empty());
+    ASSERT_TRUE(m_disk->setMap(FaultMap().readFailTimes(60, 1, 2).readFailUntilWrite(70)));
     std::string out = m_dir.file("out");
-    EXPECT_NE(ddReadSector(device, 60, out).status, 0);
-    EXPECT_NE(ddReadSector(device, 60, out).status, 0);
+    int failures = 0;
+    while (failures < 3 && ddReadSector(device, 60, out).status != 0)
+        ++failures;
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2);
     ASSERT_TRUE(ddReadSector(device, 60, out).ok());
     EXPECT_EQ(readFileText(out).valueOr(""), patternSector(60));
 
