@@ -181,6 +181,11 @@ bool ExtFSMediaController::initialListingDone() const
     return m_listed.load();
 }
 
+bool ExtFSMediaController::probesRunning() const
+{
+    return m_probeBatches.load() > 0;
+}
+
 // --- Look-ups --------------------------------------------------------------
 
 size_t ExtFSMediaController::mediaCount() const
@@ -440,10 +445,13 @@ void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
     // identifier work leaves per-thread library state behind that only a
     // thread's end releases.
     std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    m_probeBatches.fetch_add(1);
     std::thread([weak, media = std::move(media)] {
         pthread_setname_np(pthread_self(), "extfs.bgprobe");
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->bgprobe(media);
+            self->m_probeBatches.fetch_sub(1);
+        }
     }).detach();
 }
 

@@ -129,6 +129,9 @@ public:
     MediaPtr mediaWithPersistentID(const std::string &id) const;
     // True once the first listing is done.
     bool initialListingDone() const;
+    // Whether background format probes are still running: a medium's name
+    // and format are known only after its probe.
+    bool probesRunning() const;
     bool singleUserBoot() const;
     static bool hasExFATSupport();
 
@@ -294,6 +297,7 @@ private:
     std::thread m_thread;
     std::atomic<RunLoop *> m_loop{nullptr};
     std::atomic<bool> m_listed{false};
+    std::atomic<int> m_probeBatches{0};
     std::mutex m_startMutex;
 };
 

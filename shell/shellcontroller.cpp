@@ -49,6 +49,19 @@ std::optional<std::string> option(const std::string &key)
     return it->second;
 }
 
+// Lets the media model finish its listing and its format probes (at most
+// 30 s), so that names and formats are known when a command looks.
+void settleMedia()
+{
+    auto controller = shellMediaController();
+    if (!controller)
+        return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!controller->initialListingDone() || controller->probesRunning())
+           && std::chrono::steady_clock::now() < limit)
+        RunLoop::main().runOnce(std::chrono::milliseconds(20));
+}
+
 } // namespace
 
 KRShellController::KRShellController()
@@ -162,11 +175,7 @@ void KRShellController::applicationWillFinishLaunching()
         if (!settings.empty())
             proxy->setPreferences(Value(settings));
     }
-    if (auto controller = shellMediaController()) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!controller->initialListingDone() && std::chrono::steady_clock::now() < limit)
-            RunLoop::main().runOnce(std::chrono::milliseconds(20));
-    }
+    settleMedia();
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
         m_signalProxies.push_back(
             addObserverForSignal(sig, std::nullopt, [this](int s) { handleSignal(s); }));
@@ -247,6 +256,7 @@ MediaPtr KRShellController::diskArgument(const std::vector<std::string> &words, 
             writeError("Bad argument: a disk ID is required.");
         return nullptr;
     }
+    settleMedia();
     auto controller = shellMediaController();
     MediaPtr medium = controller ? controller->mediaWithBSDName(name) : nullptr;
     if (!medium)
@@ -291,6 +301,7 @@ std::string KRShellController::listLine(const media::ExtFSMedia &medium) const
 
 void KRShellController::commandList(const std::vector<std::string> &words)
 {
+    settleMedia();
     auto controller = shellMediaController();
     if (!controller)
         return;

@@ -1,9 +1,13 @@
 // krsh on a pseudo-terminal as root, with the real daemon (started by the
 // shell from the build's support folder) and loop disks made in the test:
 // banner and prompt, listing against lsblk and blkid, the information
-// reports' errors, mounting and unmounting against findmnt.
+// reports' errors, mounting and unmounting against findmnt, repair of an
+// HFS+ volume under the shell's claim against the builder's verifier.
 
 #include "daemon/tests/daemonfixture.h"
+#include "media/daemonclient/protocol.h"
+#include "platform/hfsbuild/verifier.h"
+#include "platform/runloop.h"
 #include "tests/support/ptysession.h"
 #include "tests/support/testbed.h"
 
@@ -123,7 +127,91 @@ protected:
         return false;
     }
 
+    // A GPT disk whose one partition holds an HFS+ volume "Bad" with a
+    // block marked used that nothing uses.
+    std::optional<LoopDevice> hfsDiskWithBitmapFault()
+    {
+        const std::string image = m_root.file("hfs.img");
+        if (!makeSparseImage(image, 64 << 20))
+            return std::nullopt;
+        if (!runCommand("sgdisk -n 1:2048:+60M -t 1:af00 " + shellQuote(image)).ok())
+            return std::nullopt;
+        auto loop = LoopDevice::attach(image);
+        if (!loop)
+            return std::nullopt;
+        auto parts = loop->addPartitions();
+        if (!parts || parts->size() != 1)
+            return std::nullopt;
+        const std::string recipe = m_root.file("recipe");
+        if (!writeFileAtomic(recipe,
+                             "volume size=60M block-size=4096 name=\"Bad\"\n"
+                             "generate /f count=20 size=64K pieces=3 seed=1\n"
+                             "corrupt bitmap-bit 8000\n"))
+            return std::nullopt;
+        if (!runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                        + " " + loop->partitionPath(1))
+                 .ok())
+            return std::nullopt;
+        return std::move(*loop);
+    }
+    // The verifier's findings on the volume at `path` (empty when clean).
+    std::string findings(const std::string &path)
+    {
+        auto v = hfsbuild::Verifier::open(path);
+        if (!v.ok())
+            return "cannot open: " + v.error().describe();
+        return v->verify().empty() ? std::string() : v->table();
+    }
+
     std::unique_ptr<PtySession> m_shell;
+};
+
+// A second client of the daemon the shell started; it keeps its callbacks.
+struct OtherClient
+{
+    std::shared_ptr<HelperConnection> conn;
+    std::shared_ptr<std::vector<std::pair<std::string, Value>>> received
+        = std::make_shared<std::vector<std::pair<std::string, Value>>>();
+
+    explicit OtherClient(std::shared_ptr<HelperConnection> c)
+        : conn(std::move(c))
+    {
+        auto sink = received;
+        conn->setCallbackHandler([sink](const std::string &op, const Value &arg) {
+            sink->push_back({op, arg});
+        });
+        EXPECT_TRUE(conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
+    }
+    std::optional<Value>
+    waitFor(const std::string &op, const std::function<bool(const Value &)> &match, size_t from)
+    {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (size_t i = from; i < received->size(); ++i)
+                if ((*received)[i].first == op && match((*received)[i].second))
+                    return (*received)[i].second;
+            RunLoop::main().runOnce(50ms);
+        }
+        return std::nullopt;
+    }
+    // Claims `disk`; the claim's status.
+    int64_t claim(const std::string &disk)
+    {
+        const size_t from = received->size();
+        auto r = conn->call("claimMedia:", {Value::dictionary({{"dev", disk}})}, 60s);
+        EXPECT_TRUE(r && r->toInt64(-1) == 0);
+        auto done = waitFor(
+            UiCallback::MediaOperationDidComplete,
+            [](const Value &v) { return v["op"].toString() == "claim"; },
+            from);
+        EXPECT_TRUE(done);
+        return done ? (*done)["status"].toInt64(-1) : -1;
+    }
+    bool release(const std::string &disk)
+    {
+        auto r = conn->call("releaseClaimOnMedia:", {Value::dictionary({{"dev", disk}})}, 60s);
+        return r && r->toInt64(-1) == 0;
+    }
 };
 
 TEST_F(ShellTest, BannerAndPrompt)
@@ -249,6 +337,55 @@ TEST_F(ShellTest, TasksRefuseWhatTheyCannotWorkOn)
               std::string::npos);
     EXPECT_NE(type("defrag " + disk->name() + "p1").find(" cannot be defragmented.\n"),
               std::string::npos);
+}
+
+// The repair claims the volume's disk through the daemon and runs fsck_hfs
+// -y under that claim: refused while another client holds the disk (the
+// volume untouched), then mended with every finding printed, and the disk
+// free again for others once the task has ended.
+TEST_F(ShellTest, RepairMendsAnHfsVolumeUnderTheShellsClaim)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = hfsDiskWithBitmapFault();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    const std::string volume = disk->name() + "p1";
+    ASSERT_NE(findings(disk->partitionPath(1)), "");
+    startShell();
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    OtherClient other(conn);
+
+    // Another client's claim keeps the repair out.
+    ASSERT_EQ(other.claim(disk->name()), 0);
+    const std::string refused = type("repair " + volume);
+    EXPECT_NE(refused.find("// The Bad volume could not be repaired.\n"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("Repairing volume."), std::string::npos) << refused;
+    EXPECT_NE(findings(disk->partitionPath(1)), "");
+    ASSERT_TRUE(other.release(disk->name()));
+
+    const size_t mark = other.received->size();
+    const std::string repaired = type("repair " + volume);
+    for (const char *line : {"Repairing Bad...\n",
+                             "Checking HFS Plus volume.\n",
+                             "Checking volume bitmap.\n",
+                             "Repairing volume.\n",
+                             "The volume Bad was repaired successfully.\n"})
+        EXPECT_NE(repaired.find(line), std::string::npos) << line << "\n" << repaired;
+    EXPECT_EQ(repaired.find("in use"), std::string::npos) << repaired;
+    EXPECT_EQ(repaired.find("could not be repaired"), std::string::npos) << repaired;
+    EXPECT_EQ(findings(disk->partitionPath(1)), "");
+    auto check = runCommand(std::string(KR_SUPPORT_DIR) + "/fsck_hfs -n " + disk->partitionPath(1));
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    // The shell's claim ends with its task; then the disk is the other's.
+    ASSERT_TRUE(other.waitFor(
+        UiCallback::ClaimWasReleased,
+        [&](const Value &v) { return v["dev"].toString() == disk->name(); },
+        mark));
+    EXPECT_EQ(other.claim(disk->name()), 0);
+    EXPECT_TRUE(other.release(disk->name()));
 }
 
 } // namespace
