@@ -7,8 +7,8 @@
 #include "media/mediareport.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
+#include "platform/trustedpath.h"
 #include "shell/shellmedia.h"
-#include "shell/trustedfolder.h"
 
 #include <algorithm>
 #include <csignal>
@@ -77,7 +77,7 @@ bool KRShellController::minimalSystem()
 
 std::string KRShellController::sharedApplicationSupportPath()
 {
-    if (auto folder = option("tool-path"); folder && ::getuid() == 0 && isTrustedFolder(*folder))
+    if (auto folder = option("tool-path"); folder && ::getuid() == 0 && isTrustedPath(*folder))
         return *folder;
     return QMCLIApplication::sharedApplicationSupportPath();
 }

@@ -8,6 +8,7 @@
 #include "media/daemonclient/protocol.h"
 #include "platform/hfsbuild/verifier.h"
 #include "platform/runloop.h"
+#include "platform/trustedpath.h"
 #include "tests/support/ptysession.h"
 #include "tests/support/testbed.h"
 
@@ -36,12 +37,9 @@ protected:
         DaemonTest::SetUp();
         if (IsSkipped())
             return;
-        struct stat st
-        {};
-        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
-            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
-                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
-        }
+        if (!isTrustedPath(KR_SUPPORT_DIR))
+            GTEST_SKIP() << "the build's support folder is not one root may trust: "
+                         << KR_SUPPORT_DIR;
     }
     void TearDown() override
     {
