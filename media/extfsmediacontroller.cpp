@@ -181,9 +181,10 @@ bool ExtFSMediaController::initialListingDone() const
     return m_listed.load();
 }
 
-bool ExtFSMediaController::probesRunning() const
+bool ExtFSMediaController::probePending(const std::string &bsdName) const
 {
-    return m_probeBatches.load() > 0;
+    std::lock_guard guard(m_probeMutex);
+    return bsdName.empty() ? !m_probesPending.empty() : m_probesPending.count(bsdName) > 0;
 }
 
 // --- Look-ups --------------------------------------------------------------
@@ -445,13 +446,15 @@ void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
     // identifier work leaves per-thread library state behind that only a
     // thread's end releases.
     std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
-    m_probeBatches.fetch_add(1);
+    {
+        std::lock_guard guard(m_probeMutex);
+        for (const MediaPtr &m : media)
+            m_probesPending.insert(m->bsdName());
+    }
     std::thread([weak, media = std::move(media)] {
         pthread_setname_np(pthread_self(), "extfs.bgprobe");
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock())
             self->bgprobe(media);
-            self->m_probeBatches.fetch_sub(1);
-        }
     }).detach();
 }
 

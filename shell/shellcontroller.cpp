@@ -49,16 +49,28 @@ std::optional<std::string> option(const std::string &key)
     return it->second;
 }
 
-// Lets the media model finish its listing and its format probes (at most
-// 30 s), so that names and formats are known when a command looks.
-void settleMedia()
+// Lets the media model finish its listing and the format probes of
+// `medium` and its children (of every medium, without one), for at most
+// 30 s, so that names and formats are known when a command looks.
+void settleMedia(const MediaPtr &medium = nullptr)
 {
     auto controller = shellMediaController();
     if (!controller)
         return;
+    auto pending = [&] {
+        if (!controller->initialListingDone())
+            return true;
+        if (!medium)
+            return controller->probePending();
+        if (controller->probePending(medium->bsdName()))
+            return true;
+        for (const auto &child : medium->children())
+            if (controller->probePending(child->bsdName()))
+                return true;
+        return false;
+    };
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((!controller->initialListingDone() || controller->probesRunning())
-           && std::chrono::steady_clock::now() < limit)
+    while (pending() && std::chrono::steady_clock::now() < limit)
         RunLoop::main().runOnce(std::chrono::milliseconds(20));
 }
 
@@ -256,11 +268,12 @@ MediaPtr KRShellController::diskArgument(const std::vector<std::string> &words, 
             writeError("Bad argument: a disk ID is required.");
         return nullptr;
     }
-    settleMedia();
     auto controller = shellMediaController();
     MediaPtr medium = controller ? controller->mediaWithBSDName(name) : nullptr;
     if (!medium)
         writeError("\"" + name + "\" is not a recognized disk ID.");
+    else
+        settleMedia(medium);
     return medium;
 }
 
@@ -301,7 +314,8 @@ std::string KRShellController::listLine(const media::ExtFSMedia &medium) const
 
 void KRShellController::commandList(const std::vector<std::string> &words)
 {
-    settleMedia();
+    if (words.size() <= 1 || words[1].empty())
+        settleMedia();
     auto controller = shellMediaController();
     if (!controller)
         return;
