@@ -264,13 +264,20 @@ TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
         EXPECT_NE(lsblk.out.find("\"" + part + "\""), std::string::npos);
         EXPECT_EQ(trimmed(runCommand("blkid -p -o value -s TYPE " + disk->partitionPath(i)).out),
                   "ext4");
-        // A volume line: name, then the volume's name and format once the
-        // media model knows them, else the partition type; then the size.
+        // A volume line: name, the volume's label and format (blkid's
+        // LABEL; ext4 is of the journaled ext family), then the size.
+        const std::string label
+            = trimmed(runCommand("blkid -p -o value -s LABEL " + disk->partitionPath(i)).out);
+        EXPECT_EQ(label, i == 1 ? "A" : "B");
         const size_t at = listed.find("\t" + part + "; ");
         ASSERT_NE(at, std::string::npos) << listed;
         const std::string line = listed.substr(at, listed.find('\n', at) - at);
         const std::string bytes = i == 1 ? "41.94 MB" : "57.65 MB";
-        EXPECT_EQ(line.substr(line.size() - bytes.size()), bytes) << line;
+        EXPECT_EQ(line, "\t" + part + "; " + label + "; Linux Ext3 (Journaled); " + bytes);
+        const std::string details = type("info -l " + part);
+        EXPECT_NE(details.find("Display Name: " + label + "\n"), std::string::npos) << details;
+        EXPECT_NE(details.find("Formatted As: Linux Ext3 (Journaled)\n"), std::string::npos)
+            << details;
     }
     EXPECT_LT(listed.find(name + "p1"), listed.find(name + "p2"));
     // Everything: the startup volume closes the list.
