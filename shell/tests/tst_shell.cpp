@@ -9,9 +9,13 @@
 #include "platform/hfsbuild/verifier.h"
 #include "platform/runloop.h"
 #include "platform/trustedpath.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/ptysession.h"
 #include "tests/support/testbed.h"
 
+#include <fstream>
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -163,6 +167,27 @@ protected:
 
     std::unique_ptr<PtySession> m_shell;
 };
+
+// Whether a process runs fsck_hfs on `device`.
+bool fsckRunsOn(const std::string &device)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("fsck_hfs") != std::string::npos
+            && line.find(device + " ") != std::string::npos)
+            found = true;
+    }
+    ::closedir(proc);
+    return found;
+}
 
 // A second client of the daemon the shell started; it keeps its callbacks.
 struct OtherClient
@@ -391,6 +416,61 @@ TEST_F(ShellTest, RepairMendsAnHfsVolumeUnderTheShellsClaim)
         mark));
     EXPECT_EQ(other.claim(disk->name()), 0);
     EXPECT_TRUE(other.release(disk->name()));
+}
+
+// Ctrl-C while a repair crawls over slow sectors: the tasks are cancelled,
+// fsck_hfs is stopped, the prompt comes back and the volume is as sound as
+// before; Ctrl-C at the prompt then ends the shell with status 0.
+TEST_F(ShellTest, CtrlCCancelsARunningRepair)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("slow.img");
+    ASSERT_TRUE(makeSparseImage(image, 32 << 20));
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume size=32M block-size=4096 name=\"Slow\"\n"
+                                "generate /f count=300 size=8K seed=2\n"));
+    ASSERT_TRUE(runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                           + " " + shellQuote(image))
+                    .ok());
+    auto faulty = FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(faulty);
+    auto loop = faulty->attachLoop();
+    ASSERT_TRUE(loop.ok()) << loop.error().describe();
+    const std::string device = (*loop)->path();
+    auto &s = startShell();
+    // Listed and probed while fast; every request slow from here on.
+    ASSERT_NE(type("list " + (*loop)->name()).find("Slow; Mac OS Extended"), std::string::npos);
+    ASSERT_TRUE(faulty->setMap(FaultMap().slow(0, (32 << 20) / 512, 400)).ok());
+    s.mark();
+    s.send("repair " + (*loop)->name() + "\n");
+    ASSERT_TRUE(s.waitFor("Checking HFS Plus volume.", 120s)) << s.sinceMark();
+    EXPECT_TRUE(fsckRunsOn(device));
+    s.send("\x03");
+    EXPECT_TRUE(s.waitFor("Canceling tasks...", 60s)) << s.sinceMark();
+    EXPECT_TRUE(s.waitFor("kr# ", 120s)) << s.sinceMark();
+    EXPECT_FALSE(fsckRunsOn(device));
+    EXPECT_EQ(s.sinceMark().find("repaired successfully"), std::string::npos);
+    ASSERT_TRUE(faulty->setMap(FaultMap()).ok());
+    auto check = runCommand(std::string(KR_SUPPORT_DIR) + "/fsck_hfs -n " + device);
+    EXPECT_EQ(check.status, 0) << check.out;
+
+    s.send("\x03");
+    auto status = s.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << s.output();
+}
+
+// Ctrl-Z aborts the tasks and ends the shell with status 0.
+TEST_F(ShellTest, CtrlZAbortsAndExits)
+{
+    auto &s = startShell();
+    s.mark();
+    s.send("\x1a");
+    EXPECT_TRUE(s.waitFor("Aborting tasks...", 60s)) << s.sinceMark();
+    auto status = s.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << s.output();
 }
 
 } // namespace
