@@ -104,32 +104,6 @@ bool callerMayWrite(const ClientIdentity &who, const std::string &path)
     return !exists || permits(st, who, groups, S_IWUSR);
 }
 
-bool isTrustedPath(const std::string &path)
-{
-    char resolved[PATH_MAX];
-    if (path.empty() || !::realpath(path.c_str(), resolved))
-        return false;
-    std::string p = resolved;
-    bool leaf = true;
-    for (;;) {
-        struct stat st
-        {};
-        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0)
-            return false;
-        // A root-owned folder with the sticky bit (/tmp) lets others add
-        // entries but never rename or remove root's, so it may lie on the way.
-        const bool stickyFolder = !leaf && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyFolder)
-            return false;
-        leaf = false;
-        if (p == "/")
-            return true;
-        p = paths::dirName(p);
-        if (p.empty() || p == ".")
-            return false;
-    }
-}
-
 void linkLogFolderForUser(const ClientIdentity &who)
 {
     static std::set<uid_t> done;

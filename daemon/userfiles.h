@@ -5,6 +5,7 @@
 // touch, and nothing a user controls may redirect root's writes.
 
 #include "daemon/server.h"
+#include "platform/trustedpath.h"
 
 #include <string>
 
@@ -19,11 +20,6 @@ bool callerMayRead(const ClientIdentity &who, const std::string &path);
 // searchable and writable by the user, and the path itself, when it exists,
 // a regular file or folder the user may write (never a device or a link)?
 bool callerMayWrite(const ClientIdentity &who, const std::string &path);
-
-// A path root can trust: it and every folder above it are owned by root
-// and writable by nobody else, except that a root-owned sticky folder (/tmp)
-// may lie on the way: others cannot rename or remove root's entries there.
-bool isTrustedPath(const std::string &path);
 
 // Makes the link "<user's logs folder>/Korvane" to the daemon's log folder,
 // acting as the user in a child process, so no link the user planted can

@@ -144,10 +144,14 @@ void ExtFSMediaController::bgprobe(std::vector<MediaPtr> media)
     std::sort(media.begin(), media.end(), [](const MediaPtr &a, const MediaPtr &b) {
         return a->bsdName() < b->bsdName();
     });
-    try {
-        for (const MediaPtr &m : media)
+    for (const MediaPtr &m : media) {
+        try {
             m->probe();
-    } catch (...) {
+        } catch (...) {
+        }
+        std::lock_guard guard(m_probeMutex);
+        if (auto it = m_probesPending.find(m->bsdName()); it != m_probesPending.end())
+            m_probesPending.erase(it);
     }
 }
 

@@ -181,6 +181,12 @@ bool ExtFSMediaController::initialListingDone() const
     return m_listed.load();
 }
 
+bool ExtFSMediaController::probePending(const std::string &bsdName) const
+{
+    std::lock_guard guard(m_probeMutex);
+    return bsdName.empty() ? !m_probesPending.empty() : m_probesPending.count(bsdName) > 0;
+}
+
 // --- Look-ups --------------------------------------------------------------
 
 size_t ExtFSMediaController::mediaCount() const
@@ -440,6 +446,11 @@ void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
     // identifier work leaves per-thread library state behind that only a
     // thread's end releases.
     std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    {
+        std::lock_guard guard(m_probeMutex);
+        for (const MediaPtr &m : media)
+            m_probesPending.insert(m->bsdName());
+    }
     std::thread([weak, media = std::move(media)] {
         pthread_setname_np(pthread_self(), "extfs.bgprobe");
         if (auto self = weak.lock())

@@ -129,6 +129,10 @@ public:
     MediaPtr mediaWithPersistentID(const std::string &id) const;
     // True once the first listing is done.
     bool initialListingDone() const;
+    // Whether a background format probe of the medium named `bsdName` (of
+    // any medium, when empty) is still to come: a medium's name and format
+    // are known only after its probe.
+    bool probePending(const std::string &bsdName = {}) const;
     bool singleUserBoot() const;
     static bool hasExFATSupport();
 
@@ -294,6 +298,8 @@ private:
     std::thread m_thread;
     std::atomic<RunLoop *> m_loop{nullptr};
     std::atomic<bool> m_listed{false};
+    mutable std::mutex m_probeMutex;
+    std::multiset<std::string> m_probesPending; // guarded by m_probeMutex
     std::mutex m_startMutex;
 };
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job on a demo disk image made here.
+# Sets up, builds and runs the main job: a krsh session on a demo disk image
+# made here (scripts/demo.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build

@@ -7,8 +7,8 @@
 #include "media/mediareport.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
+#include "platform/trustedpath.h"
 #include "shell/shellmedia.h"
-#include "shell/trustedfolder.h"
 
 #include <algorithm>
 #include <csignal>
@@ -49,6 +49,31 @@ std::optional<std::string> option(const std::string &key)
     return it->second;
 }
 
+// Lets the media model finish its listing and the format probes of
+// `medium` and its children (of every medium, without one), for at most
+// 30 s, so that names and formats are known when a command looks.
+void settleMedia(const MediaPtr &medium = nullptr)
+{
+    auto controller = shellMediaController();
+    if (!controller)
+        return;
+    auto pending = [&] {
+        if (!controller->initialListingDone())
+            return true;
+        if (!medium)
+            return controller->probePending();
+        if (controller->probePending(medium->bsdName()))
+            return true;
+        for (const auto &child : medium->children())
+            if (controller->probePending(child->bsdName()))
+                return true;
+        return false;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pending() && std::chrono::steady_clock::now() < limit)
+        RunLoop::main().runOnce(std::chrono::milliseconds(20));
+}
+
 } // namespace
 
 KRShellController::KRShellController()
@@ -64,7 +89,7 @@ bool KRShellController::minimalSystem()
 
 std::string KRShellController::sharedApplicationSupportPath()
 {
-    if (auto folder = option("tool-path"); folder && ::getuid() == 0 && isTrustedFolder(*folder))
+    if (auto folder = option("tool-path"); folder && ::getuid() == 0 && isTrustedPath(*folder))
         return *folder;
     return QMCLIApplication::sharedApplicationSupportPath();
 }
@@ -162,11 +187,7 @@ void KRShellController::applicationWillFinishLaunching()
         if (!settings.empty())
             proxy->setPreferences(Value(settings));
     }
-    if (auto controller = shellMediaController()) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!controller->initialListingDone() && std::chrono::steady_clock::now() < limit)
-            RunLoop::main().runOnce(std::chrono::milliseconds(20));
-    }
+    settleMedia();
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
         m_signalProxies.push_back(
             addObserverForSignal(sig, std::nullopt, [this](int s) { handleSignal(s); }));
@@ -251,6 +272,8 @@ MediaPtr KRShellController::diskArgument(const std::vector<std::string> &words, 
     MediaPtr medium = controller ? controller->mediaWithBSDName(name) : nullptr;
     if (!medium)
         writeError("\"" + name + "\" is not a recognized disk ID.");
+    else
+        settleMedia(medium);
     return medium;
 }
 
@@ -291,6 +314,8 @@ std::string KRShellController::listLine(const media::ExtFSMedia &medium) const
 
 void KRShellController::commandList(const std::vector<std::string> &words)
 {
+    if (words.size() <= 1 || words[1].empty())
+        settleMedia();
     auto controller = shellMediaController();
     if (!controller)
         return;

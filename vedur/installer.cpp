@@ -251,27 +251,6 @@ std::optional<std::string> pathForFileURL(const std::string &url)
     return standardized(path);
 }
 
-bool isTrustedPath(const std::string &path)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    std::string current = standardized(path);
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0 || !trustedStat(st))
-        return false;
-    while (current != "/") {
-        current = paths::dirName(current);
-        if (current.empty())
-            current = "/";
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
-            return false;
-        // A sticky folder keeps others from renaming the root-owned entry below.
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-            return false;
-    }
-    return true;
-}
-
 // --- Manifest entries -----------------------------------------------------------
 
 std::optional<QMInstallResource> QMInstallResource::installResourceWithDictionary(
@@ -288,7 +267,7 @@ std::optional<QMInstallResource> QMInstallResource::installResourceWithDictionar
             if (::lstat(r.from->c_str(), &st) == 0)
                 r.expectedID = identityOf(st);
             // Every source must be trusted, whatever "CSV" says.
-            if (!isTrustedPath(*r.from))
+            if (!isTrustedPath(*r.from, false))
                 throw std::invalid_argument("untrusted source " + *r.from);
         }
         const Value &to = required(entry, "To", 575);
@@ -439,7 +418,7 @@ std::string QMTrustedInstaller::installPathForPath(const std::string &path) cons
 
 std::optional<Error> QMTrustedInstaller::checkAndRead(std::optional<QMInstallBOM> &bom)
 {
-    if (!isTrustedPath(m_resourceRoot) || !isTrustedPath(m_manifestPath))
+    if (!isTrustedPath(m_resourceRoot, false) || !isTrustedPath(m_manifestPath, false))
         return errorFor(88, m_resourceRoot, true);
     bom = QMInstallBOM::BOMWithDictionary(m_bom, m_resourceRoot, *m_users);
     if (!bom)

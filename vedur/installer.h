@@ -17,6 +17,7 @@
 // Errors carry the URL they concern under "NSURLErrorFailingURLStringErrorKey".
 
 #include "platform/error.h"
+#include "platform/trustedpath.h"
 #include "platform/value.h"
 #include "vedur/userdatabase.h"
 
@@ -36,9 +37,6 @@ inline constexpr const char *kFailingURLKey = "NSURLErrorFailingURLStringErrorKe
 std::string fileURLForPath(const std::string &path, bool folder = false);
 // The path of a "file://" URL, percent escapes decoded; none for anything else.
 std::optional<std::string> pathForFileURL(const std::string &url);
-// Whether `path` passes the trusted-path rule (the item itself not followed
-// when it is a link).
-bool isTrustedPath(const std::string &path);
 
 struct QMResourceIdentity
 {

@@ -665,3 +665,34 @@ TEST_F(ClaimsTest, RunningWorkKeepsTheClaimUntilItEnds)
     auto verified = runCommand(kVerify + " " + m_loop->partitionPath(1));
     EXPECT_EQ(verified.status, 0) << verified.out;
 }
+
+// A front end claims the volume it works on by the partition's name (the
+// shell's repair does): the claim covers the whole disk, and the repair of
+// that partition runs under it with the whole disk's exclusive open held.
+TEST_F(ClaimsTest, AClaimByPartitionNameServesTheRepairOfThatPartition)
+{
+    makeDisk();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    startClients();
+    auto isClaim = [](const Value &v) { return v["op"].toString() == "claim"; };
+    EXPECT_EQ(m_a.call("claimMedia:", Value::dictionary({{"dev", part(1)}})).toInt64(-1), 0);
+    auto granted = m_a.waitFor(UiCallback::MediaOperationDidComplete, isClaim);
+    ASSERT_TRUE(granted);
+    ASSERT_EQ((*granted)["status"].toInt64(-1), 0);
+    EXPECT_EQ(exclusiveOpenError(m_loop->path()), EBUSY);
+    EXPECT_EQ(claim(m_b), kExclusive);
+
+    Value repaired = runCommandOf(m_a, "startFsckRepair:", Value::dictionary({{"dev", part(1)}}));
+    EXPECT_EQ(repaired["error"].toString(), "") << repaired["info"].toString();
+    for (const auto &[name, arg] : m_a.callbacks)
+        EXPECT_EQ(arg["info"].toString().find("in use"), std::string::npos)
+            << arg["info"].toString();
+    expectStillA("fsck_hfs -y on the claimed partition");
+    auto verified = runCommand(kVerify + " " + m_loop->partitionPath(1));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+
+    EXPECT_EQ(m_a.call("releaseClaimOnMedia:", Value::dictionary({{"dev", part(1)}})).toInt64(-1),
+              0);
+    EXPECT_EQ(exclusiveOpenError(m_loop->path()), 0);
+}

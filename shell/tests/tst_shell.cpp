@@ -1,12 +1,21 @@
 // krsh on a pseudo-terminal as root, with the real daemon (started by the
 // shell from the build's support folder) and loop disks made in the test:
 // banner and prompt, listing against lsblk and blkid, the information
-// reports' errors, mounting and unmounting against findmnt.
+// reports' errors, mounting and unmounting against findmnt, repair of an
+// HFS+ volume under the shell's claim against the builder's verifier.
 
 #include "daemon/tests/daemonfixture.h"
+#include "media/daemonclient/protocol.h"
+#include "platform/hfsbuild/verifier.h"
+#include "platform/runloop.h"
+#include "platform/trustedpath.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/ptysession.h"
 #include "tests/support/testbed.h"
 
+#include <fstream>
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -32,12 +41,9 @@ protected:
         DaemonTest::SetUp();
         if (IsSkipped())
             return;
-        struct stat st
-        {};
-        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
-            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
-                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
-        }
+        if (!isTrustedPath(KR_SUPPORT_DIR))
+            GTEST_SKIP() << "the build's support folder is not one root may trust: "
+                         << KR_SUPPORT_DIR;
     }
     void TearDown() override
     {
@@ -123,7 +129,112 @@ protected:
         return false;
     }
 
+    // A GPT disk whose one partition holds an HFS+ volume "Bad" with a
+    // block marked used that nothing uses.
+    std::optional<LoopDevice> hfsDiskWithBitmapFault()
+    {
+        const std::string image = m_root.file("hfs.img");
+        if (!makeSparseImage(image, 64 << 20))
+            return std::nullopt;
+        if (!runCommand("sgdisk -n 1:2048:+60M -t 1:af00 " + shellQuote(image)).ok())
+            return std::nullopt;
+        auto loop = LoopDevice::attach(image);
+        if (!loop)
+            return std::nullopt;
+        auto parts = loop->addPartitions();
+        if (!parts || parts->size() != 1)
+            return std::nullopt;
+        const std::string recipe = m_root.file("recipe");
+        if (!writeFileAtomic(recipe,
+                             "volume size=60M block-size=4096 name=\"Bad\"\n"
+                             "generate /f count=20 size=64K pieces=3 seed=1\n"
+                             "corrupt bitmap-bit 8000\n"))
+            return std::nullopt;
+        if (!runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                        + " " + loop->partitionPath(1))
+                 .ok())
+            return std::nullopt;
+        return std::move(*loop);
+    }
+    // The verifier's findings on the volume at `path` (empty when clean).
+    std::string findings(const std::string &path)
+    {
+        auto v = hfsbuild::Verifier::open(path);
+        if (!v.ok())
+            return "cannot open: " + v.error().describe();
+        return v->verify().empty() ? std::string() : v->table();
+    }
+
     std::unique_ptr<PtySession> m_shell;
+};
+
+// Whether a process runs fsck_hfs on `device`.
+bool fsckRunsOn(const std::string &device)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("fsck_hfs") != std::string::npos
+            && line.find(device + " ") != std::string::npos)
+            found = true;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// A second client of the daemon the shell started; it keeps its callbacks.
+struct OtherClient
+{
+    std::shared_ptr<HelperConnection> conn;
+    std::shared_ptr<std::vector<std::pair<std::string, Value>>> received
+        = std::make_shared<std::vector<std::pair<std::string, Value>>>();
+
+    explicit OtherClient(std::shared_ptr<HelperConnection> c)
+        : conn(std::move(c))
+    {
+        auto sink = received;
+        conn->setCallbackHandler([sink](const std::string &op, const Value &arg) {
+            sink->push_back({op, arg});
+        });
+        EXPECT_TRUE(conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
+    }
+    std::optional<Value>
+    waitFor(const std::string &op, const std::function<bool(const Value &)> &match, size_t from)
+    {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (size_t i = from; i < received->size(); ++i)
+                if ((*received)[i].first == op && match((*received)[i].second))
+                    return (*received)[i].second;
+            RunLoop::main().runOnce(50ms);
+        }
+        return std::nullopt;
+    }
+    // Claims `disk`; the claim's status.
+    int64_t claim(const std::string &disk)
+    {
+        const size_t from = received->size();
+        auto r = conn->call("claimMedia:", {Value::dictionary({{"dev", disk}})}, 60s);
+        EXPECT_TRUE(r && r->toInt64(-1) == 0);
+        auto done = waitFor(
+            UiCallback::MediaOperationDidComplete,
+            [](const Value &v) { return v["op"].toString() == "claim"; },
+            from);
+        EXPECT_TRUE(done);
+        return done ? (*done)["status"].toInt64(-1) : -1;
+    }
+    bool release(const std::string &disk)
+    {
+        auto r = conn->call("releaseClaimOnMedia:", {Value::dictionary({{"dev", disk}})}, 60s);
+        return r && r->toInt64(-1) == 0;
+    }
 };
 
 TEST_F(ShellTest, BannerAndPrompt)
@@ -178,13 +289,20 @@ TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
         EXPECT_NE(lsblk.out.find("\"" + part + "\""), std::string::npos);
         EXPECT_EQ(trimmed(runCommand("blkid -p -o value -s TYPE " + disk->partitionPath(i)).out),
                   "ext4");
-        // A volume line: name, then the volume's name and format once the
-        // media model knows them, else the partition type; then the size.
+        // A volume line: name, the volume's label and format (blkid's
+        // LABEL; ext4 is of the journaled ext family), then the size.
+        const std::string label
+            = trimmed(runCommand("blkid -p -o value -s LABEL " + disk->partitionPath(i)).out);
+        EXPECT_EQ(label, i == 1 ? "A" : "B");
         const size_t at = listed.find("\t" + part + "; ");
         ASSERT_NE(at, std::string::npos) << listed;
         const std::string line = listed.substr(at, listed.find('\n', at) - at);
         const std::string bytes = i == 1 ? "41.94 MB" : "57.65 MB";
-        EXPECT_EQ(line.substr(line.size() - bytes.size()), bytes) << line;
+        EXPECT_EQ(line, "\t" + part + "; " + label + "; Linux Ext3 (Journaled); " + bytes);
+        const std::string details = type("info -l " + part);
+        EXPECT_NE(details.find("Display Name: " + label + "\n"), std::string::npos) << details;
+        EXPECT_NE(details.find("Formatted As: Linux Ext3 (Journaled)\n"), std::string::npos)
+            << details;
     }
     EXPECT_LT(listed.find(name + "p1"), listed.find(name + "p2"));
     // Everything: the startup volume closes the list.
@@ -249,6 +367,110 @@ TEST_F(ShellTest, TasksRefuseWhatTheyCannotWorkOn)
               std::string::npos);
     EXPECT_NE(type("defrag " + disk->name() + "p1").find(" cannot be defragmented.\n"),
               std::string::npos);
+}
+
+// The repair claims the volume's disk through the daemon and runs fsck_hfs
+// -y under that claim: refused while another client holds the disk (the
+// volume untouched), then mended with every finding printed, and the disk
+// free again for others once the task has ended.
+TEST_F(ShellTest, RepairMendsAnHfsVolumeUnderTheShellsClaim)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    auto disk = hfsDiskWithBitmapFault();
+    ASSERT_TRUE(disk) << "cannot make the test disk";
+    const std::string volume = disk->name() + "p1";
+    ASSERT_NE(findings(disk->partitionPath(1)), "");
+    startShell();
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    OtherClient other(conn);
+
+    // Another client's claim keeps the repair out.
+    ASSERT_EQ(other.claim(disk->name()), 0);
+    const std::string refused = type("repair " + volume);
+    EXPECT_NE(refused.find("// The Bad volume could not be repaired.\n"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("Repairing volume."), std::string::npos) << refused;
+    EXPECT_NE(findings(disk->partitionPath(1)), "");
+    ASSERT_TRUE(other.release(disk->name()));
+
+    const size_t mark = other.received->size();
+    const std::string repaired = type("repair " + volume);
+    for (const char *line : {"Repairing Bad...\n",
+                             "Checking HFS Plus volume.\n",
+                             "Checking volume bitmap.\n",
+                             "Repairing volume.\n",
+                             "The volume Bad was repaired successfully.\n"})
+        EXPECT_NE(repaired.find(line), std::string::npos) << line << "\n" << repaired;
+    EXPECT_EQ(repaired.find("in use"), std::string::npos) << repaired;
+    EXPECT_EQ(repaired.find("could not be repaired"), std::string::npos) << repaired;
+    EXPECT_EQ(findings(disk->partitionPath(1)), "");
+    auto check = runCommand(std::string(KR_SUPPORT_DIR) + "/fsck_hfs -n " + disk->partitionPath(1));
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    // The shell's claim ends with its task; then the disk is the other's.
+    ASSERT_TRUE(other.waitFor(
+        UiCallback::ClaimWasReleased,
+        [&](const Value &v) { return v["dev"].toString() == disk->name(); },
+        mark));
+    EXPECT_EQ(other.claim(disk->name()), 0);
+    EXPECT_TRUE(other.release(disk->name()));
+}
+
+// Ctrl-C while a repair crawls over slow sectors: the tasks are cancelled,
+// fsck_hfs is stopped, the prompt comes back and the volume is as sound as
+// before; Ctrl-C at the prompt then ends the shell with status 0.
+TEST_F(ShellTest, CtrlCCancelsARunningRepair)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("slow.img");
+    ASSERT_TRUE(makeSparseImage(image, 32 << 20));
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume size=32M block-size=4096 name=\"Slow\"\n"
+                                "generate /f count=300 size=8K seed=2\n"));
+    ASSERT_TRUE(runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                           + " " + shellQuote(image))
+                    .ok());
+    auto faulty = FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(faulty);
+    auto loop = faulty->attachLoop();
+    ASSERT_TRUE(loop.ok()) << loop.error().describe();
+    const std::string device = (*loop)->path();
+    auto &s = startShell();
+    // Listed and probed while fast; every request slow from here on.
+    ASSERT_NE(type("list " + (*loop)->name()).find("Slow; Mac OS Extended"), std::string::npos);
+    ASSERT_TRUE(faulty->setMap(FaultMap().slow(0, (32 << 20) / 512, 400)).ok());
+    s.mark();
+    s.send("repair " + (*loop)->name() + "\n");
+    ASSERT_TRUE(s.waitFor("Checking HFS Plus volume.", 120s)) << s.sinceMark();
+    EXPECT_TRUE(fsckRunsOn(device));
+    s.send("\x03");
+    EXPECT_TRUE(s.waitFor("Canceling tasks...", 60s)) << s.sinceMark();
+    EXPECT_TRUE(s.waitFor("kr# ", 120s)) << s.sinceMark();
+    EXPECT_FALSE(fsckRunsOn(device));
+    EXPECT_EQ(s.sinceMark().find("repaired successfully"), std::string::npos);
+    ASSERT_TRUE(faulty->setMap(FaultMap()).ok());
+    auto check = runCommand(std::string(KR_SUPPORT_DIR) + "/fsck_hfs -n " + device);
+    EXPECT_EQ(check.status, 0) << check.out;
+
+    s.send("\x03");
+    auto status = s.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << s.output();
+}
+
+// Ctrl-Z aborts the tasks and ends the shell with status 0.
+TEST_F(ShellTest, CtrlZAbortsAndExits)
+{
+    auto &s = startShell();
+    s.mark();
+    s.send("\x1a");
+    EXPECT_TRUE(s.waitFor("Aborting tasks...", 60s)) << s.sinceMark();
+    auto status = s.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << s.output();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// ext2, ext3 and ext4 superblocks (a journal makes it ext3).
+// ext2, ext3 and ext4 superblocks (a journal makes it ext3), with the
+// volume label as the name.
 #include "tools/krprobe/probes.h"
 
 namespace kr::krprobe {
@@ -17,6 +18,9 @@ int probeExt(const ProbeContext &c, ProbeResult &r)
     r.fsBlockCount = le32(b, 1028);
     r.fsBlockSize = 1024u << logBlock;
     r.uuid = uuidText(b.data() + 1128);
+    // s_volume_name: 16 bytes of UTF-8, NUL-padded.
+    if (std::string label = cString(b, 1144, 16); !label.empty())
+        r.name = label;
     return 0;
 }
 

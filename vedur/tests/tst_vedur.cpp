@@ -639,19 +639,19 @@ TEST(VedurTrust, TrustedPathRule)
     const std::string folder = dir.file("a"), item = dir.file("a/item");
     ASSERT_TRUE(makeDirectories(folder));
     ASSERT_TRUE(writeFileAtomic(item, std::string("x"), 0644));
-    EXPECT_TRUE(isTrustedPath(item));
+    EXPECT_TRUE(isTrustedPath(item, false));
     ::chmod(folder.c_str(), 0775); // others in the group could swap the item
-    EXPECT_FALSE(isTrustedPath(item));
+    EXPECT_FALSE(isTrustedPath(item, false));
     ::chmod(folder.c_str(), 01777); // sticky: the root-owned item stays put
-    EXPECT_TRUE(isTrustedPath(item));
+    EXPECT_TRUE(isTrustedPath(item, false));
     ::chmod(item.c_str(), 0664);
-    EXPECT_FALSE(isTrustedPath(item));
+    EXPECT_FALSE(isTrustedPath(item, false));
     ::chmod(item.c_str(), 0644);
     ::chown(item.c_str(), 65534, 0);
-    EXPECT_FALSE(isTrustedPath(item));
+    EXPECT_FALSE(isTrustedPath(item, false));
     ASSERT_EQ(::symlink("/bin/true", dir.file("a/link").c_str()), 0);
-    EXPECT_FALSE(isTrustedPath(dir.file("a/link")));
-    EXPECT_FALSE(isTrustedPath("relative"));
+    EXPECT_FALSE(isTrustedPath(dir.file("a/link"), false));
+    EXPECT_FALSE(isTrustedPath("relative", false));
 }
 
 TEST(VedurTrust, FileURLs)
