@@ -21,6 +21,18 @@ protected:
     void SetUp() override
     {
         TaskTest::SetUp();
+        // The process's scheduler and its settings, made once over a domain
+        // of their own, so that no test's registered defaults are replaced
+        // when they are first used.
+        static kr::test::TempDir processFolder;
+        static const bool made = [] {
+            setStandardUserDefaults(
+                std::make_shared<Defaults>(kAgentBundleID, processFolder.path()));
+            AgentSettings::shared();
+            KRAgentTaskController::taskController();
+            return true;
+        }();
+        (void) made;
         defaults = std::make_shared<Defaults>(kAgentBundleID, dir.path());
         setStandardUserDefaults(defaults);
     }
