@@ -116,7 +116,7 @@ AgentHooks KorvaneAgent::makeHooks()
     };
     hooks.daemonLog = [](const std::string &line) {
         if (auto proxy = KRHelperProxy::sharedHelperProxy())
-            proxy->call("logWithLevel:message:", {Value(0), Value(line)});
+            proxy->call("logWithLevel:msg:", {Value(0), Value(line)});
     };
     hooks.description = description();
     if (auto bundle = QMBundleInfo::mainBundle())
