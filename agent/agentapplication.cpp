@@ -3,6 +3,7 @@
 #include "agent/agenttaskcontroller.h"
 #include "agent/logmonitortask.h"
 #include "framework/bundleinfo.h"
+#include "framework/distributednotifications.h"
 #include "framework/gui/extensions.h"
 #include "framework/product/standarddefaults.h"
 #include "framework/spawner.h"
@@ -13,8 +14,10 @@
 #include <QGuiApplication>
 
 #include <csignal>
+#include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kr::agent {
@@ -129,6 +132,26 @@ AgentHooks KorvaneAgent::makeHooks()
     hooks.preventIdleSleep
         = [this](const std::string &reason) { return preventSystemIdleSleep(reason); };
     hooks.allowSleep = [this](PowerAssertion a) { allowSleep(a); };
+    hooks.minimalSystem = [this] { return minimalSystem(); };
+    hooks.launchApplication = [](const std::string &bundlePath) {
+        auto bundle = QMBundleInfo::bundleWithPath(bundlePath);
+        if (!bundle || bundle->executablePath().empty())
+            return false;
+        std::string exe = paths::join(bundlePath, "Contents/MacOS/" + bundle->executablePath());
+        std::vector<char *> argv{exe.data(), nullptr};
+        pid_t pid = -1;
+        if (QMSpawnProcess(exe.c_str(), argv.data(), 0, &pid, nullptr) != 0)
+            return false;
+        // Reaped in the background: the application outlives this call.
+        std::thread([pid] {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }).detach();
+        return true;
+    };
+    hooks.sendToolSelection = [](const Value::Dictionary &selection) {
+        (void) DistributedNotificationCenter::shared().post(kSelectToolNotification, selection);
+    };
     hooks.startKernelLogWatcher = [] {
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();
@@ -161,6 +184,8 @@ void KorvaneAgent::applicationDidFinishLaunching()
         });
         proxy->setReconnectGrace([this] { return m_controller->reconnectGrace(); });
     }
+    // The main application's settings notices arrive over the session bus.
+    (void) DistributedNotificationCenter::shared().observe(kSharedSettingsDidChangeNotification);
     // The end of the session: the scheduler logs and ends the agent.
     for (int sig : {SIGTERM, SIGHUP})
         m_signals.push_back(addObserverForSignal(sig, std::nullopt, [](int) {

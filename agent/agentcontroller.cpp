@@ -3,6 +3,7 @@
 #include "agent/agentchecks.h"
 #include "agent/agenttaskcontroller.h"
 #include "agent/smarttask.h"
+#include "agent/tasks/taskclock.h"
 #include "framework/product/krapplication.h"
 #include "media/mediamanagerservices.h"
 
@@ -170,6 +171,24 @@ void AgentController::launchDidComplete()
     } catch (...) {
         QMLogCaughtException(nullptr, __LINE__);
     }
+}
+
+bool AgentController::launchKorvaneWithToolSelection(
+    const std::optional<Value::Dictionary> &selection)
+{
+    if (m_hooks.minimalSystem && m_hooks.minimalSystem())
+        return false;
+    const auto path = m_hooks.korvanePath ? m_hooks.korvanePath() : std::nullopt;
+    if (!path || !m_hooks.launchApplication || !m_hooks.launchApplication(*path))
+        return false;
+    // Sent even when the main application ran already.
+    auto send = m_hooks.sendToolSelection;
+    const Value::Dictionary dictionary = selection.value_or(Value::Dictionary{});
+    tasks::TaskClock::current().after(0.5, [send, dictionary] {
+        if (send)
+            send(dictionary);
+    });
+    return true;
 }
 
 bool AgentController::isToolRunning() const

@@ -80,7 +80,16 @@ struct AgentHooks
     std::function<void(PowerAssertion)> allowSleep;
     // Starts the shared kernel-log watcher (none: not watched).
     std::function<void()> startKernelLogWatcher;
+    // Services: the minimal system, opening the main application (its
+    // program, detached; false when it cannot be started) and the tool
+    // selection notice to it.
+    std::function<bool()> minimalSystem;
+    std::function<bool(const std::string &bundlePath)> launchApplication;
+    std::function<void(const Value::Dictionary &selection)> sendToolSelection;
 };
+
+// The notice that asks the main application to open a tool on a medium.
+inline constexpr const char *kSelectToolNotification = "KRSelectToolNotification";
 
 class AgentController
 {
@@ -95,6 +104,10 @@ public:
     // Answers whether the agent is running (false: the launch failed and the
     // agent terminates).
     bool applicationDidFinishLaunching();
+
+    // Opens the main application and, 0.5 s later, sends it the tool
+    // selection; NO in the minimal system or when it cannot be opened.
+    bool launchKorvaneWithToolSelection(const std::optional<Value::Dictionary> &selection);
 
     // Policies.
     bool systemShouldSleep() const;

@@ -84,6 +84,12 @@ protected:
         };
         h.allowSleep = [this](PowerAssertion) { --assertions; };
         h.startKernelLogWatcher = [this] { ++watchers; };
+        h.minimalSystem = [this] { return minimal; };
+        h.launchApplication = [this](const std::string &p) {
+            launchedApps.push_back(p);
+            return appStarts;
+        };
+        h.sendToolSelection = [this](const Value::Dictionary &d) { selections.push_back(d); };
         return h;
     }
     AgentController &make()
@@ -107,6 +113,10 @@ protected:
     std::set<std::string> running;
     int assertions = 0;
     int watchers = 0;
+    bool minimal = false;
+    bool appStarts = true;
+    std::vector<std::string> launchedApps;
+    std::vector<Value::Dictionary> selections;
     std::vector<std::string> launches, relaunched, logs, daemonLines;
     std::vector<int> terminated;
     std::vector<Alert> alerts;
@@ -249,6 +259,41 @@ TEST_F(AgentControllerTest, PoliciesForSleepSMARTAndDaemonDeath)
     EXPECT_EQ(assertions, 0);
     task->terminate();
     drainMain();
+}
+
+TEST_F(AgentControllerTest, LaunchingTheMainApplicationWithAToolSelection)
+{
+    auto &c = make();
+    const Value::Dictionary selection{{"ID", Value("09CF171A-391F-4DDD-BAA5-1E35737A3D1E")},
+                                      {"dev", Value("sdb")}};
+    struct Case
+    {
+        const char *what;
+        bool minimalSystem, found, starts, answer;
+    };
+    const Case cases[] = {{"minimal system", true, true, true, false},
+                          {"no main application", false, false, true, false},
+                          {"refused", false, true, false, false},
+                          {"opened", false, true, true, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        minimal = k.minimalSystem;
+        appStarts = k.starts;
+        mainBundle = k.found ? std::optional<std::string>("/opt/Korvane.app") : std::nullopt;
+        launchedApps.clear();
+        selections.clear();
+        EXPECT_EQ(c.launchKorvaneWithToolSelection(selection), k.answer);
+        EXPECT_EQ(launchedApps.size(), (!k.minimalSystem && k.found) ? 1u : 0u);
+        // The selection goes 0.5 s later, only after a launch.
+        clock->advance(0.49);
+        EXPECT_TRUE(selections.empty());
+        clock->advance(0.01);
+        ASSERT_EQ(selections.size(), k.answer ? 1u : 0u);
+        if (k.answer) {
+            EXPECT_EQ(selections[0], selection);
+            EXPECT_EQ(launchedApps[0], "/opt/Korvane.app");
+        }
+    }
 }
 
 } // namespace
