@@ -10,6 +10,7 @@
 #include "media/daemonclient/helperproxy.h"
 #include "media/extfsmedia.h"
 #include "platform/paths.h"
+#include "platform/queue.h"
 
 #include <QGuiApplication>
 
@@ -171,6 +172,23 @@ void KorvaneAgent::applicationWillFinishLaunching()
     KRApplication::applicationWillFinishLaunching();
     (void) sharedApplicationSupportPath();
     (void) applicationSupportPath();
+    // Once the launch is complete: the main application's update check.
+    m_launchObserver = NotificationCenter::defaultCenter().addObserver(
+        kLaunchDidCompleteNotification, [this](const Notification &) {
+            Queue::main().async([this] {
+                m_launchObserver.reset();
+                auto bundle = korvaneBundle();
+                const std::string id = bundle ? bundle->bundleIdentifier() : std::string();
+                m_update = std::make_unique<AgentUpdateController>([id] {
+                    if (id.empty())
+                        return Value::Dictionary{};
+                    auto settings = Defaults::readDomain(id);
+                    return settings ? *settings : Value::Dictionary{};
+                });
+                m_update->setUp(bundle ? std::optional<std::string>(bundle->bundlePath())
+                                       : std::nullopt);
+            });
+        });
 }
 
 void KorvaneAgent::applicationDidFinishLaunching()

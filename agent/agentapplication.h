@@ -7,6 +7,7 @@
 // Threads: main thread.
 
 #include "agent/agentcontroller.h"
+#include "agent/agentupdate.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/krapplication.h"
 
@@ -41,6 +42,8 @@ private:
     std::unique_ptr<AgentController> m_controller;
     std::vector<std::shared_ptr<QMSignalProxy>> m_signals;
     std::optional<std::string> m_korvanePath;
+    std::unique_ptr<AgentUpdateController> m_update;
+    NotificationCenter::Observer m_launchObserver;
 };
 
 // The path of the Korvane.app holding the agent's bundle at `agentBundle`
