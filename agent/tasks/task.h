@@ -115,6 +115,8 @@ struct TaskClassInfo
     std::function<std::string()> iconPath;
     std::function<TaskPtr(const media::MediaPtr &)> taskWithMedia;
     std::function<TaskPtr(const std::vector<std::string> &)> taskWithPaths;
+    // One of the agent's checks, which its scheduler creates per medium.
+    bool agentTask = false;
 };
 
 class KRTask : public HelperDelegate, public std::enable_shared_from_this<KRTask>

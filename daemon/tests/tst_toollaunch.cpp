@@ -458,6 +458,47 @@ TEST_F(ToolLaunchTest, ADeadDaemonCancelsEachCommandInFlightOnce)
         ::kill(pid, SIGKILL);
 }
 
+// With a reconnection grace (the agent's while the main application runs)
+// the commands in flight still end at once, but the reconnection and its
+// alert wait for the grace, once.
+TEST_F(ToolLaunchTest, ADeadDaemonIsReconnectedAfterTheGrace)
+{
+    HelperLaunchConfig config;
+    config.socketPath = m_socket;
+    ASSERT_EQ(launchHelperWithArgs(paths::join(m_support, "no-such-korvaned"),
+                                   {},
+                                   std::make_shared<RecordingDelegate>(),
+                                   true,
+                                   config),
+              0);
+    auto proxy = KRHelperProxy::sharedHelperProxy();
+    ASSERT_TRUE(proxy);
+    std::vector<std::string> alerts;
+    proxy->setAlertHandler(
+        [&](const std::string &title, const std::string &) { alerts.push_back(title); });
+    int asked = 0;
+    proxy->setReconnectGrace([&] {
+        ++asked;
+        return 1.0;
+    });
+    script("krscan", "exec sleep 600\n");
+    auto scan = std::make_shared<RecordingDelegate>();
+    ASSERT_GT(proxy->startCommand("startScan:", Value::dictionary({{"dev", m_dev}}), scan), 0);
+
+    ASSERT_FALSE(m_daemons.empty());
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(m_daemons.back(), SIGKILL), 0);
+    pumpUntil([&] { return !scan->cancels.empty(); });
+    EXPECT_EQ(scan->cancels.size(), 1u);
+    EXPECT_TRUE(alerts.empty());
+    pumpUntil([&] { return !alerts.empty(); });
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(1000));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Internal Failure");
+    EXPECT_EQ(asked, 1);
+    proxy->setReconnectGrace(nullptr);
+}
+
 // The whole road of one operation: a client asks the daemon for a surface
 // scan, the daemon runs the real scanning tool on a disk with a bad sector,
 // and the tool's findings come back as progress and end callbacks.

@@ -281,44 +281,53 @@ int launchHelperWithArgs(const std::string &helperPath,
     if (!ipcsocket::connectTo(socketPath)) {
         // Only root can start the daemon; others rely on the init system.
         if (::geteuid() != 0) {
-            result = -57;
-            cleanup();
-            return result;
-        }
-        std::vector<std::string> argvText{helperPath};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        s.pid.store(-1);
-        pid_t pid = -1;
-        const int err = QMSpawnProcess(helperPath.c_str(), argv.data(), 0, &pid, nullptr);
-        if (err != 0) {
-            result = err;
-            cleanup();
-            return result;
-        }
-        s.pid.store(pid);
-        bool found = false;
-        for (int i = 0; i < config.polls && !found; ++i) {
-            pause(0.1);
-            ++ticks;
-            found = static_cast<bool>(ipcsocket::connectTo(socketPath));
-            // A daemon that ended (74: another one won the socket) ends the wait.
-            int status = 0;
-            if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
-                s.pid.store(-1);
+            bool found = false;
+            for (int i = 0; config.waitForSocketWhenNotRoot && i < config.polls && !found; ++i) {
+                pause(0.1);
+                ++ticks;
                 found = static_cast<bool>(ipcsocket::connectTo(socketPath));
-                break;
             }
+            if (!found) {
+                result = -57;
+                cleanup();
+                return result;
+            }
+        } else {
+            std::vector<std::string> argvText{helperPath};
+            argvText.insert(argvText.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &a : argvText)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            s.pid.store(-1);
+            pid_t pid = -1;
+            const int err = QMSpawnProcess(helperPath.c_str(), argv.data(), 0, &pid, nullptr);
+            if (err != 0) {
+                result = err;
+                cleanup();
+                return result;
+            }
+            s.pid.store(pid);
+            bool found = false;
+            for (int i = 0; i < config.polls && !found; ++i) {
+                pause(0.1);
+                ++ticks;
+                found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+                // A daemon that ended (74: another one won the socket) ends the wait.
+                int status = 0;
+                if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
+                    s.pid.store(-1);
+                    found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+                    break;
+                }
+            }
+            if (!found) {
+                result = -57;
+                cleanup();
+                return result;
+            }
+            pause(0.2);
         }
-        if (!found) {
-            result = -57;
-            cleanup();
-            return result;
-        }
-        pause(0.2);
     }
 
     std::string bundle = config.productBundle ? config.productBundle() : std::string();

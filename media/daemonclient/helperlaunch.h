@@ -36,6 +36,10 @@ struct HelperLaunchConfig
     int polls = 60;
     // The main application checks the system programs first.
     bool checkSystemFiles = false;
+    // A caller that may not start the daemon (not root) waits `polls` times
+    // for the init system to bring its socket up (the agent) instead of
+    // giving up at once.
+    bool waitForSocketWhenNotRoot = false;
     // Where the daemon listens; "" for helperSocketPath().
     std::string socketPath;
     // The product bundle (".../Korvane.app"); "" when it cannot be found.

@@ -384,6 +384,28 @@ void KRHelperProxy::handleBackendDied()
             QMLogCaughtException(nullptr, __LINE__);
         }
     }
+    const double grace = m_grace ? m_grace() : 0;
+    if (grace > 0) {
+        std::weak_ptr<KRHelperProxy> weak = weak_from_this();
+        (void) RunLoop::main().addTimer(std::chrono::duration_cast<RunLoop::Clock::duration>(
+                                            std::chrono::duration<double>(grace)),
+                                        RunLoop::Clock::duration::zero(),
+                                        [weak, path, ui] {
+                                            if (auto self = weak.lock())
+                                                self->reconnectAfterDeath(path, ui);
+                                        });
+        return;
+    }
+    reconnectAfterDeath(path, ui);
+}
+
+void KRHelperProxy::setReconnectGrace(std::function<double()> grace)
+{
+    m_grace = std::move(grace);
+}
+
+void KRHelperProxy::reconnectAfterDeath(const std::string &path, std::shared_ptr<HelperDelegate> ui)
+{
     const int result
         = launchHelperWithArgs(path, {}, ui, limitedSystem(), lastHelperLaunchConfig());
     if (m_alert)

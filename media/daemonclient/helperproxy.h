@@ -86,6 +86,10 @@ public:
     // (its delegate leaves the table), then reconnect and tell the user.
     void handleBackendDied();
     void backendPortTimedOut();
+    // Seconds to wait after a death before reconnecting (asked once per
+    // death; 0 or none: at once). The commands in flight end at once either
+    // way; the agent waits while the main application runs.
+    void setReconnectGrace(std::function<double()> grace);
 
 private:
     KRHelperProxy() = default;
@@ -103,6 +107,8 @@ private:
     std::atomic<bool> m_limitedSystem{false};
     MediaCallback m_mediaCallback; // guarded by m_mutex
     bool m_watching = true;
+    std::function<double()> m_grace; // main thread
+    void reconnectAfterDeath(const std::string &path, std::shared_ptr<HelperDelegate> ui);
 };
 
 } // namespace kr

@@ -1,0 +1,54 @@
+#pragma once
+
+// The agent's application object: the menu-bar form of the product's
+// application, running the agent's controller. The core runs headless; the
+// status menu and windows come on top of it.
+//
+// Threads: main thread.
+
+#include "agent/agentcontroller.h"
+#include "agent/agentupdate.h"
+#include "framework/gui/guiapplication.h"
+#include "framework/product/krapplication.h"
+
+#include <memory>
+
+namespace kr::agent {
+
+class KorvaneAgent : public QMMenuBarApplicationForm<KRApplication>
+{
+public:
+    KorvaneAgent();
+    ~KorvaneAgent() override;
+
+    std::string sharedApplicationSupportPath() override;
+    // The product layer's answer, else the Korvane.app around the agent's
+    // own bundle.
+    std::optional<std::string> korvanePath() override;
+    void applicationWillFinishLaunching() override;
+    void applicationDidFinishLaunching() override;
+    void applicationWillTerminate() override;
+    bool systemShouldSleep() override;
+
+    // Where the relaunch of the main application goes; the program opens
+    // the application once the agent has ended.
+    virtual void quitSelfAndLaunchApp(const std::string &path);
+
+    AgentController *controller() const { return m_controller.get(); }
+
+private:
+    AgentHooks makeHooks();
+
+    std::unique_ptr<AgentController> m_controller;
+    std::vector<std::shared_ptr<QMSignalProxy>> m_signals;
+    std::optional<std::string> m_korvanePath;
+    std::unique_ptr<AgentUpdateController> m_update;
+    NotificationCenter::Observer m_launchObserver;
+};
+
+// The path of the Korvane.app holding the agent's bundle at `agentBundle`
+// (".../Korvane.app/Contents/Library/LoginItems/KRAgent.app"); none when it
+// is not inside one.
+std::optional<std::string> enclosingMainBundle(const std::string &agentBundle);
+
+} // namespace kr::agent

@@ -1,0 +1,300 @@
+#include "agent/agentcontroller.h"
+#include "agent/agenttaskcontroller.h"
+#include "agent/tasks/tests/tasktestsupport.h"
+#include "framework/product/krapplication.h"
+#include "framework/product/standarddefaults.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace kr::agent {
+namespace {
+
+struct Alert
+{
+    std::string title, message, defaultButton, alternateButton, otherButton;
+};
+
+class AgentControllerTest : public tasks::test::TaskTest
+{
+protected:
+    void SetUp() override
+    {
+        TaskTest::SetUp();
+        // The process's scheduler and its settings, made once over a domain
+        // of their own, so that no test's registered defaults are replaced
+        // when they are first used.
+        static kr::test::TempDir processFolder;
+        static const bool made = [] {
+            setStandardUserDefaults(
+                std::make_shared<Defaults>(kAgentBundleID, processFolder.path()));
+            AgentSettings::shared();
+            KRAgentTaskController::taskController();
+            return true;
+        }();
+        (void) made;
+        defaults = std::make_shared<Defaults>(kAgentBundleID, dir.path());
+        setStandardUserDefaults(defaults);
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        settings.reset();
+        setStandardUserDefaults(nullptr);
+        TaskTest::TearDown();
+    }
+    void writeMainDomain(const Value::Dictionary &values)
+    {
+        Defaults main(kMainBundleID, dir.path());
+        for (const auto &[k, v] : values)
+            main.set(k, v);
+        ASSERT_TRUE(main.synchronize().ok());
+    }
+    AgentHooks hooks()
+    {
+        AgentHooks h;
+        h.launch = [this](const std::string &path, const HelperLaunchConfig &) {
+            launches.push_back(path);
+            return launchResult;
+        };
+        h.helperPath = "/var/lib/korvane/korvaned";
+        h.criticalAlert = [this](const std::string &t,
+                                 const std::string &m,
+                                 const std::string &d,
+                                 const std::string &a,
+                                 const std::string &o) {
+            alerts.push_back({t, m, d, a, o});
+            return alertAnswer;
+        };
+        h.quitSelfAndLaunchApp = [this](const std::string &p) { relaunched.push_back(p); };
+        h.terminate = [this](int s) { terminated.push_back(s); };
+        h.korvanePath = [this] { return mainBundle; };
+        h.log = [this](const std::string &l) { logs.push_back(l); };
+        h.externalResources = [this] { return external; };
+        h.stripResources = [this](const Value::Dictionary &d) { return app.stripResources(d); };
+        h.setPreferences = [this](Value p) { prefs.push_back(std::move(p)); };
+        h.daemonLog = [this](const std::string &l) { daemonLines.push_back(l); };
+        h.description = "KRAgent 3.0";
+        h.bundlePath = "/opt/Korvane.app/Contents/Library/LoginItems/KRAgent.app";
+        h.onBatteryPower = [this] { return battery; };
+        h.isApplicationActive = [this](const std::string &id) { return running.count(id) > 0; };
+        h.preventIdleSleep = [this](const std::string &) -> PowerAssertion {
+            ++assertions;
+            return 7;
+        };
+        h.allowSleep = [this](PowerAssertion) { --assertions; };
+        h.startKernelLogWatcher = [this] { ++watchers; };
+        h.minimalSystem = [this] { return minimal; };
+        h.launchApplication = [this](const std::string &p) {
+            launchedApps.push_back(p);
+            return appStarts;
+        };
+        h.sendToolSelection = [this](const Value::Dictionary &d) { selections.push_back(d); };
+        return h;
+    }
+    AgentController &make()
+    {
+        controller.reset();
+        settings = std::make_unique<AgentSettings>(defaults, dir.path());
+        controller = std::make_unique<AgentController>(*settings, hooks());
+        return *controller;
+    }
+
+    kr::test::TempDir dir;
+    KRApplication app{ProductBuild::Agent};
+    std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<AgentSettings> settings;
+    std::unique_ptr<AgentController> controller;
+    int launchResult = 0;
+    int alertAnswer = 1;
+    std::optional<std::string> mainBundle = std::string("/opt/Korvane.app");
+    std::optional<Value::Dictionary> external;
+    bool battery = false;
+    std::set<std::string> running;
+    int assertions = 0;
+    int watchers = 0;
+    bool minimal = false;
+    bool appStarts = true;
+    std::vector<std::string> launchedApps;
+    std::vector<Value::Dictionary> selections;
+    std::vector<std::string> launches, relaunched, logs, daemonLines;
+    std::vector<int> terminated;
+    std::vector<Alert> alerts;
+    std::vector<Value> prefs;
+};
+
+TEST_F(AgentControllerTest, StartUpSendsSettingsAndGoesLive)
+{
+    writeMainDomain({{"cfgData", Value::data("rules")}, {"AIWARN", Value(false)}});
+    defaults->set("NSWindow Frame Prefs", Value("0 0 10 10"));
+    int completed = 0;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kLaunchDidCompleteNotification, [&](const Notification &) { ++completed; });
+    auto &c = make();
+    c.applicationWillFinishLaunching(false);
+    ASSERT_TRUE(c.applicationDidFinishLaunching());
+    EXPECT_EQ(launches, std::vector<std::string>{"/var/lib/korvane/korvaned"});
+    EXPECT_TRUE(alerts.empty());
+    ASSERT_EQ(prefs.size(), 1u);
+    // The settings lack "cfgData" and every "NS" key; mirroring ran.
+    EXPECT_FALSE(prefs[0].contains("cfgData"));
+    EXPECT_FALSE(prefs[0].contains("NSWindow Frame Prefs"));
+    EXPECT_TRUE(prefs[0].contains("monitorSystemIdlePeriod"));
+    EXPECT_EQ(defaults->data("cfgData"), Value::data("rules").asData());
+    EXPECT_FALSE(defaults->boolean("AIWARN", true));
+    ASSERT_EQ(daemonLines.size(), 1u);
+    EXPECT_EQ(daemonLines[0],
+              "KRAgent 3.0 @ \"/opt/Korvane.app/Contents/Library/LoginItems/KRAgent.app\"");
+    EXPECT_EQ(logs, std::vector<std::string>{"UI initialized, going live"});
+    EXPECT_EQ(watchers, 1);
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(terminated.empty());
+}
+
+TEST_F(AgentControllerTest, LaunchFailureOffersTheMainApplication)
+{
+    struct Case
+    {
+        int answer;
+        size_t relaunches;
+    };
+    for (const Case c : {Case{1, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.answer);
+        alerts.clear();
+        relaunched.clear();
+        terminated.clear();
+        prefs.clear();
+        launchResult = -70;
+        alertAnswer = c.answer;
+        auto &ctl = make();
+        ctl.applicationWillFinishLaunching(false);
+        EXPECT_FALSE(ctl.applicationDidFinishLaunching());
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].title, "Launch Failure");
+        EXPECT_EQ(alerts[0].message,
+                  "Secondary application failure. An install may be needed. Please open the main "
+                  "Korvane application. (-70)");
+        EXPECT_EQ(alerts[0].defaultButton, "Open Korvane");
+        EXPECT_EQ(alerts[0].alternateButton, "Quit");
+        EXPECT_EQ(relaunched.size(), c.relaunches);
+        if (c.relaunches) {
+            EXPECT_EQ(relaunched[0], "/opt/Korvane.app");
+        }
+        EXPECT_EQ(terminated.size(), 1u);
+        EXPECT_TRUE(prefs.empty());
+    }
+}
+
+TEST_F(AgentControllerTest, LaunchFailureWithoutTheMainApplication)
+{
+    launchResult = -57;
+    mainBundle.reset();
+    auto &c = make();
+    EXPECT_FALSE(c.applicationDidFinishLaunching());
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Launch Failure");
+    EXPECT_EQ(alerts[0].message.rfind("The main Korvane application could not be found. ", 0), 0u);
+    EXPECT_EQ(alerts[0].defaultButton, "Quit");
+    EXPECT_EQ(alerts[0].alternateButton, "");
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(terminated.size(), 1u);
+}
+
+TEST_F(AgentControllerTest, ExternalResourcesOnlyOnAFirstLaunch)
+{
+    external = Value::Dictionary{{"monitorFragThreshold", Value(40)}};
+    {
+        auto &c = make();
+        ASSERT_TRUE(settings->firstLaunch());
+        ASSERT_TRUE(c.applicationDidFinishLaunching());
+        EXPECT_EQ(defaults->integer("monitorFragThreshold"), 40);
+        // Nothing stored: the value stands as a registered default.
+        EXPECT_EQ(defaults->persistentDomain().count("monitorFragThreshold"), 0u);
+    }
+    writeMainDomain({{"AIWARN", Value(true)}});
+    defaults = std::make_shared<Defaults>(kAgentBundleID, dir.path());
+    setStandardUserDefaults(defaults);
+    auto &c = make();
+    ASSERT_FALSE(settings->firstLaunch());
+    ASSERT_TRUE(c.applicationDidFinishLaunching());
+    EXPECT_EQ(defaults->integer("monitorFragThreshold"), 25);
+}
+
+TEST_F(AgentControllerTest, PoliciesForSleepSMARTAndDaemonDeath)
+{
+    auto &c = make();
+    ASSERT_TRUE(c.applicationDidFinishLaunching());
+    EXPECT_TRUE(c.shouldProbeSMARTStatus());
+    battery = true;
+    EXPECT_FALSE(c.shouldProbeSMARTStatus());
+    defaults->set(kMonitorBatterySuspendKey, Value(false));
+    EXPECT_TRUE(c.shouldProbeSMARTStatus());
+
+    EXPECT_EQ(c.reconnectGrace(), 0);
+    running.insert(kLiteMainBundleID);
+    EXPECT_EQ(c.reconnectGrace(), 15);
+
+    // The idle-sleep refusal is held only while a check runs and the
+    // setting asks for it.
+    EXPECT_TRUE(c.systemShouldSleep());
+    auto task = tasks::KRTask::create<tasks::test::PlainTask>();
+    KRAgentTaskController::taskController().addTask(task);
+    task->run();
+    ASSERT_TRUE(task->isRunning());
+    drainMain();
+    EXPECT_FALSE(c.systemShouldSleep());
+    EXPECT_TRUE(c.sleepAssertionHeld());
+    EXPECT_EQ(assertions, 1);
+    task->endAsyncCommand(Value::dictionary({}));
+    drainMain();
+    EXPECT_TRUE(c.systemShouldSleep());
+    EXPECT_FALSE(c.sleepAssertionHeld());
+    EXPECT_EQ(assertions, 0);
+
+    defaults->set(kMonitorPreventSleepKey, Value(false));
+    task->run();
+    drainMain();
+    EXPECT_TRUE(task->isRunning());
+    EXPECT_TRUE(c.systemShouldSleep());
+    EXPECT_EQ(assertions, 0);
+    task->terminate();
+    drainMain();
+}
+
+TEST_F(AgentControllerTest, LaunchingTheMainApplicationWithAToolSelection)
+{
+    auto &c = make();
+    const Value::Dictionary selection{{"ID", Value("09CF171A-391F-4DDD-BAA5-1E35737A3D1E")},
+                                      {"dev", Value("sdb")}};
+    struct Case
+    {
+        const char *what;
+        bool minimalSystem, found, starts, answer;
+    };
+    const Case cases[] = {{"minimal system", true, true, true, false},
+                          {"no main application", false, false, true, false},
+                          {"refused", false, true, false, false},
+                          {"opened", false, true, true, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        minimal = k.minimalSystem;
+        appStarts = k.starts;
+        mainBundle = k.found ? std::optional<std::string>("/opt/Korvane.app") : std::nullopt;
+        launchedApps.clear();
+        selections.clear();
+        EXPECT_EQ(c.launchKorvaneWithToolSelection(selection), k.answer);
+        EXPECT_EQ(launchedApps.size(), (!k.minimalSystem && k.found) ? 1u : 0u);
+        // The selection goes 0.5 s later, only after a launch.
+        clock->advance(0.49);
+        EXPECT_TRUE(selections.empty());
+        clock->advance(0.01);
+        ASSERT_EQ(selections.size(), k.answer ? 1u : 0u);
+        if (k.answer) {
+            EXPECT_EQ(selections[0], selection);
+            EXPECT_EQ(launchedApps[0], "/opt/Korvane.app");
+        }
+    }
+}
+
+} // namespace
+} // namespace kr::agent
