@@ -1,7 +1,9 @@
 #include "app/tools/engines/operationcontroller.h"
 
 #include "app/notify.h"
+#include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/toolinterface.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/delayedcalls.h"
 #include "uikit/progressbar.h"
@@ -48,6 +50,54 @@ public:
 private:
     KROperationController *m_engine;
 };
+
+void ToolPaneBridge::operationDidFinishSuccessfully(bool success,
+                                                    const QString &message,
+                                                    const QString &messageTitle)
+{
+    if (m_pane)
+        m_pane->operationDidFinishSuccessfully(success, message, messageTitle);
+}
+
+void ToolPaneBridge::reinitializeOperation()
+{
+    if (m_pane)
+        m_pane->reinitializeOperation();
+}
+
+namespace {
+
+QWidget *stopButtonOf(app::ToolDelegate *pane)
+{
+    if (!pane || !pane->toolController())
+        return nullptr;
+    return pane->toolController()->outlets().stopPerform;
+}
+
+} // namespace
+
+bool ToolPaneBridge::hasStopPerform() const
+{
+    return stopButtonOf(m_pane) != nullptr;
+}
+
+bool ToolPaneBridge::stopPerformEnabled() const
+{
+    QWidget *stop = stopButtonOf(m_pane);
+    return !stop || stop->isEnabled();
+}
+
+void ToolPaneBridge::setStopPerformEnabled(bool enabled)
+{
+    if (QWidget *stop = stopButtonOf(m_pane))
+        stop->setEnabled(enabled);
+}
+
+void ToolPaneBridge::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+{
+    if (m_pane)
+        m_pane->unmountAllDidCompleteFor(medium, failed);
+}
 
 KROperationController::KROperationController(QObject *parent)
     : QObject(parent)

@@ -24,6 +24,7 @@
 // Threads: main thread only, except delegateID(), which may be asked from
 // any thread.
 
+#include "app/tooldelegate.h"
 #include "app/toolengine.h"
 #include "app/tools/engines/engineport.h"
 #include "media/daemonclient/helperdelegate.h"
@@ -75,6 +76,41 @@ public:
     virtual bool hasStopPerform() const { return false; }
     virtual bool stopPerformEnabled() const { return true; }
     virtual void setStopPerformEnabled(bool enabled) { (void) enabled; }
+
+    // Optional: the daemon's progress records, passed on unchanged by the
+    // engines that forward them (scan, duplicate).
+    virtual bool implementsProgressReport() const { return false; }
+    virtual void progressReport(const Value &progress) { (void) progress; }
+
+    // The end of an unmount-all an engine ran for the pane's medium
+    // (forwarded unchanged; `failed` marks the operation cancelled).
+    virtual void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+    {
+        (void) medium;
+        (void) failed;
+    }
+};
+
+// The usual pane side: forwards an engine's calls to a ToolDelegate and its
+// tool's Stop button. A pane holds one and hands it to its engine as the
+// delegate (or derives from OperationDelegate itself).
+class ToolPaneBridge : public OperationDelegate
+{
+public:
+    explicit ToolPaneBridge(app::ToolDelegate *pane)
+        : m_pane(pane)
+    {}
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &messageTitle) override;
+    void reinitializeOperation() override;
+    bool hasStopPerform() const override;
+    bool stopPerformEnabled() const override;
+    void setStopPerformEnabled(bool enabled) override;
+    void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
+
+private:
+    QPointer<app::ToolDelegate> m_pane;
 };
 
 class KROperationController : public QObject, public app::ToolEngine
