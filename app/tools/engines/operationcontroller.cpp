@@ -26,29 +26,39 @@ std::atomic<unsigned long long> g_delegateCounter{0};
 class KROperationController::Forwarder : public HelperDelegate
 {
 public:
-    explicit Forwarder(KROperationController *engine)
+    Forwarder(KROperationController *engine, std::string id)
         : m_engine(engine)
+        , m_id(std::move(id))
     {}
     void detach() { m_engine = nullptr; }
     void endAsyncCommand(const Value &result) override
     {
-        if (m_engine)
-            m_engine->endAsyncCommand(result);
+        if (KROperationController *engine = current())
+            engine->endAsyncCommand(result);
     }
     void progressReport(const Value &progress) override
     {
-        if (m_engine)
-            m_engine->progressReport(progress);
+        if (KROperationController *engine = current())
+            engine->progressReport(progress);
     }
     void commandDidCancel(const Value &result) override
     {
-        if (m_engine)
-            m_engine->commandDidCancel(result);
+        if (KROperationController *engine = current())
+            engine->commandDidCancel(result);
     }
-    std::string delegateID() override { return m_engine ? m_engine->delegateID() : std::string(); }
+    std::string delegateID() override { return m_engine ? m_id : std::string(); }
 
 private:
+    // The engine while it lives and still answers to this identifier.
+    KROperationController *current() const
+    {
+        if (!m_engine || m_engine->delegateID() != m_id)
+            return nullptr;
+        return m_engine;
+    }
+
     KROperationController *m_engine;
+    const std::string m_id;
 };
 
 void ToolPaneBridge::operationDidFinishSuccessfully(bool success,
@@ -101,7 +111,6 @@ void ToolPaneBridge::unmountAllDidCompleteFor(const media::MediaPtr &medium, boo
 
 KROperationController::KROperationController(QObject *parent)
     : QObject(parent)
-    , m_forwarder(std::make_shared<Forwarder>(this))
 {}
 
 KROperationController::KROperationController(QWidget *window,
@@ -110,7 +119,6 @@ KROperationController::KROperationController(QWidget *window,
     : QObject(parent)
     , m_window(window)
     , m_device(std::move(medium))
-    , m_forwarder(std::make_shared<Forwarder>(this))
 {
     if (m_device)
         observeMedia(true);
@@ -118,7 +126,9 @@ KROperationController::KROperationController(QWidget *window,
 
 KROperationController::~KROperationController()
 {
-    m_forwarder->detach();
+    for (const auto &weak : m_forwarders)
+        if (auto forwarder = weak.lock())
+            forwarder->detach();
     DelayedCalls::main().cancelAll(this);
     delete m_uuid.exchange(nullptr);
 }
@@ -276,8 +286,11 @@ void KROperationController::dropDelegateID()
 
 int32_t KROperationController::startCommand(const std::string &op, Value::Dictionary args)
 {
+    std::erase_if(m_forwarders, [](const auto &weak) { return weak.expired(); });
+    auto forwarder = std::make_shared<Forwarder>(this, delegateID());
+    m_forwarders.push_back(forwarder);
     int32_t serial
-        = EngineCommandPort::current().startCommand(op, Value(std::move(args)), m_forwarder);
+        = EngineCommandPort::current().startCommand(op, Value(std::move(args)), forwarder);
     m_helperCommand = serial;
     return serial;
 }

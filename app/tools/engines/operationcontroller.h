@@ -14,8 +14,10 @@
 //
 // Daemon commands go through EngineCommandPort (the shared helper proxy in
 // the program) with this engine's routing identifier. Callbacks arrive on the
-// main thread through a small forwarder the proxy holds; a forwarder whose
-// engine is gone drops them.
+// main thread through a small forwarder the proxy holds, one per command; it
+// drops them once its engine is gone or has taken a new identifier (after a
+// tear-down or a forced abort), so late callbacks of an earlier medium or of
+// an abandoned command never reach the engine.
 //
 // Keys: every engine exposes "inProgress", "helperCommand", "progressBar",
 // "device", "delegate", "abort" and "parentWindow" as properties of the same
@@ -44,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kr::tools {
 
@@ -224,7 +227,7 @@ private:
     bool m_abort = false;
     bool m_inProgress = false;
     int32_t m_helperCommand = 0;
-    std::shared_ptr<Forwarder> m_forwarder;
+    std::vector<std::weak_ptr<Forwarder>> m_forwarders;
     NotificationCenter::Observer m_appeared;
     NotificationCenter::Observer m_disappeared;
     QString m_message;

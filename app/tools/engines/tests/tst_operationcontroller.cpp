@@ -203,6 +203,16 @@ TEST_F(OperationController, CallbacksAfterTheEngineWentAreDropped)
         forwarder->endAsyncCommand(Value::dictionary({}));
         EXPECT_EQ(engine.ends, 1);
         EXPECT_EQ(engine.helperCommand(), 1);
+
+        // After a new identifier the old command's callbacks are dropped;
+        // a command started now is heard.
+        engine.windowWillClose(nullptr);
+        forwarder->endAsyncCommand(Value::dictionary({}));
+        EXPECT_EQ(engine.ends, 1);
+        engine.startCommand("startScan:", {{"dev", Value("sdb")}});
+        port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+        EXPECT_EQ(engine.ends, 2);
+        EXPECT_NE(port->lastDelegate->delegateID(), forwarder->delegateID());
     }
     forwarder->endAsyncCommand(Value::dictionary({}));
     forwarder->progressReport(Value::dictionary({}));
