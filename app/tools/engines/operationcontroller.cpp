@@ -4,12 +4,16 @@
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
+#include "framework/application.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/delayedcalls.h"
+#include "platform/runloop.h"
 #include "uikit/progressbar.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 
 namespace kr::tools {
@@ -18,6 +22,12 @@ namespace {
 
 // The engines' identifier counter; the first identifier ends in "_0".
 std::atomic<unsigned long long> g_delegateCounter{0};
+
+ConfirmationSheet &confirmationSheet()
+{
+    static ConfirmationSheet sheet;
+    return sheet;
+}
 
 } // namespace
 
@@ -322,6 +332,33 @@ void KROperationController::performLater(const std::string &name,
 void KROperationController::cancelDelayed(const std::string &name)
 {
     DelayedCalls::main().cancel(this, name);
+}
+
+void KROperationController::setConfirmationSheet(ConfirmationSheet sheet)
+{
+    confirmationSheet() = std::move(sheet);
+}
+
+std::optional<int> KROperationController::askConfirmation(const ConfirmQuestion &question)
+{
+    if (!confirmationSheet())
+        return std::nullopt;
+    return confirmationSheet()(question);
+}
+
+void KROperationController::waitInEventLoopFor(double seconds)
+{
+    if (QMApplication *application = QMApp()) {
+        application->waitInEventLoopFor(seconds);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now()
+                     + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        RunLoop::main().runOnce(std::chrono::milliseconds(10));
+    }
 }
 
 void KROperationController::setProgressValue(double value)

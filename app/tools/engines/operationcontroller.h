@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,19 @@ private:
     QPointer<app::ToolDelegate> m_pane;
 };
 
+// The question an engine asks before it stops (or starts) something that
+// cannot be taken back: the confirmation sheet's texts.
+struct ConfirmQuestion
+{
+    QString warningTitle;
+    QString message;
+    QString okTitle;
+    QString alternateTitle; // none: two buttons
+};
+// Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
+// alternate), or nothing when no sheet was made (confirmations are off).
+using ConfirmationSheet = std::function<std::optional<int>(const ConfirmQuestion &)>;
+
 class KROperationController : public QObject, public app::ToolEngine
 {
     Q_OBJECT
@@ -185,6 +199,13 @@ public:
 
     // Stops the running daemon command (engines override).
     virtual void stopCommand() {}
+
+    // The process's confirmation sheet (none installed: no sheet is made).
+    static void setConfirmationSheet(ConfirmationSheet sheet);
+    static std::optional<int> askConfirmation(const ConfirmQuestion &question);
+    // Waits `seconds` while the main loop runs (the application's event loop
+    // when there is one).
+    static void waitInEventLoopFor(double seconds);
 
     // --- Daemon callbacks (main thread) -----------------------------------
     virtual void commandDidCancel(const Value &result);
