@@ -13,6 +13,8 @@
 #include "media/daemonclient/helperproxy.h"
 #include "media/devicesource_fake.h"
 #include "media/mediaarbitration.h"
+#include "platform/hfsbuild/verifier.h"
+#include "platform/plist.h"
 #include "platform/strings.h"
 #include "tests/support/faultydisk.h"
 #include "uikit/progressbar.h"
@@ -22,6 +24,7 @@
 #include <QTextEdit>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 
 namespace kr::tools::test {
@@ -59,6 +62,79 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string &name)
     for (long pid; in >> pid;)
         out.push_back(pid_t(pid));
     return out;
+}
+
+struct MapView : DefragMapReceiver
+{
+    bool isDefragView() const override { return true; }
+    void setData(const QByteArray &) override { ++maps; }
+    int maps = 0;
+};
+
+struct DefragPane : DefragEngineDelegate
+{
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &title) override
+    {
+        finishes.push_back({success, message, title, engine && engine->abort()});
+    }
+    void reinitializeOperation() override {}
+    void fileFound(const Value &) override { ++files; }
+    std::vector<FakePane::Finish> finishes;
+    const KROperationController *engine = nullptr;
+    int files = 0;
+};
+
+// Every fork's content hash, by path and fork.
+std::map<std::string, std::string> forkHashes(const std::string &device)
+{
+    std::map<std::string, std::string> out;
+    auto v = hfsbuild::Verifier::open(device);
+    if (!v.ok()) {
+        ADD_FAILURE() << v.error().describe();
+        return out;
+    }
+    v->verify();
+    for (const auto &e : v->entries()) {
+        if (e.folder)
+            continue;
+        for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)}) {
+            auto bytes = v->readFork(e, fork);
+            if (bytes.ok())
+                out[e.path + (fork ? "/rsrc" : "")]
+                    = hfsbuild::sha256Hex(bytes->data(), bytes->size());
+        }
+    }
+    return out;
+}
+
+// A media model that knows the loop disk and its partition, and claims
+// through the daemon connection of the helper proxy.
+std::shared_ptr<media::ExtFSMediaController> mediaModelFor(const std::string &disk,
+                                                           uint64_t partBytes)
+{
+    using media::test::fakeDevice;
+    using media::test::fakeDisk;
+    using media::test::fakePart;
+    Value devices = Value::array({
+        fakeDevice(disk, 900, partBytes + (2 << 20), fakeDisk("GUID_partition_scheme")),
+        fakeDevice(disk + "p1",
+                   901,
+                   partBytes,
+                   fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                   Value::Dictionary{{"parent", Value(disk)}}),
+    });
+    auto xml
+        = encodeXmlPlist(Value::dictionary({{"devices", devices}, {"mounts", Value::array({})}}));
+    auto source = media::FakeDeviceSource::fromPlist(xml ? *xml : std::string());
+    if (!source.ok())
+        return nullptr;
+    auto controller = media::ExtFSMediaController::create(std::move(*source));
+    if (!pumpUntil([&] { return controller->initialListingDone(); }))
+        return nullptr;
+    media::attachDaemonArbitration(controller);
+    return controller;
 }
 
 class EnginesThroughTheDaemon : public kr::test::DaemonTest
@@ -259,6 +335,117 @@ TEST_F(EnginesThroughTheDaemon, RepairFixesABitmapFaultThatVerifyFinds)
     EXPECT_EQ(verified.title, "Verify Completed Successfully");
     auto outside = runCommand(kFsck + " -n " + partPath());
     EXPECT_EQ(outside.status, 0) << outside.out;
+}
+
+TEST_F(EnginesThroughTheDaemon, DefragmentUnderItsClaimKeepsEveryForkAndVerifies)
+{
+    const std::string part = makeVolume("volume name=\"Frag\" block-size=4096\n"
+                                        "file /a data=seed:1:100000\n"
+                                        "file /b data=seed:2:300000 pieces=3\n"
+                                        "file /c data=seed:3:200000 pieces=4\n"
+                                        "file /d data=seed:4:900000 pieces=6\n");
+    ASSERT_FALSE(part.empty());
+    const auto before = forkHashes(partPath());
+    ASSERT_FALSE(before.empty());
+    auto model = mediaModelFor(m_loop->name(), (128ull << 20) - (2 << 20) - (1 << 20));
+    ASSERT_TRUE(model);
+
+    QWidget scroll;
+    scroll.resize(500, 400);
+    MapView map;
+    DefragPane pane;
+    QLabel message;
+    ui::ProgressbarWithPercentage bar;
+    KRDefragmentController engine;
+    engine.setMediaController(model);
+    pane.engine = &engine;
+    engine.setDelegate(&pane);
+    engine.setDiskMapView(&map);
+    engine.setScrollView(&scroll);
+    engine.setMessageField(&message);
+    engine.setProgressBar(&bar);
+    engine.setDevice(model->mediaWithBSDName(part));
+    ASSERT_TRUE(engine.device());
+    engine.windowDidLoad();
+
+    // Claimed, and the map with its figures loaded.
+    ASSERT_TRUE(pumpUntil([&] { return !engine.waitingForClaim(); }, 30s));
+    EXPECT_TRUE(engine.device()->claimedByApplication());
+    ASSERT_TRUE(pumpUntil([&] { return !engine.loadingBitmap(); }, 60s));
+    EXPECT_GT(map.maps, 0);
+    EXPECT_GT(engine.usedSpaceFragmentation(), 0);
+    EXPECT_GT(engine.totalSpaceFragmentation(), 0);
+    EXPECT_GT(pane.files, 0);
+
+    // Another client cannot claim the disk meanwhile.
+    {
+        auto other = connect();
+        ASSERT_TRUE(other);
+        auto seen = std::make_shared<std::vector<Value>>();
+        other->setCallbackHandler([seen](const std::string &op, const Value &arg) {
+            if (op == "mediaOperationDidComplete:" && arg["op"].toString() == "claim")
+                seen->push_back(arg);
+        });
+        ASSERT_TRUE(other->call("setUIProxy:bundlePath:", {Value("")}, 10s));
+        ASSERT_TRUE(
+            other->call("claimMedia:", {Value::dictionary({{"dev", m_loop->name()}})}, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return !seen->empty(); }, 30s));
+        EXPECT_EQ((*seen)[0]["status"].toInt64(), int64_t(media::kStatusExclusiveAccess));
+    }
+
+    engine.setFsck(true);
+    engine.doDefragment();
+    ASSERT_TRUE(pumpUntil([&] { return !pane.finishes.empty(); }, 300s));
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Defragment Completed Successfully");
+    // The map is reloaded and shows no fragmentation.
+    ASSERT_TRUE(pumpUntil([&] { return engine.loadingBitmap(); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return !engine.loadingBitmap(); }, 60s));
+    EXPECT_DOUBLE_EQ(engine.usedSpaceFragmentation(), 0);
+
+    engine.windowWillClose(nullptr);
+    auto verified = runCommand(kVerify + " " + partPath());
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(forkHashes(partPath()), before);
+}
+
+TEST_F(EnginesThroughTheDaemon, AnUnreadableBootZoneSectorStopsTheDefragmentBeforeAnyMove)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_dir.file("volume.img");
+    ASSERT_TRUE(makeSparseImage(image, 64 << 20));
+    ASSERT_TRUE(writeFileAtomic(m_dir.file("recipe"),
+                                std::string("volume name=\"Boot\" block-size=4096\n"
+                                            "file /b data=seed:2:300000 pieces=3\n")));
+    ASSERT_EQ(runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " " + image).status, 0);
+    const auto before = forkHashes(image);
+    auto disk = FaultyDisk::start(image, FaultMap().readFail(64));
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(disk->clearWrites().ok());
+
+    DefragPane pane;
+    KRDefragmentController engine;
+    pane.engine = &engine;
+    engine.setDelegate(&pane);
+    engine.setMediaController(std::shared_ptr<media::ExtFSMediaController>());
+    engine.setDevice(std::make_shared<media::ExtFSMedia>((*loop)->name()));
+    engine.setFsck(true);
+    engine.doDefragment();
+    ASSERT_TRUE(pumpUntil([&] { return !pane.finishes.empty(); }, 120s));
+    pumpUntil([] { return false; }, 300ms);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_FALSE(pane.finishes[0].success);
+    EXPECT_EQ(pane.finishes[0].title, "Defragment Failed");
+    EXPECT_EQ(pane.finishes[0].message.toStdString(),
+              "The disk may have a hardware issue. Please run Scan and try again.\n\n");
+    auto writes = disk->writes();
+    ASSERT_TRUE(writes.ok());
+    EXPECT_TRUE(writes->empty());
+    ASSERT_TRUE(disk->stop().ok());
+    EXPECT_EQ(forkHashes(image), before);
 }
 
 } // namespace
