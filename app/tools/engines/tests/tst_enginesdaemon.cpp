@@ -242,8 +242,10 @@ TEST_F(EnginesThroughTheDaemon, AStoppedScanEndsOnceCancelledAndAKilledOneFails)
 {
     KR_REQUIRE_FUSE();
     const std::string image = m_dir.file("slow.img");
-    ASSERT_TRUE(makeSparseImage(image, 16 << 20));
-    auto disk = FaultyDisk::start(image, FaultMap().slow(0, 32768, 20));
+    // Every request takes half a second: the scan runs for minutes, far
+    // longer than the stop or the kill takes to arrive.
+    ASSERT_TRUE(makeSparseImage(image, 64 << 20));
+    auto disk = FaultyDisk::start(image, FaultMap().slow(0, 131072, 500));
     KR_SKIP_IF_FAILED(disk);
     auto loop = disk->attachLoop();
     KR_SKIP_IF_FAILED(loop);
