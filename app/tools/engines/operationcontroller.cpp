@@ -1,13 +1,19 @@
 #include "app/tools/engines/operationcontroller.h"
 
 #include "app/notify.h"
+#include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/toolinterface.h"
+#include "framework/application.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/delayedcalls.h"
+#include "platform/runloop.h"
 #include "uikit/progressbar.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 
 namespace kr::tools {
@@ -17,6 +23,12 @@ namespace {
 // The engines' identifier counter; the first identifier ends in "_0".
 std::atomic<unsigned long long> g_delegateCounter{0};
 
+ConfirmationSheet &confirmationSheet()
+{
+    static ConfirmationSheet sheet;
+    return sheet;
+}
+
 } // namespace
 
 // What the helper proxy holds for an engine: forwards the callbacks while
@@ -24,34 +36,91 @@ std::atomic<unsigned long long> g_delegateCounter{0};
 class KROperationController::Forwarder : public HelperDelegate
 {
 public:
-    explicit Forwarder(KROperationController *engine)
+    Forwarder(KROperationController *engine, std::string id)
         : m_engine(engine)
+        , m_id(std::move(id))
     {}
     void detach() { m_engine = nullptr; }
     void endAsyncCommand(const Value &result) override
     {
-        if (m_engine)
-            m_engine->endAsyncCommand(result);
+        if (KROperationController *engine = current())
+            engine->endAsyncCommand(result);
     }
     void progressReport(const Value &progress) override
     {
-        if (m_engine)
-            m_engine->progressReport(progress);
+        if (KROperationController *engine = current())
+            engine->progressReport(progress);
     }
     void commandDidCancel(const Value &result) override
     {
-        if (m_engine)
-            m_engine->commandDidCancel(result);
+        if (KROperationController *engine = current())
+            engine->commandDidCancel(result);
     }
-    std::string delegateID() override { return m_engine ? m_engine->delegateID() : std::string(); }
+    std::string delegateID() override { return m_engine ? m_id : std::string(); }
 
 private:
+    // The engine while it lives and still answers to this identifier.
+    KROperationController *current() const
+    {
+        if (!m_engine || m_engine->delegateID() != m_id)
+            return nullptr;
+        return m_engine;
+    }
+
     KROperationController *m_engine;
+    const std::string m_id;
 };
+
+void ToolPaneBridge::operationDidFinishSuccessfully(bool success,
+                                                    const QString &message,
+                                                    const QString &messageTitle)
+{
+    if (m_pane)
+        m_pane->operationDidFinishSuccessfully(success, message, messageTitle);
+}
+
+void ToolPaneBridge::reinitializeOperation()
+{
+    if (m_pane)
+        m_pane->reinitializeOperation();
+}
+
+namespace {
+
+QWidget *stopButtonOf(app::ToolDelegate *pane)
+{
+    if (!pane || !pane->toolController())
+        return nullptr;
+    return pane->toolController()->outlets().stopPerform;
+}
+
+} // namespace
+
+bool ToolPaneBridge::hasStopPerform() const
+{
+    return stopButtonOf(m_pane) != nullptr;
+}
+
+bool ToolPaneBridge::stopPerformEnabled() const
+{
+    QWidget *stop = stopButtonOf(m_pane);
+    return !stop || stop->isEnabled();
+}
+
+void ToolPaneBridge::setStopPerformEnabled(bool enabled)
+{
+    if (QWidget *stop = stopButtonOf(m_pane))
+        stop->setEnabled(enabled);
+}
+
+void ToolPaneBridge::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+{
+    if (m_pane)
+        m_pane->unmountAllDidCompleteFor(medium, failed);
+}
 
 KROperationController::KROperationController(QObject *parent)
     : QObject(parent)
-    , m_forwarder(std::make_shared<Forwarder>(this))
 {}
 
 KROperationController::KROperationController(QWidget *window,
@@ -60,7 +129,6 @@ KROperationController::KROperationController(QWidget *window,
     : QObject(parent)
     , m_window(window)
     , m_device(std::move(medium))
-    , m_forwarder(std::make_shared<Forwarder>(this))
 {
     if (m_device)
         observeMedia(true);
@@ -68,7 +136,9 @@ KROperationController::KROperationController(QWidget *window,
 
 KROperationController::~KROperationController()
 {
-    m_forwarder->detach();
+    for (const auto &weak : m_forwarders)
+        if (auto forwarder = weak.lock())
+            forwarder->detach();
     DelayedCalls::main().cancelAll(this);
     delete m_uuid.exchange(nullptr);
 }
@@ -226,8 +296,11 @@ void KROperationController::dropDelegateID()
 
 int32_t KROperationController::startCommand(const std::string &op, Value::Dictionary args)
 {
+    std::erase_if(m_forwarders, [](const auto &weak) { return weak.expired(); });
+    auto forwarder = std::make_shared<Forwarder>(this, delegateID());
+    m_forwarders.push_back(forwarder);
     int32_t serial
-        = EngineCommandPort::current().startCommand(op, Value(std::move(args)), m_forwarder);
+        = EngineCommandPort::current().startCommand(op, Value(std::move(args)), forwarder);
     m_helperCommand = serial;
     return serial;
 }
@@ -259,6 +332,33 @@ void KROperationController::performLater(const std::string &name,
 void KROperationController::cancelDelayed(const std::string &name)
 {
     DelayedCalls::main().cancel(this, name);
+}
+
+void KROperationController::setConfirmationSheet(ConfirmationSheet sheet)
+{
+    confirmationSheet() = std::move(sheet);
+}
+
+std::optional<int> KROperationController::askConfirmation(const ConfirmQuestion &question)
+{
+    if (!confirmationSheet())
+        return std::nullopt;
+    return confirmationSheet()(question);
+}
+
+void KROperationController::waitInEventLoopFor(double seconds)
+{
+    if (QMApplication *application = QMApp()) {
+        application->waitInEventLoopFor(seconds);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now()
+                     + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        RunLoop::main().runOnce(std::chrono::milliseconds(10));
+    }
 }
 
 void KROperationController::setProgressValue(double value)

@@ -14,8 +14,10 @@
 //
 // Daemon commands go through EngineCommandPort (the shared helper proxy in
 // the program) with this engine's routing identifier. Callbacks arrive on the
-// main thread through a small forwarder the proxy holds; a forwarder whose
-// engine is gone drops them.
+// main thread through a small forwarder the proxy holds, one per command; it
+// drops them once its engine is gone or has taken a new identifier (after a
+// tear-down or a forced abort), so late callbacks of an earlier medium or of
+// an abandoned command never reach the engine.
 //
 // Keys: every engine exposes "inProgress", "helperCommand", "progressBar",
 // "device", "delegate", "abort" and "parentWindow" as properties of the same
@@ -24,6 +26,7 @@
 // Threads: main thread only, except delegateID(), which may be asked from
 // any thread.
 
+#include "app/tooldelegate.h"
 #include "app/toolengine.h"
 #include "app/tools/engines/engineport.h"
 #include "media/daemonclient/helperdelegate.h"
@@ -42,7 +45,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kr::tools {
 
@@ -75,7 +80,55 @@ public:
     virtual bool hasStopPerform() const { return false; }
     virtual bool stopPerformEnabled() const { return true; }
     virtual void setStopPerformEnabled(bool enabled) { (void) enabled; }
+
+    // Optional: the daemon's progress records, passed on unchanged by the
+    // engines that forward them (scan, duplicate).
+    virtual bool implementsProgressReport() const { return false; }
+    virtual void progressReport(const Value &progress) { (void) progress; }
+
+    // The end of an unmount-all an engine ran for the pane's medium
+    // (forwarded unchanged; `failed` marks the operation cancelled).
+    virtual void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+    {
+        (void) medium;
+        (void) failed;
+    }
 };
+
+// The usual pane side: forwards an engine's calls to a ToolDelegate and its
+// tool's Stop button. A pane holds one and hands it to its engine as the
+// delegate (or derives from OperationDelegate itself).
+class ToolPaneBridge : public OperationDelegate
+{
+public:
+    explicit ToolPaneBridge(app::ToolDelegate *pane)
+        : m_pane(pane)
+    {}
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &messageTitle) override;
+    void reinitializeOperation() override;
+    bool hasStopPerform() const override;
+    bool stopPerformEnabled() const override;
+    void setStopPerformEnabled(bool enabled) override;
+    void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
+
+private:
+    QPointer<app::ToolDelegate> m_pane;
+};
+
+// The question an engine asks before it stops (or starts) something that
+// cannot be taken back: the confirmation sheet's texts.
+struct ConfirmQuestion
+{
+    QString warningTitle;
+    QString message;
+    QString okTitle;
+    QString alternateTitle; // none: two buttons
+};
+// Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
+// alternate), or nothing when no sheet was made (confirmations are off).
+using ConfirmationSheet = std::function<std::optional<int>(const ConfirmQuestion &)>;
 
 class KROperationController : public QObject, public app::ToolEngine
 {
@@ -147,6 +200,13 @@ public:
     // Stops the running daemon command (engines override).
     virtual void stopCommand() {}
 
+    // The process's confirmation sheet (none installed: no sheet is made).
+    static void setConfirmationSheet(ConfirmationSheet sheet);
+    static std::optional<int> askConfirmation(const ConfirmQuestion &question);
+    // Waits `seconds` while the main loop runs (the application's event loop
+    // when there is one).
+    static void waitInEventLoopFor(double seconds);
+
     // --- Daemon callbacks (main thread) -----------------------------------
     virtual void commandDidCancel(const Value &result);
     virtual void endAsyncCommand(const Value &result);
@@ -188,7 +248,7 @@ private:
     bool m_abort = false;
     bool m_inProgress = false;
     int32_t m_helperCommand = 0;
-    std::shared_ptr<Forwarder> m_forwarder;
+    std::vector<std::weak_ptr<Forwarder>> m_forwarders;
     NotificationCenter::Observer m_appeared;
     NotificationCenter::Observer m_disappeared;
     QString m_message;
