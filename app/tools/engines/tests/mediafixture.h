@@ -1,7 +1,7 @@
 #pragma once
 
-// A media controller over the fake device source for engine tests: one USB
-// disk "sdz" with one partition "sdz1".
+// A media controller over the fake device source for engine tests: a GUID
+// disk "sdz" with one partition "sdz1" and an Apple-partition-map disk "sdy".
 
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
@@ -23,12 +23,14 @@ public:
         using media::test::fakePart;
         const Value fixture = Value::dictionary({
             {"devices",
-             Value::array({fakeDevice("sdz", 240, 1ull << 30, fakeDisk("GUID_partition_scheme")),
-                           fakeDevice("sdz1",
-                                      241,
-                                      1ull << 29,
-                                      fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
-                                      {{"parent", Value("sdz")}})})},
+             Value::array(
+                 {fakeDevice("sdz", 240, 1ull << 30, fakeDisk("GUID_partition_scheme")),
+                  fakeDevice("sdz1",
+                             241,
+                             1ull << 29,
+                             fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                             {{"parent", Value("sdz")}}),
+                  fakeDevice("sdy", 224, 1ull << 30, fakeDisk("Apple_partition_scheme"))})},
             {"mounts", Value::array({})},
         });
         auto source = media::FakeDeviceSource::fromValue(fixture);
