@@ -8,6 +8,8 @@
 #include "mediafixture.h"
 #include "uikit/progressbar.h"
 
+#include <QCoreApplication>
+
 namespace kr::tools::test {
 namespace {
 
@@ -49,25 +51,35 @@ protected:
         app::setApplicationSide(previous);
         EngineTest::TearDown();
     }
-    // Runs the delayed calls and the main loop's posted notifications.
-    void settle()
+    // Runs the delayed calls and the main loop until `done` (at most 10 s).
+    void settle(const std::function<bool()> &done = {})
     {
-        for (int i = 0; i < 5; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < 3 || (done && !done()); ++i) {
+            if (std::chrono::steady_clock::now() > end)
+                break;
             advance(0);
             RunLoop::main().runOnce(std::chrono::milliseconds(5));
+            QCoreApplication::processEvents();
         }
     }
     void startOn(const std::string &name)
     {
         engine.setDevice(name.empty() ? nullptr : media[name]);
         engine.windowDidLoad();
+        const size_t starts = port->starts.size();
+        const size_t finishes = pane.finishes.size();
         engine.start();
-        settle();
+        // Until the erase was sent (after the claim, for a device) or the
+        // run ended.
+        settle([&] { return port->starts.size() > starts || pane.finishes.size() > finishes; });
     }
     void end(Value result)
     {
+        const size_t finishes = pane.finishes.size();
+        const size_t starts = port->starts.size();
         engine.endAsyncCommand(result);
-        settle();
+        settle([&] { return pane.finishes.size() > finishes || port->starts.size() > starts; });
     }
     static Value ok() { return Value::dictionary({{"error", Value("")}}); }
 
