@@ -119,14 +119,25 @@ protected:
         return ::chmod(path.c_str(), 0755) == 0;
     }
 
-    // The loop device as a medium of a fake media list.
-    media::MediaPtr medium()
+    // The loop device (or its partition `partition`) as a medium of a fake
+    // media list.
+    media::MediaPtr medium(int partition = 0)
     {
         if (!m_media) {
+            Value::Array devices{media::test::fakeDevice(
+                m_loop->name(),
+                250,
+                1ull << 30,
+                media::test::fakeDisk("GUID_partition_scheme", m_partitions == 0))};
+            for (int i = 1; i <= m_partitions; ++i)
+                devices.push_back(media::test::fakeDevice(
+                    paths::baseName(m_loop->partitionPath(i)),
+                    uint32_t(250 + i),
+                    1ull << 29,
+                    media::test::fakePart("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+                    {{"parent", Value(m_loop->name())}}));
             const Value fixture = Value::dictionary({
-                {"devices",
-                 Value::array({media::test::fakeDevice(
-                     m_loop->name(), 250, 1ull << 30, media::test::fakeDisk("", true))})},
+                {"devices", Value(std::move(devices))},
                 {"mounts", Value::array({})},
             });
             auto source = media::FakeDeviceSource::fromValue(fixture);
@@ -135,7 +146,8 @@ protected:
             m_media = media::ExtFSMediaController::create(std::move(*source));
             pump([&] { return m_media->initialListingDone(); }, std::chrono::seconds(20));
         }
-        return m_media->mediaWithBSDName(m_loop->name());
+        return m_media->mediaWithBSDName(
+            partition ? paths::baseName(m_loop->partitionPath(partition)) : m_loop->name());
     }
 
     std::string sha256()
@@ -156,6 +168,7 @@ protected:
     }
 
     std::optional<kr::test::LoopDevice> m_loop;
+    int m_partitions = 0;
     std::shared_ptr<media::ExtFSMediaController> m_media;
     std::string m_support;
     bool m_launched = false;
