@@ -1,7 +1,8 @@
 #pragma once
 
 // A media controller over the fake device source for engine tests: a GUID
-// disk "sdz" with one partition "sdz1" and an Apple-partition-map disk "sdy".
+// disk "sdz" with one partition "sdz1", an Apple-partition-map disk "sdy"
+// and a larger GUID disk "sdx" with one partition "sdx1" larger than "sdz".
 
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
@@ -23,14 +24,19 @@ public:
         using media::test::fakePart;
         const Value fixture = Value::dictionary({
             {"devices",
-             Value::array(
-                 {fakeDevice("sdz", 240, 1ull << 30, fakeDisk("GUID_partition_scheme")),
-                  fakeDevice("sdz1",
-                             241,
-                             1ull << 29,
-                             fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
-                             {{"parent", Value("sdz")}}),
-                  fakeDevice("sdy", 224, 1ull << 30, fakeDisk("Apple_partition_scheme"))})},
+             Value::array({fakeDevice("sdz", 240, 1ull << 30, fakeDisk("GUID_partition_scheme")),
+                           fakeDevice("sdz1",
+                                      241,
+                                      1ull << 29,
+                                      fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                                      {{"parent", Value("sdz")}}),
+                           fakeDevice("sdy", 224, 1ull << 30, fakeDisk("Apple_partition_scheme")),
+                           fakeDevice("sdx", 208, 2ull << 30, fakeDisk("GUID_partition_scheme")),
+                           fakeDevice("sdx1",
+                                      209,
+                                      3ull << 29,
+                                      fakePart("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+                                      {{"parent", Value("sdx")}})})},
             {"mounts", Value::array({})},
         });
         auto source = media::FakeDeviceSource::fromValue(fixture);
