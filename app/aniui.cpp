@@ -91,6 +91,9 @@ AniUIOutlets buildAniUI(double statusBarHeight, double listWidth, double sideBar
     o.menuDescription = new ui::TextField;
     o.menuDescription->setObjectName("menuDescription");
     o.menuDescription->resize(int(Cw - 90), int(statusBarHeight - 20));
+    // Descriptions run over several lines of the status bar.
+    o.menuDescription->setWraps(true);
+    o.menuDescription->setTruncatesLastVisibleLine(true);
 
     // The device information panel (put in place by the tools).
     o.deviceInfoView = new ui::ColorView;

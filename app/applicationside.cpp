@@ -23,6 +23,17 @@ std::shared_ptr<ApplicationSide> &installed()
 
 } // namespace
 
+ApplicationSideNotifier &ApplicationSideNotifier::shared()
+{
+    static ApplicationSideNotifier s_notifier;
+    return s_notifier;
+}
+
+void ApplicationSide::machineSupportsAnimationDidChange()
+{
+    emit ApplicationSideNotifier::shared().machineSupportsAnimationChanged();
+}
+
 bool ApplicationSide::showAnimatedMenu() const
 {
     return machineSupportsAnimation() && userDefaultBool("UseAnimatedMenu");
@@ -76,6 +87,16 @@ QString ApplicationSide::overviewForMultipleItems(const QStringList &paths) cons
 QString ApplicationSide::descriptionForMultipleItems(const QStringList &paths) const
 {
     return QString::fromStdString(media::descriptionForMultipleItems(toStd(paths)));
+}
+
+const ui::ParagraphStyle &middleTruncatingParagraphStyle()
+{
+    static const ui::ParagraphStyle s_style = [] {
+        ui::ParagraphStyle style = ui::ParagraphStyle::defaultParagraphStyle();
+        style.lineBreakMode = ui::LineBreakMode::TruncatingMiddle;
+        return style;
+    }();
+    return s_style;
 }
 
 ApplicationSide &applicationSide()

@@ -8,15 +8,15 @@
 // report. Main thread.
 
 #include "media/extfsmedia.h"
+#include "uikit/attributedstring.h"
 
 #include <QImage>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
-
-class QObject;
 
 namespace kr::app {
 
@@ -25,8 +25,10 @@ class ApplicationSide
 public:
     virtual ~ApplicationSide() = default;
 
-    // Whether the machine can show the animated parts.
+    // Whether the machine can show the animated parts. A side whose answer
+    // changes announces it with machineSupportsAnimationDidChange().
     virtual bool machineSupportsAnimation() const { return false; }
+    void machineSupportsAnimationDidChange();
     // The animated menu and view animations: machine support and the
     // setting "UseAnimatedMenu".
     virtual bool showAnimatedMenu() const;
@@ -50,6 +52,23 @@ public:
 
     virtual void queueMediaForRemount(const media::MediaPtr &medium) { (void) medium; }
 };
+
+// Announces changes of the application side's keys to whoever shows
+// something that depends on them (the main window swaps its tool menu).
+class ApplicationSideNotifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    static ApplicationSideNotifier &shared();
+
+signals:
+    void machineSupportsAnimationChanged();
+};
+
+// The process-wide paragraph style of list names: the default style,
+// truncating in the middle.
+const ui::ParagraphStyle &middleTruncatingParagraphStyle();
 
 // The installed side (a default until one is installed).
 ApplicationSide &applicationSide();

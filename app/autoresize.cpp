@@ -90,6 +90,14 @@ public:
 
 } // namespace
 
+QSize laidOutSize(const QWidget *parent)
+{
+    if (!parent)
+        return {};
+    const QSize last = parent->property(kLastSize).toSize();
+    return last.isValid() ? last : parent->size();
+}
+
 void setResizeMask(QWidget *view, ResizeMask mask)
 {
     if (!view)

@@ -8,6 +8,7 @@
 
 #include <QFlags>
 #include <QRectF>
+#include <QSize>
 
 class QWidget;
 
@@ -24,6 +25,11 @@ enum class Resize : unsigned {
 };
 Q_DECLARE_FLAGS(ResizeMask, Resize)
 Q_DECLARE_OPERATORS_FOR_FLAGS(ResizeMask)
+
+// The size `parent`'s children are laid out for: its current size, or, in
+// a hidden window whose resizes are still to be announced, the size it last
+// announced (frames placed in it now follow the announcement when it comes).
+QSize laidOutSize(const QWidget *parent);
 
 // Sets the rule of `view` (inside its current or any later parent).
 void setResizeMask(QWidget *view, ResizeMask mask);

@@ -70,8 +70,12 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
     // The window belongs to the session; the manager keeps a non-owning
     // reference.
     std::shared_ptr<media::KorvaneUI> ui(std::shared_ptr<media::KorvaneUI>(), m_window.get());
-    auto services = std::make_shared<media::FrontEndMediaServices>(
-        m_controller, nullptr, media::FrontEndMediaServices::Hooks{});
+    // The media icons are loaded with the first media lists, so the rows
+    // show each medium's own picture.
+    media::FrontEndMediaServices::Hooks hooks;
+    hooks.loadIcon = media::FrontEndMediaIconHook::loadIconHook(media::MediaIcons::shared());
+    auto services
+        = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);
     m_manager->initializeMedia();
 }

@@ -57,8 +57,36 @@ constexpr const char *kStartupReason
       "drive to work with this drive.";
 constexpr const char *kNotMountedReason = "The volume is not mounted.";
 
-// The process-wide row cache: icon key + ".small" -> scaled icon.
-std::map<QString, QImage> *s_rowCache = nullptr;
+// The process-wide row cache: a medium's icon name (its BSD name) +
+// ".small" -> the icon scaled for a row, with the key of the image it was
+// made from (a new icon for the medium makes a new copy).
+struct RowIcon
+{
+    qint64 source = 0;
+    QImage image;
+};
+std::map<QString, RowIcon> *s_rowCache = nullptr;
+
+// The icon a row shows: the medium's icon as the front end shows it, scaled
+// to the row's icon place once and kept in the row cache.
+QImage rowIcon(const media::MediaPtr &medium)
+{
+    if (!medium)
+        return {};
+    const QImage icon = media::MediaIcons::shared().kricon(medium);
+    if (icon.isNull() || !s_rowCache)
+        return icon;
+    RowIcon &entry = (*s_rowCache)[QString::fromStdString(medium->bsdName()) + ".small"];
+    if (entry.image.isNull() || entry.source != icon.cacheKey()) {
+        constexpr int kSide = 64;
+        entry.source = icon.cacheKey();
+        entry.image
+            = icon.size() == QSize(kSide, kSide)
+                  ? icon
+                  : icon.scaled(kSide, kSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return entry.image;
+}
 
 MainWindowController::MenuMaker &menuMaker()
 {
@@ -203,7 +231,7 @@ void MainWindowController::awakeFromNib()
     // 1.
     m_currentDeviceMask = 3;
     if (!s_rowCache)
-        s_rowCache = new std::map<QString, QImage>;
+        s_rowCache = new std::map<QString, RowIcon>;
     setupTools();
     // 2.
     QPalette palette = m_ui.contentView->palette();
@@ -218,6 +246,8 @@ void MainWindowController::awakeFromNib()
     setupToolbar();
     // 4.
     ui::TextFormat::assignTitleAttributes(m_ui.deviceName);
+    m_ui.deviceName->setWraps(true);
+    m_ui.deviceName->setTruncatesLastVisibleLine(true);
     setMenuDescriptionString(localized(kWelcomeText));
     // 5.
     connect(&ui::UserDefaultsController::shared(),
@@ -227,23 +257,26 @@ void MainWindowController::awakeFromNib()
                 if (key == "UseAnimatedMenu")
                     setupMenuController();
             });
-    setMenuDescriptionVisible(true);
+    connect(&ApplicationSideNotifier::shared(),
+            &ApplicationSideNotifier::machineSupportsAnimationChanged,
+            this,
+            [this] { setupMenuController(); });
     setupMenuController();
     // 6.
     m_drivesVisible = true;
     m_ui.sourceList->setDelegate(this);
-    m_driveModel = new MediaTableModel(
-        &m_devices,
-        {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
-         [](const media::MediaPtr &m) { return media::MediaIcons::shared().icon(m); },
-         [this](int row) { return toolTipForRow(true, row); }},
-        this);
-    m_volumeModel = new MediaTableModel(
-        &m_volumes,
-        {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
-         [](const media::MediaPtr &m) { return media::MediaIcons::shared().icon(m); },
-         [this](int row) { return toolTipForRow(false, row); }},
-        this);
+    m_driveModel
+        = new MediaTableModel(&m_devices,
+                              {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
+                               [](const media::MediaPtr &m) { return rowIcon(m); },
+                               [this](int row) { return toolTipForRow(true, row); }},
+                              this);
+    m_volumeModel
+        = new MediaTableModel(&m_volumes,
+                              {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
+                               [](const media::MediaPtr &m) { return rowIcon(m); },
+                               [this](int row) { return toolTipForRow(false, row); }},
+                              this);
     auto *drives = ui::QMCollapsibleListItem::itemWithLabel(localized("Drives"), m_ui.driveList);
     auto *volumes = ui::QMCollapsibleListItem::itemWithLabel(localized("Volumes"), m_ui.volumeList);
     auto *files = ui::QMCollapsibleListItem::itemWithLabel(localized("Files/Folders"),
@@ -258,6 +291,8 @@ void MainWindowController::awakeFromNib()
                  QRectF(0, 0, m_ui.contentView->width(), m_ui.contentView->height()));
     setViewFrame(m_ui.deviceListView, hideDevices());
     removeDeviceList();
+    // The menu status line spans the status bar as wide as the arena has it.
+    setMenuDescriptionVisible(true);
     // 9.
     m_ui.window->setObjectName("KRMainWindow");
     m_ui.window->installEventFilter(new WindowSizeFilter(this));
@@ -863,6 +898,15 @@ QRectF MainWindowController::frameForStatusContent(bool statusContent,
         width -= 25;
     }
     width -= wideRight ? 125 : 25;
+    // In a window still hidden the status bar's children may stand as laid
+    // out for an earlier width of the bar (they follow the new one when the
+    // window shows): the frame is made for that width too. The bar spans
+    // the container: the content view, less the source list when it shows.
+    if (!m_ui.window->isVisible()) {
+        const double barWidth = m_ui.contentView->width()
+                                - (withDeviceList ? viewFrame(m_ui.deviceListView).width() : 0.0);
+        width += laidOutSize(m_ui.statusBarMain).width() - barWidth;
+    }
     f.setX(x);
     f.setWidth(width);
     if (!inPlace) {

@@ -1,5 +1,6 @@
 #include "app/mediatablemodel.h"
 
+#include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
 #include "uikit/attributedstring.h"
 #include "uikit/tablecells.h"
@@ -69,6 +70,7 @@ QVariant MediaTableModel::data(const QModelIndex &index, int role) const
         else
             nameAttributes.foregroundColor
                 = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
         text.addAttributes(nameAttributes, 0, int(name.size()));
         return QVariant::fromValue(text);
     }

@@ -165,6 +165,8 @@ bool ToolController::loadNib()
     if (o.helpDescription) {
         o.helpDescription->setStringValue(m_description);
         ui::TextFormat::assignDescriptionAttributes(o.helpDescription);
+        o.helpDescription->setWraps(true);
+        o.helpDescription->setTruncatesLastVisibleLine(true);
     }
     ui::TextFormat::assignDescriptionAttributes(o.abortDoneMessage);
     ui::TextFormat::assignProgressLabelAttributes(o.progressName);

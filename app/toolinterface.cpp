@@ -88,6 +88,8 @@ ToolInterface makeShared()
     t.abortDoneMessage = field(t.abortDoneMessageView,
                                QRectF(10, 0, kStatusContentWidth - 10, kStatusContentHeight));
     setResizeMask(t.abortDoneMessage, Resize::Width);
+    t.abortDoneMessage->setWraps(true);
+    t.abortDoneMessage->setTruncatesLastVisibleLine(true);
     return t;
 }
 

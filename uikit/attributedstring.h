@@ -1,13 +1,14 @@
 #pragma once
 
 // Text with attributes over ranges of it: font, colour, shadow and
-// paragraph alignment. A run without a given attribute takes the value of
+// paragraph style (alignment and line breaking). A run without a given attribute takes the value of
 // whatever draws the text (the field's own font and colour).
 
 #include "uikit/style.h"
 
 #include <QColor>
 #include <QFont>
+#include <QRectF>
 #include <QString>
 
 #include <optional>
@@ -17,9 +18,21 @@ class QPainter;
 
 namespace kr::ui {
 
+// How a paragraph too long for its line is broken: wrapped at word
+// boundaries over as many lines as it needs, or kept on one line that is
+// cut at the edge or shortened with an ellipsis at its head, middle or tail.
+enum class LineBreakMode {
+    WordWrapping,
+    Clipping,
+    TruncatingHead,
+    TruncatingTail,
+    TruncatingMiddle
+};
+
 struct ParagraphStyle
 {
     Qt::Alignment alignment = Qt::AlignLeading; // the natural alignment
+    LineBreakMode lineBreakMode = LineBreakMode::WordWrapping;
 
     // The platform's default paragraph style.
     static ParagraphStyle defaultParagraphStyle() { return ParagraphStyle{}; }
@@ -64,6 +77,13 @@ public:
     // text; an empty range changes nothing.
     void addAttributes(const TextAttributes &attributes, int location, int length);
     void addAttributes(const TextAttributes &attributes) { addAttributes(attributes, 0, length()); }
+    // Sets the paragraph alignment over [location, location + length),
+    // keeping the rest of each run's paragraph style.
+    void setAlignment(Qt::Alignment alignment, int location, int length);
+    void setAlignment(Qt::Alignment alignment) { setAlignment(alignment, 0, length()); }
+    // The characters of [location, location + length) (clipped to the
+    // text) with their attributes.
+    AttributedString attributedSubstring(int location, int length) const;
 
     bool operator==(const AttributedString &) const = default;
 
@@ -81,5 +101,38 @@ void drawAttributedString(QPainter &painter,
                           const AttributedString &text,
                           const QFont &font,
                           const QColor &color);
+
+// One line of a text laid out in a block: its characters and its place in
+// the block (x from the block's left edge, y from its top).
+struct LaidOutLine
+{
+    AttributedString text;
+    QRectF rect;
+};
+
+// Lays `text` out in a block `width` wide, paragraph by paragraph (a line
+// feed ends a paragraph): each paragraph aligned by its paragraph style
+// (`alignment` where it has none) and broken by its line-break mode, lines
+// inset by the line-fragment padding on both sides. Only the lines that fit
+// in `height` are answered (the first one always); with
+// `truncatesLastVisibleLine` the last of them ends in an ellipsis when text
+// follows it.
+std::vector<LaidOutLine> layOutAttributedString(const AttributedString &text,
+                                                const QFont &font,
+                                                double width,
+                                                double height,
+                                                Qt::Alignment alignment,
+                                                bool truncatesLastVisibleLine = false);
+
+// Draws `text` laid out as above from the top of `rect` (painter
+// coordinates, kept upright), each run in its attributes over `font` and
+// `color`, with the first run's shadow; lines are clipped to `rect`.
+void drawAttributedStringInRect(QPainter &painter,
+                                const QRectF &rect,
+                                const AttributedString &text,
+                                const QFont &font,
+                                const QColor &color,
+                                Qt::Alignment alignment,
+                                bool truncatesLastVisibleLine = false);
 
 } // namespace kr::ui

@@ -57,34 +57,26 @@ QRectF rectCenteredInRect(const QSizeF &size, const QRectF &rect, bool shrink)
 
 QSizeF sizeForWidth(const AttributedString &text, const QFont &font, double width)
 {
-    // Qt lays text out in fixed point; a million points is unlimited.
-    const double lineWidth = std::min(width, 1.0e6) - 2.0 * kLineFragmentPadding;
-    if (lineWidth <= 0)
-        return QSizeF(0, 0);
-    QTextLayout layout(text.string(),
-                       text.length() ? text.attributesAt(0).font.value_or(font) : font);
-    QList<QTextLayout::FormatRange> formats;
-    for (const AttributedString::Run &run : text.runs()) {
-        QTextLayout::FormatRange range;
-        range.start = run.location;
-        range.length = run.length;
-        range.format.setFont(run.attributes.font.value_or(font));
-        formats.append(range);
+    if (text.length() == 0) {
+        // An empty text still takes one line of the font.
+        if (std::min(width, 1.0e6) - 2.0 * kLineFragmentPadding <= 0)
+            return QSizeF(0, 0);
+        QTextLayout layout(QString(), font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLeadingIncluded(true);
+        layout.endLayout();
+        return QSizeF(2.0 * kLineFragmentPadding, std::ceil(line.height()));
     }
-    layout.setFormats(formats);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
     double used = 0.0;
     double height = 0.0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLeadingIncluded(true);
-        line.setLineWidth(lineWidth);
-        used = std::max(used, line.naturalTextWidth());
-        height += line.height();
+    for (const LaidOutLine &line :
+         layOutAttributedString(text, font, width, 1.0e9, Qt::AlignLeft)) {
+        used = std::max(used, line.rect.width());
+        height += line.rect.height();
     }
-    layout.endLayout();
+    if (height <= 0.0)
+        return QSizeF(0, 0);
     return QSizeF(std::ceil(used) + 2.0 * kLineFragmentPadding, std::ceil(height));
 }
 

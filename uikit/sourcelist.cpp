@@ -16,56 +16,6 @@
 
 namespace kr::ui {
 
-namespace {
-
-// `text` wrapped into `rect` from its top, each run in its own font and
-// colour over `font` and `color`, lines aligned by `alignment`; upright.
-void drawWrapped(QPainter &painter,
-                 const QRectF &rect,
-                 const AttributedString &text,
-                 const QFont &font,
-                 const QColor &color,
-                 Qt::Alignment alignment)
-{
-    const double lineWidth = rect.width() - 2.0 * kLineFragmentPadding;
-    if (text.length() == 0 || lineWidth <= 0)
-        return;
-    QTextLayout layout(text.string(), text.attributesAt(0).font.value_or(font));
-    QList<QTextLayout::FormatRange> formats;
-    for (const AttributedString::Run &run : text.runs()) {
-        QTextLayout::FormatRange range;
-        range.start = run.location;
-        range.length = run.length;
-        range.format.setFont(run.attributes.font.value_or(font));
-        range.format.setForeground(run.attributes.foregroundColor.value_or(color));
-        formats.append(range);
-    }
-    layout.setFormats(formats);
-    QTextOption option(alignment);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    double y = 0.0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLeadingIncluded(true);
-        line.setLineWidth(lineWidth);
-        line.setPosition(QPointF(kLineFragmentPadding, y));
-        y += line.height();
-    }
-    layout.endLayout();
-
-    painter.save();
-    if (painter.worldTransform().m22() < 0) {
-        painter.translate(0, 2 * rect.center().y());
-        painter.scale(1, -1);
-    }
-    painter.setClipRect(rect, Qt::IntersectClip);
-    layout.draw(&painter, rect.topLeft());
-    painter.restore();
-}
-
-} // namespace
-
 // --- DeviceListCell ----------------------------------------------------------
 
 QRectF DeviceListCell::imageRectForBounds(const QRectF &bounds) const
@@ -118,13 +68,11 @@ void DeviceListCell::drawInteriorWithFrame(QPainter &painter, const QRectF &fram
     if (m_highlighted && !m_circleImage.isNull())
         drawImageUpright(painter, selectionRectForBounds(frame), m_circleImage);
     if (m_name.length() > 0) {
+        // Each line keeps its own line breaking (a name truncated in the
+        // middle above a size that wraps); the cell aligns them all.
         AttributedString name = m_name;
-        ParagraphStyle style;
-        style.alignment = m_alignment;
-        TextAttributes aligned;
-        aligned.paragraphStyle = style;
-        name.addAttributes(aligned);
-        drawWrapped(
+        name.setAlignment(m_alignment);
+        drawAttributedStringInRect(
             painter, titleRectForBounds(frame), name, nameFont(), blackColor(), m_alignment);
     }
     if (!m_image.isNull())
@@ -277,12 +225,12 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        drawWrapped(painter,
-                    QRectF(rect()),
-                    AttributedString(m_text),
-                    ToolTip::font(),
-                    blackColor(),
-                    Qt::AlignLeft);
+        drawAttributedStringInRect(painter,
+                                   QRectF(rect()),
+                                   AttributedString(m_text),
+                                   ToolTip::font(),
+                                   blackColor(),
+                                   Qt::AlignLeft);
     }
 
 private:

@@ -34,11 +34,32 @@ void TextField::setAttributedStringValue(const AttributedString &value)
     update();
 }
 
+void TextField::setWraps(bool on)
+{
+    m_wraps = on;
+    update();
+}
+
+void TextField::setTruncatesLastVisibleLine(bool on)
+{
+    m_truncatesLastVisibleLine = on;
+    update();
+}
+
 void TextField::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    drawAttributedString(painter, QRectF(rect()), m_value, m_font, m_textColor);
+    if (m_wraps)
+        drawAttributedStringInRect(painter,
+                                   QRectF(rect()),
+                                   m_value,
+                                   m_font,
+                                   m_textColor,
+                                   Qt::AlignLeading,
+                                   m_truncatesLastVisibleLine);
+    else
+        drawAttributedString(painter, QRectF(rect()), m_value, m_font, m_textColor);
 }
 
 } // namespace kr::ui

@@ -31,9 +31,12 @@ public:
     virtual void setAttributedTitle(const AttributedString &title) = 0;
 };
 
-// A non-editable one-line text field: plain text in its text colour and
-// font, or an attributed value that overrides them where it has attributes.
-// Setting plain text drops the attributed value.
+// A non-editable text field: plain text in its text colour and font, or an
+// attributed value that overrides them where it has attributes. Setting
+// plain text drops the attributed value. It shows one line, vertically
+// centred; a wrapping field lays its text out from the top over as many
+// lines as fit, optionally ending the last of them in an ellipsis when more
+// text follows.
 class TextField : public QWidget, public StylableTextField
 {
 public:
@@ -48,6 +51,10 @@ public:
     void setCellFont(const QFont &font) override;
     const AttributedString &attributedStringValue() const { return m_value; }
     void setAttributedStringValue(const AttributedString &value) override;
+    bool wraps() const { return m_wraps; }
+    void setWraps(bool on);
+    bool truncatesLastVisibleLine() const { return m_truncatesLastVisibleLine; }
+    void setTruncatesLastVisibleLine(bool on);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -56,6 +63,8 @@ private:
     AttributedString m_value;
     QColor m_textColor;
     QFont m_font;
+    bool m_wraps = false;
+    bool m_truncatesLastVisibleLine = false;
 };
 
 } // namespace kr::ui

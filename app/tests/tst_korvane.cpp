@@ -6,15 +6,21 @@
 #include "app/mainwindowcontroller.h"
 #include "app/mediatablemodel.h"
 #include "app/tests/apptest.h"
+#include "media/gui/mediaicons.h"
+#include "media/mediamanager.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
+#include "uikit/sourcelist.h"
+#include "uikit/tablecells.h"
 
 #include <QCoreApplication>
+#include <QHeaderView>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +72,67 @@ TEST(Korvane, OverTheSimulatedMachineTheWindowListsItsDrivesAndVolumes)
     EXPECT_EQ(w.volumeModel()->rowCount(), int(w.volumes().size()));
     EXPECT_TRUE(w.window()->isVisible());
     EXPECT_EQ(w.window()->windowTitle(), "Korvane");
+}
+
+TEST(Korvane, EachRowShowsItsMediumsOwnIcon)
+{
+    ui::setShowAnimatedMenu(false);
+    kr::test::TempDir dir;
+    const std::string fixture = writeFixture(dir.path(), dir.path());
+    ::setenv("KORVANE_DEVICE_FIXTURE", fixture.c_str(), 1);
+    auto controller = KorvaneSession::makeMediaController();
+    ::unsetenv("KORVANE_DEVICE_FIXTURE");
+    ASSERT_TRUE(controller);
+    KorvaneSession session(controller);
+    MainWindowController &w = session.window();
+    ASSERT_TRUE(pumpUntil([&] {
+        return listed(w.devices(), "sda") && listed(w.devices(), "sr0")
+               && media::MediaManager::mediaIconsLoaded();
+    }));
+    // The row's icon is the medium's own picture, made small for the row:
+    // an internal disk and an optical drive look different.
+    auto rowOf = [&](const std::string &name) {
+        for (size_t i = 0; i < w.devices().size(); ++i)
+            if (w.devices()[i]->bsdName() == name)
+                return int(i);
+        return -1;
+    };
+    std::map<std::string, QImage> shown;
+    for (const std::string name : {"sda", "sr0"}) {
+        const int row = rowOf(name);
+        ASSERT_GE(row, 0) << name;
+        const QImage icon
+            = w.driveModel()->data(w.driveModel()->index(row, 0), ui::IconRole).value<QImage>();
+        ASSERT_FALSE(icon.isNull()) << name;
+        EXPECT_LE(std::max(icon.width(), icon.height()), 64) << name;
+        const QImage own = media::MediaIcons::shared().icon(w.devices()[size_t(row)]);
+        ASSERT_FALSE(own.isNull()) << name;
+        EXPECT_EQ(icon, own.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)) << name;
+        shown[name] = icon;
+    }
+    EXPECT_NE(shown["sda"], shown["sr0"]);
+
+    // Drawn by the window's own cell: the icon's place in the row holds the
+    // picture, not the list's background.
+    ui::SourceMediaTableView table;
+    table.setModel(w.driveModel());
+    table.setItemDelegate(w.outlets().driveList->itemDelegate());
+    table.horizontalHeader()->hide();
+    table.verticalHeader()->hide();
+    table.verticalHeader()->setDefaultSectionSize(130);
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.setShowGrid(false);
+    table.resize(160, 130 * (rowOf("sr0") + 1) + 4);
+    const QImage image = table.grab().toImage();
+    const QRect rowRect = table.visualRect(w.driveModel()->index(rowOf("sr0"), 0));
+    const QPoint origin = table.viewport()->mapTo(&table, rowRect.topLeft());
+    const QRect iconRect(origin.x() + (rowRect.width() - 64) / 2, origin.y() + 10, 64, 64);
+    const QColor background = image.pixelColor(origin + QPoint(4, 4));
+    int drawn = 0;
+    for (int y = iconRect.top(); y <= iconRect.bottom(); ++y)
+        for (int x = iconRect.left(); x <= iconRect.right(); ++x)
+            drawn += image.pixelColor(x, y) != background;
+    EXPECT_GT(drawn, 64 * 64 / 4) << "the icon drawn in its place";
 }
 
 TEST(Korvane, ALoopDiskAppearsInTheDriveListAndGoesWhenDetached)

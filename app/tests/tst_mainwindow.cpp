@@ -17,6 +17,7 @@
 #include "uikit/textfield.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QPointer>
@@ -75,6 +76,17 @@ TEST(MainWindow, RowNamesSizesAndARedNameForAFailingDrive)
         return value.attributesAt(0).foregroundColor.value_or(QColor());
     };
     EXPECT_NE(nameColour(row), QColor(Qt::red));
+    // The name truncates in the middle on its own line above the size.
+    const auto title = drives->data(drives->index(row, 0), ui::AttributedTitleRole)
+                           .value<ui::AttributedString>();
+    ASSERT_TRUE(title.attributesAt(0).paragraphStyle.has_value());
+    EXPECT_EQ(title.attributesAt(0).paragraphStyle->lineBreakMode,
+              ui::LineBreakMode::TruncatingMiddle);
+    EXPECT_FALSE(title.attributesAt(title.length() - 1).paragraphStyle.has_value());
+    const auto lines = ui::layOutAttributedString(
+        title, ui::DeviceListCell::nameFont(), 160, 35, Qt::AlignHCenter);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text.string(), QString::fromStdString(f["sdd"]->prettySize()));
     f["sdd"]->setSMARTStatus(20);
     EXPECT_EQ(nameColour(row), QColor(Qt::red)) << "red at 20 even unmounted";
     // A volume's row name is its volume name, else the mount point's last part.
@@ -411,6 +423,77 @@ TEST(Navigation, OutsideSelectionWithAnUnknownToolStillSelectsTheMedium)
     w.selectToolWithID("09CF171A-391F-4DDD-BAA5-1E35737A3D1E", f["sda"]);
     EXPECT_EQ(w.currentTool(), w.tools()[4]);
     EXPECT_EQ(w.selectedMedia(), f["sda"]);
+}
+
+TEST(MainWindow, TheStatusLineWrapsLongTextsBetweenTheSideBars)
+{
+    AppFixture f;
+    MainWindowController &w = f.window();
+    for (const int width : {930, 1100, 1400, 0}) {
+        if (width > 0) {
+            w.window()->resize(w.windowWillResize(QSize(width, 800)));
+        } else {
+            // Back from a tool, the line takes its place again.
+            openTool(w, 4);
+            w.showMainmenu();
+            ASSERT_EQ(w.menuDescriptionView()->parentWidget(), w.statusBarMain());
+        }
+        QCoreApplication::processEvents();
+        auto *field = static_cast<ui::TextField *>(w.menuDescriptionView());
+        ASSERT_TRUE(field->wraps());
+        // The field lies between the side bars.
+        const QRect inBar(field->mapTo(w.statusBarMain(), QPoint(0, 0)), field->size());
+        EXPECT_GE(inBar.left(), w.statusBarLeft()->geometry().right()) << width;
+        EXPECT_LE(inBar.right(), w.statusBarRight()->geometry().left()) << width;
+        // The welcome text takes more than one line, each inside the field,
+        // and all of it fits.
+        const auto lines = ui::layOutAttributedString(field->attributedStringValue(),
+                                                      field->cellFont(),
+                                                      field->width(),
+                                                      field->height(),
+                                                      Qt::AlignLeading,
+                                                      true);
+        ASSERT_GE(lines.size(), 2u) << width;
+        QStringList words;
+        for (const ui::LaidOutLine &line : lines) {
+            EXPECT_LE(line.rect.right(), field->width()) << width;
+            EXPECT_LE(line.rect.bottom(), field->height()) << width;
+            words << line.text.string();
+        }
+        EXPECT_EQ(words.join(' '), w.menuDescriptionText()) << width;
+        // Drawn: ink on two lines, none past the field's right edge.
+        const QImage image = w.statusBarMain()->grab().toImage();
+        QList<int> inked;
+        int rightmost = 0;
+        for (int y = inBar.top(); y <= inBar.bottom(); ++y) {
+            bool any = false;
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > 220 && c.green() > 220 && c.blue() > 220) {
+                    any = true;
+                    rightmost = std::max(rightmost, x);
+                }
+            }
+            if (any)
+                inked << y;
+        }
+        ASSERT_FALSE(inked.isEmpty());
+        int bands = 1;
+        for (int i = 1; i < inked.size(); ++i)
+            bands += inked[i] > inked[i - 1] + 1;
+        EXPECT_GE(bands, 2) << width;
+        EXPECT_LE(rightmost, inBar.right()) << width;
+    }
+    // The tool's help line and the device name wrap too, ending in an
+    // ellipsis when they run out of room.
+    EXPECT_TRUE(w.outlets().deviceName->wraps());
+    EXPECT_TRUE(w.outlets().deviceName->truncatesLastVisibleLine());
+    openTool(w, 4);
+    const ToolInterface &o = w.tools()[4]->outlets();
+    ASSERT_TRUE(o.helpDescription && o.abortDoneMessage);
+    EXPECT_TRUE(o.helpDescription->wraps());
+    EXPECT_TRUE(o.helpDescription->truncatesLastVisibleLine());
+    EXPECT_TRUE(o.abortDoneMessage->wraps());
 }
 
 TEST(Navigation, StatusLineTextsByHoverCode)

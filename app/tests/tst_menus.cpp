@@ -352,3 +352,45 @@ TEST(MenuChoice, TheSettingSwapsTheMenuClassStartedOnlyOnTheMainMenu)
     MainWindowController::setMenuMaker({});
     setApplicationSide(previous);
 }
+
+TEST(MenuChoice, AChangeOfTheMachinesAnimationSupportSwapsTheMenuBothWays)
+{
+    struct FakeAnimated : StaticMenuController
+    {
+        QString className() const override { return "MenuAnimationController"; }
+    };
+    MainWindowController::setMenuMaker([](const QString &name) -> std::unique_ptr<MenuController> {
+        if (name != "MenuAnimationController")
+            return nullptr;
+        return std::make_unique<FakeAnimated>();
+    });
+    // A machine whose support comes and goes (a display moved to another
+    // graphics device), with the setting on throughout.
+    struct Switching : ApplicationSide
+    {
+        bool machineSupportsAnimation() const override { return supported; }
+        bool supported = false;
+    };
+    auto side = std::make_shared<Switching>();
+    auto previous = setApplicationSide(side);
+    ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", true);
+    {
+        AppFixture f;
+        MainWindowController &w = f.window();
+        EXPECT_EQ(w.menuController()->className(), "StaticMenuController");
+        side->supported = true;
+        EXPECT_EQ(w.menuController()->className(), "StaticMenuController")
+            << "nothing changes until the change is announced";
+        side->machineSupportsAnimationDidChange();
+        EXPECT_EQ(w.menuController()->className(), "MenuAnimationController");
+        // Started on the main menu: the window placed its view.
+        EXPECT_EQ(w.menuController()->view()->parentWidget(), w.outlets().contentView);
+        side->supported = false;
+        side->machineSupportsAnimationDidChange();
+        EXPECT_EQ(w.menuController()->className(), "StaticMenuController");
+        EXPECT_EQ(w.menuController()->view()->parentWidget(), w.outlets().contentView);
+    }
+    ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
+    MainWindowController::setMenuMaker({});
+    setApplicationSide(previous);
+}

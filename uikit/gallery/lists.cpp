@@ -128,9 +128,22 @@ void tableCells(const Save &save)
 void sourceList(const Save &save)
 {
     QStandardItemModel model(3, 1);
-    const char *names[] = {"WD Elements 2 TB", "Macintosh HD with a rather long name", "Recovery"};
+    // Names over sizes, as the main window lists media; the long name is
+    // shortened in the middle.
+    const char *names[] = {
+        "WD Elements\n2 TB", "Macintosh HD with a rather long name\n499.8 GB", "Recovery\n650 MB"};
     for (int row = 0; row < 3; ++row) {
-        model.setData(model.index(row, 0), names[row]);
+        const QString text = QString::fromUtf8(names[row]);
+        AttributedString title(text);
+        TextAttributes name;
+        name.paragraphStyle = ParagraphStyle::defaultParagraphStyle();
+        name.paragraphStyle->lineBreakMode = LineBreakMode::TruncatingMiddle;
+        QFont bold = DeviceListCell::nameFont();
+        bold.setBold(true);
+        name.font = bold;
+        title.addAttributes(name, 0, int(text.indexOf('\n')));
+        model.setData(model.index(row, 0), text);
+        model.setData(model.index(row, 0), QVariant::fromValue(title), AttributedTitleRole);
         model.setData(model.index(row, 0),
                       diskIcon(row == 1 ? calibratedRgb(0.8, 0.8, 0.9) : calibratedWhite(0.75)),
                       IconRole);

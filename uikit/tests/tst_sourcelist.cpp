@@ -138,6 +138,62 @@ TEST(DeviceListCell, SelectedUnusableMediumStacksRingNameIconArrowAndStopSign)
     EXPECT_EQ(services.asked, QStringList({"selection-ring", "stop", "selection-arrow"}));
 }
 
+TEST(DeviceListCell, NameAndSizeDrawOnTwoCentredLinesInTheTitleBand)
+{
+    FakeServices services;
+    DeviceListCell cell;
+    // The name truncates in the middle, the size wraps; both black.
+    AttributedString title(QStringLiteral("A volume with a very long name indeed\n409.6 MB"));
+    TextAttributes name;
+    name.paragraphStyle = ParagraphStyle::defaultParagraphStyle();
+    name.paragraphStyle->lineBreakMode = LineBreakMode::TruncatingMiddle;
+    title.addAttributes(name, 0, 37);
+    cell.setAttributedStringValue(title);
+    const QRectF frame(0, 0, 160, 130);
+    QImage image(160, 130, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        cell.drawInteriorWithFrame(painter, frame);
+    }
+    // Ink rows in the title band (0, 85, 160, 35) form two bands, the name
+    // above the size, each centred.
+    const QRect band = cell.titleRectForBounds(frame).toRect();
+    QList<int> rows;
+    int left = 160, right = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        bool inked = false;
+        for (int x = 0; x < image.width(); ++x) {
+            if (colorNear(image.pixelColor(x, y), Qt::black, 120)) {
+                inked = true;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (inked)
+            rows << y;
+    }
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_GE(rows.first(), band.top());
+    EXPECT_LE(rows.last(), band.bottom());
+    int gaps = 0;
+    for (int i = 1; i < rows.size(); ++i)
+        gaps += rows[i] > rows[i - 1] + 1;
+    EXPECT_EQ(gaps, 1) << "two lines of text";
+    EXPECT_NEAR((left + right) / 2.0, 80.0, 3.0);
+    // The same lines as laid out: the name shortened in the middle, the size
+    // whole on its own line.
+    AttributedString aligned = title;
+    aligned.setAlignment(Qt::AlignHCenter);
+    const auto lines = layOutAttributedString(
+        aligned, DeviceListCell::nameFont(), frame.width(), 35, Qt::AlignHCenter);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].text.string().startsWith("A vol"));
+    EXPECT_TRUE(lines[0].text.string().contains(QChar(0x2026)));
+    EXPECT_TRUE(lines[0].text.string().endsWith("indeed"));
+    EXPECT_EQ(lines[1].text.string(), "409.6 MB");
+}
+
 TEST(DeviceListCellDelegate, DrawsRowsFromTheModelAndShowsNoTips)
 {
     FakeServices services;
