@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t ChunkBytes = 1024 * 1024;
+// Bytes written between flushes of the target's write cache during a copy.
+constexpr uint64_t FlushEveryBytes = 256 * 1024 * 1024;
 constexpr int Source = ToolCode::SourceSide;
 constexpr int Target = ToolCode::TargetSide;
 
@@ -665,6 +667,19 @@ int Duplicator::copy()
     // ordinary read of that chunk).
     std::unique_ptr<ReadAhead> ahead;
     bool aheadPossible = true; // false once its buffers could not be had
+    // The target's write cache is flushed on a thread of its own now and
+    // then while the copy goes on, so the flush at the end finds little
+    // left to write.
+    std::future<Status> flushing;
+    uint64_t unflushed = 0;
+    auto flushed = [&]() -> int {
+        Status s = flushing.get();
+        if (!s)
+            return m_env.fatal(s.error().code | Target,
+                               "A target write error occurred at offset %llu.",
+                               {(unsigned long long) m_done});
+        return 0;
+    };
     size_t rangeIndex = 0;
     while (m_done < m_total) {
         uint64_t position = 0;
@@ -764,7 +779,20 @@ int Duplicator::copy()
         }
         m_env.record("PROGRESS,%ld,%llu,%llu",
                      {long(got), (unsigned long long) m_done, (unsigned long long) m_total});
+
+        unflushed += got;
+        if (unflushed >= FlushEveryBytes
+            && (!flushing.valid() || flushing.wait_for(0s) == std::future_status::ready)) {
+            if (flushing.valid())
+                if (int rc = flushed())
+                    return rc;
+            auto target = m_target;
+            flushing = std::async(std::launch::async, [target] { return target->flush(); });
+            unflushed = 0;
+        }
     }
+    if (flushing.valid())
+        return flushed();
     return 0;
 }
 
