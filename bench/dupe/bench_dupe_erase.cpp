@@ -102,6 +102,16 @@ int main(int argc, char **argv)
                 if (tDupe > 0 && tErase > 0) {
                     dupeRatios.push_back(tDdCopy / tDupe);
                     eraseRatios.push_back(tDdZero / tErase);
+                    std::printf("round %d: dd copy %.2f s, krdupe %.2f s (%.3f); dd zero %.2f s, "
+                                "krse %.2f s (%.3f)\n",
+                                round + 1,
+                                tDdCopy,
+                                tDupe,
+                                tDdCopy / tDupe,
+                                tDdZero,
+                                tErase,
+                                tDdZero / tErase);
+                    std::fflush(stdout);
                 }
             }
             auto median = [](std::vector<double> v) {

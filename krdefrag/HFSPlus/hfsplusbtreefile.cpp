@@ -35,6 +35,13 @@ HFSPlusBTreeNode::HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index, cons
         m_data.resize(btree.nodeSize());
 }
 
+void HFSPlusBTreeNode::load(uint32_t index, const uint8_t *data)
+{
+    m_index = index;
+    std::memcpy(m_data.data(), data, m_data.size());
+    validate();
+}
+
 void HFSPlusBTreeNode::validate()
 {
     m_wellFormed = false;
@@ -680,10 +687,11 @@ HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree)
     return it;
 }
 
-KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
+KRResult<bool> HFSPlusBTreeBulkIterator::advance(uint32_t &node, bool &refilled)
 {
+    refilled = false;
     const uint32_t total = m_btree.nodeCount();
-    uint32_t node = m_nextNodeIndex;
+    node = m_nextNodeIndex;
     while (node < total && !mapBit(node)) {
         // Skip whole empty map bytes quickly.
         if (node % 8 == 0 && node / 8 < m_map.size() && m_map[node / 8] == 0)
@@ -693,7 +701,7 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
     }
     if (node >= total || node / 8 >= m_map.size()) {
         m_nextNodeIndex = total;
-        return HFSPlusNodeRef();
+        return false;
     }
     m_nextNodeIndex = node + 1;
     const uint32_t ns = m_btree.nodeSize();
@@ -706,15 +714,55 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
         m_bufferBaseIndex = node;
         m_bufferNodes = uint32_t(bytes / ns);
         m_bufferValid = true;
+        refilled = true;
+    }
+    return true;
+}
+
+KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
+{
+    uint32_t node = 0;
+    bool refilled = false;
+    auto more = advance(node, refilled);
+    if (!more)
+        return more.error();
+    if (!more.value())
+        return HFSPlusNodeRef();
+    const uint32_t ns = m_btree.nodeSize();
+    if (refilled) {
+        // A refilled buffer: every used node in it is entered (an already
+        // cached one keeps its image).
         for (uint32_t i = 0; i < m_bufferNodes; ++i) {
-            if (!mapBit(node + i))
+            if (!mapBit(m_bufferBaseIndex + i))
                 continue;
-            // Enters the node (an already cached one keeps its image).
-            auto ref = m_btree.cachedNodeWithIndex(node + i, m_buffer.get() + size_t(i) * ns);
+            auto ref = m_btree.cachedNodeWithIndex(m_bufferBaseIndex + i,
+                                                   m_buffer.get() + size_t(i) * ns);
             if (!ref)
                 return ref.error();
         }
     }
     return m_btree.cachedNodeWithIndex(node,
                                        m_buffer.get() + size_t(node - m_bufferBaseIndex) * ns);
+}
+
+KRResult<const HFSPlusBTreeNode *> HFSPlusBTreeBulkIterator::nextNode()
+{
+    uint32_t node = 0;
+    bool refilled = false;
+    auto more = advance(node, refilled);
+    if (!more)
+        return more.error();
+    if (!more.value())
+        return static_cast<const HFSPlusBTreeNode *>(nullptr);
+    if (const HFSPlusBTreeNode *cached = m_btree.cachedNodeIfPresent(node))
+        return cached;
+    if (!m_scratch) {
+        try {
+            m_scratch = std::make_unique<HFSPlusBTreeNode>(m_btree, node);
+        } catch (const std::bad_alloc &) {
+            return KRDefragError::withFormat("Out of memory.");
+        }
+    }
+    m_scratch->load(node, m_buffer.get() + size_t(node - m_bufferBaseIndex) * m_btree.nodeSize());
+    return static_cast<const HFSPlusBTreeNode *>(m_scratch.get());
 }

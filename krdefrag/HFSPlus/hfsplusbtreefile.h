@@ -84,6 +84,9 @@ public:
 
     // Checks the record offsets of the loaded image.
     void validate();
+    // Takes another node's image (the tree's node size) and checks it; for
+    // a node outside the cache only.
+    void load(uint32_t index, const uint8_t *data);
 
 private:
     friend class HFSPlusBTreeFile;
@@ -167,6 +170,12 @@ public:
     uint64_t cachedNodeCount() const { return m_nodeCacheCount; }
     // Every cached node (referenced, queued or parked), and the dirty ones.
     size_t cachedNodeTotal() const { return m_nodeCacheTOC.size(); }
+    // The cached node with that index, or null; takes no reference.
+    const HFSPlusBTreeNode *cachedNodeIfPresent(uint32_t index) const
+    {
+        auto it = m_nodeCacheTOC.find(index);
+        return it == m_nodeCacheTOC.end() ? nullptr : it->second.get();
+    }
     size_t dirtyNodeCount() const;
     // While set, eviction parks dirty nodes instead of writing them; they
     // are written by the next flush().
@@ -256,6 +265,11 @@ public:
 
     // The next used node, referenced; an empty reference at the end.
     KRResult<HFSPlusNodeRef> nextCachedNode();
+    // The next used node for reading only, without entering it into the
+    // cache: a cached node as the cache holds it (changes not yet written
+    // included), any other from the read buffer. Valid until the next call;
+    // null at the end.
+    KRResult<const HFSPlusBTreeNode *> nextNode();
 
 private:
     explicit HFSPlusBTreeBulkIterator(HFSPlusBTreeFile &btree)
@@ -266,7 +280,12 @@ private:
         return node / 8 < m_map.size() && (m_map[node / 8] & (0x80 >> (node % 8)));
     }
 
+    // The next used node from m_nextNodeIndex on, its image in the buffer
+    // (refilled when it did not hold it); false at the end.
+    KRResult<bool> advance(uint32_t &node, bool &refilled);
+
     HFSPlusBTreeFile &m_btree;
+    std::unique_ptr<HFSPlusBTreeNode> m_scratch; // nextNode()'s uncached node
     uint32_t m_nextNodeIndex = 0;
     uint32_t m_nodesPerBuffer = 0;
     uint32_t m_bufferBaseIndex = 0;

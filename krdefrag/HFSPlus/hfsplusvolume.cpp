@@ -340,15 +340,16 @@ KRStatus HFSPlusVolume::bulkWalk(HFSPlusCatalogFileScanner &scanner)
     for (;;) {
         if (currentTaskAborted())
             return KRDefragError::userCancelled();
-        auto node = it.value()->nextCachedNode();
+        // Read only: the walk leaves the node cache to the lookups.
+        auto node = it.value()->nextNode();
         if (!node)
             return node.error();
         if (!node.value())
             return {};
-        if (node->get()->kind() != kBTLeafNode)
+        if (node.value()->kind() != kBTLeafNode)
             continue;
         bool stop = false;
-        KRStatus s = scanNode(*node->get(), scanner, stop);
+        KRStatus s = scanNode(*node.value(), scanner, stop);
         if (!s || stop)
             return s;
     }

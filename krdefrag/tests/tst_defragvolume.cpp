@@ -423,6 +423,148 @@ INSTANTIATE_TEST_SUITE_P(
                       SmallVolume{"journaled_64M", 64 << 20, 4096, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A volume of 256 MiB with 4,000 fragmented files, with the large copy
+// buffer: many rounds, each kept to what the volume can hold.
+TEST(SmallVolumesManyFiles, DefragAndCompactCompleteOn4000FragmentedFiles)
+{
+    TempDir dir;
+    const std::string image = dir.file("many.img");
+    VolumeSpec spec = base(256 << 20);
+    EntrySpec folder;
+    folder.path = "/data";
+    folder.kind = EntryKind::Folder;
+    spec.entries.push_back(folder);
+    for (int i = 0; i < 4000; ++i)
+        spec.entries.push_back(file("/data/f" + std::to_string(i),
+                                    uint64_t(2 + i % 9) * 4096 + uint64_t(i % 5) * 300,
+                                    2 + uint32_t(i) % 3,
+                                    1 + uint32_t(i) % 4));
+    auto m = buildVolume(spec, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+
+    RunResult r = runTask(image, "DEFRAG", kLargeMachineBuffer);
+    ASSERT_EQ(r.error, "");
+    EXPECT_GT(r.blocksMoved, 0u);
+    {
+        auto v = Verifier::open(image);
+        ASSERT_TRUE(v.ok());
+        v->verify();
+        EXPECT_EQ(v->table(), "");
+        expectBytesUnchanged(*v, *m);
+        expectNoForkFragmented(*v, firstDataBlockOf(*m, false));
+    }
+    RunResult again = runTask(image, "DEFRAG", kLargeMachineBuffer);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.blocksMoved, 0u);
+
+    RunResult compact = runTask(image, "COMPACT", kLargeMachineBuffer);
+    ASSERT_EQ(compact.error, "");
+    expectFreeSpaceAtTheEnd(image);
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+}
+
+namespace {
+
+// The free runs of a volume's allocation bitmap.
+std::vector<Extent> freeRuns(const std::string &image)
+{
+    std::vector<Extent> runs;
+    auto v = KRDefragVolume::initWithDevice(image);
+    EXPECT_TRUE(v.ok()) << v.error().description();
+    if (!v.ok())
+        return runs;
+    HFSPlusAllocation &bitmap = *v.value()->allocation();
+    const uint32_t total = v.value()->totalBlocks();
+    for (uint32_t b = 0; b < total;) {
+        auto used = bitmap.isSet(b, total - b);
+        EXPECT_TRUE(used.ok());
+        if (!used.ok())
+            break;
+        b += used.value();
+        if (b >= total)
+            break;
+        auto free = bitmap.isClear(b, total - b);
+        EXPECT_TRUE(free.ok());
+        if (!free.ok() || free.value() == 0)
+            break;
+        runs.push_back({b, free.value()});
+        b += free.value();
+    }
+    return runs;
+}
+
+std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// A volume without a free block: two files cut into pieces that take turns
+// in the largest run, other files fill every other block. Nothing can move:
+// DEFRAG ends with the error, and the image keeps every byte.
+TEST(FullVolume, NoFreeSpaceForAnyMoveIsAnErrorAndTheVolumeIsUntouched)
+{
+    TempDir dir;
+    const std::string image = dir.file("full.img");
+    VolumeSpec spec = base(32 << 20);
+    EntrySpec folder;
+    folder.path = "/data";
+    folder.kind = EntryKind::Folder;
+    spec.entries.push_back(folder);
+    ASSERT_TRUE(buildVolume(spec, Target{image}).ok());
+    std::vector<Extent> runs = freeRuns(image);
+    ASSERT_FALSE(runs.empty());
+    std::sort(runs.begin(), runs.end(), [](auto &a, auto &b) { return a.count > b.count; });
+    ASSERT_GE(runs[0].count, 64u);
+
+    // Eight pieces each of "a" and "b", in turns at the largest run's start.
+    constexpr uint32_t Piece = 2;
+    const uint32_t start = runs[0].start;
+    EntrySpec a = file("/data/a", 8 * Piece * 4096, 1);
+    EntrySpec b = file("/data/b", 8 * Piece * 4096, 1);
+    for (uint32_t i = 0; i < 8; ++i) {
+        a.data.extents.push_back({start + 2 * i * Piece, Piece});
+        b.data.extents.push_back({start + (2 * i + 1) * Piece, Piece});
+    }
+    spec.entries.push_back(a);
+    spec.entries.push_back(b);
+    runs[0].start += 16 * Piece;
+    runs[0].count -= 16 * Piece;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].count == 0)
+            continue;
+        EntrySpec filler = file("/filler" + std::to_string(i), uint64_t(runs[i].count) * 4096, 1);
+        filler.data.extents = {runs[i]};
+        spec.entries.push_back(filler);
+    }
+    auto m = buildVolume(spec, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+    ASSERT_EQ(m->freeBlocks, 0u);
+    const std::string before = fileBytes(image);
+
+    RunResult r = runTask(image, "DEFRAG", kLargeMachineBuffer);
+    EXPECT_NE(r.error.find("The amount of free space is insufficient."), std::string::npos)
+        << r.error;
+    EXPECT_EQ(r.blocksMoved, 0u);
+    EXPECT_TRUE(fileBytes(image) == before) << "DEFRAG changed the image";
+    // With no free block there is nothing to gather: COMPACT moves nothing.
+    RunResult c = runTask(image, "COMPACT", kLargeMachineBuffer);
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.blocksMoved, 0u);
+    EXPECT_TRUE(fileBytes(image) == before) << "COMPACT changed the image";
+    auto v = Verifier::open(image);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(v->table(), "");
+    expectBytesUnchanged(*v, *m);
+}
+
 namespace {
 
 // A fork named by its file's path: data (0) or resource (0xFF).

@@ -1178,3 +1178,86 @@ TEST(Allocation, ChunksFollowTheBlockSize)
         EXPECT_EQ(verify(image), "") << c.blockSize;
     }
 }
+
+// The catalog walk of FRAGINFO and the scans reads the catalog in large
+// pieces and leaves the node cache as it was, yet a node the cache holds
+// with changes not yet written is seen as the cache holds it.
+TEST(CatalogScan, TheBulkWalkSeesEveryFileAndCachedChangesWithoutFillingTheCache)
+{
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    VolumeSpec spec;
+    spec.name = "Scan";
+    spec.sizeBytes = 64 << 20;
+    spec.catalogNodeSize = 8192;
+    // Enough files for a catalog larger than one read of the walk.
+    for (uint32_t i = 0; i < 6000; ++i) {
+        EntrySpec e;
+        e.path = "/d" + std::to_string(i / 500) + "/file-with-a-longer-name-" + std::to_string(i);
+        spec.entries.push_back(e);
+    }
+    auto manifest = buildVolume(spec, Target{image});
+    ASSERT_TRUE(manifest.ok()) << manifest.error().describe();
+    auto v = openVolume(image);
+    ASSERT_TRUE(v);
+    HFSPlusCatalog &catalog = *v->catalog();
+    ASSERT_TRUE(v->catalogScanUsesBulkWalk());
+    ASSERT_GT(uint64_t(catalog.nodeCount()) * catalog.nodeSize(), uint64_t(2) << 20);
+
+    struct Collect : HFSPlusCatalogFileScanner
+    {
+        std::map<uint32_t, int> ids;
+        bool scanCatalogFile(const uint8_t *record,
+                             const uint8_t *,
+                             std::optional<KRDefragError> &) override
+        {
+            ++ids[hfs::be32(record + 8)];
+            return true;
+        }
+    };
+    std::map<uint32_t, int> expected;
+    for (const auto &e : manifest->entries)
+        if (e.kind == EntryKind::File && e.path.rfind("/d", 0) == 0)
+            ++expected[e.cnid];
+    ASSERT_EQ(expected.size(), 6000u);
+
+    // A leaf in the middle of the tree, changed in the cache only: one
+    // file's ID in its first file record.
+    uint32_t leaf = catalog.firstLeafNode();
+    for (int hops = 0; hops < 100 && leaf; ++hops) {
+        auto n = catalog.cachedNodeWithIndex(leaf);
+        ASSERT_TRUE(n.ok());
+        leaf = n->get()->fLink();
+    }
+    ASSERT_NE(leaf, 0u);
+    uint32_t changedFrom = 0;
+    {
+        auto n = catalog.cachedNodeWithIndex(leaf);
+        ASSERT_TRUE(n.ok());
+        HFSPlusBTreeNode *node = n->get();
+        for (uint32_t i = 0; i < node->recordCount() && !changedFrom; ++i) {
+            uint8_t *r = const_cast<uint8_t *>(node->recordDataAtIndex(i));
+            const uint32_t off = 2 + hfs::be16(r);
+            if (hfs::be16(r + off) != hfs::kHFSPlusFileRecord)
+                continue;
+            changedFrom = hfs::be32(r + off + 8);
+            hfs::putBe32(r + off + 8, 0x7ABCDEF0);
+            node->setDirty(true);
+        }
+    }
+    ASSERT_NE(changedFrom, 0u);
+    --expected[changedFrom];
+    if (expected[changedFrom] == 0)
+        expected.erase(changedFrom);
+    ++expected[0x7ABCDEF0];
+
+    const size_t cachedBefore = catalog.cachedNodeTotal();
+    Collect seen;
+    ASSERT_TRUE(v->scanCatalogFiles(seen).ok());
+    std::map<uint32_t, int> files;
+    for (auto &[id, count] : seen.ids)
+        if (expected.count(id))
+            files[id] = count;
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(catalog.cachedNodeTotal(), cachedBefore);
+}

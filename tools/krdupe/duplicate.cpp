@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t ChunkBytes = 1024 * 1024;
+// Bytes written between flushes of the target's write cache during a copy.
+constexpr uint64_t FlushEveryBytes = 256 * 1024 * 1024;
 constexpr int Source = ToolCode::SourceSide;
 constexpr int Target = ToolCode::TargetSide;
 
@@ -88,6 +92,148 @@ private:
     EVP_MD_CTX *m_ctx;
 };
 
+// Reads the copy's chunks ahead of the writer, on a thread of its own, into
+// a ring of buffers: the source stays busy while a chunk is written and
+// checked. The chunks come in the copy's order, each one plain read; a
+// failed read is handed over as it is and the reader waits until the copy
+// has dealt with that chunk (its prompts and retries come first), then goes
+// on behind it.
+class ReadAhead
+{
+public:
+    struct Slot
+    {
+        AlignedBuffer buffer;
+        uint64_t position = 0; // in the copy, before the volume's start
+        size_t length = 0;
+        Result<size_t> read = size_t(0);
+    };
+
+    // Reads the pieces of `ranges` (each cut into chunks) from `skip` bytes
+    // into the first range on. Empty (valid() false) when the buffers
+    // cannot be had; the copy then reads each chunk itself.
+    ReadAhead(std::shared_ptr<BlockDevice> source,
+              std::vector<ByteRange> ranges,
+              uint64_t skip,
+              uint64_t volumeStart,
+              uint64_t chunk,
+              uint32_t sourceBlock,
+              size_t bufferBytes,
+              size_t alignment)
+        : m_source(std::move(source))
+        , m_ranges(std::move(ranges))
+        , m_skip(skip)
+        , m_volumeStart(volumeStart)
+        , m_chunk(chunk)
+        , m_sourceBlock(sourceBlock)
+    {
+        m_slots = std::vector<Slot>(Depth);
+        for (Slot &slot : m_slots) {
+            slot.buffer = AlignedBuffer(bufferBytes, alignment);
+            if (slot.buffer.empty()) {
+                m_slots.clear();
+                return;
+            }
+        }
+        m_thread = std::thread([this] { readAll(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    bool valid() const { return !m_slots.empty(); }
+
+    // The oldest chunk read and not yet released, waiting for it; null
+    // when every chunk was handed out.
+    Slot *front()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_filled > m_taken || m_finished; });
+        return m_filled > m_taken ? &m_slots[m_taken % Depth] : nullptr;
+    }
+    // Gives the front slot back; a failed read's release lets the reader go on.
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_taken;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    static constexpr size_t Depth = 8;
+
+    void readAll()
+    {
+        size_t index = 0;
+        uint64_t offset = m_skip;
+        while (index < m_ranges.size()) {
+            const ByteRange &range = m_ranges[index];
+            if (offset >= range.length) {
+                ++index;
+                offset = 0;
+                continue;
+            }
+            Slot *slot = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] {
+                    return m_stop || (m_taken >= m_resumeAt && m_filled - m_taken < Depth);
+                });
+                if (m_stop)
+                    break;
+                slot = &m_slots[m_filled % Depth];
+            }
+            slot->position = range.offset + offset;
+            slot->length = size_t(std::min(m_chunk, range.length - offset));
+            const size_t request
+                = size_t((slot->length + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
+            slot->read
+                = m_source->readAt(slot->buffer.data(), request, m_volumeStart + slot->position);
+            const bool whole = slot->read && *slot->read >= slot->length;
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_filled;
+                if (!whole)
+                    m_resumeAt = m_filled;
+            }
+            m_changed.notify_all();
+            offset += slot->length;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+    }
+
+    const std::shared_ptr<BlockDevice> m_source;
+    const std::vector<ByteRange> m_ranges;
+    const uint64_t m_skip;
+    const uint64_t m_volumeStart;
+    const uint64_t m_chunk;
+    const uint32_t m_sourceBlock;
+    std::vector<Slot> m_slots;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_filled = 0;   // slots the reader filled, ever
+    uint64_t m_taken = 0;    // slots the copy released, ever
+    uint64_t m_resumeAt = 0; // after a failed read: the releases to wait for
+    bool m_finished = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // One copy from set-up to the last record.
 class Duplicator
 {
@@ -106,11 +252,6 @@ private:
     int setUpSource(const std::string &path);
     int setUpTarget(const std::string &path);
     int copy();
-    bool nextPiece(uint64_t position,
-                   size_t length,
-                   size_t rangeIndex,
-                   uint64_t *nextPosition,
-                   size_t *nextLength) const;
     int readChunk(uint64_t position, size_t length, size_t *got);
     int readBlockByBlock(uint64_t position, size_t length, size_t *got);
     int writeOut(uint64_t position, const uint8_t *data, size_t size);
@@ -145,8 +286,8 @@ private:
     uint64_t m_total = 0;
     uint64_t m_done = 0;
 
+    size_t m_alignment = 0; // of every buffer the copy reads into
     AlignedBuffer m_buffer;
-    AlignedBuffer m_nextBuffer; // the chunk read ahead
     AlignedBuffer m_align;
     AlignedBuffer m_block; // one source block
     AlignedBuffer m_verify;
@@ -288,9 +429,9 @@ int Duplicator::run(const std::string &sourcePath, const std::string &targetPath
         return rc;
 
     const size_t alignment = std::max(m_source->bufferAlignment(), m_target->bufferAlignment());
+    m_alignment = alignment;
     const uint64_t extra = std::max(m_targetBlock, m_sourceBlock);
     m_buffer = AlignedBuffer(m_chunk + extra, alignment);
-    m_nextBuffer = AlignedBuffer(m_chunk + extra, alignment); // optional: no read-ahead without
     m_align = AlignedBuffer(m_targetBlock, alignment);
     m_block = AlignedBuffer(m_sourceBlock, alignment);
     if (m_options.verify > 0)
@@ -518,48 +659,27 @@ int Duplicator::verifyChunk(uint64_t position, const uint8_t *data, size_t size)
     return 0;
 }
 
-// The chunk after the one at (position, length) when that one is copied in
-// full; false at the end.
-bool Duplicator::nextPiece(uint64_t position,
-                           size_t length,
-                           size_t rangeIndex,
-                           uint64_t *nextPosition,
-                           size_t *nextLength) const
-{
-    if (!m_ranges) {
-        const uint64_t done = position + length;
-        if (done >= m_total)
-            return false;
-        *nextPosition = done;
-        *nextLength = size_t(std::min(m_chunk, m_total - done));
-        return true;
-    }
-    const ByteRange &r = (*m_ranges)[rangeIndex];
-    if (r.length > length) {
-        *nextPosition = r.offset + length;
-        *nextLength = size_t(std::min<uint64_t>(m_chunk, r.length - length));
-        return true;
-    }
-    if (rangeIndex + 1 >= m_ranges->size())
-        return false;
-    const ByteRange &n = (*m_ranges)[rangeIndex + 1];
-    *nextPosition = n.offset;
-    *nextLength = size_t(std::min(m_chunk, n.length));
-    return true;
-}
-
 int Duplicator::copy()
 {
-    // While a chunk is written, the next one is read into the second buffer
-    // (a plain read; a failure there is met again, with its prompts and
-    // retries, by the ordinary read of that chunk).
-    struct Prefetch
-    {
-        std::future<Result<size_t>> read;
-        uint64_t position = 0;
-        size_t length = 0;
+    // After the first chunk, the chunks are read ahead on a thread of their
+    // own while the copy writes and checks the earlier ones (plain reads; a
+    // failure there is met again, with its prompts and retries, by the
+    // ordinary read of that chunk).
+    std::unique_ptr<ReadAhead> ahead;
+    bool aheadPossible = true; // false once its buffers could not be had
+    // The target's write cache is flushed on a thread of its own now and
+    // then while the copy goes on, so the flush at the end finds little
+    // left to write.
+    std::future<Status> flushing;
+    uint64_t unflushed = 0;
+    auto flushed = [&]() -> int {
+        Status s = flushing.get();
+        if (!s)
+            return m_env.fatal(s.error().code | Target,
+                               "A target write error occurred at offset %llu.",
+                               {(unsigned long long) m_done});
+        return 0;
     };
-    std::optional<Prefetch> ahead;
     size_t rangeIndex = 0;
     while (m_done < m_total) {
         uint64_t position = 0;
@@ -578,36 +698,48 @@ int Duplicator::copy()
         }
 
         size_t got = 0;
-        bool haveData = false;
+        const uint8_t *data = m_buffer.data();
+        ReadAhead::Slot *slot = nullptr;
         if (ahead) {
-            Result<size_t> r = ahead->read.get();
-            const bool match = ahead->position == position && ahead->length == length;
-            ahead.reset();
-            if (match && r && *r >= length) {
-                std::swap(m_buffer, m_nextBuffer);
+            slot = ahead->front();
+            if (!slot || slot->position != position || slot->length != length) {
+                // The copy left the chunks planned at its start (a short
+                // read): from here each chunk is read on its own.
+                ahead.reset();
+                slot = nullptr;
+            } else if (slot->read && *slot->read >= length) {
+                data = slot->buffer.data();
                 got = length;
-                haveData = true;
             }
         }
-        if (!haveData) {
+        const bool readAhead = slot && got == length;
+        if (!readAhead) {
             if (int rc = readChunk(position, length, &got))
                 return rc;
+            if (slot)
+                ahead->release();
+            if (got != length)
+                ahead.reset();
         }
-        uint64_t nextPosition = 0;
-        size_t nextLength = 0;
-        if (got == length && !m_nextBuffer.empty()
-            && nextPiece(position, length, rangeIndex, &nextPosition, &nextLength)) {
-            const size_t request
-                = size_t((nextLength + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
-            uint8_t *into = m_nextBuffer.data();
-            auto source = m_source;
-            const uint64_t at = m_volumeStart + nextPosition;
-            ahead = Prefetch{std::async(std::launch::async,
-                                        [source, into, request, at] {
-                                            return source->readAt(into, request, at);
-                                        }),
-                             nextPosition,
-                             nextLength};
+        if (!ahead && aheadPossible && got == length) {
+            // The chunks after this one, from the ranges still to copy.
+            std::vector<ByteRange> plan;
+            if (m_ranges)
+                plan.assign(m_ranges->begin() + long(rangeIndex), m_ranges->end());
+            else
+                plan.push_back(ByteRange{position, m_total - position});
+            ahead = std::make_unique<ReadAhead>(m_source,
+                                                std::move(plan),
+                                                uint64_t(length),
+                                                m_volumeStart,
+                                                m_chunk,
+                                                m_sourceBlock,
+                                                m_buffer.size(),
+                                                m_alignment);
+            if (!ahead->valid()) {
+                ahead.reset();
+                aheadPossible = false;
+            }
         }
         if (got == 0)
             return m_env.fatal(Source | ToolCode::IoError,
@@ -624,15 +756,16 @@ int Duplicator::copy()
         std::future<void> hashing;
         if (m_sourceDigest) {
             Sha256 *digest = m_sourceDigest.get();
-            const uint8_t *data = m_buffer.data();
             hashing
                 = std::async(std::launch::async, [digest, data, got] { digest->add(data, got); });
         }
-        int rc = writeOut(position, m_buffer.data(), got);
+        int rc = writeOut(position, data, got);
         if (rc == 0 && m_options.verify > 0)
-            rc = verifyChunk(position, m_buffer.data(), got);
+            rc = verifyChunk(position, data, got);
         if (hashing.valid())
             hashing.get();
+        if (readAhead)
+            ahead->release();
         if (rc)
             return rc;
 
@@ -646,7 +779,20 @@ int Duplicator::copy()
         }
         m_env.record("PROGRESS,%ld,%llu,%llu",
                      {long(got), (unsigned long long) m_done, (unsigned long long) m_total});
+
+        unflushed += got;
+        if (unflushed >= FlushEveryBytes
+            && (!flushing.valid() || flushing.wait_for(0s) == std::future_status::ready)) {
+            if (flushing.valid())
+                if (int rc = flushed())
+                    return rc;
+            auto target = m_target;
+            flushing = std::async(std::launch::async, [target] { return target->flush(); });
+            unflushed = 0;
+        }
     }
+    if (flushing.valid())
+        return flushed();
     return 0;
 }
 

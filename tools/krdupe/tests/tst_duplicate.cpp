@@ -7,8 +7,11 @@
 #include "tools/krdupe/duplicate.h"
 #include "tools/krdupe/usedranges.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -268,6 +271,135 @@ TEST_F(FakeCopy, NoAnswerEndsTheCopy)
     EXPECT_THAT(m_fixture.records().withPrefix("ERROR,"),
                 ElementsAre("ERROR," + std::to_string(0x2000005)
                             + ",A source read error occurred at offset 51200."));
+}
+
+// Longer copies, where the source is read several chunks ahead of the
+// writes: faults in chunks read ahead are met by the copy as they are in the
+// first chunk, in order, and every chunk arrives once and in its place.
+class FakeLongCopy : public FakeCopy
+{
+protected:
+    static constexpr uint64_t LongBlocks = 12 * 2048; // 12 MiB: more chunks than are read ahead
+
+    void SetUp() override
+    {
+        FakeCopy::SetUp();
+        m_source = std::make_shared<FakeBlockDevice>(Block, LongBlocks, source());
+        m_target = std::make_shared<FakeBlockDevice>(Block, LongBlocks, target());
+        std::vector<uint8_t> bytes(Block * LongBlocks);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 13 + i / 512 + i / 1048576);
+        m_source->fill(bytes);
+        ASSERT_TRUE(kr::test::makeSparseImage(source(), Block * LongBlocks).ok());
+    }
+
+    // Bad blocks in chunks 5 and 11 (answered yes), and one in chunk 9 that
+    // fails its first read only: the read ahead fails, the copy's own read
+    // of the chunk works and nothing is asked.
+    void copyAcrossFaults(std::vector<std::string> options)
+    {
+        BlockFault bad;
+        bad.failingReads = -1;
+        BlockFault once;
+        once.failingReads = 1;
+        m_source->setFault(5 * 2048 + 7, bad);
+        m_source->setFault(9 * 2048 + 100, once);
+        m_source->setFault(11 * 2048 + 2047, bad);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], "y\ny\n", 4), 4);
+        ::close(fds[1]);
+        m_hooks.inputFd = fds[0];
+        EXPECT_EQ(run(options), 0);
+        ::close(fds[0]);
+        EXPECT_THAT(m_fixture.records().withPrefix("PROMPT,"),
+                    ElementsAre("PROMPT,BADBLK," + std::to_string((5 * 2048 + 7) * Block),
+                                "PROMPT,BADBLK," + std::to_string((11 * 2048 + 2047) * Block)));
+        auto progress = m_fixture.records().withPrefix("PROGRESS,");
+        ASSERT_EQ(progress.size(), 12u);
+        for (size_t i = 0; i < progress.size(); ++i)
+            EXPECT_EQ(progress[i],
+                      "PROGRESS,1048576," + std::to_string((i + 1) * 1048576) + ","
+                          + std::to_string(12 * 1048576));
+        auto expected = m_source->contents();
+        std::fill_n(expected.begin() + (5 * 2048 + 7) * Block, Block, 0);
+        std::fill_n(expected.begin() + (11 * 2048 + 2047) * Block, Block, 0);
+        EXPECT_EQ(m_target->contents(), expected);
+        EXPECT_EQ(m_target->writesTo(0), 1u);
+        EXPECT_EQ(m_target->writesTo(LongBlocks - 1), 1u);
+    }
+};
+
+TEST_F(FakeLongCopy, FaultsInChunksReadAheadAreAskedAboutInOrder)
+{
+    copyAcrossFaults({"-I", "-i"});
+}
+
+TEST_F(FakeLongCopy, FaultsInChunksReadAheadAreAskedAboutInOrderAlsoWhenVerifying)
+{
+    copyAcrossFaults({"-I", "-i", "-v", "-v"});
+    EXPECT_EQ(m_fixture.records().withPrefix("VPROGRESS,").size(), 12u);
+}
+
+TEST_F(FakeLongCopy, TheSourceIsReadAheadWhileAChunkIsWritten)
+{
+    // The first chunk's write waits until the source has been asked for a
+    // chunk three further on: a copy that reads only when it has written
+    // would never get there.
+    struct Meeting
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t furthestRead = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    class Source : public FakeBlockDevice
+    {
+    public:
+        Source(std::shared_ptr<Meeting> m, uint32_t bs, uint64_t count, std::string path)
+            : FakeBlockDevice(bs, count, std::move(path))
+            , m_meeting(std::move(m))
+        {}
+        kr::Result<size_t> readAt(void *buf, size_t size, uint64_t offset) override
+        {
+            {
+                std::lock_guard lock(m_meeting->mutex);
+                m_meeting->furthestRead = std::max(m_meeting->furthestRead, offset);
+            }
+            m_meeting->changed.notify_all();
+            return FakeBlockDevice::readAt(buf, size, offset);
+        }
+        std::shared_ptr<Meeting> m_meeting;
+    };
+    class Target : public FakeBlockDevice
+    {
+    public:
+        Target(std::shared_ptr<Meeting> m, uint32_t bs, uint64_t count, std::string path)
+            : FakeBlockDevice(bs, count, std::move(path))
+            , m_meeting(std::move(m))
+        {}
+        kr::Result<size_t> writeAt(const void *buf, size_t size, uint64_t offset) override
+        {
+            if (offset == 0) {
+                std::unique_lock lock(m_meeting->mutex);
+                m_sawReadAhead
+                    = m_meeting->changed.wait_for(lock, std::chrono::seconds(60), [this] {
+                          return m_meeting->furthestRead >= 4 * 1048576;
+                      });
+            }
+            return FakeBlockDevice::writeAt(buf, size, offset);
+        }
+        std::shared_ptr<Meeting> m_meeting;
+        bool m_sawReadAhead = false;
+    };
+    auto bytes = m_source->contents();
+    m_source = std::make_shared<Source>(meeting, Block, LongBlocks, source());
+    m_source->fill(bytes);
+    auto target = std::make_shared<Target>(meeting, Block, LongBlocks, this->target());
+    m_target = target;
+    EXPECT_EQ(run({"-I", "-v"}), 0);
+    EXPECT_TRUE(target->m_sawReadAhead);
+    EXPECT_EQ(m_target->contents(), bytes);
 }
 
 TEST(KrdupeStart, ChecksComeBeforeAnyOpen)
