@@ -40,7 +40,8 @@ KRItemSearchController::searchWithSource(const std::string &source, bool ignorin
 }
 
 KRItemSearchController::KRItemSearchController(std::string source, bool ignoringSystemFiles)
-    : m_source(std::move(source))
+    : m_delivery(Queue::serial("kr.spacerecovery.delivery"))
+    , m_source(std::move(source))
 {
     m_ignored = {".fseventsd",
                  "mach_kernel",
@@ -143,36 +144,63 @@ void KRItemSearchController::addResults(Value::Array results)
     if (results.empty())
         return;
     auto self = shared_from_this();
-    Queue::main().async(
-        [self, results = std::move(results)] { self->notifyDelegateWithResults(results); });
+    m_delivery.async([self, results = std::move(results)]() mutable {
+        Queue::main().async(
+            [self, results = std::move(results)] { self->notifyDelegateWithResults(results); });
+    });
+}
+
+void KRItemSearchController::addResults(KRResultBatch batch)
+{
+    if (batch.empty())
+        return;
+    auto self = shared_from_this();
+    m_delivery.async([self, batch = std::move(batch)]() mutable {
+        Value::Array results;
+        results.reserve(batch.entries.size());
+        for (KRResultBatch::Entry &e : batch.entries)
+            results.push_back(makeResultDictionary(
+                e.info, batch.paths.substr(e.pathStart, e.pathLength), std::move(e.extra)));
+        batch = {};
+        Queue::main().async(
+            [self, results = std::move(results)] { self->notifyDelegateWithResults(results); });
+    });
 }
 
 void KRItemSearchController::queueStart()
 {
     auto self = shared_from_this();
-    Queue::main().async([self] { self->notifyDelegateOfStart(); });
+    m_delivery.async([self] { Queue::main().async([self] { self->notifyDelegateOfStart(); }); });
 }
 
 void KRItemSearchController::queueError(Error error)
 {
     auto self = shared_from_this();
-    Queue::main().async([self, error = std::move(error)] { self->notifyDelegateWithError(error); });
+    m_delivery.async([self, error = std::move(error)]() mutable {
+        Queue::main().async(
+            [self, error = std::move(error)] { self->notifyDelegateWithError(error); });
+    });
 }
 
 void KRItemSearchController::queueReplacedMaster(std::string oldMaster, std::string newMaster)
 {
     auto self = shared_from_this();
-    Queue::main().async([self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)] {
-        self->toDelegate("itemSearch:replacedDuplicateMaster:with:", [&](auto &d) {
-            d.itemSearchReplacedDuplicateMaster(self.get(), oldMaster, newMaster);
+    m_delivery.async(
+        [self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)]() mutable {
+            Queue::main().async(
+                [self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)] {
+                    self->toDelegate("itemSearch:replacedDuplicateMaster:with:", [&](auto &d) {
+                        d.itemSearchReplacedDuplicateMaster(self.get(), oldMaster, newMaster);
+                    });
+                });
         });
-    });
 }
 
 void KRItemSearchController::queueCompletion()
 {
     auto self = shared_from_this();
-    Queue::main().async([self] { self->notifyDelegateOfCompletion(); });
+    m_delivery.async(
+        [self] { Queue::main().async([self] { self->notifyDelegateOfCompletion(); }); });
 }
 
 void KRItemSearchController::flushCache()
