@@ -253,9 +253,12 @@ bool duplicateFileFilter(const std::string &path,
         if (::lseek(file->get(), 0, SEEK_SET) != 0)
             break;
         bool equal = false;
-        for (bool firstStep = true;; firstStep = false) {
-            // The first block alone, for its checksum; then large steps.
-            const size_t step = firstStep ? kDuplicateBlock : kDuplicateStep;
+        // The first block alone, for its checksum, then a block again, then
+        // steps doubling up to kDuplicateStep: files that differ early are
+        // left after little reading, long equal ones are read in large steps.
+        size_t step = kDuplicateBlock;
+        for (bool firstStep = true;;
+             step = firstStep ? step : std::min(step * 2, kDuplicateStep), firstStep = false) {
             const ssize_t a = readBlock(file->get(), mine.data(), step);
             const ssize_t b = readBlock(other->get(), theirs.data(), step);
             if (a < 0 || b < 0)

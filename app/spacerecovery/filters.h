@@ -28,7 +28,7 @@ struct DuplicateMasters
 
 // First block read and compared per step, in bytes.
 inline constexpr size_t kDuplicateBlock = 8192;
-// The rest of two files is compared in steps of this many bytes.
+// The rest of two files is compared in steps growing up to this many bytes.
 inline constexpr size_t kDuplicateStep = 1 << 20;
 
 std::vector<std::string> temporaryPatterns();
