@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <unordered_set>
 
@@ -522,6 +523,18 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
     std::vector<char> buffer;
     std::vector<Frame> stack;
     std::string entryPath, entryName;
+    // The node of the file at hand in a private walk.
+    constexpr size_t kScratchName = 255;
+    KRItemCacheNodePtr scratch
+        = KRItemCache::entryWithName(std::string(kScratchName, ' '), KRCatalogInfo{});
+    if (!scratch)
+        throw std::bad_alloc();
+    // The state never keeps the scratch node past the walk.
+    struct ForgetCurrentNode
+    {
+        KRCatalogSearchState &state;
+        ~ForgetCurrentNode() { state.currentNode = nullptr; }
+    } forgetCurrentNode{state};
 
     // Reads one opened folder: its node, its entries, its results; fills
     // its subfolders. Answers false when the walk must stop.
@@ -673,8 +686,14 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                         } else {
                             info.nodeFlags |= KRNodePrivateWalk;
                         }
-                        auto node = KRItemCache::entryWithName(name, info);
-                        if (node) {
+                        if (state.privateWalk && name.size() <= kScratchName) {
+                            // Nothing replays a private walk and no entry
+                            // lies below a file: one node, below the
+                            // folder's, serves each file in turn.
+                            KRItemCache::fillEntry(scratch.get(), name, info);
+                            scratch->parent = frame.node;
+                            state.currentNode = scratch.get();
+                        } else if (auto node = KRItemCache::entryWithName(name, info)) {
                             state.currentNode = state.cache->addEntry(std::move(node), frame.node);
                         } else {
                             KRLog("failed to create cache entry for %s", path.c_str());
