@@ -713,6 +713,8 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
         }
         if (!state.folderResults.empty())
             state.search->addResults(std::exchange(state.folderResults, {}));
+        else
+            state.search->deliverResultsIfDue();
     };
 
     // The root.

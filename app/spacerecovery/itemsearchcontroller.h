@@ -22,6 +22,8 @@
 #include "platform/value.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,8 +136,13 @@ public:
     // Delivery: each queues the delegate message on the main queue, through
     // this search's delivery queue, so that messages keep their order.
     void addResults(Value::Array results);
-    // The batch's result dictionaries, made on the delivery queue.
+    // The batch's result dictionaries, made on the delivery queue. Batches
+    // are handed to that queue together, once enough entries or time have
+    // gathered, or before any other message; each stays one delegate
+    // message.
     void addResults(KRResultBatch batch);
+    // Hands the gathered batches over when they have waited long enough.
+    void deliverResultsIfDue();
     void queueStart();
     void queueError(Error error);
     void queueReplacedMaster(std::string oldMaster, std::string newMaster);
@@ -162,6 +169,15 @@ private:
     std::weak_ptr<KRItemSearchDelegate> m_delegate;
     // Every message passes it on its way to the main queue.
     Queue m_delivery;
+    // Batches not yet handed to the delivery queue.
+    std::mutex m_pendingLock;
+    std::vector<KRResultBatch> m_pending;
+    size_t m_pendingEntries = 0;
+    std::chrono::steady_clock::time_point m_lastHandOff;
+    // Hands the gathered batches to the delivery queue; m_pendingLock held.
+    void handOffLocked();
+    // Queues `block` on the delivery queue after the gathered batches.
+    void deliver(std::function<void()> block);
     mutable std::mutex m_slock;
     std::string m_source;
     Value m_sortDescriptors;
