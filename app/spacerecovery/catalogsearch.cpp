@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <unordered_set>
 
@@ -87,6 +88,18 @@ int readCatalogInfo(int folder, const char *name, KRCatalogInfo &info, uint32_t 
     info.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     info.inode = stx.stx_ino;
     return 0;
+}
+
+// Whether the folder `name` in `folder` is a package: a package name, or a
+// folder holding "Contents/Info.plist".
+bool isPackageFolderContents(int folder, const std::string &name)
+{
+    if (isPackageName(name))
+        return true;
+    struct stat st
+    {};
+    const std::string info = name + "/Contents/Info.plist";
+    return ::fstatat(folder, info.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // Opens a folder for reading its entries: never through a link, without
@@ -368,25 +381,34 @@ bool matchCatalogCriteria(const KRCatalogInfo &info, const KRCatalogSearchState 
     return true;
 }
 
+Value makeResultDictionary(const KRCatalogInfo &info, std::string path, Value::Dictionary extra)
+{
+    // Keys in their order, each placed at the end.
+    Value::Dictionary d;
+    auto put
+        = [&d](const char *key, Value value) { d.emplace_hint(d.end(), key, std::move(value)); };
+    auto putDate = [&put](const char *key, const UTCDateTime &date) {
+        if (!date.isZero())
+            put(key, Value::Date::fromUnixTime(date.unixTime()));
+    };
+    putDate("KRFileAccessDate", info.accessDate);
+    putDate("NSFileCreationDate", info.createDate);
+    putDate("NSFileModificationDate", info.contentModDate);
+    put("NSFileSize", info.physicalSize());
+    put("NSFileType", info.isFolder() ? "NSFileTypeDirectory" : "NSFileTypeRegular");
+    put("path", std::move(path));
+    for (auto &[key, value] : extra)
+        d[key] = std::move(value);
+    return Value(std::move(d));
+}
+
 Value makeResultDictionary(const KRCatalogInfo &info,
                            const std::string &path,
                            KRCatalogSearchState &state)
 {
-    Value::Dictionary d;
-    d["path"] = path;
-    auto putDate = [&d](const char *key, const UTCDateTime &date) {
-        if (!date.isZero())
-            d[key] = Value::Date::fromUnixTime(date.unixTime());
-    };
-    putDate("NSFileCreationDate", info.createDate);
-    putDate("NSFileModificationDate", info.contentModDate);
-    putDate("KRFileAccessDate", info.accessDate);
-    d["NSFileType"] = info.isFolder() ? "NSFileTypeDirectory" : "NSFileTypeRegular";
-    d["NSFileSize"] = info.physicalSize();
-    for (auto &[key, value] : state.extra)
-        d[key] = std::move(value);
+    Value result = makeResultDictionary(info, path, std::move(state.extra));
     state.extra.clear();
-    return Value(std::move(d));
+    return result;
 }
 
 std::unique_ptr<KRCatalogSearchState> KRItemSearchByCatalog::createCatalogState()
@@ -500,6 +522,19 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
 
     std::vector<char> buffer;
     std::vector<Frame> stack;
+    std::string entryPath, entryName;
+    // The node of the file at hand in a private walk.
+    constexpr size_t kScratchName = 255;
+    KRItemCacheNodePtr scratch
+        = KRItemCache::entryWithName(std::string(kScratchName, ' '), KRCatalogInfo{});
+    if (!scratch)
+        throw std::bad_alloc();
+    // The state never keeps the scratch node past the walk.
+    struct ForgetCurrentNode
+    {
+        KRCatalogSearchState &state;
+        ~ForgetCurrentNode() { state.currentNode = nullptr; }
+    } forgetCurrentNode{state};
 
     // Reads one opened folder: its node, its entries, its results; fills
     // its subfolders. Answers false when the walk must stop.
@@ -531,9 +566,16 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                                    || frame.path == walk.userDataHome;
         state.folderResults.clear();
         bool denied = false;
+        // The folder's path with its separator, then each entry's name.
+        std::string &path = entryPath;
+        path.assign(frame.path);
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        const size_t prefix = path.size();
 
         for (const RawEntry &raw : entries) {
-            const std::string name = raw.name;
+            std::string &name = entryName;
+            name.assign(raw.name);
             const bool nameIsLink = raw.type == DT_LNK;
             const bool special = raw.type == DT_FIFO || raw.type == DT_SOCK || raw.type == DT_CHR
                                  || raw.type == DT_BLK;
@@ -561,7 +603,8 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                 const bool isFile = S_ISREG(info.mode);
                 if ((!isDir && !isFile) || (info.nodeFlags & KRNodeHardLink))
                     skip = true;
-                const std::string path = joinPath(frame.path, name);
+                path.resize(prefix);
+                path += name;
                 state.folderFd = frame.fd.get();
                 state.entryName = name;
                 bool offer = !skip;
@@ -588,7 +631,7 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                                 descend = offer = false;
                     }
                     std::shared_ptr<const QMBundleInfo> bundle;
-                    if (descend && isPackageFolderAt(frame.fd.get(), name))
+                    if (descend && isPackageFolderContents(frame.fd.get(), name))
                         bundle = QMBundleInfo::bundleWithPath(path);
                     if (descend && bundle) {
                         const std::string id = bundle->bundleIdentifier();
@@ -632,6 +675,9 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                         if (!state.privateWalk) {
                             if (info.dataLogicalSize >= 8192) {
                                 if (auto fd = openFileUntouched(name, frame.fd.get())) {
+                                    // Only the header is read: no read-ahead
+                                    // of the rest of the file.
+                                    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_RANDOM);
                                     bool sig = false;
                                     if (readExecutableHeaderOfFile(fd->get(), &sig) && sig)
                                         info.nodeFlags |= KRNodeSigned;
@@ -640,8 +686,14 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                         } else {
                             info.nodeFlags |= KRNodePrivateWalk;
                         }
-                        auto node = KRItemCache::entryWithName(name, info);
-                        if (node) {
+                        if (state.privateWalk && name.size() <= kScratchName) {
+                            // Nothing replays a private walk and no entry
+                            // lies below a file: one node, below the
+                            // folder's, serves each file in turn.
+                            KRItemCache::fillEntry(scratch.get(), name, info);
+                            scratch->parent = frame.node;
+                            state.currentNode = scratch.get();
+                        } else if (auto node = KRItemCache::entryWithName(name, info)) {
                             state.currentNode = state.cache->addEntry(std::move(node), frame.node);
                         } else {
                             KRLog("failed to create cache entry for %s", path.c_str());
@@ -651,7 +703,7 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                 }
                 if (offer && (!(info.nodeFlags & KRNodeSigned) || state.includeSigned)) {
                     if (state.filter && state.filter(path, info, state))
-                        state.folderResults.push_back(makeResultDictionary(info, path, state));
+                        state.folderResults.add(info, path, std::exchange(state.extra, {}));
                     state.extra.clear();
                 }
                 state.folderFd = -1;
@@ -659,8 +711,10 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
             if (state.search->cancelled())
                 break;
         }
-        state.search->addResults(std::move(state.folderResults));
-        state.folderResults = {};
+        if (!state.folderResults.empty())
+            state.search->addResults(std::exchange(state.folderResults, {}));
+        else
+            state.search->deliverResultsIfDue();
     };
 
     // The root.

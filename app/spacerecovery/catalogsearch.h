@@ -91,7 +91,7 @@ struct KRCatalogSearchState
     std::vector<std::string> patterns;
     std::set<std::string> keptLanguages;
     // Results of the folder being read.
-    Value::Array folderResults;
+    KRResultBatch folderResults;
     // Counters for tests and figures.
     uint64_t foldersRead = 0;
 };
@@ -102,6 +102,8 @@ bool matchCatalogCriteria(const KRCatalogInfo &info, const KRCatalogSearchState 
 Value makeResultDictionary(const KRCatalogInfo &info,
                            const std::string &path,
                            KRCatalogSearchState &state);
+// The same with the filter's additions given.
+Value makeResultDictionary(const KRCatalogInfo &info, std::string path, Value::Dictionary extra);
 
 class KRItemSearchByCatalog : public KRItemSearchController
 {

@@ -232,8 +232,12 @@ bool duplicateFileFilter(const std::string &path,
     auto file = openEntry(path, state);
     if (!file)
         return false;
-    std::vector<uint8_t> mine(kDuplicateBlock), theirs(kDuplicateBlock);
-    const ssize_t first = readBlock(file->get(), mine.data(), mine.size());
+    std::vector<uint8_t> &mine = state.duplicates->mine, &theirs = state.duplicates->theirs;
+    if (mine.size() < kDuplicateStep) {
+        mine.resize(kDuplicateStep);
+        theirs.resize(kDuplicateStep);
+    }
+    const ssize_t first = readBlock(file->get(), mine.data(), kDuplicateBlock);
     if (first < 1)
         return false;
     const uint64_t crc = crc64weUpdate(0, mine.data(), size_t(first));
@@ -249,9 +253,14 @@ bool duplicateFileFilter(const std::string &path,
         if (::lseek(file->get(), 0, SEEK_SET) != 0)
             break;
         bool equal = false;
-        for (bool firstStep = true;; firstStep = false) {
-            const ssize_t a = readBlock(file->get(), mine.data(), mine.size());
-            const ssize_t b = readBlock(other->get(), theirs.data(), theirs.size());
+        // The first block alone, for its checksum, then a block again, then
+        // steps doubling up to kDuplicateStep: files that differ early are
+        // left after little reading, long equal ones are read in large steps.
+        size_t step = kDuplicateBlock;
+        for (bool firstStep = true;;
+             step = firstStep ? step : std::min(step * 2, kDuplicateStep), firstStep = false) {
+            const ssize_t a = readBlock(file->get(), mine.data(), step);
+            const ssize_t b = readBlock(other->get(), theirs.data(), step);
             if (a < 0 || b < 0)
                 break;
             if (firstStep && b >= 1) {

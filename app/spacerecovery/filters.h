@@ -22,10 +22,14 @@ class QMBundleInfo;
 struct DuplicateMasters
 {
     std::map<uint64_t, std::vector<Value>> bySize;
+    // Read buffers of the comparison, kept for the whole search.
+    std::vector<uint8_t> mine, theirs;
 };
 
 // First block read and compared per step, in bytes.
 inline constexpr size_t kDuplicateBlock = 8192;
+// The rest of two files is compared in steps growing up to this many bytes.
+inline constexpr size_t kDuplicateStep = 1 << 20;
 
 std::vector<std::string> temporaryPatterns();
 std::vector<std::string> cachePatterns();

@@ -77,6 +77,13 @@ KRItemCacheNodePtr KRItemCache::entryWithName(std::string_view name, const KRCat
     if (!block)
         return nullptr;
     auto *node = new (block) KRItemCacheNode{};
+    fillEntry(node, name, info);
+    return KRItemCacheNodePtr(node);
+}
+
+void KRItemCache::fillEntry(KRItemCacheNode *node, std::string_view name, const KRCatalogInfo &info)
+{
+    *node = KRItemCacheNode{};
     std::memcpy(reinterpret_cast<char *>(node + 1), name.data(), name.size());
     reinterpret_cast<char *>(node + 1)[name.size()] = '\0';
     node->createDate = info.createDate;
@@ -87,7 +94,6 @@ KRItemCacheNodePtr KRItemCache::entryWithName(std::string_view name, const KRCat
     node->logicalSize = info.logicalSize();
     node->physicalSize = info.physicalSize();
     node->nodeFlags = info.nodeFlags;
-    return KRItemCacheNodePtr(node);
 }
 
 KRItemCacheNodePtr

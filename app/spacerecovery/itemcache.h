@@ -88,6 +88,9 @@ public:
     entryWithPath(std::string_view path, bool root, const KRCatalogInfo &info);
     // The same with the entry's own name (or the root's path) given.
     static KRItemCacheNodePtr entryWithName(std::string_view name, const KRCatalogInfo &info);
+    // Refills an unlinked node made with room for at least `name` as
+    // entryWithName would make it, with no links.
+    static void fillEntry(KRItemCacheNode *node, std::string_view name, const KRCatalogInfo &info);
 
     // Appends `node` (the cache takes it) with `parent` as its folder; the
     // first node gets no parent. Throws std::invalid_argument("cache

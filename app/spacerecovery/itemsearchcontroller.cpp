@@ -40,7 +40,8 @@ KRItemSearchController::searchWithSource(const std::string &source, bool ignorin
 }
 
 KRItemSearchController::KRItemSearchController(std::string source, bool ignoringSystemFiles)
-    : m_source(std::move(source))
+    : m_delivery(Queue::serial("kr.spacerecovery.delivery"))
+    , m_source(std::move(source))
 {
     m_ignored = {".fseventsd",
                  "mach_kernel",
@@ -138,41 +139,110 @@ void KRItemSearchController::notifyDelegateOfCompletion()
     toDelegate("itemSearchDidComplete", [this](auto &d) { d.itemSearchDidComplete(this); });
 }
 
+namespace {
+
+// Gathered batches go to the delivery queue at the latest after this many
+// entries or this long.
+constexpr size_t kHandOffEntries = 1024;
+constexpr auto kHandOffInterval = std::chrono::milliseconds(50);
+
+} // namespace
+
+void KRItemSearchController::handOffLocked()
+{
+    m_lastHandOff = std::chrono::steady_clock::now();
+    if (m_pending.empty())
+        return;
+    auto self = shared_from_this();
+    m_pendingEntries = 0;
+    m_delivery.async([self, batches = std::exchange(m_pending, {})]() mutable {
+        std::vector<Value::Array> arrays;
+        arrays.reserve(batches.size());
+        for (KRResultBatch &batch : batches) {
+            Value::Array results;
+            results.reserve(batch.entries.size());
+            for (KRResultBatch::Entry &e : batch.entries)
+                results.push_back(makeResultDictionary(
+                    e.info, batch.paths.substr(e.pathStart, e.pathLength), std::move(e.extra)));
+            batch = {};
+            arrays.push_back(std::move(results));
+        }
+        Queue::main().async([self, arrays = std::move(arrays)] {
+            for (const Value::Array &results : arrays)
+                self->notifyDelegateWithResults(results);
+        });
+    });
+}
+
+void KRItemSearchController::deliver(std::function<void()> block)
+{
+    std::lock_guard lock(m_pendingLock);
+    handOffLocked();
+    m_delivery.async(std::move(block));
+}
+
 void KRItemSearchController::addResults(Value::Array results)
 {
     if (results.empty())
         return;
     auto self = shared_from_this();
-    Queue::main().async(
-        [self, results = std::move(results)] { self->notifyDelegateWithResults(results); });
+    deliver([self, results = std::move(results)]() mutable {
+        Queue::main().async(
+            [self, results = std::move(results)] { self->notifyDelegateWithResults(results); });
+    });
+}
+
+void KRItemSearchController::addResults(KRResultBatch batch)
+{
+    if (batch.empty())
+        return;
+    std::lock_guard lock(m_pendingLock);
+    m_pendingEntries += batch.entries.size();
+    m_pending.push_back(std::move(batch));
+    if (m_pendingEntries >= kHandOffEntries
+        || std::chrono::steady_clock::now() - m_lastHandOff >= kHandOffInterval)
+        handOffLocked();
+}
+
+void KRItemSearchController::deliverResultsIfDue()
+{
+    std::lock_guard lock(m_pendingLock);
+    if (!m_pending.empty() && std::chrono::steady_clock::now() - m_lastHandOff >= kHandOffInterval)
+        handOffLocked();
 }
 
 void KRItemSearchController::queueStart()
 {
     auto self = shared_from_this();
-    Queue::main().async([self] { self->notifyDelegateOfStart(); });
+    deliver([self] { Queue::main().async([self] { self->notifyDelegateOfStart(); }); });
 }
 
 void KRItemSearchController::queueError(Error error)
 {
     auto self = shared_from_this();
-    Queue::main().async([self, error = std::move(error)] { self->notifyDelegateWithError(error); });
+    deliver([self, error = std::move(error)]() mutable {
+        Queue::main().async(
+            [self, error = std::move(error)] { self->notifyDelegateWithError(error); });
+    });
 }
 
 void KRItemSearchController::queueReplacedMaster(std::string oldMaster, std::string newMaster)
 {
     auto self = shared_from_this();
-    Queue::main().async([self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)] {
-        self->toDelegate("itemSearch:replacedDuplicateMaster:with:", [&](auto &d) {
-            d.itemSearchReplacedDuplicateMaster(self.get(), oldMaster, newMaster);
-        });
+    deliver([self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)]() mutable {
+        Queue::main().async(
+            [self, oldMaster = std::move(oldMaster), newMaster = std::move(newMaster)] {
+                self->toDelegate("itemSearch:replacedDuplicateMaster:with:", [&](auto &d) {
+                    d.itemSearchReplacedDuplicateMaster(self.get(), oldMaster, newMaster);
+                });
+            });
     });
 }
 
 void KRItemSearchController::queueCompletion()
 {
     auto self = shared_from_this();
-    Queue::main().async([self] { self->notifyDelegateOfCompletion(); });
+    deliver([self] { Queue::main().async([self] { self->notifyDelegateOfCompletion(); }); });
 }
 
 void KRItemSearchController::flushCache()

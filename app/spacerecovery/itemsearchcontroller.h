@@ -18,9 +18,12 @@
 
 #include "app/spacerecovery/itemcache.h"
 #include "platform/error.h"
+#include "platform/queue.h"
 #include "platform/value.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,35 @@ public:
 // not a folder).
 inline constexpr const char *kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 Error osStatusError(int code, const std::string &path = {});
+
+// One folder's results as the walk finds them, before they are made into
+// result dictionaries: the entries' catalog information, their paths (one
+// text, each path a range of it) and what the plan's filter added. The
+// dictionaries are made on the delivery queue, off the walking thread.
+struct KRResultBatch
+{
+    struct Entry
+    {
+        KRCatalogInfo info;
+        size_t pathStart = 0;
+        size_t pathLength = 0;
+        Value::Dictionary extra;
+    };
+    std::vector<Entry> entries;
+    std::string paths;
+
+    bool empty() const { return entries.empty(); }
+    void clear()
+    {
+        entries.clear();
+        paths.clear();
+    }
+    void add(const KRCatalogInfo &info, const std::string &path, Value::Dictionary extra)
+    {
+        entries.push_back({info, paths.size(), path.size(), std::move(extra)});
+        paths += path;
+    }
+};
 
 class KRItemSearchController : public std::enable_shared_from_this<KRItemSearchController>
 {
@@ -101,8 +133,16 @@ public:
     {}
     virtual void enumerate(bool leaveOutHidden) {}
 
-    // Delivery: each queues the delegate message on the main queue.
+    // Delivery: each queues the delegate message on the main queue, through
+    // this search's delivery queue, so that messages keep their order.
     void addResults(Value::Array results);
+    // The batch's result dictionaries, made on the delivery queue. Batches
+    // are handed to that queue together, once enough entries or time have
+    // gathered, or before any other message; each stays one delegate
+    // message.
+    void addResults(KRResultBatch batch);
+    // Hands the gathered batches over when they have waited long enough.
+    void deliverResultsIfDue();
     void queueStart();
     void queueError(Error error);
     void queueReplacedMaster(std::string oldMaster, std::string newMaster);
@@ -127,6 +167,17 @@ private:
 
     double m_startDate = -1.0;
     std::weak_ptr<KRItemSearchDelegate> m_delegate;
+    // Every message passes it on its way to the main queue.
+    Queue m_delivery;
+    // Batches not yet handed to the delivery queue.
+    std::mutex m_pendingLock;
+    std::vector<KRResultBatch> m_pending;
+    size_t m_pendingEntries = 0;
+    std::chrono::steady_clock::time_point m_lastHandOff;
+    // Hands the gathered batches to the delivery queue; m_pendingLock held.
+    void handOffLocked();
+    // Queues `block` on the delivery queue after the gathered batches.
+    void deliver(std::function<void()> block);
     mutable std::mutex m_slock;
     std::string m_source;
     Value m_sortDescriptors;

@@ -5,10 +5,18 @@
 // cache's node bytes after a quarter, half and all of the entries.
 // Files are 0-64 KiB, most of them sparse past their first 4 KiB, in
 // folders of 50 entries.
+// Each round runs find and then the two plans, so that each of our figures
+// has its reference taken under the same load; medians are printed.
 //   bench_catalog_walk [--entries N]      (default 200000; 1000000 for the full figure)
+//                      [--rounds R]       (default 3)
+//                      [--warm]           (no cold rounds)
+//                      [--enumerate-only] (no memory figures, no large-files plan)
+//                      [--root DIR]       (walk DIR, made there when missing,
+//                                          instead of a fresh volume)
 
 #include "benchsupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -60,6 +68,12 @@ bool makeTree(const std::string &root, uint64_t entries)
     return true;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -67,83 +81,117 @@ int main(int argc, char **argv)
     // Figures appear as they are made, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t entries = 200000;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--entries" && i + 1 < argc)
+    int rounds = 3;
+    std::string given;
+    bool warmOnly = false;
+    bool enumerateOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--entries" && i + 1 < argc)
             entries = std::strtoull(argv[++i], nullptr, 10);
-    BenchVolume volume(entries / 10 + 2048, entries + entries / 10 + 10000);
-    if (!volume.ok()) {
-        std::fprintf(stderr, "no ext4 volume\n");
-        return 1;
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--enumerate-only")
+            enumerateOnly = true;
+        else if (arg == "--warm")
+            warmOnly = true;
+        else if (arg == "--root" && i + 1 < argc)
+            given = argv[++i];
     }
-    const std::string root = volume.mountPoint() + "/tree";
-    std::printf("making %llu entries...\n", (unsigned long long) entries);
-    const double made = seconds([&] {
-        if (!makeTree(root, entries))
-            std::exit(1);
-        ::sync();
-    });
-    std::printf("tree made in %.1f s\n", made);
-    // Memory first, so that the peak is this walk's own: a shared walk,
-    // sampled as its cache grows.
-    KRItemSearchController::flushCache();
-    std::shared_ptr<KRItemCache> cache;
-    const uint64_t marks[] = {entries / 4, entries / 2, entries};
-    size_t next = 0;
-    runPlan(
-        root,
-        [](auto &s) { s.findFilesLargerThan(0, std::nullopt); },
-        [&] {
-            if (!cache) {
-                bool created = false;
-                cache = KRItemSearchController::cacheForPath(root, &created);
-            }
-            while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
-                const uint64_t peak = peakResidentKiB();
-                const uint64_t nodes = cache->nodeBytes() / 1024;
-                std::printf(
-                    "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
-                    "%llu KiB\n",
-                    (unsigned long long) cache->count(),
-                    (unsigned long long) peak,
-                    (unsigned long long) nodes,
-                    (unsigned long long) (peak - nodes));
-                ++next;
-            }
+    std::unique_ptr<BenchVolume> volume;
+    if (given.empty()) {
+        volume = std::make_unique<BenchVolume>(entries / 10 + 2048, entries + entries / 10 + 10000);
+        if (!volume->ok()) {
+            std::fprintf(stderr, "no ext4 volume\n");
+            return 1;
+        }
+    }
+    const std::string root = given.empty() ? volume->mountPoint() + "/tree" : given;
+    struct stat existing
+    {};
+    if (given.empty() || ::stat(root.c_str(), &existing) != 0) {
+        std::printf("making %llu entries...\n", (unsigned long long) entries);
+        const double made = seconds([&] {
+            if (!makeTree(root, entries))
+                std::exit(1);
+            ::sync();
         });
+        std::printf("tree made in %.1f s\n", made);
+    }
+    if (!enumerateOnly) {
+        // Memory first, so that the peak is this walk's own: a shared walk,
+        // sampled as its cache grows.
+        KRItemSearchController::flushCache();
+        std::shared_ptr<KRItemCache> cache;
+        const uint64_t marks[] = {entries / 4, entries / 2, entries};
+        size_t next = 0;
+        runPlan(
+            root,
+            [](auto &s) { s.findFilesLargerThan(0, std::nullopt); },
+            [&] {
+                if (!cache) {
+                    bool created = false;
+                    cache = KRItemSearchController::cacheForPath(root, &created);
+                }
+                while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
+                    const uint64_t peak = peakResidentKiB();
+                    const uint64_t nodes = cache->nodeBytes() / 1024;
+                    std::printf(
+                        "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
+                        "%llu KiB\n",
+                        (unsigned long long) cache->count(),
+                        (unsigned long long) peak,
+                        (unsigned long long) nodes,
+                        (unsigned long long) (peak - nodes));
+                    ++next;
+                }
+            });
+    }
     KRItemSearchController::flushCache();
 
     const std::string find = "find " + test::shellQuote(root) + " -xdev -printf '%s %A@ %T@\\n'";
 
     for (bool cold : {false, true}) {
+        if (cold && warmOnly)
+            break;
         if (!cold)
             countLines(find); // warm the cache once
-        uint64_t n = 0;
-        if (cold)
-            dropCaches();
-        const double tFind = seconds([&] { n = countLines(find); });
-        const uint64_t found = n;
-        if (cold)
-            dropCaches();
-        KRItemSearchController::flushCache();
-        const double tEnum
-            = seconds([&] { n = runPlan(root, [](auto &s) { s.enumerate(false); }); });
-        const uint64_t enumerated = n;
-        if (cold)
-            dropCaches();
-        KRItemSearchController::flushCache();
-        const double tLarge = seconds([&] {
-            n = runPlan(root, [](auto &s) { s.findFilesLargerThan(60000, std::nullopt); });
-        });
-        std::printf("%s: find %.2f s (%llu lines), enumerate %.2f s (%llu items, %.2fx find), "
-                    "large files %.2f s (%llu items)\n",
+        std::vector<double> tFind, tEnum, tLarge, ratio;
+        uint64_t found = 0, enumerated = 0, large = 0;
+        for (int r = 0; r < rounds; ++r) {
+            if (cold)
+                dropCaches();
+            tFind.push_back(seconds([&] { found = countLines(find); }));
+            if (cold)
+                dropCaches();
+            KRItemSearchController::flushCache();
+            tEnum.push_back(
+                seconds([&] { enumerated = runPlan(root, [](auto &s) { s.enumerate(false); }); }));
+            ratio.push_back(tEnum.back() / tFind.back());
+            if (cold)
+                dropCaches();
+            KRItemSearchController::flushCache();
+            tLarge.push_back(enumerateOnly ? 0 : seconds([&] {
+                large = runPlan(root, [](auto &s) { s.findFilesLargerThan(60000, std::nullopt); });
+            }));
+            std::printf("  %s round %d: find %.2f s, enumerate %.2f s, large files %.2f s\n",
+                        cold ? "cold" : "warm",
+                        r + 1,
+                        tFind.back(),
+                        tEnum.back(),
+                        tLarge.back());
+        }
+        std::printf("%s, median of %d: find %.2f s (%llu lines), enumerate %.2f s (%llu items, "
+                    "%.2fx find), large files %.2f s (%llu items)\n",
                     cold ? "cold" : "warm",
-                    tFind,
+                    rounds,
+                    median(tFind),
                     (unsigned long long) found,
-                    tEnum,
+                    median(tEnum),
                     (unsigned long long) enumerated,
-                    tEnum / tFind,
-                    tLarge,
-                    (unsigned long long) n);
+                    median(ratio),
+                    median(tLarge),
+                    (unsigned long long) large);
     }
 
     KRItemSearchController::flushCache();

@@ -4,10 +4,15 @@
 // scale), a fifth of them copies in groups of 2-5. The second set: 200
 // files of 64 KiB sharing their first 8 KiB (printed only: the plan
 // compares such files pairwise).
+// Each round runs the plan and then each tool, so that each of our figures
+// has its references taken under the same load; medians are printed.
 //   bench_duplicates [--files N]      (default 2000; 20000 for the full figure)
+//                    [--rounds R]     (default 3)
+//                    [--warm]         (no cold rounds)
 
 #include "benchsupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -72,7 +77,13 @@ bool makeSharedPrefixSet(const std::string &root)
     return true;
 }
 
-void compare(const std::string &label, const std::string &root)
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void compare(const std::string &label, const std::string &root, int rounds, bool warmOnly)
 {
     struct Tool
     {
@@ -86,28 +97,43 @@ void compare(const std::string &label, const std::string &root)
         {"fdupes", "fdupes -r -q " + q},
     };
     for (bool cold : {false, true}) {
+        if (cold && warmOnly)
+            break;
         if (!cold)
             countLines("cat $(find " + q + " -type f) > /dev/null; echo");
-        if (cold)
-            dropCaches();
-        KRItemSearchController::flushCache();
+        std::vector<double> ours;
+        std::vector<std::vector<double>> theirs(std::size(tools)), ratios(std::size(tools));
         uint64_t n = 0;
-        const double ours = seconds(
-            [&] { n = runPlan(root, [](auto &s) { s.findDuplicateFilesLargerThan(1); }); });
-        std::printf("%s, %s: duplicate plan %.2f s (%llu duplicates)",
-                    label.c_str(),
-                    cold ? "cold" : "warm",
-                    ours,
-                    (unsigned long long) n);
-        for (const Tool &t : tools) {
-            if (test::whyNoProgram(t.name)) {
-                std::printf(", %s missing", t.name);
-                continue;
-            }
+        for (int r = 0; r < rounds; ++r) {
             if (cold)
                 dropCaches();
-            const double s = seconds([&] { countLines(t.command); });
-            std::printf(", %s %.2f s (plan/%s %.2f)", t.name, s, t.name, ours / s);
+            KRItemSearchController::flushCache();
+            ours.push_back(seconds(
+                [&] { n = runPlan(root, [](auto &s) { s.findDuplicateFilesLargerThan(1); }); }));
+            for (size_t t = 0; t < std::size(tools); ++t) {
+                if (test::whyNoProgram(tools[t].name))
+                    continue;
+                if (cold)
+                    dropCaches();
+                theirs[t].push_back(seconds([&] { countLines(tools[t].command); }));
+                ratios[t].push_back(ours.back() / theirs[t].back());
+            }
+        }
+        std::printf("%s, %s, median of %d: duplicate plan %.2f s (%llu duplicates)",
+                    label.c_str(),
+                    cold ? "cold" : "warm",
+                    rounds,
+                    median(ours),
+                    (unsigned long long) n);
+        for (size_t t = 0; t < std::size(tools); ++t) {
+            if (theirs[t].empty())
+                std::printf(", %s missing", tools[t].name);
+            else
+                std::printf(", %s %.2f s (plan/%s %.2f)",
+                            tools[t].name,
+                            median(theirs[t]),
+                            tools[t].name,
+                            median(ratios[t]));
         }
         std::printf("\n");
     }
@@ -120,9 +146,17 @@ int main(int argc, char **argv)
     // Figures appear as they are made, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     uint64_t files = 2000;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--files" && i + 1 < argc)
+    int rounds = 3;
+    bool warmOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--files" && i + 1 < argc)
             files = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--warm")
+            warmOnly = true;
+    }
     // The mean file is about 600 KiB.
     BenchVolume volume(files * 700 / 1024 + 1024, files * 2 + 10000);
     if (!volume.ok()) {
@@ -138,7 +172,7 @@ int main(int argc, char **argv)
     }
     ::sync();
     std::printf("set 1: %llu files, %.1f MiB\n", (unsigned long long) files, bytes / 1048576.0);
-    compare("set 1", first);
-    compare("set 2 (200 files sharing 8 KiB)", second);
+    compare("set 1", first, rounds, warmOnly);
+    compare("set 2 (200 files sharing 8 KiB)", second, rounds, warmOnly);
     return 0;
 }
