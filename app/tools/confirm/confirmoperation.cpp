@@ -36,11 +36,11 @@ QString localized(const char *english)
 constexpr double kPanelWidth = 460;
 constexpr double kPanelHeight = 260;
 const QRectF kIconFrame(24, 40, 64, 64);
-const QRectF kTitleFrame(104, 36, 332, 28);
-const QRectF kWarningFrame(104, 68, 332, 20);
-const QRectF kDescriptionFrame(104, 92, 332, 84);
-const QRectF kOKFrame(232, 210, 96, 28);
-const QRectF kCancelFrame(340, 210, 96, 28);
+const QRectF kTitleFrame(104, 22, 332, 40);
+const QRectF kWarningFrame(104, 64, 332, 36);
+const QRectF kDescriptionFrame(104, 104, 332, 96);
+const QRectF kOKFrame(232, 212, 96, 28);
+const QRectF kCancelFrame(340, 212, 96, 28);
 
 void setWidgetFrame(QWidget *view, const QRectF &frame)
 {
@@ -49,6 +49,29 @@ void setWidgetFrame(QWidget *view, const QRectF &frame)
                             int(std::lround(frame.width())),
                             int(std::lround(frame.height()))));
 }
+
+// A text field whose text wraps onto as many lines as its height holds,
+// from the top.
+class WrappingTextField : public ui::TextField
+{
+public:
+    using ui::TextField::TextField;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const ui::AttributedString &value = attributedStringValue();
+        if (value.length() == 0)
+            return;
+        const ui::TextAttributes attributes = value.attributesAt(0);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(attributes.font.value_or(cellFont()));
+        painter.setPen(attributes.foregroundColor.value_or(textColor()));
+        painter.drawText(
+            QRectF(rect()), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, value.string());
+    }
+};
 
 } // namespace
 
@@ -196,9 +219,9 @@ void KRConfirmOperationController::awakeFromNib()
     setWidgetFrame(m_iconView, kIconFrame);
     m_titleText = new ui::TextField(m_contentView);
     setWidgetFrame(m_titleText, kTitleFrame);
-    m_warningText = new ui::TextField(m_contentView);
+    m_warningText = new WrappingTextField(m_contentView);
     setWidgetFrame(m_warningText, kWarningFrame);
-    m_descriptionText = new ui::TextField(m_contentView);
+    m_descriptionText = new WrappingTextField(m_contentView);
     setWidgetFrame(m_descriptionText, kDescriptionFrame);
     m_okButton = new ui::HUDButton(m_contentView);
     setWidgetFrame(m_okButton, kOKFrame);
