@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -327,29 +328,41 @@ void KRDefragView::updateLayerForRect(const QRectF &rect,
     if (m_layer.isNull())
         return;
     prepareRects(rect, range);
-    QPainter painter(&m_layer);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(Qt::NoPen);
+    // Opaque colours, whole-point squares, no antialiasing: each rectangle
+    // is a run of equal pixels per line, written straight into the picture.
+    const int width = m_layer.width();
+    const int height = m_layer.height();
     for (int t = 0; t < kTypeCount; ++t) {
         auto &rects = m_rects[size_t(t)];
         if (rects.empty())
             continue;
-        painter.setBrush(colorForBlockType(t));
-        painter.drawRects(rects.data(), int(rects.size()));
+        const QRgb pixel = colorForBlockType(t).rgba();
+        for (const QRectF &r : rects) {
+            const int x0 = std::max(0, int(std::floor(r.x())));
+            const int x1 = std::min(width, int(std::floor(r.x() + r.width())));
+            const int y0 = std::max(0, int(std::floor(r.y())));
+            const int y1 = std::min(height, int(std::floor(r.y() + r.height())));
+            for (int y = y0; y < y1 && x0 < x1; ++y) {
+                auto *line = reinterpret_cast<QRgb *>(m_layer.scanLine(y));
+                std::fill(line + x0, line + x1, pixel);
+            }
+        }
         rects.clear();
         rects.shrink_to_fit();
     }
     ++m_layerFills;
 }
 
-void KRDefragView::paintEvent(QPaintEvent *)
+void KRDefragView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), colorForBlockType(Free));
+    const QRect exposed = event->rect();
+    painter.fillRect(exposed, colorForBlockType(Free));
     if (m_data.isEmpty() || m_totalBlocks == 0)
         return;
     ensureLayer();
-    painter.drawImage(QPointF(0, 0), m_layer);
+    // Only the part asked for, from the cached picture.
+    painter.drawImage(exposed, m_layer, exposed);
 }
 
 void KRDefragView::resizeEvent(QResizeEvent *event)

@@ -257,35 +257,11 @@ void FragmentedFileList::fileFound(const Value &report)
     std::weak_ptr<FragmentedFileList *> self = m_self;
     ++m_pending;
     m_fragQ.async([self, id, scale, showContents, report] {
-        // Runs `block` on the main thread while the list lives and still
-        // belongs to the same load.
-        const auto onMain = [&](const std::function<void(FragmentedFileList &)> &block) {
-            Queue::main().sync([&] {
-                auto list = self.lock();
-                if (!list)
-                    return;
-                FragmentedFileList &l = **list;
-                if ((l.delegateID ? l.delegateID() : std::string()) != id)
-                    return;
-                block(l);
-            });
+        // A report of an earlier load is dropped; the identifier is compared
+        // on the main thread, where the list may also be going away.
+        const auto current = [&](FragmentedFileList &l) {
+            return (l.delegateID ? l.delegateID() : std::string()) == id;
         };
-        const auto done = [&] {
-            Queue::main().sync([&] {
-                if (auto list = self.lock())
-                    --(*list)->m_pending;
-            });
-        };
-        // A report of an earlier load is dropped.
-        bool current = false;
-        Queue::main().sync([&] {
-            auto list = self.lock();
-            current = list && ((*list)->delegateID ? (*list)->delegateID() : std::string()) == id;
-        });
-        if (!current) {
-            done();
-            return;
-        }
         auto file = std::make_shared<FragmentedFile>();
         file->path = QString::fromStdString(report["fspath"].toString());
         file->displayName = QString::fromStdString(report["display_name"].toString());
@@ -296,15 +272,24 @@ void FragmentedFileList::fileFound(const Value &report)
                                                int64_t(extents.at(i + 1).toUInt64() / scale));
         }
         file->size = report["size"].toUInt64();
+        QString package;
         if (file->path.startsWith(u'/')) {
-            const QString package = topPackagePathForPath(QFileInfo(file->path).path());
-            if (!package.isEmpty()) {
-                file->isPackage = true;
-                onMain([&](FragmentedFileList &l) { l.groupFile(file, package, showContents); });
-            }
+            package = topPackagePathForPath(QFileInfo(file->path).path());
+            file->isPackage = !package.isEmpty();
         }
-        onMain([&](FragmentedFileList &l) { l.addConverted(file, showContents); });
-        done();
+        // One trip to the main thread: group, mark, count and list.
+        Queue::main().sync([&] {
+            auto list = self.lock();
+            if (!list)
+                return;
+            FragmentedFileList &l = **list;
+            --l.m_pending;
+            if (!current(l))
+                return;
+            if (file->isPackage)
+                l.groupFile(file, package, showContents);
+            l.addConverted(file, showContents);
+        });
     });
 }
 
