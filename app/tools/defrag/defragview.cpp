@@ -119,7 +119,7 @@ void KRDefragView::clearAll()
     adjustDiskMapViewSize();
 }
 
-void KRDefragView::updateDiskMapFrom(qint64, qint64, uint32_t, bool) {}
+void KRDefragView::updateDiskMapFrom(qint64, qint64, qint64, bool) {}
 
 void KRDefragView::updateBlocksPerRow(int width)
 {

@@ -11,6 +11,7 @@
 // type; a click or drag in it scrolls the map. Main thread only.
 
 #include "app/tools/defrag/fragmentedfile.h"
+#include "app/tools/engines/defragmentcontroller.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -29,7 +30,7 @@ namespace kr::app {
 class DefragScrubView;
 class KRDefragScrollView;
 
-class KRDefragView : public QWidget
+class KRDefragView : public QWidget, public tools::DefragMapReceiver
 {
     Q_OBJECT
     Q_PROPERTY(qint64 totalBlocks READ totalBlocks WRITE setTotalBlocks NOTIFY totalBlocksChanged)
@@ -45,13 +46,13 @@ public:
     // --- Feeding ------------------------------------------------------------
     // The allocation bitmap: bit 7 - (b mod 8) of byte b / 8 set when block b
     // is allocated. An empty array is no bitmap.
-    void setData(const QByteArray &data);
+    void setData(const QByteArray &data) override;
     const QByteArray &data() const { return m_data; }
     QByteArray &mutableData() { return m_data; }
     // Clamped to the bitmap's bit count.
-    void setTotalBlocks(qint64 blocks);
+    void setTotalBlocks(qint64 blocks) override;
     qint64 totalBlocks() const { return m_totalBlocks; }
-    void setReservedZoneLastBlock(qint64 block) { m_reservedZoneLastBlock = block; }
+    void setReservedZoneLastBlock(qint64 block) override { m_reservedZoneLastBlock = block; }
     qint64 reservedZoneLastBlock() const { return m_reservedZoneLastBlock; }
     void addFragmentedFile(const FragmentedFilePtr &file);
     const std::vector<FragmentedFilePtr> &fragmentedFiles() const { return m_fragmentedFiles; }
@@ -59,13 +60,17 @@ public:
     void clearAll();
     // Block moves are shown by the pane's animation; the map itself ignores
     // them.
-    virtual void updateDiskMapFrom(qint64 from, qint64 to, uint32_t blocks, bool update);
+    void updateDiskMapFrom(qint64 from, qint64 to, qint64 blocks, bool update) override;
+    // What the defragment engine calls on its map.
+    bool isDefragView() const override { return true; }
+    void scrollToOrigin() override { scrollToBlock(0); }
+    void redisplay() override { update(); }
 
     // --- Geometry and queries ----------------------------------------------
     void setBlockSize(uint64_t size);
     uint64_t blockSize() const { return m_blockSize; }
     uint64_t blocksPerRow() const { return m_blocksPerRow; }
-    void adjustDiskMapViewSize();
+    void adjustDiskMapViewSize() override;
     QRectF rectOfBlockAtIndex(qint64 index) const;
     qint64 blocksPerColumnInRect(const QRectF &rect) const;
     void getBlocksRangeForRect(const QRectF &rect, qint64 &startBlock, qint64 &endBlock) const;

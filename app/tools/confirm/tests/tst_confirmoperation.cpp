@@ -8,6 +8,7 @@
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tools/confirm/confirmoperation.h"
+#include "app/tools/confirm/engineconfirmation.h"
 #include "kittest.h"
 #include "uikit/composition.h"
 #include "uikit/hudpanels.h"
@@ -401,4 +402,71 @@ TEST(ConfirmSheet, Gallery)
     EXPECT_TRUE(picture.save(folder + "/confirm-sheet.png"));
     // Something is drawn behind the texts: the alert background.
     EXPECT_GT(qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2)), 0);
+}
+
+TEST(ConfirmSheet, EnginesAskOnTheSheet)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    tools::ConfirmationSheet ask = engineConfirmationSheet(&f.window());
+    tools::ConfirmQuestion question{
+        "Stop the defragmentation?", "Stopping now is safe.", "Stop", "Keep Going"};
+    struct Case
+    {
+        const char *button;
+        int answer;
+    };
+    for (const Case c : {Case{"ok", 1}, Case{"cancel", 0}, Case{"alternate", -1}}) {
+        std::optional<int> answer;
+        QString warning, message, ok, alternate;
+        // The sheet is made inside the call; answer it once it is up. The
+        // timer lives only for this case.
+        QTimer poll;
+        poll.setInterval(0);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            auto buttons
+                = modal ? modal->findChildren<ui::CellButton *>() : QList<ui::CellButton *>();
+            // The text fields (no meta-object of their own: by their C++ type).
+            QList<ui::TextField *> fields;
+            if (modal)
+                for (QWidget *w : modal->findChildren<QWidget *>())
+                    if (auto *field = dynamic_cast<ui::TextField *>(w))
+                        fields << field;
+            if (buttons.size() < 3 || fields.size() < 3)
+                return;
+            poll.stop();
+            for (ui::TextField *field : fields) {
+                if (field->stringValue() == question.warningTitle)
+                    warning = field->stringValue();
+                if (field->stringValue() == question.message)
+                    message = field->stringValue();
+            }
+            ui::CellButton *target = nullptr;
+            for (ui::CellButton *button : buttons) {
+                const int tag = button->property("tag").toInt();
+                if (tag == 1)
+                    ok = button->title();
+                if (tag == -1)
+                    alternate = button->title();
+                if ((tag == 1 && std::string(c.button) == "ok")
+                    || (tag == 0 && std::string(c.button) == "cancel")
+                    || (tag == -1 && std::string(c.button) == "alternate"))
+                    target = button;
+            }
+            if (target)
+                click(target);
+        });
+        poll.start();
+        answer = ask(question);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, c.answer) << c.button;
+        EXPECT_EQ(warning, question.warningTitle);
+        EXPECT_EQ(message, question.message);
+        EXPECT_EQ(ok, "Stop");
+        EXPECT_EQ(alternate, "Keep Going");
+    }
+    setConfirmationsOff(true);
+    EXPECT_FALSE(ask(question).has_value()) << "no sheet, no answer";
+    setConfirmationsOff(false);
 }

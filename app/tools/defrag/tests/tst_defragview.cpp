@@ -308,3 +308,24 @@ TEST(BlockMap, Gallery)
     QDir().mkpath(folder);
     EXPECT_TRUE(kr::ui::test::renderView(&f.window).save(folder + "/defrag-block-map.png"));
 }
+
+TEST(BlockMap, TakesTheEnginesMapCalls)
+{
+    MapFixture f;
+    kr::tools::DefragMapReceiver *receiver = f.map;
+    EXPECT_TRUE(receiver->isDefragView());
+    receiver->setData(bitmap(4000, [](qint64 b) { return b >= 2000; }));
+    receiver->setTotalBlocks(4000);
+    receiver->setReservedZoneLastBlock(100);
+    receiver->adjustDiskMapViewSize();
+    f.map->scrollToBlock(3000);
+    receiver->scrollToOrigin();
+    receiver->redisplay();
+    EXPECT_EQ(f.scroll->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(f.map->totalBlocks(), 4000);
+    EXPECT_EQ(f.map->blockAtIndex(50), KRDefragView::Reserved);
+    EXPECT_EQ(f.map->blockAtIndex(2500), KRDefragView::Used);
+    // Moves are the animation's; the map's bitmap stays as it was.
+    receiver->updateDiskMapFrom(2000, 0, 10, true);
+    EXPECT_EQ(f.map->blockAtIndex(2000), KRDefragView::Used);
+}
