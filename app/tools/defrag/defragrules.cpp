@@ -64,4 +64,56 @@ QString fragmentationVerdict(
     return text;
 }
 
+bool allowDefragOfMedia(bool runByUser, bool solidState, const QString &wholeDiskRegistryName)
+{
+    return !(runByUser && solidState
+             && wholeDiskRegistryName.contains(QStringLiteral("OWC Mercury Extreme")));
+}
+
+QString defragWelcomeText()
+{
+    return localized("Welcome to the Defragment tool. You can optimize the performance of your "
+                     "computer by re-organizing each file in a continuous area of your volume "
+                     "(defragmenting). Please select a volume to begin.");
+}
+
+DefragHelp defragHelpFor(const DefragVolumeFacts &f, bool liveDefrag)
+{
+    if (!f.allowed)
+        return {localized("There is no need to defragment the selected volume as Solid State "
+                          "Drives do not benefit from defragmentation."),
+                false};
+    if (f.noFreeSpace)
+        return {localized("There is not enough free space to defragment this volume. You can use "
+                          "Lorvex\u2122 to identify and remove unused files."),
+                false};
+    if (f.appRootExclusive)
+        return {localized("Korvane is running from this volume. Please start Korvane from another "
+                          "volume if you'd like to defragment this volume."),
+                false};
+    if (f.solidState)
+        return {localized("There is no need to defragment the selected volume as Solid State "
+                          "Drives do not benefit from defragmentation. However, if you would like "
+                          "to proceed please click the Start button when it becomes available."),
+                true};
+    if (f.isRoot)
+        return {liveDefrag ? localized("Korvane can display how fragmented the startup volume is, "
+                                       "but must restart the system into a minimal environment in "
+                                       "order to defragment the startup volume.")
+                           : localized("Korvane can display how fragmented the startup volume is, "
+                                       "but cannot defragment the volume with the current OS X "
+                                       "version. Please restart from another startup volume if "
+                                       "you'd like to defragment this volume."),
+                false};
+    return {localized("Korvane is now ready to defragment your volume; please click the Start "
+                      "button to begin."),
+            false};
+}
+
+bool defragMayStart(const DefragVolumeFacts &f, bool unmountInProgress, bool liveDefrag)
+{
+    return !f.noFreeSpace && !unmountInProgress && !f.appRootExclusive && f.allowed
+           && (!f.isRoot || liveDefrag);
+}
+
 } // namespace kr::app

@@ -42,4 +42,36 @@ QString fragmentationVerdict(double usedFragmentation,
                              uint64_t size,
                              uint64_t available);
 
+// Whether a run may go ahead on the volume's drive: not on an "OWC Mercury
+// Extreme" solid-state drive when the user started the tool.
+bool allowDefragOfMedia(bool runByUser, bool solidState, const QString &wholeDiskRegistryName);
+
+// The startup volume can't be defragmented live here (no restart into a
+// minimal system for it).
+inline constexpr bool kSystemSupportsLiveDefrag = false;
+
+// What the tool says about a selected volume, first rule that applies.
+struct DefragVolumeFacts
+{
+    bool allowed = true; // allowDefragOfMedia
+    bool noFreeSpace = false;
+    bool appRootExclusive = false;
+    bool solidState = false;
+    bool isRoot = false;
+};
+struct DefragHelp
+{
+    QString text;
+    // A solid-state drive: the tool waits 30 seconds before it may start.
+    bool delayStart = false;
+};
+DefragHelp defragHelpFor(const DefragVolumeFacts &facts,
+                         bool liveDefrag = kSystemSupportsLiveDefrag);
+QString defragWelcomeText();
+
+// Whether Start may be enabled, beside the pane's own state.
+bool defragMayStart(const DefragVolumeFacts &facts,
+                    bool unmountInProgress,
+                    bool liveDefrag = kSystemSupportsLiveDefrag);
+
 } // namespace kr::app

@@ -74,3 +74,59 @@ TEST(DefragRules, Verdicts)
     EXPECT_EQ(fragmentationVerdict(30, 15, 25, false, size, 0), figures)
         << "no available size: no used space";
 }
+
+TEST(DefragRules, SolidStateDrivesAndTheHelpTextsInOrder)
+{
+    EXPECT_FALSE(allowDefragOfMedia(true, true, "OWC Mercury Extreme Pro 6G SSD Media"));
+    EXPECT_TRUE(allowDefragOfMedia(false, true, "OWC Mercury Extreme Pro 6G SSD Media"));
+    EXPECT_TRUE(allowDefragOfMedia(true, true, "Samsung SSD 860 EVO"));
+    EXPECT_TRUE(allowDefragOfMedia(true, false, "OWC Mercury Extreme Pro 6G SSD Media"));
+
+    const QString ssdShort = "There is no need to defragment the selected volume as Solid State "
+                             "Drives do not benefit from defragmentation.";
+    const QString noSpace = QString("There is not enough free space to defragment this volume. You "
+                                    "can use Lorvex%1 to identify and remove unused files.")
+                                .arg(QChar(0x2122));
+    const QString appRoot = "Korvane is running from this volume. Please start Korvane from "
+                            "another volume if you'd like to defragment this volume.";
+    const QString ready = "Korvane is now ready to defragment your volume; please click the "
+                          "Start button to begin.";
+    struct Case
+    {
+        const char *name;
+        DefragVolumeFacts facts;
+        QString text;
+        bool delay;
+        bool mayStart;
+    };
+    const Case cases[] = {
+        // Every rule on: the first one wins.
+        {"OWC by the user", {false, true, true, true, true}, ssdShort, false, false},
+        {"no free space", {true, true, true, true, true}, noSpace, false, false},
+        {"application's volume", {true, false, true, true, true}, appRoot, false, false},
+        {"another SSD",
+         {true, false, false, true, false},
+         ssdShort
+             + " However, if you would "
+               "like to proceed please click the Start "
+               "button when it becomes available.",
+         true,
+         true},
+        {"startup volume",
+         {true, false, false, false, true},
+         "Korvane can display how fragmented the startup volume is, but cannot defragment the "
+         "volume with the current OS X version. Please restart from another startup volume if "
+         "you'd like to defragment this volume.",
+         false,
+         false},
+        {"plain volume", {true, false, false, false, false}, ready, false, true},
+    };
+    for (const Case &c : cases) {
+        const DefragHelp help = defragHelpFor(c.facts);
+        EXPECT_EQ(help.text, c.text) << c.name;
+        EXPECT_EQ(help.delayStart, c.delay) << c.name;
+        EXPECT_EQ(defragMayStart(c.facts, false), c.mayStart) << c.name;
+    }
+    EXPECT_FALSE(defragMayStart(DefragVolumeFacts{}, true)) << "while unmounting";
+    EXPECT_TRUE(defragWelcomeText().startsWith("Welcome to the Defragment tool."));
+}
