@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <QUrl>
 
 #include <algorithm>
@@ -36,6 +37,18 @@ void revealOverSessionBus(const QString &path)
                                          QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
     bus.call(call, QDBus::NoBlock);
+}
+
+// A drawn page: the icon when the desktop has no icon theme.
+QImage plainPage(const QColor &fill)
+{
+    QImage image(kIconSize, kIconSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setPen(QColor(120, 120, 120));
+    painter.setBrush(fill);
+    painter.drawRect(QRectF(6.5, 2.5, 19, 27));
+    return image;
 }
 
 // The theme's icon of a MIME type, null when the theme has none.
@@ -65,8 +78,7 @@ QImage extensionIcon(const QString &name, bool *known)
     QImage image = mimeIcon(type);
     if (image.isNull()) {
         // No icon theme: a plain page still tells the type apart from none.
-        image = QImage(kIconSize, kIconSize, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::white);
+        image = plainPage(Qt::white);
     }
     return image;
 }
@@ -75,8 +87,7 @@ QImage genericDocumentIcon()
 {
     QImage image = mimeIcon(QMimeDatabase().mimeTypeForName(QStringLiteral("text/plain")));
     if (image.isNull()) {
-        image = QImage(kIconSize, kIconSize, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::lightGray);
+        image = plainPage(QColor(225, 225, 225));
     }
     return image;
 }

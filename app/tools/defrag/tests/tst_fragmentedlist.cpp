@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QTableView>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -231,4 +233,28 @@ TEST(FragmentedList, IconsAndReveal)
     EXPECT_TRUE(f.list.doubleClickedRow(0));
     EXPECT_EQ(f.revealed, QStringList{real});
     EXPECT_FALSE(f.list.doubleClickedRow(7));
+}
+
+TEST(FragmentedList, Gallery)
+{
+    ListFixture f;
+    f.list.fileFound(report("/Volumes/Data/Movies/holiday.mov", {1, 1, 3, 1, 5, 1, 7, 1}, 7 << 20));
+    f.list.fileFound(report("/Volumes/Data/notes.txt", {10, 1, 12, 1}, 2048));
+    f.list.fileFound(report("Library/cache.db", {20, 1, 22, 1, 24, 1}, 1 << 20));
+    ASSERT_TRUE(f.settle());
+    QTableView table;
+    table.setModel(f.list.model());
+    table.setItemDelegateForColumn(FragmentedFileModel::FileColumn,
+                                   new ui::QMTableCellDelegate(&table));
+    table.setItemDelegateForColumn(FragmentedFileModel::SizeColumn,
+                                   new ui::QMSizeCellDelegate(&table));
+    table.verticalHeader()->setDefaultSectionSize(40);
+    table.setColumnWidth(0, 320);
+    table.resize(520, 200);
+    table.show();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    const QImage picture = table.grab().toImage();
+    EXPECT_TRUE(picture.save(folder + "/defrag-file-list.png"));
+    EXPECT_EQ(table.model()->rowCount(), 3);
 }
