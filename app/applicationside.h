@@ -38,6 +38,9 @@ public:
     virtual bool userDefaultBool(const QString &key) const;
     virtual void setUserDefaultBool(const QString &key, bool value);
     virtual bool limitedSystem() const { return false; }
+    // Layer effects (blurs, glows, layer transitions) of the sheets and
+    // panels; off on machines that can't composite them.
+    virtual bool layerEffectsEnabled() const { return false; }
 
     virtual void openDocument() {}
     virtual void showHelp(QObject *sender) { (void) sender; }

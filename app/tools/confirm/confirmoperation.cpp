@@ -1,0 +1,464 @@
+#include "app/tools/confirm/confirmoperation.h"
+
+#include "app/applicationside.h"
+#include "app/mainwindowcontroller.h"
+#include "app/performanimationcontroller.h"
+#include "app/toolcontroller.h"
+#include "framework/gui/guiapplication.h"
+#include "platform/hooks.h"
+#include "uikit/hudpanels.h"
+#include "uikit/imagebuttons.h"
+#include "uikit/imageview.h"
+#include "uikit/textfield.h"
+#include "uikit/textformat.h"
+#include "uikit/windowblur.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kr::app {
+
+namespace {
+
+QString localized(const char *english)
+{
+    return QString::fromStdString(localizedString(english));
+}
+
+// The panel's layout, in its own coordinates (y down).
+constexpr double kPanelWidth = 460;
+constexpr double kPanelHeight = 260;
+const QRectF kIconFrame(24, 40, 64, 64);
+const QRectF kTitleFrame(104, 22, 332, 40);
+const QRectF kWarningFrame(104, 64, 332, 36);
+const QRectF kDescriptionFrame(104, 104, 332, 96);
+const QRectF kOKFrame(232, 212, 96, 28);
+const QRectF kCancelFrame(340, 212, 96, 28);
+
+void setWidgetFrame(QWidget *view, const QRectF &frame)
+{
+    view->setGeometry(QRect(int(std::lround(frame.x())),
+                            int(std::lround(frame.y())),
+                            int(std::lround(frame.width())),
+                            int(std::lround(frame.height()))));
+}
+
+// A text field whose text wraps onto as many lines as its height holds,
+// from the top.
+class WrappingTextField : public ui::TextField
+{
+public:
+    using ui::TextField::TextField;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const ui::AttributedString &value = attributedStringValue();
+        if (value.length() == 0)
+            return;
+        const ui::TextAttributes attributes = value.attributesAt(0);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(attributes.font.value_or(cellFont()));
+        painter.setPen(attributes.foregroundColor.value_or(textColor()));
+        painter.drawText(
+            QRectF(rect()), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, value.string());
+    }
+};
+
+} // namespace
+
+// The caution sign, with a glow of the given intensity (0: none) around it.
+class PulsingIconView : public QWidget
+{
+public:
+    explicit PulsingIconView(QWidget *parent)
+        : QWidget(parent)
+    {}
+    double intensity() const { return m_intensity; }
+    void setIntensity(double value)
+    {
+        m_intensity = value;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(6, 6, -6, -6);
+        QPainterPath sign;
+        sign.moveTo(box.center().x(), box.top());
+        sign.lineTo(box.right(), box.bottom());
+        sign.lineTo(box.left(), box.bottom());
+        sign.closeSubpath();
+        if (m_intensity > 0) {
+            // The glow: widening strokes of the sign's colour, fainter outwards.
+            for (int i = 3; i >= 1; --i) {
+                QColor glow(255, 214, 64);
+                glow.setAlphaF(std::clamp(m_intensity * 0.35 / i, 0.0, 1.0));
+                painter.setPen(QPen(glow, 2.0 * i + 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                painter.drawPath(sign);
+            }
+        }
+        painter.setPen(QPen(QColor(60, 40, 0), 1.5));
+        painter.setBrush(QColor(250, 200, 40));
+        painter.drawPath(sign);
+        painter.setPen(QPen(QColor(40, 30, 0), 5, Qt::SolidLine, Qt::RoundCap));
+        const double cx = box.center().x();
+        painter.drawLine(QPointF(cx, box.top() + box.height() * 0.35),
+                         QPointF(cx, box.top() + box.height() * 0.68));
+        painter.drawPoint(QPointF(cx, box.top() + box.height() * 0.84));
+    }
+
+private:
+    double m_intensity = 0;
+};
+
+// The frameless panel the sheet's view lies in. Closing it takes the sheet
+// down (an unanswered close reads as cancelled).
+class KRConfirmOperationController::Panel : public ui::KRAlertHUDWindow
+{
+public:
+    Panel(KRConfirmOperationController *owner, const QRectF &frame, QWidget *parent)
+        : ui::KRAlertHUDWindow(frame, 0, parent)
+        , m_owner(owner)
+    {}
+    KRConfirmOperationController *m_owner;
+
+protected:
+    void closeEvent(QCloseEvent *event) override
+    {
+        ui::KRAlertHUDWindow::closeEvent(event);
+        if (m_owner)
+            m_owner->windowWillClose();
+    }
+};
+
+std::unique_ptr<KRConfirmOperationController>
+KRConfirmOperationController::make(MainWindowController *mainWindow, bool ignore)
+{
+    if (!ignore && applicationSide().userDefaultBool(QStringLiteral("DoNotConfirmOperations")))
+        return nullptr;
+    return std::unique_ptr<KRConfirmOperationController>(
+        new KRConfirmOperationController(mainWindow, ignore));
+}
+
+KRConfirmOperationController::KRConfirmOperationController(MainWindowController *mainWindow,
+                                                           bool ignore)
+    : m_mainWC(mainWindow)
+    , m_showDontAsk(!ignore)
+{
+    if (mainWindow)
+        m_mainWindow = mainWindow->window();
+    awakeFromNib();
+}
+
+KRConfirmOperationController::~KRConfirmOperationController()
+{
+    if (m_panel)
+        m_panel->m_owner = nullptr;
+    if (m_modalLoop)
+        m_modalLoop->quit();
+    delete m_panel;
+    delete m_parentOverlay;
+    delete m_blurWindow;
+}
+
+QWidget *KRConfirmOperationController::window() const
+{
+    return m_panel;
+}
+
+QWidget *KRConfirmOperationController::iconView() const
+{
+    return m_iconView;
+}
+
+double KRConfirmOperationController::pulseIntensity() const
+{
+    return m_iconView ? m_iconView->intensity() : 0;
+}
+
+void KRConfirmOperationController::awakeFromNib()
+{
+    m_effects = applicationSide().layerEffectsEnabled();
+    const bool animate = m_effects && applicationSide().showToolAnimations();
+
+    // The blur window covers the main window's content.
+    QWidget *content = m_mainWindow ? ui::QMBlurExtensions::contentView(m_mainWindow) : nullptr;
+    QRect area(0, 0, int(kPanelWidth), int(kPanelHeight));
+    if (content)
+        area = QRect(content->mapToGlobal(QPoint(0, 0)), content->size());
+    m_blurWindow = new QWidget(m_mainWindow, Qt::Tool | Qt::FramelessWindowHint);
+    m_blurWindow->setAttribute(Qt::WA_TranslucentBackground);
+    m_blurWindow->setAutoFillBackground(false);
+    m_blurWindow->setGeometry(area);
+
+    // The panel: centred on the blur window, its top at the blur window's top.
+    m_panel = new Panel(this, QRectF(), m_blurWindow);
+    m_panel->setWindowFlag(Qt::Tool, true);
+    m_panel->setWindowModality(Qt::ApplicationModal);
+    const QRect panelFrame(area.x() + int((area.width() - kPanelWidth) / 2),
+                           area.y(),
+                           int(kPanelWidth),
+                           int(kPanelHeight));
+    m_panel->setGeometry(panelFrame);
+    m_panel->setMinimumSize(panelFrame.size());
+
+    m_contentView = new ui::KRAlertView(QRectF(0, 0, kPanelWidth, kPanelHeight), animate);
+    m_iconView = new PulsingIconView(m_contentView);
+    setWidgetFrame(m_iconView, kIconFrame);
+    m_titleText = new ui::TextField(m_contentView);
+    setWidgetFrame(m_titleText, kTitleFrame);
+    m_warningText = new WrappingTextField(m_contentView);
+    setWidgetFrame(m_warningText, kWarningFrame);
+    m_descriptionText = new WrappingTextField(m_contentView);
+    setWidgetFrame(m_descriptionText, kDescriptionFrame);
+    m_okButton = new ui::HUDButton(m_contentView);
+    setWidgetFrame(m_okButton, kOKFrame);
+    m_cancelButton = new ui::HUDButton(m_contentView);
+    setWidgetFrame(m_cancelButton, kCancelFrame);
+    m_alternateButton = new ui::HUDButton(m_contentView);
+    setWidgetFrame(m_alternateButton, QRectF(kOKFrame.x() - 108, kOKFrame.y(), 96, 28));
+    m_alternateButton->hide();
+    m_panel->setContentView(m_contentView);
+    m_okButton->setProperty("tag", kDefaultTag);
+    m_cancelButton->setProperty("tag", kCancelTag);
+    m_alternateButton->setProperty("tag", kAlternateTag);
+    for (ui::CellButton *button : {m_okButton, m_cancelButton, m_alternateButton})
+        connect(button, &QAbstractButton::clicked, this, [this, button] { buttonClicked(button); });
+
+    if (m_effects) {
+        // The glow pulses for as long as the sheet lives.
+        m_pulse = new QVariantAnimation(this);
+        m_pulse->setObjectName(QStringLiteral("pulseAnimation"));
+        m_pulse->setStartValue(0.0);
+        m_pulse->setEndValue(0.8);
+        m_pulse->setDuration(1000);
+        m_pulse->setEasingCurve(QEasingCurve::InOutQuad);
+        m_pulse->setLoopCount(1);
+        connect(m_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            m_iconView->setIntensity(v.toDouble());
+        });
+        // Auto-reversing: each pass runs the other way.
+        connect(m_pulse, &QVariantAnimation::finished, this, [this] {
+            m_pulse->setDirection(m_pulse->direction() == QAbstractAnimation::Forward
+                                      ? QAbstractAnimation::Backward
+                                      : QAbstractAnimation::Forward);
+            m_pulse->start();
+        });
+        m_pulse->start();
+    }
+
+    m_buttonSpacing = m_cancelButton->geometry().x()
+                      - (m_okButton->geometry().x() + m_okButton->geometry().width());
+
+    m_okButton->setAttributedTitle(
+        ui::TextFormat::attributedAlertButtonTitle(localized("Continue")));
+    m_cancelButton->setAttributedTitle(
+        ui::TextFormat::attributedAlertButtonTitle(localized("Cancel")));
+    m_titleText->setAttributedStringValue(
+        ui::TextFormat::attributedAlertTitle(localized("Warning")));
+    setWarningTitle(localized("The operation you are about to perform may cause data loss."));
+    setMessage(localized(
+        "If the computer is turned off or a volume error occurs while this operation is in "
+        "progress, data may be lost. Please make sure you have a current backup of your data. "
+        "Korvane' Duplication tool can make a copy of your drive."));
+}
+
+void KRConfirmOperationController::setTitle(const QString &)
+{
+    // The sheet's title is always the same; callers' titles are not shown.
+}
+
+void KRConfirmOperationController::setWarningTitle(const QString &text)
+{
+    m_warningText->setAttributedStringValue(ui::TextFormat::attributedAlertWarning(text));
+}
+
+void KRConfirmOperationController::setMessage(const QString &text)
+{
+    m_descriptionText->setAttributedStringValue(ui::TextFormat::attributedAlertDescription(text));
+}
+
+void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &medium)
+{
+    QString name;
+    if (auto volume = medium.volumeName(); volume && !volume->empty())
+        name = QString::fromStdString(*volume);
+    else if (medium.canMount())
+        name = QString::fromStdString(medium.bsdName());
+    else
+        name = QString::fromStdString(medium.ioRegistryName());
+    setMessage(localized("Continuing will destroy all data on '%1'. Please make sure you have a "
+                         "current backup of your data. Korvane' Duplication tool can make a copy "
+                         "of your disk.")
+                   .arg(name));
+    setWarningTitle(localized("The operation you are about to perform will destroy all data."));
+}
+
+void KRConfirmOperationController::setDestructiveMessageWithPath(const QString &path)
+{
+    setDestructiveMessageWithPaths(QStringList{path});
+}
+
+void KRConfirmOperationController::setDestructiveMessageWithPaths(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    if (paths.size() == 1) {
+        const QFileInfo info(paths.first());
+        const QString name = info.fileName();
+        if (info.isDir())
+            setMessage(localized("Continuing will destroy every item in the folder '%1' and its "
+                                 "sub-folders. Please make sure you have a current backup of the "
+                                 "folder.")
+                           .arg(name));
+        else
+            setMessage(localized("Continuing will destroy the file '%1'. Please make sure you "
+                                 "have a current backup of the file.")
+                           .arg(name));
+    } else {
+        setMessage(localized("Continuing will destroy %1 items. In addition, every item "
+                             "contained in all folders will be destroyed. Please make sure you "
+                             "have a current backup of all items.")
+                       .arg(paths.size()));
+    }
+    setWarningTitle(localized("The operation you are about to perform will destroy all data."));
+}
+
+double KRConfirmOperationController::fittedWidth(ui::CellButton *button)
+{
+    return button->sizeHint().width() + kButtonPadding;
+}
+
+void KRConfirmOperationController::setOKButtonTitle(const QString &title)
+{
+    m_okButton->setAttributedTitle(ui::TextFormat::attributedAlertButtonTitle(title));
+    const QRect old = m_okButton->geometry();
+    const int width = int(std::lround(fittedWidth(m_okButton)));
+    const int right = old.x() + old.width();
+    m_okButton->setGeometry(right - width, old.y(), width, old.height());
+    if (m_alternateButton->isVisibleTo(m_contentView))
+        setAlternateButtonTitle(m_alternateButton->title());
+}
+
+void KRConfirmOperationController::setCancelButtonTitle(const QString &title)
+{
+    m_cancelButton->setAttributedTitle(ui::TextFormat::attributedAlertButtonTitle(title));
+}
+
+void KRConfirmOperationController::setAlternateButtonTitle(const QString &title)
+{
+    m_alternateButton->show();
+    m_alternateButton->setAttributedTitle(ui::TextFormat::attributedAlertButtonTitle(title));
+    const QRect old = m_alternateButton->geometry();
+    const int width = int(std::lround(fittedWidth(m_alternateButton)));
+    const int left = m_okButton->geometry().x() - int(std::lround(m_buttonSpacing)) - width;
+    m_alternateButton->setGeometry(left, old.y(), width, old.height());
+}
+
+void KRConfirmOperationController::setCustomContentView(QWidget *view)
+{
+    if (!view)
+        return;
+    const int h = view->height();
+    const QRect ok = m_okButton->geometry();
+    const QRect icon = m_iconView->geometry();
+    const int gap = int(std::floor(double(ok.y()) - (icon.y() + icon.height())));
+    const int up = h / 2;
+    for (QWidget *w : {static_cast<QWidget *>(m_titleText),
+                       static_cast<QWidget *>(m_warningText),
+                       static_cast<QWidget *>(m_descriptionText),
+                       static_cast<QWidget *>(m_iconView)})
+        w->move(w->x(), w->y() - up);
+    for (QWidget *w : {m_okButton, m_cancelButton})
+        w->move(w->x(), w->y() + (up - gap));
+    const QRect cancel = m_cancelButton->geometry();
+    const int left = m_iconView->x();
+    view->setParent(m_contentView);
+    view->setGeometry(left, cancel.y() - h, cancel.x() + cancel.width() - left, h);
+    view->show();
+}
+
+void KRConfirmOperationController::showWindow()
+{
+    if (m_showing)
+        return;
+    m_showing = true;
+    m_answered = false;
+    const bool animate = m_effects && applicationSide().showToolAnimations();
+
+    m_blurWindow->show();
+    m_blurWindow->raise();
+    if (m_effects && m_mainWindow) {
+        QWidget *blur = animate ? ui::QMBlurExtensions::gaussianBlurForWindow(m_mainWindow)
+                                : ui::QMBlurExtensions::staticGaussianBlurForWindow(m_mainWindow);
+        m_parentOverlay = blur;
+        if (blur) {
+            blur->setParent(m_blurWindow);
+            blur->move(0, 0);
+            blur->show();
+            if (animate)
+                gui::waitInEventLoopFor(0.3);
+        }
+    }
+
+    PerformAnimationController *perform
+        = m_mainWC && m_mainWC->currentTool() ? m_mainWC->currentTool()->performAC() : nullptr;
+    if (perform)
+        perform->pause();
+
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+
+    if (!m_answered)
+        gui::waitInEventLoopFor(0.15);
+    if (!m_answered && m_showing) {
+        QEventLoop loop;
+        m_modalLoop = &loop;
+        loop.exec(QEventLoop::DialogExec);
+        m_modalLoop = nullptr;
+    }
+}
+
+void KRConfirmOperationController::buttonClicked(ui::CellButton *button)
+{
+    if (!m_showing || m_answered)
+        return;
+    m_answered = true;
+    m_retVal = button->property("tag").toInt();
+    if (m_modalLoop)
+        m_modalLoop->quit();
+    if (m_effects && applicationSide().showToolAnimations())
+        gui::waitInEventLoopFor(0.1);
+    m_panel->close();
+}
+
+void KRConfirmOperationController::windowWillClose()
+{
+    if (!m_showing)
+        return;
+    m_showing = false;
+    if (m_modalLoop)
+        m_modalLoop->quit();
+    // The panel keeps its view for a later look; only the overlay goes.
+    delete m_parentOverlay;
+    m_blurWindow->hide();
+    PerformAnimationController *perform
+        = m_mainWC && m_mainWC->currentTool() ? m_mainWC->currentTool()->performAC() : nullptr;
+    if (perform)
+        perform->resume();
+}
+
+} // namespace kr::app

@@ -1,0 +1,29 @@
+#include "app/tools/confirm/engineconfirmation.h"
+
+#include "app/mainwindowcontroller.h"
+#include "app/tools/confirm/confirmoperation.h"
+
+#include <QPointer>
+
+namespace kr::app {
+
+tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow)
+{
+    return [mainWindow](const tools::ConfirmQuestion &question) -> std::optional<int> {
+        auto sheet = KRConfirmOperationController::make(mainWindow);
+        if (!sheet)
+            return std::nullopt;
+        if (!question.warningTitle.isEmpty())
+            sheet->setWarningTitle(question.warningTitle);
+        if (!question.message.isEmpty())
+            sheet->setMessage(question.message);
+        if (!question.alternateTitle.isEmpty())
+            sheet->setAlternateButtonTitle(question.alternateTitle);
+        if (!question.okTitle.isEmpty())
+            sheet->setOKButtonTitle(question.okTitle);
+        sheet->showWindow();
+        return sheet->clickedButton();
+    };
+}
+
+} // namespace kr::app

@@ -1,0 +1,472 @@
+// The confirmation sheet, offscreen, through its widgets: whether it is made
+// at all, its texts, the button layout, the modal run and its answers, the
+// blur and the glow, the pause of the perform animation, its place.
+
+#include "app/applicationside.h"
+#include "app/mainwindowcontroller.h"
+#include "app/performanimationcontroller.h"
+#include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tools/confirm/confirmoperation.h"
+#include "app/tools/confirm/engineconfirmation.h"
+#include "kittest.h"
+#include "uikit/composition.h"
+#include "uikit/hudpanels.h"
+#include "uikit/imagebuttons.h"
+#include "uikit/textfield.h"
+#include "uikit/userdefaultscontroller.h"
+#include "uikit/windowblur.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVariantAnimation>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace kr;
+using namespace kr::app;
+using namespace kr::app::test;
+
+namespace {
+
+struct Side : ApplicationSide
+{
+    bool effects = false;
+    bool animations = false;
+    bool machineSupportsAnimation() const override { return animations; }
+    bool showToolAnimations() const override { return animations; }
+    bool layerEffectsEnabled() const override { return effects; }
+};
+
+// Installs a side with the given switches for the scope.
+class SideScope
+{
+public:
+    SideScope(bool effects, bool animations)
+    {
+        auto side = std::make_shared<Side>();
+        side->effects = effects;
+        side->animations = animations;
+        m_previous = setApplicationSide(side);
+    }
+    ~SideScope() { setApplicationSide(m_previous); }
+
+private:
+    std::shared_ptr<ApplicationSide> m_previous;
+};
+
+void setConfirmationsOff(bool off)
+{
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", off);
+}
+
+QString text(ui::TextField *field)
+{
+    return field->stringValue();
+}
+
+// Runs `step` once the sheet is up (from inside its modal run), then shows it.
+void showAndThen(KRConfirmOperationController &sheet,
+                 const std::function<void()> &step,
+                 const std::function<void()> &whileShown = {})
+{
+    std::function<void()> poll;
+    poll = [&] {
+        if (!sheet.isShowing() || !sheet.window()->isVisible()) {
+            QTimer::singleShot(0, poll);
+            return;
+        }
+        if (whileShown)
+            whileShown();
+        step();
+    };
+    QTimer::singleShot(0, poll);
+    sheet.showWindow();
+}
+
+void click(QWidget *button)
+{
+    QTest::mouseClick(
+        button, Qt::LeftButton, {}, QPoint(button->width() / 2, button->height() / 2));
+}
+
+} // namespace
+
+TEST(ConfirmSheet, MadeOnlyWhenConfirmationsAreOnOrTheCallerMustAsk)
+{
+    AppFixture f;
+    setConfirmationsOff(true);
+    EXPECT_FALSE(KRConfirmOperationController::make(&f.window()));
+    auto forced = KRConfirmOperationController::make(&f.window(), true);
+    ASSERT_TRUE(forced);
+    EXPECT_FALSE(forced->showDontAsk());
+    setConfirmationsOff(false);
+    auto asked = KRConfirmOperationController::make(&f.window());
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->showDontAsk());
+}
+
+TEST(ConfirmSheet, DefaultTextsAndTheFixedTitle)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(text(sheet->titleText()), "Warning");
+    EXPECT_EQ(text(sheet->warningText()),
+              "The operation you are about to perform may cause data loss.");
+    EXPECT_EQ(text(sheet->descriptionText()),
+              "If the computer is turned off or a volume error occurs while this operation is in "
+              "progress, data may be lost. Please make sure you have a current backup of your "
+              "data. Korvane' Duplication tool can make a copy of your drive.");
+    EXPECT_EQ(sheet->okButton()->title(), "Continue");
+    EXPECT_EQ(sheet->cancelButton()->title(), "Cancel");
+    EXPECT_FALSE(sheet->alternateButton()->isVisibleTo(sheet->contentView()));
+    sheet->setTitle("Continue With Scan?");
+    EXPECT_EQ(text(sheet->titleText()), "Warning");
+    sheet->setWarningTitle("Careful.");
+    sheet->setMessage("Body.");
+    EXPECT_EQ(text(sheet->warningText()), "Careful.");
+    EXPECT_EQ(text(sheet->descriptionText()), "Body.");
+}
+
+TEST(ConfirmSheet, MediumWordingNamesVolumeBsdOrRegistryName)
+{
+    AppFixture f(true);
+    setConfirmationsOff(false);
+    const QString destroy = "The operation you are about to perform will destroy all data.";
+    const auto expected = [](const QString &name) {
+        return QString("Continuing will destroy all data on '%1'. Please make sure you have a "
+                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "of your disk.")
+            .arg(name);
+    };
+    int named = 0, bsd = 0, registry = 0;
+    for (const std::string name : {"sda", "sdb", "sdb2", "sdb3", "sdc", "sdd", "sde", "sde1"}) {
+        media::MediaPtr m = f.controller ? f.controller->mediaWithBSDName(name) : nullptr;
+        if (!m)
+            continue;
+        auto sheet = KRConfirmOperationController::make(&f.window());
+        sheet->setMessageWithMedia(*m);
+        QString want;
+        if (auto v = m->volumeName(); v && !v->empty()) {
+            want = QString::fromStdString(*v);
+            ++named;
+        } else if (m->canMount()) {
+            want = QString::fromStdString(m->bsdName());
+            ++bsd;
+        } else {
+            want = QString::fromStdString(m->ioRegistryName());
+            ++registry;
+        }
+        EXPECT_EQ(text(sheet->descriptionText()), expected(want)) << name;
+        EXPECT_EQ(text(sheet->warningText()), destroy);
+    }
+    EXPECT_GT(bsd + registry, 0);
+
+    // A medium nothing is known of: no volume name, mountable, so its BSD name.
+    auto barePtr = std::make_shared<media::ExtFSMedia>("sdz9");
+    media::ExtFSMedia &bare = *barePtr;
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    sheet->setMessageWithMedia(bare);
+    EXPECT_EQ(text(sheet->descriptionText()), expected("sdz9"));
+    // Once probed with a volume name, that name.
+    bare.applyProbeResult({{"name", Value("Backup")}});
+    sheet->setMessageWithMedia(bare);
+    EXPECT_EQ(text(sheet->descriptionText()), expected("Backup"));
+    // A member of a RAID set can't mount: its registry name.
+    auto memberPtr = std::make_shared<media::ExtFSMedia>("sdz8");
+    media::ExtFSMedia &member = *memberPtr;
+    member.applyProbeResult({{"fstype", Value(int64_t(media::FSType::RAIDMember))}});
+    ASSERT_FALSE(member.canMount());
+    sheet->setMessageWithMedia(member);
+    EXPECT_EQ(text(sheet->descriptionText()),
+              expected(QString::fromStdString(member.ioRegistryName())));
+}
+
+TEST(ConfirmSheet, PathWordings)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("Photos"));
+    const QString destroy = "The operation you are about to perform will destroy all data.";
+    struct Case
+    {
+        QStringList paths;
+        QString description;
+    };
+    const Case cases[] = {
+        {{dir.filePath("Photos")},
+         "Continuing will destroy every item in the folder 'Photos' and its sub-folders. Please "
+         "make sure you have a current backup of the folder."},
+        {{dir.filePath("gone.txt")},
+         "Continuing will destroy the file 'gone.txt'. Please make sure you have a current "
+         "backup of the file."},
+        {{dir.filePath("Photos"), dir.filePath("gone.txt")},
+         "Continuing will destroy 2 items. In addition, every item contained in all folders will "
+         "be destroyed. Please make sure you have a current backup of all items."},
+    };
+    for (const Case &c : cases) {
+        auto sheet = KRConfirmOperationController::make(&f.window());
+        if (c.paths.size() == 1)
+            sheet->setDestructiveMessageWithPath(c.paths.first());
+        else
+            sheet->setDestructiveMessageWithPaths(c.paths);
+        EXPECT_EQ(text(sheet->descriptionText()), c.description);
+        EXPECT_EQ(text(sheet->warningText()), destroy);
+    }
+}
+
+TEST(ConfirmSheet, ButtonTitlesKeepEdgesAndSpacing)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    ui::CellButton *ok = sheet->okButton();
+    ui::CellButton *alt = sheet->alternateButton();
+    const QRect before = ok->geometry();
+    const double spacing = sheet->buttonSpacing();
+    EXPECT_EQ(spacing, sheet->cancelButton()->x() - (before.x() + before.width()));
+
+    sheet->setAlternateButtonTitle("Defrag Without Disk Check");
+    EXPECT_TRUE(alt->isVisibleTo(sheet->contentView()));
+    EXPECT_EQ(alt->width(), alt->sizeHint().width() + 40);
+    EXPECT_EQ(alt->x() + alt->width(), ok->x() - spacing);
+
+    sheet->setOKButtonTitle("Check Disk and Defrag");
+    const QRect after = ok->geometry();
+    EXPECT_EQ(after.x() + after.width(), before.x() + before.width());
+    EXPECT_EQ(after.y(), before.y());
+    EXPECT_EQ(after.height(), before.height());
+    EXPECT_EQ(after.width(), ok->sizeHint().width() + 40);
+    EXPECT_GT(after.width(), before.width());
+    EXPECT_EQ(alt->x() + alt->width(), ok->x() - spacing);
+
+    const QRect cancel = sheet->cancelButton()->geometry();
+    sheet->setCancelButtonTitle("Stop");
+    EXPECT_EQ(sheet->cancelButton()->title(), "Stop");
+    EXPECT_EQ(sheet->cancelButton()->geometry(), cancel);
+}
+
+TEST(ConfirmSheet, CustomContentViewMakesRoom)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    const QRect title = sheet->titleText()->geometry();
+    const QRect icon = sheet->iconView()->geometry();
+    const QRect ok = sheet->okButton()->geometry();
+    const QRect cancel = sheet->cancelButton()->geometry();
+    const int gap = ok.y() - (icon.y() + icon.height());
+    auto *view = new QWidget;
+    view->resize(50, 41); // odd: half is rounded down
+    sheet->setCustomContentView(view);
+    EXPECT_EQ(sheet->titleText()->y(), title.y() - 20);
+    EXPECT_EQ(sheet->iconView()->y(), icon.y() - 20);
+    EXPECT_EQ(sheet->okButton()->y(), ok.y() + 20 - gap);
+    EXPECT_EQ(sheet->cancelButton()->y(), cancel.y() + 20 - gap);
+    EXPECT_EQ(view->parentWidget(), sheet->contentView());
+    EXPECT_EQ(view->x(), sheet->iconView()->x());
+    EXPECT_EQ(view->y() + view->height(), sheet->cancelButton()->y());
+    EXPECT_EQ(view->x() + view->width(), cancel.x() + cancel.width());
+    EXPECT_EQ(view->height(), 41);
+}
+
+TEST(ConfirmSheet, ShowReturnsOnlyAfterAnAnswer)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    struct Case
+    {
+        const char *which;
+        int answer;
+        bool cancelled;
+    };
+    for (const Case c : {Case{"ok", 1, false},
+                         Case{"cancel", 0, true},
+                         Case{"alternate", -1, false},
+                         Case{"close", 0, true}}) {
+        auto sheet = KRConfirmOperationController::make(&f.window());
+        sheet->setAlternateButtonTitle("Other");
+        bool modalWhileShown = false;
+        showAndThen(
+            *sheet,
+            [&] {
+                const std::string which = c.which;
+                if (which == "ok")
+                    click(sheet->okButton());
+                else if (which == "cancel")
+                    click(sheet->cancelButton());
+                else if (which == "alternate")
+                    click(sheet->alternateButton());
+                else
+                    sheet->window()->close();
+            },
+            [&] {
+                modalWhileShown = sheet->window()->isVisible()
+                                  && QApplication::activeModalWidget() == sheet->window();
+            });
+        EXPECT_TRUE(modalWhileShown) << c.which;
+        EXPECT_FALSE(sheet->isShowing());
+        EXPECT_FALSE(sheet->window()->isVisible());
+        EXPECT_EQ(sheet->clickedButton(), c.answer) << c.which;
+        EXPECT_EQ(sheet->didUserCancel(), c.cancelled) << c.which;
+    }
+}
+
+TEST(ConfirmSheet, PanelCentredAtTheTopOfTheContent)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    f.window().window()->resize(1000, 700);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    QWidget *content = ui::QMBlurExtensions::contentView(f.window().window());
+    const QRect area(content->mapToGlobal(QPoint(0, 0)), content->size());
+    EXPECT_EQ(sheet->blurWindow()->geometry(), area);
+    const QRect panel = sheet->window()->geometry();
+    EXPECT_EQ(panel.y(), area.y());
+    EXPECT_LE(std::abs(panel.center().x() - area.center().x()), 1);
+}
+
+namespace {
+
+// A perform composition that only records its state.
+class StillComposition : public ui::Composition
+{
+public:
+    void renderFrame(QPainter &, const QSizeF &, double) override {}
+};
+
+} // namespace
+
+TEST(ConfirmSheet, EffectsBlurAndGlowOnlyWithLayerEffects)
+{
+    for (bool effects : {false, true}) {
+        SideScope side(effects, effects);
+        AppFixture f(true);
+        setConfirmationsOff(false);
+        MainWindowController &w = f.window();
+        // A running perform animation, to see it paused while the sheet shows.
+        ASSERT_TRUE(w.runEntry(4));
+        w.newEntry(4);
+        w.selectMedia(f["sda"]);
+        ToolController *tool = w.tools()[4];
+        const QString qc = tool->performAC()->qcName();
+        if (!ui::CompositionRegistry::contains(qc))
+            ui::CompositionRegistry::registerComposition(
+                qc, [] { return std::make_unique<StillComposition>(); });
+        tool->performAction();
+        ui::KRQCView *view = tool->performAC()->compositionView();
+
+        auto sheet = KRConfirmOperationController::make(&w);
+        EXPECT_EQ(bool(sheet->pulseAnimation()), effects);
+        bool blurShown = false, paused = false, pulsed = !effects;
+        showAndThen(
+            *sheet,
+            [&] { click(sheet->okButton()); },
+            [&] {
+                blurShown = sheet->parentOverlay() && sheet->parentOverlay()->isVisible();
+                paused = !view || view->composition()->isPaused();
+                if (effects) {
+                    pulsed = pumpUntil([&] { return sheet->pulseIntensity() > 0.05; });
+                    EXPECT_LE(sheet->pulseIntensity(), 0.8);
+                }
+            });
+        EXPECT_EQ(blurShown, effects);
+        EXPECT_TRUE(paused);
+        EXPECT_TRUE(pulsed);
+        EXPECT_FALSE(sheet->parentOverlay());
+        if (view) {
+            EXPECT_FALSE(view->composition()->isPaused()) << "resumed after the sheet";
+        }
+        EXPECT_EQ(sheet->clickedButton(), 1);
+        tool->cancelDone();
+    }
+}
+
+TEST(ConfirmSheet, Gallery)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    sheet->setAlternateButtonTitle("Defrag Without Disk Check");
+    sheet->setOKButtonTitle("Check Disk and Defrag");
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    QImage picture = ui::test::renderView(sheet->contentView());
+    EXPECT_TRUE(picture.save(folder + "/confirm-sheet.png"));
+    // Something is drawn behind the texts: the alert background.
+    EXPECT_GT(qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2)), 0);
+}
+
+TEST(ConfirmSheet, EnginesAskOnTheSheet)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    tools::ConfirmationSheet ask = engineConfirmationSheet(&f.window());
+    tools::ConfirmQuestion question{
+        "Stop the defragmentation?", "Stopping now is safe.", "Stop", "Keep Going"};
+    struct Case
+    {
+        const char *button;
+        int answer;
+    };
+    for (const Case c : {Case{"ok", 1}, Case{"cancel", 0}, Case{"alternate", -1}}) {
+        std::optional<int> answer;
+        QString warning, message, ok, alternate;
+        // The sheet is made inside the call; answer it once it is up. The
+        // timer lives only for this case.
+        QTimer poll;
+        poll.setInterval(0);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            auto buttons
+                = modal ? modal->findChildren<ui::CellButton *>() : QList<ui::CellButton *>();
+            // The text fields (no meta-object of their own: by their C++ type).
+            QList<ui::TextField *> fields;
+            if (modal)
+                for (QWidget *w : modal->findChildren<QWidget *>())
+                    if (auto *field = dynamic_cast<ui::TextField *>(w))
+                        fields << field;
+            if (buttons.size() < 3 || fields.size() < 3)
+                return;
+            poll.stop();
+            for (ui::TextField *field : fields) {
+                if (field->stringValue() == question.warningTitle)
+                    warning = field->stringValue();
+                if (field->stringValue() == question.message)
+                    message = field->stringValue();
+            }
+            ui::CellButton *target = nullptr;
+            for (ui::CellButton *button : buttons) {
+                const int tag = button->property("tag").toInt();
+                if (tag == 1)
+                    ok = button->title();
+                if (tag == -1)
+                    alternate = button->title();
+                if ((tag == 1 && std::string(c.button) == "ok")
+                    || (tag == 0 && std::string(c.button) == "cancel")
+                    || (tag == -1 && std::string(c.button) == "alternate"))
+                    target = button;
+            }
+            if (target)
+                click(target);
+        });
+        poll.start();
+        answer = ask(question);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, c.answer) << c.button;
+        EXPECT_EQ(warning, question.warningTitle);
+        EXPECT_EQ(message, question.message);
+        EXPECT_EQ(ok, "Stop");
+        EXPECT_EQ(alternate, "Keep Going");
+    }
+    setConfirmationsOff(true);
+    EXPECT_FALSE(ask(question).has_value()) << "no sheet, no answer";
+    setConfirmationsOff(false);
+}
