@@ -348,9 +348,13 @@ std::optional<int> KROperationController::askConfirmation(const ConfirmQuestion 
 
 void KROperationController::waitInEventLoopFor(double seconds)
 {
-    if (QMApplication *application = QMApp()) {
-        application->waitInEventLoopFor(seconds);
-        return;
+    // Qt's events and the main queue both: what the media model posts on
+    // the main queue may reach us through either.
+    if (!QCoreApplication::instance()) {
+        if (QMApplication *application = QMApp()) {
+            application->waitInEventLoopFor(seconds);
+            return;
+        }
     }
     const auto end = std::chrono::steady_clock::now()
                      + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

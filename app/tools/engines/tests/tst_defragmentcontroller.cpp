@@ -592,6 +592,17 @@ TEST_F(DefragEngine, StopAsksWhileACommandRunsAndOnlyThen)
     EXPECT_FALSE(engine->inProgress());
 }
 
+TEST_F(DefragEngine, TearDownWaitsForTheClaimAskedAtSetUpThenReleasesIt)
+{
+    LogRecorder log;
+    setUp("sdb2");
+    EXPECT_TRUE(engine->waitingForClaim());
+    engine->windowWillClose(nullptr);
+    EXPECT_FALSE(log.has("defrag cleanup: exclusive claim still pending!"));
+    EXPECT_FALSE((*f)["sdb2"]->claimedByApplication());
+    EXPECT_EQ(engine->helperCommand(), -1001);
+}
+
 TEST_F(DefragEngine, APendingClaimIsReleasedAfterHalfASecondAndLogged)
 {
     auto arbitration = std::make_shared<SilentArbitration>();

@@ -222,3 +222,45 @@ TEST_F(OperationController, CallbacksAfterTheEngineWentAreDropped)
 
 } // namespace
 } // namespace kr::tools::test
+
+namespace kr::tools::test {
+namespace {
+
+struct RecordingToolPane : app::ToolDelegate
+{
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &title) override
+    {
+        log.push_back(QString("finish %1 %2 %3").arg(success).arg(message, title).toStdString());
+    }
+    void reinitializeOperation() override { log.push_back("reinitialize"); }
+    void unmountAllDidCompleteFor(const media::MediaPtr &, bool failed) override
+    {
+        log.push_back(failed ? "unmount failed" : "unmounted");
+    }
+    std::vector<std::string> log;
+};
+
+TEST_F(OperationController, TheBridgeForwardsToTheToolPane)
+{
+    auto pane = std::make_unique<RecordingToolPane>();
+    ToolPaneBridge bridge(pane.get());
+    KROperationController engine;
+    engine.setDelegate(&bridge);
+    engine.operationDidFinishSuccessfully(false, "m", "t");
+    bridge.unmountAllDidCompleteFor(nullptr, true);
+    EXPECT_EQ(pane->log,
+              (std::vector<std::string>{"finish 0 m t", "reinitialize", "unmount failed"}));
+    // A pane without a tool controller has no Stop button to switch.
+    EXPECT_FALSE(bridge.hasStopPerform());
+    EXPECT_TRUE(bridge.stopPerformEnabled());
+    bridge.setStopPerformEnabled(false);
+    // A pane that went is not called.
+    pane.reset();
+    engine.operationDidFinishSuccessfully(true, {}, {});
+    engine.setDelegate(nullptr);
+}
+
+} // namespace
+} // namespace kr::tools::test
