@@ -485,7 +485,9 @@ int32_t Controller::startDuplicateDisk(const Value &args)
     }
     auto command = toolCommand(shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
+    // krdupe makes or cuts a regular file only when told it is an image.
     std::vector<Value> argv = {"-i",
+                               dest[0] == '/' ? "-I" : "",
                                args["verify"].toBool() ? "-v" : "",
                                "-B",
                                server().toolBundleArgument(),
