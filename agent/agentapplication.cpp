@@ -217,6 +217,11 @@ void KorvaneAgent::applicationWillTerminate()
     KRApplication::applicationWillTerminate();
 }
 
+void KorvaneAgent::systemWillPowerOff()
+{
+    workspaceNotificationCenter().post(kWorkspaceWillPowerOffNotification);
+}
+
 bool KorvaneAgent::systemShouldSleep()
 {
     return m_controller ? m_controller->systemShouldSleep() : true;

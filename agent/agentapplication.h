@@ -29,6 +29,8 @@ public:
     void applicationDidFinishLaunching() override;
     void applicationWillTerminate() override;
     bool systemShouldSleep() override;
+    // Restart or shut-down: the scheduler logs it and ends the agent.
+    void systemWillPowerOff() override;
 
     // Where the relaunch of the main application goes; the program opens
     // the application once the agent has ended.

@@ -113,6 +113,8 @@ public:
     virtual void applicationWillTerminate() {}
     virtual bool systemShouldSleep() { return true; }
     virtual void systemWillSleep() {}
+    // The system is about to restart or shut down (after systemWillSleep).
+    virtual void systemWillPowerOff() {}
     virtual void systemWillWake() {}
     virtual void systemDidWake() {}
 

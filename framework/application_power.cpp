@@ -40,9 +40,13 @@ void QMApplication::handlePowerMessage(PowerMessage message, const PowerBackend:
             reply(app->systemShouldSleep());
             break;
         case PowerMessage::WillSleep:
+            reply(true);
+            app->systemWillSleep();
+            break;
         case PowerMessage::WillRestart:
             reply(true);
             app->systemWillSleep();
+            app->systemWillPowerOff();
             break;
         case PowerMessage::WillPowerOn:
             reply(true);

@@ -3,7 +3,7 @@
 //   - the first paint of the block map (rectangles per run and per uniform
 //     row, one fill per colour) beside a naive drawing that fills one square
 //     per used block;
-//   - a repaint from the cached picture;
+//   - a repaint of a 512 x 512 view from the cached picture (median of 21);
 //   - one set of animation images (weights, platter, four strips);
 //   - 100,000 fragmented-file reports listed, and the longest the main
 //     thread went without serving its event loop meanwhile.
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 using namespace kr;
 using namespace kr::app;
@@ -107,10 +108,16 @@ int main(int argc, char **argv)
             rects += c;
 
         // A repaint of what a 512 x 512 scroll view shows.
+        // The median of 21, on a busy machine.
         QImage target(512, 512, QImage::Format_ARGB32_Premultiplied);
-        t.restart();
-        map.render(&target, QPoint(), QRegion(0, 1024, 512, 512));
-        const double repaint = ms(t);
+        std::vector<double> repaints;
+        for (int n = 0; n < 21; ++n) {
+            t.restart();
+            map.render(&target, QPoint(), QRegion(0, 512 * (n % 12), 512, 512));
+            repaints.push_back(ms(t));
+        }
+        std::sort(repaints.begin(), repaints.end());
+        const double repaint = repaints[repaints.size() / 2];
         const double naive = naivePaint(map);
         std::printf("  %-11s first paint %8.1f ms (%llu rectangles)   naive %8.1f ms   "
                     "repaint %6.2f ms\n",
@@ -123,9 +130,21 @@ int main(int argc, char **argv)
         DefragAnimationImages images;
         images.setDefragView(&map);
         images.nextUpdate = [] { return 60.0; };
-        t.restart();
-        images.updateDiskMapFrom(1000000, 2000000, 100, true);
-        std::printf("  %-11s one image set %8.1f ms\n", p.name, ms(t));
+        // The median of 5 (each a second apart on the images' clock).
+        std::vector<double> sets;
+        double clock = 1000;
+        images.now = [&clock] { return clock; };
+        for (int n = 0; n < 5; ++n) {
+            clock += 2;
+            t.restart();
+            images.updateDiskMapFrom(1000000 + n * 100, 2000000 + n * 100, 100, true);
+            sets.push_back(ms(t));
+        }
+        std::sort(sets.begin(), sets.end());
+        std::printf("  %-11s one image set %8.1f ms (median of 5, %llu made)\n",
+                    p.name,
+                    sets[2],
+                    (unsigned long long) images.imageSetsMade());
     }
 
     // 100,000 file reports through the list, with the main loop watched.

@@ -228,8 +228,8 @@ int main(int argc, char **argv)
                ratios.size(),
                median(defragRates),
                median(ddRates));
-        printf("ratio DEFRAG / dd      median of the rounds' own ratios %.0f %% (aim: at least "
-               "60 %%)\n",
+        printf("ratio DEFRAG / dd      median of the rounds' own ratios %.0f %% (goal: at least "
+               "85 %%)\n",
                100.0 * median(ratios));
     }
     return rc;

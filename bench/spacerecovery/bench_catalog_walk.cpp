@@ -7,7 +7,8 @@
 // folders of 50 entries.
 // Each round runs find and then the two plans, so that each of our figures
 // has its reference taken under the same load; medians are printed.
-//   bench_catalog_walk [--entries N]      (default 200000; 1000000 for the full figure)
+//   bench_catalog_walk [--entries N]      (default 200000; 1000000 for the full figure;
+//                                          with --root also where memory is sampled)
 //                      [--rounds R]       (default 3)
 //                      [--warm]           (no cold rounds)
 //                      [--enumerate-only] (no memory figures, no large-files plan)

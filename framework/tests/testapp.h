@@ -33,6 +33,7 @@ public:
         return maySleep;
     }
     void systemWillSleep() override { hooks.push_back("willSleep"); }
+    void systemWillPowerOff() override { hooks.push_back("willPowerOff"); }
     void systemWillWake() override { hooks.push_back("willWake"); }
     void systemDidWake() override { hooks.push_back("didWake"); }
 

@@ -41,7 +41,7 @@ TEST(Power, MessageTableCallsOneHookEach)
         {PowerMessage::CanSleep, true, true, {"shouldSleep"}},
         {PowerMessage::CanSleep, false, false, {"shouldSleep"}}, // the sleep is cancelled
         {PowerMessage::WillSleep, true, true, {"willSleep"}},
-        {PowerMessage::WillRestart, true, true, {"willSleep"}},
+        {PowerMessage::WillRestart, true, true, {"willSleep", "willPowerOff"}},
         {PowerMessage::WillPowerOn, true, true, {"willWake"}},
         {PowerMessage::HasPoweredOn, true, true, {"didWake"}},
         {PowerMessage::Other, true, std::nullopt, {}},

@@ -570,8 +570,11 @@ KRStatus HFSPlusTransferCopyList(HFSPlusVolume &volume,
         i = j;
     }
     const std::vector<ReadGroup> groups = groupReads(std::move(reads));
-    // Made when a batch has more than one transfer; ended with the list.
-    std::unique_ptr<TransferPool> pool;
+    // Made when a batch has more than one transfer, and kept for the
+    // calling thread's later copy lists: threads made anew for every list
+    // cost their stacks' memory each time. Only this thread gives it work;
+    // it ends with the thread.
+    thread_local std::unique_ptr<TransferPool> pool;
     KRStatus s = transferInBatches(
         pool, groups.size(), [&](size_t i) { return groups[i].read(volume); }, yield);
     if (!s)

@@ -257,12 +257,15 @@ void KRDefragView::ensureLayer()
     if (m_data.isEmpty() || m_totalBlocks == 0 || !m_layer.isNull() || width() <= 0
         || height() <= 0)
         return;
+    // Opaque: free blocks are the background colour, so a repaint is a copy.
     m_layer = QImage(size(), QImage::Format_ARGB32_Premultiplied);
-    m_layer.fill(Qt::transparent);
+    m_layer.fill(colorForBlockType(Free));
     updateLayerForRect(QRectF(rect()), std::nullopt);
 }
 
-void KRDefragView::prepareRects(const QRectF &rect, std::optional<std::pair<qint64, qint64>> range)
+void KRDefragView::prepareRects(const QRectF &rect,
+                                std::optional<std::pair<qint64, qint64>> range,
+                                const std::function<void(int, const QRectF &)> &handOn)
 {
     qint64 first = 0, end = 0;
     if (range) {
@@ -271,10 +274,18 @@ void KRDefragView::prepareRects(const QRectF &rect, std::optional<std::pair<qint
     } else {
         getBlocksRangeForRect(rect, first, end);
     }
-    for (int t = 0; t < kTypeCount; ++t) {
-        m_rects[size_t(t)].clear();
-        m_rectCounts[size_t(t)] = 0;
-    }
+    m_rectCounts.fill(0);
+    // The rectangle each type is growing; it is handed on once the walk
+    // starts another of that type. A rectangle only grows while it is the
+    // previous block's (or row's), so nothing else needs keeping.
+    std::array<std::optional<QRectF>, kTypeCount> open;
+    const auto add = [&](int type, const QRectF &r) {
+        auto &slot = open[size_t(type)];
+        if (slot)
+            handOn(type, *slot);
+        slot = r;
+        ++m_rectCounts[size_t(type)];
+    };
     const qint64 bpr = qint64(m_blocksPerRow);
     const double bs = double(m_blockSize);
     qint64 column = first % bpr;
@@ -293,11 +304,11 @@ void KRDefragView::prepareRects(const QRectF &rect, std::optional<std::pair<qint
         // A uniform full row is one rectangle; repeated ones stack.
         if (column == 0 && i + bpr <= m_totalBlocks && isRowEqualAtIndex(i)) {
             if (type != Free) {
-                auto &rects = m_rects[size_t(type)];
-                if (previousWholeRow && previousType == type && !rects.empty())
-                    rects.back().setHeight(rects.back().height() + bs);
+                auto &slot = open[size_t(type)];
+                if (previousWholeRow && previousType == type && slot)
+                    slot->setHeight(slot->height() + bs);
                 else
-                    rects.emplace_back(0, y, double(bpr) * bs, bs);
+                    add(type, QRectF(0, y, double(bpr) * bs, bs));
             }
             previousType = type;
             previousWholeRow = true;
@@ -306,11 +317,11 @@ void KRDefragView::prepareRects(const QRectF &rect, std::optional<std::pair<qint
             continue;
         }
         if (type != Free) {
-            auto &rects = m_rects[size_t(type)];
-            if (column != 0 && !previousWholeRow && previousType == type && !rects.empty())
-                rects.back().setWidth(rects.back().width() + bs);
+            auto &slot = open[size_t(type)];
+            if (column != 0 && !previousWholeRow && previousType == type && slot)
+                slot->setWidth(slot->width() + bs);
             else
-                rects.emplace_back(x, y, bs, bs);
+                add(type, QRectF(x, y, bs, bs));
         }
         previousType = type;
         previousWholeRow = false;
@@ -319,7 +330,8 @@ void KRDefragView::prepareRects(const QRectF &rect, std::optional<std::pair<qint
         x += bs;
     }
     for (int t = 0; t < kTypeCount; ++t)
-        m_rectCounts[size_t(t)] = m_rects[size_t(t)].size();
+        if (open[size_t(t)])
+            handOn(t, *open[size_t(t)]);
 }
 
 void KRDefragView::updateLayerForRect(const QRectF &rect,
@@ -327,29 +339,25 @@ void KRDefragView::updateLayerForRect(const QRectF &rect,
 {
     if (m_layer.isNull())
         return;
-    prepareRects(rect, range);
     // Opaque colours, whole-point squares, no antialiasing: each rectangle
     // is a run of equal pixels per line, written straight into the picture.
     const int width = m_layer.width();
     const int height = m_layer.height();
-    for (int t = 0; t < kTypeCount; ++t) {
-        auto &rects = m_rects[size_t(t)];
-        if (rects.empty())
-            continue;
-        const QRgb pixel = colorForBlockType(t).rgba();
-        for (const QRectF &r : rects) {
-            const int x0 = std::max(0, int(std::floor(r.x())));
-            const int x1 = std::min(width, int(std::floor(r.x() + r.width())));
-            const int y0 = std::max(0, int(std::floor(r.y())));
-            const int y1 = std::min(height, int(std::floor(r.y() + r.height())));
-            for (int y = y0; y < y1 && x0 < x1; ++y) {
-                auto *line = reinterpret_cast<QRgb *>(m_layer.scanLine(y));
-                std::fill(line + x0, line + x1, pixel);
-            }
+    uchar *bits = m_layer.bits();
+    const qsizetype stride = m_layer.bytesPerLine();
+    std::array<QRgb, kTypeCount> pixels{};
+    for (int t = 0; t < kTypeCount; ++t)
+        pixels[size_t(t)] = colorForBlockType(t).rgba();
+    prepareRects(rect, range, [&](int type, const QRectF &r) {
+        const int x0 = std::max(0, int(std::floor(r.x())));
+        const int x1 = std::min(width, int(std::floor(r.x() + r.width())));
+        const int y0 = std::max(0, int(std::floor(r.y())));
+        const int y1 = std::min(height, int(std::floor(r.y() + r.height())));
+        for (int y = y0; y < y1 && x0 < x1; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+            std::fill(line + x0, line + x1, pixels[size_t(type)]);
         }
-        rects.clear();
-        rects.shrink_to_fit();
-    }
+    });
     ++m_layerFills;
 }
 
@@ -357,11 +365,14 @@ void KRDefragView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect exposed = event->rect();
-    painter.fillRect(exposed, colorForBlockType(Free));
-    if (m_data.isEmpty() || m_totalBlocks == 0)
+    if (!m_data.isEmpty() && m_totalBlocks != 0)
+        ensureLayer();
+    if (m_layer.isNull() || m_data.isEmpty() || m_totalBlocks == 0) {
+        painter.fillRect(exposed, colorForBlockType(Free));
         return;
-    ensureLayer();
-    // Only the part asked for, from the cached picture.
+    }
+    // Only the part asked for, copied from the cached picture.
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(exposed, m_layer, exposed);
 }
 

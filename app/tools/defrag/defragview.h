@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -106,13 +107,16 @@ protected:
 
 private:
     void updateLayerForRect(const QRectF &rect, std::optional<std::pair<qint64, qint64>> range);
-    void prepareRects(const QRectF &rect, std::optional<std::pair<qint64, qint64>> range);
+    // Walks the blocks of `rect` (or of `range`) and hands on each
+    // rectangle of equal blocks with its type, once it is complete.
+    void prepareRects(const QRectF &rect,
+                      std::optional<std::pair<qint64, qint64>> range,
+                      const std::function<void(int, const QRectF &)> &handOn);
     void updateBlocksPerRow(int width);
 
     QByteArray m_data;
     qint64 m_totalBlocks = 0;
     qint64 m_reservedZoneLastBlock = 0;
-    std::array<std::vector<QRectF>, kTypeCount> m_rects;
     std::array<uint64_t, kTypeCount> m_rectCounts{};
     uint64_t m_blockSize = 1;
     uint64_t m_blocksPerRow = 1;

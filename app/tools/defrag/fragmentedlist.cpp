@@ -178,7 +178,7 @@ int FragmentedFileModel::indexOf(const FragmentedFile *file) const
 
 bool FragmentedFileModel::contains(const FragmentedFile *file) const
 {
-    return indexOf(file) >= 0;
+    return m_listed.contains(file);
 }
 
 FragmentedFilePtr FragmentedFileModel::fileAt(int row) const
@@ -202,21 +202,27 @@ void FragmentedFileModel::addFile(const FragmentedFilePtr &file)
     const int row = int(at - m_files.begin());
     beginInsertRows({}, row, row);
     m_files.insert(at, file);
+    m_listed.insert(file.get());
     endInsertRows();
 }
 
 void FragmentedFileModel::removeFile(const FragmentedFile *file)
 {
+    if (!contains(file))
+        return;
     const int row = indexOf(file);
     if (row < 0)
         return;
     beginRemoveRows({}, row, row);
     m_files.erase(m_files.begin() + row);
+    m_listed.remove(file);
     endRemoveRows();
 }
 
 void FragmentedFileModel::resort(const FragmentedFile *file)
 {
+    if (!contains(file))
+        return;
     const int row = indexOf(file);
     if (row < 0)
         return;
@@ -229,6 +235,7 @@ void FragmentedFileModel::clear()
 {
     beginResetModel();
     m_files.clear();
+    m_listed.clear();
     endResetModel();
 }
 

@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QImage>
 #include <QPointer>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ public:
 private:
     int indexOf(const FragmentedFile *file) const;
     std::vector<FragmentedFilePtr> m_files;
+    QSet<const FragmentedFile *> m_listed;
 };
 
 class FragmentedFileList : public QObject
