@@ -11,6 +11,8 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "media/mediamanagerservices.h"
+#include "platform/queue.h"
+#include "platform/runloop.h"
 #include "uikit/openfilesreceiver.h"
 
 #include <QApplication>
@@ -72,8 +74,18 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
     std::shared_ptr<media::KorvaneUI> ui(std::shared_ptr<media::KorvaneUI>(), m_window.get());
     // The media icons are loaded with the first media lists, so the rows
     // show each medium's own picture.
+    // The manager asks from a worker thread; the pictures are drawn on the
+    // main thread, in order before the manager announces the icons loaded,
+    // so no worker thread keeps Qt's per-thread state until the process
+    // ends.
     media::FrontEndMediaServices::Hooks hooks;
-    hooks.loadIcon = media::FrontEndMediaIconHook::loadIconHook(media::MediaIcons::shared());
+    hooks.loadIcon = [load = media::FrontEndMediaIconHook::loadIconHook(
+                          media::MediaIcons::shared())](const media::MediaPtr &medium) {
+        if (RunLoop::isMainThread())
+            load(medium);
+        else
+            Queue::main().async([load, medium] { load(medium); });
+    };
     auto services
         = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);

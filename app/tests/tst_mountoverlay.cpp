@@ -5,11 +5,22 @@
 #include "app/mountoverlay.h"
 #include "app/tests/apptest.h"
 #include "kittest.h"
+#include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helpersettings.h"
 #include "media/extfsmediacontroller.h"
+#include "media/mediaarbitration.h"
+#include "platform/spawn.h"
+#include "tests/support/testbed.h"
 
 #include <QLabel>
 
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace kr;
 using namespace kr::app;
@@ -158,4 +169,156 @@ TEST(MountOverlay, TheBackgroundIsARoundedTranslucentPanel)
     const QColor bottom = ui::test::pixelAt(image, QPointF(100, 5));
     EXPECT_GT(top.red() + 0 * top.alpha(), bottom.red()) << "lighter at the top";
     EXPECT_NE(ui::test::pixelAt(image, QPointF(26, 100)).alpha(), 0);
+}
+
+// The daemon on a socket handed over by socket activation, as its socket
+// unit starts it, with its socket, log and settings in a folder of the
+// test's own; the front end's connection goes to it.
+class RunningDaemon
+{
+public:
+    RunningDaemon()
+    {
+        ::chmod(m_root.path().c_str(), 0755);
+        ::setenv("KORVANE_ROOT", m_root.path().c_str(), 1);
+        const std::string socket = helperSocketPath();
+        std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+        SpawnOptions options;
+        options.argv = {"systemd-socket-activate", "-E", "KORVANE_ROOT", "-l", socket, KR_KORVANED};
+        options.stdinMode = ChildIo::Null;
+        options.stderrMode = ChildIo::Null;
+        auto child = spawnProcess(options);
+        if (!child) {
+            m_failure = child.error().describe();
+            return;
+        }
+        m_pid = child->pid;
+        // The socket is there once the activator listens (bounded).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        HelperLaunchConfig config;
+        config.socketPath = socket;
+        config.polls = 100;
+        const int launched = launchHelperWithArgs(KR_KORVANED, {}, nullptr, true, config);
+        if (launched != 0)
+            m_failure = "no connection to the daemon: " + std::to_string(launched);
+    }
+    ~RunningDaemon()
+    {
+        // The daemon starts a session of its own: it is ended by the process
+        // id it answered, the activator by its own.
+        const pid_t daemon = helperProcessId();
+        releaseHelperRootProxy();
+        if (daemon > 0 && daemon != m_pid)
+            ::kill(daemon, SIGTERM);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            (void) waitForExit(m_pid);
+        }
+        ::unsetenv("KORVANE_ROOT");
+    }
+    const std::string &failure() const { return m_failure; }
+
+private:
+    kr::test::TempDir m_root;
+    pid_t m_pid = -1;
+    std::string m_failure;
+};
+
+TEST(MountOverlay, VolumesUnmountedThroughTheDaemonShowPanelsThatCloseWithEachUnmount)
+{
+    KR_REQUIRE_ROOT();
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    KR_REQUIRE_PROGRAM("systemd-socket-activate");
+    ui::setShowAnimatedMenu(false);
+
+    // A loop disk of three ext4 volumes, each mounted.
+    kr::test::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    ASSERT_TRUE(kr::test::makeSparseImage(image, 100ull << 20));
+    const auto made = kr::test::runCommand("sgdisk -o -n 1:0:+24M -n 2:0:+24M -n 3:0:+24M "
+                                           + kr::test::shellQuote(image));
+    ASSERT_TRUE(made.ok()) << made.describe("sgdisk");
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    auto parts = loop->addPartitions();
+    ASSERT_TRUE(parts.ok()) << parts.error().describe();
+    ASSERT_EQ(parts->size(), 3u);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < parts->size(); ++i) {
+        const std::string &part = (*parts)[i];
+        const auto fs = kr::test::runCommand("mkfs.ext4 -q -F -L vol" + std::to_string(i + 1) + " "
+                                             + kr::test::shellQuote(part));
+        ASSERT_TRUE(fs.ok()) << fs.describe("mkfs.ext4");
+        const std::string where = dir.file("mnt" + std::to_string(i + 1));
+        std::filesystem::create_directories(where);
+        const auto mounted = kr::test::runCommand("mount -t ext4 " + kr::test::shellQuote(part)
+                                                  + " " + kr::test::shellQuote(where));
+        ASSERT_TRUE(mounted.ok()) << mounted.describe("mount");
+        names.push_back(part.substr(5));
+    }
+    // Whatever happens below, nothing stays mounted.
+    struct Unmounter
+    {
+        std::vector<std::string> parts;
+        ~Unmounter()
+        {
+            for (const std::string &part : parts)
+                (void) kr::test::runCommand("umount " + kr::test::shellQuote(part)
+                                            + " 2>/dev/null");
+        }
+    } unmounter{*parts};
+
+    RunningDaemon daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    auto controller = media::ExtFSMediaController::create(media::makeLinuxDeviceSource());
+    media::attachDaemonArbitration(controller);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!controller->initialListingDone())
+                return false;
+            for (const std::string &name : names) {
+                auto m = controller->mediaWithBSDName(name);
+                if (!m || !m->isMounted())
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << "the three volumes never showed as mounted";
+
+    KRMountOverlayController &overlay = KRMountOverlayController::shared();
+    const QRectF screen(0, 0, 1280, 1024);
+    overlay.setVisibleFrame([screen] { return screen; });
+    std::vector<media::MediaPtr> volumes;
+    for (const std::string &name : names)
+        volumes.push_back(controller->mediaWithBSDName(name));
+
+    // Each unmount announces itself before the daemon is asked: the three
+    // panels stand side by side in a centred row, in the order asked.
+    for (const media::MediaPtr &volume : volumes) {
+        ASSERT_EQ(controller->unmount(volume, false, false), 0) << volume->bsdName();
+    }
+    ASSERT_EQ(overlay.showing().size(), 3u);
+    const double c = 3, T = 6 * 210 + 10, W = screen.width();
+    const double x0
+        = std::round(T * 0.5) - std::floor((c * 210 + 10) / 2) + std::round((W - T) * 0.5);
+    for (size_t i = 0; i < 3; ++i) {
+        QWidget *panel = overlay.overlays().value(QString::fromStdString(names[i]));
+        ASSERT_TRUE(panel) << names[i];
+        EXPECT_EQ(overlay.showing()[i], panel) << names[i];
+        EXPECT_EQ(ui::frameOf(panel).x(), x0 + 210 * double(i)) << names[i];
+        EXPECT_EQ(ui::frameOf(panel).size(), QSizeF(200, 200));
+    }
+
+    // Each closes when its volume is reported unmounted.
+    EXPECT_TRUE(pumpUntil([&] { return overlay.overlays().isEmpty(); }, std::chrono::seconds(30)))
+        << overlay.overlays().size() << " panels still open";
+    EXPECT_TRUE(overlay.showing().empty());
+    for (const media::MediaPtr &volume : volumes)
+        EXPECT_FALSE(volume->isMounted()) << volume->bsdName();
+    overlay.closeAll();
 }

@@ -90,6 +90,38 @@ for e in "${entries[@]}"; do
 done
 echo "desktop entries: ${#entries[@]}"
 
+# The front ends' menu entries: each starts an installed program and names
+# an icon installed in the hicolor theme, as PNG files of their folder's size.
+png_size() { # width x height from the PNG header
+    od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", ($1*2^24)+($2*2^16)+($3*2^8)+$4, ($5*2^24)+($6*2^16)+($7*2^8)+$8}'
+}
+apps=0
+for e in "$stage$prefix"/share/applications/*.desktop; do
+    [ -e "$e" ] || continue
+    apps=$((apps + 1))
+    name=${e##*/}
+    exec=$(sed -n 's/^Exec=//p' "$e" | head -n1)
+    program=${exec%% *}
+    [ -x "$stage$program" ] || fail "$name: $program is not installed"
+    icon=$(sed -n 's/^Icon=//p' "$e" | head -n1)
+    [ -n "$icon" ] || fail "$name names no icon"
+    icons=0
+    for png in "$stage$prefix"/share/icons/hicolor/*/apps/"$icon".png; do
+        [ -e "$png" ] || continue
+        folder=${png%/apps/*}
+        folder=${folder##*/}
+        [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "${png#"$stage"} is no PNG"
+        [ "$(png_size "$png")" = "$folder" ] || fail "${png#"$stage"} is $(png_size "$png")"
+        icons=$((icons + 1))
+    done
+    [ $icons -gt 0 ] || fail "$name: no icon $icon in share/icons/hicolor"
+    for size in 16x16 32x32 48x48 128x128 256x256; do
+        [ -e "$stage$prefix/share/icons/hicolor/$size/apps/$icon.png" ] || fail "$name: no $size icon"
+    done
+done
+[ $apps -gt 0 ] || fail "no menu entry in $prefix/share/applications"
+echo "menu entries: $apps"
+
 [ "$mode" = --package ] || exit 0
 
 # The package: built from the same install rules (compressed with zstd,
