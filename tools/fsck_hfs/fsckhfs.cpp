@@ -1194,23 +1194,6 @@ bool validAttributeRecord(const Rec &r)
     return false;
 }
 
-// Where the alternate header lies: 1024 bytes before the end of the volume.
-// A volume that fills its device (or partition) ends where the device ends,
-// and its last allocation block may stop short of that when the device's
-// size is not a multiple of the block size: the alternate header is then in
-// the space after the last block, where other tools look for it. The copy
-// at the end of the last block is kept in step as well, since that is where
-// the volume's own size puts it. A volume inside an HFS wrapper or smaller
-// than its device by a block or more ends with its last block.
-std::vector<uint64_t> alternateHeaderOffsets(const hfs_volume &v)
-{
-    const uint64_t blocksEnd = v.volumeStart + uint64_t(v.totalBlocks) * v.blockSize;
-    std::vector<uint64_t> out{blocksEnd - kHeaderOffset};
-    if (v.volumeStart == 0 && v.deviceSize > blocksEnd && v.deviceSize - blocksEnd < v.blockSize)
-        out.push_back(v.deviceSize - kHeaderOffset);
-    return out;
-}
-
 class Repairer
 {
 public:
@@ -2268,7 +2251,7 @@ std::vector<PlannedWrite> Repairer::finalWrites() const
         out.push_back(std::move(w));
     const auto h = headerBytes(true);
     out.push_back({m_v.volumeStart + kHeaderOffset, h});
-    for (uint64_t alternate : alternateHeaderOffsets(m_v))
+    for (uint64_t alternate : hfs_alternate_header_offsets(m_v))
         out.push_back({alternate, h});
     return out;
 }
@@ -2303,7 +2286,7 @@ int Repairer::commit()
 {
     DeviceWriter out(m_v.descriptor, m_options.writeFault);
     const uint64_t primary = m_v.volumeStart + kHeaderOffset;
-    const std::vector<uint64_t> alternates = alternateHeaderOffsets(m_v);
+    const std::vector<uint64_t> alternates = hfs_alternate_header_offsets(m_v);
     auto writeAll = [&](const std::vector<PlannedWrite> &writes) {
         for (const PlannedWrite &w : writes)
             if (int err = out.write(w.bytes.data(), w.bytes.size(), w.offset))
