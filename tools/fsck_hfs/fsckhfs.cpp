@@ -2251,7 +2251,8 @@ std::vector<PlannedWrite> Repairer::finalWrites() const
         out.push_back(std::move(w));
     const auto h = headerBytes(true);
     out.push_back({m_v.volumeStart + kHeaderOffset, h});
-    out.push_back({m_v.volumeStart + uint64_t(m_v.totalBlocks) * m_v.blockSize - kHeaderOffset, h});
+    for (uint64_t alternate : hfs_alternate_header_offsets(m_v))
+        out.push_back({alternate, h});
     return out;
 }
 
@@ -2285,8 +2286,7 @@ int Repairer::commit()
 {
     DeviceWriter out(m_v.descriptor, m_options.writeFault);
     const uint64_t primary = m_v.volumeStart + kHeaderOffset;
-    const uint64_t alternate
-        = m_v.volumeStart + uint64_t(m_v.totalBlocks) * m_v.blockSize - kHeaderOffset;
+    const std::vector<uint64_t> alternates = hfs_alternate_header_offsets(m_v);
     auto writeAll = [&](const std::vector<PlannedWrite> &writes) {
         for (const PlannedWrite &w : writes)
             if (int err = out.write(w.bytes.data(), w.bytes.size(), w.offset))
@@ -2355,8 +2355,9 @@ int Repairer::commit()
         putBe32(h.data() + vh::freeBlocks, be32At(m_v.header.data() + vh::freeBlocks));
         if (int err = out.write(h.data(), h.size(), primary))
             return err;
-        if (int err = out.write(h.data(), h.size(), alternate))
-            return err;
+        for (uint64_t alternate : alternates)
+            if (int err = out.write(h.data(), h.size(), alternate))
+                return err;
         if (int err = out.sync())
             return err;
     }
@@ -2365,8 +2366,9 @@ int Repairer::commit()
         return err;
     // 7. The clean mark: the alternate first, the primary last.
     const auto h = headerBytes(true);
-    if (int err = out.write(h.data(), h.size(), alternate))
-        return err;
+    for (uint64_t alternate : alternates)
+        if (int err = out.write(h.data(), h.size(), alternate))
+            return err;
     if (int err = out.sync())
         return err;
     if (int err = out.write(h.data(), h.size(), primary))
@@ -2482,8 +2484,8 @@ bool Repairer::removeJournal(std::string &why)
 }
 
 // The volume as its alternate header describes it, when the primary header
-// cannot be read: a volume that fills its device, whose alternate header
-// is sound.
+// cannot be read: a volume that fills its device (which may end less than a
+// block after the volume's last block), whose alternate header is sound.
 std::unique_ptr<hfs_volume> volumeFromAlternate(int fd)
 {
     const DeviceGeometry geometry = deviceGeometry(fd);
@@ -2498,7 +2500,8 @@ std::unique_ptr<hfs_volume> volumeFromAlternate(int fd)
     v->totalBlocks = v->field32(vh::totalBlocks);
     if (!((sig == kSignatureHfsPlus && version == 4) || (sig == kSignatureHfsx && version == 5))
         || v->blockSize < 512 || v->blockSize > (1u << 20) || !std::has_single_bit(v->blockSize)
-        || uint64_t(v->totalBlocks) * v->blockSize != geometry.bytes)
+        || uint64_t(v->totalBlocks) * v->blockSize > geometry.bytes
+        || geometry.bytes - uint64_t(v->totalBlocks) * v->blockSize >= v->blockSize)
         return nullptr;
     v->descriptor = fd;
     v->deviceSize = geometry.bytes;

@@ -717,6 +717,21 @@ int hfs_prepare_resize(hfs_volume &volume)
     return 0;
 }
 
+std::vector<uint64_t> hfs_alternate_header_offsets(const hfs_volume &volume)
+{
+    // A volume that fills its device ends where the device ends, and its
+    // last block may stop short of that when the device's size is not a
+    // multiple of the block size: other tools then look for the alternate
+    // header in the space after the last block. The copy at the end of the
+    // last block, where the volume's own size puts it, is kept as well.
+    const uint64_t blocksEnd = volume.volumeStart + uint64_t(volume.totalBlocks) * volume.blockSize;
+    std::vector<uint64_t> out{blocksEnd - kHeaderOffset};
+    if (volume.volumeStart == 0 && volume.deviceSize > blocksEnd
+        && volume.deviceSize - blocksEnd < volume.blockSize)
+        out.push_back(volume.deviceSize - kHeaderOffset);
+    return out;
+}
+
 int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd)
 {
     if (volume.deviceBlockSize == 0)
@@ -734,12 +749,21 @@ int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd)
                              volume.volumeStart + kHeaderOffset))
         result = err;
     const uint64_t volumeEnd = volume.volumeStart + uint64_t(volume.totalBlocks) * volume.blockSize;
-    if (volumeEnd < 2 * kHeaderOffset || volumeEnd > volume.deviceSize)
+    const std::vector<uint64_t> alternates = hfs_alternate_header_offsets(volume);
+    if (volumeEnd < 2 * kHeaderOffset || volumeEnd > volume.deviceSize) {
         result = 22;
-    else if (int err = writeExact(
-                 volume.descriptor, volume.header.data(), kHeaderSize, volumeEnd - kHeaderOffset))
-        result = err;
-    if (oldEnd >= 0 && uint64_t(oldEnd) != volumeEnd) {
+    } else {
+        for (uint64_t alternate : alternates)
+            if (int err
+                = writeExact(volume.descriptor, volume.header.data(), kHeaderSize, alternate);
+                err && result == 0)
+                result = err;
+    }
+    const bool oldEndWritten
+        = oldEnd >= 2 * int64_t(kHeaderOffset)
+          && std::find(alternates.begin(), alternates.end(), uint64_t(oldEnd) - kHeaderOffset)
+                 != alternates.end();
+    if (oldEnd >= 0 && uint64_t(oldEnd) != volumeEnd && !oldEndWritten) {
         int err = uint64_t(oldEnd) >= 2 * kHeaderOffset && uint64_t(oldEnd) <= volume.deviceSize
                       ? writeExact(volume.descriptor,
                                    volume.header.data(),
@@ -886,6 +910,7 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize)
     if (V + volume.volumeStart > volume.deviceSize || g <= R)
         return 27;
     const bool shrinking = V < oldBytes;
+    const std::vector<uint64_t> oldAlternates = hfs_alternate_header_offsets(volume);
 
     // The shrink limit is tested on the bitmap as it is, before the
     // preparation may write anything: a refused shrink changes nothing.
@@ -1009,17 +1034,28 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize)
     }
     volume.setField32(vh::totalBlocks, uint32_t(g));
     volume.setField32(vh::freeBlocks, uint32_t(newFree));
-    if (int err = hfs_write_header_copies(volume, -1))
+    // A size that is not a whole number of blocks is the size of the device
+    // the volume is to fill (a partition about to shrink to it): the
+    // alternate header also goes 1024 bytes before that end.
+    const bool unevenEnd = volume.volumeStart == 0 && S != V;
+    if (int err = hfs_write_header_copies(volume, unevenEnd ? int64_t(S) : -1))
         return err;
     if (shrinking) {
-        // The new alternate header is in place; the old one, now outside
-        // the volume, goes.
+        // The new alternate headers are in place; the old ones, now outside
+        // the volume, go.
+        std::vector<uint64_t> newAlternates = hfs_alternate_header_offsets(volume);
+        if (unevenEnd)
+            newAlternates.push_back(S - kHeaderOffset);
         uint8_t zeros[kHeaderSize] = {};
-        const uint64_t oldAlternate = volume.volumeStart + oldBytes - kHeaderOffset;
-        if (int err = writeExact(volume.descriptor, zeros, sizeof zeros, oldAlternate))
-            debugLine("DEBUG,error %d writing header copy at %lld\n",
-                      err,
-                      static_cast<long long>(oldAlternate));
+        for (uint64_t oldAlternate : oldAlternates) {
+            if (std::find(newAlternates.begin(), newAlternates.end(), oldAlternate)
+                != newAlternates.end())
+                continue;
+            if (int err = writeExact(volume.descriptor, zeros, sizeof zeros, oldAlternate))
+                debugLine("DEBUG,error %d writing header copy at %lld\n",
+                          err,
+                          static_cast<long long>(oldAlternate));
+        }
     }
     return flushDevice(volume.descriptor);
 }

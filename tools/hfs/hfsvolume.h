@@ -124,6 +124,12 @@ int hfs_write_bitmap(const hfs_volume *volume,
                      const hfs_write_plan &plan);
 int hfs_consolidate_allocation(hfs_volume &volume, hfs_bitmap &bitmap, hfs_write_plan *plan);
 int hfs_prepare_resize(hfs_volume &volume);
+// Where the alternate volume header lies: 1024 bytes before the end of the
+// volume's last block and, for a volume at the start of its device whose
+// device ends less than one block past that block, also 1024 bytes before
+// the device's end. Wrapped volumes and volumes smaller than their device by
+// a block or more have the first place only.
+std::vector<uint64_t> hfs_alternate_header_offsets(const hfs_volume &volume);
 int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd);
 int hfs_update_header(hfs_volume &volume);
 uint64_t hfs_volume_start(const hfs_volume &volume);

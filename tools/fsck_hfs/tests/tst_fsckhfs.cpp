@@ -145,7 +145,9 @@ std::string copyOf(const TempDir &dir, const std::string &img, const std::string
 // The volumes the damage table runs on.
 const char *kVolumes[] = {
     "volume size=32M journal extents-node-size=512",
-    "volume size=32M hfsx case-sensitive",
+    // The device ends 2 KiB after the last 4 KiB block: the alternate
+    // header lies past the blocks, at the device's end.
+    "volume size=32770K hfsx case-sensitive",
     "volume size=32M block-size=512",
     // A catalog of several levels: small nodes, many records.
     "volume size=48M catalog-node-size=4096 extents-node-size=512\n"
@@ -288,7 +290,8 @@ TEST(FsckHfs, AMultiLevelCatalogIsRebuiltWithItsLevels)
 
 TEST(FsckHfs, APrimaryHeaderIsRestoredFromTheAlternate)
 {
-    for (const char *volume : {"volume size=32M journal", "volume size=32M block-size=512"}) {
+    for (const char *volume :
+         {"volume size=32M journal", "volume size=32M block-size=512", "volume size=32770K hfsx"}) {
         SCOPED_TRACE(volume);
         TempDir dir;
         const std::string img = dir.file("v.img");

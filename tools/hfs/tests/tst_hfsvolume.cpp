@@ -604,6 +604,105 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"GrowJournaled", "volume size=16M journal", 16 << 20, 24 << 20}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A device 2 KiB longer than the volume's last 4 KiB block: the alternate
+// header lies at the device's end, where the verifier reads it, as well as
+// at the end of the last block. Every header rewrite keeps both equal to the
+// primary, and a resize puts them at the new end.
+TEST(AlternateHeader, FollowsAnUnevenDeviceEnd)
+{
+    constexpr uint64_t kOdd = 2048; // past the last block
+    struct Case
+    {
+        const char *name;
+        uint64_t imageBytes; // before the change
+        uint64_t newBytes;   // the device after it
+        std::function<int(hfs_volume &)> change;
+    };
+    const Case cases[] = {
+        {"new-id", (32 << 20) + kOdd, (32 << 20) + kOdd, hfs_new_volume_id},
+        {"update", (32 << 20) + kOdd, (32 << 20) + kOdd, hfs_update_header},
+        {"shrink",
+         (32 << 20) + kOdd,
+         (20 << 20) + kOdd,
+         [](hfs_volume &v) { return hfs_resize(v, (20 << 20) + kOdd); }},
+        {"grow",
+         (32 << 20) + kOdd,
+         (40 << 20) + kOdd,
+         [](hfs_volume &v) { return hfs_resize(v, (40 << 20) + kOdd); }},
+        {"grow-to-device",
+         (32 << 20) + kOdd,
+         (40 << 20) + kOdd,
+         [](hfs_volume &v) { return hfs_resize(v, v.deviceSize); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        ASSERT_TRUE(kr::test::makeSparseImage(image, c.imageBytes));
+        auto built = buildVolume(image, std::string("volume size=32770K\n") + kFiles);
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        ASSERT_EQ(verifyVolume(image).status, 0) << verifyVolume(image).out;
+        ManifestVolume m = readManifest(image);
+        auto files = forkContents(image, m);
+        if (c.newBytes > c.imageBytes) {
+            ASSERT_EQ(::truncate(image.c_str(), off_t(c.newBytes)), 0);
+        }
+        {
+            OpenImage o = openImage(image, true);
+            ASSERT_TRUE(o.volume);
+            ASSERT_EQ(c.change(*o.volume), 0);
+            EXPECT_EQ(hfs_alternate_header_offsets(*o.volume).size(),
+                      c.newBytes == o.volume->deviceSize ? 2u : 1u);
+        }
+        if (c.newBytes < c.imageBytes) {
+            ASSERT_EQ(::truncate(image.c_str(), off_t(c.newBytes)), 0);
+        }
+        const std::string primary = readBytes(image, 1024, 512);
+        const uint64_t blocksEnd = uint64_t(be32(primary, vh::totalBlocks)) * 4096;
+        EXPECT_EQ(blocksEnd, c.newBytes - kOdd);
+        EXPECT_EQ(readBytes(image, blocksEnd - 1024, 512), primary);
+        EXPECT_EQ(readBytes(image, c.newBytes - 1024, 512), primary);
+        auto v = verifyVolume(image);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("ALT_"), std::string::npos) << v.out;
+        OpenImage again = openImage(image);
+        ASSERT_TRUE(again.volume);
+        std::string message;
+        EXPECT_EQ(hfs_check_volume(again.volume.get(), &message), 0) << message;
+        EXPECT_EQ(forkContents(image, m), files);
+    }
+}
+
+// Only a volume at the start of its device whose device ends within a block
+// of the last block has a second alternate place.
+TEST(AlternateHeader, OffsetsFollowTheVolumeAndDeviceEnds)
+{
+    struct Case
+    {
+        uint64_t start;
+        uint32_t blocks;
+        uint32_t blockSize;
+        uint64_t deviceSize;
+        std::vector<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {0, 8192, 4096, 32ull << 20, {(32ull << 20) - 1024}},
+        {0, 8192, 4096, (32ull << 20) + 2048, {(32ull << 20) - 1024, (32ull << 20) + 1024}},
+        {0, 8192, 4096, (32ull << 20) + 4095, {(32ull << 20) - 1024, (32ull << 20) + 3071}},
+        {0, 8192, 4096, (32ull << 20) + 4096, {(32ull << 20) - 1024}},
+        {0, 65536, 512, (32ull << 20) + 512, {(32ull << 20) - 1024}},
+        {1 << 20, 8192, 4096, (33ull << 20) + 2048, {(33ull << 20) - 1024}},
+    };
+    for (const Case &c : cases) {
+        hfs_volume v;
+        v.volumeStart = c.start;
+        v.totalBlocks = c.blocks;
+        v.blockSize = c.blockSize;
+        v.deviceSize = c.deviceSize;
+        EXPECT_EQ(hfs_alternate_header_offsets(v), c.expected) << c.deviceSize << " " << c.start;
+    }
+}
+
 TEST(ResizeRefusals, ChangeNothing)
 {
     TempDir dir;

@@ -398,6 +398,58 @@ TEST(KrfsIdentifier, NewIdentifierAndMountedRefusal)
     EXPECT_EQ(check.status, 0) << firstLine(check.err);
 }
 
+// A device 2 KiB longer than the volume's last 4 KiB block: a new
+// identifier, a shrink and a grow to such a device each leave the verifier
+// finding the alternate header at the device's end equal to the primary.
+TEST(KrfsAlternateHeader, FollowsAnUnevenDeviceEnd)
+{
+    KR_REQUIRE_LOOP();
+    constexpr uint64_t kOdd = 2048;
+    struct Case
+    {
+        const char *name;
+        const char *recipe;
+        std::string args;       // before the device
+        uint64_t deviceBytes;   // the device krfs sees
+        uint64_t verifiedBytes; // the image the verifier reads
+    };
+    const Case cases[] = {
+        {"new-id", "volume size=32770K", "-U", (32 << 20) + kOdd, (32 << 20) + kOdd},
+        {"shrink",
+         "volume size=32770K",
+         "-r " + std::to_string((20 << 20) + kOdd),
+         (32 << 20) + kOdd,
+         (20 << 20) + kOdd},
+        {"grow", "volume size=32M", "-g", (40 << 20) + kOdd, (40 << 20) + kOdd},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string image = dir.file("v.img");
+        auto built = buildVolume(image, std::string(c.recipe) + "\n" + kFiles);
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        ManifestVolume m = readManifest(image);
+        auto files = forkContents(image, m);
+        ASSERT_EQ(::truncate(image.c_str(), off_t(c.deviceBytes)), 0);
+        {
+            auto loop = LoopDevice::attach(image);
+            ASSERT_TRUE(loop.ok());
+            auto r = runFromDaemon(c.args + " " + loop->path());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            KrfsRun check = runInProcess({"-c", loop->path()});
+            EXPECT_EQ(firstLine(check.out), "CK,PROGRESS,The file system appears OK.")
+                << firstLine(check.err);
+        }
+        ASSERT_EQ(::truncate(image.c_str(), off_t(c.verifiedBytes)), 0);
+        const std::string primary = readBytes(image, kHeader, 512);
+        EXPECT_EQ(readBytes(image, c.verifiedBytes - 1024, 512), primary);
+        auto v = verifyVolume(image);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("ALT_"), std::string::npos) << v.out;
+        EXPECT_EQ(forkContents(image, m), files);
+    }
+}
+
 TEST(KrfsMarker, RoundTripOnALoopDevice)
 {
     KR_REQUIRE_LOOP();
