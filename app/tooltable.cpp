@@ -4,11 +4,6 @@
 
 namespace kr::app {
 
-QString localized(const char *key)
-{
-    return QString::fromStdString(kr::localizedString(key));
-}
-
 namespace {
 
 // "Lorvex%C" and "Vigilor%C" with the trademark sign: not localized.

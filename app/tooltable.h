@@ -5,6 +5,8 @@
 // navigation history, the tool pop-up and the tool menus use; settings and
 // remote rules name tools by identifier.
 
+#include "app/localized.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -60,8 +62,5 @@ inline constexpr const char *kVigilorToolID = "0FECDD36-5C48-46BB-A54E-4C920243D
 inline constexpr int kToolCount = 13;
 inline constexpr int kDefragToolIndex = 1;
 inline constexpr int kRepartitionToolIndex = 8;
-
-// The text of a localization key (the key itself until a table is loaded).
-QString localized(const char *key);
 
 } // namespace kr::app

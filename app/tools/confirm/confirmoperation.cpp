@@ -9,6 +9,7 @@
 #include "uikit/hudpanels.h"
 #include "uikit/imagebuttons.h"
 #include "uikit/imageview.h"
+#include "app/localized.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
 #include "uikit/windowblur.h"
@@ -26,11 +27,6 @@
 namespace kr::app {
 
 namespace {
-
-QString localized(const char *english)
-{
-    return QString::fromStdString(localizedString(english));
-}
 
 // The panel's layout, in its own coordinates (y down).
 constexpr double kPanelWidth = 460;
@@ -263,13 +259,13 @@ void KRConfirmOperationController::awakeFromNib()
                       - (m_okButton->geometry().x() + m_okButton->geometry().width());
 
     m_okButton->setAttributedTitle(
-        ui::TextFormat::attributedAlertButtonTitle(localized("Continue")));
+        ui::TextFormat::attributedAlertButtonTitle(app::localized("Continue")));
     m_cancelButton->setAttributedTitle(
-        ui::TextFormat::attributedAlertButtonTitle(localized("Cancel")));
+        ui::TextFormat::attributedAlertButtonTitle(app::localized("Cancel")));
     m_titleText->setAttributedStringValue(
-        ui::TextFormat::attributedAlertTitle(localized("Warning")));
-    setWarningTitle(localized("The operation you are about to perform may cause data loss."));
-    setMessage(localized(
+        ui::TextFormat::attributedAlertTitle(app::localized("Warning")));
+    setWarningTitle(app::localized("The operation you are about to perform may cause data loss."));
+    setMessage(app::localized(
         "If the computer is turned off or a volume error occurs while this operation is in "
         "progress, data may be lost. Please make sure you have a current backup of your data. "
         "Korvane' Duplication tool can make a copy of your drive."));
@@ -299,11 +295,12 @@ void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &
         name = QString::fromStdString(medium.bsdName());
     else
         name = QString::fromStdString(medium.ioRegistryName());
-    setMessage(localized("Continuing will destroy all data on '%1'. Please make sure you have a "
-                         "current backup of your data. Korvane' Duplication tool can make a copy "
-                         "of your disk.")
-                   .arg(name));
-    setWarningTitle(localized("The operation you are about to perform will destroy all data."));
+    setMessage(
+        app::localized("Continuing will destroy all data on '%1'. Please make sure you have a "
+                      "current backup of your data. Korvane' Duplication tool can make a copy "
+                      "of your disk.")
+            .arg(name));
+    setWarningTitle(app::localized("The operation you are about to perform will destroy all data."));
 }
 
 void KRConfirmOperationController::setDestructiveMessageWithPath(const QString &path)
@@ -319,21 +316,22 @@ void KRConfirmOperationController::setDestructiveMessageWithPaths(const QStringL
         const QFileInfo info(paths.first());
         const QString name = info.fileName();
         if (info.isDir())
-            setMessage(localized("Continuing will destroy every item in the folder '%1' and its "
-                                 "sub-folders. Please make sure you have a current backup of the "
-                                 "folder.")
-                           .arg(name));
+            setMessage(
+                app::localized("Continuing will destroy every item in the folder '%1' and its "
+                              "sub-folders. Please make sure you have a current backup of the "
+                              "folder.")
+                    .arg(name));
         else
-            setMessage(localized("Continuing will destroy the file '%1'. Please make sure you "
-                                 "have a current backup of the file.")
+            setMessage(app::localized("Continuing will destroy the file '%1'. Please make sure you "
+                                     "have a current backup of the file.")
                            .arg(name));
     } else {
-        setMessage(localized("Continuing will destroy %1 items. In addition, every item "
-                             "contained in all folders will be destroyed. Please make sure you "
-                             "have a current backup of all items.")
+        setMessage(app::localized("Continuing will destroy %1 items. In addition, every item "
+                                 "contained in all folders will be destroyed. Please make sure you "
+                                 "have a current backup of all items.")
                        .arg(paths.size()));
     }
-    setWarningTitle(localized("The operation you are about to perform will destroy all data."));
+    setWarningTitle(app::localized("The operation you are about to perform will destroy all data."));
 }
 
 double KRConfirmOperationController::fittedWidth(ui::CellButton *button)

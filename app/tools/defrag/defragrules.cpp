@@ -3,6 +3,7 @@
 #include "framework/product/krapplication.h"
 #include "platform/hooks.h"
 #include "tools/hfs/metadatazone.h"
+#include "app/localized.h"
 
 namespace kr::app {
 
@@ -10,11 +11,6 @@ namespace {
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-
-QString localized(const char *english)
-{
-    return QString::fromStdString(localizedString(english));
-}
 
 } // namespace
 
@@ -51,16 +47,16 @@ QString fragmentationVerdict(
     double used, double total, double threshold, bool solidState, uint64_t size, uint64_t available)
 {
     if (used < 1) {
-        return used >= 0 ? localized("The used space is not significantly fragmented.")
-                         : localized("Could not load fragmentation info");
+        return used >= 0 ? app::localized("The used space is not significantly fragmented.")
+                         : app::localized("Could not load fragmentation info");
     }
     const KRNumberFormatter &percent = KRPercentFormatter();
-    QString text = localized("The used space is %1 fragmented (%2 of total space).")
+    QString text = app::localized("The used space is %1 fragmented (%2 of total space).")
                        .arg(QString::fromStdString(percent.stringFromDouble(used / 100)),
                             QString::fromStdString(percent.stringFromDouble(total / 100)));
     const uint64_t usedBytes = available == 0 || available > size ? 0 : size - available;
     if (used >= threshold && total > 0 && !solidState && usedBytes >= size / 10)
-        text += QStringLiteral(" ") + localized("A defrag is recommended.");
+        text += QStringLiteral(" ") + app::localized("A defrag is recommended.");
     return text;
 }
 
@@ -72,41 +68,45 @@ bool allowDefragOfMedia(bool runByUser, bool solidState, const QString &wholeDis
 
 QString defragWelcomeText()
 {
-    return localized("Welcome to the Defragment tool. You can optimize the performance of your "
-                     "computer by re-organizing each file in a continuous area of your volume "
-                     "(defragmenting). Please select a volume to begin.");
+    return app::localized("Welcome to the Defragment tool. You can optimize the performance of your "
+                         "computer by re-organizing each file in a continuous area of your volume "
+                         "(defragmenting). Please select a volume to begin.");
 }
 
 DefragHelp defragHelpFor(const DefragVolumeFacts &f, bool liveDefrag)
 {
     if (!f.allowed)
-        return {localized("There is no need to defragment the selected volume as Solid State "
-                          "Drives do not benefit from defragmentation."),
+        return {app::localized("There is no need to defragment the selected volume as Solid State "
+                              "Drives do not benefit from defragmentation."),
                 false};
     if (f.noFreeSpace)
-        return {localized("There is not enough free space to defragment this volume. You can use "
+        return {
+            app::localized("There is not enough free space to defragment this volume. You can use "
                           "Lorvex\u2122 to identify and remove unused files."),
-                false};
+            false};
     if (f.appRootExclusive)
-        return {localized("Korvane is running from this volume. Please start Korvane from another "
+        return {
+            app::localized("Korvane is running from this volume. Please start Korvane from another "
                           "volume if you'd like to defragment this volume."),
-                false};
+            false};
     if (f.solidState)
-        return {localized("There is no need to defragment the selected volume as Solid State "
+        return {
+            app::localized("There is no need to defragment the selected volume as Solid State "
                           "Drives do not benefit from defragmentation. However, if you would like "
                           "to proceed please click the Start button when it becomes available."),
-                true};
+            true};
     if (f.isRoot)
-        return {liveDefrag ? localized("Korvane can display how fragmented the startup volume is, "
-                                       "but must restart the system into a minimal environment in "
-                                       "order to defragment the startup volume.")
-                           : localized("Korvane can display how fragmented the startup volume is, "
-                                       "but cannot defragment the volume with the current OS X "
-                                       "version. Please restart from another startup volume if "
-                                       "you'd like to defragment this volume."),
+        return {liveDefrag
+                    ? app::localized("Korvane can display how fragmented the startup volume is, "
+                                    "but must restart the system into a minimal environment in "
+                                    "order to defragment the startup volume.")
+                    : app::localized("Korvane can display how fragmented the startup volume is, "
+                                    "but cannot defragment the volume with the current OS X "
+                                    "version. Please restart from another startup volume if "
+                                    "you'd like to defragment this volume."),
                 false};
-    return {localized("Korvane is now ready to defragment your volume; please click the Start "
-                      "button to begin."),
+    return {app::localized("Korvane is now ready to defragment your volume; please click the Start "
+                          "button to begin."),
             false};
 }
 

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/strings.h"
 #include "uikit/graphview.h"
+#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -16,11 +17,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString localized(const char *text)
-{
-    return QCoreApplication::translate("KRBenchtestController", text);
-}
 
 std::vector<std::string> profilesIn(const std::string &folder)
 {
@@ -124,7 +120,7 @@ void KRBenchtestController::populateSavedResultsMenu()
     if (saved.empty())
         return;
     popup->insertSeparator(0);
-    popup->insertItem(0, localized("Edit") + QChar(0x2026));
+    popup->insertItem(0, app::localized("Edit") + QChar(0x2026));
     popup->setItemData(0, QLatin1String(kEditRole), Qt::UserRole + 1);
     std::vector<std::string> names;
     for (const auto &[name, value] : saved)
@@ -330,7 +326,7 @@ void KRBenchtestController::endAsyncCommand(const Value &result)
         setInProgress(false);
         operationDidFinishSuccessfully(false,
                                        QString::fromStdString(result["info"].toString()),
-                                       localized("Bench Test Failed"));
+                                       app::localized("Bench Test Failed"));
         return;
     }
     setHelperCommand(0);
@@ -352,7 +348,8 @@ void KRBenchtestController::endAsyncCommand(const Value &result)
         setProgressValue(100);
         m_running = false;
         setInProgress(false);
-        operationDidFinishSuccessfully(true, {}, localized("Bench Test Completed Successfully"));
+        operationDidFinishSuccessfully(
+            true, {}, app::localized("Bench Test Completed Successfully"));
         return;
     }
     setProgressValue(static_cast<double>(m_iBlockSize + m_iTest * 10) * 100.0 / 40.0);

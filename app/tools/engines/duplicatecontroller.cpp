@@ -6,6 +6,7 @@
 #include "platform/bytecount.h"
 #include "platform/numberformat.h"
 #include "platform/paths.h"
+#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -19,11 +20,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString localized(const char *text)
-{
-    return QCoreApplication::translate("KRDuplicateController", text);
-}
 
 QString fill(QString templ, std::initializer_list<QString> values)
 {
@@ -151,7 +147,7 @@ void KRDuplicateController::windowDidLoad()
         for (const media::MediaPtr &medium : m_devices)
             popup->addItem(itemTitle(medium), QString::fromStdString(medium->bsdName()));
         popup->insertSeparator(popup->count());
-        popup->addItem(localized("New Disk Image"));
+        popup->addItem(app::localized("New Disk Image"));
         popup->setCurrentIndex(popup->count() - 1);
     }
 }
@@ -217,7 +213,7 @@ void KRDuplicateController::duplicateToTarget(const std::string &target)
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
-            fail(fill(localized("Could not create file '%@'. %@"),
+            fail(fill(app::localized("Could not create file '%@'. %@"),
                       {qs(target), qs(std::strerror(error))}));
             return;
         }
@@ -257,7 +253,7 @@ void KRDuplicateController::claimDidComplete(const Notification &notification)
         char info[64];
         std::snprintf(info,
                       sizeof(info),
-                      localized("Exclusive use denied (0x%X).").toUtf8().constData(),
+                      app::localized("Exclusive use denied (0x%X).").toUtf8().constData(),
                       static_cast<unsigned>(error));
         setInProgress(false);
         setBarIndeterminate(false);
@@ -307,16 +303,16 @@ void KRDuplicateController::progressReport(const Value &progress)
         static const NumberFormatter formatter(0);
         ConfirmQuestion question;
         question.message = fill(
-            localized("A possible bad block was found at offset %@. The block can be skipped "
-                      "(substituting zeros for the data) and duplication will continue, or the "
-                      "duplication can be canceled. Skipping a block may allow the destination "
-                      "to be used with some minor data loss, or it may leave the destination "
-                      "unusable. Canceling will always leave the destination in an unusable "
-                      "state."),
+            app::localized("A possible bad block was found at offset %@. The block can be skipped "
+                          "(substituting zeros for the data) and duplication will continue, or the "
+                          "duplication can be canceled. Skipping a block may allow the destination "
+                          "to be used with some minor data loss, or it may leave the destination "
+                          "unusable. Canceling will always leave the destination in an unusable "
+                          "state."),
             {qs(formatter.stringFromUnsignedInteger(progress["addr"].toUInt64()))});
-        question.okTitle = localized("Skip Bad Block");
-        question.alternateTitle = localized("Always Skip Bad Blocks");
-        question.warningTitle = localized("Skip Bad Block?");
+        question.okTitle = app::localized("Skip Bad Block");
+        question.alternateTitle = app::localized("Always Skip Bad Blocks");
+        question.warningTitle = app::localized("Skip Bad Block?");
         const std::optional<int> answer = askConfirmation(question);
         const bool skip = answer && (*answer == 1 || *answer == -1);
         const bool always = answer && *answer == -1;
@@ -339,8 +335,8 @@ void KRDuplicateController::progressReport(const Value &progress)
     const media::MediaPtr source = device();
     const uint64_t sourceBytes
         = source ? source->devBlockCount() * uint64_t(source->blockSize()) : 0;
-    QString text = fill(total < sourceBytes ? localized("%@ of %@ used space copied.")
-                                            : localized("%@ of %@ copied."),
+    QString text = fill(total < sourceBytes ? app::localized("%@ of %@ used space copied.")
+                                            : app::localized("%@ of %@ copied."),
                         {readable(done), readable(total)});
     if (m_elapsedTime)
         text += QLatin1Char(' ') + qs(m_elapsedTime->sentenceValue());
@@ -356,7 +352,7 @@ void KRDuplicateController::fail(const QString &message)
     m_step = 0;
     releaseTarget();
     setHelperCommand(0);
-    operationDidFinishSuccessfully(false, message, localized("Duplication Failed"));
+    operationDidFinishSuccessfully(false, message, app::localized("Duplication Failed"));
 }
 
 void KRDuplicateController::endAsyncCommand(const Value &result)
@@ -372,16 +368,18 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     if (!error.empty()) {
         const std::string type = result["type"].toString();
         const QString info = qs(result["info"].toString());
-        const QString scan = localized("'%@' may have a hardware defect. A Scan is recommended.");
+        const QString scan
+            = app::localized("'%@' may have a hardware defect. A Scan is recommended.");
         QString message = info;
         if (!type.empty() && type[0] == 't') {
             if (m_targetDevice)
                 message = fill(QStringLiteral("%@ \n\n %@"),
                                {info, fill(scan, {qs(m_targetDevice->bsdName())})});
             else
-                message = fill(localized("The disk containing the file '%@' may have a hardware "
+                message
+                    = fill(app::localized("The disk containing the file '%@' may have a hardware "
                                          "defect. A Scan is recommended."),
-                               {qs(paths::baseName(m_targetPath))});
+                           {qs(paths::baseName(m_targetPath))});
         } else if (!type.empty() && type[0] == 's') {
             message = fill(QStringLiteral("%@ \n\n %@"),
                            {info, fill(scan, {qs(source ? source->bsdName() : "")})});
@@ -394,14 +392,14 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     if (m_step == 0 && m_targetDevice) {
         if (m_resize && source && m_targetDevice->size() > source->size()) {
             setInProgress(true);
-            setCompletedText(fill(localized("Resizing %@"), {qs(m_targetDevice->bsdName())}));
+            setCompletedText(fill(app::localized("Resizing %@"), {qs(m_targetDevice->bsdName())}));
             performLater("resize", 0, [this] { resizeVolume(); });
             return;
         }
         if (m_targetDevice->isKRSupportedPartitionTable()) {
             setInProgress(true);
             setCompletedText(
-                fill(localized("Updating %@ partitions"), {qs(m_targetDevice->bsdName())}));
+                fill(app::localized("Updating %@ partitions"), {qs(m_targetDevice->bsdName())}));
             if (OperationDelegate *pane = delegate())
                 pane->setStopPerformEnabled(false);
             performLater(
@@ -411,7 +409,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     }
     if (m_targetDevice && m_step != 2) {
         setInProgress(true);
-        setCompletedText(localized("Updating File System"));
+        setCompletedText(app::localized("Updating File System"));
         performLater("genNewUUID", 0.25, [this] { genNewUUID(m_targetDevice); });
         return;
     }
@@ -421,7 +419,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
         app::applicationSide().queueMediaForRemount(m_targetDevice);
         destination = fill(QStringLiteral("'%@'"), {qs(m_targetDevice->bsdName())});
     } else {
-        destination = localized("a new disk image");
+        destination = app::localized("a new disk image");
     }
     if (OperationDelegate *pane = delegate())
         pane->setStopPerformEnabled(true);
@@ -429,9 +427,9 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     releaseTarget();
     setHelperCommand(0);
     operationDidFinishSuccessfully(true,
-                                   fill(localized("'%@' was successfully duplicated to %@."),
+                                   fill(app::localized("'%@' was successfully duplicated to %@."),
                                         {qs(source ? source->bsdName() : ""), destination}),
-                                   localized("Duplication Completed Successfully"));
+                                   app::localized("Duplication Completed Successfully"));
 }
 
 void KRDuplicateController::resizeVolume()
@@ -495,9 +493,9 @@ void KRDuplicateController::performClose()
         return;
     }
     ConfirmQuestion question;
-    question.warningTitle = localized("Cancel Duplication?");
-    question.message = localized("Canceling will leave the destination in an unusable state.");
-    question.okTitle = localized("Continue Duplication");
+    question.warningTitle = app::localized("Cancel Duplication?");
+    question.message = app::localized("Canceling will leave the destination in an unusable state.");
+    question.okTitle = app::localized("Continue Duplication");
     const std::optional<int> answer = askConfirmation(question);
     if (answer && *answer == 1)
         return;

@@ -1,6 +1,7 @@
 #include "app/tools/engines/integritycheck.h"
 
 #include "uikit/graphview.h"
+#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -10,11 +11,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString localized(const char *text)
-{
-    return QCoreApplication::translate("KRIntegrityCheck", text);
-}
 
 double monotonicSeconds()
 {
@@ -197,7 +193,7 @@ void KRIntegrityCheck::endAsyncCommand(const Value &result)
         displayGraph();
         operationDidFinishSuccessfully(false,
                                        QString::fromStdString(result["info"].toString()),
-                                       localized("Integrity Check Failed"));
+                                       app::localized("Integrity Check Failed"));
         return;
     }
     if (helperCommand() == 0) {
@@ -222,7 +218,8 @@ void KRIntegrityCheck::endAsyncCommand(const Value &result)
     m_running = false;
     setInProgress(false);
     displayGraph();
-    operationDidFinishSuccessfully(true, {}, localized("Integrity Check Completed Successfully"));
+    operationDidFinishSuccessfully(
+        true, {}, app::localized("Integrity Check Completed Successfully"));
 }
 
 } // namespace kr::tools

@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "framework/product/productlogger.h"
 #include "platform/numberformat.h"
+#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -12,11 +13,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString localized(const char *text)
-{
-    return QCoreApplication::translate("KRShredController", text);
-}
 
 QString fill(QString templ, std::initializer_list<QString> values)
 {
@@ -159,7 +155,7 @@ void KRShredController::exclusiveClaimDidComplete(const Notification &notificati
     char info[64];
     std::snprintf(info,
                   sizeof(info),
-                  localized("Exclusive use denied (0x%X).").toUtf8().constData(),
+                  app::localized("Exclusive use denied (0x%X).").toUtf8().constData(),
                   static_cast<unsigned>(error));
     endAsyncCommand(Value::dictionary({{"error", Value("failed")}, {"info", Value(info)}}));
 }
@@ -230,15 +226,15 @@ void KRShredController::progressReport(const Value &progress)
     }
     const std::string info = progress["info"].toString();
     if (info == "flushing") {
-        setCompletedText(localized("Flushing data to disk"));
+        setCompletedText(app::localized("Flushing data to disk"));
         return;
     }
     QString text;
     if (info == "alloctmp") {
-        text = localized("Preparing free space");
+        text = app::localized("Preparing free space");
     } else {
         text = fill(
-            localized("%@ of %@ blocks processed, pass %d of %d."),
+            app::localized("%@ of %@ blocks processed, pass %d of %d."),
             {number(progress["block"].toUInt64()), number(progress["totalBlocks"].toUInt64())});
         text.replace(
             text.indexOf(QLatin1String("%d")), 2, QString::number(progress["pass"].toInt64()));
@@ -295,7 +291,9 @@ void KRShredController::processResults(const Value &result)
     if (!error.empty() && m_state == 0) {
         releaseClaim();
         setProgressValue(0);
-        finish(false, QString::fromStdString(result["info"].toString()), localized("Shred Failed"));
+        finish(false,
+               QString::fromStdString(result["info"].toString()),
+               app::localized("Shred Failed"));
         return;
     }
 
@@ -308,7 +306,7 @@ void KRShredController::processResults(const Value &result)
                 bar->startAnimation();
             }
             medium->setMountAllowed(true);
-            setCompletedText(localized("Creating new volume") + QChar(0x2026));
+            setCompletedText(app::localized("Creating new volume") + QChar(0x2026));
             waitInEventLoopFor(0.1);
             m_state = 1;
             if (!medium->parent()) {
@@ -323,7 +321,7 @@ void KRShredController::processResults(const Value &result)
                 return;
             }
             if (m_volname.isEmpty())
-                m_volname = localized("Untitled");
+                m_volname = app::localized("Untitled");
             const Value answer
                 = callDaemon("volumeInit:",
                              {Value::dictionary({{"dev", Value(medium->bsdName())},
@@ -350,8 +348,9 @@ void KRShredController::processResults(const Value &result)
                   newInfo.c_str());
             releaseClaim();
             finish(false,
-                   localized("The device was shredded, but a new HFS volume could not be created."),
-                   localized("Shred Partially Completed"));
+                   app::localized(
+                       "The device was shredded, but a new HFS volume could not be created."),
+                   app::localized("Shred Partially Completed"));
             return;
         }
         app::applicationSide().queueMediaForRemount(medium);
@@ -368,7 +367,7 @@ void KRShredController::processResults(const Value &result)
     }
     releaseClaim();
     setProgressValue(100);
-    finish(true, {}, localized("Shred Completed Successfully"));
+    finish(true, {}, app::localized("Shred Completed Successfully"));
 }
 
 void KRShredController::stopCommand()
@@ -385,11 +384,11 @@ void KRShredController::performClose()
     }
     if (!m_freeSpaceOnly) {
         ConfirmQuestion question;
-        question.warningTitle = localized("Cancel Shred?");
-        question.message = device()
-                               ? localized("Canceling will leave the device in an unusable state.")
-                               : localized("Canceling will leave the file in an unusable state.");
-        question.okTitle = localized("Continue Shred");
+        question.warningTitle = app::localized("Cancel Shred?");
+        question.message
+            = device() ? app::localized("Canceling will leave the device in an unusable state.")
+                       : app::localized("Canceling will leave the file in an unusable state.");
+        question.okTitle = app::localized("Continue Shred");
         const std::optional<int> answer = askConfirmation(question);
         if (answer && *answer == 1)
             return;

@@ -2,19 +2,13 @@
 
 #include "platform/hooks.h"
 #include "uikit/beep.h"
+#include "app/localized.h"
 
 #include <QFile>
 
 namespace kr::app {
 
-namespace {
-
-QString localized(const char *english)
-{
-    return QString::fromStdString(localizedString(english));
-}
-
-} // namespace
+namespace {} // namespace
 
 ScanLog::ScanLog()
     : ScanLog(KRIntegerFormatter(), KRPercentFormatter())
@@ -53,16 +47,17 @@ ScanLog::Step ScanLog::progressReport(const Value &report, double now)
         const QString offset = integer(report["addr"].toUInt64());
         if (kind == "BAD") {
             ++m_bad;
-            step.line = localized("Error: Block %1 at offset %2 is bad.").arg(block, offset);
+            step.line = app::localized("Error: Block %1 at offset %2 is bad.").arg(block, offset);
         } else if (kind == "SPARED") {
             ++m_spared;
-            step.line
-                = localized("Notice: Block %1 at offset %2 has been spared.").arg(block, offset);
+            step.line = app::localized("Notice: Block %1 at offset %2 has been spared.")
+                            .arg(block, offset);
         } else if (kind == "WARN") {
             ++m_warn;
-            step.line = localized("Warning: Block %1 at offset %2 can be accessed, but has failed "
-                                  "an extended scan.")
-                            .arg(block, offset);
+            step.line
+                = app::localized("Warning: Block %1 at offset %2 can be accessed, but has failed "
+                                "an extended scan.")
+                      .arg(block, offset);
         }
         if (!step.line.isEmpty()) {
             step.line += u'\n';
@@ -84,29 +79,30 @@ void ScanLog::rebuildSummary(uint64_t current, uint64_t max)
     const uint64_t suspect = m_bad + m_warn;
     const auto fraction = [max](uint64_t n) { return max == 0 ? 0.0 : double(n) / double(max); };
     const QString scanned
-        = localized("Scanned %1 of %2 blocks.").arg(integer(current), integer(max));
+        = app::localized("Scanned %1 of %2 blocks.").arg(integer(current), integer(max));
     if (suspect == 0 && m_spared == 0) {
         m_summary = scanned;
     } else if (suspect == 0) {
-        m_summary = localized("Scanned %1 of %2 blocks. %3 (%4) have been spared.")
+        m_summary = app::localized("Scanned %1 of %2 blocks. %3 (%4) have been spared.")
                         .arg(integer(current),
                              integer(max),
                              percent(fraction(m_spared)),
                              integer(m_spared));
     } else if (m_spared == 0) {
         m_summary
-            = localized("Scanned %1 of %2 blocks. %3 (%4) are bad or suspect.")
+            = app::localized("Scanned %1 of %2 blocks. %3 (%4) are bad or suspect.")
                   .arg(
                       integer(current), integer(max), percent(fraction(suspect)), integer(suspect));
     } else {
-        m_summary = localized("Scanned %1 of %2 blocks. %3 (%4) are bad or suspect. %5 (%6) have "
-                              "been spared.")
-                        .arg(integer(current),
-                             integer(max),
-                             percent(fraction(suspect)),
-                             integer(suspect),
-                             percent(fraction(m_spared)),
-                             integer(m_spared));
+        m_summary
+            = app::localized("Scanned %1 of %2 blocks. %3 (%4) are bad or suspect. %5 (%6) have "
+                            "been spared.")
+                  .arg(integer(current),
+                       integer(max),
+                       percent(fraction(suspect)),
+                       integer(suspect),
+                       percent(fraction(m_spared)),
+                       integer(m_spared));
     }
     ++m_rebuilds;
 }
@@ -139,25 +135,26 @@ ScanLog::Alert ScanLog::integrityAlert(bool writable, bool sparing, uint64_t thr
 
 QString ScanLog::alertTitle()
 {
-    return localized("Drive Integrity Warning");
+    return app::localized("Drive Integrity Warning");
 }
 
 QString ScanLog::alertMessage(Alert alert, const QString &name) const
 {
     switch (alert) {
     case Alert::FailedToSpare:
-        return localized("Failed to spare %1 bad blocks on %2. The drive should be replaced as "
-                         "soon as possible.")
+        return app::localized("Failed to spare %1 bad blocks on %2. The drive should be replaced as "
+                             "soon as possible.")
             .arg(integer(m_bad), name);
     case Alert::SignificantBadBlocks:
-        return localized("%1 contains a significant number of bad blocks. The drive should be "
-                         "replaced as soon as possible.")
+        return app::localized("%1 contains a significant number of bad blocks. The drive should be "
+                             "replaced as soon as possible.")
             .arg(name);
     case Alert::ExtensiveSparing:
-        return localized("An extensive number of bad blocks were spared on %1. This may indicate "
-                         "the drive integrity is suspect even though the bad blocks were spared. "
-                         "You may want to consider replacing the drive as a precaution against "
-                         "future data loss.")
+        return app::localized(
+                   "An extensive number of bad blocks were spared on %1. This may indicate "
+                   "the drive integrity is suspect even though the bad blocks were spared. "
+                   "You may want to consider replacing the drive as a precaution against "
+                   "future data loss.")
             .arg(name);
     case Alert::None:
         break;
@@ -167,7 +164,7 @@ QString ScanLog::alertMessage(Alert alert, const QString &name) const
 
 QString ScanLog::resultsFileName(const QString &registryName)
 {
-    const QString title = localized("Korvane Scan Results");
+    const QString title = app::localized("Korvane Scan Results");
     if (registryName.isEmpty())
         return title + QStringLiteral(".txt");
     return registryName + QStringLiteral(" ") + title + QStringLiteral(".txt");
