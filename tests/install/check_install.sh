@@ -133,7 +133,9 @@ echo "menu entries: $apps"
 }
 deb=$(find "$work/deb" -maxdepth 1 -name '*.deb' | head -n1)
 [ -n "$deb" ] || fail "cpack made no package"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$work/package.list"
+# One name per line from the archive itself (names may hold spaces);
+# folders end with a slash.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/package.list"
 diff -u "$work/staged.list" "$work/package.list" >&2 || fail "the package holds other files than the installation"
 dpkg-deb -e "$deb" "$work/control"
 enabled=$(sed -n 's/^units="\(.*\)"$/\1/p' "$work/control/postinst")
