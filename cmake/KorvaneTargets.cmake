@@ -91,3 +91,24 @@ function(kr_add_tests name)
         DISCOVERY_TIMEOUT 30
         PROPERTIES ${props})
 endfunction()
+
+# The daemon accepts a starter only from inside one of the product's bundles,
+# so a test or benchmark program that starts it runs from a client bundle of
+# its own: <bundle>.app below this build folder, with the identifier of the
+# product's command-line shell.
+#   kr_run_from_client_bundle(<target> <bundle>)
+function(kr_run_from_client_bundle target bundle)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${bundle}.app)
+    file(MAKE_DIRECTORY ${dir}/Contents/MacOS)
+    file(WRITE ${dir}/Contents/Info.plist
+"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>
+    <key>CFBundleIdentifier</key>
+    <string>com.quenmoor.Korvane.shell</string>
+</dict>
+</plist>
+")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir}/Contents/MacOS)
+endfunction()
