@@ -1,5 +1,7 @@
 #include "uikit/graphview.h"
 
+#include "uikit/placeholders.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -300,25 +302,16 @@ QString KRGraphView::summaryText() const
         proMin = std::min(proMin, v);
         proSum += v;
     }
-    QString text = QCoreApplication::translate(
-        "KRGraphView", "%@: Max %@ / %@   Min %@ / %@   Avg %@ / %@ (MiB/s)");
-    const QString values[] = {QCoreApplication::translate("KRGraphView", "Current / Profile"),
-                              graphNumber(curMax, 2),
-                              graphNumber(proMax, 2),
-                              graphNumber(curMin, 2),
-                              graphNumber(proMin, 2),
-                              graphNumber(curAvg, 2),
-                              graphNumber(proSum / 10.0f, 2)};
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = text.indexOf(QLatin1String("%@"), from);
-        if (at < 0) {
-            break;
-        }
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
+    return fillPlaceholders(
+        QCoreApplication::translate("KRGraphView",
+                                    "%@: Max %@ / %@   Min %@ / %@   Avg %@ / %@ (MiB/s)"),
+        {QCoreApplication::translate("KRGraphView", "Current / Profile"),
+         graphNumber(curMax, 2),
+         graphNumber(proMax, 2),
+         graphNumber(curMin, 2),
+         graphNumber(proMin, 2),
+         graphNumber(curAvg, 2),
+         graphNumber(proSum / 10.0f, 2)});
 }
 
 void KRGraphView::paintEvent(QPaintEvent *)

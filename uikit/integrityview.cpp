@@ -1,6 +1,7 @@
 #include "uikit/integrityview.h"
 
 #include "uikit/graphview.h"
+#include "uikit/placeholders.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -21,21 +22,6 @@ QPen squarePen(const QColor &color)
     QPen pen(color, 1.0);
     pen.setCapStyle(Qt::SquareCap);
     return pen;
-}
-
-QString fill(const QString &templ, std::initializer_list<QString> values)
-{
-    QString text = templ;
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = text.indexOf(QLatin1String("%@"), from);
-        if (at < 0) {
-            break;
-        }
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
 }
 
 QString localized(const char *text)
@@ -130,13 +116,15 @@ QString KRIntegrityView::summaryText() const
 {
     if (m_testSamples.empty()) {
         // Before the first sample both extremes read 0.
-        return fill(localized("Max %@ MiB/s Min %@ MiB/s"), {graphNumber(0, 2), graphNumber(0, 2)});
+        return fillPlaceholders(localized("Max %@ MiB/s Min %@ MiB/s"),
+                                {graphNumber(0, 2), graphNumber(0, 2)});
     }
     const Stats stats = statsOf(m_testSamples);
-    return fill(localized("Max %@ MiB/s Min %@ MiB/s Avg %@ MiB/s"),
-                {graphNumber(stats.maximum, 2),
-                 graphNumber(stats.minimum, 2),
-                 graphNumber(stats.sum / static_cast<double>(m_testSamples.size()), 2)});
+    return fillPlaceholders(
+        localized("Max %@ MiB/s Min %@ MiB/s Avg %@ MiB/s"),
+        {graphNumber(stats.maximum, 2),
+         graphNumber(stats.minimum, 2),
+         graphNumber(stats.sum / static_cast<double>(m_testSamples.size()), 2)});
 }
 
 QString KRIntegrityView::rateText() const
@@ -144,7 +132,8 @@ QString KRIntegrityView::rateText() const
     if (m_testSamples.empty()) {
         return {};
     }
-    return fill(localized("%@ Megabytes per Second"), {graphNumber(m_testSamples.back(), 2)});
+    return fillPlaceholders(localized("%@ Megabytes per Second"),
+                            {graphNumber(m_testSamples.back(), 2)});
 }
 
 QString KRIntegrityView::secondsPerMegabyteText() const
@@ -154,7 +143,8 @@ QString KRIntegrityView::secondsPerMegabyteText() const
     }
     const double perMegabyte = 1.0 / m_testSamples.back();
     if (perMegabyte >= 1.0) {
-        return fill(localized("%@ Seconds per Megabyte"), {graphNumber(perMegabyte, 2)});
+        return fillPlaceholders(localized("%@ Seconds per Megabyte"),
+                                {graphNumber(perMegabyte, 2)});
     }
     return localized("Less than 1 Second per Megabyte");
 }
@@ -214,7 +204,7 @@ void KRIntegrityView::drawGraph(QPainter &painter)
     for (int k = 1; k <= scale.divisions; ++k) {
         drawGraphText(painter,
                       QPointF(20, 20.5 + k * R - 10),
-                      fill(localized("%@ MiB/s"), {graphNumber(k * scale.step, 2)}),
+                      fillPlaceholders(localized("%@ MiB/s"), {graphNumber(k * scale.step, 2)}),
                       font);
     }
 

@@ -1,12 +1,13 @@
 #include "app/tools/engines/duplicatecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/localized.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/bytecount.h"
 #include "platform/numberformat.h"
 #include "platform/paths.h"
-#include "app/localized.h"
+#include "uikit/placeholders.h"
 
 #include <QCoreApplication>
 
@@ -20,19 +21,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString fill(QString templ, std::initializer_list<QString> values)
-{
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = templ.indexOf(QLatin1String("%@"), from);
-        if (at < 0)
-            break;
-        templ.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return templ;
-}
 
 QString qs(const std::string &text)
 {
@@ -119,8 +107,8 @@ QString KRDuplicateController::itemTitle(const media::MediaPtr &medium) const
         name = medium->volumeName().value_or("");
     else
         name = medium->ioRegistryName();
-    return fill(QStringLiteral("%@ (%@) %@"),
-                {qs(medium->bsdName()), qs(medium->prettySize()), qs(name)});
+    return ui::fillPlaceholders(QStringLiteral("%@ (%@) %@"),
+                                {qs(medium->bsdName()), qs(medium->prettySize()), qs(name)});
 }
 
 void KRDuplicateController::windowDidLoad()
@@ -213,8 +201,8 @@ void KRDuplicateController::duplicateToTarget(const std::string &target)
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
-            fail(fill(app::localized("Could not create file '%@'. %@"),
-                      {qs(target), qs(std::strerror(error))}));
+            fail(ui::fillPlaceholders(app::localized("Could not create file '%@'. %@"),
+                                      {qs(target), qs(std::strerror(error))}));
             return;
         }
         ::close(fd);
@@ -302,13 +290,14 @@ void KRDuplicateController::progressReport(const Value &progress)
     if (progress["name"].toString() == "BADBLK") {
         static const NumberFormatter formatter(0);
         ConfirmQuestion question;
-        question.message = fill(
-            app::localized("A possible bad block was found at offset %@. The block can be skipped "
-                          "(substituting zeros for the data) and duplication will continue, or the "
-                          "duplication can be canceled. Skipping a block may allow the destination "
-                          "to be used with some minor data loss, or it may leave the destination "
-                          "unusable. Canceling will always leave the destination in an unusable "
-                          "state."),
+        question.message = ui::fillPlaceholders(
+            app::localized(
+                "A possible bad block was found at offset %@. The block can be skipped "
+                "(substituting zeros for the data) and duplication will continue, or the "
+                "duplication can be canceled. Skipping a block may allow the destination "
+                "to be used with some minor data loss, or it may leave the destination "
+                "unusable. Canceling will always leave the destination in an unusable "
+                "state."),
             {qs(formatter.stringFromUnsignedInteger(progress["addr"].toUInt64()))});
         question.okTitle = app::localized("Skip Bad Block");
         question.alternateTitle = app::localized("Always Skip Bad Blocks");
@@ -335,9 +324,10 @@ void KRDuplicateController::progressReport(const Value &progress)
     const media::MediaPtr source = device();
     const uint64_t sourceBytes
         = source ? source->devBlockCount() * uint64_t(source->blockSize()) : 0;
-    QString text = fill(total < sourceBytes ? app::localized("%@ of %@ used space copied.")
-                                            : app::localized("%@ of %@ copied."),
-                        {readable(done), readable(total)});
+    QString text
+        = ui::fillPlaceholders(total < sourceBytes ? app::localized("%@ of %@ used space copied.")
+                                                   : app::localized("%@ of %@ copied."),
+                               {readable(done), readable(total)});
     if (m_elapsedTime)
         text += QLatin1Char(' ') + qs(m_elapsedTime->sentenceValue());
     setCompletedText(text);
@@ -373,16 +363,18 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
         QString message = info;
         if (!type.empty() && type[0] == 't') {
             if (m_targetDevice)
-                message = fill(QStringLiteral("%@ \n\n %@"),
-                               {info, fill(scan, {qs(m_targetDevice->bsdName())})});
+                message = ui::fillPlaceholders(
+                    QStringLiteral("%@ \n\n %@"),
+                    {info, ui::fillPlaceholders(scan, {qs(m_targetDevice->bsdName())})});
             else
-                message
-                    = fill(app::localized("The disk containing the file '%@' may have a hardware "
-                                         "defect. A Scan is recommended."),
-                           {qs(paths::baseName(m_targetPath))});
+                message = ui::fillPlaceholders(
+                    app::localized("The disk containing the file '%@' may have a hardware "
+                                   "defect. A Scan is recommended."),
+                    {qs(paths::baseName(m_targetPath))});
         } else if (!type.empty() && type[0] == 's') {
-            message = fill(QStringLiteral("%@ \n\n %@"),
-                           {info, fill(scan, {qs(source ? source->bsdName() : "")})});
+            message = ui::fillPlaceholders(
+                QStringLiteral("%@ \n\n %@"),
+                {info, ui::fillPlaceholders(scan, {qs(source ? source->bsdName() : "")})});
         }
         fail(message);
         return;
@@ -392,14 +384,15 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     if (m_step == 0 && m_targetDevice) {
         if (m_resize && source && m_targetDevice->size() > source->size()) {
             setInProgress(true);
-            setCompletedText(fill(app::localized("Resizing %@"), {qs(m_targetDevice->bsdName())}));
+            setCompletedText(ui::fillPlaceholders(app::localized("Resizing %@"),
+                                                  {qs(m_targetDevice->bsdName())}));
             performLater("resize", 0, [this] { resizeVolume(); });
             return;
         }
         if (m_targetDevice->isKRSupportedPartitionTable()) {
             setInProgress(true);
-            setCompletedText(
-                fill(app::localized("Updating %@ partitions"), {qs(m_targetDevice->bsdName())}));
+            setCompletedText(ui::fillPlaceholders(app::localized("Updating %@ partitions"),
+                                                  {qs(m_targetDevice->bsdName())}));
             if (OperationDelegate *pane = delegate())
                 pane->setStopPerformEnabled(false);
             performLater(
@@ -417,7 +410,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     QString destination;
     if (m_targetDevice) {
         app::applicationSide().queueMediaForRemount(m_targetDevice);
-        destination = fill(QStringLiteral("'%@'"), {qs(m_targetDevice->bsdName())});
+        destination = ui::fillPlaceholders(QStringLiteral("'%@'"), {qs(m_targetDevice->bsdName())});
     } else {
         destination = app::localized("a new disk image");
     }
@@ -426,10 +419,11 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     m_step = 0;
     releaseTarget();
     setHelperCommand(0);
-    operationDidFinishSuccessfully(true,
-                                   fill(app::localized("'%@' was successfully duplicated to %@."),
-                                        {qs(source ? source->bsdName() : ""), destination}),
-                                   app::localized("Duplication Completed Successfully"));
+    operationDidFinishSuccessfully(
+        true,
+        ui::fillPlaceholders(app::localized("'%@' was successfully duplicated to %@."),
+                             {qs(source ? source->bsdName() : ""), destination}),
+        app::localized("Duplication Completed Successfully"));
 }
 
 void KRDuplicateController::resizeVolume()

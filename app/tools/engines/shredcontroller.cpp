@@ -1,9 +1,10 @@
 #include "app/tools/engines/shredcontroller.h"
 
 #include "app/applicationside.h"
+#include "app/localized.h"
 #include "framework/product/productlogger.h"
 #include "platform/numberformat.h"
-#include "app/localized.h"
+#include "uikit/placeholders.h"
 
 #include <QCoreApplication>
 
@@ -13,19 +14,6 @@
 namespace kr::tools {
 
 namespace {
-
-QString fill(QString templ, std::initializer_list<QString> values)
-{
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = templ.indexOf(QLatin1String("%@"), from);
-        if (at < 0)
-            break;
-        templ.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return templ;
-}
 
 QString number(uint64_t value)
 {
@@ -233,7 +221,7 @@ void KRShredController::progressReport(const Value &progress)
     if (info == "alloctmp") {
         text = app::localized("Preparing free space");
     } else {
-        text = fill(
+        text = ui::fillPlaceholders(
             app::localized("%@ of %@ blocks processed, pass %d of %d."),
             {number(progress["block"].toUInt64()), number(progress["totalBlocks"].toUInt64())});
         text.replace(
