@@ -2,6 +2,7 @@
 
 #include "app/tools/engines/duplicatecontroller.h"
 #include "enginecheck.h"
+#include "media/mediaarbitration.h"
 #include "tools/hfs/tests/hfsfixture.h"
 
 namespace kr::tools::test {
@@ -118,6 +119,8 @@ TEST_F(DuplicateCheck, GptDiskWithAnHfsVolumeOntoALargerDisk)
     ASSERT_TRUE(pump([&] { return m_media->initialListingDone(); }, 20s));
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
+    // The target's claim goes to the daemon, as in the application.
+    media::attachDaemonArbitration(m_media);
     RecordingPane pane;
     KRDuplicateController engine;
     pane.engine = &engine;
