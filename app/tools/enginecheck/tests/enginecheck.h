@@ -128,7 +128,7 @@ protected:
                 m_loop->name(),
                 250,
                 1ull << 30,
-                media::test::fakeDisk("GUID_partition_scheme", m_partitions == 0))};
+                media::test::fakeDisk(m_diskContent.c_str(), m_partitions == 0))};
             for (int i = 1; i <= m_partitions; ++i)
                 devices.push_back(media::test::fakeDevice(
                     paths::baseName(m_loop->partitionPath(i)),
@@ -169,6 +169,8 @@ protected:
 
     std::optional<kr::test::LoopDevice> m_loop;
     int m_partitions = 0;
+    // The scheme the media list gives the whole disk.
+    std::string m_diskContent = "GUID_partition_scheme";
     std::shared_ptr<media::ExtFSMediaController> m_media;
     std::string m_support;
     bool m_launched = false;
