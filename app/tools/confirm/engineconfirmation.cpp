@@ -13,6 +13,8 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
         auto sheet = KRConfirmOperationController::make(mainWindow);
         if (!sheet)
             return std::nullopt;
+        if (!question.title.isEmpty())
+            sheet->setTitle(question.title);
         if (!question.warningTitle.isEmpty())
             sheet->setWarningTitle(question.warningTitle);
         if (!question.message.isEmpty())

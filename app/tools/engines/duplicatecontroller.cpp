@@ -1,12 +1,12 @@
 #include "app/tools/engines/duplicatecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/localized.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/bytecount.h"
 #include "platform/numberformat.h"
 #include "platform/paths.h"
-#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -302,17 +302,19 @@ void KRDuplicateController::progressReport(const Value &progress)
     if (progress["name"].toString() == "BADBLK") {
         static const NumberFormatter formatter(0);
         ConfirmQuestion question;
-        question.message = fill(
-            app::localized("A possible bad block was found at offset %@. The block can be skipped "
-                          "(substituting zeros for the data) and duplication will continue, or the "
-                          "duplication can be canceled. Skipping a block may allow the destination "
-                          "to be used with some minor data loss, or it may leave the destination "
-                          "unusable. Canceling will always leave the destination in an unusable "
-                          "state."),
-            {qs(formatter.stringFromUnsignedInteger(progress["addr"].toUInt64()))});
+        question.message
+            = fill(app::localized(
+                       "A possible bad block was found at offset %@. The block can be skipped "
+                       "(substituting zeros for the data) and duplication will continue, or the "
+                       "duplication can be canceled. Skipping a block may allow the destination "
+                       "to be used with some minor data loss, or it may leave the destination "
+                       "unusable. Canceling will always leave the destination in an unusable "
+                       "state."),
+                   {qs(formatter.stringFromUnsignedInteger(progress["addr"].toUInt64()))});
         question.okTitle = app::localized("Skip Bad Block");
         question.alternateTitle = app::localized("Always Skip Bad Blocks");
-        question.warningTitle = app::localized("Skip Bad Block?");
+        question.title = app::localized("Skip Bad Block?");
+        question.warningTitle = app::localized("Duplication Error");
         const std::optional<int> answer = askConfirmation(question);
         const bool skip = answer && (*answer == 1 || *answer == -1);
         const bool always = answer && *answer == -1;
@@ -378,7 +380,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
             else
                 message
                     = fill(app::localized("The disk containing the file '%@' may have a hardware "
-                                         "defect. A Scan is recommended."),
+                                          "defect. A Scan is recommended."),
                            {qs(paths::baseName(m_targetPath))});
         } else if (!type.empty() && type[0] == 's') {
             message = fill(QStringLiteral("%@ \n\n %@"),

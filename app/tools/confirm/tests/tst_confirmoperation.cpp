@@ -94,6 +94,44 @@ void click(QWidget *button)
         button, Qt::LeftButton, {}, QPoint(button->width() / 2, button->height() / 2));
 }
 
+// Once a modal sheet with three buttons is up: notes the texts it shows in
+// `shown` and the outermost widget it belongs to in `over`, and clicks the
+// button tagged `tag`. Lives for the scope.
+class SheetAnswerer
+{
+public:
+    SheetAnswerer(int tag, QStringList *shown, QWidget **over = nullptr)
+    {
+        m_poll.setInterval(0);
+        QObject::connect(&m_poll, &QTimer::timeout, [this, tag, shown, over] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            const auto buttons = modal->findChildren<ui::CellButton *>();
+            if (buttons.size() < 3)
+                return;
+            m_poll.stop();
+            if (over) {
+                *over = modal;
+                while ((*over)->parentWidget())
+                    *over = (*over)->parentWidget();
+            }
+            for (QWidget *w : modal->findChildren<QWidget *>())
+                if (auto *field = dynamic_cast<ui::TextField *>(w))
+                    *shown << field->stringValue();
+            for (ui::CellButton *button : buttons)
+                if (button->property("tag").toInt() == tag) {
+                    click(button);
+                    return;
+                }
+        });
+        m_poll.start();
+    }
+
+private:
+    QTimer m_poll;
+};
+
 } // namespace
 
 TEST(ConfirmSheet, MadeOnlyWhenConfirmationsAreOnOrTheCallerMustAsk)
@@ -469,4 +507,27 @@ TEST(ConfirmSheet, EnginesAskOnTheSheet)
     setConfirmationsOff(true);
     EXPECT_FALSE(ask(question).has_value()) << "no sheet, no answer";
     setConfirmationsOff(false);
+}
+
+TEST(ConfirmSheet, AnEnginesTitleGoesToTheSheetAndItsWarningLineShows)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    tools::ConfirmQuestion question;
+    question.title = "Skip Bad Block?";
+    question.warningTitle = "Duplication Error";
+    question.message = "A possible bad block was found at offset 4096.";
+    question.okTitle = "Skip Bad Block";
+    question.alternateTitle = "Always Skip Bad Blocks";
+    QStringList shown;
+    SheetAnswerer answer(KRConfirmOperationController::kAlternateTag, &shown);
+    const std::optional<int> clicked = engineConfirmationSheet(&f.window())(question);
+    ASSERT_TRUE(clicked.has_value());
+    EXPECT_EQ(*clicked, -1);
+    // The sheet's title line keeps its own "Warning"; the warning line
+    // carries the engine's warning title, not the default warning.
+    EXPECT_TRUE(shown.contains("Warning")) << shown.join("|").toStdString();
+    EXPECT_TRUE(shown.contains("Duplication Error")) << shown.join("|").toStdString();
+    EXPECT_TRUE(shown.contains(question.message));
+    EXPECT_FALSE(shown.contains("The operation you are about to perform may cause data loss."));
 }
