@@ -1,5 +1,6 @@
 #include "app/tools/confirm/engineconfirmation.h"
 
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tools/confirm/confirmoperation.h"
 
@@ -26,6 +27,14 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
         sheet->showWindow();
         return sheet->clickedButton();
     };
+}
+
+void installEngineConfirmationSheet()
+{
+    KorvaneSession::setWindowHook([](MainWindowController *window) {
+        tools::KROperationController::setConfirmationSheet(window ? engineConfirmationSheet(window)
+                                                                  : tools::ConfirmationSheet());
+    });
 }
 
 } // namespace kr::app

@@ -3,6 +3,7 @@
 // blur and the glow, the pause of the perform animation, its place.
 
 #include "app/applicationside.h"
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
@@ -10,6 +11,7 @@
 #include "app/tools/confirm/confirmoperation.h"
 #include "app/tools/confirm/engineconfirmation.h"
 #include "kittest.h"
+#include "tests/support/tempdir.h"
 #include "uikit/composition.h"
 #include "uikit/hudpanels.h"
 #include "uikit/imagebuttons.h"
@@ -530,4 +532,41 @@ TEST(ConfirmSheet, AnEnginesTitleGoesToTheSheetAndItsWarningLineShows)
     EXPECT_TRUE(shown.contains("Duplication Error")) << shown.join("|").toStdString();
     EXPECT_TRUE(shown.contains(question.message));
     EXPECT_FALSE(shown.contains("The operation you are about to perform may cause data loss."));
+}
+
+TEST(ConfirmSheet, TheProgramsEnginesAskOnTheSheetOverItsWindow)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    // As the program starts: the sheet installed before its session.
+    installEngineConfirmationSheet();
+    kr::test::TempDir dir;
+    auto source = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
+    ASSERT_TRUE(source.ok());
+    tools::ConfirmQuestion question;
+    question.warningTitle = "Cancel Defragment?";
+    question.message = "No data will be lost, but portions of the volume may still be fragmented.";
+    question.okTitle = "Continue Defrag";
+    question.alternateTitle = "Stop Now";
+    {
+        KorvaneSession session(media::ExtFSMediaController::create(std::move(*source)));
+        for (const int tag : {KRConfirmOperationController::kDefaultTag,
+                              KRConfirmOperationController::kCancelTag}) {
+            QStringList shown;
+            QWidget *over = nullptr;
+            SheetAnswerer answer(tag, &shown, &over);
+            const std::optional<int> clicked
+                = tools::KROperationController::askConfirmation(question);
+            ASSERT_TRUE(clicked.has_value()) << "the engine got no sheet";
+            EXPECT_EQ(*clicked, tag);
+            EXPECT_TRUE(shown.contains("Cancel Defragment?"));
+            EXPECT_TRUE(shown.contains(question.message));
+            // The sheet belongs to the session's main window.
+            EXPECT_EQ(over, session.window().window());
+        }
+    }
+    // The window is gone, and the sheet with it: no question reaches a
+    // window that no longer exists.
+    EXPECT_FALSE(tools::KROperationController::askConfirmation(question).has_value());
+    KorvaneSession::setWindowHook({});
 }
