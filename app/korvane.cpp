@@ -60,12 +60,29 @@ struct KorvaneSession::Receiver final : ui::OpenFilesReceiver
     MainWindowController *window;
 };
 
+namespace {
+
+KorvaneSession::WindowHook &windowHook()
+{
+    static KorvaneSession::WindowHook hook;
+    return hook;
+}
+
+} // namespace
+
+void KorvaneSession::setWindowHook(WindowHook hook)
+{
+    windowHook() = std::move(hook);
+}
+
 KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller)
     : m_controller(std::move(controller))
 {
     media::installMediaEventPump();
     KRMountOverlayController::shared();
     m_window = std::make_unique<MainWindowController>();
+    if (windowHook())
+        windowHook()(m_window.get());
     m_receiver = std::make_unique<Receiver>(m_window.get());
     ui::setApplicationOpenFilesReceiver(m_receiver.get());
     m_window->window()->show();
@@ -95,6 +112,8 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
 KorvaneSession::~KorvaneSession()
 {
     ui::setApplicationOpenFilesReceiver(nullptr);
+    if (windowHook())
+        windowHook()(nullptr);
     m_manager.reset();
     m_window.reset();
 }

@@ -7,6 +7,7 @@
 // manager with the window as its KorvaneUI, and the media lists. Runs the
 // event loop until the window closes or SIGTERM arrives.
 
+#include <functional>
 #include <memory>
 
 namespace kr::media {
@@ -32,6 +33,12 @@ public:
     ~KorvaneSession();
     KorvaneSession(const KorvaneSession &) = delete;
     KorvaneSession &operator=(const KorvaneSession &) = delete;
+
+    // Called with each session's window once it is made, and with none
+    // before it goes: the program installs what lies over the window (the
+    // disk tools' confirmation sheet) from here.
+    using WindowHook = std::function<void(MainWindowController *window)>;
+    static void setWindowHook(WindowHook hook);
 
     MainWindowController &window() const { return *m_window; }
     media::MediaManager &manager() const { return *m_manager; }

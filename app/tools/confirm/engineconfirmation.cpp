@@ -1,5 +1,6 @@
 #include "app/tools/confirm/engineconfirmation.h"
 
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tools/confirm/confirmoperation.h"
 
@@ -13,6 +14,8 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
         auto sheet = KRConfirmOperationController::make(mainWindow);
         if (!sheet)
             return std::nullopt;
+        if (!question.title.isEmpty())
+            sheet->setTitle(question.title);
         if (!question.warningTitle.isEmpty())
             sheet->setWarningTitle(question.warningTitle);
         if (!question.message.isEmpty())
@@ -24,6 +27,14 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
         sheet->showWindow();
         return sheet->clickedButton();
     };
+}
+
+void installEngineConfirmationSheet()
+{
+    KorvaneSession::setWindowHook([](MainWindowController *window) {
+        tools::KROperationController::setConfirmationSheet(window ? engineConfirmationSheet(window)
+                                                                  : tools::ConfirmationSheet());
+    });
 }
 
 } // namespace kr::app

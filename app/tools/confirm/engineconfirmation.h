@@ -2,8 +2,9 @@
 
 // The engines' questions (before a stop, a check problem or a step that
 // cannot be taken back) asked on the confirmation sheet over the main
-// window. Install once: tools::KROperationController::setConfirmationSheet(
-// engineConfirmationSheet(&mainWindowController)).
+// window. The program installs it with installEngineConfirmationSheet()
+// before its session starts; elsewhere: tools::KROperationController::
+// setConfirmationSheet(engineConfirmationSheet(&mainWindowController)).
 
 #include "app/tools/engines/operationcontroller.h"
 
@@ -14,5 +15,9 @@ class MainWindowController;
 // A sheet per question, honouring "DoNotConfirmOperations": no answer when
 // no sheet was made. Empty texts keep the sheet's defaults.
 tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow);
+
+// Every Korvane session's main window gets the engines' sheet once it is
+// made; the sheet goes with the window (the engines then ask nothing).
+void installEngineConfirmationSheet();
 
 } // namespace kr::app

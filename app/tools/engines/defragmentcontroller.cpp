@@ -8,11 +8,6 @@
 
 #include <QLocale>
 
-#if __has_include("app/tools/elapsedtime/elapsedtime.h")
-#include "app/tools/elapsedtime/elapsedtime.h"
-#define KR_ENGINES_HAVE_ELAPSEDTIME 1
-#endif
-
 namespace kr::tools {
 
 namespace {
@@ -24,37 +19,6 @@ constexpr int32_t kClosed = -1001;
 constexpr int kLargestZoom = 1 << 30;
 const QString kEllipsis = QString(QChar(0x2026));
 
-#ifdef KR_ENGINES_HAVE_ELAPSEDTIME
-class ElapsedTimeEstimate : public DefragTimeEstimate
-{
-public:
-    void reset() override { m_time.reset(); }
-    void setUnitSample(uint64_t done, uint64_t total) override
-    {
-        m_time.setUnitSample(done, total);
-    }
-    QString sentenceValue() const override
-    {
-        return QString::fromStdString(m_time.sentenceValue());
-    }
-
-private:
-    app::KRElapsedTime m_time;
-};
-#else
-// Until an estimator is installed: always estimating.
-class PlainEstimate : public DefragTimeEstimate
-{
-public:
-    void reset() override {}
-    void setUnitSample(uint64_t, uint64_t) override {}
-    QString sentenceValue() const override
-    {
-        return app::localized("Estimating") + kEllipsis + ".";
-    }
-};
-#endif
-
 KRDefragmentController::EstimateMaker &estimateMaker()
 {
     static KRDefragmentController::EstimateMaker maker;
@@ -65,11 +29,7 @@ std::unique_ptr<DefragTimeEstimate> makeEstimate()
 {
     if (estimateMaker())
         return estimateMaker()();
-#ifdef KR_ENGINES_HAVE_ELAPSEDTIME
-    return std::make_unique<ElapsedTimeEstimate>();
-#else
-    return std::make_unique<PlainEstimate>();
-#endif
+    return KRDefragmentController::defaultEstimate();
 }
 
 QString grouped(int64_t number)
@@ -80,6 +40,31 @@ QString grouped(int64_t number)
 } // namespace
 
 KRDefragmentController::~KRDefragmentController() = default;
+
+ElapsedTimeEstimate::ElapsedTimeEstimate(app::KRElapsedTime::Clock clock)
+    : m_time(std::move(clock))
+{}
+
+void ElapsedTimeEstimate::reset()
+{
+    m_time.reset();
+}
+
+void ElapsedTimeEstimate::setUnitSample(uint64_t done, uint64_t total)
+{
+    m_time.setUnitSample(done, total);
+}
+
+QString ElapsedTimeEstimate::sentenceValue() const
+{
+    return QString::fromStdString(m_time.sentenceValue());
+}
+
+std::unique_ptr<DefragTimeEstimate>
+KRDefragmentController::defaultEstimate(app::KRElapsedTime::Clock clock)
+{
+    return std::make_unique<ElapsedTimeEstimate>(std::move(clock));
+}
 
 void KRDefragmentController::setEstimateMaker(EstimateMaker maker)
 {

@@ -11,6 +11,7 @@
 // It asks for an exclusive claim on the volume when a medium is set up and
 // releases it at tear-down.
 
+#include "app/tools/elapsedtime/elapsedtime.h"
 #include "app/tools/engines/operationcontroller.h"
 #include "media/extfsmediacontroller.h"
 
@@ -76,6 +77,21 @@ public:
     virtual QString sentenceValue() const = 0;
 };
 
+// The estimate over the application's time-remaining estimator: the overall
+// rate since the first sample of the run.
+class ElapsedTimeEstimate : public DefragTimeEstimate
+{
+public:
+    // `clock` as the estimator takes it (none: the monotonic clock).
+    explicit ElapsedTimeEstimate(app::KRElapsedTime::Clock clock = {});
+    void reset() override;
+    void setUnitSample(uint64_t done, uint64_t total) override;
+    QString sentenceValue() const override;
+
+private:
+    app::KRElapsedTime m_time;
+};
+
 class KRDefragmentController : public KROperationController
 {
     Q_OBJECT
@@ -118,9 +134,12 @@ public:
         m_mediaController = std::move(controller);
     }
 
-    // The estimate (a plain one until the program installs its maker).
+    // The estimate of each run: made by the installed maker, else the
+    // default one over the time-remaining estimator.
     using EstimateMaker = std::function<std::unique_ptr<DefragTimeEstimate>()>;
     static void setEstimateMaker(EstimateMaker maker);
+    static std::unique_ptr<DefragTimeEstimate> defaultEstimate(app::KRElapsedTime::Clock clock
+                                                               = {});
 
     // --- Operations --------------------------------------------------------
     void windowDidLoad() override;

@@ -301,7 +301,8 @@ void KRDuplicateController::progressReport(const Value &progress)
             {qs(formatter.stringFromUnsignedInteger(progress["addr"].toUInt64()))});
         question.okTitle = app::localized("Skip Bad Block");
         question.alternateTitle = app::localized("Always Skip Bad Blocks");
-        question.warningTitle = app::localized("Skip Bad Block?");
+        question.title = app::localized("Skip Bad Block?");
+        question.warningTitle = app::localized("Duplication Error");
         const std::optional<int> answer = askConfirmation(question);
         const bool skip = answer && (*answer == 1 || *answer == -1);
         const bool always = answer && *answer == -1;

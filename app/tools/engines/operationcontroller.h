@@ -125,6 +125,7 @@ struct ConfirmQuestion
     QString message;
     QString okTitle;
     QString alternateTitle; // none: two buttons
+    QString title;          // the sheet's own title line
 };
 // Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
 // alternate), or nothing when no sheet was made (confirmations are off).

@@ -3,6 +3,7 @@
 // blur and the glow, the pause of the perform animation, its place.
 
 #include "app/applicationside.h"
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
@@ -10,6 +11,7 @@
 #include "app/tools/confirm/confirmoperation.h"
 #include "app/tools/confirm/engineconfirmation.h"
 #include "kittest.h"
+#include "tests/support/tempdir.h"
 #include "uikit/composition.h"
 #include "uikit/hudpanels.h"
 #include "uikit/imagebuttons.h"
@@ -93,6 +95,44 @@ void click(QWidget *button)
     QTest::mouseClick(
         button, Qt::LeftButton, {}, QPoint(button->width() / 2, button->height() / 2));
 }
+
+// Once a modal sheet with three buttons is up: notes the texts it shows in
+// `shown` and the outermost widget it belongs to in `over`, and clicks the
+// button tagged `tag`. Lives for the scope.
+class SheetAnswerer
+{
+public:
+    SheetAnswerer(int tag, QStringList *shown, QWidget **over = nullptr)
+    {
+        m_poll.setInterval(0);
+        QObject::connect(&m_poll, &QTimer::timeout, [this, tag, shown, over] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            const auto buttons = modal->findChildren<ui::CellButton *>();
+            if (buttons.size() < 3)
+                return;
+            m_poll.stop();
+            if (over) {
+                *over = modal;
+                while ((*over)->parentWidget())
+                    *over = (*over)->parentWidget();
+            }
+            for (QWidget *w : modal->findChildren<QWidget *>())
+                if (auto *field = dynamic_cast<ui::TextField *>(w))
+                    *shown << field->stringValue();
+            for (ui::CellButton *button : buttons)
+                if (button->property("tag").toInt() == tag) {
+                    click(button);
+                    return;
+                }
+        });
+        m_poll.start();
+    }
+
+private:
+    QTimer m_poll;
+};
 
 } // namespace
 
@@ -469,4 +509,64 @@ TEST(ConfirmSheet, EnginesAskOnTheSheet)
     setConfirmationsOff(true);
     EXPECT_FALSE(ask(question).has_value()) << "no sheet, no answer";
     setConfirmationsOff(false);
+}
+
+TEST(ConfirmSheet, AnEnginesTitleGoesToTheSheetAndItsWarningLineShows)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    tools::ConfirmQuestion question;
+    question.title = "Skip Bad Block?";
+    question.warningTitle = "Duplication Error";
+    question.message = "A possible bad block was found at offset 4096.";
+    question.okTitle = "Skip Bad Block";
+    question.alternateTitle = "Always Skip Bad Blocks";
+    QStringList shown;
+    SheetAnswerer answer(KRConfirmOperationController::kAlternateTag, &shown);
+    const std::optional<int> clicked = engineConfirmationSheet(&f.window())(question);
+    ASSERT_TRUE(clicked.has_value());
+    EXPECT_EQ(*clicked, -1);
+    // The sheet's title line keeps its own "Warning"; the warning line
+    // carries the engine's warning title, not the default warning.
+    EXPECT_TRUE(shown.contains("Warning")) << shown.join("|").toStdString();
+    EXPECT_TRUE(shown.contains("Duplication Error")) << shown.join("|").toStdString();
+    EXPECT_TRUE(shown.contains(question.message));
+    EXPECT_FALSE(shown.contains("The operation you are about to perform may cause data loss."));
+}
+
+TEST(ConfirmSheet, TheProgramsEnginesAskOnTheSheetOverItsWindow)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    // As the program starts: the sheet installed before its session.
+    installEngineConfirmationSheet();
+    kr::test::TempDir dir;
+    auto source = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
+    ASSERT_TRUE(source.ok());
+    tools::ConfirmQuestion question;
+    question.warningTitle = "Cancel Defragment?";
+    question.message = "No data will be lost, but portions of the volume may still be fragmented.";
+    question.okTitle = "Continue Defrag";
+    question.alternateTitle = "Stop Now";
+    {
+        KorvaneSession session(media::ExtFSMediaController::create(std::move(*source)));
+        for (const int tag : {KRConfirmOperationController::kDefaultTag,
+                              KRConfirmOperationController::kCancelTag}) {
+            QStringList shown;
+            QWidget *over = nullptr;
+            SheetAnswerer answer(tag, &shown, &over);
+            const std::optional<int> clicked
+                = tools::KROperationController::askConfirmation(question);
+            ASSERT_TRUE(clicked.has_value()) << "the engine got no sheet";
+            EXPECT_EQ(*clicked, tag);
+            EXPECT_TRUE(shown.contains("Cancel Defragment?"));
+            EXPECT_TRUE(shown.contains(question.message));
+            // The sheet belongs to the session's main window.
+            EXPECT_EQ(over, session.window().window());
+        }
+    }
+    // The window is gone, and the sheet with it: no question reaches a
+    // window that no longer exists.
+    EXPECT_FALSE(tools::KROperationController::askConfirmation(question).has_value());
+    KorvaneSession::setWindowHook({});
 }

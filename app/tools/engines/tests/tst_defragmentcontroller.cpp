@@ -468,6 +468,52 @@ TEST_F(DefragEngine, MovesBecomeSentencesAndMapUpdates)
         (std::vector<std::string>{"reset", "sample 10/100", "sample 20/100", "sample 30/100"}));
 }
 
+TEST_F(DefragEngine, ItsDefaultEstimateIsTheApplicationsEstimator)
+{
+    double now = 1;
+    KRDefragmentController::setEstimateMaker(
+        [&] { return KRDefragmentController::defaultEstimate([&] { return now; }); });
+    setUp("sdb2", 10'000'000);
+    finishLoad();
+    engine->doDefragment();
+    advance(0.3);
+    auto move = [&](double percent, int64_t from) {
+        engine->progressReport(Value(Value::Dictionary{{"type", "DefragToStart"},
+                                                       {"time", percent},
+                                                       {"from", from},
+                                                       {"to", 16},
+                                                       {"nblocks", 1}}));
+        const QString text = message.text();
+        return text.mid(text.indexOf(". ") + 2).toStdString();
+    };
+    const std::string estimating = "Estimating" + QString(QChar(0x2026)).toStdString() + ".";
+    EXPECT_EQ(move(10, 80000), estimating) << "the first sample starts the clock";
+    now += 0.5;
+    EXPECT_EQ(move(20, 90000), estimating) << "under a second later";
+    // Half done 150 s after the first sample: 150 s for the other half.
+    now += 149.5;
+    EXPECT_EQ(move(50, 100000), "About 2 minutes remaining.");
+    // The next run on the same volume starts a new estimate.
+    engine->endAsyncCommand(
+        Value::dictionary({{"error", "failed"}, {"errCode", 5}, {"info", "I/O error (5)"}}));
+    advance(0.1);
+    engine->endAsyncCommand(Value::dictionary({}));
+    engine->doDefragment();
+    advance(0.3);
+    now += 600;
+    EXPECT_EQ(move(60, 110000), estimating);
+}
+
+// Without a maker installed the engine still estimates.
+TEST(DefragEstimate, TheDefaultCountsOnTheMonotonicClock)
+{
+    KRDefragmentController::setEstimateMaker({});
+    auto estimate = KRDefragmentController::defaultEstimate();
+    ASSERT_TRUE(dynamic_cast<ElapsedTimeEstimate *>(estimate.get()));
+    estimate->setUnitSample(10, 100);
+    EXPECT_TRUE(estimate->sentenceValue().startsWith("Estimating"));
+}
+
 TEST_F(DefragEngine, ForTheRepartitionToolItCompactsAndLoadsNoMap)
 {
     pane.byUser = false;

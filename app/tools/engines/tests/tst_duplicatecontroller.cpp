@@ -254,7 +254,8 @@ TEST_F(Duplicate, BadBlockAnswers)
         EXPECT_EQ(answer["ASKIPBLK"].toBool(), c.always);
     }
     ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(asked[0].warningTitle, "Skip Bad Block?");
+    EXPECT_EQ(asked[0].title, "Skip Bad Block?");
+    EXPECT_EQ(asked[0].warningTitle, "Duplication Error");
     EXPECT_TRUE(asked[0].message.startsWith("A possible bad block was found at offset 4096."));
     EXPECT_EQ(asked[0].okTitle, "Skip Bad Block");
     EXPECT_EQ(asked[0].alternateTitle, "Always Skip Bad Blocks");
