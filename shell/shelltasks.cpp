@@ -322,7 +322,10 @@ KRShellTaskMonitor::KRShellTaskMonitor(TaskPtr task, QMCLIApplication &console, 
     , m_console(console)
     , m_kind(kind)
 {
-    if (kind == Kind::Repair)
+    // Every report is seen: the defragment monitor prints only rising
+    // percentages, and a throttled last one (the 100 that ends the line)
+    // would be lost when it comes within a second of the one before.
+    if (kind == Kind::Repair || kind == Kind::Defrag)
         task->setProgressNotificationIsThrottled(false);
 }
 

@@ -143,6 +143,22 @@ void HFSPlusDefragTask::reportMove(const HFSPlusCopyEntry &entry, int percentage
     }
 }
 
+void HFSPlusDefragTask::reportFinished()
+{
+    // The percentage counts the blocks moved, so a volume whose files were
+    // partly in place already ends below 100; a finished run says 100 so
+    // that a reader sees the work complete. In the detailed form this is a
+    // move of no blocks. A run that moved nothing reports nothing.
+    const int percentage = progressBlocksPercentage();
+    if (percentage < 0 || percentage >= 100)
+        return;
+    if (m_options.verbose)
+        KROutput::writeLocked(
+            QFFormat("%s,100,0,0,0,%u\n", m_progressPrefix.c_str(), m_allocatedBlocks));
+    else
+        updateTaskProgress(100);
+}
+
 KRStatus HFSPlusDefragTask::flushVolume()
 {
     ++m_flushCount;
@@ -309,6 +325,7 @@ KRStatus HFSPlusDefragTask::execute()
 
     auto ready = prepareForRun();
     KRStatus result;
+    bool ran = false;
     if (!ready)
         result = ready.error();
     else if (ready.value() && m_extentMap && m_extentMap->firstEntry()) {
@@ -320,6 +337,7 @@ KRStatus HFSPlusDefragTask::execute()
               "%s,DEBUG,%08X blocks remaining to process\n",
               name().c_str(),
               progressBlocksTotal());
+        ran = true;
         result = run();
     }
     if (m_markedInUse && !m_mayBeInconsistent) {
@@ -335,6 +353,8 @@ KRStatus HFSPlusDefragTask::execute()
         if (result && !flushed)
             result = flushed;
     }
+    if (ran && result && !aborted())
+        reportFinished();
     QFLog(QFLogInfo,
           "%s,DEBUG,%llu rounds, %llu copy lists, %llu flushes, %llu blocks moved\n",
           name().c_str(),

@@ -109,6 +109,7 @@ protected:
     KRResult<std::vector<hfs::HFSPlusExtentDescriptor>>
     forkDescriptors(uint32_t fileID, uint8_t forkType, uint32_t block) override;
     void reportMove(const HFSPlusCopyEntry &entry, int percentage, bool changed) override;
+    void reportFinished();
     KRResult<std::optional<uint32_t>> profileForksPlaced() override;
 
 private:

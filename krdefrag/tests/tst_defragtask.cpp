@@ -542,8 +542,12 @@ TEST(DefragTask, DefragMovesTheDataAndKeepsTheVolumeMarkedInUseUntilTheLastFlush
         last = std::stoi(f[2]);
         EXPECT_EQ(f[6], allocated);
     }
-    EXPECT_GT(moves, 0);
-    EXPECT_LE(last, 100);
+    EXPECT_GT(moves, 1);
+    // The finished run's last record before the done record says 100.
+    ASSERT_GE(r.output.size(), 2u);
+    EXPECT_TRUE(startsWith(r.output[r.output.size() - 2], "DEFRAG,PROGRESS,100,"))
+        << r.output[r.output.size() - 2];
+    EXPECT_EQ(last, 100);
 
     // In use, flushed, before the first move; clean after the last flush;
     // the data durable before every remapping.

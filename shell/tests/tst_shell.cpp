@@ -147,7 +147,6 @@ protected:
         const std::string recipe = m_root.file("recipe");
         if (!writeFileAtomic(recipe,
                              "volume size=60M block-size=4096 name=\"Bad\"\n"
-                             "generate /f count=20 size=64K pieces=3 seed=1\n"
                              "corrupt bitmap-bit 8000\n"))
             return std::nullopt;
         if (!runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
@@ -416,6 +415,42 @@ TEST_F(ShellTest, RepairMendsAnHfsVolumeUnderTheShellsClaim)
         mark));
     EXPECT_EQ(other.claim(disk->name()), 0);
     EXPECT_TRUE(other.release(disk->name()));
+}
+
+// A defragment of a volume whose files are partly in place already: the
+// percentages rise in place, the last one is 100 and ends its line before
+// the success message.
+TEST_F(ShellTest, DefragEndsItsPercentagesAtOneHundred)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    const std::string image = m_root.file("frag.img");
+    ASSERT_TRUE(makeSparseImage(image, 64 << 20));
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+60M -t 1:af00 " + shellQuote(image)).ok());
+    auto disk = LoopDevice::attach(image);
+    ASSERT_TRUE(disk);
+    auto parts = disk->addPartitions();
+    ASSERT_TRUE(parts && parts->size() == 1);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume size=60M block-size=4096 name=\"Frag\"\n"
+                                "generate /whole count=40 size=256K seed=2\n"
+                                "generate /f count=100 size=192K pieces=8 seed=7 interleave\n"));
+    ASSERT_TRUE(runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                           + " " + disk->partitionPath(1))
+                    .ok());
+    startShell();
+    const std::string out = type("defrag " + disk->name() + "p1", 300s);
+    const size_t done = out.find("Defragment succeeded\n");
+    ASSERT_NE(done, std::string::npos) << out;
+    const size_t last = out.rfind('%', done);
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, done).size(), last + 2) << out;
+    EXPECT_EQ(out.substr(last - 3, 5), "100%\n") << out;
+    // Each percentage once: 100 appears a single time.
+    EXPECT_EQ(out.find("100%"), last - 3) << out;
+    auto check = runCommand(std::string(KR_SUPPORT_DIR) + "/fsck_hfs -n " + disk->partitionPath(1));
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
 // Ctrl-C while a repair crawls over slow sectors: the tasks are cancelled,
