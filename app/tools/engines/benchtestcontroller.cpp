@@ -1,12 +1,12 @@
 #include "app/tools/engines/benchtestcontroller.h"
 
+#include "app/localized.h"
 #include "framework/bundleinfo.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 #include "uikit/graphview.h"
-#include "app/localized.h"
 
 #include <QCoreApplication>
 
@@ -154,28 +154,6 @@ void KRBenchtestController::clearSamples()
     for (auto &row : m_samples)
         std::fill(std::begin(row), std::end(row), 0.0f);
     std::fill(std::begin(m_maxSamples), std::end(m_maxSamples), 0);
-}
-
-bool KRBenchtestController::openDevice()
-{
-    if (!device())
-        return false;
-    const Value ref
-        = callDaemon("openDevice:", {Value::dictionary({{"dev", Value(device()->bsdName())}})});
-    m_deviceRef = static_cast<int32_t>(ref.toInt64(0));
-    if (m_deviceRef <= 0) {
-        m_deviceRef = 0;
-        return false;
-    }
-    return true;
-}
-
-void KRBenchtestController::closeDevice()
-{
-    if (m_deviceRef == 0)
-        return;
-    (void) callDaemon("closeDevice:", {Value(int64_t(m_deviceRef))});
-    m_deviceRef = 0;
 }
 
 void KRBenchtestController::beginBenchtest()

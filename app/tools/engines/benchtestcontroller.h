@@ -73,8 +73,6 @@ public:
     void windowWillClose(QWidget *closingWindow) override;
 
     void doBenchtest() { beginBenchtest(); }
-    bool openDevice();
-    void closeDevice();
     void beginBenchtest();
     void startBenchTest();
     static const char *testStringFromType(int64_t type);
@@ -96,7 +94,6 @@ public:
     const std::vector<std::string> &benchPaths() const { return m_benchPaths; }
     float sample(int test, int size) const { return m_samples[test][size]; }
     int32_t maxSamples(int test) const { return m_maxSamples[test]; }
-    int32_t deviceRef() const { return m_deviceRef; }
 
 private:
     void clearSamples();
@@ -113,7 +110,6 @@ private:
     int32_t m_iBlockSize = 0;
     float m_samples[4][10] = {};
     int32_t m_maxSamples[4] = {};
-    int32_t m_deviceRef = 0;
     // A run whose end has not been reported yet.
     bool m_running = false;
     std::vector<QMetaObject::Connection> m_connections;

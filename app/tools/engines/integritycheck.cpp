@@ -1,7 +1,7 @@
 #include "app/tools/engines/integritycheck.h"
 
-#include "uikit/graphview.h"
 #include "app/localized.h"
+#include "uikit/graphview.h"
 
 #include <QCoreApplication>
 
@@ -62,28 +62,6 @@ void KRIntegrityCheck::doIntegrityCheck()
     setProgressValue(0);
     setInProgress(true);
     beginIntegrityCheck();
-}
-
-bool KRIntegrityCheck::openDevice()
-{
-    if (!device())
-        return false;
-    const Value ref
-        = callDaemon("openDevice:", {Value::dictionary({{"dev", Value(device()->bsdName())}})});
-    m_deviceRef = static_cast<int32_t>(ref.toInt64(0));
-    if (m_deviceRef <= 0) {
-        m_deviceRef = 0;
-        return false;
-    }
-    return true;
-}
-
-void KRIntegrityCheck::closeDevice()
-{
-    if (m_deviceRef == 0)
-        return;
-    (void) callDaemon("closeDevice:", {Value(int64_t(m_deviceRef))});
-    m_deviceRef = 0;
 }
 
 void KRIntegrityCheck::beginIntegrityCheck()

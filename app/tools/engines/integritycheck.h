@@ -53,8 +53,6 @@ public:
     void windowWillClose(QWidget *closingWindow) override;
 
     void doIntegrityCheck();
-    bool openDevice();
-    void closeDevice();
     void beginIntegrityCheck();
     void startIntegrityCheck();
     void newGraphType();
@@ -76,7 +74,6 @@ public:
     size_t capacity() const { return m_samples.capacity(); }
     int64_t testSeconds() const { return m_testSeconds; }
     int32_t blockSize() const { return m_blockSize; }
-    int32_t deviceRef() const { return m_deviceRef; }
 
 private:
     void finishStopped();
@@ -93,7 +90,6 @@ private:
     int64_t m_testSeconds = 0;
     std::vector<float> m_samples;
     int32_t m_maxSamples = 40;
-    int32_t m_deviceRef = 0;
     bool m_running = false;
 };
 

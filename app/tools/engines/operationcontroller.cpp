@@ -310,6 +310,28 @@ Value KROperationController::callDaemon(const std::string &op, Value::Array args
     return EngineCommandPort::current().call(op, std::move(args));
 }
 
+bool KROperationController::openDevice()
+{
+    if (!device())
+        return false;
+    const Value ref
+        = callDaemon("openDevice:", {Value::dictionary({{"dev", Value(device()->bsdName())}})});
+    m_deviceRef = static_cast<int32_t>(ref.toInt64(0));
+    if (m_deviceRef <= 0) {
+        m_deviceRef = 0;
+        return false;
+    }
+    return true;
+}
+
+void KROperationController::closeDevice()
+{
+    if (m_deviceRef == 0)
+        return;
+    (void) callDaemon("closeDevice:", {Value(int64_t(m_deviceRef))});
+    m_deviceRef = 0;
+}
+
 void KROperationController::abortCommand(int32_t serial, bool dieNow)
 {
     Value::Dictionary args{{"cmdserial", Value(int64_t(serial))}};

@@ -163,6 +163,11 @@ public:
     void setInProgress(bool inProgress);
     int32_t helperCommand() const { return m_helperCommand; }
     void setHelperCommand(int32_t serial) { m_helperCommand = serial; }
+    // The daemon's reference to the selected device opened for measuring
+    // ("openDevice:"), 0 while none is open.
+    bool openDevice();
+    void closeDevice();
+    int32_t deviceRef() const { return m_deviceRef; }
     ui::ProgressbarWithPercentage *progressBar() const { return m_progressBar; }
     void setProgressBar(ui::ProgressbarWithPercentage *bar) { m_progressBar = bar; }
     QWidget *parentWindow() const { return m_parentWindow; }
@@ -249,6 +254,7 @@ private:
     bool m_abort = false;
     bool m_inProgress = false;
     int32_t m_helperCommand = 0;
+    int32_t m_deviceRef = 0;
     std::vector<std::weak_ptr<Forwarder>> m_forwarders;
     NotificationCenter::Observer m_appeared;
     NotificationCenter::Observer m_disappeared;
