@@ -310,13 +310,19 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
     EXPECT_FALSE(data->isMounted());
     EXPECT_EQ(data->size(), 32ull << 20);
 
-    // Ten rapid changes give one update.
+    // Ten rapid changes are coalesced. They are written by one shell, so they
+    // follow each other within the coalescing delay however loaded the
+    // machine is; the monitor may still read them in two batches when its
+    // thread is held up between them, which gives two updates, never ten.
     recorder.pump(std::chrono::milliseconds(400));
     recorder.seen.clear();
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(runCommand("echo change > /sys/block/" + mac->name() + "/uevent").ok());
-    recorder.pump(std::chrono::milliseconds(800));
-    EXPECT_EQ(recorder.count(kMediaUpdatedInfo, mac->name()), 1u);
+    ASSERT_TRUE(runCommand("for i in 1 2 3 4 5 6 7 8 9 10; do echo change > /sys/block/"
+                           + mac->name() + "/uevent; done")
+                    .ok());
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaUpdatedInfo, mac->name()); }));
+    controller->syncOnMonitor([] {});
+    recorder.pump(std::chrono::milliseconds(600));
+    EXPECT_LE(recorder.count(kMediaUpdatedInfo, mac->name()), 2u);
 
     // Partitions removed and devices detached: everything disappears.
     recorder.seen.clear();
