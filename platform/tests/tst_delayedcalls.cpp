@@ -91,7 +91,9 @@ TEST(DelayedCalls, TheRealClockRunsCallsFromTheMainLoop)
     auto &calls = DelayedCalls::main();
     int a = 0;
     std::vector<int> seen;
-    calls.perform(&a, "b", 0.02, [&] { seen.push_back(2); });
+    // Far enough apart that a loaded machine between the two lines does not
+    // make "b" due first.
+    calls.perform(&a, "b", 1.0, [&] { seen.push_back(2); });
     calls.perform(&a, "a", 0.0, [&] { seen.push_back(1); });
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline)

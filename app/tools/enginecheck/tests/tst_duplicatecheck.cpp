@@ -153,7 +153,10 @@ TEST_F(DuplicateCheck, GptDiskWithAnHfsVolumeOntoALargerDisk)
     const std::string copyUuid = runCommand("blkid -p -s UUID -o value " + targetPart).out;
     EXPECT_FALSE(copyUuid.empty());
     EXPECT_NE(copyUuid, sourceUuid);
-    EXPECT_FALSE(engine.targetDevice() && engine.targetDevice()->claimedExclusive());
+    // The daemon's notice of the release arrives after the end.
+    EXPECT_TRUE(
+        pump([&] { return !(engine.targetDevice() && engine.targetDevice()->claimedExclusive()); },
+             60s));
     engine.windowWillClose(nullptr);
     m_media.reset();
 }

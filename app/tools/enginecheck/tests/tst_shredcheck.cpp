@@ -68,7 +68,8 @@ TEST_F(ShredCheck, FatPartitionKeepsNoTraceAndGetsItsFileSystemBack)
     auto probe = runCommand("blkid -p -o export " + part);
     EXPECT_NE(probe.out.find("TYPE=vfat"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("LABEL=OLDLABEL"), std::string::npos) << probe.out;
-    EXPECT_FALSE(engine.device()->claimedExclusive());
+    // The daemon's notice of the release arrives after the end.
+    EXPECT_TRUE(pump([&] { return !engine.device()->claimedExclusive(); }, 60s));
     engine.windowWillClose(nullptr);
 }
 
@@ -151,7 +152,8 @@ TEST_F(ShredCheck, AnotherClientCannotShredOrDuplicateOntoTheClaimedDisk)
     ASSERT_EQ(pane.finishes.size(), 1u);
     EXPECT_FALSE(pane.finishes[0].success);
     EXPECT_EQ(sha256(), before);
-    EXPECT_FALSE(engine.device()->claimedExclusive());
+    // The daemon's notice of the release arrives after the end.
+    EXPECT_TRUE(pump([&] { return !engine.device()->claimedExclusive(); }, 60s));
     engine.windowWillClose(nullptr);
 }
 
@@ -211,7 +213,8 @@ TEST_P(ShredWholeDisk, KeepsTheSchemeAndGetsAVolumeTheVerifierPasses)
     EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString() << "\n"
                                           << logText();
     EXPECT_EQ(pane.finishes[0].title.toStdString(), "Shred Completed Successfully");
-    EXPECT_FALSE(engine.device()->claimedExclusive());
+    // The daemon's notice of the release arrives after the end.
+    EXPECT_TRUE(pump([&] { return !engine.device()->claimedExclusive(); }, 60s));
     engine.windowWillClose(nullptr);
 
     EXPECT_EQ(runCommand("grep -c -a 'marker text kr37b' " + m_loop->path()).out, "0\n");
