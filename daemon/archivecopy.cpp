@@ -33,11 +33,6 @@ struct CopyContext
     ino_t avoidIno = 0;
 };
 
-void log(unsigned level, const std::string &text)
-{
-    HelperServer::shared().log(level, text);
-}
-
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -398,9 +393,9 @@ int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopChe
         {};
         if (::fstatat(src.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
-            log(1,
-                "archive: failed to archive " + sourcePath + ", the source does not exist ("
-                    + std::to_string(err) + ")");
+            server().log(1,
+                         "archive: failed to archive " + sourcePath
+                             + ", the source does not exist (" + std::to_string(err) + ")");
             return err;
         }
         const bool package = S_ISDIR(st.st_mode) && isPackageName(name);
@@ -424,9 +419,9 @@ int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopChe
                     err = errno;
             }
             if (err != 0) {
-                log(1,
-                    "archive: failed to make archive dir " + sourcePath
-                        + " with error: " + std::to_string(err));
+                server().log(1,
+                             "archive: failed to make archive dir " + sourcePath
+                                 + " with error: " + std::to_string(err));
                 return err;
             }
             dst = std::move(made);
@@ -435,16 +430,18 @@ int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopChe
         }
         // A file, link or package on the way, or the item itself (a folder
         // item is copied whole, with what it holds).
-        log(10, "archive: copy started for " + sourcePath);
+        server().log(10, "archive: copy started for " + sourcePath);
         CopyContext context{stop, archive.st_dev, archive.st_ino};
         const int err = copyItem(context, src.get(), name, dst.get(), name, 0);
         if (err != 0) {
-            log(10, "archive: copy error for " + sourcePath + " (" + std::to_string(err) + ")");
-            log(1, "archive: failed to copy " + sourcePath + " with error: " + std::to_string(err));
+            server().log(
+                10, "archive: copy error for " + sourcePath + " (" + std::to_string(err) + ")");
+            server().log(
+                1, "archive: failed to copy " + sourcePath + " with error: " + std::to_string(err));
             removeTreeAt(dst.get(), name, nullptr);
             return err;
         }
-        log(10, "archive: copy finished for " + sourcePath);
+        server().log(10, "archive: copy finished for " + sourcePath);
         if (package || last)
             return 0;
         return ENOTDIR; // a file or link cannot hold the rest of the path

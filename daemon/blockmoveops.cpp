@@ -19,11 +19,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 // Opens the device for uncached reading and writing, waiting while it is
 // not (yet) openable. Falls back to cached I/O where the kernel refuses
 // O_DIRECT (an image file on tmpfs).

@@ -13,7 +13,7 @@ namespace kr {
 namespace {
 
 // Deeper trees are refused rather than running out of descriptors.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxRightsDepth = 512;
 
 int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth);
 
@@ -53,7 +53,7 @@ int removeFolderContents(int folder, const CallerRights *rights, int depth)
 
 int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth)
 {
-    if (depth > kMaxDepth)
+    if (depth > kMaxRightsDepth)
         return ELOOP;
     struct stat st
     {};

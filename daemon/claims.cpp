@@ -15,11 +15,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 struct Claim
 {
     const Controller *owner = nullptr;

@@ -24,11 +24,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 // The partition, sector, volume-information, background-monitor and
 // minimal-environment operations; none for any other name.
 std::optional<Value>

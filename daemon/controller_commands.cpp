@@ -16,11 +16,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 constexpr auto kAbortWait = std::chrono::seconds(2);
 constexpr auto kAbortRound = std::chrono::milliseconds(100);
 

@@ -26,11 +26,6 @@ using namespace partition;
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 // Largest transfer of one sector operation.
 constexpr int64_t kMaxSectorTransfer = 16 << 20;
 

@@ -9,15 +9,6 @@
 
 namespace kr {
 
-namespace {
-
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
-} // namespace
-
 static int32_t startSpaceRecovery(Controller &controller, const Value &args, bool thin)
 {
     auto command = Command::create(thin ? "LX_trimBinaries" : "LX_removeFiles");

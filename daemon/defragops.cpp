@@ -16,11 +16,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 bool isFile(const std::string &path)
 {
     struct stat st

@@ -26,11 +26,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 void say(const std::string &text)
 {
     server().log(3, text);

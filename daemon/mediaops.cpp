@@ -31,11 +31,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 // --- Mount table -------------------------------------------------------------
 
 struct MountLine

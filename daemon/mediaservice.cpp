@@ -26,11 +26,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 int32_t nextMediaRequest()
 {
     static std::atomic<int32_t> counter{0};

@@ -29,11 +29,6 @@ using namespace partition;
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 Value failedWith(const std::string &info)
 {
     return Value::dictionary({{"error", "failed"}, {"info", info}});

@@ -151,6 +151,12 @@ private:
     std::shared_ptr<Controller> m_master;
 };
 
+// The daemon's one server, for the request handlers.
+inline HelperServer &server()
+{
+    return HelperServer::shared();
+}
+
 // The placeholder bundle path given to tools when no client bundle is known:
 // a path in the daemon's own root-owned folder that holds no strings, so no
 // other user can plant texts there.

@@ -2,6 +2,7 @@
 
 #include "daemon/archivecopy.h"
 #include "daemon/callerrights.h"
+#include "daemon/server.h"
 #include "daemon/universalbinary.h"
 #include "daemon/userfiles.h"
 #include "platform/plist.h"
@@ -21,11 +22,6 @@
 namespace kr {
 
 namespace {
-
-void log(unsigned level, const std::string &text)
-{
-    HelperServer::shared().log(level, text);
-}
 
 Value posixErrorValue(int code)
 {
@@ -105,7 +101,7 @@ void Job::send(std::optional<Value> progress)
         try {
             stop = self->m_block(progress);
         } catch (const std::exception &e) {
-            log(1, std::string("Lorvex: progress failed: ") + e.what());
+            server().log(1, std::string("Lorvex: progress failed: ") + e.what());
         }
         if (stop)
             self->m_stop.fetch_add(1, std::memory_order_acq_rel);
@@ -129,9 +125,9 @@ void Job::makeMarker()
                              0600));
     if (!marker) {
         if (errno != EEXIST)
-            log(1,
-                std::string("archive: failed to create the archive marker with error: ")
-                    + std::to_string(errno));
+            server().log(1,
+                         std::string("archive: failed to create the archive marker with error: ")
+                             + std::to_string(errno));
         return;
     }
     ::fchmod(marker.get(), 0600);
@@ -182,7 +178,8 @@ int Job::prepareItem(
 void Job::removeItem(const std::string &path, int folder, const std::string &leaf)
 {
     if (const int err = removeTreeAt(folder, leaf, &m_rights)) {
-        log(1, "Lorvex: failed to remove item " + path + " with error: " + std::to_string(err));
+        server().log(
+            1, "Lorvex: failed to remove item " + path + " with error: " + std::to_string(err));
         fail("REMOVE", path, err);
         return;
     }
@@ -204,9 +201,9 @@ void Job::removeItem(const std::string &path, int folder, const std::string &lea
              != 0)
         err = errno;
     if (err != 0) {
-        log(1,
-            "Lorvex: failed to create alias from " + alias->second + " to " + path + " with error "
-                + std::to_string(err));
+        server().log(1,
+                     "Lorvex: failed to create alias from " + alias->second + " to " + path
+                         + " with error " + std::to_string(err));
         fail("ALIAS", path, err);
     }
 }
@@ -216,8 +213,9 @@ void Job::thinItem(const std::string &path, int folder, const std::string &leaf,
     const int err = thinUniversalFileAt(folder, leaf, file, m_family, m_wordSize);
     if (err == 0 || err == kThinNothingToThin)
         return;
-    log(1,
-        "Lorvex: failed to thin universal binary " + path + " with error: " + std::to_string(err));
+    server().log(1,
+                 "Lorvex: failed to thin universal binary " + path
+                     + " with error: " + std::to_string(err));
     fail("THIN", path, err);
 }
 
@@ -236,9 +234,9 @@ void Job::run()
         UniqueFd folder, file;
         std::string leaf, info;
         if (const int err = prepareItem(path, folder, leaf, file, info)) {
-            log(1,
-                "Lorvex: refused item " + path + " (" + info
-                    + ") with error: " + std::to_string(err));
+            server().log(1,
+                         "Lorvex: refused item " + path + " (" + info
+                             + ") with error: " + std::to_string(err));
             fail(info, path, err);
             send(Value::dictionary({{"archived", false}, {"fspath", path}}));
             waitForDeliveries();

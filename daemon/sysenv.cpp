@@ -18,11 +18,6 @@ namespace kr {
 
 namespace {
 
-void log(unsigned level, const std::string &text)
-{
-    HelperServer::shared().log(level, text);
-}
-
 std::string errnoText(int code)
 {
     return std::strerror(code);
@@ -107,14 +102,14 @@ bool installBackgroundMonitorEntry(const std::string &home,
                                    const std::string &supportFolder)
 {
     if (home.empty()) {
-        log(1, "user home folder is missing!");
+        server().log(1, "user home folder is missing!");
         return false;
     }
     const std::string master = paths::join(supportFolder, kBackgroundMonitorEntry);
     auto masterFd = openFile(master, O_RDONLY | O_NOFOLLOW);
     auto contents = masterFd ? readAll(masterFd->get()) : Result<std::string>(masterFd.error());
     if (!contents) {
-        log(1, "master agent file is missing!");
+        server().log(1, "master agent file is missing!");
         return false;
     }
     // The computer-wide entry would start a second agent.
@@ -125,7 +120,8 @@ bool installBackgroundMonitorEntry(const std::string &home,
         = paths::join(home, std::string(".config/autostart/") + kBackgroundMonitorEntry);
     auto folder = openAutostartFolder(home, true, uid, gid);
     if (!folder) {
-        log(1, "failed to copy " + master + " to " + entryPath + ": " + folder.error().describe());
+        server().log(
+            1, "failed to copy " + master + " to " + entryPath + ": " + folder.error().describe());
         return false;
     }
     const int existing = ::openat(
@@ -135,7 +131,8 @@ bool installBackgroundMonitorEntry(const std::string &home,
         struct stat st
         {};
         if (::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            log(1, "failed to copy " + master + " to " + entryPath + ": not a regular file");
+            server().log(1,
+                         "failed to copy " + master + " to " + entryPath + ": not a regular file");
             return false;
         }
         auto current = readAll(entry.get());
@@ -143,7 +140,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
             return true;
     } else if (errno != ENOENT) {
         // ELOOP: a link where the entry belongs.
-        log(1, "failed to copy " + master + " to " + entryPath + ": " + errnoText(errno));
+        server().log(1, "failed to copy " + master + " to " + entryPath + ": " + errnoText(errno));
         return false;
     }
 
@@ -163,7 +160,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
             ::unlinkat(folder->get(), temp.c_str(), 0);
     }
     if (!ok) {
-        log(1, "failed to copy " + master + " to " + entryPath);
+        server().log(1, "failed to copy " + master + " to " + entryPath);
         return false;
     }
     return true;
@@ -275,7 +272,7 @@ bool setupMinimalSystem(const std::string &supportFolder)
         && (::chown(script.c_str(), 0, gid_t(-1)) != 0 || ::chmod(script.c_str(), 0500) != 0))
         copied = Error::fromErrno("cannot give the script to root", script);
     if (!copied) {
-        log(1, "minsys: failed to copy rc.cdrom: " + copied.error().describe());
+        server().log(1, "minsys: failed to copy rc.cdrom: " + copied.error().describe());
         teardownMinimalSystem();
         return false;
     }
@@ -284,12 +281,12 @@ bool setupMinimalSystem(const std::string &supportFolder)
     if (st)
         st = writeFileAtomic(dropIn, std::string(kDropIn), 0644);
     if (!st) {
-        log(1, "minsys: failed to install the rescue drop-in: " + st.error().describe());
+        server().log(1, "minsys: failed to install the rescue drop-in: " + st.error().describe());
         teardownMinimalSystem();
         return false;
     }
     if (auto saved = backupDefaultTarget(); !saved) {
-        log(1, "minsys: failed to backup boot prefs: " + saved.error().describe());
+        server().log(1, "minsys: failed to backup boot prefs: " + saved.error().describe());
         teardownMinimalSystem();
         return false;
     }
@@ -298,7 +295,7 @@ bool setupMinimalSystem(const std::string &supportFolder)
     if (st)
         st = replaceWithLink(target, kRescueTarget);
     if (!st) {
-        log(1, "minsys: failed to set boot prefs: " + st.error().describe());
+        server().log(1, "minsys: failed to set boot prefs: " + st.error().describe());
         teardownMinimalSystem();
         return false;
     }
@@ -309,7 +306,7 @@ void teardownMinimalSystem()
 {
     const std::string script = minimalSystemScriptPath();
     if (::unlink(script.c_str()) != 0 && errno != ENOENT)
-        log(1, "minsys: unlink rc.cdrom: " + std::to_string(errno));
+        server().log(1, "minsys: unlink rc.cdrom: " + std::to_string(errno));
     const std::string dropIn = minimalSystemDropInPath();
     ::unlink(dropIn.c_str());
     ::rmdir(paths::dirName(dropIn).c_str());
@@ -322,14 +319,14 @@ void teardownMinimalSystem()
         return; // nothing recorded: default.target is not ours
     if (S_ISLNK(st.st_mode)) {
         if (::rename(backup.c_str(), target.c_str()) != 0)
-            log(1, "minsys: rename boot prefs: " + std::to_string(errno));
+            server().log(1, "minsys: rename boot prefs: " + std::to_string(errno));
     } else {
         auto text = readFileText(backup);
         if (text && *text == kNoLink) {
             // There was no link: ours goes, anything else stays.
             auto link = readLink(target);
             if (link && *link == kRescueTarget && ::unlink(target.c_str()) != 0)
-                log(1, "minsys: unlink boot prefs: " + std::to_string(errno));
+                server().log(1, "minsys: unlink boot prefs: " + std::to_string(errno));
         }
         ::unlink(backup.c_str());
     }

@@ -23,11 +23,6 @@ namespace kr {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 std::vector<std::string> split(const std::string &line)
 {
     std::vector<std::string> fields;

@@ -28,11 +28,6 @@ namespace kr::volumeops {
 
 namespace {
 
-HelperServer &server()
-{
-    return HelperServer::shared();
-}
-
 Value failed(const std::string &info)
 {
     return Value::dictionary({{HelperKey::Error, "failed"}, {HelperKey::Info, info}});

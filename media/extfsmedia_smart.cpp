@@ -21,7 +21,7 @@ namespace kr::media {
 
 namespace {
 
-int64_t nowSeconds()
+int64_t smartClockSeconds()
 {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -96,7 +96,7 @@ int32_t ExtFSMedia::SMART()
     const int32_t code = c ? c->SMARTStatusForMedia(shared_from_this()) : SMARTCode::Failed;
     if (code == SMARTCode::Busy)
         return SMARTCode::InProgress;
-    const int64_t now = nowSeconds();
+    const int64_t now = smartClockSeconds();
     std::unique_lock guard(m_lock);
     m_smartStatus.store(code);
     if (now > m_lastSMARTUpdate)
@@ -106,7 +106,7 @@ int32_t ExtFSMedia::SMART()
 
 int32_t ExtFSMedia::conditionalSMART()
 {
-    if (lastSMARTUpdate() + ExtFSMediaController::SMARTCacheWindow() > nowSeconds())
+    if (lastSMARTUpdate() + ExtFSMediaController::SMARTCacheWindow() > smartClockSeconds())
         return SMARTCode::Busy;
     return SMART();
 }
@@ -126,7 +126,7 @@ int32_t ExtFSMedia::SMARTStatus()
     // A drive without the service keeps answering so; a status never
     // stored is due.
     if (updated != 0
-        && (updated + ExtFSMediaController::SMARTCacheWindow() > nowSeconds()
+        && (updated + ExtFSMediaController::SMARTCacheWindow() > smartClockSeconds()
             || stored == SMARTCode::NotSupported))
         return stored;
     return SMART();

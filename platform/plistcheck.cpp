@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = detail::kBplistTrailerSize;
-constexpr double kMaxDateSeconds = detail::kPlistMaxDateSeconds;
 using detail::readBigEndian;
 
 // Writers use any width from 1 to 8 bytes (libplist itself writes 3).
@@ -167,7 +166,7 @@ Status Checker::object(uint64_t index, ObjectInfo &info)
         uint64_t bits = readBigEndian(m_data + pos, 8);
         double seconds;
         std::memcpy(&seconds, &bits, sizeof seconds);
-        if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds)
+        if (!std::isfinite(seconds) || std::fabs(seconds) > detail::kPlistMaxDateSeconds)
             return malformed("date out of range", index);
         return {};
     }

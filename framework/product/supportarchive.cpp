@@ -15,7 +15,7 @@ namespace kr {
 
 namespace {
 
-bool exists(const std::string &path)
+bool entryExists(const std::string &path)
 {
     struct stat st
     {};
@@ -56,7 +56,7 @@ std::vector<std::string> existingSupportCandidates(const std::vector<std::string
 {
     std::vector<std::string> out;
     for (const auto &path : candidates)
-        if (!path.empty() && exists(path))
+        if (!path.empty() && entryExists(path))
             out.push_back(path);
     return out;
 }
@@ -114,7 +114,7 @@ SupportArchiveResult writeSupportArchive(const SupportArchiveRequest &request)
     if (!reportFolder.empty())
         removeFolder(reportFolder, kVolumeReportName);
 
-    if (exists(temporary)) {
+    if (entryExists(temporary)) {
         ::chmod(temporary.c_str(), 0644);
         if (::rename(temporary.c_str(), request.destination.c_str()) == 0)
             return SupportArchiveResult::Saved;

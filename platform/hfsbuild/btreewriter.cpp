@@ -56,22 +56,22 @@ Result<std::vector<NodeSpan>> pack(const std::vector<size_t> &sizes, uint32_t no
     return spans;
 }
 
-struct Level
+struct TreeLevel
 {
     std::vector<std::vector<uint8_t>> keys; // first key of each node (for the level above)
     std::vector<NodeSpan> spans;
 };
 
-struct Plan
+struct TreePlan
 {
-    std::vector<Level> levels;                          // 0 = leaves
+    std::vector<TreeLevel> levels;                      // 0 = leaves
     std::vector<std::vector<BTreeRecord>> indexRecords; // records of levels 1..n
     uint32_t treeNodes = 0;
 };
 
-Result<Plan> plan(const std::vector<BTreeRecord> &records, const BTreeShape &shape)
+Result<TreePlan> plan(const std::vector<BTreeRecord> &records, const BTreeShape &shape)
 {
-    Plan p;
+    TreePlan p;
     if (records.empty())
         return p;
     std::vector<size_t> sizes;

@@ -17,6 +17,12 @@
 
 namespace kr::hfsbuild {
 
+// a / b rounded up.
+inline uint64_t ceilDiv(uint64_t a, uint64_t b)
+{
+    return (a + b - 1) / b;
+}
+
 // A big-endian integer field with alignment 1.
 template<class T>
 class BE

@@ -1,6 +1,7 @@
 #include "platform/hfsbuild/verifier.h"
 
 #include "platform/fileio.h"
+#include "platform/hfsbuild/hfsformat.h"
 #include "platform/hfsbuild/names.h"
 
 #include <algorithm>
@@ -67,11 +68,6 @@ const std::vector<FindingCode> &findingCodes()
 }
 
 namespace {
-
-uint64_t ceilDiv(uint64_t a, uint64_t b)
-{
-    return (a + b - 1) / b;
-}
 
 std::string num(uint64_t v)
 {

@@ -83,11 +83,6 @@ namespace {
 
 constexpr uint32_t kDefaultDate = 3786912000u; // 2024-01-01 00:00:00 UTC
 
-uint64_t ceilDiv(uint64_t a, uint64_t b)
-{
-    return (a + b - 1) / b;
-}
-
 bool isPowerOfTwo(uint64_t v)
 {
     return v && (v & (v - 1)) == 0;

@@ -54,6 +54,14 @@ struct FakeServices
     }
 };
 
+// An image of `size` filled with `colour`.
+inline QImage solid(QSize size, const QColor &colour)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour);
+    return image;
+}
+
 // How many pixels of `rect` (image coordinates, y-down) are within
 // `tolerance` of `colour`, alpha included.
 inline int

@@ -16,6 +16,7 @@ using kr::ui::test::colorNear;
 using kr::ui::test::countNear;
 using kr::ui::test::FakeServices;
 using kr::ui::test::renderView;
+using kr::ui::test::solid;
 
 namespace {
 
@@ -23,13 +24,6 @@ const QColor kRing(255, 0, 0);
 const QColor kIcon(0, 255, 0);
 const QColor kArrow(0, 0, 255);
 const QColor kStop(255, 255, 0);
-
-QImage solid(QSize size, const QColor &colour)
-{
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(colour);
-    return image;
-}
 
 // A table of `rows` rows 40 high, tips "row N" except row 1 (none), in a
 // window at a known place.

@@ -12,15 +12,9 @@ using kr::ui::test::countNear;
 using kr::ui::test::FakeServices;
 using kr::ui::test::inkColumns;
 using kr::ui::test::renderView;
+using kr::ui::test::solid;
 
 namespace {
-
-QImage solid(QSize size, const QColor &colour)
-{
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(colour);
-    return image;
-}
 
 QImage drawCell(QMTableCell &cell, QSize size, const QWidget *view)
 {
