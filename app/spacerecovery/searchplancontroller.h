@@ -19,6 +19,7 @@
 // Sizes are bytes. The tree's own order is size, largest first; the list's
 // order follows the list view's column headers.
 
+#include "app/spacerecovery/searchoptions.h"
 #include "app/spacerecovery/searchresult.h"
 #include "platform/value.h"
 
@@ -36,16 +37,6 @@
 namespace kr {
 
 class RSSearchController;
-
-// The plans, by tag.
-enum RSSearchPlanTag : int32_t {
-    RSLargeFilesPlan = 0,
-    RSDuplicateFilesPlan = 1,
-    RSOrphanedFilesPlan = 2,
-    RSCacheAndTemporaryPlan = 3,
-    RSLocalizationsPlan = 4,
-    RSUniversalBinariesPlan = 5,
-};
 
 // The tool pane's side; every message on the main thread, the defaults do
 // nothing.
