@@ -2,13 +2,20 @@
 
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/tools/engines/engineport.h"
+#include "app/tools/engines/operationcontroller.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
+#include "media/daemonclient/helperdelegate.h"
+#include "uikit/beep.h"
+#include "uikit/placeholders.h"
 #include "uikit/progressbar.h"
 #include "uikit/textfield.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -16,6 +23,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableView>
@@ -158,12 +166,94 @@ void RSPlanResultView::reload()
 
 // --- Pane ---------------------------------------------------------------------------------
 
+// The daemon's callbacks of the archive-and-remove run, while the pane lives.
+class AniRecoverSpaceDelegate::DaemonForwarder : public HelperDelegate
+{
+public:
+    explicit DaemonForwarder(AniRecoverSpaceDelegate *pane)
+        : m_pane(pane)
+        , m_id(makeDelegateID(this))
+    {}
+    void detach() { m_pane = nullptr; }
+    void endAsyncCommand(const Value &result) override
+    {
+        if (m_pane)
+            m_pane->m_archive->endAsyncCommand(result);
+    }
+    void progressReport(const Value &progress) override
+    {
+        if (m_pane)
+            m_pane->m_archive->progressReport(progress);
+    }
+    void commandDidCancel(const Value &result) override
+    {
+        if (m_pane)
+            m_pane->m_archive->commandDidCancel(result);
+    }
+    std::string delegateID() override { return m_pane ? m_id : std::string(); }
+
+private:
+    AniRecoverSpaceDelegate *m_pane;
+    std::string m_id;
+};
+
+namespace {
+
+// The image tool of the bundle, run with both output streams on one pipe,
+// read on the main loop.
+void runImageTool(const std::vector<std::string> &arguments,
+                  std::function<void(const std::string &)> output,
+                  std::function<void(int, const std::string &)> done)
+{
+    auto *process = new QProcess;
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args;
+    for (const auto &a : arguments)
+        args << QString::fromStdString(a);
+    QObject::connect(process, &QProcess::readyRead, process, [process, output] {
+        output(process->readAll().toStdString());
+    });
+    QObject::connect(process,
+                     &QProcess::finished,
+                     process,
+                     [process, done](int code, QProcess::ExitStatus status) {
+                         const std::string rest = process->readAll().toStdString();
+                         process->deleteLater();
+                         done(status == QProcess::NormalExit ? code : 1, rest);
+                     });
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            process->deleteLater();
+            done(1, "the image tool could not be started");
+        });
+    const QString tool = QCoreApplication::applicationDirPath() + "/../SharedSupport/hdiutil";
+    KRDebugLog("running '%s'", (tool + " " + args.join(' ')).toUtf8().constData());
+    process->start(tool, args);
+}
+
+} // namespace
+
 AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject *parent)
     : ToolDelegate(parent)
     , m_settings(standardUserDefaults())
 {
     m_settings->registerDefaults(RSSearchOptionsController::defaults());
     m_run = std::make_unique<RSRecoverSpaceRun>(*m_settings, *this);
+    m_forwarder = std::make_shared<DaemonForwarder>(this);
+    RSDaemonPort port;
+    std::weak_ptr<DaemonForwarder> forwarder = m_forwarder;
+    port.start = [forwarder](const std::string &op, const Value &command) {
+        auto delegate = forwarder.lock();
+        return delegate ? tools::EngineCommandPort::current().startCommand(op, command, delegate)
+                        : -1;
+    };
+    port.abort = [](int32_t serial) {
+        tools::EngineCommandPort::current().call(
+            "abortAsyncCommand:", {Value::dictionary({{"cmdserial", Value(int64_t(serial))}})});
+    };
+    m_archive = std::make_unique<RSArchiveAndRemove>(*m_settings, *this, port, runImageTool);
     helpDescription = shared.helpDescription;
     progressDescription = shared.progressDescription;
     progressIndicator = shared.percentageBar;
@@ -176,6 +266,8 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
 
 AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
 {
+    m_forwarder->detach();
+    m_archive.reset();
     for (const auto &plan : m_run->searchControllers())
         plan->setUpdateViewsHook(nullptr);
     m_run.reset();
@@ -228,12 +320,7 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     m_rsButton = new QPushButton(toolView);
     m_rsButton->hide();
     outer->addWidget(m_rsButton, 0, Qt::AlignLeft);
-    connect(m_rsButton, &QPushButton::clicked, this, [this] {
-        uint32_t marked = 0;
-        m_run->getTotalNumberOfMarkedFiles(&marked, nullptr);
-        if (marked == 0)
-            setStateText(localized("Please select one or more files to continue.").toStdString());
-    });
+    connect(m_rsButton, &QPushButton::clicked, this, [this] { recoverSpace(); });
     selectTab(m_run->searchControllers().front()->tag());
 }
 
@@ -318,9 +405,80 @@ void AniRecoverSpaceDelegate::performActionWithAC(PerformAnimationController *co
 
 bool AniRecoverSpaceDelegate::cancel()
 {
-    const bool done = m_run->cancel();
-    cancelled = m_run->cancelled();
-    return done;
+    const int state = m_run->searchState();
+    if (state >= RSRecoverSpaceRun::Searching && state <= RSRecoverSpaceRun::Marked) {
+        const bool done = m_run->cancel();
+        cancelled = m_run->cancelled();
+        return done;
+    }
+    if (m_archive->helperCommand() >= 0) {
+        tools::ConfirmQuestion question;
+        question.title = ui::fillPlaceholders(
+            localized("Cancel %@?"), {QString::fromStdString(RSRecoverSpaceRun::toolName())});
+        question.warningTitle = question.title;
+        question.message
+            = localized("Canceling will not restore any items that have already been removed.");
+        question.okTitle = localized("Continue Vesking");
+        const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
+        if (answer && *answer != 0)
+            return false;
+    }
+    m_archive->cancel();
+    cancelled = true;
+    return true;
+}
+
+void AniRecoverSpaceDelegate::recoverSpace()
+{
+    std::vector<RSSearchController::NodePtr> marked;
+    for (const auto &plan : m_run->searchControllers())
+        for (const auto &node : plan->markedFiles())
+            marked.push_back(node);
+    if (marked.empty()) {
+        setStateText(localized("Please select one or more files to continue.").toStdString());
+        ui::systemBeep();
+        return;
+    }
+    RSRemovalSheetModel sheet;
+    sheet.setFiles(marked);
+    const QString okTitle = QString::fromStdString(m_run->recoverSpaceButtonTitle());
+    std::optional<SheetAnswer> answer;
+    if (m_sheetRunner)
+        answer = m_sheetRunner(sheet, okTitle);
+    updateViews();
+    if (!answer) {
+        m_run->updateUIForSearchState();
+        return;
+    }
+    m_run->setSearchState(RSRecoverSpaceRun::Operating);
+    m_run->updateUIForSearchState();
+    m_run->setUIState(answer->archivePath ? 1 : 2);
+    for (const auto &plan : m_run->searchControllers())
+        plan->setCheckboxesEnabled(false);
+    RSArchiveAndRemove::Request request;
+    request.files = answer->files;
+    request.archivePath = answer->archivePath;
+    if (RSSearchController *dupes = m_run->searchControllerForTag(RSDuplicateFilesPlan))
+        request.markedDuplicates = dupes->markedFiles();
+    if (RSSearchController *binaries = m_run->searchControllerForTag(RSUniversalBinariesPlan))
+        request.markedBinaries = binaries->markedFiles();
+    m_archive->start(std::move(request));
+}
+
+void AniRecoverSpaceDelegate::setProgressValue(std::optional<double> percent)
+{
+    if (!progressIndicator)
+        return;
+    progressIndicator->setIndeterminate(!percent);
+    if (percent)
+        progressIndicator->setDoubleValue(*percent);
+}
+
+void AniRecoverSpaceDelegate::archiveDidFinish(const std::optional<std::string> &error)
+{
+    setProgressAnimating(false);
+    operationDidFinishSuccessfully(
+        false, error ? QString::fromStdString(*error) : QString(), QString());
 }
 
 void AniRecoverSpaceDelegate::performDone()

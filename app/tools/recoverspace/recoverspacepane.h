@@ -7,7 +7,9 @@
 // turns the tool framework's calls into the run's and shows what the run
 // reports. Main thread.
 
+#include "app/spacerecovery/archiveandremove.h"
 #include "app/spacerecovery/recoverspacerun.h"
+#include "app/spacerecovery/removalsheet.h"
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
 
@@ -93,11 +95,21 @@ private:
     std::vector<QAbstractButton *> m_segments;
 };
 
-class AniRecoverSpaceDelegate : public ToolDelegate, public RSRecoverSpaceView
+class AniRecoverSpaceDelegate : public ToolDelegate, public RSRecoverSpaceView, public RSArchiveView
 {
     Q_OBJECT
 
 public:
+    // The removal sheet's answer: the items to act on and the archive path
+    // (none: remove only); no answer when the user cancelled.
+    struct SheetAnswer
+    {
+        std::vector<RSSearchController::NodePtr> files;
+        std::optional<std::string> archivePath;
+    };
+    using SheetRunner = std::function<std::optional<SheetAnswer>(RSRemovalSheetModel &sheet,
+                                                                 const QString &okTitle)>;
+
     // Builds the tool view into `shared.toolView` (made when absent).
     explicit AniRecoverSpaceDelegate(ToolInterface &shared, QObject *parent = nullptr);
     ~AniRecoverSpaceDelegate() override;
@@ -133,6 +145,18 @@ public:
     QString stateText() const { return m_stateText; }
     QString progressText() const { return m_progressText; }
 
+    // --- Archive and remove ----------------------------------------------------------
+    // The action button: the marked results of every plan go to the sheet,
+    // then to the archive-and-remove run.
+    void recoverSpace();
+    void setSheetRunner(SheetRunner runner) { m_sheetRunner = std::move(runner); }
+    RSArchiveAndRemove &archiveRun() { return *m_archive; }
+    // RSArchiveView
+    void setProgressValue(std::optional<double> percent) override;
+    void setStopEnabled(bool enabled) override { m_stopEnabled = enabled; }
+    bool stopEnabled() const { return m_stopEnabled; }
+    void archiveDidFinish(const std::optional<std::string> &error) override;
+
     // --- RSRecoverSpaceView ----------------------------------------------------------
     void setStateText(const std::string &text) override;
     void setProgressText(const std::string &text) override;
@@ -150,7 +174,12 @@ private:
     void buildToolView(QWidget *toolView);
     void updateViews();
 
+    class DaemonForwarder;
     std::shared_ptr<Defaults> m_settings;
+    std::shared_ptr<DaemonForwarder> m_forwarder;
+    std::unique_ptr<RSArchiveAndRemove> m_archive;
+    SheetRunner m_sheetRunner;
+    bool m_stopEnabled = true;
     std::unique_ptr<RSRecoverSpaceRun> m_run;
     QPointer<QWidget> m_toolView;
     QLabel *m_messageText = nullptr;

@@ -6,11 +6,14 @@
 
 #include "app/localized.h"
 #include "app/spacerecovery/itemsearchcontroller.h"
+#include "app/tools/engines/tests/enginetestsupport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
 #include "app/tools/recoverspace/resultmodels.h"
 #include "framework/product/standarddefaults.h"
+#include "platform/plist.h"
 #include "platform/runloop.h"
 #include "tests/support/tempdir.h"
+#include "uikit/beep.h"
 #include "uikit/progressbar.h"
 #include "uikit/textfield.h"
 
@@ -176,6 +179,57 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     EXPECT_EQ(view->listModel()->rowCount(), 0);
     pane->performDone();
     EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
+}
+
+TEST_F(RecoverSpacePane, MarkedItemsAreRemovedThroughTheDaemonAfterTheSheet)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    // Nothing marked: a hint and a beep.
+    const uint64_t beeps = ui::beepCount();
+    pane->recoverSpace();
+    EXPECT_EQ(pane->stateText(), "Please select one or more files to continue.");
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_TRUE(port->starts.empty());
+
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    ASSERT_TRUE(pane->rsButton()->isVisible());
+    std::vector<std::string> listed;
+    pane->setSheetRunner([&](RSRemovalSheetModel &sheet, const QString &okTitle) {
+        EXPECT_EQ(okTitle, "Vesk Folder");
+        for (const auto &item : sheet.items())
+            listed.push_back(item->path());
+        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+            AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), std::nullopt});
+    });
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    EXPECT_EQ(listed, (std::vector<std::string>{tree.file("Projects/old/big.iso")}));
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Operating);
+    EXPECT_EQ(pane->run().uiState(), 2);
+    ASSERT_EQ(port->starts.size(), 1u);
+    EXPECT_EQ(port->starts[0].op, "startRemoveFiles:");
+    EXPECT_FALSE(port->starts[0].command.contains("archivePath"));
+    const Value::Data &bytes = port->starts[0].command["plist"].asData();
+    auto plist = decodePlist(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(plist);
+    ASSERT_EQ((*plist)["files"].size(), 1u);
+    EXPECT_EQ((*plist)["files"].asArray()[0].toString(), tree.file("Projects/old/big.iso"));
+    EXPECT_TRUE(pane->stopEnabled());
+    // The daemon's progress and end; the run then finishes.
+    port->lastDelegate->progressReport(Value::dictionary(
+        {{"fspath", tree.file("Projects/old/big.iso")}, {"max", 1}, {"current", 1}}));
+    EXPECT_EQ(pane->progressText(), "Removing big.iso");
+    port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(pane->archiveRun().archiveState(), -1);
+    pane->performDone();
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
+    tools::EngineCommandPort::install(nullptr);
 }
 
 TEST_F(RecoverSpacePane, ASearchThatFindsNothingEndsWithItsMessage)
