@@ -4,6 +4,7 @@
 #include "app/mainwindowcontroller.h"
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
+#include "app/tools/recoverspace/removalsheetview.h"
 #include "app/tools/recoverspace/resultmodels.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
@@ -254,6 +255,13 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
             "abortAsyncCommand:", {Value::dictionary({{"cmdserial", Value(int64_t(serial))}})});
     };
     m_archive = std::make_unique<RSArchiveAndRemove>(*m_settings, *this, port, runImageTool);
+    m_sheetRunner = [this](RSRemovalSheetModel &sheet, const QString &okTitle) {
+        RSConfirmOperationSheet dialog(sheet, okTitle, m_toolView ? m_toolView->window() : nullptr);
+        std::optional<SheetAnswer> answer;
+        if (dialog.exec() == QDialog::Accepted && sheet.deleteEnabled())
+            answer = SheetAnswer{sheet.items(), dialog.archivePath()};
+        return answer;
+    };
     helpDescription = shared.helpDescription;
     progressDescription = shared.progressDescription;
     progressIndicator = shared.percentageBar;
