@@ -220,6 +220,12 @@ void RSSearchResultNode::setSubnodes(std::vector<std::shared_ptr<RSSearchResultN
     m_subnodes = std::move(nodes);
 }
 
+void RSSearchResultNode::appendSubnode(std::shared_ptr<RSSearchResultNode> node)
+{
+    node->m_parent = this;
+    m_subnodes.push_back(std::move(node));
+}
+
 RSSearchResultNode *RSSearchResultNode::containingBundle()
 {
     std::vector<RSSearchResultNode *> chain;

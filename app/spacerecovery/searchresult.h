@@ -111,6 +111,8 @@ public:
     // Replaces the children; the old ones lose their parent, the new ones'
     // parents are not changed.
     void setSubnodes(std::vector<std::shared_ptr<RSSearchResultNode>> nodes);
+    // Appends a child and becomes its parent.
+    void appendSubnode(std::shared_ptr<RSSearchResultNode> node);
     RSSearchResultNode *parent() const { return m_parent; }
     void setParent(RSSearchResultNode *parent) { m_parent = parent; }
 

@@ -1,0 +1,622 @@
+#include "app/tools/recoverspace/recoverspacepane.h"
+
+#include "app/localized.h"
+#include "app/mainwindowcontroller.h"
+#include "app/tools/engines/engineport.h"
+#include "app/tools/engines/operationcontroller.h"
+#include "app/tools/recoverspace/removalsheetview.h"
+#include "app/tools/recoverspace/resultmodels.h"
+#include "framework/product/productlogger.h"
+#include "framework/product/standarddefaults.h"
+#include "media/daemonclient/helperdelegate.h"
+#include "uikit/beep.h"
+#include "uikit/placeholders.h"
+#include "uikit/progressbar.h"
+#include "uikit/textfield.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace kr::app {
+
+// --- Tab button --------------------------------------------------------------------
+
+RSTabButtonView::RSTabButtonView(const QString &label, QWidget *parent)
+    : QWidget(parent)
+    , m_label(label)
+{
+    setFixedSize(kWidth, kHeight);
+    setAccessibleName(localized("Search item"));
+    setAccessibleDescription(label);
+}
+
+void RSTabButtonView::setCount(uint32_t count)
+{
+    m_count = count;
+    setAccessibleDescription(localized("%@, %u items found")
+                                 .replace("%@", m_label)
+                                 .replace("%u", QString::number(count)));
+    update();
+}
+
+void RSTabButtonView::setSelected(bool selected)
+{
+    m_selected = selected;
+    update();
+}
+
+void RSTabButtonView::setAnimating(bool animating)
+{
+    m_animating = animating;
+    update();
+}
+
+QRect RSTabButtonView::badgeRect() const
+{
+    if (m_count == 0)
+        return {};
+    const QString text = QString::number(m_count);
+    const int w = badgeWidth(QFontMetrics(font()).horizontalAdvance(text));
+    // The spinner takes the place at the right edge while the plan works.
+    const int right = width() - 4 - (m_animating ? 20 : 0);
+    return QRect(right - w, (height() - 18) / 2, w, 18);
+}
+
+void RSTabButtonView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_selected ? QColor(70, 110, 180) : QColor(225, 225, 225));
+    p.drawRoundedRect(rect().adjusted(0, 0, -1, -1), 5, 5);
+    p.setPen(m_selected ? Qt::white : (isEnabled() ? Qt::black : Qt::gray));
+    p.drawText(rect().adjusted(8, 0, -40, 0), Qt::AlignVCenter | Qt::AlignLeft, m_label);
+    if (m_count > 0) {
+        const QRect badge = badgeRect();
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(140, 140, 140));
+        p.drawRoundedRect(badge, 9, 9);
+        p.setPen(Qt::white);
+        p.drawText(badge, Qt::AlignCenter, QString::number(m_count));
+    }
+    if (m_animating) {
+        p.setPen(QPen(m_selected ? Qt::white : Qt::darkGray, 2));
+        p.drawArc(QRect(width() - 20, (height() - 14) / 2, 14, 14), 0, 270 * 16);
+    }
+}
+
+void RSTabButtonView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (isEnabled() && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+// --- Plan result view ----------------------------------------------------------------
+
+RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
+    : QWidget(parent)
+    , m_plan(plan)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *switchRow = new QHBoxLayout;
+    auto *group = new QButtonGroup(this);
+    for (const char *title : {"List", "Outline"}) {
+        auto *segment = new QPushButton(localized(title), this);
+        segment->setCheckable(true);
+        group->addButton(segment);
+        switchRow->addWidget(segment);
+        m_segments.push_back(segment);
+    }
+    m_segments[0]->setChecked(true);
+    switchRow->addStretch();
+    layout->addLayout(switchRow);
+    m_stack = new QStackedWidget(this);
+    m_list = new QTableView(m_stack);
+    m_list->setAccessibleName(localized("Lorvex results file list."));
+    m_listModel = new RSResultListModel(plan, this);
+    m_list->setModel(m_listModel);
+    m_list->verticalHeader()->hide();
+    m_list->horizontalHeader()->setSectionsClickable(true);
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+        if (section == RSResultListModel::State)
+            m_listModel->toggleAllMarks();
+    });
+    m_outline = new QTreeView(m_stack);
+    m_outlineModel = new RSResultOutlineModel(plan, this);
+    m_outline->setModel(m_outlineModel);
+    m_stack->addWidget(m_list);
+    m_stack->addWidget(m_outline);
+    layout->addWidget(m_stack);
+    connect(m_segments[0], &QAbstractButton::clicked, this, [this] { showOutline(false); });
+    connect(m_segments[1], &QAbstractButton::clicked, this, [this] { showOutline(true); });
+}
+
+RSPlanResultView::~RSPlanResultView() = default;
+
+QAbstractButton *RSPlanResultView::segment(int index) const
+{
+    return index >= 0 && size_t(index) < m_segments.size() ? m_segments[size_t(index)] : nullptr;
+}
+
+void RSPlanResultView::showOutline(bool outline)
+{
+    m_segments[outline ? 1 : 0]->setChecked(true);
+    m_stack->setCurrentIndex(outline ? 1 : 0);
+}
+
+void RSPlanResultView::reload()
+{
+    m_listModel->reload();
+    m_outlineModel->reload();
+}
+
+// --- Pane ---------------------------------------------------------------------------------
+
+// The daemon's callbacks of the archive-and-remove run, while the pane lives.
+class AniRecoverSpaceDelegate::DaemonForwarder : public HelperDelegate
+{
+public:
+    explicit DaemonForwarder(AniRecoverSpaceDelegate *pane)
+        : m_pane(pane)
+        , m_id(makeDelegateID(this))
+    {}
+    void detach() { m_pane = nullptr; }
+    void endAsyncCommand(const Value &result) override
+    {
+        if (m_pane)
+            m_pane->m_archive->endAsyncCommand(result);
+    }
+    void progressReport(const Value &progress) override
+    {
+        if (m_pane)
+            m_pane->m_archive->progressReport(progress);
+    }
+    void commandDidCancel(const Value &result) override
+    {
+        if (m_pane)
+            m_pane->m_archive->commandDidCancel(result);
+    }
+    std::string delegateID() override { return m_pane ? m_id : std::string(); }
+
+private:
+    AniRecoverSpaceDelegate *m_pane;
+    std::string m_id;
+};
+
+namespace {
+
+// The image tool of the bundle, run with both output streams on one pipe,
+// read on the main loop.
+void runImageTool(const std::vector<std::string> &arguments,
+                  std::function<void(const std::string &)> output,
+                  std::function<void(int, const std::string &)> done)
+{
+    auto *process = new QProcess;
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args;
+    for (const auto &a : arguments)
+        args << QString::fromStdString(a);
+    QObject::connect(process, &QProcess::readyRead, process, [process, output] {
+        output(process->readAll().toStdString());
+    });
+    QObject::connect(process,
+                     &QProcess::finished,
+                     process,
+                     [process, done](int code, QProcess::ExitStatus status) {
+                         const std::string rest = process->readAll().toStdString();
+                         process->deleteLater();
+                         done(status == QProcess::NormalExit ? code : 1, rest);
+                     });
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            process->deleteLater();
+            done(1, "the image tool could not be started");
+        });
+    const QString tool = QCoreApplication::applicationDirPath() + "/../SharedSupport/hdiutil";
+    KRDebugLog("running '%s'", (tool + " " + args.join(' ')).toUtf8().constData());
+    process->start(tool, args);
+}
+
+} // namespace
+
+AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject *parent)
+    : ToolDelegate(parent)
+    , m_settings(standardUserDefaults())
+{
+    m_settings->registerDefaults(RSSearchOptionsController::defaults());
+    m_run = std::make_unique<RSRecoverSpaceRun>(*m_settings, *this);
+    m_forwarder = std::make_shared<DaemonForwarder>(this);
+    RSDaemonPort port;
+    std::weak_ptr<DaemonForwarder> forwarder = m_forwarder;
+    port.start = [forwarder](const std::string &op, const Value &command) {
+        auto delegate = forwarder.lock();
+        return delegate ? tools::EngineCommandPort::current().startCommand(op, command, delegate)
+                        : -1;
+    };
+    port.abort = [](int32_t serial) {
+        tools::EngineCommandPort::current().call(
+            "abortAsyncCommand:", {Value::dictionary({{"cmdserial", Value(int64_t(serial))}})});
+    };
+    m_archive = std::make_unique<RSArchiveAndRemove>(*m_settings, *this, port, runImageTool);
+    m_sheetRunner = [this](RSRemovalSheetModel &sheet, const QString &okTitle) {
+        RSConfirmOperationSheet dialog(sheet, okTitle, m_toolView ? m_toolView->window() : nullptr);
+        std::optional<SheetAnswer> answer;
+        if (dialog.exec() == QDialog::Accepted && sheet.deleteEnabled())
+            answer = SheetAnswer{sheet.items(), dialog.archivePath()};
+        return answer;
+    };
+    helpDescription = shared.helpDescription;
+    progressDescription = shared.progressDescription;
+    progressIndicator = shared.percentageBar;
+    abortDoneMessage = shared.abortDoneMessage;
+    m_toolView = shared.toolView ? shared.toolView.data() : new QWidget;
+    buildToolView(m_toolView);
+    for (const auto &plan : m_run->searchControllers())
+        plan->setUpdateViewsHook([this] { updateViews(); });
+}
+
+AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
+{
+    m_forwarder->detach();
+    m_archive.reset();
+    for (const auto &plan : m_run->searchControllers())
+        plan->setUpdateViewsHook(nullptr);
+    m_run.reset();
+}
+
+void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
+{
+    auto *outer = new QVBoxLayout(toolView);
+    m_messageText = new QLabel(toolView);
+    m_messageText->setWordWrap(true);
+    outer->addWidget(m_messageText);
+
+    auto *plans = new QWidget(toolView);
+    plans->setAccessibleName(localized("Lorvex Vesking Plans."));
+    auto *plansLayout = new QVBoxLayout(plans);
+    auto *body = new QHBoxLayout;
+    auto *strip = new QWidget(toolView);
+    strip->setAccessibleName(localized("Lorvex Vesking Plans."));
+    auto *stripLayout = new QVBoxLayout(strip);
+    stripLayout->setContentsMargins(0, 0, 0, 0);
+    stripLayout->setSpacing(RSTabButtonView::kSpacing);
+    m_pages = new QStackedWidget(toolView);
+    for (const auto &planPtr : m_run->searchControllers()) {
+        RSSearchController *plan = planPtr.get();
+        const int32_t tag = plan->tag();
+        const QString label = QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag));
+        auto *box = new QCheckBox(label, plans);
+        box->setChecked(plan->state());
+        box->setVisible(!m_run->isHidden(plan));
+        connect(box, &QCheckBox::toggled, this, [this, plan](bool on) {
+            if (plan->state() != on)
+                m_run->setPlanState(plan, on);
+        });
+        plansLayout->addWidget(box);
+        m_planBoxes.push_back(box);
+        auto *tab = new RSTabButtonView(label, strip);
+        tab->setVisible(!m_run->isHidden(plan));
+        connect(tab, &RSTabButtonView::clicked, this, [this, tag] { selectTab(tag); });
+        stripLayout->addWidget(tab);
+        m_tabs.push_back(tab);
+        auto *view = new RSPlanResultView(plan, m_pages);
+        m_pages->addWidget(view);
+        m_views.push_back(view);
+    }
+    stripLayout->addStretch();
+    outer->addWidget(plans);
+    body->addWidget(strip);
+    body->addWidget(m_pages, 1);
+    outer->addLayout(body, 1);
+    m_rsButton = new QPushButton(toolView);
+    m_rsButton->hide();
+    outer->addWidget(m_rsButton, 0, Qt::AlignLeft);
+    connect(m_rsButton, &QPushButton::clicked, this, [this] { recoverSpace(); });
+    selectTab(m_run->searchControllers().front()->tag());
+}
+
+QCheckBox *AniRecoverSpaceDelegate::planBox(int32_t tag) const
+{
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (plans[i]->tag() == tag)
+            return m_planBoxes[i];
+    return nullptr;
+}
+
+RSTabButtonView *AniRecoverSpaceDelegate::tabButton(int32_t tag) const
+{
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (plans[i]->tag() == tag)
+            return m_tabs[i];
+    return nullptr;
+}
+
+RSPlanResultView *AniRecoverSpaceDelegate::resultView(int32_t tag) const
+{
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (plans[i]->tag() == tag)
+            return m_views[i];
+    return nullptr;
+}
+
+void AniRecoverSpaceDelegate::selectTab(int32_t tag)
+{
+    m_selectedTag = tag;
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i) {
+        m_tabs[i]->setSelected(plans[i]->tag() == tag);
+        if (plans[i]->tag() == tag)
+            m_pages->setCurrentWidget(m_views[i]);
+    }
+}
+
+void AniRecoverSpaceDelegate::updateViews()
+{
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i) {
+        m_views[i]->reload();
+        m_tabs[i]->setCount(uint32_t(plans[i]->numberOfSearchResults()));
+        m_planBoxes[i]->setChecked(plans[i]->state());
+        m_planBoxes[i]->setVisible(!m_run->isHidden(plans[i].get()));
+        m_tabs[i]->setVisible(!m_run->isHidden(plans[i].get()));
+    }
+}
+
+// --- Tool framework ------------------------------------------------------------------------
+
+void AniRecoverSpaceDelegate::prepareTool()
+{
+    ToolDelegate::prepareTool();
+    cancelled = false;
+    m_run->prepareTool();
+    updateViews();
+}
+
+bool AniRecoverSpaceDelegate::allowsPerforming() const
+{
+    return m_run->allowsPerforming(ToolDelegate::allowsPerforming());
+}
+
+void AniRecoverSpaceDelegate::willPerformAction()
+{
+    const int32_t tag = m_run->willPerformAction();
+    if (tag >= 0)
+        selectTab(tag);
+}
+
+void AniRecoverSpaceDelegate::performActionWithAC(PerformAnimationController *controller)
+{
+    ToolDelegate::performActionWithAC(controller);
+    cancelled = false;
+    m_run->performAction();
+}
+
+bool AniRecoverSpaceDelegate::cancel()
+{
+    const int state = m_run->searchState();
+    if (state >= RSRecoverSpaceRun::Searching && state <= RSRecoverSpaceRun::Marked) {
+        const bool done = m_run->cancel();
+        cancelled = m_run->cancelled();
+        return done;
+    }
+    if (m_archive->helperCommand() >= 0) {
+        tools::ConfirmQuestion question;
+        question.title = ui::fillPlaceholders(
+            localized("Cancel %@?"), {QString::fromStdString(RSRecoverSpaceRun::toolName())});
+        question.warningTitle = question.title;
+        question.message
+            = localized("Canceling will not restore any items that have already been removed.");
+        question.okTitle = localized("Continue Vesking");
+        const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
+        if (answer && *answer != 0)
+            return false;
+    }
+    m_archive->cancel();
+    cancelled = true;
+    return true;
+}
+
+void AniRecoverSpaceDelegate::recoverSpace()
+{
+    std::vector<RSSearchController::NodePtr> marked;
+    for (const auto &plan : m_run->searchControllers())
+        for (const auto &node : plan->markedFiles())
+            marked.push_back(node);
+    if (marked.empty()) {
+        setStateText(localized("Please select one or more files to continue.").toStdString());
+        ui::systemBeep();
+        return;
+    }
+    RSRemovalSheetModel sheet;
+    sheet.setFiles(marked);
+    const QString okTitle = QString::fromStdString(m_run->recoverSpaceButtonTitle());
+    std::optional<SheetAnswer> answer;
+    if (m_sheetRunner)
+        answer = m_sheetRunner(sheet, okTitle);
+    updateViews();
+    if (!answer) {
+        m_run->updateUIForSearchState();
+        return;
+    }
+    m_run->setSearchState(RSRecoverSpaceRun::Operating);
+    m_run->updateUIForSearchState();
+    m_run->setUIState(answer->archivePath ? 1 : 2);
+    for (const auto &plan : m_run->searchControllers())
+        plan->setCheckboxesEnabled(false);
+    RSArchiveAndRemove::Request request;
+    request.files = answer->files;
+    request.archivePath = answer->archivePath;
+    if (RSSearchController *dupes = m_run->searchControllerForTag(RSDuplicateFilesPlan))
+        request.markedDuplicates = dupes->markedFiles();
+    if (RSSearchController *binaries = m_run->searchControllerForTag(RSUniversalBinariesPlan))
+        request.markedBinaries = binaries->markedFiles();
+    m_archive->start(std::move(request));
+}
+
+void AniRecoverSpaceDelegate::setProgressValue(std::optional<double> percent)
+{
+    if (!progressIndicator)
+        return;
+    progressIndicator->setIndeterminate(!percent);
+    if (percent)
+        progressIndicator->setDoubleValue(*percent);
+}
+
+void AniRecoverSpaceDelegate::archiveDidFinish(const std::optional<std::string> &error)
+{
+    setProgressAnimating(false);
+    operationDidFinishSuccessfully(
+        false, error ? QString::fromStdString(*error) : QString(), QString());
+}
+
+void AniRecoverSpaceDelegate::performDone()
+{
+    ToolDelegate::performDone();
+    m_run->performDone();
+    updateViews();
+}
+
+void AniRecoverSpaceDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
+{
+    if (!medium)
+        return;
+    if (m_run->selectedMediaDidChange(medium->bsdName(), medium->mountPoint())) {
+        newDelegateID();
+        updateViews();
+    }
+}
+
+void AniRecoverSpaceDelegate::setFile(const QString &path)
+{
+    if (mainWC() && mainWC()->selectedMedia())
+        mainWC()->deselectAll();
+    m_run->setFile(path.toStdString());
+    ToolDelegate::setFiles({path});
+    updateViews();
+}
+
+QString AniRecoverSpaceDelegate::itemDescription() const
+{
+    if (m_run->folder()) {
+        QString path = QString::fromStdString(*m_run->folder());
+        const QString home = QDir::homePath();
+        if (path.startsWith(home + "/") || path == home)
+            path = "~" + path.mid(home.size());
+        return path;
+    }
+    return ToolDelegate::itemDescription();
+}
+
+void AniRecoverSpaceDelegate::operationDidFinishSuccessfully(bool success,
+                                                             const QString &message,
+                                                             const QString &messageTitle)
+{
+    setActionButtonHidden(true);
+    setMessageViewHidden(true);
+    ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    m_run->operationDidFinishSuccessfully(success);
+    updateViews();
+}
+
+void AniRecoverSpaceDelegate::leavingTool()
+{
+    m_run->leavingTool();
+    updateViews();
+    ToolDelegate::leavingTool();
+}
+
+// --- What the run shows ----------------------------------------------------------------------
+
+void AniRecoverSpaceDelegate::setStateText(const std::string &text)
+{
+    m_stateText = QString::fromStdString(text);
+    m_messageText->setText(m_stateText);
+    if (progressDescription)
+        progressDescription->setStringValue(m_stateText);
+}
+
+void AniRecoverSpaceDelegate::setProgressText(const std::string &text)
+{
+    m_progressText = QString::fromStdString(text);
+    if (progressDescription)
+        progressDescription->setStringValue(m_progressText);
+}
+
+void AniRecoverSpaceDelegate::setProgressAnimating(bool animating)
+{
+    if (!progressIndicator)
+        return;
+    progressIndicator->setIndeterminate(true);
+    if (animating)
+        progressIndicator->startAnimation();
+    else
+        progressIndicator->stopAnimation();
+}
+
+void AniRecoverSpaceDelegate::setActionButtonHidden(bool hidden)
+{
+    m_rsButton->setText(QString::fromStdString(m_run->recoverSpaceButtonTitle()));
+    m_rsButton->setVisible(!hidden);
+}
+
+void AniRecoverSpaceDelegate::setMessageViewHidden(bool hidden)
+{
+    m_messageText->setVisible(!hidden);
+}
+
+void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)
+{
+    for (auto *tab : m_tabs)
+        tab->setEnabled(enabled);
+    for (auto *box : m_planBoxes)
+        box->setEnabled(enabled);
+}
+
+void AniRecoverSpaceDelegate::setTabAnimating(RSSearchController *plan, bool animating)
+{
+    if (RSTabButtonView *tab = tabButton(plan->tag()))
+        tab->setAnimating(animating);
+}
+
+void AniRecoverSpaceDelegate::finishWithMessage(bool success, const std::string &message)
+{
+    operationDidFinishSuccessfully(success, QString::fromStdString(message), QString());
+}
+
+bool AniRecoverSpaceDelegate::openHelp(const std::string &)
+{
+    return false;
+}
+
+void registerRecoverSpacePane()
+{
+    ToolInterfaceRegistry::registerInterface(
+        QStringLiteral("AniRecoverSpace"), [](ToolInterface &shared) {
+            if (!shared.toolView)
+                shared.toolView = new QWidget;
+            auto *pane = new AniRecoverSpaceDelegate(shared);
+            return std::optional<PaneParts>(PaneParts{pane, shared.toolView});
+        });
+}
+
+} // namespace kr::app

@@ -1,0 +1,199 @@
+#pragma once
+
+// The pane of the space-recovery tool (Lorvex): the plans to run with their
+// on/off boxes, the plan tabs with their result counts, each plan's results
+// as a list or an outline with marks, the state text and the action button
+// ("Vesk Drive" / "Vesk Folder"). Its logic is RSRecoverSpaceRun; the pane
+// turns the tool framework's calls into the run's and shows what the run
+// reports. Main thread.
+
+#include "app/spacerecovery/archiveandremove.h"
+#include "app/spacerecovery/recoverspacerun.h"
+#include "app/spacerecovery/removalsheet.h"
+#include "app/tooldelegate.h"
+#include "app/toolinterface.h"
+
+#include <QPointer>
+
+#include <memory>
+#include <vector>
+
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTableView;
+class QTreeView;
+
+namespace kr::app {
+
+class RSResultListModel;
+class RSResultOutlineModel;
+
+// One plan's tab: a button 190 x 28 with the plan's name and a count badge
+// at its right (hidden at 0).
+class RSTabButtonView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kWidth = 190;
+    static constexpr int kHeight = 28;
+    static constexpr int kSpacing = 4;
+    // The badge's width for a count text `textWidth` wide.
+    static int badgeWidth(int textWidth) { return std::max(22, textWidth + 12); }
+
+    RSTabButtonView(const QString &label, QWidget *parent = nullptr);
+    void setCount(uint32_t count);
+    uint32_t count() const { return m_count; }
+    void setSelected(bool selected);
+    bool isSelected() const { return m_selected; }
+    void setAnimating(bool animating);
+    bool isAnimating() const { return m_animating; }
+    QRect badgeRect() const;
+    QString label() const { return m_label; }
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    QString m_label;
+    uint32_t m_count = 0;
+    bool m_selected = false;
+    bool m_animating = false;
+};
+
+// One plan's result view: a two-segment switch (list, outline) over the two
+// views.
+class RSPlanResultView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    RSPlanResultView(RSSearchController *plan, QWidget *parent = nullptr);
+    ~RSPlanResultView() override;
+    void reload();
+    void showOutline(bool outline);
+    QTableView *listView() const { return m_list; }
+    QTreeView *outlineView() const { return m_outline; }
+    RSResultListModel *listModel() const { return m_listModel; }
+    RSResultOutlineModel *outlineModel() const { return m_outlineModel; }
+    QAbstractButton *segment(int index) const;
+
+private:
+    RSSearchController *m_plan;
+    QStackedWidget *m_stack = nullptr;
+    QTableView *m_list = nullptr;
+    QTreeView *m_outline = nullptr;
+    RSResultListModel *m_listModel = nullptr;
+    RSResultOutlineModel *m_outlineModel = nullptr;
+    std::vector<QAbstractButton *> m_segments;
+};
+
+class AniRecoverSpaceDelegate : public ToolDelegate, public RSRecoverSpaceView, public RSArchiveView
+{
+    Q_OBJECT
+
+public:
+    // The removal sheet's answer: the items to act on and the archive path
+    // (none: remove only); no answer when the user cancelled.
+    struct SheetAnswer
+    {
+        std::vector<RSSearchController::NodePtr> files;
+        std::optional<std::string> archivePath;
+    };
+    using SheetRunner = std::function<std::optional<SheetAnswer>(RSRemovalSheetModel &sheet,
+                                                                 const QString &okTitle)>;
+
+    // Builds the tool view into `shared.toolView` (made when absent).
+    explicit AniRecoverSpaceDelegate(ToolInterface &shared, QObject *parent = nullptr);
+    ~AniRecoverSpaceDelegate() override;
+
+    RSRecoverSpaceRun &run() { return *m_run; }
+    QWidget *toolView() const { return m_toolView; }
+
+    // --- Tool framework ----------------------------------------------------------
+    void prepareTool() override;
+    bool allowsPerforming() const override;
+    bool shouldPerformAction(ToolController *) override { return true; }
+    bool supportsVolume(const media::MediaPtr &) const override { return true; }
+    void willPerformAction() override;
+    void performActionWithAC(PerformAnimationController *controller) override;
+    bool cancel() override;
+    void performDone() override;
+    void selectedMediaDidChange(const media::MediaPtr &medium) override;
+    void setFile(const QString &path) override;
+    QString itemDescription() const override;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &messageTitle) override;
+    void leavingTool() override;
+
+    // --- Parts (tests and the gallery) -----------------------------------------------
+    QLabel *messageText() const { return m_messageText; }
+    QPushButton *rsButton() const { return m_rsButton; }
+    QCheckBox *planBox(int32_t tag) const;
+    RSTabButtonView *tabButton(int32_t tag) const;
+    RSPlanResultView *resultView(int32_t tag) const;
+    int32_t selectedTag() const { return m_selectedTag; }
+    void selectTab(int32_t tag);
+    QString stateText() const { return m_stateText; }
+    QString progressText() const { return m_progressText; }
+
+    // --- Archive and remove ----------------------------------------------------------
+    // The action button: the marked results of every plan go to the sheet,
+    // then to the archive-and-remove run.
+    void recoverSpace();
+    void setSheetRunner(SheetRunner runner) { m_sheetRunner = std::move(runner); }
+    RSArchiveAndRemove &archiveRun() { return *m_archive; }
+    // RSArchiveView
+    void setProgressValue(std::optional<double> percent) override;
+    void setStopEnabled(bool enabled) override { m_stopEnabled = enabled; }
+    bool stopEnabled() const { return m_stopEnabled; }
+    void archiveDidFinish(const std::optional<std::string> &error) override;
+
+    // --- RSRecoverSpaceView ----------------------------------------------------------
+    void setStateText(const std::string &text) override;
+    void setProgressText(const std::string &text) override;
+    void setProgressAnimating(bool animating) override;
+    void setActionButtonHidden(bool hidden) override;
+    void setMessageViewHidden(bool hidden) override;
+    void setTabsEnabled(bool enabled) override;
+    void setTabAnimating(RSSearchController *plan, bool animating) override;
+    void allowsPerformingChanged() override { emit ToolDelegate::allowsPerformingChanged(); }
+    void finishWithMessage(bool success, const std::string &message) override;
+    void operationDidFinish() override { ToolDelegate::operationDidFinish(); }
+    bool openHelp(const std::string &anchor) override;
+
+private:
+    void buildToolView(QWidget *toolView);
+    void updateViews();
+
+    class DaemonForwarder;
+    std::shared_ptr<Defaults> m_settings;
+    std::shared_ptr<DaemonForwarder> m_forwarder;
+    std::unique_ptr<RSArchiveAndRemove> m_archive;
+    SheetRunner m_sheetRunner;
+    bool m_stopEnabled = true;
+    std::unique_ptr<RSRecoverSpaceRun> m_run;
+    QPointer<QWidget> m_toolView;
+    QLabel *m_messageText = nullptr;
+    QPushButton *m_rsButton = nullptr;
+    QStackedWidget *m_pages = nullptr;
+    std::vector<QCheckBox *> m_planBoxes;
+    std::vector<RSTabButtonView *> m_tabs;
+    std::vector<RSPlanResultView *> m_views;
+    int32_t m_selectedTag = -1;
+    QString m_stateText;
+    QString m_progressText;
+};
+
+// Registers the interface "AniRecoverSpace".
+void registerRecoverSpacePane();
+
+} // namespace kr::app

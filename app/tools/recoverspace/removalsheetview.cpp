@@ -1,0 +1,164 @@
+#include "app/tools/recoverspace/removalsheetview.h"
+
+#include "app/localized.h"
+#include "platform/bytecount.h"
+#include "uikit/beep.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kr::app {
+
+RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
+                                                 const QString &okTitle,
+                                                 QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+{
+    setModal(true);
+    auto *layout = new QVBoxLayout(this);
+    m_message = new QLabel(
+        localized("Please review the items you selected for removal or modification. To remove an "
+                  "item from the list, select it and click the red X button. Items can optionally "
+                  "be archived to a disk image before modification."),
+        this);
+    m_message->setWordWrap(true);
+    layout->addWidget(m_message);
+    m_table = new QTableWidget(0, 3, this);
+    m_table->setHorizontalHeaderLabels({localized("Name"), localized("Size"), QString()});
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setDefaultSectionSize(18);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    layout->addWidget(m_table);
+    auto *archiveRow = new QHBoxLayout;
+    m_archive = new QCheckBox(localized("Archive"), this);
+    m_archive->setChecked(true);
+    m_path = new QLineEdit(this);
+    m_path->setReadOnly(true);
+    archiveRow->addWidget(m_archive);
+    archiveRow->addWidget(m_path, 1);
+    layout->addLayout(archiveRow);
+    auto *buttons = new QHBoxLayout;
+    m_cancel = new QPushButton(localized("Cancel"), this);
+    m_delete = new QPushButton(okTitle.isEmpty() ? localized("Vesk Drive") : okTitle, this);
+    buttons->addStretch();
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_delete);
+    layout->addLayout(buttons);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_delete, &QPushButton::clicked, this, [this] { deleteClicked(); });
+    connect(m_archive, &QCheckBox::clicked, this, [this](bool on) {
+        if (!on)
+            m_path->clear();
+        else
+            chooseFile();
+    });
+    m_chooser = [this] {
+        QFileDialog dialog(this,
+                           localized("Choose a location for the archive. If canceled, an archive "
+                                     "will not be created."));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setLabelText(QFileDialog::Accept, localized("Choose"));
+        dialog.setNameFilter("*.sqfs");
+        dialog.setDefaultSuffix("sqfs");
+        dialog.selectFile(localized("Korvane Archive.sqfs"));
+        return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
+                   ? dialog.selectedFiles().front()
+                   : QString();
+    };
+    m_alert = [this](const QString &title, const QString &text) {
+        QMessageBox::warning(this, title, text);
+    };
+    reload();
+}
+
+void RSConfirmOperationSheet::reload()
+{
+    const auto &items = m_model.items();
+    m_table->setRowCount(int(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto &item = items[i];
+        QString name = QString::fromStdString(item->displayName());
+        if (!item->userDescription().empty())
+            name += " (" + QString::fromStdString(item->userDescription()) + ")";
+        m_table->setItem(int(i), 0, new QTableWidgetItem(name));
+        m_table->setItem(int(i),
+                         1,
+                         new QTableWidgetItem(QString::fromStdString(
+                             humanReadableStringFromByteCount(item->size()))));
+        auto *remove = new QToolButton(m_table);
+        remove->setText(QStringLiteral("X"));
+        remove->setStyleSheet("color: rgba(255, 0, 0, 153); font-weight: bold;");
+        const int row = int(i);
+        connect(remove, &QToolButton::clicked, this, [this, row] { removeFromList(row); });
+        m_table->setCellWidget(int(i), 2, remove);
+    }
+    m_delete->setEnabled(m_model.deleteEnabled());
+}
+
+void RSConfirmOperationSheet::removeFromList(int row)
+{
+    if (row < 0)
+        return;
+    m_model.removeFromList(size_t(row));
+    m_table->clearSelection();
+    reload();
+}
+
+void RSConfirmOperationSheet::chooseFile()
+{
+    const QString chosen = m_chooser ? m_chooser() : QString();
+    if (chosen.isEmpty()) {
+        m_archive->setChecked(false);
+        return;
+    }
+    QString shown = chosen;
+    const QString home = QDir::homePath();
+    if (shown.startsWith(home + "/"))
+        shown = "~" + shown.mid(home.size());
+    m_path->setText(shown);
+}
+
+std::optional<std::string> RSConfirmOperationSheet::archivePath() const
+{
+    if (!m_archive->isChecked() || m_path->text().isEmpty())
+        return std::nullopt;
+    QString path = m_path->text();
+    if (path.startsWith("~/"))
+        path = QDir::homePath() + path.mid(1);
+    return path.toStdString();
+}
+
+void RSConfirmOperationSheet::deleteClicked()
+{
+    if (!m_model.deleteEnabled())
+        return;
+    if (m_archive->isChecked()) {
+        if (m_path->text().isEmpty())
+            chooseFile();
+        if (m_path->text().isEmpty()) {
+            m_archive->setChecked(true);
+            ui::systemBeep();
+            return;
+        }
+        if (auto refusal = m_model.validateDestination(*archivePath())) {
+            m_alert(refusal->code == 28 ? localized("Not Enough Space") : localized("Warning"),
+                    QString::fromStdString(refusal->reason));
+            return;
+        }
+    }
+    accept();
+}
+
+} // namespace kr::app

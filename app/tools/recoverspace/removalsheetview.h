@@ -1,0 +1,69 @@
+#pragma once
+
+// The removal sheet: the marked items with their sizes, each with a red X
+// that drops it from the list (and unmarks it), the choice to archive them
+// first with the archive's path, and the delete and cancel buttons. A
+// destination without room for the archive keeps the sheet open with an
+// alert. Run modally by exec(); answer() holds the outcome. Main thread.
+
+#include "app/spacerecovery/removalsheet.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+
+namespace kr::app {
+
+class RSConfirmOperationSheet : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Asks for the archive's path; "" when the user cancelled.
+    using FileChooser = std::function<QString()>;
+    // Shows an alert (title, text).
+    using Alert = std::function<void(const QString &, const QString &)>;
+
+    RSConfirmOperationSheet(RSRemovalSheetModel &model,
+                            const QString &okTitle,
+                            QWidget *parent = nullptr);
+
+    void setFileChooser(FileChooser chooser) { m_chooser = std::move(chooser); }
+    void setAlert(Alert alert) { m_alert = std::move(alert); }
+
+    QTableWidget *table() const { return m_table; }
+    QCheckBox *archiveBox() const { return m_archive; }
+    QLineEdit *pathField() const { return m_path; }
+    QPushButton *deleteButton() const { return m_delete; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    QLabel *message() const { return m_message; }
+
+    void removeFromList(int row);
+    // The delete button: checks the destination, then accepts.
+    void deleteClicked();
+    // The archive path (tilde expanded) when archiving, else none.
+    std::optional<std::string> archivePath() const;
+
+private:
+    void reload();
+    void chooseFile();
+
+    RSRemovalSheetModel &m_model;
+    QTableWidget *m_table = nullptr;
+    QCheckBox *m_archive = nullptr;
+    QLineEdit *m_path = nullptr;
+    QPushButton *m_delete = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QLabel *m_message = nullptr;
+    FileChooser m_chooser;
+    Alert m_alert;
+};
+
+} // namespace kr::app

@@ -1,0 +1,275 @@
+#include "app/tools/recoverspace/resultmodels.h"
+
+#include "app/localized.h"
+#include "platform/bytecount.h"
+#include "uikit/placeholders.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QLocale>
+
+namespace kr::app {
+
+namespace {
+
+QVariant dateText(const std::optional<Value::Date> &date)
+{
+    if (!date)
+        return {};
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(qint64(date->unixTime() * 1000.0)),
+                              QLocale::ShortFormat);
+}
+
+Qt::CheckState checkState(int state)
+{
+    return state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked;
+}
+
+} // namespace
+
+QString resultToolTip(const RSSearchResultNode &node, const std::string &root)
+{
+    const QString path = QString::fromStdString(node.path());
+    QString folder = path.left(std::max<qsizetype>(0, path.lastIndexOf('/')));
+    const QString base = QString::fromStdString(root);
+    if (!base.isEmpty() && folder.startsWith(base, Qt::CaseInsensitive))
+        folder = folder.mid(base.size());
+    if (folder.isEmpty())
+        folder = QStringLiteral("/");
+    return ui::fillPlaceholders(localized("%@ in %@."),
+                                {QString::fromStdString(node.displayName()), folder});
+}
+
+// --- List --------------------------------------------------------------------------
+
+QString RSResultListModel::columnIdentifier(int column)
+{
+    static const char *ids[]
+        = {"State", "Main", "Size", "DateModified", "DateCreated", "DateAccessed", "Kind"};
+    return column >= 0 && column < ColumnCount ? ids[column] : QString();
+}
+
+RSResultListModel::RSResultListModel(RSSearchController *plan, QObject *parent)
+    : QAbstractTableModel(parent)
+    , m_plan(plan)
+{
+    reload();
+}
+
+void RSResultListModel::reload()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_plan->withList([&](const auto &list) { m_rows = list; });
+    endResetModel();
+}
+
+int RSResultListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int RSResultListModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+RSSearchController::NodePtr RSResultListModel::nodeAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_rows.size() ? m_rows[size_t(row)] : nullptr;
+}
+
+QVariant RSResultListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    static const char *titles[]
+        = {"", "Name", "Size", "Date Modified", "Date Created", "Date Accessed", "Kind"};
+    return section >= 0 && section < ColumnCount ? localized(titles[section]) : QVariant();
+}
+
+QVariant RSResultListModel::data(const QModelIndex &index, int role) const
+{
+    RSSearchController::NodePtr node = nodeAt(index.row());
+    if (!node)
+        return {};
+    const bool exists = RSSearchController::nodeExists(*node);
+    if (role == Qt::AccessibleTextRole && index.column() == Main)
+        return localized("File to be vesked");
+    if (role == Qt::ToolTipRole)
+        return resultToolTip(*node, m_plan->sourcePath());
+    switch (index.column()) {
+    case State:
+        if (role == Qt::CheckStateRole)
+            return exists && node->state() ? Qt::Checked : Qt::Unchecked;
+        return {};
+    case Main:
+        if (role == Qt::DisplayRole)
+            return QString::fromStdString(node->displayName());
+        if (role == Qt::ForegroundRole && !exists)
+            return QColor(Qt::red);
+        return {};
+    case Size:
+        if (role == Qt::DisplayRole)
+            return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    case DateModified:
+        return role == Qt::DisplayRole ? dateText(node->modificationDate()) : QVariant();
+    case DateCreated:
+        return role == Qt::DisplayRole ? dateText(node->creationDate()) : QVariant();
+    case DateAccessed:
+        return role == Qt::DisplayRole ? dateText(node->accessDate()) : QVariant();
+    case Kind:
+        return role == Qt::DisplayRole ? QString::fromStdString(node->kind()) : QVariant();
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags RSResultListModel::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    RSSearchController::NodePtr node = nodeAt(index.row());
+    if (index.column() == State && node && m_plan->checkboxesEnabled()
+        && RSSearchController::nodeExists(*node))
+        f |= Qt::ItemIsUserCheckable;
+    else if (index.column() == State)
+        f &= ~Qt::ItemIsEnabled;
+    return f;
+}
+
+bool RSResultListModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    RSSearchController::NodePtr node = nodeAt(index.row());
+    if (!node || index.column() != State || role != Qt::CheckStateRole
+        || !(flags(index) & Qt::ItemIsUserCheckable))
+        return false;
+    node->setState(value.toInt() == Qt::Checked);
+    emit dataChanged(index, index, {Qt::CheckStateRole});
+    m_plan->notifyDelegateOfMarkedChanges();
+    return true;
+}
+
+void RSResultListModel::toggleAllMarks()
+{
+    bool allMarked = true;
+    for (const auto &node : m_rows)
+        if (RSSearchController::nodeExists(*node) && !node->state())
+            allMarked = false;
+    for (const auto &node : m_rows)
+        node->setState(!allMarked && RSSearchController::nodeExists(*node));
+    if (!m_rows.empty())
+        emit dataChanged(index(0, State), index(int(m_rows.size()) - 1, State));
+    m_plan->notifyDelegateOfMarkedChanges();
+}
+
+// --- Outline -----------------------------------------------------------------------
+
+RSResultOutlineModel::RSResultOutlineModel(RSSearchController *plan, QObject *parent)
+    : QAbstractItemModel(parent)
+    , m_plan(plan)
+{}
+
+void RSResultOutlineModel::reload()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+RSSearchResultNode *RSResultOutlineModel::nodeOf(const QModelIndex &index) const
+{
+    return index.isValid() ? static_cast<RSSearchResultNode *>(index.internalPointer()) : nullptr;
+}
+
+QModelIndex RSResultOutlineModel::index(int row, int column, const QModelIndex &parent) const
+{
+    RSSearchResultNode *found = nullptr;
+    m_plan->withTree([&](RSSearchResultNode *root) {
+        RSSearchResultNode *node = parent.isValid() ? nodeOf(parent) : root;
+        if (node && row >= 0 && size_t(row) < node->subnodes().size())
+            found = node->subnodes()[size_t(row)].get();
+    });
+    return found ? createIndex(row, column, found) : QModelIndex();
+}
+
+QModelIndex RSResultOutlineModel::parent(const QModelIndex &child) const
+{
+    QModelIndex out;
+    m_plan->withTree([&](RSSearchResultNode *root) {
+        RSSearchResultNode *node = nodeOf(child);
+        RSSearchResultNode *up = node ? node->parent() : nullptr;
+        if (!up || up == root)
+            return;
+        RSSearchResultNode *grand = up->parent();
+        if (!grand)
+            return;
+        const auto &siblings = grand->subnodes();
+        for (size_t i = 0; i < siblings.size(); ++i)
+            if (siblings[i].get() == up)
+                out = createIndex(int(i), 0, up);
+    });
+    return out;
+}
+
+int RSResultOutlineModel::rowCount(const QModelIndex &parent) const
+{
+    int n = 0;
+    m_plan->withTree([&](RSSearchResultNode *root) {
+        RSSearchResultNode *node = parent.isValid() ? nodeOf(parent) : root;
+        if (node && (!parent.isValid() || !node->isLeaf()))
+            n = int(node->subnodes().size());
+    });
+    return n;
+}
+
+int RSResultOutlineModel::columnCount(const QModelIndex &) const
+{
+    return 2;
+}
+
+QVariant RSResultOutlineModel::data(const QModelIndex &index, int role) const
+{
+    RSSearchResultNode *node = nodeOf(index);
+    if (!node)
+        return {};
+    if (index.column() == 0) {
+        if (role == Qt::DisplayRole)
+            return QString::fromStdString(node->displayName());
+        if (role == Qt::CheckStateRole)
+            return checkState(m_plan->stateForNode(node));
+        if (role == Qt::ForegroundRole && node->isLeaf() && !RSSearchController::nodeExists(*node))
+            return QColor(Qt::red);
+        if (role == Qt::ToolTipRole)
+            return QString::fromStdString(node->path());
+    }
+    if (index.column() == 1 && role == Qt::DisplayRole)
+        return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
+    return {};
+}
+
+Qt::ItemFlags RSResultOutlineModel::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == 0 && m_plan->checkboxesEnabled())
+        f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+bool RSResultOutlineModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    RSSearchResultNode *node = nodeOf(index);
+    if (!node || index.column() != 0 || role != Qt::CheckStateRole)
+        return false;
+    // A mixed folder is marked by a click, as an unmarked one is.
+    const bool marked = value.toInt() != Qt::Unchecked;
+    m_plan->setStateForNode(marked, node);
+    // The marks of everything below and above may have changed.
+    beginResetModel();
+    endResetModel();
+    m_plan->notifyDelegateOfMarkedChanges();
+    return true;
+}
+
+} // namespace kr::app

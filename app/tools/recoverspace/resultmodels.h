@@ -1,0 +1,75 @@
+#pragma once
+
+// The two views of a plan's results: RSResultListModel is the flat list
+// (columns "State", "Main", "Size", "DateModified", "DateCreated",
+// "DateAccessed", "Kind"), RSResultOutlineModel the tree of folders below the
+// search root with three-way marks. Both read the plan under its locks and
+// are reset by reload() when the plan updates its views. A mark changed
+// through a model is reported to the plan's delegate.
+//
+// A result whose file has gone shows its name in red, unmarked, with its
+// checkbox disabled. Main thread.
+
+#include "app/spacerecovery/searchplancontroller.h"
+
+#include <QAbstractItemModel>
+#include <QAbstractTableModel>
+
+namespace kr::app {
+
+class RSResultListModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    enum Column { State, Main, Size, DateModified, DateCreated, DateAccessed, Kind, ColumnCount };
+    static QString columnIdentifier(int column);
+
+    explicit RSResultListModel(RSSearchController *plan, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+
+    // The node of a row, none outside the list.
+    RSSearchController::NodePtr nodeAt(int row) const;
+    // A click on the "State" header: everything marked unless every
+    // existing result already is, then everything unmarked.
+    void toggleAllMarks();
+    void reload();
+
+private:
+    RSSearchController *m_plan;
+    std::vector<RSSearchController::NodePtr> m_rows; // a snapshot taken under the list lock
+};
+
+class RSResultOutlineModel : public QAbstractItemModel
+{
+    Q_OBJECT
+
+public:
+    explicit RSResultOutlineModel(RSSearchController *plan, QObject *parent = nullptr);
+
+    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+
+    RSSearchResultNode *nodeOf(const QModelIndex &index) const;
+    void reload();
+
+private:
+    RSSearchController *m_plan;
+};
+
+// "%@ in %@." of a result's name and its folder relative to the root (the
+// root's path taken off case-insensitively); the list's tool tip.
+QString resultToolTip(const RSSearchResultNode &node, const std::string &root);
+
+} // namespace kr::app

@@ -1,0 +1,289 @@
+// The space-recovery pane offscreen, over a folder tree made here: the
+// welcome text, a real search of the large-file plan, the result in the list
+// and the outline, a mark clicked in the list, the marked text and the
+// action button, ending the review; the tab buttons' geometry; and the
+// pane's pictures for the gallery.
+
+#include "app/localized.h"
+#include "app/spacerecovery/itemsearchcontroller.h"
+#include "app/tools/engines/tests/enginetestsupport.h"
+#include "app/tools/recoverspace/recoverspacepane.h"
+#include "app/tools/recoverspace/resultmodels.h"
+#include "framework/product/standarddefaults.h"
+#include "platform/plist.h"
+#include "platform/runloop.h"
+#include "tests/support/tempdir.h"
+#include "uikit/beep.h"
+#include "uikit/progressbar.h"
+#include "uikit/textfield.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTreeView>
+
+#include <chrono>
+#include <fstream>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace kr::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pumpUntil(const std::function<bool()> &done, std::chrono::seconds limit = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        RunLoop::main().runOnce(5ms);
+    }
+    return true;
+}
+
+// A file of `bytes` bytes last read and written `days` days ago.
+void makeOldFile(const std::string &path, size_t bytes, int days)
+{
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+    const time_t when = ::time(nullptr) - time_t(days) * 86400;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class RecoverSpacePane : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setStandardUserDefaults(std::make_shared<Defaults>("com.quenmoor.rspane", prefs.path()));
+        QDir().mkpath(QString::fromStdString(tree.file("Projects/old")));
+        makeOldFile(tree.file("Projects/old/big.iso"), 12'000'000, 60);
+        makeOldFile(tree.file("Projects/small.txt"), 100, 60);
+        makeOldFile(tree.file("recent.bin"), 11'000'000, 0);
+        shared.toolView = new QWidget;
+        shared.progressDescription = new ui::TextField;
+        shared.percentageBar = new ui::ProgressbarWithPercentage;
+        shared.abortDoneMessage = new ui::TextField;
+        pane = std::make_unique<AniRecoverSpaceDelegate>(shared);
+        pane->toolView()->resize(800, 600);
+        pane->toolView()->show();
+        pane->prepareTool();
+    }
+    void TearDown() override
+    {
+        pane.reset();
+        delete shared.toolView;
+        delete shared.progressDescription;
+        delete shared.percentageBar;
+        delete shared.abortDoneMessage;
+        setStandardUserDefaults(nullptr);
+    }
+    void runSearch()
+    {
+        pane->setFile(QString::fromStdString(tree.path()));
+        ASSERT_TRUE(pane->allowsPerforming());
+        pane->willPerformAction();
+        pane->performActionWithAC(nullptr);
+        ASSERT_TRUE(
+            pumpUntil([&] { return pane->run().searchState() != RSRecoverSpaceRun::Searching; }));
+    }
+
+    kr::test::TempDir prefs, tree;
+    ToolInterface shared;
+    std::unique_ptr<AniRecoverSpaceDelegate> pane;
+};
+
+TEST_F(RecoverSpacePane, WelcomesWithTheDefaultPlansOnAndTheExpertPlanHidden)
+{
+    EXPECT_EQ(
+        pane->stateText(),
+        QString::fromUtf8("Welcome to the Lorvex\u2122 tool. Please select a volume or folder "
+                          "and a vesking plan, then click Search to begin."));
+    EXPECT_TRUE(pane->planBox(0)->isChecked());
+    EXPECT_TRUE(pane->planBox(1)->isChecked());
+    EXPECT_FALSE(pane->planBox(3)->isChecked());
+    EXPECT_FALSE(pane->planBox(2)->isVisible());
+    EXPECT_FALSE(pane->tabButton(2)->isVisible());
+    EXPECT_TRUE(pane->tabButton(4)->isVisible());
+    // No source yet: nothing to search; with a folder and no plan neither.
+    EXPECT_FALSE(pane->allowsPerforming());
+    pane->setFile(QString::fromStdString(tree.path()));
+    EXPECT_TRUE(pane->allowsPerforming());
+    pane->planBox(0)->setChecked(false);
+    pane->planBox(1)->setChecked(false);
+    EXPECT_FALSE(pane->allowsPerforming());
+    pane->planBox(4)->setChecked(true);
+    EXPECT_TRUE(pane->allowsPerforming());
+}
+
+TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
+{
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    EXPECT_EQ(pane->selectedTag(), 0);
+    EXPECT_EQ(pane->stateText().left(17), "1 item (12 MB) fo");
+    EXPECT_EQ(pane->tabButton(0)->count(), 1u);
+    RSPlanResultView *view = pane->resultView(0);
+    ASSERT_EQ(view->listModel()->rowCount(), 1);
+    EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data().toString(), "big.iso");
+    EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data(Qt::ToolTipRole).toString(),
+              "big.iso in /Projects/old.");
+    // The outline: Projects > old > big.iso, folder sizes summed.
+    view->showOutline(true);
+    RSResultOutlineModel *outline = view->outlineModel();
+    ASSERT_EQ(outline->rowCount(), 1);
+    const QModelIndex projects = outline->index(0, 0);
+    EXPECT_EQ(projects.data().toString(), "Projects");
+    EXPECT_EQ(outline->index(0, 1).data().toString(), "12 MB");
+    ASSERT_EQ(outline->rowCount(projects), 1);
+    EXPECT_EQ(outline->index(0, 0, outline->index(0, 0, projects)).data().toString(), "big.iso");
+    EXPECT_EQ(projects.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    view->showOutline(false);
+
+    // A click on the mark in the list.
+    QTableView *list = view->listView();
+    list->setColumnWidth(RSResultListModel::State, 24);
+    QApplication::processEvents();
+    const QRect cell = list->visualRect(view->listModel()->index(0, RSResultListModel::State));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(view->listModel()->index(0, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Marked);
+    EXPECT_EQ(pane->stateText(),
+              "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
+    EXPECT_TRUE(pane->rsButton()->isVisible());
+    EXPECT_EQ(pane->rsButton()->text(), "Vesk Folder");
+    EXPECT_EQ(projects.data(Qt::CheckStateRole).toInt(), Qt::Checked);
+
+    // The "State" header unmarks everything when all are marked.
+    list->horizontalHeader()->sectionClicked(RSResultListModel::State);
+    EXPECT_FALSE(pane->rsButton()->isVisible());
+    EXPECT_EQ(pane->stateText(),
+              "No items are marked, click Cancel to start a new search or mark some items to "
+              "continue.");
+
+    // Ending the review clears the results.
+    EXPECT_TRUE(pane->cancel());
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(view->listModel()->rowCount(), 0);
+    pane->performDone();
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
+}
+
+TEST_F(RecoverSpacePane, MarkedItemsAreRemovedThroughTheDaemonAfterTheSheet)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    // Nothing marked: a hint and a beep.
+    const uint64_t beeps = ui::beepCount();
+    pane->recoverSpace();
+    EXPECT_EQ(pane->stateText(), "Please select one or more files to continue.");
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_TRUE(port->starts.empty());
+
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    ASSERT_TRUE(pane->rsButton()->isVisible());
+    std::vector<std::string> listed;
+    pane->setSheetRunner([&](RSRemovalSheetModel &sheet, const QString &okTitle) {
+        EXPECT_EQ(okTitle, "Vesk Folder");
+        for (const auto &item : sheet.items())
+            listed.push_back(item->path());
+        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+            AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), std::nullopt});
+    });
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    EXPECT_EQ(listed, (std::vector<std::string>{tree.file("Projects/old/big.iso")}));
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Operating);
+    EXPECT_EQ(pane->run().uiState(), 2);
+    ASSERT_EQ(port->starts.size(), 1u);
+    EXPECT_EQ(port->starts[0].op, "startRemoveFiles:");
+    EXPECT_FALSE(port->starts[0].command.contains("archivePath"));
+    const Value::Data &bytes = port->starts[0].command["plist"].asData();
+    auto plist = decodePlist(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(plist);
+    ASSERT_EQ((*plist)["files"].size(), 1u);
+    EXPECT_EQ((*plist)["files"].asArray()[0].toString(), tree.file("Projects/old/big.iso"));
+    EXPECT_TRUE(pane->stopEnabled());
+    // The daemon's progress and end; the run then finishes.
+    port->lastDelegate->progressReport(Value::dictionary(
+        {{"fspath", tree.file("Projects/old/big.iso")}, {"max", 1}, {"current", 1}}));
+    EXPECT_EQ(pane->progressText(), "Removing big.iso");
+    port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(pane->archiveRun().archiveState(), -1);
+    pane->performDone();
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
+    tools::EngineCommandPort::install(nullptr);
+}
+
+TEST_F(RecoverSpacePane, ASearchThatFindsNothingEndsWithItsMessage)
+{
+    pane->planBox(1)->setChecked(false);
+    QDir(QString::fromStdString(tree.path())).removeRecursively();
+    QDir().mkpath(QString::fromStdString(tree.path()));
+    runSearch();
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Finished);
+    EXPECT_TRUE(pane->abortDoneMessage->stringValue().contains(
+        "No items found. Click Done to refine your search."))
+        << pane->abortDoneMessage->stringValue().toStdString();
+    EXPECT_FALSE(pane->isRunning());
+}
+
+TEST(RecoverSpaceTabs, ButtonsAndBadgesFollowTheirSizes)
+{
+    RSTabButtonView tab("Large Files");
+    EXPECT_EQ(tab.size(), QSize(190, 28));
+    EXPECT_EQ(RSTabButtonView::badgeWidth(5), 22);
+    EXPECT_EQ(RSTabButtonView::badgeWidth(10), 22);
+    EXPECT_EQ(RSTabButtonView::badgeWidth(30), 42);
+    EXPECT_TRUE(tab.badgeRect().isNull());
+    tab.setCount(1234);
+    const int text = QFontMetrics(tab.font()).horizontalAdvance("1234");
+    EXPECT_EQ(tab.badgeRect().width(), std::max(22, text + 12));
+    EXPECT_EQ(tab.badgeRect().right() + 1, 190 - 4);
+    const int before = tab.badgeRect().left();
+    tab.setAnimating(true);
+    EXPECT_EQ(tab.badgeRect().left(), before - 20);
+    EXPECT_EQ(tab.accessibleDescription(), "Large Files, 1234 items found");
+    EXPECT_EQ(tab.accessibleName(), "Search item");
+}
+
+TEST_F(RecoverSpacePane, TabsAreFourPointsApart)
+{
+    QApplication::processEvents();
+    const QPoint a = pane->tabButton(0)->pos();
+    const QPoint b = pane->tabButton(1)->pos();
+    EXPECT_EQ(b.y() - a.y(), 28 + 4);
+    EXPECT_EQ(a.x(), b.x());
+}
+
+TEST_F(RecoverSpacePane, Gallery)
+{
+    runSearch();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    const QImage results = pane->toolView()->grab().toImage();
+    EXPECT_FALSE(results.isNull());
+    EXPECT_TRUE(results.save(folder + "/recoverspace-results.png"));
+    pane->resultView(0)->showOutline(true);
+    EXPECT_TRUE(pane->toolView()->grab().toImage().save(folder + "/recoverspace-outline.png"));
+}
+
+} // namespace
+} // namespace kr::app::test
