@@ -408,7 +408,10 @@ void AniScanDelegate::operationDidFinishSuccessfully(bool success,
                                                      const QString &message,
                                                      const QString &messageTitle)
 {
-    ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    // A scan that met bad blocks did its job, but the drive did not pass:
+    // the completion banner shows a failure, never a success.
+    ToolDelegate::operationDidFinishSuccessfully(
+        success && m_log.badBlocks() == 0, message, messageTitle);
     const QString current = abortDoneMessage ? abortDoneMessage->stringValue() : QString();
     const bool hadSummary = !m_log.summary().isEmpty();
     const QString done = m_log.finish(current, message);

@@ -657,3 +657,29 @@ TEST_F(ScanPane, CancelStopsTheScanAndLeavingReleasesTheEngine)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScanPane, Gallery)
+{
+    select("sdb");
+    pane->spareBlocksButton->setChecked(true);
+    pane->engine()->setLowpri(true);
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
+    ASSERT_TRUE(start());
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
+    for (uint64_t block : {1200u, 5400u, 98000u}) {
+        clock += 2;
+        pane->engine()->progressReport(report(block, 250000, "BAD", block * 4096));
+    }
+    end();
+    QWidget *view = tool->toolView();
+    view->resize(700, 360);
+    const QImage picture = view->grab().toImage();
+    EXPECT_FALSE(picture.isNull());
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(picture.save(folder + "/scan-pane.png"));
+}
+
+} // namespace
