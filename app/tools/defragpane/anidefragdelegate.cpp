@@ -23,6 +23,7 @@
 #include "uikit/textformat.h"
 #include "uikit/userdefaultscontroller.h"
 
+#include <QEvent>
 #include <QHeaderView>
 
 #include <exception>
@@ -36,6 +37,8 @@ constexpr const char *kSelectAfterMount = "selectedMediaDidChange:";
 constexpr const char *kDeselectAll = "deselectAll";
 constexpr double kSolidStateDelay = 30;
 constexpr double kDefaultFragWarningThreshold = 25;
+constexpr double kScrubWidth = 24;
+constexpr double kScrubSpacing = 8;
 
 QString loadingText()
 {
@@ -65,13 +68,6 @@ DefragVolumeFacts factsFor(const media::ExtFSMedia &v, bool allowed, bool noFree
     return facts;
 }
 
-QLabel *legendLabel(const QString &text, QWidget *parent, const QRectF &frame)
-{
-    auto *label = new QLabel(text, parent);
-    ui::setFrame(label, frame);
-    return label;
-}
-
 } // namespace
 
 AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
@@ -79,29 +75,18 @@ AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
     , physicalMemory(machineMemory)
     , m_view(view)
 {
-    const double w = view->width();
-    const double h = view->height();
     tabBar = new ui::GradientTabBar(view);
     tabBar->setObjectName("tabBar");
-    ui::setFrame(tabBar, QRectF(20, h - 96, w - 40, ui::GradientTabBar::kTabHeight));
-    setResizeMask(tabBar, Resize::Width | Resize::BottomMargin);
     tabView = new QStackedWidget(view);
     tabView->setObjectName("tabView");
-    ui::setFrame(tabView, QRectF(20, 12, w - 40, h - 108));
-    setResizeMask(tabView, Resize::Width | Resize::Height);
-    const double W = w - 40;
-    const double H = h - 108;
 
     // Tab 0: the block map with its strip, the legend and the verdict.
     volumeFragView = new QWidget;
     volumeFragView->setObjectName("volumeFragView");
-    volumeFragView->resize(int(W), int(H));
     scrubView = new DefragScrubView(volumeFragView);
     scrubView->setObjectName("scrubView");
-    ui::setFrame(scrubView, QRectF(0, 26, 24, H - 26));
     scrollView = new KRDefragScrollView(volumeFragView);
     scrollView->setObjectName("scrollView");
-    ui::setFrame(scrollView, QRectF(32, 26, W - 32, H - 26));
     diskMapView = new KRDefragView;
     diskMapView->setObjectName("diskMapView");
     scrollView->setDefragView(diskMapView);
@@ -113,31 +98,25 @@ AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
         = {&colorFree, &colorUsed, &colorHeader, &colorFragmented};
     for (int i = 0; i < 4; ++i) {
         *swatches[i] = new ui::KRLegendColorView(volumeFragView);
-        ui::setFrame(*swatches[i], QRectF(i * 84, 5, 12, 12));
-        legendLabel(names[i], volumeFragView, QRectF(i * 84 + 16, 2, 66, 18));
+        m_legendLabels[i] = new QLabel(names[i], volumeFragView);
     }
     loadProgress = new ui::QMProgressSpinner(volumeFragView);
     loadProgress->setObjectName("loadProgress");
-    ui::setFrame(loadProgress, QRectF(340, 3, 16, 16));
     loadProgressMsg = new ui::TextField(volumeFragView);
     loadProgressMsg->setObjectName("loadProgressMsg");
-    ui::setFrame(loadProgressMsg, QRectF(362, 0, W - 362, 20));
     tabView->addWidget(volumeFragView);
 
     // Tab 1: the fragmented files.
     fileFragView = new QWidget;
     fileFragView->setObjectName("fileFragView");
-    fileFragView->resize(int(W), int(H));
     m_files = new FragmentedFileList(diskMapView, this);
     fileFragmentsTableView = new QTableView(fileFragView);
     fileFragmentsTableView->setObjectName("fileFragmentsTableView");
-    fileFragmentsTableView->setGeometry(0, 0, int(W), int(H));
     fileFragmentsTableView->setModel(m_files->model());
     fileFragmentsTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     fileFragmentsTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     fileFragmentsTableView->verticalHeader()->hide();
     fileFragmentsTableView->horizontalHeader()->setStretchLastSection(true);
-    fileFragmentsTableView->setColumnWidth(FragmentedFileModel::FileColumn, int(W * 0.6));
     tabView->addWidget(fileFragView);
 
     m_images = new DefragAnimationImages(this);
@@ -146,6 +125,44 @@ AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
     // The engine's messages go under the progress bar.
     m_messageField = new QLabel;
     m_messageField->setObjectName("defragMessageField");
+
+    layoutViews();
+    fileFragmentsTableView->setColumnWidth(FragmentedFileModel::FileColumn,
+                                           int(fileFragmentsTableView->width() * 0.6));
+    view->installEventFilter(this);
+}
+
+void AniDefragDelegate::layoutViews()
+{
+    const double w = m_view->width();
+    const double h = m_view->height();
+    ui::setFrame(tabBar, QRectF(20, h - 96, w - 40, ui::GradientTabBar::kTabHeight));
+    ui::setFrame(tabView, QRectF(20, 12, w - 40, h - 108));
+    const double W = w - 40;
+    const double H = h - 108;
+    volumeFragView->resize(int(W), int(H));
+    fileFragView->resize(int(W), int(H));
+    // The strip at the left of the map; the map takes its place when it is
+    // hidden.
+    ui::setFrame(scrubView, QRectF(0, 26, kScrubWidth, H - 26));
+    const double x = scrubView->isVisibleTo(volumeFragView) ? kScrubWidth + kScrubSpacing : 0;
+    ui::setFrame(scrollView, QRectF(x, 26, W - x, H - 26));
+    QPointer<ui::KRLegendColorView> swatches[4]
+        = {colorFree, colorUsed, colorHeader, colorFragmented};
+    for (int i = 0; i < 4; ++i) {
+        ui::setFrame(swatches[i], QRectF(i * 96, 5, 12, 12));
+        ui::setFrame(m_legendLabels[i], QRectF(i * 96 + 16, 2, 78, 18));
+    }
+    ui::setFrame(loadProgress, QRectF(388, 3, 16, 16));
+    ui::setFrame(loadProgressMsg, QRectF(410, 0, std::max(0.0, W - 410), 20));
+    fileFragmentsTableView->setGeometry(0, 0, int(W), int(H));
+}
+
+bool AniDefragDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view && event->type() == QEvent::Resize)
+        layoutViews();
+    return ToolDelegate::eventFilter(watched, event);
 }
 
 AniDefragDelegate::~AniDefragDelegate()

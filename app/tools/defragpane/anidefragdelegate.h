@@ -138,7 +138,11 @@ public:
     std::function<Value(const QString &toolID)> actionPlaylistForTool;
     std::function<bool(const Value &playlist)> promptUserAndRebootToMinimalSystem;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void layoutViews();
     void setHelpText(const QString &text);
     void setVerdict(const QString &text);
     void loadingBitmapChanged(bool loading);
@@ -153,6 +157,7 @@ private:
     FragmentedFileList *m_files = nullptr;
     DefragAnimationImages *m_images = nullptr;
     QPointer<QLabel> m_messageField;
+    QPointer<QLabel> m_legendLabels[4];
     double m_scrubDefragViewSpacing = 0;
     bool m_unmountInProgress = false;
     bool m_wasMounted = false;

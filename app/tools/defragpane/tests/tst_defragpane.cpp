@@ -398,7 +398,6 @@ TEST_F(DefragPane, TheQuestionDecidesTheDiskCheck)
 TEST_F(DefragPane, TheRunLoadsAt512PointsDropsStaleReportsAndWaitsForTheVolume)
 {
     select("sdb2");
-    const QSize shown = pane->scrollView->size();
     // A bitmap of 64 map blocks, half used.
     pane->engine()->progressReport(Value::dictionary(
         {{"data", Value(Value::Data(8, 0xF0))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
@@ -409,6 +408,8 @@ TEST_F(DefragPane, TheRunLoadsAt512PointsDropsStaleReportsAndWaitsForTheVolume)
     EXPECT_TRUE(pane->wasMounted());
     ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
     port->loadSizes.clear();
+    const QSize shown = pane->scrollView->size();
+    ASSERT_NE(shown, QSize(512, 512));
     advance(0); // performActionWithAC after the unmount
     EXPECT_TRUE(pane->isRunning());
     ASSERT_EQ(port->loadSizes.size(), 1u);
