@@ -463,6 +463,91 @@ TEST_F(DefragPane, TheRunLoadsAt512PointsDropsStaleReportsAndWaitsForTheVolume)
               static_cast<tools::DefragMapReceiver *>(pane->diskMapView.data()));
 }
 
+TEST_F(DefragPane, SolidStateDrivesAndWrappedVolumes)
+{
+    using media::test::fakeDevice;
+    using media::test::fakeDisk;
+    using media::test::fakePart;
+    const struct
+    {
+        const char *disk;
+        const char *service;
+    } drives[]
+        = {{"sdh", "OWC Mercury Extreme Pro 6G SSD Media"}, {"sdi", "Samsung SSD 860 EVO Media"}};
+    uint32_t minor = 200;
+    std::vector<media::MountEntry> mounts = f->fake->mounts();
+    for (const auto &drive : drives) {
+        const std::string part = std::string(drive.disk) + "1";
+        Value disk = fakeDevice(drive.disk,
+                                minor++,
+                                uint64_t(64) << 30,
+                                fakeDisk("GUID_partition_scheme"),
+                                {{"mediumType", Value("Solid State")},
+                                 {"serviceName", Value(drive.service)},
+                                 {"interconnect", Value("SATA")},
+                                 {"location", Value("Internal")}});
+        Value volume
+            = fakeDevice(part,
+                         minor++,
+                         uint64_t(60) << 30,
+                         fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                         {{"parent", Value(drive.disk)}, {"mediumType", Value("Solid State")}});
+        f->fake->addDevice(media::FakeDeviceSource::recordFromValue(disk));
+        f->fake->addDevice(media::FakeDeviceSource::recordFromValue(volume));
+        ASSERT_TRUE(pumpUntil([&] { return f->controller->mediaWithBSDName(part) != nullptr; }));
+        auto entry = f->fake->mountEntryFor(part,
+                                            "/media/" + part,
+                                            "hfsplus",
+                                            media::FsStats{4096, 1000000, 500000, 500000, 10, 5});
+        ASSERT_TRUE(entry);
+        mounts.push_back(*entry);
+    }
+    f->fake->setMounts(mounts);
+    ASSERT_TRUE(pumpUntil([&] {
+        auto a = f->controller->mediaWithBSDName("sdh1");
+        auto b = f->controller->mediaWithBSDName("sdi1");
+        return a && b && a->isMounted() && b->isMounted();
+    }));
+    ASSERT_TRUE(pane->isRunByUser());
+    ASSERT_TRUE((*f)["sdh1"]->isSolidState());
+
+    // The named drive: never started by the user.
+    select("sdh1");
+    EXPECT_EQ(help(),
+              "There is no need to defragment the selected volume as Solid State Drives do not "
+              "benefit from defragmentation.");
+    EXPECT_FALSE(pane->allowsPerforming());
+    advance(31);
+    EXPECT_FALSE(pane->allowsPerforming());
+
+    // Another solid-state drive: the invitation, Start after 30 seconds.
+    select("sdi1");
+    EXPECT_TRUE(help().startsWith("There is no need to defragment the selected volume as Solid "
+                                  "State Drives do not benefit from defragmentation. However, if "
+                                  "you would like to proceed"));
+    EXPECT_FALSE(pane->allowsPerforming());
+    advance(29);
+    EXPECT_FALSE(pane->allowsPerforming());
+    advance(2);
+    EXPECT_TRUE(pane->allowsPerforming());
+
+    // A run the user did not start (the repartition tool's) never touches
+    // a volume inside an HFS wrapper, and asks nothing.
+    media::MediaPtr wrapped = (*f)["sdi1"];
+    Value::Dictionary probed = wrapped->probedAttributes();
+    probed["embedded"] = Value(true);
+    probed["fstype"] = Value(int64_t(media::FSType::HFSPlus));
+    wrapped->applyProbeResult(probed);
+    pumpQueued();
+    ASSERT_TRUE(wrapped->isEmbeddedHFSPlus());
+    pane->setIsRunByUser(false);
+    SheetAnswerer answer(KRConfirmOperationController::kDefaultTag);
+    EXPECT_FALSE(pane->shouldPerformAction(tool));
+    EXPECT_EQ(answer.shown, 0);
+    EXPECT_TRUE(arbitration->requests.empty());
+    pane->setIsRunByUser(true);
+}
+
 TEST_F(DefragPane, Gallery)
 {
     select("sdb2");
