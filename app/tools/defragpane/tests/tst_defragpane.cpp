@@ -463,6 +463,20 @@ TEST_F(DefragPane, TheRunLoadsAt512PointsDropsStaleReportsAndWaitsForTheVolume)
               static_cast<tools::DefragMapReceiver *>(pane->diskMapView.data()));
 }
 
+TEST_F(DefragPane, ASelectionChangedWhileAskingAnswersNo)
+{
+    LogRecorder logged;
+    select("sdb2");
+    SheetAnswerer answer(KRConfirmOperationController::kDefaultTag);
+    // The answer comes after the selection moved on to another volume.
+    QTimer::singleShot(0, [this] { window().setSelectedMedia((*f)["sdg1"]); });
+    EXPECT_FALSE(pane->shouldPerformAction(tool));
+    EXPECT_EQ(answer.shown, 1);
+    EXPECT_TRUE(logged.has("defrag: invalid device"));
+    EXPECT_TRUE(arbitration->requests.empty());
+    EXPECT_FALSE(pane->unmountInProgress());
+}
+
 TEST_F(DefragPane, SolidStateDrivesAndWrappedVolumes)
 {
     using media::test::fakeDevice;
