@@ -1,6 +1,7 @@
 #include "app/tools/confirm/confirmoperation.h"
 
 #include "app/applicationside.h"
+#include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
@@ -9,7 +10,6 @@
 #include "uikit/hudpanels.h"
 #include "uikit/imagebuttons.h"
 #include "uikit/imageview.h"
-#include "app/localized.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
 #include "uikit/windowblur.h"
@@ -44,6 +44,23 @@ void setWidgetFrame(QWidget *view, const QRectF &frame)
                             int(std::lround(frame.y())),
                             int(std::lround(frame.width())),
                             int(std::lround(frame.height()))));
+}
+
+// `image` made `extra` pixels wider by stretching its middle column, so its
+// rounded ends keep their shape.
+QImage widenedImage(const QImage &image, int extra)
+{
+    if (image.isNull() || extra <= 0)
+        return image;
+    const int half = image.width() / 2;
+    QImage wider(image.width() + extra, image.height(), QImage::Format_ARGB32_Premultiplied);
+    wider.fill(Qt::transparent);
+    QPainter p(&wider);
+    p.drawImage(QPoint(0, 0), image, QRect(0, 0, half, image.height()));
+    p.drawImage(QRect(half, 0, extra, image.height()), image, QRect(half, 0, 1, image.height()));
+    p.drawImage(
+        QPoint(half + extra, 0), image, QRect(half, 0, image.width() - half, image.height()));
+    return wider;
 }
 
 // A text field whose text wraps onto as many lines as its height holds,
@@ -297,10 +314,11 @@ void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &
         name = QString::fromStdString(medium.ioRegistryName());
     setMessage(
         app::localized("Continuing will destroy all data on '%1'. Please make sure you have a "
-                      "current backup of your data. Korvane' Duplication tool can make a copy "
-                      "of your disk.")
+                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "of your disk.")
             .arg(name));
-    setWarningTitle(app::localized("The operation you are about to perform will destroy all data."));
+    setWarningTitle(
+        app::localized("The operation you are about to perform will destroy all data."));
 }
 
 void KRConfirmOperationController::setDestructiveMessageWithPath(const QString &path)
@@ -318,20 +336,22 @@ void KRConfirmOperationController::setDestructiveMessageWithPaths(const QStringL
         if (info.isDir())
             setMessage(
                 app::localized("Continuing will destroy every item in the folder '%1' and its "
-                              "sub-folders. Please make sure you have a current backup of the "
-                              "folder.")
+                               "sub-folders. Please make sure you have a current backup of the "
+                               "folder.")
                     .arg(name));
         else
             setMessage(app::localized("Continuing will destroy the file '%1'. Please make sure you "
-                                     "have a current backup of the file.")
+                                      "have a current backup of the file.")
                            .arg(name));
     } else {
-        setMessage(app::localized("Continuing will destroy %1 items. In addition, every item "
-                                 "contained in all folders will be destroyed. Please make sure you "
-                                 "have a current backup of all items.")
-                       .arg(paths.size()));
+        setMessage(
+            app::localized("Continuing will destroy %1 items. In addition, every item "
+                           "contained in all folders will be destroyed. Please make sure you "
+                           "have a current backup of all items.")
+                .arg(paths.size()));
     }
-    setWarningTitle(app::localized("The operation you are about to perform will destroy all data."));
+    setWarningTitle(
+        app::localized("The operation you are about to perform will destroy all data."));
 }
 
 double KRConfirmOperationController::fittedWidth(ui::CellButton *button)
@@ -363,6 +383,64 @@ void KRConfirmOperationController::setAlternateButtonTitle(const QString &title)
     const int width = int(std::lround(fittedWidth(m_alternateButton)));
     const int left = m_okButton->geometry().x() - int(std::lround(m_buttonSpacing)) - width;
     m_alternateButton->setGeometry(left, old.y(), width, old.height());
+    fitButtonRow();
+}
+
+void KRConfirmOperationController::fitButtonRow()
+{
+    // Long titles (a defragment's "Defrag Without Disk Check" beside "Check
+    // Disk and Defrag") would push the alternate button past the panel's left
+    // edge. The row keeps the icon's left margin: first the two widened
+    // buttons give up their extra width down to a small padding, then the
+    // panel grows wider, the buttons keeping their place from the right.
+    if (!m_alternateButton->isVisibleTo(m_contentView))
+        return;
+    const int margin = m_iconView->x();
+    int overflow = margin - m_alternateButton->x();
+    if (overflow <= 0)
+        return;
+    const int spacing = int(std::lround(m_buttonSpacing));
+    const int minimum = int(kMinimumButtonPadding);
+    const QRect ok = m_okButton->geometry();
+    const QRect alt = m_alternateButton->geometry();
+    const int okSpare = std::max(0, ok.width() - m_okButton->sizeHint().width() - minimum);
+    const int altSpare = std::max(0, alt.width() - m_alternateButton->sizeHint().width() - minimum);
+    int altCut = std::min(altSpare, (overflow + 1) / 2);
+    const int okCut = std::min(okSpare, overflow - altCut);
+    altCut = std::min(altSpare, overflow - okCut);
+    const int right = ok.x() + ok.width();
+    m_okButton->setGeometry(right - (ok.width() - okCut), ok.y(), ok.width() - okCut, ok.height());
+    const int altWidth = alt.width() - altCut;
+    m_alternateButton->setGeometry(
+        m_okButton->x() - spacing - altWidth, alt.y(), altWidth, alt.height());
+    overflow = margin - m_alternateButton->x();
+    if (overflow <= 0)
+        return;
+
+    // Wider: the texts take the new width, the buttons move right with the
+    // panel's right edge; the panel stays centred on the window.
+    m_contentView->resize(m_contentView->width() + overflow, m_contentView->height());
+    if (ui::ImageView *background = m_contentView->backgroundImageView()) {
+        background->setGeometry(m_contentView->rect());
+        background->setImage(widenedImage(background->image(), overflow));
+        if (ui::ImageView *shadow = m_contentView->shadowImageView()) {
+            shadow->resize(background->width(), shadow->height());
+            shadow->setImage(widenedImage(shadow->image(), overflow));
+        }
+    }
+    for (QWidget *text : {static_cast<QWidget *>(m_titleText),
+                          static_cast<QWidget *>(m_warningText),
+                          static_cast<QWidget *>(m_descriptionText)})
+        text->resize(text->width() + overflow, text->height());
+    for (QWidget *button : {static_cast<QWidget *>(m_okButton),
+                            static_cast<QWidget *>(m_cancelButton),
+                            static_cast<QWidget *>(m_alternateButton)})
+        button->move(button->x() + overflow, button->y());
+    const QRect panel = m_panel->geometry();
+    const QRect wider(
+        panel.x() - overflow / 2, panel.y(), panel.width() + overflow, panel.height());
+    m_panel->setMinimumSize(wider.size());
+    m_panel->setGeometry(wider);
 }
 
 void KRConfirmOperationController::setCustomContentView(QWidget *view)

@@ -53,6 +53,9 @@ public:
     static constexpr int kAlternateTag = -1;
     // Extra width of the default and alternate buttons beyond their fit.
     static constexpr double kButtonPadding = 40;
+    // The least of that extra width a button keeps when the row must shrink
+    // to fit the panel.
+    static constexpr double kMinimumButtonPadding = 16;
 
     // No sheet when `ignoreUserConfirmPreference` is false and the setting
     // "DoNotConfirmOperations" is on. `mainWindow` is the window the sheet
@@ -109,6 +112,8 @@ private:
     void awakeFromNib();
     void windowWillClose();
     static double fittedWidth(ui::CellButton *button);
+    // Keeps the button row inside the panel's margins.
+    void fitButtonRow();
     class Panel;
 
     QPointer<QWidget> m_mainWindow;

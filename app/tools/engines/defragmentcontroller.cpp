@@ -109,6 +109,8 @@ void KRDefragmentController::showMessage(const QString &text)
 void KRDefragmentController::windowDidLoad()
 {
     media::MediaPtr medium = device();
+    bool deferLoad = false;
+    m_loadAfterClaim = false;
     m_elapsedTime = makeEstimate();
     setFsck(false);
 
@@ -133,8 +135,13 @@ void KRDefragmentController::windowDidLoad()
             });
         m_waitingForClaim = true;
         m_claimedMedium = medium;
-        if (auto controller = mediaController())
+        if (auto controller = mediaController()) {
+            // Through the daemon the load waits for the claim: krdefrag then
+            // opens the volume under it, never beside a claim being taken.
+            deferLoad
+                = controller->arbitration() && controller->mediaWithBSDName(medium->bsdName());
             controller->claimMedia(medium);
+        }
     }
 
     DefragEngineDelegate *pane = defragDelegate();
@@ -147,7 +154,11 @@ void KRDefragmentController::windowDidLoad()
                 diskMapViewChanged(*view);
         });
     m_zoom = m_targetZoom = 0;
-    if (!m_repartActive)
+    if (m_repartActive)
+        return;
+    if (deferLoad && m_waitingForClaim)
+        m_loadAfterClaim = true;
+    else
         diskMapViewChanged(m_diskMapView);
 }
 
@@ -215,6 +226,10 @@ void KRDefragmentController::claimDidComplete(const media::MediaPtr &medium)
         return;
     m_claimObserver.reset();
     m_waitingForClaim = false;
+    if (m_loadAfterClaim) {
+        m_loadAfterClaim = false;
+        diskMapViewChanged(m_diskMapView);
+    }
 }
 
 void KRDefragmentController::displayBitmapWithResults(const Value &results)
@@ -477,6 +492,7 @@ void KRDefragmentController::windowWillClose(QWidget *closingWindow)
 {
     m_mapObserver.reset();
     m_unmountObserver.reset();
+    m_loadAfterClaim = false;
     const media::MediaPtr medium = m_claimedMedium;
     if (m_waitingForClaim) {
         for (int i = 0; i < 5 && m_waitingForClaim; ++i)

@@ -9,7 +9,8 @@
 // it compacts the volume instead and loads no map by itself.
 //
 // It asks for an exclusive claim on the volume when a medium is set up and
-// releases it at tear-down.
+// releases it at tear-down; when the claim goes through the daemon, the
+// medium's first load waits until the claim is answered.
 
 #include "app/tools/elapsedtime/elapsedtime.h"
 #include "app/tools/engines/operationcontroller.h"
@@ -191,6 +192,8 @@ private:
     bool m_loadingBitmap = false;
     bool m_repartActive = false;
     bool m_waitingForClaim = false;
+    // The first load of a medium waits for its claim.
+    bool m_loadAfterClaim = false;
     bool m_claimed = false;
     bool m_fsck = false;
     bool m_waitingForFsck = false;

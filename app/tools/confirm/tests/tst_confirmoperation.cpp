@@ -273,12 +273,13 @@ TEST(ConfirmSheet, ButtonTitlesKeepEdgesAndSpacing)
     const double spacing = sheet->buttonSpacing();
     EXPECT_EQ(spacing, sheet->cancelButton()->x() - (before.x() + before.width()));
 
-    sheet->setAlternateButtonTitle("Defrag Without Disk Check");
+    // Titles short enough for the row: each button fits its title plus 40.
+    sheet->setAlternateButtonTitle("Skip");
     EXPECT_TRUE(alt->isVisibleTo(sheet->contentView()));
     EXPECT_EQ(alt->width(), alt->sizeHint().width() + 40);
     EXPECT_EQ(alt->x() + alt->width(), ok->x() - spacing);
 
-    sheet->setOKButtonTitle("Check Disk and Defrag");
+    sheet->setOKButtonTitle("Check and Go");
     const QRect after = ok->geometry();
     EXPECT_EQ(after.x() + after.width(), before.x() + before.width());
     EXPECT_EQ(after.y(), before.y());
@@ -291,6 +292,63 @@ TEST(ConfirmSheet, ButtonTitlesKeepEdgesAndSpacing)
     sheet->setCancelButtonTitle("Stop");
     EXPECT_EQ(sheet->cancelButton()->title(), "Stop");
     EXPECT_EQ(sheet->cancelButton()->geometry(), cancel);
+}
+
+TEST(ConfirmSheet, LongButtonTitlesStayInsideThePanel)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    const struct
+    {
+        QString ok, alternate;
+        bool okFirst;
+    } rows[] = {
+        {"Check Disk and Defrag", "Defrag Without Disk Check", true},
+        {"Check Disk and Defrag", "Defrag Without Disk Check", false},
+        {"Check Disk and Defrag and Then Restart", "Defrag Without Any Disk Check At All", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.alternate.toStdString() + (row.okFirst ? " after" : " before"));
+        auto sheet = KRConfirmOperationController::make(&f.window());
+        ui::CellButton *ok = sheet->okButton();
+        ui::CellButton *alt = sheet->alternateButton();
+        ui::CellButton *cancel = sheet->cancelButton();
+        const int margin = sheet->iconView()->x();
+        const double spacing = sheet->buttonSpacing();
+        const int rightMargin = sheet->contentView()->width() - (cancel->x() + cancel->width());
+        if (row.okFirst) {
+            sheet->setOKButtonTitle(row.ok);
+            sheet->setAlternateButtonTitle(row.alternate);
+        } else {
+            sheet->setAlternateButtonTitle(row.alternate);
+            sheet->setOKButtonTitle(row.ok);
+        }
+        QWidget *content = sheet->contentView();
+        // Inside the panel, in order, spaced as laid out, each title whole.
+        EXPECT_GE(alt->x(), margin);
+        EXPECT_EQ(alt->x() + alt->width(), ok->x() - spacing);
+        EXPECT_EQ(ok->x() + ok->width(), cancel->x() - spacing);
+        EXPECT_EQ(content->width() - (cancel->x() + cancel->width()), rightMargin);
+        for (ui::CellButton *b : {ok, alt})
+            EXPECT_GE(b->width(), b->sizeHint().width() + 16) << b->title().toStdString();
+        // The panel holds the content; it stays centred on the window.
+        QWidget *panel = sheet->window();
+        EXPECT_GE(panel->width(), content->width());
+        // A pixel probe: the alternate button is drawn inside the picture,
+        // its left part too.
+        const QImage picture = ui::test::renderView(content);
+        const QImage button = alt->grab().toImage();
+        ASSERT_FALSE(button.isNull());
+        EXPECT_EQ(picture.width(), content->width());
+        const QPoint probe(alt->x() + 3, alt->y() + alt->height() / 2);
+        ASSERT_TRUE(picture.rect().contains(probe));
+        EXPECT_GT(qAlpha(picture.pixel(probe)), 0);
+        // The panel's background reaches past the button row at both ends.
+        for (const QPoint edge :
+             {QPoint(margin / 2, alt->y() + alt->height() / 2),
+              QPoint(content->width() - rightMargin / 2, cancel->y() + cancel->height() / 2)})
+            EXPECT_GT(qAlpha(picture.pixel(edge)), 128) << edge.x();
+    }
 }
 
 TEST(ConfirmSheet, CustomContentViewMakesRoom)
