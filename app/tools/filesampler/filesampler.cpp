@@ -5,6 +5,7 @@
 #include "platform/queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -231,6 +232,42 @@ void SampleFilesAtPath(const std::string &path, SampleCallback callback)
         }
         deliver(path, std::move(paths), shared);
     });
+}
+
+struct PaneSampling::Token
+{
+    std::atomic<bool> stale{false};
+    std::atomic<bool> performing{false};
+};
+
+void PaneSampling::start(const media::MediaPtr &medium,
+                         std::function<void(std::vector<std::string> names)> onNames)
+{
+    cancel();
+    auto token = std::make_shared<Token>();
+    m_token = token;
+    SampleFilesOnMedia(medium,
+                       [token, onNames = std::move(onNames)](
+                           const std::string &, const std::vector<std::string> *paths) {
+                           if (!paths)
+                               return !token->stale.load() && !token->performing.load();
+                           if (!token->stale.load())
+                               onNames(UniqueFileNamesForPaths(*paths));
+                           return true;
+                       });
+}
+
+void PaneSampling::cancel()
+{
+    if (m_token)
+        m_token->stale = true;
+    m_token.reset();
+}
+
+void PaneSampling::setPerforming(bool performing)
+{
+    if (m_token)
+        m_token->performing = performing;
 }
 
 std::vector<std::string> UniqueFileNamesForPaths(const std::vector<std::string> &paths)

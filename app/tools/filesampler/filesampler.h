@@ -20,6 +20,7 @@
 #include "media/extfsmedia.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,28 @@ void SampleFilesAtPath(const std::string &path, SampleCallback callback);
 
 // The distinct last path components of `paths`, in no particular order.
 std::vector<std::string> UniqueFileNamesForPaths(const std::vector<std::string> &paths);
+
+// One pane's sampling of its medium for its animation texts: the walk goes
+// on only while the sampling is current (not cancelled by a new medium or
+// the pane's end) and the pane's operation has not started; the unique
+// names reach `onNames` on the main queue unless the sampling was cancelled
+// meanwhile. Main thread, except what the walk asks.
+class PaneSampling
+{
+public:
+    ~PaneSampling() { cancel(); }
+    // Cancels the previous sampling and starts one for `medium` (nothing for
+    // a medium SampleFilesOnMedia refuses).
+    void start(const media::MediaPtr &medium,
+               std::function<void(std::vector<std::string> names)> onNames);
+    void cancel();
+    // Set when the pane's operation starts: the walk stops at its next item.
+    void setPerforming(bool performing);
+
+private:
+    struct Token;
+    std::shared_ptr<Token> m_token;
+};
 
 // The walk's clock in seconds: monotonic, never 0 or less. None: the steady
 // clock. For tests.
