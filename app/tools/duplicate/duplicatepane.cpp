@@ -7,6 +7,7 @@
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/confirm/panequestion.h"
+#include "app/tools/filetexts/filetextscomposition.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/productlogger.h"
 #include "platform/bytecount.h"
@@ -618,9 +619,9 @@ void AniDuplicateDelegate::progressReport(const Value &progress)
             = ui::fillPlaceholders(localized("Copy rate = %@/second"), {duplicateBytes(rate)});
     }
     QVariantList strings;
+    // Always three status lines (the animation counts them), then names.
     for (const char *key : {"duplicating", "copied", "rate"})
-        if (m_uiStrings.contains(key))
-            strings << m_uiStrings.value(key);
+        strings << m_uiStrings.value(key, QString());
     for (const QString &name : m_uiStrings.value("fileNames").toStringList())
         strings << name;
     if (PerformAnimationController *ac = animationController())
@@ -682,6 +683,7 @@ void AniDuplicateDelegate::leavingTool()
 
 void registerDuplicatePane()
 {
+    registerFileTextsCompositions();
     ToolInterfaceRegistry::registerInterface("AniDuplicate", [](ToolInterface &) {
         auto *pane = new AniDuplicateDelegate;
         QWidget *view = pane->makeToolView();

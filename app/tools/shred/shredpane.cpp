@@ -7,6 +7,7 @@
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/confirm/panequestion.h"
+#include "app/tools/filetexts/filetextscomposition.h"
 #include "framework/product/productlogger.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/bytecount.h"
@@ -417,9 +418,9 @@ void AniShredDelegate::performActionWithAC(PerformAnimationController *controlle
 void AniShredDelegate::sendStrings()
 {
     QVariantList strings;
+    // Always three status lines (the animation counts them), then names.
     for (const char *key : {"shredding", "shredded", "rate"})
-        if (m_uiStrings.contains(key))
-            strings << m_uiStrings.value(key);
+        strings << m_uiStrings.value(key, QString());
     if (m_classic && !m_classic->freeSpaceOnly())
         for (const QString &name : m_uiStrings.value("fileNames").toStringList())
             strings << name;
@@ -526,6 +527,7 @@ void AniShredDelegate::leavingTool()
 
 void registerShredPane()
 {
+    registerFileTextsCompositions();
     ToolInterfaceRegistry::registerInterface("AniShred", [](ToolInterface &) {
         auto *pane = new AniShredDelegate;
         QWidget *view = pane->makeToolView();
