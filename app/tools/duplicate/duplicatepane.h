@@ -1,0 +1,140 @@
+#pragma once
+
+// AniDuplicateDelegate: the Duplicate tool's pane. The source is the drive
+// or volume selected in the main window; the pane lists the destinations
+// its engine offers (other drives and volumes, then "New Disk Image"),
+// warns about destinations the copy would not suit, asks for the image's
+// place for a new disk image, unmounts the source, asks before the
+// destination is erased, unmounts the destination and runs
+// KRDuplicateController, feeding the "duplicate" composition with what is
+// copied, how much, the rate and names of files of the source.
+//
+// Main thread.
+
+#include "app/tooldelegate.h"
+#include "app/tools/engines/duplicatecontroller.h"
+#include "app/tools/filesampler/filesampler.h"
+#include "app/tools/unmountall/unmountall.h"
+#include "uikit/textfield.h"
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QMap>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kr::app {
+
+// Why a folder cannot take the new disk image: a POSIX error code and the
+// reason shown to the user.
+struct ImageLocationRefusal
+{
+    int code = 0;
+    QString reason;
+};
+
+class AniDuplicateDelegate : public ToolDelegate, public tools::OperationDelegate
+{
+    Q_OBJECT
+
+public:
+    AniDuplicateDelegate();
+    ~AniDuplicateDelegate() override;
+
+    QWidget *makeToolView();
+
+    tools::KRDuplicateController *engine() const { return m_classic.get(); }
+    ToolEngine *classic() const override { return m_classic.get(); }
+    QListWidget *destinationDevices() const { return m_destinationDevices; }
+    ui::TextField *infoText() const { return m_infoText; }
+    const std::vector<media::MediaPtr> &validMedia() const { return m_validMedia; }
+    media::MediaPtr newDiskImage() const { return m_newDiskImage; }
+    media::MediaPtr selectedMedia() const { return m_selectedMedia; }
+    bool unmountInProgress() const { return m_unmountInProgress; }
+    const QMap<QString, QVariant> &uiStrings() const { return m_uiStrings; }
+    // A row's name as the list shows it.
+    QString rowName(const media::MediaPtr &medium) const;
+
+    // --- Tool life -------------------------------------------------------
+    void awakeFromNib() override;
+    void prepareTool() override;
+    void selectedMediaDidChange(const media::MediaPtr &source) override;
+    bool allowsPerforming() const override;
+    bool shouldPerformAction(ToolController *tool) override;
+    void performActionWithAC(PerformAnimationController *controller) override;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &messageTitle) override;
+    void reinitializeOperation() override { ToolDelegate::reinitializeOperation(); }
+    void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
+    bool cancel() override;
+    void leavingTool() override;
+    void runTool() override {}
+
+    // The chosen destination (none: no destination).
+    void setSelectedMedia(const media::MediaPtr &medium);
+    // Asks for the new disk image's file; false when the user gave none.
+    bool chooseDiskImageLocation();
+    // Whether the folder `folder` can take the image of the current source.
+    std::optional<ImageLocationRefusal> validateImageFolder(const QString &folder) const;
+    bool prepareTargetDevice();
+
+    // --- From the engine ---------------------------------------------------
+    bool implementsProgressReport() const override { return true; }
+    void progressReport(const Value &progress) override;
+    bool hasStopPerform() const override;
+    bool stopPerformEnabled() const override;
+    void setStopPerformEnabled(bool enabled) override;
+
+    // --- Seams for tests -----------------------------------------------------
+    static void setClock(std::function<double()> clock);
+    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    static void setUnmountAll(UnmountAll unmountAll);
+    // Asks for the image's path: the proposed file name and the check of a
+    // chosen path (a refusal keeps asking); none when the user cancelled.
+    using ImageChooser = std::function<std::optional<QString>(
+        const QString &proposedName,
+        const std::function<std::optional<ImageLocationRefusal>(const QString &path)> &check)>;
+    static void setImageChooser(ImageChooser chooser);
+    // Whether the volume of a folder takes files of 4 GiB and more (none:
+    // its file system's type decides; FAT does not).
+    static void setLargeFilesProbe(std::function<bool(const QString &folder)> probe);
+
+    static QString welcomeText();
+
+private:
+    void resetUiStrings();
+    void reloadList();
+    void setUnmountInProgress(bool pending);
+    void observeCompletedText(bool on);
+    void startUnmount(const media::MediaPtr &medium);
+    void showInfo(const QString &text);
+    void setHelp(const QString &text);
+
+    std::unique_ptr<tools::KRDuplicateController> m_classic;
+    QPointer<QWidget> m_view;
+    QPointer<QListWidget> m_destinationDevices;
+    QPointer<ui::TextField> m_infoText;
+    std::unique_ptr<QComboBox> m_classicPopupMenu;
+    std::vector<media::MediaPtr> m_validMedia;
+    media::MediaPtr m_newDiskImage;
+    media::MediaPtr m_selectedMedia;
+    QMap<QString, QVariant> m_uiStrings;
+    tools::PaneSampling m_sampling;
+    double m_lastUiUpdate = 0;
+    double m_lastProgress = 0;
+    uint64_t m_lastOffset = 0;
+    bool m_unmountInProgress = false;
+    bool m_sourceWasMounted = false;
+    bool m_willPerform = false;
+    bool m_reloading = false;
+    QMetaObject::Connection m_completedObservation;
+};
+
+// Makes "AniDuplicate" the Duplicate tool's interface.
+void registerDuplicatePane();
+
+} // namespace kr::app

@@ -1,0 +1,310 @@
+// The Initialize pane end to end: pane, engine and korvaned on loop disks
+// made here, the result checked with sgdisk, parted, blkid and the HFS+
+// builder's verifier.
+
+#include "app/mainwindowcontroller.h"
+#include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tools/confirm/panequestion.h"
+#include "app/tools/enginecheck/tests/enginecheck.h"
+#include "app/tools/initialize/initializepane.h"
+#include "tests/support/faultydisk.h"
+#include "tests/support/skip.h"
+#include "tools/hfs/tests/hfsfixture.h"
+#include "uikit/beep.h"
+#include "uikit/textfield.h"
+
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+
+#include <csignal>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr::tools::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kr::test::runCommand;
+using kr::test::shellQuote;
+
+constexpr int kInitializeTool = 7;
+
+class InitializeCheck : public EngineCheck
+{
+protected:
+    void SetUp() override
+    {
+        EngineCheck::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *program : {"sgdisk", "parted", "blkid", "mkfs.fat", "mkfs.ext4"})
+            if (!runCommand(std::string("command -v ") + program).ok())
+                GTEST_SKIP() << program << " is not installed";
+    }
+    void TearDown() override
+    {
+        if (m_sleeper > 0) {
+            ::kill(m_sleeper, SIGKILL);
+            runCommand("wait " + std::to_string(m_sleeper) + " 2>/dev/null");
+        }
+        if (!m_mountPoint.empty()) {
+            ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+        }
+        if (m_loop)
+            (void) m_loop->removePartitions();
+        EngineCheck::TearDown();
+    }
+
+    // A sparse disk of `bytes` on a loop device.
+    bool makeSparseDisk(uint64_t bytes)
+    {
+        const std::string image = m_root.file("disk.img");
+        if (!runCommand("truncate -s " + std::to_string(bytes) + " " + shellQuote(image)).ok())
+            return false;
+        auto loop = kr::test::LoopDevice::attach(image);
+        if (!loop)
+            return false;
+        m_loop.emplace(std::move(*loop));
+        return true;
+    }
+
+    // Partition 1: a mounted ext4 volume of 64 MiB on a GUID table.
+    void makeMountedExt4()
+    {
+        auto table = runCommand("sgdisk -n 1:2048:+64M -t 1:8300 " + m_loop->path());
+        ASSERT_TRUE(table.ok()) << table.err;
+        auto parts = m_loop->addPartitions();
+        ASSERT_TRUE(parts) << parts.error().describe();
+        m_partitions = 1;
+        auto made = runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(1));
+        ASSERT_TRUE(made.ok()) << made.err;
+        m_mountPoint = m_root.file("mnt");
+        ASSERT_TRUE(runCommand("mkdir -p " + shellQuote(m_mountPoint)).ok());
+        auto mounted
+            = runCommand("mount " + m_loop->partitionPath(1) + " " + shellQuote(m_mountPoint));
+        ASSERT_TRUE(mounted.ok()) << mounted.err;
+        ASSERT_TRUE(runCommand("echo data > " + shellQuote(m_mountPoint + "/file")).ok());
+    }
+
+    // The disk (and its partitions) in a media list, partition 1 mounted
+    // where the test mounted it.
+    media::MediaPtr disk(const char *scheme = "GUID_partition_scheme")
+    {
+        Value::Array devices{media::test::fakeDevice(
+            m_loop->name(), 250, 512ull << 20, media::test::fakeDisk(scheme, m_partitions == 0))};
+        Value::Array mounts;
+        for (int i = 1; i <= m_partitions; ++i)
+            devices.push_back(media::test::fakeDevice(
+                paths::baseName(m_loop->partitionPath(i)),
+                uint32_t(250 + i),
+                64ull << 20,
+                media::test::fakePart("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                {{"parent", Value(m_loop->name())}}));
+        if (!m_mountPoint.empty())
+            mounts.push_back(app::test::fakeMount(
+                paths::baseName(m_loop->partitionPath(1)), m_mountPoint, "ext4"));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value(std::move(mounts))}}));
+        if (!source)
+            return nullptr;
+        m_media = media::ExtFSMediaController::create(std::move(*source));
+        pump([&] { return m_media->initialListingDone(); }, 20s);
+        return m_media->mediaWithBSDName(m_loop->name());
+    }
+
+    // Opens the pane over `drive`, sets the scheme cell and the name, and
+    // presses Start with the question answered yes; true once the run ended
+    // (or never started).
+    bool runPane(app::test::AppFixture &f,
+                 const media::MediaPtr &drive,
+                 int cell,
+                 const QString &name,
+                 bool *started = nullptr)
+    {
+        app::registerInitializePane();
+        app::setPaneQuestionHook([](const app::PaneQuestion &) { return std::optional<int>(1); });
+        app::MainWindowController &w = f.window();
+        if (w.runEntry(kInitializeTool))
+            w.newEntry(kInitializeTool);
+        m_tool = w.tools()[kInitializeTool];
+        m_pane = dynamic_cast<app::AniInitializeDelegate *>(m_tool->delegate());
+        if (!m_pane)
+            return false;
+        w.setDevices({drive});
+        w.selectMedia(drive);
+        // The tool's mask keeps a drive holding the system or the
+        // application out of the window's selection; one that reaches the
+        // pane all the same must still be refused.
+        m_windowRefused = w.selectedMedia() != drive;
+        if (m_windowRefused)
+            m_pane->selectedMediaDidChange(drive);
+        m_pane->partitionCell(cell)->click();
+        m_pane->volumeNameText()->setText(name);
+        QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+        if (started)
+            *started = m_pane->isRunning();
+        const bool ended = pump(
+            [&] {
+                QCoreApplication::processEvents();
+                return !m_pane->isRunning();
+            },
+            300s);
+        app::setPaneQuestionHook({});
+        return ended;
+    }
+
+    QString endText() const
+    {
+        return (m_pane->helpDescription ? m_pane->helpDescription->stringValue() : QString()) + "|"
+               + (m_pane->abortDoneMessage ? m_pane->abortDoneMessage->stringValue() : QString());
+    }
+
+    // Partitions of the new table in the kernel (the daemon adds them).
+    std::string probe(int number)
+    {
+        return runCommand("blkid -p -o export " + m_loop->partitionPath(number)).out;
+    }
+
+    std::string m_mountPoint;
+    pid_t m_sleeper = 0;
+    bool m_windowRefused = false;
+    app::ToolController *m_tool = nullptr;
+    app::AniInitializeDelegate *m_pane = nullptr;
+};
+
+TEST_F(InitializeCheck, GuidDiskWithAMountedVolumeGetsAnEfiAndANamedHfsPlusVolume)
+{
+    if (!makeSparseDisk(512ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    makeMountedExt4();
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    media::MediaPtr drive = disk();
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
+    EXPECT_FALSE(m_windowRefused);
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_FALSE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok()) << "still mounted";
+    m_mountPoint.clear();
+
+    auto checked = runCommand("sgdisk -v " + m_loop->path());
+    EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
+    const std::string efi = probe(1), hfs = probe(2);
+    EXPECT_NE(efi.find("TYPE=vfat"), std::string::npos) << efi;
+    EXPECT_NE(efi.find("LABEL=EFI"), std::string::npos) << efi;
+    EXPECT_NE(hfs.find("TYPE=hfsplus"), std::string::npos) << hfs;
+    EXPECT_NE(hfs.find("LABEL=Test\\ Vol"), std::string::npos) << hfs;
+    auto verified = kr::hfstest::verifyVolume(m_loop->partitionPath(2));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST_F(InitializeCheck, AppleMapWithAnEmptyNameGetsTheProductsName)
+{
+    if (!makeSparseDisk(512ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    media::MediaPtr drive = disk("");
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 0, "")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully")) << endText().toStdString();
+    auto parted = runCommand("parted -s -m " + m_loop->path() + " print");
+    EXPECT_NE(parted.out.find(":mac:"), std::string::npos) << parted.out << parted.err;
+    int volumes = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string part = m_loop->partitionPath(i);
+        if (::access(part.c_str(), F_OK) != 0)
+            continue;
+        const std::string found = probe(i);
+        if (found.find("TYPE=hfsplus") == std::string::npos)
+            continue;
+        ++volumes;
+        EXPECT_NE(found.find("LABEL=Korvane"), std::string::npos) << found;
+        auto verified = kr::hfstest::verifyVolume(part);
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+    EXPECT_EQ(volumes, 1);
+}
+
+TEST_F(InitializeCheck, ABusyVolumeFailsWithTheDaemonsReasonAndTheDiskIsUnchanged)
+{
+    if (!makeSparseDisk(512ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    makeMountedExt4();
+    // A program working in the volume keeps it from being unmounted.
+    auto sleeper = runCommand("cd " + shellQuote(m_mountPoint)
+                              + " && (sleep 600 >/dev/null 2>&1 & echo $!)");
+    ASSERT_TRUE(sleeper.ok()) << sleeper.err;
+    m_sleeper = pid_t(std::stol(sleeper.out));
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    const std::string before = sha256();
+    app::test::AppFixture f;
+    media::MediaPtr drive = disk();
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Failed: ")) << endText().toStdString();
+    EXPECT_EQ(sha256(), before);
+    EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok());
+}
+
+TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("faulty.img");
+    ASSERT_TRUE(runCommand("truncate -s 320M " + shellQuote(image)).ok());
+    auto faulty = kr::test::FaultyDisk::start(image, kr::test::FaultMap().writeFail(0, 64));
+    if (!faulty)
+        GTEST_SKIP() << faulty.error().describe();
+    auto loop = faulty->attachLoop();
+    if (!loop)
+        GTEST_SKIP() << loop.error().describe();
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    Value::Array devices{media::test::fakeDevice(
+        (*loop)->name(), 250, 320ull << 20, media::test::fakeDisk("", true))};
+    auto source = media::FakeDeviceSource::fromValue(
+        Value::dictionary({{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+    ASSERT_TRUE(source);
+    m_media = media::ExtFSMediaController::create(std::move(*source));
+    pump([&] { return m_media->initialListingDone(); }, 20s);
+    media::MediaPtr drive = m_media->mediaWithBSDName((*loop)->name());
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Failed: The disk could not be partitioned"))
+        << endText().toStdString();
+    m_media.reset();
+    ASSERT_TRUE(faulty->stop().ok());
+}
+
+TEST_F(InitializeCheck, TheDriveHoldingTheApplicationIsRefusedWithABeep)
+{
+    if (!makeSparseDisk(512ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    makeMountedExt4();
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    const std::string before = sha256();
+    app::test::AppFixture f;
+    media::MediaPtr drive = disk();
+    ASSERT_TRUE(drive);
+    // The mounted volume stands for the one the application runs from.
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(m_mountPoint.c_str(), &st), 0);
+    media::ExtFSMedia::setAppVolumeDevice(uint64_t(st.st_dev));
+    const uint64_t beeps = ui::beepCount();
+    bool started = true;
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol", &started));
+    EXPECT_TRUE(m_windowRefused);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_EQ(sha256(), before);
+    EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok());
+}
+
+} // namespace
+} // namespace kr::tools::test

@@ -1,0 +1,539 @@
+#include "app/tools/shred/shredpane.h"
+
+#include "app/applicationside.h"
+#include "app/localized.h"
+#include "app/mainwindowcontroller.h"
+#include "app/performanimationcontroller.h"
+#include "app/toolcontroller.h"
+#include "app/toolinterface.h"
+#include "app/tools/confirm/panequestion.h"
+#include "app/tools/filetexts/filetextscomposition.h"
+#include "framework/product/productlogger.h"
+#include "media/extfsmediacontroller.h"
+#include "platform/bytecount.h"
+#include "platform/queue.h"
+#include "uikit/beep.h"
+#include "uikit/kitview.h"
+#include "uikit/placeholders.h"
+#include "uikit/textfield.h"
+#include "uikit/userdefaultscontroller.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLocale>
+#include <QWidget>
+
+#include <chrono>
+
+namespace kr::app {
+
+namespace {
+
+std::function<double()> &shredClock()
+{
+    static std::function<double()> s_clock;
+    return s_clock;
+}
+
+std::function<bool()> &exFATProbe()
+{
+    static std::function<bool()> s_probe;
+    return s_probe;
+}
+
+AniShredDelegate::UnmountAll &shredUnmountAll()
+{
+    static AniShredDelegate::UnmountAll s_unmountAll;
+    return s_unmountAll;
+}
+
+double shredNow()
+{
+    if (shredClock())
+        return shredClock()();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+               .count()
+           + 1.0;
+}
+
+QString shredBytes(uint64_t count)
+{
+    return QString::fromStdString(humanReadableStringFromByteCount(count));
+}
+
+const char *const kUnavailableTip = "This option is only available when a mounted volume is "
+                                    "selected.";
+
+} // namespace
+
+AniShredDelegate::AniShredDelegate() = default;
+
+AniShredDelegate::~AniShredDelegate()
+{
+    m_sampling.cancel();
+    if (m_classic)
+        m_classic->setDelegate(nullptr);
+}
+
+void AniShredDelegate::setClock(std::function<double()> clock)
+{
+    shredClock() = std::move(clock);
+}
+
+void AniShredDelegate::setExFATSupport(std::function<bool()> probe)
+{
+    exFATProbe() = std::move(probe);
+}
+
+void AniShredDelegate::setUnmountAll(UnmountAll unmountAll)
+{
+    shredUnmountAll() = std::move(unmountAll);
+}
+
+QString AniShredDelegate::welcomeText()
+{
+    return localized("Welcome to the Shred tool. You can securely erase a drive, volume, file or "
+                     "folder. Please select an item and press Start to begin.");
+}
+
+QString AniShredDelegate::longHelpText()
+{
+    return localized(
+        "Korvane secures your information by performing an information wipe with a secure "
+        "pattern strength of your choosing. By default, all the data on your drive will be "
+        "erased and non-recoverable. However, if the volume is mounted you can elect to shred "
+        "only free space by clicking on the \"Free Space Only\" checkbox above. If your startup "
+        "volume is selected, you will only be allowed to shred free space. Click the Start "
+        "button to begin.");
+}
+
+QWidget *AniShredDelegate::makeToolView()
+{
+    auto *view = new QWidget;
+    view->setObjectName("shredView");
+    view->resize(700, 360);
+    auto *label = new QLabel(localized("Strength:"), view);
+    ui::setFrame(label, QRectF(150, 200, 120, 22));
+    m_strength = new QComboBox(view);
+    m_strength->setObjectName("strength");
+    ui::setFrame(m_strength, QRectF(280, 198, 220, 26));
+    m_freeSpaceOnly = new QCheckBox(localized("Free Space Only"), view);
+    m_freeSpaceOnly->setObjectName("freeSpaceOnly");
+    ui::setFrame(m_freeSpaceOnly, QRectF(280, 160, 220, 22));
+    m_view = view;
+    return view;
+}
+
+void AniShredDelegate::buildStrengthMenu()
+{
+    if (!m_strength)
+        return;
+    m_strength->clear();
+    const bool drc = ui::UserDefaultsController::shared().boolForKey("SEDRC");
+    struct Item
+    {
+        const char *title;
+        int code;
+    };
+    if (drc)
+        m_strength->addItem(localized("1 Pass (DRC)"), -1);
+    for (const Item &item : {Item{"1 Pass (Zeros)", 0},
+                             Item{"1 Pass (Random)", 1},
+                             Item{"3 Pass (Random)", 3},
+                             Item{"7 Pass (DoD)", 7},
+                             Item{"35 Pass (Gutmann)", 35}})
+        m_strength->addItem(localized(item.title), item.code);
+    m_strength->setCurrentIndex(drc ? 0 : 2);
+}
+
+void AniShredDelegate::awakeFromNib()
+{
+    ToolDelegate::awakeFromNib();
+    m_uiStrings.clear();
+    buildStrengthMenu();
+}
+
+void AniShredDelegate::prepareTool()
+{
+    ToolDelegate::prepareTool();
+    if (helpDescription)
+        helpDescription->setStringValue(welcomeText());
+    setAbortDoneMessageText({});
+    resetUiStrings();
+    m_classic = std::make_unique<tools::KRShredController>();
+    m_classic->setDelegate(this);
+    m_classic->setProgressBar(progressIndicator);
+    m_classic->setCompletedText({});
+    m_classic->setTotalText({});
+    m_classic->setFreeSpaceOnly(false);
+    m_classic->setIsMounted(false);
+    // The box follows the engine's "freeSpaceOnly" and is enabled while
+    // free space can be chosen and nothing runs.
+    if (m_freeSpaceOnly)
+        connect(m_freeSpaceOnly, &QCheckBox::toggled, this, [this](bool on) {
+            if (m_classic)
+                m_classic->setFreeSpaceOnly(on);
+        });
+    m_runningObservation
+        = connect(this, &ToolDelegate::isRunningChanged, this, [this] { syncFreeSpaceBox(); });
+    syncFreeSpaceBox();
+}
+
+void AniShredDelegate::syncFreeSpaceBox()
+{
+    if (!m_freeSpaceOnly)
+        return;
+    const bool on = m_classic && m_classic->freeSpaceOnly();
+    const QSignalBlocker block(m_freeSpaceOnly);
+    m_freeSpaceOnly->setChecked(on);
+    m_freeSpaceOnly->setEnabled(m_classic && m_classic->isMounted() && !isRunning());
+}
+
+bool AniShredDelegate::supportsVolumeFreeSpace(const media::MediaPtr &medium) const
+{
+    if (!medium)
+        return false;
+    if (medium->isHFS())
+        return true;
+    const int32_t type = medium->fsType();
+    if (type == media::FSType::UFS || type == media::FSType::MSDOS)
+        return true;
+    if (type == media::FSType::ExFAT)
+        return exFATProbe() ? exFATProbe()() : media::ExtFSMediaController::hasExFATSupport();
+    return false;
+}
+
+bool AniShredDelegate::supportsVolume(const media::MediaPtr &medium) const
+{
+    return supportsVolumeFreeSpace(medium) || (medium && medium->isMounted());
+}
+
+void AniShredDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
+{
+    ToolDelegate::selectedMediaDidChange(medium);
+    if (!m_classic)
+        return;
+    setUnmountInProgress(false);
+    m_willPerform = false;
+    m_classic->windowWillClose(nullptr);
+    m_classic->setDevice(medium);
+    m_classic->setCompletedText({});
+    setProgressMessageText({});
+    if (!medium) {
+        m_sampling.cancel();
+        if (m_freeSpaceOnly)
+            m_freeSpaceOnly->setToolTip(localized(kUnavailableTip));
+        m_classic->setIsMounted(false);
+        m_classic->setFreeSpaceOnly(false);
+        m_classic->setTotalText({});
+        syncFreeSpaceBox();
+        if (helpDescription)
+            helpDescription->setStringValue(welcomeText());
+        return;
+    }
+    if (helpDescription)
+        helpDescription->setStringValue(longHelpText());
+    const bool mounted = medium->isMounted();
+    if (m_freeSpaceOnly)
+        m_freeSpaceOnly->setToolTip(mounted ? QString() : localized(kUnavailableTip));
+    m_classic->setTotalText(QLocale().toString(qulonglong(medium->blockCount())));
+    m_classic->setFreeSpaceOnly(mounted);
+    m_classic->setIsMounted(mounted && !medium->isRoot() && !medium->isAppRoot()
+                            && supportsVolumeFreeSpace(medium) && !medium->hasSparseBackingStore());
+    syncFreeSpaceBox();
+    m_classic->windowDidLoad();
+    resetUiStrings();
+    const QString format = m_classic->freeSpaceOnly() ? localized("Shredding %@'s free space (%@)")
+                                                      : localized("Shredding %@ (%@)");
+    m_uiStrings["shredding"] = ui::fillPlaceholders(
+        format, {QString::fromStdString(medium->displayName()), shredBytes(medium->size())});
+}
+
+void AniShredDelegate::setFiles(const QStringList &paths)
+{
+    if (m_classic && m_classic->device()) {
+        if (mainWC())
+            mainWC()->deselectAll();
+    } else {
+        selectedMediaDidChange(nullptr);
+    }
+    if (!m_classic)
+        return;
+    std::vector<std::string> list;
+    for (const QString &path : paths)
+        list.push_back(path.toStdString());
+    m_classic->setPaths(std::move(list));
+    emit allowsPerformingChanged();
+    ToolDelegate::setFiles(paths);
+    if (!paths.isEmpty()) {
+        if (helpDescription)
+            helpDescription->setStringValue(longHelpText());
+        m_classic->windowDidLoad();
+    }
+}
+
+bool AniShredDelegate::allowsPerforming() const
+{
+    if (isRunning())
+        return false;
+    const bool medium = mainWC() && mainWC()->selectedMedia();
+    const bool paths = m_classic && !m_classic->paths().empty();
+    if (!medium && !paths)
+        return false;
+    return !m_unmountInProgress;
+}
+
+void AniShredDelegate::setUnmountInProgress(bool pending)
+{
+    if (m_unmountInProgress == pending)
+        return;
+    m_unmountInProgress = pending;
+    emit allowsPerformingChanged();
+}
+
+void AniShredDelegate::resetUiStrings()
+{
+    m_uiStrings.clear();
+    if (!m_classic || !m_classic->device()) {
+        m_sampling.cancel();
+        return;
+    }
+    QPointer<AniShredDelegate> self(this);
+    m_sampling.start(m_classic->device(), [self](std::vector<std::string> names) {
+        if (!self)
+            return;
+        QStringList list;
+        for (const std::string &name : names)
+            list << QString::fromStdString(name);
+        self->m_uiStrings["fileNames"] = list;
+    });
+}
+
+bool AniShredDelegate::shouldPerformAction(ToolController *)
+{
+    if (!m_classic)
+        return false;
+    const media::MediaPtr medium = m_classic->device();
+    m_willPerform = true;
+    m_sampling.setPerforming(true);
+    if (medium && m_classic->freeSpaceOnly())
+        return true;
+    if (!medium && m_classic->paths().empty())
+        return false;
+    // Never the whole of the system's or the application's drive or volume.
+    if (medium && medium->containsRoot()) {
+        ui::systemBeep();
+        return false;
+    }
+    PaneQuestion question{localized("Continue With Shred?"), medium, {}, localized("Shred"), {}};
+    if (!medium)
+        for (const std::string &path : m_classic->paths())
+            question.paths << QString::fromStdString(path);
+    const std::optional<int> answer = askPaneQuestion(mainWC(), question);
+    if (paneQuestionCancelled(answer))
+        return false;
+    if (m_classic->device() != medium) {
+        KRLog("shred: invalid device");
+        return false;
+    }
+    if (medium && medium->hasFileSystem()) {
+        m_classic->setFstype(medium->fsType());
+        const std::optional<std::string> name = medium->volumeName();
+        m_classic->setVolname(name && !name->empty() ? QString::fromStdString(*name)
+                                                     : localized("Untitled"));
+    }
+    if (!medium || (!medium->isMounted() && !medium->isWholeDisk()))
+        return true;
+    setUnmountInProgress(true);
+    if (helpDescription)
+        helpDescription->setStringValue(localized(
+            "Korvane is attempting to unmount the volume in preparation for the shred. Please "
+            "wait."));
+    QPointer<AniShredDelegate> self(this);
+    tools::UnmountAllDelegate delegate;
+    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
+        if (self)
+            self->unmountAllDidCompleteFor(root, failure);
+    };
+    if (shredUnmountAll())
+        shredUnmountAll()(medium, std::move(delegate));
+    else
+        tools::KRUnmountAllController::unmountAllWithMedia(medium, std::move(delegate));
+    return false;
+}
+
+void AniShredDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+{
+    ToolDelegate::unmountAllDidCompleteFor(medium, failed);
+    setUnmountInProgress(false);
+    if (failed) {
+        operationDidFinishSuccessfully(
+            false,
+            localized("Korvane could not unmount the volume. It may be in use by another "
+                      "application."),
+            {});
+        return;
+    }
+    ToolController *tool = toolController();
+    if (!tool)
+        return;
+    tool->animatePerform(true);
+    QPointer<AniShredDelegate> self(this);
+    Queue::main().async([self] {
+        if (self && self->toolController())
+            self->performActionWithAC(self->toolController()->performAC());
+    });
+}
+
+void AniShredDelegate::observeCompletedText(bool on)
+{
+    QObject::disconnect(m_completedObservation);
+    if (on && m_classic)
+        m_completedObservation
+            = connect(m_classic.get(),
+                      &tools::KRShredController::completedTextChanged,
+                      this,
+                      [this](const QString &text) { setProgressMessageText(text); });
+}
+
+void AniShredDelegate::performActionWithAC(PerformAnimationController *controller)
+{
+    cancelled = false;
+    // Each run's texts start from its own first report.
+    m_lastUiUpdate = 0;
+    m_lastProgress = 0;
+    m_lastOffset = 0;
+    ToolDelegate::performActionWithAC(controller);
+    if (!m_classic)
+        return;
+    observeCompletedText(true);
+    std::optional<int> passes;
+    if (m_strength && m_strength->currentIndex() >= 0)
+        passes = m_strength->currentData().toInt();
+    m_classic->setPasses(passes);
+    m_classic->start();
+}
+
+void AniShredDelegate::sendStrings()
+{
+    QVariantList strings;
+    // Always three status lines (the animation counts them), then names.
+    for (const char *key : {"shredding", "shredded", "rate"})
+        strings << m_uiStrings.value(key, QString());
+    if (m_classic && !m_classic->freeSpaceOnly())
+        for (const QString &name : m_uiStrings.value("fileNames").toStringList())
+            strings << name;
+    if (PerformAnimationController *ac = animationController())
+        ac->setStringArray(strings);
+}
+
+void AniShredDelegate::progressReport(const Value &progress)
+{
+    const uint64_t passes = progress["totalpasses"].toUInt64();
+    if (passes < 1)
+        return;
+    const uint64_t blockSize = progress["size"].toUInt64();
+    const uint64_t perPass = progress["max"].toUInt64() / passes;
+    const uint64_t shredded = progress["current"].toUInt64() / passes * blockSize;
+    const uint64_t total = perPass * blockSize;
+    const double now = shredNow();
+    const double previousTime = m_lastProgress;
+    const uint64_t previousOffset = m_lastOffset;
+    m_lastProgress = now;
+    m_lastOffset = shredded;
+    if (previousTime <= 0)
+        return; // the first report only sets the mark
+    if (m_lastUiUpdate > 0 && now - m_lastUiUpdate < 30.0)
+        return;
+    m_lastUiUpdate = now;
+    m_uiStrings["shredded"] = ui::fillPlaceholders(localized("Shredded %@ of %@"),
+                                                   {shredBytes(shredded), shredBytes(total)});
+    if (total != 0 && now > previousTime && shredded >= previousOffset) {
+        const auto rate = uint64_t(double(shredded - previousOffset) / (now - previousTime));
+        m_uiStrings["rate"]
+            = ui::fillPlaceholders(localized("Shred rate = %@/second"), {shredBytes(rate)});
+    }
+    sendStrings();
+}
+
+void AniShredDelegate::operationDidFinishSuccessfully(bool success,
+                                                      const QString &message,
+                                                      const QString &messageTitle)
+{
+    const bool wasRunning = isRunning();
+    ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    if (m_classic && !m_classic->device() && m_classic->paths().empty() && mainWC())
+        mainWC()->updateWithMedia(nullptr);
+    if (!wasRunning)
+        return; // a failure before the run keeps its reason in view
+    observeCompletedText(false);
+    if (helpDescription)
+        helpDescription->setStringValue(localized("Please select another drive to shred."));
+}
+
+void AniShredDelegate::reinitializeOperation()
+{
+    if (m_classic && !m_classic->paths().empty()) {
+        QStringList paths;
+        for (const std::string &path : m_classic->paths())
+            paths << QString::fromStdString(path);
+        setFiles(paths);
+        return;
+    }
+    ToolDelegate::reinitializeOperation();
+}
+
+bool AniShredDelegate::cancel()
+{
+    if (!m_classic)
+        return false;
+    m_classic->performClose();
+    cancelled = m_classic->abort();
+    return cancelled;
+}
+
+bool AniShredDelegate::hasStopPerform() const
+{
+    return toolController() && toolController()->outlets().stopPerform;
+}
+
+bool AniShredDelegate::stopPerformEnabled() const
+{
+    QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr;
+    return !stop || stop->isEnabled();
+}
+
+void AniShredDelegate::setStopPerformEnabled(bool enabled)
+{
+    if (QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr)
+        stop->setEnabled(enabled);
+}
+
+void AniShredDelegate::leavingTool()
+{
+    if (m_freeSpaceOnly)
+        disconnect(m_freeSpaceOnly, nullptr, this, nullptr);
+    QObject::disconnect(m_runningObservation);
+    observeCompletedText(false);
+    m_sampling.cancel();
+    if (m_classic) {
+        m_classic->windowWillClose(nullptr);
+        m_classic->setDelegate(nullptr);
+        m_classic.reset();
+    }
+    ToolDelegate::leavingTool();
+}
+
+void registerShredPane()
+{
+    registerFileTextsCompositions();
+    ToolInterfaceRegistry::registerInterface("AniShred", [](ToolInterface &) {
+        auto *pane = new AniShredDelegate;
+        QWidget *view = pane->makeToolView();
+        pane->awakeFromNib();
+        return std::optional<PaneParts>(PaneParts{pane, view});
+    });
+}
+
+} // namespace kr::app
