@@ -260,11 +260,18 @@ void SectorEditDelegate::claim(bool on)
     }
     if (!m_claimed)
         return;
+    // The claim is granted on the whole disk: release it where it was
+    // granted (the medium itself or the disk above it).
+    media::MediaPtr holder = m_claimed;
+    for (media::MediaPtr m = m_claimed; m; m = m->parent())
+        if (m->claimedByApplication()) {
+            holder = m;
+            break;
+        }
     if (m_claimHook)
-        m_claimHook(m_claimed, false);
+        m_claimHook(holder, false);
     else if (auto controller = media::ExtFSMediaController::mediaController())
-        if (m_claimed->claimedByApplication() || m_claimed->claimedExclusive())
-            controller->releaseClaimOnMedia(m_claimed);
+        controller->releaseClaimOnMedia(holder);
     m_claimed.reset();
 }
 
