@@ -21,6 +21,8 @@
 
 #include <QTextBlock>
 
+#include <sys/stat.h>
+
 namespace kr::app::test {
 namespace {
 
@@ -378,6 +380,130 @@ TEST_F(PanesThroughTheDaemon, SectorEditorReadsAndWritesAnExt4PartitionUnderItsC
         },
         10s))
         << last << logText();
+}
+
+// Reads sector `sector` in the editor and waits for the table's reload.
+bool readInEditor(SectorEditDelegate *pane, int64_t sector)
+{
+    int reads = 0;
+    auto connection = QObject::connect(
+        pane->sectorTable->model(), &QAbstractItemModel::modelReset, [&] { ++reads; });
+    pane->sectorText->setText(QString::number(sector));
+    pane->sectorTextAction();
+    const bool done = pumpUntil(
+        [&] {
+            DelayedCalls::main().runDue();
+            return reads > 0;
+        },
+        10s);
+    QObject::disconnect(connection);
+    return done;
+}
+
+// Writes the editor's buffer and waits for the end of the write.
+bool writeInEditor(SectorEditDelegate *pane)
+{
+    pane->write();
+    return pumpUntil(
+        [&] {
+            DelayedCalls::main().runDue();
+            return !pane->inProgress();
+        },
+        10s);
+}
+
+TEST_F(PanesThroughTheDaemon, SectorEditorWrites512BytesOfA4096ByteSectorDisk)
+{
+    registerSectorEditPane();
+    ASSERT_TRUE(makeDisk(8 << 20, 4096));
+    ASSERT_EQ(runCommand("dd if=/dev/urandom of=" + m_loop->path()
+                         + " bs=4096 count=2048 conv=notrunc status=none")
+                  .status,
+              0);
+    m_model = mediaModelFor(m_loop->name(), 6 << 20, "0FC63DAF-8483-4772-8E79-3D69D8E47DE4");
+    ASSERT_TRUE(m_model);
+    auto disk = m_model->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(disk);
+    auto *pane = build<SectorEditDelegate>("AniSectedit");
+    ASSERT_TRUE(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    pane->setClaimHook([](const media::MediaPtr &m, bool on) {
+        tools::EngineCommandPort::current().call(on ? "claimMedia:" : "releaseClaimOnMedia:",
+                                                 {Value::dictionary({{"dev", m->bsdName()}})});
+    });
+    pane->selectedMediaDidChange(disk);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->inProgress(); }, 30s));
+    const std::string before = m_dir.file("before");
+    ASSERT_EQ(
+        runCommand("dd if=" + m_loop->path() + " of=" + before + " bs=4096 count=4 status=none")
+            .status,
+        0);
+    // 512-byte sector 3 lies inside the device's first 4096-byte sector.
+    ASSERT_TRUE(readInEditor(pane, 3));
+    ASSERT_TRUE(pane->sectorData());
+    auto *model = pane->sectorTable->model();
+    model->setData(model->index(0, 1), "0badcafe", Qt::EditRole);
+    model->setData(model->index(31, 4), "12345678", Qt::EditRole);
+    const Value::Data written = *pane->sectorData();
+    ASSERT_TRUE(writeInEditor(pane));
+    EXPECT_FALSE(pane->dirty());
+    const std::string after = m_dir.file("after");
+    ASSERT_EQ(
+        runCommand("dd if=" + m_loop->path() + " of=" + after + " bs=4096 count=4 status=none")
+            .status,
+        0);
+    // Before and after the written 512 bytes, nothing moved.
+    EXPECT_EQ(runCommand("cmp -n 1536 " + before + " " + after).status, 0);
+    EXPECT_EQ(runCommand("cmp -i 2048 " + before + " " + after).status, 0);
+    const std::string want = m_dir.file("want");
+    ASSERT_TRUE(writeFileAtomic(want, std::string(written.begin(), written.end())));
+    EXPECT_EQ(runCommand("cmp -n 512 -i 1536:0 " + after + " " + want).status, 0);
+    pane->leavingTool();
+}
+
+TEST_F(PanesThroughTheDaemon, SectorEditorWritesAFileWithoutGrowingIt)
+{
+    registerSectorEditPane();
+    const std::string file = m_dir.file("thousand.bin");
+    std::string content(1000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 11 + 5);
+    ASSERT_TRUE(writeFileAtomic(file, content));
+    auto *pane = build<SectorEditDelegate>("AniSectedit");
+    ASSERT_TRUE(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    pane->setFile(QString::fromStdString(file));
+    EXPECT_EQ(pane->maxSector(), 1);
+    ASSERT_TRUE(readInEditor(pane, 1));
+    ASSERT_TRUE(pane->sectorData());
+    EXPECT_EQ(pane->sectorData()->size(), 488u);
+    EXPECT_EQ(pane->numberOfRows(), 31);
+    auto *model = pane->sectorTable->model();
+    model->setData(model->index(30, 2), "ffeeddcc", Qt::EditRole); // bytes 484-487
+    ASSERT_TRUE(writeInEditor(pane));
+    EXPECT_FALSE(pane->dirty());
+    std::string expected = content;
+    expected[512 + 484] = char(0xff);
+    expected[512 + 485] = char(0xee);
+    expected[512 + 486] = char(0xdd);
+    expected[512 + 487] = char(0xcc);
+    EXPECT_EQ(readFileText(file).valueOr(""), expected);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000);
+
+    // A link in the file's place is refused: a beep and an empty table.
+    const std::string link = m_dir.file("link.bin");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const uint64_t beeps = ui::beepCount();
+    pane->setFile(QString::fromStdString(link));
+    ASSERT_TRUE(readInEditor(pane, 0));
+    EXPECT_FALSE(pane->sectorData());
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    pane->leavingTool();
 }
 
 } // namespace
