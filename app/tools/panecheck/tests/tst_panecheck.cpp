@@ -5,7 +5,9 @@
 
 #include "app/tests/apptest.h"
 #include "app/toolinterface.h"
+#include "app/tools/benchtest/benchtestpane.h"
 #include "app/tools/information/informationpane.h"
+#include "app/tools/integrity/integritypane.h"
 #include "app/tools/repair/repairpane.h"
 #include "app/tools/sectoredit/sectoreditpane.h"
 #include "daemon/tests/daemonfixture.h"
@@ -504,6 +506,78 @@ TEST_F(PanesThroughTheDaemon, SectorEditorWritesAFileWithoutGrowingIt)
     EXPECT_FALSE(pane->sectorData());
     EXPECT_EQ(ui::beepCount(), beeps + 1);
     pane->leavingTool();
+}
+
+TEST_F(PanesThroughTheDaemon, IntegrityWriteTestCancelledAfterThreeSamplesLeavesTheDisk)
+{
+    registerIntegrityPane();
+    ASSERT_TRUE(makeDisk(64 << 20, 0, "8300"));
+    m_model = mediaModelFor(m_loop->name(), 62 << 20, "0FC63DAF-8483-4772-8E79-3D69D8E47DE4");
+    ASSERT_TRUE(m_model);
+    auto disk = m_model->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(disk);
+    const std::string before = runCommand("sha256sum " + m_loop->path()).out.substr(0, 64);
+    auto *pane = build<IntegrityDelegate>("AniIntegrity");
+    ASSERT_TRUE(pane);
+    int asked = 0;
+    tools::KROperationController::setConfirmationSheet(
+        [&](const tools::ConfirmQuestion &q) -> std::optional<int> {
+            asked += q.title == "Continue With Integrity Check?";
+            return 1;
+        });
+    pane->selectedMediaDidChange(disk);
+    pane->testTypePopup->setCurrentIndex(1); // Sustained Write
+    pane->sizePopup->setCurrentIndex(0);     // 32KiB
+    pane->timePopup->setCurrentIndex(0);     // 1 minute
+    ASSERT_TRUE(pane->shouldPerformAction(nullptr));
+    EXPECT_EQ(asked, 1);
+    pane->performActionWithAC(nullptr);
+    ASSERT_TRUE(pane->isRunning());
+    ASSERT_TRUE(pumpUntil([&] { return pane->engine()->nSamples() >= 3; }, 120s));
+    pane->cancel();
+    ASSERT_TRUE(pumpUntil([&] { return !pane->isRunning(); }, 60s));
+    EXPECT_TRUE(pane->cancelled);
+    EXPECT_GE(pane->graphView->testSampleCount(), 3);
+    EXPECT_EQ(pane->graphView->testSampleCount(), pane->engine()->nSamples());
+    EXPECT_EQ(runCommand("sha256sum " + m_loop->path()).out.substr(0, 64), before);
+    pane->performDone();
+    EXPECT_TRUE(pane->testTypePopup->isEnabled());
+    pane->leavingTool();
+}
+
+TEST_F(PanesThroughTheDaemon, BenchtestRunsFortyMeasurementsAndLeavesTheDisk)
+{
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(m_dir.file("data")));
+    registerBenchtestPane();
+    ASSERT_TRUE(makeDisk(64 << 20, 0, "8300"));
+    m_model = mediaModelFor(m_loop->name(), 62 << 20, "0FC63DAF-8483-4772-8E79-3D69D8E47DE4");
+    ASSERT_TRUE(m_model);
+    auto disk = m_model->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(disk);
+    const std::string before = runCommand("sha256sum " + m_loop->path()).out.substr(0, 64);
+    BenchtestDelegate::setEngineSetUp([this](tools::KRBenchtestController &engine) {
+        tools::BenchmarkResultsLocations where;
+        where.user = m_dir.file("results.plist");
+        where.legacy = m_dir.file("legacy.plist");
+        engine.setResultsFile(tools::BenchmarkResultsFile(where));
+        engine.setProfileFolder(m_dir.file("none"));
+    });
+    auto *pane = build<BenchtestDelegate>("AniBenchmark");
+    BenchtestDelegate::setEngineSetUp({});
+    ASSERT_TRUE(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    pane->selectedMediaDidChange(disk);
+    ASSERT_TRUE(pane->shouldPerformAction(nullptr)) << "nothing mounted: at once";
+    pane->performActionWithAC(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->isRunning(); }, 600s));
+    EXPECT_EQ(pane->abortDoneMessage->stringValue(), "Bench Test Completed Successfully");
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(pane->engine()->maxSamples(t), 10) << t;
+    EXPECT_EQ(runCommand("sha256sum " + m_loop->path()).out.substr(0, 64), before);
+    EXPECT_TRUE(pane->canSave());
+    pane->leavingTool();
+    qunsetenv("XDG_DATA_HOME");
 }
 
 } // namespace
