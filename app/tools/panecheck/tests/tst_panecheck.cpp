@@ -418,8 +418,10 @@ TEST_F(PanesThroughTheDaemon, SectorEditorWrites512BytesOfA4096ByteSectorDisk)
 {
     registerSectorEditPane();
     ASSERT_TRUE(makeDisk(8 << 20, 4096));
+    // Random bytes after the partition table (which the test's clean-up
+    // reads), up to the backup table at the end.
     ASSERT_EQ(runCommand("dd if=/dev/urandom of=" + m_loop->path()
-                         + " bs=4096 count=2048 conv=notrunc status=none")
+                         + " bs=4096 seek=16 count=1000 conv=notrunc status=none")
                   .status,
               0);
     m_model = mediaModelFor(m_loop->name(), 6 << 20, "0FC63DAF-8483-4772-8E79-3D69D8E47DE4");
@@ -437,12 +439,12 @@ TEST_F(PanesThroughTheDaemon, SectorEditorWrites512BytesOfA4096ByteSectorDisk)
     pane->selectedMediaDidChange(disk);
     ASSERT_TRUE(pumpUntil([&] { return !pane->inProgress(); }, 30s));
     const std::string before = m_dir.file("before");
-    ASSERT_EQ(
-        runCommand("dd if=" + m_loop->path() + " of=" + before + " bs=4096 count=4 status=none")
-            .status,
-        0);
-    // 512-byte sector 3 lies inside the device's first 4096-byte sector.
-    ASSERT_TRUE(readInEditor(pane, 3));
+    ASSERT_EQ(runCommand("dd if=" + m_loop->path() + " of=" + before
+                         + " bs=4096 skip=16 count=4 status=none")
+                  .status,
+              0);
+    // 512-byte sector 16 * 8 + 3 lies inside the device's 4096-byte sector 16.
+    ASSERT_TRUE(readInEditor(pane, 16 * 8 + 3));
     ASSERT_TRUE(pane->sectorData());
     auto *model = pane->sectorTable->model();
     model->setData(model->index(0, 1), "0badcafe", Qt::EditRole);
@@ -451,10 +453,10 @@ TEST_F(PanesThroughTheDaemon, SectorEditorWrites512BytesOfA4096ByteSectorDisk)
     ASSERT_TRUE(writeInEditor(pane));
     EXPECT_FALSE(pane->dirty());
     const std::string after = m_dir.file("after");
-    ASSERT_EQ(
-        runCommand("dd if=" + m_loop->path() + " of=" + after + " bs=4096 count=4 status=none")
-            .status,
-        0);
+    ASSERT_EQ(runCommand("dd if=" + m_loop->path() + " of=" + after
+                         + " bs=4096 skip=16 count=4 status=none")
+                  .status,
+              0);
     // Before and after the written 512 bytes, nothing moved.
     EXPECT_EQ(runCommand("cmp -n 1536 " + before + " " + after).status, 0);
     EXPECT_EQ(runCommand("cmp -i 2048 " + before + " " + after).status, 0);
