@@ -21,6 +21,7 @@
 #include "uikit/imageview.h"
 #include "uikit/textfield.h"
 
+#include <QFile>
 #include <QTextBlock>
 
 #include <sys/stat.h>
@@ -580,6 +581,55 @@ TEST_F(PanesThroughTheDaemon, BenchtestRunsFortyMeasurementsAndLeavesTheDisk)
     EXPECT_TRUE(pane->canSave());
     pane->leavingTool();
     qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PanesThroughTheDaemon, VerifyPreferencesFindsTheTruncatedFileAndRemovesOnlyIt)
+{
+    registerRepairPane();
+    if (!runCommand("command -v python3").ok())
+        GTEST_SKIP() << "python3 is not installed";
+    // The user's preference folder (one of the four the check reads).
+    const std::string config = m_dir.file("config");
+    const std::string prefs = config + "/quenmoor";
+    ASSERT_TRUE(makeDirectories(prefs));
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
+    auto made = runCommand(
+        "python3 -c 'import plistlib,sys; d={\"a\": 1, \"b\": [\"x\"]}; "
+        "open(sys.argv[1],\"wb\").write(plistlib.dumps(d)); "
+        "open(sys.argv[2],\"wb\").write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY)); "
+        "open(sys.argv[3],\"wb\").write(plistlib.dumps(d)[:60])' "
+        + prefs + "/good.xml.plist " + prefs + "/good.binary.plist " + prefs + "/broken.plist");
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto *pane = build<RepairDelegate>("AniRepair");
+    ASSERT_TRUE(pane);
+    RepairDelegate::setWorkspaceActiveHook([] { return false; });
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    pane->selectedMediaDidChange(std::make_shared<media::ExtFSMedia>("nosuchdisk"));
+    pane->operationPopup->setCurrentIndex(tools::KRRepairController::VerifyPreferences);
+    QString log;
+    QObject::connect(pane, &ToolDelegate::isRunningChanged, [&](bool running) {
+        if (!running)
+            log = pane->resultText->toHtml();
+    });
+    pane->performActionWithAC(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->isRunning(); }, 60s));
+    EXPECT_EQ(pane->abortDoneMessage->stringValue(),
+              "Verify Preferences Completed Successfully: 1 preference file may be corrupted.");
+    EXPECT_EQ(RepairDelegate::representedPaths(pane->removeButton),
+              QStringList{QString::fromStdString(prefs + "/broken.plist")});
+    EXPECT_TRUE(pane->removeButton->isVisibleTo(pane->removeButton->parentWidget()));
+    EXPECT_EQ(log.count("color:#ff0000"), 1) << log.toStdString();
+    pane->removeButton->click();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(prefs + "/broken.plist")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(prefs + "/good.xml.plist")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(prefs + "/good.binary.plist")));
+    RepairDelegate::setWorkspaceActiveHook({});
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 } // namespace
