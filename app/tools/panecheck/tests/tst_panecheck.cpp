@@ -279,6 +279,14 @@ TEST_F(PanesThroughTheDaemon, InformationPaneShowsAJournaledVolumesHeader)
         << details;
     EXPECT_NE(details.find("totalBlocks: " + grouped(totalBlocks) + "\n"), std::string::npos)
         << details;
+    // Outside views of the same partition: blkid's type, lsblk's size.
+    auto type = runCommand("blkid -p -o value -s TYPE " + partPath());
+    EXPECT_EQ(type.out, "hfsplus\n") << type.err;
+    auto size = runCommand("lsblk -b -n -d -o SIZE " + partPath());
+    ASSERT_EQ(size.status, 0) << size.err;
+    const uint64_t partBytes = std::stoull(size.out);
+    EXPECT_LE(totalBlocks * blockSize, partBytes);
+    EXPECT_GT(totalBlocks * blockSize, partBytes - blockSize);
 }
 
 TEST_F(PanesThroughTheDaemon, SectorEditorReadsAndWritesAnExt4PartitionUnderItsClaim)
