@@ -349,10 +349,8 @@ TEST_F(PartitionDaemonTest, SectorsAgreeWithDdAndStayInsideKnownDevices)
                  {{"dev", dev}, {"addr", size - 512}, {"data", Value::data(pattern)}}))["error"]
             .toString(),
         "file_write");
-    for (const std::string &bad : {loop->path(),
-                                   std::string("/etc/passwd"),
-                                   std::string("nosuchdisk7"),
-                                   std::string("../sda")}) {
+    for (const std::string &bad :
+         {loop->path(), std::string("nosuchdisk7"), std::string("../sda")}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(call("readSector:",
                        Value::dictionary({{"dev", bad}, {"addr", 0}, {"size", 512}}))["error"]
@@ -364,6 +362,61 @@ TEST_F(PartitionDaemonTest, SectorsAgreeWithDdAndStayInsideKnownDevices)
                       .toString(),
                   "file_open");
     }
+}
+
+TEST_F(PartitionDaemonTest, SectorsOfARegularFileStayInsideItAndFollowNoLink)
+{
+    const std::string file = m_dir.file("thousand.bin");
+    std::string content(1000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + 1);
+    ASSERT_TRUE(writeFileAtomic(file, content));
+    auto read = [&](const std::string &path, int64_t addr, int64_t size) {
+        return call("readSector:",
+                    Value::dictionary({{"dev", path}, {"addr", addr}, {"size", size}}));
+    };
+    const Value last = read(file, 512, 488);
+    ASSERT_EQ(last["error"].toString("?"), "");
+    const auto bytes = last["data"].asData();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content.substr(512));
+    EXPECT_EQ(read(file, 512, 512)["error"].toString(), "file_read") << "past the end";
+
+    std::string patch(488, 'Z');
+    EXPECT_EQ(call("writeSector:",
+                   Value::dictionary(
+                       {{"dev", file}, {"addr", 512}, {"data", Value::data(patch)}}))["error"]
+                  .toString("?"),
+              "");
+    EXPECT_EQ(readFileText(file).valueOr(""), content.substr(0, 512) + patch);
+    EXPECT_EQ(call("writeSector:",
+                   Value::dictionary({{"dev", file},
+                                      {"addr", 900},
+                                      {"data", Value::data(std::string(200, 'Q'))}}))["error"]
+                  .toString(),
+              "file_write");
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000) << "the file never grows";
+
+    // A link in the file's place, a link on the way, a folder and a FIFO.
+    const std::string link = m_dir.file("link.bin");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string folderLink = m_dir.file("folderlink");
+    ASSERT_EQ(::symlink(m_dir.path().c_str(), folderLink.c_str()), 0);
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &bad :
+         {link, folderLink + "/thousand.bin", m_dir.path(), fifo, m_dir.file("missing")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(read(bad, 0, 16)["error"].toString(), "file_open");
+        EXPECT_EQ(call("writeSector:",
+                       Value::dictionary(
+                           {{"dev", bad}, {"addr", 0}, {"data", Value::data("x")}}))["error"]
+                      .toString(),
+                  "file_open");
+    }
+    EXPECT_EQ(readFileText(file).valueOr(""), content.substr(0, 512) + patch);
 }
 
 TEST_F(PartitionDaemonTest, BackgroundMonitorGoesToTheCallersOwnHome)
