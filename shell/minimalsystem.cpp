@@ -216,10 +216,11 @@ void KRShellController::actionHandler(const Value::Dictionary &action)
     processCommand(words);
 }
 
-void KRShellController::autorestart(const TaskPtr &task, const MediaPtr &medium)
+bool restartIsDue(const TaskPtr &task,
+                  const MediaPtr &medium,
+                  bool queueHoldsTasks,
+                  const MediaPtr &startupVolume)
 {
-    if (!exclusiveBoot())
-        return;
     bool failed = false;
     MediaPtr on = medium;
     if (task) {
@@ -227,14 +228,18 @@ void KRShellController::autorestart(const TaskPtr &task, const MediaPtr &medium)
                  || task->canceled();
         on = task->media();
     }
-    if (!m_taskMaster->tasks().empty() && !failed)
+    if (queueHoldsTasks && !failed)
+        return false;
+    if (on && (!startupVolume || !startupVolume->isEqual(*on)))
+        return false;
+    return true;
+}
+
+void KRShellController::autorestart(const TaskPtr &task, const MediaPtr &medium)
+{
+    if (!exclusiveBoot() || m_restartPending)
         return;
-    if (on) {
-        MediaPtr boot = bootVolume();
-        if (!boot || !boot->isEqual(*on))
-            return;
-    }
-    if (m_restartPending)
+    if (!restartIsDue(task, medium, !m_taskMaster->tasks().empty(), bootVolume()))
         return;
     m_restartPending = true;
     Queue::main().after(std::chrono::seconds(10), [this] {

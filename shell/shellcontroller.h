@@ -22,6 +22,16 @@ namespace kr::shell {
 // The keyboards among the input devices of a sysfs input class folder.
 int countKeyboards(const std::string &inputClassFolder);
 
+// Whether the exclusive start's work is over once `task` has ended (or, with
+// no task, the work on `medium`, or neither): a task failed when it is an
+// exclusive-boot task with an unacknowledged error or was cancelled. Not
+// while the queue holds tasks and nothing failed, never for a medium other
+// than the startup volume.
+bool restartIsDue(const tasks::TaskPtr &task,
+                  const media::MediaPtr &medium,
+                  bool queueHoldsTasks,
+                  const media::MediaPtr &startupVolume);
+
 class KRShellController : public QMCLIApplication
 {
 public:

@@ -13,6 +13,7 @@
 #include "media/devicesource_fake.h"
 #include "media/tests/mediatestsupport.h"
 #include "shell/cliapplication.h"
+#include "shell/shellcontroller.h"
 #include "shell/shelltasks.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/testbed.h"
@@ -283,8 +284,11 @@ protected:
         TaskTest::SetUp();
         const Value fixture = Value::dictionary({
             {"devices",
-             Value::array({media::test::fakeDevice(
-                 "sdx", 250, 1ull << 30, media::test::fakeDisk("GUID_partition_scheme"))})},
+             Value::array(
+                 {media::test::fakeDevice(
+                      "sdx", 250, 1ull << 30, media::test::fakeDisk("GUID_partition_scheme")),
+                  media::test::fakeDevice(
+                      "sdy", 251, 1ull << 30, media::test::fakeDisk("GUID_partition_scheme"))})},
             {"mounts", Value::array({})},
         });
         auto source = media::FakeDeviceSource::fromValue(fixture);
@@ -356,6 +360,65 @@ TEST_F(ScanTaskRules, AFullScanGoesOnPastBadBlocks)
     EXPECT_EQ(port->callCount("abortAsyncCommand:"), 0u);
     EXPECT_EQ(task->badBlocks(), 3u);
     EXPECT_TRUE(task->isRunning());
+}
+
+// When the exclusive start restarts the computer after a task's end.
+TEST_F(ScanTaskRules, TheRestartIsDueWhenTheExclusiveWorkIsOverOrFailed)
+{
+    auto boot = m_media->mediaWithBSDName("sdx");
+    auto other = m_media->mediaWithBSDName("sdy");
+    ASSERT_TRUE(boot && other);
+    auto task = [](const media::MediaPtr &on, const char *word, uint64_t flags) {
+        auto t = KRScanTask::taskWithMedia(on);
+        t->setValueForKey(shell::kTaskCommandKey, Value(word));
+        t->setFlags(flags);
+        return tasks::TaskPtr(t);
+    };
+    using tasks::TaskFlag::Cancelled;
+    using tasks::TaskFlag::Error;
+    struct Case
+    {
+        const char *what;
+        tasks::TaskPtr task;
+        media::MediaPtr medium;
+        bool queued;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"exclusive failure, tasks queued",
+         task(boot, shell::kExclusiveScanID, Error),
+         {},
+         true,
+         true},
+        {"exclusive success, tasks queued",
+         task(boot, shell::kExclusiveScanID, 0),
+         {},
+         true,
+         false},
+        {"exclusive success, queue empty",
+         task(boot, shell::kExclusiveRepairID, 0),
+         {},
+         false,
+         true},
+        {"ordinary failure, tasks queued", task(boot, "defrag", Error), {}, true, false},
+        {"ordinary failure, queue empty", task(boot, "defrag", Error), {}, false, true},
+        {"cancelled, tasks queued", task(boot, "repair", Cancelled), {}, true, true},
+        {"another medium, queue empty",
+         task(other, shell::kExclusiveScanID, Error),
+         {},
+         false,
+         false},
+        {"no task, queue empty", nullptr, {}, false, true},
+        {"no task, tasks queued", nullptr, {}, true, false},
+        {"the startup volume", nullptr, boot, false, true},
+        {"another medium", nullptr, other, false, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(shell::restartIsDue(c.task, c.medium, c.queued, boot), c.due) << c.what;
+    // An acknowledged error is no failure.
+    auto acked = task(boot, shell::kExclusiveScanID, Error);
+    acked->setAcked(true);
+    EXPECT_FALSE(shell::restartIsDue(acked, nullptr, true, boot));
 }
 
 } // namespace
