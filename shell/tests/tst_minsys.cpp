@@ -314,13 +314,21 @@ TEST_F(MinimalSystemShellTest, ExclusiveStartPlaysBothPlaylistsAndRestartsAfterC
     EXPECT_EQ(s.output().find("failed to set boot flag"), std::string::npos);
 }
 
-// A startup volume that is read-only already is not remounted.
-TEST_F(MinimalSystemShellTest, AReadOnlyStartupVolumeIsNotRemounted)
+// A startup volume that is read-only already is not remounted; Ctrl-Z
+// aborts and restarts.
+TEST_F(MinimalSystemShellTest, AReadOnlyStartupVolumeIsNotRemountedAndCtrlZRestarts)
 {
     writePlaylist(playlist({}));
     auto &s = start({.mountOptions = "ro"});
     ASSERT_TRUE(waitFrom("Exclusive access obtained.", 0)) << s.output();
     EXPECT_EQ(s.output().find("prepared for exclusive access"), std::string::npos) << s.output();
+    ASSERT_TRUE(waitFrom("kr# ", 0)) << s.output();
+    const size_t from = s.output().size();
+    s.send("\x1a");
+    ASSERT_TRUE(waitFrom("Aborting tasks...", from)) << s.output().substr(from);
+    ASSERT_TRUE(waitFrom("Restarting...", from)) << s.output().substr(from);
+    expectRestartEnd();
+    EXPECT_EQ(s.output().find("The specified playlist is invalid."), std::string::npos);
 }
 
 // A startup volume that cannot be remounted read-only ends the shell with
