@@ -40,6 +40,8 @@ protected:
         KR_REQUIRE_LOOP();
         for (const char *program : {"unshare", "chroot", "mkfs.ext4", "setpriv", "findmnt"})
             KR_REQUIRE_PROGRAM(program);
+        if (!runCommand("unshare --mount --pid --fork true").ok())
+            GTEST_SKIP() << "no new PID and mount namespaces can be made here";
         const std::string image = m_root.file("startup.img");
         ASSERT_TRUE(makeSparseImage(image, 64 << 20));
         ASSERT_TRUE(runCommand("mkfs.ext4 -q -F " + shellQuote(image)).ok());
