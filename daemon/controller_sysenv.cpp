@@ -38,7 +38,7 @@ bool Controller::setupMinimalSystemEnvironment()
 
 void Controller::teardownMinimalSystemEnvironment()
 {
-    teardownMinimalSystem();
+    teardownMinimalSystem([](const std::string &text) { HelperServer::shared().log(1, text); });
 }
 
 } // namespace kr

@@ -18,6 +18,11 @@ namespace kr {
 
 namespace {
 
+void minsysLog(const std::string &text)
+{
+    server().log(1, text);
+}
+
 std::string errnoText(int code)
 {
     return std::strerror(code);
@@ -177,26 +182,6 @@ void uninstallBackgroundMonitorEntry(const std::string &home)
 
 // --- Minimal environment ---------------------------------------------------
 
-std::string minimalSystemScriptPath()
-{
-    return paths::systemPath("/etc/korvane/rc.cdrom");
-}
-
-std::string minimalSystemDropInPath()
-{
-    return paths::systemPath("/etc/systemd/system/rescue.service.d/korvane.conf");
-}
-
-std::string defaultTargetPath()
-{
-    return paths::systemPath("/etc/systemd/system/default.target");
-}
-
-std::string defaultTargetBackupPath()
-{
-    return paths::systemPath("/etc/korvane/minsys/default.target");
-}
-
 namespace {
 
 // The rescue service runs our script on the console in place of its shell.
@@ -208,8 +193,6 @@ const char *kDropIn = "# Korvane's minimal environment: the rescue target runs K
                       "StandardInput=tty-force\n"
                       "StandardOutput=inherit\n"
                       "StandardError=inherit\n";
-
-constexpr const char *kNoLink = "none\n";
 
 Result<std::string> readLink(const std::string &path)
 {
@@ -249,7 +232,7 @@ Status backupDefaultTarget()
     if (::lstat(current.c_str(), &st) != 0) {
         if (errno != ENOENT)
             return Error::fromErrno("cannot examine", current);
-        return writeFileAtomic(backup, std::string(kNoLink), 0600);
+        return writeFileAtomic(backup, std::string(kDefaultTargetNoLink), 0600);
     }
     if (!S_ISLNK(st.st_mode))
         return Error::posix(EINVAL, "not a link", current);
@@ -273,7 +256,7 @@ bool setupMinimalSystem(const std::string &supportFolder)
         copied = Error::fromErrno("cannot give the script to root", script);
     if (!copied) {
         server().log(1, "minsys: failed to copy rc.cdrom: " + copied.error().describe());
-        teardownMinimalSystem();
+        teardownMinimalSystem(minsysLog);
         return false;
     }
     const std::string dropIn = minimalSystemDropInPath();
@@ -282,12 +265,12 @@ bool setupMinimalSystem(const std::string &supportFolder)
         st = writeFileAtomic(dropIn, std::string(kDropIn), 0644);
     if (!st) {
         server().log(1, "minsys: failed to install the rescue drop-in: " + st.error().describe());
-        teardownMinimalSystem();
+        teardownMinimalSystem(minsysLog);
         return false;
     }
     if (auto saved = backupDefaultTarget(); !saved) {
         server().log(1, "minsys: failed to backup boot prefs: " + saved.error().describe());
-        teardownMinimalSystem();
+        teardownMinimalSystem(minsysLog);
         return false;
     }
     const std::string target = defaultTargetPath();
@@ -296,41 +279,10 @@ bool setupMinimalSystem(const std::string &supportFolder)
         st = replaceWithLink(target, kRescueTarget);
     if (!st) {
         server().log(1, "minsys: failed to set boot prefs: " + st.error().describe());
-        teardownMinimalSystem();
+        teardownMinimalSystem(minsysLog);
         return false;
     }
     return true;
-}
-
-void teardownMinimalSystem()
-{
-    const std::string script = minimalSystemScriptPath();
-    if (::unlink(script.c_str()) != 0 && errno != ENOENT)
-        server().log(1, "minsys: unlink rc.cdrom: " + std::to_string(errno));
-    const std::string dropIn = minimalSystemDropInPath();
-    ::unlink(dropIn.c_str());
-    ::rmdir(paths::dirName(dropIn).c_str());
-
-    const std::string backup = defaultTargetBackupPath();
-    const std::string target = defaultTargetPath();
-    struct stat st
-    {};
-    if (::lstat(backup.c_str(), &st) != 0)
-        return; // nothing recorded: default.target is not ours
-    if (S_ISLNK(st.st_mode)) {
-        if (::rename(backup.c_str(), target.c_str()) != 0)
-            server().log(1, "minsys: rename boot prefs: " + std::to_string(errno));
-    } else {
-        auto text = readFileText(backup);
-        if (text && *text == kNoLink) {
-            // There was no link: ours goes, anything else stays.
-            auto link = readLink(target);
-            if (link && *link == kRescueTarget && ::unlink(target.c_str()) != 0)
-                server().log(1, "minsys: unlink boot prefs: " + std::to_string(errno));
-        }
-        ::unlink(backup.c_str());
-    }
-    ::rmdir(paths::dirName(backup).c_str());
 }
 
 } // namespace kr

@@ -8,7 +8,10 @@
 // In the user's home nothing is followed through a link: every folder and
 // the entry are reached with openat and O_NOFOLLOW from the home's
 // descriptor, and the entry is replaced by a rename, never written through.
-// System paths go through paths::systemPath (the KORVANE_ROOT prefix).
+// System paths go through paths::systemPath (the KORVANE_ROOT prefix). The
+// environment's paths and its teardown are the product layer's.
+
+#include "framework/product/minimalsystem.h"
 
 #include <string>
 
@@ -31,20 +34,8 @@ bool installBackgroundMonitorEntry(const std::string &home,
 // Removes the entry; failures are ignored.
 void uninstallBackgroundMonitorEntry(const std::string &home);
 
-// The system paths of the minimal environment.
-std::string minimalSystemScriptPath(); // /etc/korvane/rc.cdrom
-std::string minimalSystemDropInPath(); // /etc/systemd/system/rescue.service.d/korvane.conf
-std::string defaultTargetPath();       // /etc/systemd/system/default.target
-std::string defaultTargetBackupPath(); // /etc/korvane/minsys/default.target
-inline constexpr const char *kRescueTarget = "/lib/systemd/system/rescue.target";
-
 // Installs the script (root, 0500) and the drop-in, records the current
 // default.target link (or its absence) once, and points default.target at
 // the rescue target. A failure undoes what was done and answers false.
 bool setupMinimalSystem(const std::string &supportFolder);
-// Removes the script and the drop-in and puts the recorded default.target
-// back exactly (the old link, or no link); without a record default.target
-// stays as it is.
-void teardownMinimalSystem();
-
 } // namespace kr

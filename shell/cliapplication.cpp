@@ -118,8 +118,13 @@ void QMCLIApplication::writeData(int fd, const std::string &given)
         inPlace = true;
         text.erase(0, 3);
     }
-    const std::optional<std::string> shownPrompt = prompt();
-    output().group.async(output().queue, [this, fd, text, inPlace, shownPrompt] {
+    // Whether the prompt follows is decided here, on the writer's side of
+    // the switch: a block that runs after input came back on must not show
+    // a prompt before the switch-on has dropped what was typed meanwhile.
+    std::optional<std::string> shownPrompt = prompt();
+    if (!inputEnabled())
+        shownPrompt.reset();
+    output().group.async(output().queue, [fd, text, inPlace, shownPrompt] {
         Output &o = output();
         const bool errorIsTerminal = ::isatty(2) == 1;
         if (errorIsTerminal && inPlace && o.lastInPlace > 0)
@@ -131,7 +136,7 @@ void QMCLIApplication::writeData(int fd, const std::string &given)
             writeAll(fd, text);
             o.lastInPlace = characterCount(text);
         }
-        if (shownPrompt && m_inputDisabled.load() <= 0 && (::isatty(1) == 1 || fd == 1)) {
+        if (shownPrompt && (::isatty(1) == 1 || fd == 1)) {
             writeAll(1, "\n" + *shownPrompt);
             o.lastInPlace = 0;
         } else if (!inPlace) {
@@ -269,13 +274,15 @@ bool QMCLIApplication::disableInput()
 
 bool QMCLIApplication::enableInput()
 {
+    // What was typed while input was off is dropped, before the count can
+    // reach zero: from then on a prompt may be shown, and a line typed after
+    // it must stay. Bytes that came in while a line was being read are the
+    // next line's.
+    if (m_inputDisabled.load() <= 1 && m_readDepth == 0)
+        discardPendingInput();
     int64_t now = m_inputDisabled.fetch_sub(1) - 1;
     if (now > 0)
         return false;
-    // What was typed while input was off is dropped; bytes that came in
-    // while a line was being read are the next line's.
-    if (m_readDepth == 0)
-        discardPendingInput();
     if (now < 0) {
         m_inputDisabled.store(0);
         now = 0;
@@ -355,7 +362,6 @@ void QMCLIApplication::applicationDidFinishLaunching()
     registerCommand(
         "help",
         Command{"help", "", [this](const auto &) { help(); }, {"?"}, {}, "Display this help."});
-    discardPendingInput();
     auto source = RunLoop::main().addFd(0, FdEvent::Readable, [this](unsigned) { readCallback(); });
     if (source) {
         m_inputSource = *source;
@@ -364,10 +370,12 @@ void QMCLIApplication::applicationDidFinishLaunching()
     } else {
         // A file or /dev/null: read it while input is on.
         m_plainInput = true;
-        if (inputEnabled())
-            Queue::main().async([this] { readCallback(); });
     }
     KRApplication::applicationDidFinishLaunching();
+    // Input has been off since the console was made. It comes on once the
+    // whole launch (a subclass's part included) has run: what was typed
+    // before is dropped, then the first prompt follows the launch's output.
+    Queue::main().async([this] { enableInput(); });
 }
 
 void QMCLIApplication::terminate(int status)

@@ -121,7 +121,8 @@ private:
 
     std::map<std::string, std::shared_ptr<Command>> m_commands;
     std::string m_inputBuffer;
-    std::atomic<int64_t> m_inputDisabled{0};
+    // Off until the launch has finished (applicationDidFinishLaunching).
+    std::atomic<int64_t> m_inputDisabled{1};
     std::optional<RunLoop::SourceId> m_inputSource;
     bool m_plainInput = false; // standard input cannot be watched (a file)
     int m_readDepth = 0;       // inside dataReceived

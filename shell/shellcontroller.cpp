@@ -2,6 +2,7 @@
 
 #include "app/tools/unmountall/unmountall.h"
 #include "framework/bundleinfo.h"
+#include "framework/product/minimalsystem.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/mediareport.h"
@@ -133,7 +134,8 @@ void KRShellController::applicationWillFinishLaunching()
     } else {
         writeError("Shared resources not found.");
     }
-    m_taskMaster = std::make_unique<KRShellTaskController>(*this);
+    m_taskMaster = std::make_unique<KRShellTaskController>(
+        *this, [this](const TaskPtr &task) { autorestart(task, nullptr); });
     m_taskMessages = NotificationCenter::defaultCenter().addObserver(
         tasks::kTaskMessage, [this](const Notification &n) {
             auto text = n.userInfo.find(tasks::kTaskMessageKey);
@@ -149,6 +151,8 @@ void KRShellController::applicationWillFinishLaunching()
             else
                 write(*message);
         });
+    if (minimalSystem() && !prepareMinimalSystem())
+        return;
     QMCLIApplication::applicationWillFinishLaunching();
     m_mediaErrors = NotificationCenter::defaultCenter().addObserver(
         media::kMediaOpFailure, [this](const Notification &n) { mediaError(n); });
@@ -248,10 +252,33 @@ void KRShellController::applicationDidFinishLaunching()
         &KRShellController::commandScan,
         "Check the physical integrity of the given disk; if no disk is given, the startup "
         "volume is assumed.");
-    if (!minimalSystem()) {
+    if (minimalSystem()) {
+        add("restart", "", {"reboot"}, &KRShellController::commandRestart, "Restart the computer.");
+        add("shell", "", {}, &KRShellController::commandShell, "Spawn a system shell.");
+    } else {
         add("mount", "", {}, &KRShellController::commandMount, "Mount the given disk.");
         add("unmount", "", {}, &KRShellController::commandUnmount, "Unmount the given disk.");
     }
+    if (exclusiveBoot())
+        exclusiveBootLaunch();
+    Queue::main().async([this] { loadPlaylist(); });
+}
+
+std::optional<Value::Dictionary> KRShellController::externalResources()
+{
+    if (!minimalSystem()) {
+        Defaults korvane("com.quenmoor.Korvane2");
+        auto settings = korvane.persistentDomain();
+        if (!settings.empty())
+            return pruneResources(settings);
+    }
+    if (auto found = QMCLIApplication::externalResources())
+        return found;
+    // The snapshot the main application left: read under the playlist's
+    // rules (root's own, written by nobody else, no link), else absent.
+    if (auto snapshot = loadActionPlaylist(settingsSnapshotPath()))
+        return pruneResources(*snapshot);
+    return std::nullopt;
 }
 
 MediaPtr KRShellController::diskArgument(const std::vector<std::string> &words, bool required)
@@ -441,8 +468,12 @@ void KRShellController::commandUnmount(const std::vector<std::string> &words)
 
 void KRShellController::afterSignal(int signal, bool tasksEnded)
 {
-    if (!(tasksEnded && signal == SIGINT && !exclusiveBoot()))
-        terminate(0);
+    if (!(tasksEnded && signal == SIGINT && !exclusiveBoot())) {
+        if (!exclusiveBoot() || ::getuid() != 0)
+            terminate(0);
+        else
+            autorestart(nullptr, nullptr);
+    }
     enableInput();
     enableSignals();
 }

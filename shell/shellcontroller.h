@@ -19,6 +19,19 @@
 
 namespace kr::shell {
 
+// The keyboards among the input devices of a sysfs input class folder.
+int countKeyboards(const std::string &inputClassFolder);
+
+// Whether the exclusive start's work is over once `task` has ended (or, with
+// no task, the work on `medium`, or neither): a task failed when it is an
+// exclusive-boot task with an unacknowledged error or was cancelled. Not
+// while the queue holds tasks and nothing failed, never for a medium other
+// than the startup volume.
+bool restartIsDue(const tasks::TaskPtr &task,
+                  const media::MediaPtr &medium,
+                  bool queueHoldsTasks,
+                  const media::MediaPtr &startupVolume);
+
 class KRShellController : public QMCLIApplication
 {
 public:
@@ -44,6 +57,20 @@ public:
     void commandMount(const std::vector<std::string> &words);
     void commandUnmount(const std::vector<std::string> &words);
 
+    // The minimal environment.
+    std::optional<Value::Dictionary> externalResources() override;
+    // Console, hints, keyboard check and, in exclusive-boot mode, the
+    // read-only startup volume; false when the shell must end.
+    bool prepareMinimalSystem();
+    void loadPlaylist();
+    void actionHandler(const Value::Dictionary &action) override;
+    // After a task's end (or with a medium, or neither): restarts the
+    // computer 10 s later when the exclusive-boot work is over or failed.
+    void autorestart(const tasks::TaskPtr &task, const media::MediaPtr &medium);
+    void commandRestart(const std::vector<std::string> &words);
+    void commandSetMarker(const std::vector<std::string> &words);
+    void commandShell(const std::vector<std::string> &words);
+
     void handleSignal(int signal);
     void handleStopSignal(int signal);
 
@@ -58,12 +85,18 @@ private:
                    const std::string &word,
                    KRShellTaskMonitor::Kind kind);
     void afterSignal(int signal, bool tasksEnded);
+    void takeOverConsole();
+    void exclusiveBootLaunch();
 
     std::unique_ptr<KRShellTaskController> m_taskMaster;
     std::atomic<bool> m_shellOut{false};
     NotificationCenter::Observer m_taskMessages;
     NotificationCenter::Observer m_mediaErrors;
     std::vector<std::shared_ptr<QMSignalProxy>> m_signalProxies;
+    // The main application's playlist, read before the environment's files
+    // were removed.
+    std::optional<Value::Dictionary> m_playlist;
+    bool m_restartPending = false;
 };
 
 } // namespace kr::shell

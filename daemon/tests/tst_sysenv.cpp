@@ -181,8 +181,16 @@ TEST_F(MinimalSystemTest, SetUpPointsAtRescueAndTeardownRestoresTheLinkExactly)
     EXPECT_EQ(linkOf(defaultTargetBackupPath()), old);
     EXPECT_EQ(linkOf(target), kRescueTarget);
 
+    // The main application's playlist and settings snapshot for the shell
+    // go with the environment.
+    for (const std::string &file : {actionPlaylistPath(), settingsSnapshotPath()}) {
+        EXPECT_EQ(paths::dirName(file), paths::dirName(defaultTargetBackupPath()));
+        ASSERT_TRUE(writeFileAtomic(file, std::string("<plist/>"), 0600));
+    }
     teardownMinimalSystem();
     EXPECT_EQ(linkOf(target), old);
+    EXPECT_FALSE(exists(actionPlaylistPath()));
+    EXPECT_FALSE(exists(settingsSnapshotPath()));
     EXPECT_FALSE(exists(minimalSystemScriptPath()));
     EXPECT_FALSE(exists(minimalSystemDropInPath()));
     EXPECT_FALSE(exists(defaultTargetBackupPath()));

@@ -34,8 +34,10 @@ inline constexpr const char *kPrunedResourceKeys[]
     = {"BBNetUpdateLastCheck", "QMCrashReporter_Reports", "RecentFiles", "RecentFolders"};
 
 // Where the main application leaves the action playlist for the shell of the
-// minimal environment.
-inline constexpr const char *kActionPlaylistPath = "/tmp/com.quenmoor.Korvane.playlist.plist";
+// minimal environment (through paths::systemPath; Debian empties /tmp at
+// boot). The settings snapshot lies beside it (minimalsystem.h).
+inline constexpr const char *kActionPlaylistPath
+    = "/etc/korvane/minsys/com.quenmoor.Korvane.playlist.plist";
 
 // Workspace notifications of the process watcher (userInfo
 // "NSApplicationPath": std::string, the watched path).

@@ -10,10 +10,15 @@
 //                    "Other" and writes the answer
 //   check            a command with an identifier alias and an option line
 //   throw            throws from the command
+// With CONSOLE_SLOW_LAUNCH set, the launch writes "launching" and then holds
+// the main thread for half a second.
 
 #include "shell/cliapplication.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 using namespace kr;
 using namespace kr::shell;
@@ -34,6 +39,12 @@ public:
     void applicationDidFinishLaunching() override
     {
         setPrompt("kr> ");
+        if (std::getenv("CONSOLE_SLOW_LAUNCH")) {
+            // A launch that writes and then keeps the main thread busy, as
+            // a loaded machine may.
+            write("launching");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         QMCLIApplication::applicationDidFinishLaunching();
         add("say", [this](const auto &w) { write(rest(w)); });
         add("err", [this](const auto &w) { writeError(rest(w)); });

@@ -24,6 +24,23 @@ PtySession startConsole()
     return std::move(*session);
 }
 
+// The first prompt comes only after the launch has dropped what was typed
+// before it: a line typed right after that prompt runs, however slow the
+// launch was.
+TEST(Console, ALineTypedRightAfterTheFirstPromptRuns)
+{
+    std::vector<std::string> env = childEnvironment();
+    env.push_back("CONSOLE_SLOW_LAUNCH=1");
+    for (int round = 0; round < 3; ++round) {
+        auto s = PtySession::start({KR_CONSOLE_APP}, env);
+        ASSERT_TRUE(s.ok()) << s.error().describe();
+        ASSERT_TRUE(s->waitFor("kr> ", 30s)) << s->output();
+        s->send("say typed at once\n");
+        ASSERT_TRUE(s->waitFor("typed at once\n", 30s)) << s->output();
+        EXPECT_LT(s->output().find("launching"), s->output().find("kr> ")) << s->output();
+    }
+}
+
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;

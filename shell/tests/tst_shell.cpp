@@ -496,6 +496,53 @@ TEST_F(ShellTest, CtrlCCancelsARunningRepair)
     EXPECT_TRUE(status->success()) << s.output();
 }
 
+// While a repair runs, the shell holds its disk's claim: another client's
+// claim is refused then, and granted once the repair has ended.
+TEST_F(ShellTest, ARunningRepairHoldsItsDisksClaim)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("held.img");
+    ASSERT_TRUE(makeSparseImage(image, 32 << 20));
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume size=32M block-size=4096 name=\"Held\"\n"
+                                "generate /f count=300 size=8K seed=3\n"));
+    ASSERT_TRUE(runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                           + " " + shellQuote(image))
+                    .ok());
+    auto faulty = FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(faulty);
+    auto loop = faulty->attachLoop();
+    ASSERT_TRUE(loop.ok()) << loop.error().describe();
+    const std::string name = (*loop)->name();
+    auto &s = startShell();
+    ASSERT_NE(type("list " + name).find("Held; Mac OS Extended"), std::string::npos);
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    OtherClient other(conn);
+
+    // Slow sectors keep the repair running while the other client asks.
+    ASSERT_TRUE(faulty->setMap(FaultMap().slow(0, (32 << 20) / 512, 200)).ok());
+    const size_t from = s.output().size();
+    s.send("repair " + name + "\n");
+    ASSERT_TRUE(s.waitFor("Checking HFS Plus volume.", 120s)) << s.output().substr(from);
+    ASSERT_TRUE(fsckRunsOn((*loop)->path()));
+    EXPECT_NE(other.claim(name), 0);
+    ASSERT_TRUE(fsckRunsOn((*loop)->path())) << "the repair ended before the claim was asked";
+
+    const size_t mark = other.received->size();
+    ASSERT_TRUE(faulty->setMap(FaultMap()).ok());
+    ASSERT_TRUE(s.waitFor("kr# ", 240s)) << s.output().substr(from);
+    EXPECT_NE(s.output().find("The volume Held appears to be OK.", from), std::string::npos)
+        << s.output().substr(from);
+    ASSERT_TRUE(other.waitFor(
+        UiCallback::ClaimWasReleased,
+        [&](const Value &v) { return v["dev"].toString() == name; },
+        mark));
+    EXPECT_EQ(other.claim(name), 0);
+    EXPECT_TRUE(other.release(name));
+}
+
 // Ctrl-Z aborts the tasks and ends the shell with status 0.
 TEST_F(ShellTest, CtrlZAbortsAndExits)
 {
