@@ -62,6 +62,27 @@ SchemeInfo schemeFromTableType(int64_t tableType)
     }
 }
 
+RowMedium rowMediumOf(const media::ExtFSMedia &m)
+{
+    RowMedium r;
+    r.present = true;
+    r.hfsPlus = m.isHFSPlus();
+    r.embeddedHFSPlus = m.isEmbeddedHFSPlus();
+    r.coreStorageMember = m.isCoreStorageMember();
+    r.mounted = m.isMounted();
+    r.blessed = m.isBlessed();
+    r.canMount = m.canMount();
+    r.hiddenHFS = m.isHiddenHFS();
+    r.fsType = m.fsType();
+    r.fsBlockSize = m.blockSize();
+    r.fsBlockCount = m.blockCount();
+    r.smartStatus = m.smartStatus();
+    r.bsdName = m.bsdName();
+    r.volumeName = m.volumeName();
+    r.mountPoint = m.mountPoint();
+    return r;
+}
+
 // --- Row questions -------------------------------------------------------
 
 const PartitionRow *rowAt(const Rows &rows, int row)

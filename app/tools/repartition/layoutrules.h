@@ -92,6 +92,9 @@ struct PartitionRow
 };
 using Rows = std::vector<PartitionRow>;
 
+// The facts of a medium the rules ask about.
+RowMedium rowMediumOf(const media::ExtFSMedia &medium);
+
 // --- Row questions -------------------------------------------------------
 const PartitionRow *rowAt(const Rows &rows, int row);
 bool isFreeSpaceAtRow(const Rows &rows, int row);    // "Apple_Free"
