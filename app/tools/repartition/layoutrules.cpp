@@ -487,6 +487,11 @@ std::string resetStartupWarning(bool anyBlessed, Scheme scheme)
 
 // --- Buttons ---------------------------------------------------------------
 
+bool canRecreateType(const std::string &type)
+{
+    return !type.empty() && type != "Unknown";
+}
+
 ButtonStates adjustSelectionUI(Scheme scheme, uint64_t deviceBytes, const Rows &rows, int s)
 {
     ButtonStates b;
@@ -503,6 +508,7 @@ ButtonStates adjustSelectionUI(Scheme scheme, uint64_t deviceBytes, const Rows &
         = {hidden ? "Reveal" : "Hide", hidden ? 5 : 4, hidden || isAppleHFSAtRow(rows, s)};
     const auto *r = rowAt(rows, s);
     b.shift = r && !free && !isEFIAtRow(rows, s) && !r->medium.coreStorageMember
+              && canRecreateType(r->type)
               && (isFreeSpaceAtRow(rows, s - 1) || isFreeSpaceAtRow(rows, s + 1));
     b.resize = r && r->medium.present && r->medium.hfsPlus && !r->medium.coreStorageMember;
     b.misc = isAppleHFSAtRow(rows, s);

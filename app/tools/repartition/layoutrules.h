@@ -222,6 +222,10 @@ int64_t resizeNewSize(Scheme scheme, const Rows &rows, int row, double resizeSiz
 std::string resizeStartupWarning(bool blessed, Scheme scheme);
 std::string resetStartupWarning(bool anyBlessed, Scheme scheme);
 
+// Whether an entry of the type can be made again after it was removed: the
+// map names every type it can make; "Unknown" stands for a type it can't.
+bool canRecreateType(const std::string &type);
+
 // --- Buttons ---------------------------------------------------------------
 struct ButtonState
 {

@@ -191,8 +191,20 @@ void KRRepartitionController::windowDidLoad()
                   performLater("operationFinished", 0.01, [this] { operationFinished(); });
               }
           });
-    m_claimObserver = center.addObserver(media::kMediaClaimRequestDidComplete,
-                                         [this](const Notification &) { m_exclusive = true; });
+    m_claimObserver
+        = center.addObserver(media::kMediaClaimRequestDidComplete, [this](const Notification &n) {
+              const auto *medium = std::any_cast<media::MediaPtr>(&n.object);
+              if (!medium || !*medium || !device() || !device()->isEqual(**medium))
+                  return;
+              int64_t status = 0;
+              if (auto it = n.userInfo.find(media::kOpFailureError); it != n.userInfo.end()) {
+                  if (const auto *v = std::any_cast<int32_t>(&it->second))
+                      status = *v;
+                  else if (const auto *w = std::any_cast<int64_t>(&it->second))
+                      status = *w;
+              }
+              claimDidComplete(status == 0);
+          });
     m_childObserver = center.addObserver(media::kMediaChildChange,
                                          [this](const Notification &) { childChanged(); });
     unmountAll();
@@ -215,7 +227,10 @@ void KRRepartitionController::unmountAll()
         if (self)
             self->unmountAllDidComplete(root, failure);
     };
-    KRUnmountAllController::unmountAllWithMedia(medium, std::move(d));
+    UnmountAllOptions options;
+    options.controller = mediaController();
+    options.beep = [] { ui::systemBeep(); };
+    KRUnmountAllController::unmountAllWithMedia(medium, std::move(d), std::move(options));
     medium->setMountAllowed(false);
 }
 
@@ -234,12 +249,30 @@ void KRRepartitionController::unmountAllDidComplete(const media::MediaPtr &mediu
             m_repDelegate->mediaFailure();
         return;
     }
+    // No edit before the disk is ours: the rows load once the claim is granted.
     if (!m_exclusive) {
         if (auto controller = mediaController()) {
+            m_waitingForClaim = true;
             m_claimed = device();
             controller->claimMedia(device());
+            return;
         }
     }
+    claimDidComplete(true);
+}
+
+void KRRepartitionController::claimDidComplete(bool granted)
+{
+    if (!m_waitingForClaim && m_tookOver)
+        return;
+    m_waitingForClaim = false;
+    if (!granted) {
+        m_claimed.reset();
+        if (m_repDelegate)
+            m_repDelegate->mediaFailure();
+        return;
+    }
+    m_exclusive = true;
     m_tookOver = true;
     initVolumeInfo();
 }
@@ -258,11 +291,18 @@ void KRRepartitionController::cleanup()
 {
     closeDevice();
     if (m_claimed) {
-        if (auto controller = mediaController())
+        if (auto controller = mediaController()) {
+            // The claim this engine was granted is let go even when the
+            // medium's own mark of it was lost meanwhile (the media model
+            // clears it as the disk's partitions change under the claim).
+            if (m_exclusive)
+                m_claimed->setClaimedExclusive(true);
             controller->releaseClaimOnMedia(m_claimed);
+        }
         m_claimed.reset();
     }
     m_exclusive = false;
+    m_waitingForClaim = false;
     m_claimObserver.reset();
     m_childObserver.reset();
     m_finishObserver.reset();
@@ -342,7 +382,8 @@ void KRRepartitionController::setUserSelectedRow(int row)
 
 bool KRRepartitionController::isBusy() const
 {
-    return (m_repDelegate && m_repDelegate->isBusy()) || m_waitingForUnmount || m_action != Idle;
+    return (m_repDelegate && m_repDelegate->isBusy()) || m_waitingForUnmount || m_waitingForClaim
+           || m_action != Idle;
 }
 
 ButtonStates KRRepartitionController::buttonStates() const
@@ -763,6 +804,12 @@ void KRRepartitionController::continueHideReveal(int outcome)
 bool KRRepartitionController::prepareShift()
 {
     if (isBusy()) {
+        beep();
+        return false;
+    }
+    // A shift removes the entry and makes it again at the new start: only
+    // for a type the map can make.
+    if (!selected() || !canRecreateType(selected()->type)) {
         beep();
         return false;
     }

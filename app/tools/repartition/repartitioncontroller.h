@@ -232,6 +232,7 @@ private:
     void unmountAll();
     void unmountAllDidComplete(const media::MediaPtr &medium, bool failure);
     void childChanged();
+    void claimDidComplete(bool granted);
     bool confirm(const QString &message, bool ignorePreference = false);
     repartition::PartitionRow *selected();
     QString deviceName() const;
@@ -264,6 +265,7 @@ private:
     QString m_resultMsg, m_resultInfo;
     bool m_waitingForUnmount = false;
     bool m_exclusive = false;
+    bool m_waitingForClaim = false;
     bool m_volumesWereMounted = false;
     bool m_tookOver = false;
     media::MediaPtr m_claimed;

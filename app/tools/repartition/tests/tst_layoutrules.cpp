@@ -234,6 +234,10 @@ TEST(RepartitionModel, ButtonStates)
         EXPECT_EQ(b.misc, c.misc) << c.row;
         EXPECT_TRUE(b.reset);
     }
+    // A type the map cannot make again does not shift.
+    rows[5].type = "Unknown";
+    EXPECT_FALSE(adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 5).shift);
+    EXPECT_TRUE(adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 5).addDelete.enabled);
     // A Core Storage member neither shifts nor resizes.
     rows[3].medium.coreStorageMember = true;
     const auto b = adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 3);
