@@ -119,6 +119,16 @@ Value Controller::partitionCreate(const Value &args)
                          + " size " + std::to_string(size) + " on "
                          + args[HelperKey::Dev].toString()
                          + ", bootable=" + (bootable ? "1" : "0"));
+    // A partition re-created in place (hidden, moved, resized) keeps the
+    // unique GUID its delete answered.
+    std::optional<Uuid> unique;
+    if (const Value *given = args.find("uuid"); given && !given->toString().empty()) {
+        unique = Uuid::parse(given->toString());
+        if (!unique) {
+            server().log(1, "partitionCreate: not a GUID: " + given->toString());
+            return answer;
+        }
+    }
     std::string disk;
     auto device = openForChange(this, args, disk);
     if (!device)
@@ -128,7 +138,8 @@ Value Controller::partitionCreate(const Value &args)
         server().log(1, "partitionCreate: " + table.error().describe());
         return answer;
     }
-    auto number = pt_add_partition(**table, name, type, start, size, bootable);
+    auto number
+        = pt_add_partition(**table, name, type, start, size, bootable, unique ? &*unique : nullptr);
     const Status written = pt_write_table(**table);
     (void) pt_close_table(std::move(*table));
     if (number && written) {
@@ -159,13 +170,21 @@ Value Controller::partitionDelete(const Value &args)
         server().log(1, "partitionDelete: " + table.error().describe());
         return answer;
     }
+    // The removed GPT entry's unique GUID, for a re-creation that keeps it.
+    std::string unique;
+    if (auto rows = pt_save_entries(**table))
+        for (const pt_entry &row : *rows)
+            if (number > 0 && row.number == uint64_t(number) && !row.uniqueGuid.isNull())
+                unique = row.uniqueGuid.toString();
     Status st = pt_delete_partition(**table, number);
     if (st)
         st = pt_write_table(**table);
     (void) pt_close_table(std::move(*table));
-    if (st)
+    if (st) {
         answer.set(HelperKey::Error, "");
-    else
+        if (!unique.empty())
+            answer.set("uuid", unique);
+    } else
         server().log(1, "partitionDelete: " + st.error().describe());
     updateKernelPartitions(*device, disk);
     return answer;

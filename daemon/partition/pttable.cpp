@@ -249,7 +249,8 @@ Result<uint32_t> pt_add_partition(pt_table &t,
                                   const std::string &type,
                                   int64_t start,
                                   int64_t size,
-                                  bool bootable)
+                                  bool bootable,
+                                  const Uuid *uniqueGuid)
 {
     ptDebug("Adding partition name=" + name + ", type=" + type + ", start=" + std::to_string(start)
             + ", size=" + std::to_string(size));
@@ -263,6 +264,8 @@ Result<uint32_t> pt_add_partition(pt_table &t,
     e.start = *s;
     e.size = *n;
     e.flags = bootable ? uint32_t(pt_entry::Bootable) : 0u;
+    if (uniqueGuid)
+        e.uniqueGuid = *uniqueGuid;
 
     Result<uint32_t> number = Error::posix(EINVAL, {}, t.path);
     if (t.type == TableType::AppleMap) {

@@ -75,13 +75,16 @@ Result<std::vector<pt_entry>> pt_read_entries(pt_table &table);
 // The partitions only (no free space), for a rebuild.
 Result<std::vector<pt_entry>> pt_save_entries(pt_table &table);
 // Adds a partition (start and size in 512-byte units); answers its number,
-// also kept in table.lastAdded.
+// also kept in table.lastAdded. On GPT the entry gets `uniqueGuid` when one
+// is given (refused when another entry has it; a partition re-created in
+// place keeps its identity), else a fresh one; an Apple map has none.
 Result<uint32_t> pt_add_partition(pt_table &table,
                                   const std::string &name,
                                   const std::string &type,
                                   int64_t start,
                                   int64_t size,
-                                  bool bootable);
+                                  bool bootable,
+                                  const Uuid *uniqueGuid = nullptr);
 Status pt_delete_partition(pt_table &table, int64_t number);
 // Replaces the table with an empty one of the same kind.
 Status pt_init_table(pt_table &table);

@@ -264,6 +264,70 @@ TEST_F(PartitionDaemonTest, CreateAndDeleteAgreeWithSfdiskAndTheKernelFollows)
     }
 }
 
+// sfdisk -J's unique GUID of partition `number` (empty without one).
+std::string sfdiskUuid(const std::string &dev, int number)
+{
+    auto r
+        = runCommand("sfdisk -J " + shellQuote(dev)
+                     + " | /usr/bin/python3 -c 'import json,sys,re\n"
+                       "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\",[]):\n"
+                       "  if int(re.search(r\"(\\d+)$\",p[\"node\"]).group(1))=="
+                     + std::to_string(number) + ": print(p.get(\"uuid\",\"\"))'");
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+TEST_F(PartitionDaemonTest, ARecreatedEntryKeepsItsUniqueGuid)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    const std::string img = m_dir.file("guid.img");
+    ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(runCommand("sgdisk -o " + loop->path()).ok());
+    const std::string dev = loop->name();
+    auto create = [&](int64_t start, const std::string &uuid) {
+        Value args = Value::dictionary({{"dev", dev},
+                                        {"name", "Data"},
+                                        {"type", "Apple_HFS"},
+                                        {"start", start},
+                                        {"nblocks", 8192},
+                                        {"flags", 0}});
+        if (!uuid.empty())
+            args.set("uuid", uuid);
+        return call("partitionCreate:", args);
+    };
+    ASSERT_EQ(create(4096, "")["error"].toString("?"), "");
+    const std::string original = sfdiskUuid(loop->path(), 1);
+    ASSERT_EQ(original.size(), 36u);
+
+    // The delete answers the removed entry's GUID...
+    const Value deleted
+        = call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", 1}}));
+    ASSERT_EQ(deleted["error"].toString("?"), "");
+    EXPECT_EQ(deleted["uuid"].toString(), original);
+    // ...and a create given it makes the same partition again, elsewhere too.
+    ASSERT_EQ(create(20480, deleted["uuid"].toString())["error"].toString("?"), "");
+    EXPECT_EQ(sfdiskUuid(loop->path(), 1), original);
+    EXPECT_EQ(sfdiskRows(loop->path()),
+              (std::vector<Row>{{1, 20480, 8192, "/dev/" + partitionDeviceName(dev, 1)}}));
+
+    // A GUID another entry holds, and a text that is no GUID, are refused.
+    EXPECT_EQ(create(40960, original)["error"].toString(), "failed");
+    EXPECT_EQ(create(40960, "not-a-guid")["error"].toString(), "failed");
+    EXPECT_EQ(sfdiskRows(loop->path()).size(), 1u);
+    // Without one, a fresh GUID.
+    ASSERT_EQ(create(40960, "")["error"].toString("?"), "");
+    const std::string fresh = sfdiskUuid(loop->path(), 2);
+    EXPECT_EQ(fresh.size(), 36u);
+    EXPECT_NE(fresh, original);
+    EXPECT_TRUE(runCommand("sgdisk -v " + loop->path()).ok());
+    ASSERT_TRUE(loop->removePartitions());
+}
+
 TEST_F(PartitionDaemonTest, RebuildRunsAsACommandOfItsOwnAndKeepsTheTable)
 {
     KR_REQUIRE_PROGRAM("sgdisk");

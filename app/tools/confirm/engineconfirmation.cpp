@@ -11,7 +11,8 @@ namespace kr::app {
 tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow)
 {
     return [mainWindow](const tools::ConfirmQuestion &question) -> std::optional<int> {
-        auto sheet = KRConfirmOperationController::make(mainWindow);
+        auto sheet = KRConfirmOperationController::make(mainWindow,
+                                                          question.ignoreUserConfirmPreference);
         if (!sheet)
             return std::nullopt;
         if (!question.title.isEmpty())

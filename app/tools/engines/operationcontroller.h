@@ -126,6 +126,8 @@ struct ConfirmQuestion
     QString okTitle;
     QString alternateTitle; // none: two buttons
     QString title;          // the sheet's own title line
+    // Asked even when the user turned confirmations off.
+    bool ignoreUserConfirmPreference = false;
 };
 // Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
 // alternate), or nothing when no sheet was made (confirmations are off).

@@ -1,0 +1,392 @@
+// The repartition engine end to end: korvaned on loop devices made by the
+// test, the engine claiming the disk and editing its map, each result checked
+// from outside (sfdisk, sgdisk -v, e2fsck, cmp of the partition's bytes). A
+// shift that fails half way on a disk with unreadable or unwritable sectors
+// leaves the entry and every byte where they were.
+
+#include "app/tools/repartition/repartitioncontroller.h"
+#include "enginecheck.h"
+#include "media/mediaarbitration.h"
+#include "tests/support/faultydisk.h"
+#include "tests/support/skip.h"
+
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kr::tools::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kr::test::runCommand;
+using kr::test::shellQuote;
+
+constexpr int64_t kMiB = 2048; // blocks
+// The layout: p1 (40 MiB of pattern), 24 MiB free, p2 (48 MiB ext4), free.
+constexpr int64_t kP1Start = 2048, kP1Size = 40 * kMiB;
+constexpr int64_t kP2Start = kP1Start + kP1Size + 24 * kMiB, kP2Size = 48 * kMiB;
+
+struct Pane : RepartitionEngineDelegate
+{
+    std::vector<RecordingPane::Finish> finishes;
+    std::vector<int> completed;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &title) override
+    {
+        finishes.push_back({success, message, title, false});
+    }
+    void reinitializeOperation() override {}
+    void setCompletedAction(int action) override { completed.push_back(action); }
+    void mediaFailure() override { ++failures; }
+    void unmountAllDidCompleteFor(const media::MediaPtr &, bool failed) override
+    {
+        unmountFailed = unmountFailed || failed;
+    }
+    int failures = 0;
+    bool unmountFailed = false;
+};
+
+// One partition as sfdisk -J lists it.
+struct SfRow
+{
+    int number = 0;
+    int64_t start = 0, size = 0;
+    std::string type, uuid;
+    bool operator==(const SfRow &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const SfRow &r)
+{
+    return out << r.number << ":" << r.start << "+" << r.size << " " << r.type << " " << r.uuid;
+}
+
+std::vector<SfRow> sfdisk(const std::string &dev)
+{
+    auto r
+        = runCommand("sfdisk -J " + shellQuote(dev)
+                     + " | python3 -c 'import json,sys,re\n"
+                       "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\",[]):\n"
+                       "  n=int(re.search(r\"(\\d+)$\",p[\"node\"]).group(1))\n"
+                       "  print(n,p[\"start\"],p[\"size\"],p[\"type\"],p[\"uuid\"])'");
+    EXPECT_TRUE(r.ok()) << r.err;
+    std::vector<SfRow> rows;
+    std::istringstream in(r.out);
+    for (SfRow row; in >> row.number >> row.start >> row.size >> row.type >> row.uuid;)
+        rows.push_back(row);
+    return rows;
+}
+
+class RepartitionCheck : public EngineCheck
+{
+protected:
+    void SetUp() override
+    {
+        EngineCheck::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *program : {"sgdisk", "sfdisk", "mkfs.ext4", "e2fsck", "cmp"})
+            if (::kr::test::whyNoProgram(program))
+                GTEST_SKIP() << program << " is not installed";
+        KRRepartitionController::setAlertHook(
+            [this](const QString &title, const QString &message, const QStringList &) {
+                alerts.push_back(title + ": " + message);
+                return 0;
+            });
+        KROperationController::setConfirmationSheet({});
+    }
+    void TearDown() override
+    {
+        KRRepartitionController::setAlertHook({});
+        EngineCheck::TearDown();
+    }
+
+    // The GPT layout and file systems on `loop`; the files' hashes are kept.
+    void layOut(kr::test::LoopDevice &loop)
+    {
+        const std::string dev = loop.path();
+        auto made
+            = runCommand("sgdisk -o -n 1:" + std::to_string(kP1Start) + ":+"
+                         + std::to_string(kP1Size) + " -t 1:AF00 -n 2:" + std::to_string(kP2Start)
+                         + ":+" + std::to_string(kP2Size) + " -t 2:0700 " + dev);
+        ASSERT_TRUE(made.ok()) << made.err;
+        auto parts = loop.addPartitions();
+        ASSERT_TRUE(parts) << parts.error().describe();
+        // p1: a pattern; p2: ext4 with files near its start.
+        ASSERT_TRUE(runCommand("head -c 40M /dev/urandom | dd of=" + loop.partitionPath(1)
+                               + " bs=1M iflag=fullblock oflag=direct status=none")
+                        .ok());
+        ASSERT_TRUE(runCommand("mkfs.ext4 -q -F -b 4096 -L ShiftMe " + loop.partitionPath(2)).ok());
+        const std::string mnt = m_root.file("mnt");
+        ASSERT_TRUE(runCommand("mkdir -p " + mnt + " && mount " + loop.partitionPath(2) + " " + mnt
+                               + " && for i in 1 2 3 4 5; do head -c 1M /dev/urandom > " + mnt
+                               + "/f$i; done && (cd " + mnt + " && sha256sum f1 f2 f3 f4 f5 > "
+                               + m_root.file("sums") + ") && umount " + mnt)
+                        .ok());
+    }
+
+    // The bytes of `count` blocks from `start` into `file`.
+    void copyRegion(const std::string &dev, int64_t start, int64_t count, const std::string &file)
+    {
+        auto r = runCommand("dd if=" + dev + " of=" + file + " bs=512 skip=" + std::to_string(start)
+                            + " count=" + std::to_string(count) + " iflag=direct status=none");
+        ASSERT_TRUE(r.ok()) << r.err;
+    }
+
+    bool sameRegion(const std::string &dev, int64_t start, int64_t count, const std::string &file)
+    {
+        const std::string now = file + ".now";
+        copyRegion(dev, start, count, now);
+        return runCommand("cmp " + now + " " + file).ok();
+    }
+
+    // The partition's file system: clean, and every file as it was.
+    void expectExt4Intact(const std::string &node)
+    {
+        auto fsck = runCommand("e2fsck -fn " + node);
+        EXPECT_TRUE(fsck.ok()) << fsck.out << fsck.err;
+        const std::string mnt = m_root.file("mnt");
+        auto sums
+            = runCommand("mount -o ro " + node + " " + mnt + " && (cd " + mnt + " && sha256sum -c "
+                         + m_root.file("sums") + "); r=$?; umount " + mnt + "; exit $r");
+        EXPECT_TRUE(sums.ok()) << sums.out << sums.err;
+    }
+
+    // The media list of `loop` with two partitions.
+    media::MediaPtr mediaOf(kr::test::LoopDevice &loop)
+    {
+        Value::Array devices{media::test::fakeDevice(
+            loop.name(), 250, 1ull << 30, media::test::fakeDisk("GUID_partition_scheme", false))};
+        for (int i = 1; i <= 2; ++i)
+            devices.push_back(media::test::fakeDevice(
+                paths::baseName(loop.partitionPath(i)),
+                uint32_t(250 + i),
+                1ull << 25,
+                media::test::fakePart("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+                {{"parent", Value(loop.name())}}));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+        if (!source)
+            return nullptr;
+        m_media = media::ExtFSMediaController::create(std::move(*source));
+        pump([&] { return m_media->initialListingDone(); }, 20s);
+        media::attachDaemonArbitration(m_media);
+        return m_media->mediaWithBSDName(loop.name());
+    }
+
+    // Until nothing holds the disk (the tools the test ran have let it go).
+    static bool waitUntilFree(const std::string &disk)
+    {
+        return pump(
+            [&] {
+                const int fd = ::open(("/dev/" + disk).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            30s);
+    }
+
+    // The engine on the disk, its map loaded; the row of partition `number`
+    // selected.
+    void takeOver(KRRepartitionController &engine, Pane &pane, const media::MediaPtr &disk)
+    {
+        ASSERT_TRUE(disk);
+        ASSERT_TRUE(waitUntilFree(disk->bsdName()));
+        engine.setMediaController(m_media);
+        engine.setDelegate(&pane);
+        engine.setDevice(disk);
+        engine.initInternals();
+        engine.windowDidLoad();
+        ASSERT_TRUE(pump([&] { return engine.hasTakenOver() && !engine.isBusy(); }, 30s))
+            << "the engine did not take the disk over: taken " << engine.hasTakenOver() << " busy "
+            << engine.isBusy() << " action " << engine.action() << "\n"
+            << logText();
+        ASSERT_FALSE(engine.volumes().empty()) << "no rows";
+    }
+    int rowOf(const KRRepartitionController &engine, int number)
+    {
+        for (size_t i = 0; i < engine.volumes().size(); ++i)
+            if (engine.volumes()[i].index == number)
+                return int(i);
+        ADD_FAILURE() << "no row for partition " << number;
+        return -1;
+    }
+    // Closes the engine; its claim is released once a later request of the
+    // same connection has been answered.
+    void close(KRRepartitionController &engine)
+    {
+        const std::string disk = engine.device() ? engine.device()->bsdName() : std::string();
+        const bool claimedBefore = engine.device() && engine.device()->claimedByApplication();
+        engine.windowWillClose(nullptr);
+        // The daemon lets the disk go after the release reached it: then the
+        // disk opens exclusively.
+        EXPECT_TRUE(waitUntilFree(disk))
+            << "the daemon still holds " << disk << " claimed before " << claimedBefore << "\n"
+            << runCommand("for f in /proc/[0-9]*/fd/*; do l=$(readlink $f); case $l in *" + disk
+                          + "*) echo $f $l;; esac; done; cat /sys/block/" + disk
+                          + "/holders/* 2>&1; ls /sys/block/" + disk + "/")
+                   .out
+            << logText();
+    }
+    void waitForEnd(Pane &pane)
+    {
+        ASSERT_TRUE(pump([&] { return !pane.finishes.empty(); }, 300s)) << "no end";
+    }
+
+    std::vector<QString> alerts;
+};
+
+TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    copyRegion(loop->path(), kP2Start, kP2Size, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    engine.setSelectedRow(rowOf(engine, 2));
+    ASSERT_TRUE(engine.prepareShift()) << (alerts.empty() ? "" : alerts.back().toStdString());
+    EXPECT_EQ(engine.shiftLimits().maxShiftUp, 24 * kMiB * 512);
+    engine.shiftUp();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Shift Volume succeeded");
+    close(engine);
+
+    const auto after = sfdisk(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1].start, kP2Start - 24 * kMiB);
+    EXPECT_EQ(after[1].size, kP2Size);
+    EXPECT_EQ(after[1].uuid, before[1].uuid);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(sameRegion(loop->path(), kP2Start - 24 * kMiB, kP2Size, copy));
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, HideAndRevealChangeOnlyTheType)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p1.bin");
+    copyRegion(loop->path(), kP1Start, kP1Size, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareHide());
+    engine.hide();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    const auto hidden = sfdisk(loop->path());
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_NE(hidden[0].type, before[0].type);
+    EXPECT_EQ(hidden[0].uuid, before[0].uuid);
+    EXPECT_EQ(hidden[0].start, before[0].start);
+    EXPECT_EQ(hidden[0].size, before[0].size);
+    EXPECT_EQ(hidden[1], before[1]);
+
+    pane.finishes.clear();
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 10s));
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_EQ(engine.volumes()[size_t(rowOf(engine, 1))].type, "Hidden_HFS");
+    engine.hide(); // a hidden row is revealed
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_EQ(pane.finishes[0].title, "Reveal Volume succeeded");
+    close(engine);
+    const auto revealed = sfdisk(loop->path());
+    EXPECT_EQ(revealed, before);
+    EXPECT_TRUE(runCommand("sgdisk -v " + loop->path()).ok());
+    EXPECT_TRUE(sameRegion(loop->path(), kP1Start, kP1Size, copy));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A shift up over the partition's old place that fails part way (a source
+// the disk cannot read, or a destination it cannot write) moves the moved
+// blocks back: the entry and the data are as before.
+class FailedShiftCheck : public RepartitionCheck
+{
+protected:
+    void failShift(const kr::test::FaultMap &map)
+    {
+        const std::string image = m_root.file("faulty.img");
+        ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+        auto disk = kr::test::FaultyDisk::start(image);
+        KR_SKIP_IF_FAILED(disk);
+        auto loop = disk->attachLoop();
+        KR_SKIP_IF_FAILED(loop);
+        layOut(**loop);
+        const auto before = sfdisk((*loop)->path());
+        ASSERT_EQ(before.size(), 2u);
+        const std::string copy = m_root.file("p2.bin");
+        copyRegion((*loop)->path(), kP2Start, kP2Size, copy);
+        ASSERT_TRUE(disk->setMap(map));
+
+        ASSERT_TRUE(launch({}));
+        Pane pane;
+        KRRepartitionController engine;
+        takeOver(engine, pane, mediaOf(**loop));
+        engine.setSelectedRow(rowOf(engine, 2));
+        ASSERT_TRUE(engine.prepareShift());
+        engine.shiftUp();
+        waitForEnd(pane);
+        ASSERT_EQ(pane.finishes.size(), 1u);
+        EXPECT_FALSE(pane.finishes[0].success);
+        EXPECT_EQ(pane.finishes[0].title, "Shift Volume Failed");
+        EXPECT_FALSE(pane.finishes[0].message.contains("could not be moved back"))
+            << pane.finishes[0].message.toStdString();
+        EXPECT_TRUE(pane.completed.empty());
+        close(engine);
+
+        EXPECT_EQ(sfdisk((*loop)->path()), before);
+        EXPECT_TRUE(runCommand("sgdisk -v " + (*loop)->path()).ok());
+        ASSERT_TRUE(disk->setMap({}));
+        // The free gap may hold moved copies; the partition's bytes are back.
+        EXPECT_TRUE(sameRegion((*loop)->path(), kP2Start, kP2Size, copy));
+        ASSERT_TRUE((*loop)->removePartitions());
+        ASSERT_TRUE((*loop)->addPartitions());
+        expectExt4Intact((*loop)->partitionPath(2));
+        ASSERT_TRUE((*loop)->removePartitions());
+        ASSERT_TRUE(disk->stop());
+    }
+};
+
+TEST_F(FailedShiftCheck, UnreadableSectorsInThePartitionsLastMiB)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().readFail(uint64_t(kP2Start + kP2Size - kMiB + 100), 16));
+}
+
+TEST_F(FailedShiftCheck, ADestinationRefusingWrites)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8));
+}
+
+} // namespace
+} // namespace kr::tools::test
