@@ -88,6 +88,7 @@ void KorvaneController::applicationWillFinishLaunching()
     }
     std::error_code ec;
     std::filesystem::create_directories(m_services.autostartFolder(), ec);
+    m_services.baseApplicationWillFinishLaunching();
     (void) m_services.sharedSupportPath();
     (void) m_services.userSupportPath();
     m_limitedSystem = false;
@@ -131,6 +132,8 @@ void KorvaneController::applicationDidFinishLaunching()
     authenticateNonAdminUser();
     m_notice = m_services.displayInitializationNotice();
     installAndConnectToHelper([this] { completion(); });
+    if (!m_launchFailed)
+        m_services.baseApplicationDidFinishLaunching();
 }
 
 void KorvaneController::fatal(const std::string &message, int code, bool coded)
@@ -181,8 +184,7 @@ void KorvaneController::initializeHelperProxy()
             settings[key] = value;
     }
     m_services.setPreferences(settings);
-    m_services.daemonLog(0,
-                         m_services.description() + " @ \"" + m_services.bundlePath() + "\"");
+    m_services.daemonLog(0, m_services.description() + " @ \"" + m_services.bundlePath() + "\"");
     if (m_limitedSystem)
         m_services.daemonLog(0, "Limited System environment appears active");
 }
@@ -196,9 +198,8 @@ void KorvaneController::initializeUI()
     m_ui->updateSelectedMediaOverview();
     m_ui->setTitle(appName());
     m_operationObserver = NotificationCenter::defaultCenter().addObserver(
-        kKROperationDidFinishNotification, [this](const Notification &) {
-            krOperationDidFinish();
-        });
+        kKROperationDidFinishNotification,
+        [this](const Notification &) { krOperationDidFinish(); });
     if (m_settings->boolean("AllowSystemFiles"))
         m_services.after(0.1, [this] { displaySystemFileWarning(); });
     m_services.log(15, "UI initialized, going live");
@@ -256,8 +257,7 @@ void KorvaneController::launchDidComplete()
     }
     m_launchComplete = true;
     try {
-        NotificationCenter::defaultCenter().post(kKRLaunchDidCompleteNotification,
-                                                 std::any(this));
+        NotificationCenter::defaultCenter().post(kKRLaunchDidCompleteNotification, std::any(this));
     } catch (...) {
         m_services.log(1,
                        "Exception @ 8102: " + exceptionText(std::current_exception())
@@ -420,8 +420,8 @@ void KorvaneController::applyToolDecision(const std::string &key, bool enabled, 
     if (!addOn)
         return;
     std::string name;
-    if (const Value *display = rule.find("displayName"); display && display->isString()
-                                                          && !display->asString().empty())
+    if (const Value *display = rule.find("displayName");
+        display && display->isString() && !display->asString().empty())
         name = display->asString();
     else
         name = paths::baseName(addOn->path);
@@ -452,9 +452,8 @@ int KorvaneController::warnIncompatibleApplications(bool continueAllowed, const 
     std::vector<std::string> buttons{"Quit"};
     if (continueAllowed)
         buttons.push_back("Continue Launch");
-    return m_services.criticalAlert("Application Incompatibility",
-                                    buttons,
-                                    incompatibleAddOnMessage(name, continueAllowed));
+    return m_services.criticalAlert(
+        "Application Incompatibility", buttons, incompatibleAddOnMessage(name, continueAllowed));
 }
 
 // --- Items ----------------------------------------------------------------------------
@@ -496,9 +495,8 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
     for (const QString &path : paths)
         items.push_back(path.toStdString());
     items = arrayByRemovingSystemPaths(items);
-    items = arrayByRemovingMountedVolumePaths(items,
-                                              m_mountPoints ? m_mountPoints()
-                                                            : std::vector<std::string>{});
+    items = arrayByRemovingMountedVolumePaths(
+        items, m_mountPoints ? m_mountPoints() : std::vector<std::string>{});
     if (items.empty() || !m_ui) {
         m_services.beep();
         return false;
@@ -519,8 +517,7 @@ void KorvaneController::toolSelectionReceived(const Value::Dictionary &userInfo)
     const auto id = userInfo.find("ID");
     const std::string toolID = id != userInfo.end() ? id->second.toString() : std::string();
     if (m_ui && m_ui->isToolRunning()) {
-        m_services.krLog("A tool is currently running, ignoring new selection for " + toolID
-                         + ".");
+        m_services.krLog("A tool is currently running, ignoring new selection for " + toolID + ".");
         return;
     }
     media::MediaPtr medium;

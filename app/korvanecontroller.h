@@ -45,8 +45,7 @@ namespace kr::app {
 // Posted (object: the controller) when start-up has completed.
 inline constexpr const char *kKRLaunchDidCompleteNotification = "KRLaunchDidCompleteNotification";
 // Posted by the engines when an operation ends.
-inline constexpr const char *kKROperationDidFinishNotification
-    = "KROperationDidFinishNotificaiton";
+inline constexpr const char *kKROperationDidFinishNotification = "KROperationDidFinishNotificaiton";
 
 inline constexpr const char *kDamagedApplicationMessage
     = "Korvane may be damaged, please restore from the install disk or download the latest "
@@ -97,6 +96,9 @@ public:
     virtual std::string description() const = 0;
     // The application's own "CFBundleShortVersionString".
     virtual std::string applicationVersion() const = 0;
+    // The application object's own start-up hooks.
+    virtual void baseApplicationWillFinishLaunching() = 0;
+    virtual void baseApplicationDidFinishLaunching() = 0;
 
     // --- Updater -------------------------------------------------------
     virtual bool updaterAvailable() const = 0;
@@ -135,7 +137,8 @@ public:
     // --- Alerts, log, timing and the end ---------------------------------
     virtual int criticalAlert(const std::string &title,
                               const std::vector<std::string> &buttons,
-                              const std::string &message) = 0;
+                              const std::string &message)
+        = 0;
     virtual void beep() = 0;
     // At a level (exceptions 1, start-up 15), and as plain product log lines.
     virtual void log(unsigned level, const std::string &line) = 0;

@@ -1,8 +1,8 @@
 #include "app/registereddefaults.h"
 
 #include "app/spacerecovery/searchoptions.h"
-#include "platform/plist.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 
 #include <algorithm>
 
@@ -12,14 +12,19 @@ namespace kr::app {
 
 const std::vector<std::string> &builtInToolIdentifiers()
 {
-    static const std::vector<std::string> ids = {
-        "C72F1147-F31C-438E-95A9-772B89DE9550", "F3123E33-FD3C-4232-8E22-D67A9E507E05",
-        "8AFB0F51-E193-4DDA-B6AA-C1224789F555", "E1DF596A-21AC-4692-B800-E3CDC9BDE195",
-        "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4", "09CF171A-391F-4DDD-BAA5-1E35737A3D1E",
-        "9EBB4935-A1E4-4288-9718-878C29B13385", "CCEA95B3-6470-459D-9B89-FAFBAE636146",
-        "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903", "11C93D55-906E-433B-BE54-AD7F6EF1CFDA",
-        "22EEF053-56E8-4474-B039-7FED60E0D95B", "8CBE8A5B-DE6F-48FC-BC97-001D548DDEBE",
-        "0FECDD36-5C48-46BB-A54E-4C920243DEBB"};
+    static const std::vector<std::string> ids = {"C72F1147-F31C-438E-95A9-772B89DE9550",
+                                                 "F3123E33-FD3C-4232-8E22-D67A9E507E05",
+                                                 "8AFB0F51-E193-4DDA-B6AA-C1224789F555",
+                                                 "E1DF596A-21AC-4692-B800-E3CDC9BDE195",
+                                                 "7A8DD5B3-ADC0-40FA-B3B9-7933E9A565A4",
+                                                 "09CF171A-391F-4DDD-BAA5-1E35737A3D1E",
+                                                 "9EBB4935-A1E4-4288-9718-878C29B13385",
+                                                 "CCEA95B3-6470-459D-9B89-FAFBAE636146",
+                                                 "DDF0E6EA-F6C7-4FD5-BAD0-239712A64903",
+                                                 "11C93D55-906E-433B-BE54-AD7F6EF1CFDA",
+                                                 "22EEF053-56E8-4474-B039-7FED60E0D95B",
+                                                 "8CBE8A5B-DE6F-48FC-BC97-001D548DDEBE",
+                                                 "0FECDD36-5C48-46BB-A54E-4C920243DEBB"};
     return ids;
 }
 

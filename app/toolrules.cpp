@@ -104,9 +104,8 @@ std::vector<std::string> caseInsensitiveSortedKeys(const Value::Dictionary &dict
     keys.reserve(dictionary.size());
     for (const auto &entry : dictionary)
         keys.emplace_back(QString::fromStdString(entry.first).toCaseFolded(), entry.first);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
-        return a.first < b.first;
-    });
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<std::string> out;
     out.reserve(keys.size());
     for (auto &key : keys)
@@ -201,8 +200,8 @@ std::string sonameOf(const struct dl_phdr_info *info)
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
             continue;
-        const auto *dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr
-                                                              + info->dlpi_phdr[i].p_vaddr);
+        const auto *dyn
+            = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
         const char *strtab = nullptr;
         ElfW(Xword) soname = 0;
         bool haveSoname = false;
@@ -270,8 +269,8 @@ std::optional<LoadedAddOn> addOnForKey(const std::string &key,
 std::optional<Value::Dictionary> verifiedToolRules(const Value::Data &stored,
                                                    const ToolRulesConstant &constant)
 {
-    auto plist = decodePlist(std::string_view(reinterpret_cast<const char *>(stored.data()),
-                                              stored.size()));
+    auto plist = decodePlist(
+        std::string_view(reinterpret_cast<const char *>(stored.data()), stored.size()));
     if (!plist || !plist->isDictionary() || plist->size() <= 1)
         return std::nullopt;
     const Value::Dictionary &rules = plist->asDictionary();
@@ -329,11 +328,10 @@ std::vector<ToolDecision> evaluateToolRules(const Value::Dictionary &rules,
         } else if (rule["sid"].isString() && rule["sid"].asString() == "haxie") {
             decision.enabled = addOnRuleEnables(key, rule, context);
         } else {
-            const bool disable = KRToolRuleMatches(rule["os"], rule["oop"], context.systemVersion)
-                                 && KRToolRuleMatches(rule["v"],
-                                                      rule["vop"],
-                                                      context.applicationVersion)
-                                 && KRToolRuleMatches(rule["ar"], Value(), kKRBuildArchitecture);
+            const bool disable
+                = KRToolRuleMatches(rule["os"], rule["oop"], context.systemVersion)
+                  && KRToolRuleMatches(rule["v"], rule["vop"], context.applicationVersion)
+                  && KRToolRuleMatches(rule["ar"], Value(), kKRBuildArchitecture);
             decision.enabled = !disable;
         }
         out.push_back(std::move(decision));

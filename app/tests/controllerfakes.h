@@ -114,14 +114,19 @@ public:
     std::string bundlePath() const override { return "/opt/Korvane.app"; }
     std::string description() const override { return "Korvane 3.0.1/301 (x86_64)"; }
     std::string applicationVersion() const override { return appVersion; }
+    void baseApplicationWillFinishLaunching() override
+    {
+        calls.push_back("base.applicationWillFinishLaunching");
+    }
+    void baseApplicationDidFinishLaunching() override
+    {
+        calls.push_back("base.applicationDidFinishLaunching");
+    }
 
     bool updaterAvailable() const override { return hasUpdater; }
     void configureUpdater() override { calls.push_back("configureUpdater"); }
     void scheduleAppStats() override { calls.push_back("QMAppStatsSchedule"); }
-    void performAutomaticUpdateCheck() override
-    {
-        calls.push_back("performAutomaticUpdateCheck");
-    }
+    void performAutomaticUpdateCheck() override { calls.push_back("performAutomaticUpdateCheck"); }
 
     int launchHelper(const std::string &path, bool limited) override
     {

@@ -76,6 +76,7 @@ TEST(KorvaneController, StartUpRunsItsStepsInOrder)
     s.run();
     const std::string daemon = s.dir.path() + "/shared/korvaned";
     const Calls expected = {
+        "base.applicationWillFinishLaunching",
         "configureUpdater",
         "QMAppStatsSchedule",
         "initializeBootEnvironment",
@@ -102,6 +103,7 @@ TEST(KorvaneController, StartUpRunsItsStepsInOrder)
         "initializeBackgroundMonitor",
         "startCrashReporter korvaned KRAgent.app",
         "performAutomaticUpdateCheck",
+        "base.applicationDidFinishLaunching",
     };
     EXPECT_EQ(s.calls, expected);
     EXPECT_TRUE(s.controller->launchComplete());
@@ -161,7 +163,8 @@ TEST(KorvaneController, AReadOnlyInstallIsHandledBeforeInstalling)
     c.setReadOnlyInstall(true);
     c.applicationDidFinishLaunching();
     EXPECT_LT(position(s.calls, "handleReadOnlyInstall"), position(s.calls, "installHelper"));
-    EXPECT_GT(position(s.calls, "handleReadOnlyInstall"), position(s.calls, "killBackgroundMonitor"));
+    EXPECT_GT(position(s.calls, "handleReadOnlyInstall"),
+              position(s.calls, "killBackgroundMonitor"));
 }
 
 TEST(KorvaneController, FatalStartUpFailuresShowLaunchFailureAndEndWithoutAWindow)
@@ -184,8 +187,7 @@ TEST(KorvaneController, FatalStartUpFailuresShowLaunchFailureAndEndWithoutAWindo
          {-57, -57},
          0,
          true,
-         std::string("Secondary application failure. Please re-launch Korvane. (-57) ")
-             + kSupport},
+         std::string("Secondary application failure. Please re-launch Korvane. (-57) ") + kSupport},
         {"no updater", {}, 0, false, std::string(kDamagedApplicationMessage) + " " + kSupport},
     };
     for (const Case &c : cases) {
@@ -254,16 +256,14 @@ TEST(KorvaneController, UpdateChecksFollowBBNetUpdateDontAskConnect)
         writeDomain(s.dir.path(), kKorvaneDomain, {{"BBNetUpdateDontAskConnect", Value(dontAsk)}});
         s.run();
         EXPECT_EQ(contains(s.calls, "QMAppStatsSchedule"), dontAsk);
-        EXPECT_EQ(std::count(s.calls.begin(),
-                             s.calls.end(),
-                             std::string("performAutomaticUpdateCheck")),
-                  dontAsk ? 1 : 0);
+        EXPECT_EQ(
+            std::count(s.calls.begin(), s.calls.end(), std::string("performAutomaticUpdateCheck")),
+            dontAsk ? 1 : 0);
         // The check runs once, after the launch notification.
         NotificationCenter::defaultCenter().post(kKRLaunchDidCompleteNotification);
-        EXPECT_EQ(std::count(s.calls.begin(),
-                             s.calls.end(),
-                             std::string("performAutomaticUpdateCheck")),
-                  dontAsk ? 1 : 0);
+        EXPECT_EQ(
+            std::count(s.calls.begin(), s.calls.end(), std::string("performAutomaticUpdateCheck")),
+            dontAsk ? 1 : 0);
     }
 }
 
@@ -274,7 +274,8 @@ TEST(KorvaneController, ASystemFileWarningFollowsOnlyWithAllowSystemFiles)
         writeDomain(s.dir.path(), kKorvaneDomain, {{"AllowSystemFiles", Value(allow)}});
         s.run();
         EXPECT_EQ(contains(s.calls, "after 0.10"), allow);
-        EXPECT_TRUE(pumpUntil([&] { return !allow || contains(s.calls, "displaySystemFileWarning"); }));
+        EXPECT_TRUE(
+            pumpUntil([&] { return !allow || contains(s.calls, "displaySystemFileWarning"); }));
         EXPECT_EQ(contains(s.calls, "displaySystemFileWarning"), allow);
     }
 }
@@ -321,9 +322,8 @@ TEST(KorvaneController, SettingsMigrateOnceFromTheOlderDomainsAsAUser)
     EXPECT_FALSE(own.count("PrefsMigrated"));
 
     // A second start copies nothing again.
-    writeDomain(s.dir.path(),
-                "com.quenmoor.Korvane3LE",
-                {{"fragWarningThreshold", Value(int64_t(60))}});
+    writeDomain(
+        s.dir.path(), "com.quenmoor.Korvane3LE", {{"fragWarningThreshold", Value(int64_t(60))}});
     Start second;
     second.make();
     // Same folder as the first start.
@@ -416,9 +416,8 @@ TEST(KorvaneController, RegisteredDefaultsHaveTheirTypesAndCorrections)
         {"monitorPreventSleep", Value::Type::Bool},
         {"monitorRunningAppSuspend", Value::Type::Array},
         {"monitorIgnoreReadOnly", Value::Type::Bool},
-        {"RSLargeFileThreshold", d.count("RSLargeFileThreshold")
-                                     ? d.at("RSLargeFileThreshold").type()
-                                     : Value::Type::Null},
+        {"RSLargeFileThreshold",
+         d.count("RSLargeFileThreshold") ? d.at("RSLargeFileThreshold").type() : Value::Type::Null},
     };
     for (const Row &row : rows) {
         ASSERT_TRUE(d.count(row.key)) << row.key;
@@ -430,8 +429,8 @@ TEST(KorvaneController, RegisteredDefaultsHaveTheirTypesAndCorrections)
     EXPECT_TRUE(d.at("UseAnimatedMenu").toBool());
     EXPECT_TRUE(d.at("showAnimations").toBool());
     // An archived empty dictionary.
-    auto empty = decodePlist(std::string(d.at("cfgData").asData().begin(),
-                                         d.at("cfgData").asData().end()));
+    auto empty = decodePlist(
+        std::string(d.at("cfgData").asData().begin(), d.at("cfgData").asData().end()));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->isDictionary());
     EXPECT_EQ(empty->size(), 0u);
