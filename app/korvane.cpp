@@ -1,6 +1,7 @@
 #include "app/korvane.h"
 
 #include "app/applicationside.h"
+#include "app/backgroundmonitor.h"
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
@@ -299,6 +300,8 @@ public:
     bool terminated = false;
     int status = 0;
     bool inLoop = false;
+    std::unique_ptr<BackgroundMonitorSystem> monitorSystem;
+    std::unique_ptr<BackgroundMonitorController> monitor;
     std::shared_ptr<media::ExtFSMediaController> mediaController() const { return m_media; }
 
     uid_t realUserId() const override { return ::getuid(); }
@@ -421,9 +424,16 @@ public:
         m_side.setMachineSupportsAnimation(supported);
     }
 
-    // The agent's control comes with its own work.
-    void killBackgroundMonitor() override {}
-    void initializeBackgroundMonitor() override {}
+    void killBackgroundMonitor() override
+    {
+        if (monitor)
+            monitor->killBackgroundMonitor();
+    }
+    void initializeBackgroundMonitor() override
+    {
+        if (monitor)
+            monitor->initializeBackgroundMonitor();
+    }
     void startCrashReporter(const std::vector<std::string> &) override {}
 
     int criticalAlert(const std::string &title,
@@ -523,8 +533,33 @@ int runKorvane(int argc, char **argv)
     // The animated arena, when the machine and the setting allow it.
     MenuAnimationController::install();
 
+    // SIGTERM and SIGINT ask to quit from the very start; during start-up
+    // the request waits until the controller can answer it.
+    QuitGate *quitGate = nullptr;
+    bool quitRequested = false;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (s_signalPipe[0] >= 0 || ::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(s_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, qApp, [&] {
+            char buffer[16];
+            while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            if (!quitGate)
+                quitRequested = true;
+            else if (quitGate->ask())
+                QCoreApplication::quit();
+        });
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+    }
+
     ProgramServices services(*app, *side);
     KorvaneController controller(settings, services);
+    services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
+    services.monitor = std::make_unique<BackgroundMonitorController>(
+        settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
+            return controller.limitedSystem();
+        });
     controller.setMediaLookup([&services](const std::string &name) -> media::MediaPtr {
         auto media = services.mediaController();
         return media ? media->mediaWithBSDName(name) : nullptr;
@@ -542,27 +577,29 @@ int runKorvane(int argc, char **argv)
 
     QuitGate gate(controller);
     services.session->window().window()->installEventFilter(&gate);
-    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        std::signal(SIGTERM, onSignal);
-        std::signal(SIGINT, onSignal);
-        auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, qApp);
-        QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&gate] {
-            char buffer[16];
-            while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
-            }
-            if (gate.ask())
-                QCoreApplication::quit();
-        });
+    quitGate = &gate;
+    // A quit asked for during start-up is answered now.
+    if (quitRequested && gate.ask()) {
+        quitGate = nullptr;
+        controller.applicationWillTerminate();
+        services.session->window().window()->removeEventFilter(&gate);
+        services.windowSide.reset();
+        services.session.reset();
+        services.monitor.reset();
+        setApplicationSide(nullptr);
+        return 0;
     }
     services.inLoop = true;
     int status = QApplication::exec();
     services.inLoop = false;
+    quitGate = nullptr;
     if (services.terminated)
         status = services.status;
     controller.applicationWillTerminate();
     services.session->window().window()->removeEventFilter(&gate);
     services.windowSide.reset();
     services.session.reset();
+    services.monitor.reset();
     setApplicationSide(nullptr);
     return status;
 }

@@ -11,6 +11,7 @@
 #include "framework/ipc/ipcsocket.h"
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
+#include "platform/defaults.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
@@ -186,6 +187,12 @@ protected:
             + kr::test::shellQuote(shared));
         ASSERT_TRUE(copied.ok()) << copied.describe("cp");
         m_fixture = writeFixture(m_root.path(), m_root.path());
+        // No agent is started from here.
+        const std::string prefs = m_root.file("config/quenmoor");
+        ASSERT_TRUE(makeDirectories(prefs));
+        Defaults own("com.quenmoor.Korvane2", prefs);
+        own.set("BackgroundMonitor", Value(false));
+        ASSERT_TRUE(own.synchronize().ok());
     }
     void TearDown() override
     {
