@@ -200,8 +200,13 @@ void KorvaneController::initializeUI()
     m_operationObserver = NotificationCenter::defaultCenter().addObserver(
         kKROperationDidFinishNotification,
         [this](const Notification &) { krOperationDidFinish(); });
-    if (m_settings->boolean("AllowSystemFiles"))
-        m_services.after(0.1, [this] { displaySystemFileWarning(); });
+    if (m_settings->boolean("AllowSystemFiles")) {
+        QPointer<KorvaneController> self(this);
+        m_services.after(0.1, [self] {
+            if (self)
+                self->displaySystemFileWarning();
+        });
+    }
     m_services.log(15, "UI initialized, going live");
 }
 
@@ -306,14 +311,22 @@ void KorvaneController::krOperationDidFinish()
         m_watchedSheet->removeEventFilter(this);
     m_watchedSheet.clear();
     m_waitingForSheet = false;
-    m_services.after(0.25, [this] { m_services.processRemountQueue(); });
+    QPointer<KorvaneController> self(this);
+    m_services.after(0.25, [self] {
+        if (self)
+            self->m_services.processRemountQueue();
+    });
 }
 
 bool KorvaneController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_watchedSheet && (event->type() == QEvent::Hide)) {
         // The sheet ended: try again shortly.
-        m_services.after(0.05, [this] { krOperationDidFinish(); });
+        QPointer<KorvaneController> self(this);
+        m_services.after(0.05, [self] {
+            if (self)
+                self->krOperationDidFinish();
+        });
     }
     return QObject::eventFilter(watched, event);
 }

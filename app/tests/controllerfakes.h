@@ -215,11 +215,9 @@ public:
     }
     void after(double seconds, std::function<void()> block) override
     {
-        if (seconds > 0) {
-            char text[32];
-            std::snprintf(text, sizeof text, "after %.2f", seconds);
-            calls.push_back(text);
-        }
+        char text[32];
+        std::snprintf(text, sizeof text, "after %.2f", seconds);
+        calls.push_back(text);
         QTimer::singleShot(int(seconds * 1000), qApp, std::move(block));
     }
     void waitInEventLoop(double seconds) override
