@@ -1,6 +1,7 @@
 #include "app/korvanecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/openpanel.h"
 #include "framework/product/krapplication.h"
 #include "platform/backtrace.h"
 #include "platform/fileio.h"
@@ -523,6 +524,48 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
             self->m_ui->openFiles(remaining);
     });
     return true;
+}
+
+bool KorvaneController::panelShouldEnablePath(const std::string &path, bool resolvesAliases) const
+{
+    return app::panelShouldEnablePath(path,
+                                      resolvesAliases,
+                                      m_settings->boolean("AllowSystemFiles"),
+                                      m_mountPoints ? m_mountPoints() : std::vector<std::string>{},
+                                      paths::homeFolder());
+}
+
+QWidget *KorvaneController::openItem()
+{
+    if (m_ui && m_ui->isToolRunning()) {
+        m_services.beep();
+        return nullptr;
+    }
+    const OpenPanelSetup setup = openPanelSetup(m_ui ? m_ui->currentToolAbilities() : 0,
+                                                m_settings->boolean("AllowSystemFiles"));
+    QWidget *window = m_ui ? m_ui->window() : nullptr;
+    const bool asSheet = window && !m_ui->hasSheet();
+    QPointer<KorvaneController> self(this);
+    const bool resolves = setup.resolvesAliases;
+    QFileDialog *panel = makeOpenPanel(
+        setup,
+        [self, resolves](const QString &path) {
+            return !self || self->panelShouldEnablePath(path.toStdString(), resolves);
+        },
+        asSheet ? window : nullptr);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    connect(panel, &QFileDialog::filesSelected, this, [self](const QStringList &files) {
+        if (self)
+            self->handleOpenItems(files);
+    });
+    if (asSheet) {
+        panel->setWindowModality(Qt::WindowModal);
+        panel->open();
+    } else {
+        panel->setWindowModality(Qt::ApplicationModal);
+        panel->show();
+    }
+    return panel;
 }
 
 void KorvaneController::toolSelectionReceived(const Value::Dictionary &userInfo)

@@ -244,6 +244,11 @@ public:
     void setMediaLookup(std::function<media::MediaPtr(const std::string &)> lookup);
     // The mounted local volumes' mount points.
     void setMountPointLister(std::function<std::vector<std::string>()> lister);
+    // The open panel over the main window (modal when the window has a
+    // sheet), set up from the current tool's abilities; the chosen items
+    // go to handleOpenItems. Answers the panel (none when a tool runs).
+    QWidget *openItem();
+    bool panelShouldEnablePath(const std::string &path, bool resolvesAliases) const;
     // A background update check (no sender).
     virtual void checkForUpdate() {}
 
