@@ -1,23 +1,39 @@
 #include "app/korvane.h"
 
+#include "app/applicationside.h"
+#include "app/backgroundmonitor.h"
+#include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
+#include "framework/bundleinfo.h"
+#include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
+#include "framework/product/krapplication.h"
+#include "framework/product/productlogger.h"
+#include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/helpersettings.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "media/mediamanagerservices.h"
+#include "platform/paths.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
+#include "uikit/beep.h"
 #include "uikit/openfilesreceiver.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +43,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::app {
@@ -78,6 +95,17 @@ void KorvaneSession::setWindowHook(WindowHook hook)
 KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller)
     : m_controller(std::move(controller))
 {
+    makeWindow();
+    showWindow();
+    startMedia();
+}
+
+KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller, Phased)
+    : m_controller(std::move(controller))
+{}
+
+void KorvaneSession::makeWindow()
+{
     media::installMediaEventPump();
     KRMountOverlayController::shared();
     m_window = std::make_unique<MainWindowController>();
@@ -85,7 +113,15 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
         windowHook()(m_window.get());
     m_receiver = std::make_unique<Receiver>(m_window.get());
     ui::setApplicationOpenFilesReceiver(m_receiver.get());
+}
+
+void KorvaneSession::showWindow()
+{
     m_window->window()->show();
+}
+
+void KorvaneSession::startMedia()
+{
     // The window belongs to the session; the manager keeps a non-owning
     // reference.
     std::shared_ptr<media::KorvaneUI> ui(std::shared_ptr<media::KorvaneUI>(), m_window.get());
@@ -112,7 +148,7 @@ KorvaneSession::KorvaneSession(std::shared_ptr<media::ExtFSMediaController> cont
 KorvaneSession::~KorvaneSession()
 {
     ui::setApplicationOpenFilesReceiver(nullptr);
-    if (windowHook())
+    if (windowHook() && m_window)
         windowHook()(nullptr);
     m_manager.reset();
     m_window.reset();
@@ -120,7 +156,7 @@ KorvaneSession::~KorvaneSession()
 
 namespace {
 
-// SIGTERM and SIGINT end the event loop.
+// SIGTERM and SIGINT ask to quit.
 int s_signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -129,41 +165,442 @@ void onSignal(int)
     [[maybe_unused]] ssize_t n = ::write(s_signalPipe[1], &c, 1);
 }
 
+// The application object of the program: the product's application class
+// on the window-system form.
+class KorvaneApplicationObject : public QMGUIApplicationForm<KRApplication>
+{
+public:
+    KorvaneApplicationObject()
+        : QMGUIApplicationForm<KRApplication>(ProductBuild::MainApplication)
+    {}
+};
+
+// The user-defaults controller over the application's settings.
+class SettingsStore : public ui::DefaultsStore
+{
+public:
+    explicit SettingsStore(std::shared_ptr<Defaults> settings)
+        : m_settings(std::move(settings))
+    {}
+    QVariant value(const QString &key) const override
+    {
+        const Value v = m_settings->value(key.toStdString());
+        if (v.isBool())
+            return v.toBool();
+        if (v.isInteger())
+            return QVariant::fromValue<qlonglong>(v.toInt64());
+        if (v.isReal())
+            return v.toReal();
+        if (v.isString())
+            return QString::fromStdString(v.asString());
+        return {};
+    }
+    void setValue(const QString &key, const QVariant &value) override
+    {
+        Value v;
+        switch (value.typeId()) {
+        case QMetaType::Bool:
+            v = Value(value.toBool());
+            break;
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            v = Value(int64_t(value.toLongLong()));
+            break;
+        case QMetaType::Double:
+            v = Value(value.toDouble());
+            break;
+        case QMetaType::QString:
+            v = Value(value.toString().toStdString());
+            break;
+        default:
+            break;
+        }
+        m_settings->set(key.toStdString(), v);
+        (void) m_settings->synchronize();
+    }
+
+private:
+    std::shared_ptr<Defaults> m_settings;
+};
+
+// The program's answers for the windows and tools.
+class ProgramSide : public ApplicationSide
+{
+public:
+    bool machineSupportsAnimation() const override { return m_animation; }
+    void setMachineSupportsAnimation(bool supported)
+    {
+        if (supported == m_animation)
+            return;
+        m_animation = supported;
+        machineSupportsAnimationDidChange();
+    }
+    bool limitedSystem() const override { return limited; }
+    bool limited = false;
+
+private:
+    bool m_animation = false;
+};
+
+// The window-modal dialog over `window`, or none.
+QWidget *sheetOver(QWidget *window)
+{
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top != window && top->isVisible() && top->windowModality() == Qt::WindowModal
+            && top->parentWidget() && top->parentWidget()->window() == window)
+            return top;
+    }
+    return nullptr;
+}
+
+class MainWindowSide : public KorvaneWindowSide
+{
+public:
+    explicit MainWindowSide(MainWindowController &window)
+        : m_window(window)
+    {}
+    QWidget *window() const override { return m_window.window(); }
+    QWidget *sheet() const override { return sheetOver(m_window.window()); }
+    bool isToolRunning() const override { return m_window.isToolRunning(); }
+    uint32_t currentToolAbilities() const override { return m_window.currentToolAbilities(); }
+    bool applicationShouldTerminate() override { return m_window.applicationShouldTerminate(); }
+    void setToolEnabled(const std::string &toolID, bool enabled) override
+    {
+        m_window.setToolEnabled(QString::fromStdString(toolID), enabled);
+    }
+    void openFiles(const QStringList &paths) override { m_window.openFiles(paths); }
+    void selectToolWithID(const std::string &toolID, const media::MediaPtr &medium) override
+    {
+        m_window.selectToolWithID(QString::fromStdString(toolID), medium);
+    }
+    void setMessage(const QString &message, const QString &title) override
+    {
+        m_window.setMessage(message, title);
+    }
+    void updateSelectedMediaOverview() override { m_window.updateSelectedMediaOverview(); }
+    void setTitle(const QString &title) override { m_window.window()->setWindowTitle(title); }
+    void showWindow() override { m_window.window()->show(); }
+
+private:
+    MainWindowController &m_window;
+};
+
+class ProgramServices : public KorvaneServices
+{
+public:
+    ProgramServices(KRApplication &app, ProgramSide &side)
+        : m_app(app)
+        , m_side(side)
+    {}
+
+    std::unique_ptr<KorvaneSession> session;
+    std::unique_ptr<MainWindowSide> windowSide;
+    bool terminated = false;
+    int status = 0;
+    bool inLoop = false;
+    std::unique_ptr<BackgroundMonitorSystem> monitorSystem;
+    std::unique_ptr<BackgroundMonitorController> monitor;
+    std::shared_ptr<media::ExtFSMediaController> mediaController() const { return m_media; }
+
+    uid_t realUserId() const override { return ::getuid(); }
+    bool commandOrControlHeld() const override
+    {
+        const auto mods = QGuiApplication::queryKeyboardModifiers();
+        return mods & (Qt::ControlModifier | Qt::MetaModifier);
+    }
+    std::string autostartFolder() const override
+    {
+        return paths::join(paths::configHome(), "autostart");
+    }
+    std::string sharedSupportPath() const override { return paths::sharedSupportFolder(); }
+    std::string userSupportPath() const override { return paths::userSupportFolder(); }
+    std::string bundlePath() const override { return gui::runningBundlePath(); }
+    std::string description() const override { return m_app.description(); }
+    std::string applicationVersion() const override
+    {
+        auto bundle = QMBundleInfo::mainBundle();
+        return bundle ? bundle->infoString("CFBundleShortVersionString") : std::string();
+    }
+    void baseApplicationWillFinishLaunching() override { m_app.applicationWillFinishLaunching(); }
+    void baseApplicationDidFinishLaunching() override { m_app.applicationDidFinishLaunching(); }
+
+    // The software-update and usage-statistics services come later.
+    bool updaterAvailable() const override { return true; }
+    void configureUpdater() override {}
+    void scheduleAppStats() override {}
+    void performAutomaticUpdateCheck() override {}
+
+    int launchHelper(const std::string &path, bool limitedSystem) override
+    {
+        HelperLaunchConfig config;
+        config.checkSystemFiles = true;
+        const std::string bundle = gui::runningBundlePath();
+        config.productBundle = [bundle] { return bundle; };
+        config.sharedSupportFolder = paths::sharedSupportFolder();
+        config.alert = [](const std::string &title, const std::string &message) {
+            gui::oneButtonAlert(gui::AlertStyle::Critical, title, message, "OK", true);
+        };
+        config.log = [](const std::string &line) { KRLogLine(line); };
+        const int result = launchHelperWithArgs(path, {}, nullptr, limitedSystem, config);
+        if (result == 0) {
+            if (auto proxy = KRHelperProxy::sharedHelperProxy()) {
+                proxy->setLimitedSystem(limitedSystem);
+                proxy->setAlertHandler([](const std::string &title, const std::string &message) {
+                    gui::oneButtonAlert(gui::AlertStyle::Critical, title, message, "OK", true);
+                });
+            }
+        }
+        return result;
+    }
+    int installHelper() override { return installHelperViaVedur(); }
+    void setPreferences(const Value::Dictionary &settings) override
+    {
+        if (auto proxy = KRHelperProxy::sharedHelperProxy())
+            proxy->setPreferences(Value(settings));
+    }
+    void daemonLog(unsigned level, const std::string &line) override
+    {
+        m_app.logWithLevel(level, line);
+    }
+    void teardownMinimalSystemEnvironment() override
+    {
+        Queue::global().async([] {
+            try {
+                if (auto proxy = KRHelperProxy::sharedHelperProxy())
+                    proxy->call("teardownMinimalSystemEnvironment", {});
+            } catch (...) {
+            }
+        });
+    }
+    bool minimalSystemMarkerExists() const override
+    {
+        struct stat st
+        {};
+        return ::lstat(paths::systemPath("/etc/korvane/rc.cdrom").c_str(), &st) == 0;
+    }
+
+    void initializeDiskManager(uint64_t intervalMs, uint32_t flags) override
+    {
+        m_media = KorvaneSession::makeMediaController();
+        if (m_media)
+            m_media->monitorSMARTStatusWithPollInterval(intervalMs, flags);
+    }
+    QWidget *displayInitializationNotice() override
+    {
+        auto *notice = new QWidget(nullptr, Qt::Dialog);
+        notice->setWindowTitle(QStringLiteral("Korvane 3"));
+        auto *layout = new QVBoxLayout(notice);
+        auto *text = new QLabel(QStringLiteral("Initializing\u2026"), notice);
+        layout->addWidget(text);
+        notice->resize(320, 80);
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            notice->move(screen->geometry().center() - notice->rect().center());
+        notice->show();
+        return notice;
+    }
+    KorvaneWindowSide *initializeUI() override
+    {
+        if (!m_media)
+            return nullptr;
+        session = std::make_unique<KorvaneSession>(m_media, KorvaneSession::Phased{});
+        session->makeWindow();
+        windowSide = std::make_unique<MainWindowSide>(session->window());
+        return windowSide.get();
+    }
+    void initializeMedia() override
+    {
+        if (session)
+            session->startMedia();
+    }
+    void processRemountQueue() override
+    {
+        if (session && session->hasManager())
+            session->manager().processRemountQueue();
+    }
+    void setMachineSupportsAnimation(bool supported) override
+    {
+        m_side.setMachineSupportsAnimation(supported);
+    }
+
+    void killBackgroundMonitor() override
+    {
+        if (monitor)
+            monitor->killBackgroundMonitor();
+    }
+    void initializeBackgroundMonitor() override
+    {
+        if (monitor)
+            monitor->initializeBackgroundMonitor();
+    }
+    void startCrashReporter(const std::vector<std::string> &) override {}
+
+    int criticalAlert(const std::string &title,
+                      const std::vector<std::string> &buttons,
+                      const std::string &message) override
+    {
+        return gui::runModalAlert(gui::AlertStyle::Critical,
+                                  title,
+                                  message,
+                                  {buttons.empty() ? std::string("OK") : buttons[0],
+                                   std::string(),
+                                   buttons.size() > 1 ? buttons[1] : std::string()},
+                                  true);
+    }
+    void beep() override { ui::systemBeep(); }
+    void log(unsigned level, const std::string &line) override { m_app.logWithLevel(level, line); }
+    void krLog(const std::string &line) override { KRLogLine(line); }
+    void krDebugLog(const std::string &line) override { KRDebugLog("%s", line.c_str()); }
+    void observeDistributedNotification(const std::string &name) override
+    {
+        (void) DistributedNotificationCenter::shared().observe(name);
+    }
+    void after(double seconds, std::function<void()> block) override
+    {
+        QTimer::singleShot(int(seconds * 1000), qApp, std::move(block));
+    }
+    void waitInEventLoop(double seconds) override { gui::waitInEventLoopFor(seconds); }
+    void terminate(int code) override
+    {
+        terminated = true;
+        status = code;
+        if (inLoop)
+            QCoreApplication::exit(code);
+    }
+    // The support archive comes with its own work: the pending quit goes on.
+    void saveSupportInformationAndTerminate() override { QCoreApplication::quit(); }
+    void removePersistentDomain(const std::string &domain) override
+    {
+        (void) Defaults::removePersistentDomain(domain);
+    }
+
+private:
+    KRApplication &m_app;
+    ProgramSide &m_side;
+    std::shared_ptr<media::ExtFSMediaController> m_media;
+};
+
+// Every quit asks the controller: closing the main window, and the quit
+// signals.
+class QuitGate : public QObject
+{
+public:
+    explicit QuitGate(KorvaneController &controller)
+        : m_controller(controller)
+    {}
+    // Answers whether the program may end now.
+    bool ask()
+    {
+        switch (m_controller.applicationShouldTerminate()) {
+        case TerminateReply::Now:
+            return true;
+        case TerminateReply::Cancel:
+        case TerminateReply::Later:
+            return false;
+        }
+        return false;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close) {
+            if (!ask()) {
+                event->ignore();
+                return true;
+            }
+            QCoreApplication::quit();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    KorvaneController &m_controller;
+};
+
 } // namespace
 
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
-    auto controller = KorvaneSession::makeMediaController();
-    if (!controller) {
-        std::fprintf(stderr, "Korvane: no media controller\n");
-        return 1;
-    }
-    // The daemon only when one answers at its socket; nothing is installed
-    // or started from here.
-    if (std::filesystem::exists(helperSocketPath())) {
-        HelperLaunchConfig config;
-        config.polls = 0;
-        const std::string bundle = gui::runningBundlePath();
-        config.productBundle = [bundle] { return bundle; };
-        launchHelperWithArgs(bundle.empty() ? std::string()
-                                            : bundle + "/Contents/SharedSupport/korvaned",
-                             {},
-                             nullptr,
-                             false,
-                             config);
-    }
+    static KorvaneApplicationObject *app = new KorvaneApplicationObject();
+    auto settings = std::make_shared<Defaults>(kKorvaneDomain);
+    setStandardUserDefaults(settings);
+    ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsStore>(settings));
+    auto side = std::make_shared<ProgramSide>();
+    setApplicationSide(side);
     // The animated arena, when the machine and the setting allow it.
     MenuAnimationController::install();
-    auto session = std::make_unique<KorvaneSession>(controller);
-    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+
+    // SIGTERM and SIGINT ask to quit from the very start; during start-up
+    // the request waits until the controller can answer it.
+    QuitGate *quitGate = nullptr;
+    bool quitRequested = false;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (s_signalPipe[0] >= 0 || ::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        notifier = std::make_unique<QSocketNotifier>(s_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, qApp, [&] {
+            char buffer[16];
+            while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            if (!quitGate)
+                quitRequested = true;
+            else if (quitGate->ask())
+                QCoreApplication::quit();
+        });
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
-        auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, qApp);
-        QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QApplication::quit(); });
     }
-    const int status = QApplication::exec();
-    session.reset();
+
+    ProgramServices services(*app, *side);
+    KorvaneController controller(settings, services);
+    services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
+    services.monitor = std::make_unique<BackgroundMonitorController>(
+        settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
+            return controller.limitedSystem();
+        });
+    controller.setMediaLookup([&services](const std::string &name) -> media::MediaPtr {
+        auto media = services.mediaController();
+        return media ? media->mediaWithBSDName(name) : nullptr;
+    });
+    controller.applicationWillFinishLaunching();
+    if (!services.terminated)
+        controller.applicationDidFinishLaunching();
+    side->limited = controller.limitedSystem();
+    if (services.terminated || !services.session) {
+        if (!services.terminated)
+            std::fprintf(stderr, "Korvane: no media controller\n");
+        services.session.reset();
+        return services.terminated ? services.status : 1;
+    }
+
+    QuitGate gate(controller);
+    services.session->window().window()->installEventFilter(&gate);
+    quitGate = &gate;
+    // A quit asked for during start-up is answered now.
+    if (quitRequested && gate.ask()) {
+        quitGate = nullptr;
+        controller.applicationWillTerminate();
+        services.session->window().window()->removeEventFilter(&gate);
+        services.windowSide.reset();
+        services.session.reset();
+        services.monitor.reset();
+        setApplicationSide(nullptr);
+        return 0;
+    }
+    services.inLoop = true;
+    int status = QApplication::exec();
+    services.inLoop = false;
+    quitGate = nullptr;
+    if (services.terminated)
+        status = services.status;
+    controller.applicationWillTerminate();
+    services.session->window().window()->removeEventFilter(&gate);
+    services.windowSide.reset();
+    services.session.reset();
+    services.monitor.reset();
+    setApplicationSide(nullptr);
     return status;
 }
 

@@ -30,6 +30,14 @@ public:
     static std::shared_ptr<media::ExtFSMediaController> makeMediaController();
 
     explicit KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller);
+    // The phases one at a time, as the application controller runs them:
+    // the window (hidden), then showing it, then the media lists.
+    struct Phased
+    {};
+    KorvaneSession(std::shared_ptr<media::ExtFSMediaController> controller, Phased);
+    void makeWindow();
+    void showWindow();
+    void startMedia();
     ~KorvaneSession();
     KorvaneSession(const KorvaneSession &) = delete;
     KorvaneSession &operator=(const KorvaneSession &) = delete;
@@ -42,6 +50,7 @@ public:
 
     MainWindowController &window() const { return *m_window; }
     media::MediaManager &manager() const { return *m_manager; }
+    bool hasManager() const { return m_manager != nullptr; }
 
 private:
     struct Receiver;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kr {
 
@@ -246,6 +247,26 @@ Result<Value::Dictionary> Defaults::readDomain(std::string_view domain, std::str
     if (!loaded)
         return loaded.error();
     return loaded->value_or(Value::Dictionary());
+}
+
+Status Defaults::removePersistentDomain(std::string_view domain, std::string folder)
+{
+    if (!isValidDomain(domain))
+        return Error::posix(EINVAL, "Not a valid settings domain name.", std::string(domain));
+    const std::string dir = folderFor(folder);
+    const std::string path = paths::join(dir, std::string(domain) + ".plist");
+    Result<UniqueFd> lockFd = openFile(path + ".lock", O_RDWR | O_CREAT, 0600);
+    if (!lockFd)
+        return lockFd.error();
+    int rc;
+    do {
+        rc = ::flock(lockFd->get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return Error::fromErrno("Could not lock the settings file.", path + ".lock");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Error::fromErrno("Could not remove the settings file.", path);
+    return {};
 }
 
 } // namespace kr

@@ -76,6 +76,9 @@ public:
     // the application's settings. A missing file answers an empty
     // dictionary.
     static Result<Value::Dictionary> readDomain(std::string_view domain, std::string folder = {});
+    // Removes a domain's stored file (under its lock); instances over it
+    // read it as empty from then on. A missing file is no error.
+    static Status removePersistentDomain(std::string_view domain, std::string folder = {});
 
 private:
     void refreshLocked() const;

@@ -4,13 +4,18 @@
 // (gallery/app). Each picture is also checked for being drawn at all.
 
 #include "app/applicationside.h"
+#include "app/backgroundmonitor.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
+#include "app/openpanel.h"
+#include "app/registereddefaults.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "kittest.h"
+#include "uikit/onoffbutton.h"
+#include "uikit/textfield.h"
 #include "uikit/userdefaultscontroller.h"
 
 #include <QDir>
@@ -140,4 +145,36 @@ TEST(Gallery, AnimatedToolArenaOnBothPages)
     ui::UserDefaultsController::shared().setValue("UseAnimatedMenu", false);
     setApplicationSide(previous);
     MainWindowController::setMenuMaker({});
+}
+
+TEST(Gallery, OpenPanelAndMonitorPane)
+{
+    // The open panel of a tool that takes several files and folders.
+    QFileDialog *panel = makeOpenPanel(
+        openPanelSetup(0x20 | 0x40 | 0x80, false), [](const QString &) { return true; }, nullptr);
+    panel->resize(720, 480);
+    panel->show();
+    pumpQueued();
+    const QImage panelImage = panel->grab().toImage();
+    EXPECT_TRUE(panelImage.save(galleryFolder() + "/openpanel.png"));
+    EXPECT_GT(colours(panelImage), 3);
+    delete panel;
+
+    // The monitor pane's switch and description, as in the limited system.
+    QWidget pane;
+    pane.resize(420, 140);
+    auto *button = new ui::QMOnOffButton(&pane);
+    button->setGeometry(20, 20, 80, 28);
+    auto *text = new ui::TextField(&pane);
+    text->setGeometry(120, 10, 280, 120);
+    auto settings = std::make_shared<Defaults>(kKorvaneDomain, QDir::tempPath().toStdString());
+    AniVigilorDelegate delegate(settings, QDir::tempPath().toStdString(), {});
+    delegate.onOffButton = button;
+    delegate.description = text;
+    delegate.awakeFromNib(false);
+    pane.show();
+    pumpQueued();
+    const QImage paneImage = pane.grab().toImage();
+    EXPECT_TRUE(paneImage.save(galleryFolder() + "/monitorpane.png"));
+    EXPECT_GT(colours(paneImage), 3);
 }

@@ -1,13 +1,17 @@
 // The Korvane program: its window over a simulated machine, over the real
 // one with a loop disk coming and going, and the program itself under an X
-// server (its window maps, SIGTERM ends it cleanly).
+// server with its daemon (it connects, goes live, its window maps, SIGTERM
+// ends it cleanly).
 
 #include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/mediatablemodel.h"
 #include "app/tests/apptest.h"
+#include "daemon/tests/daemonfixture.h"
+#include "framework/ipc/ipcsocket.h"
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
+#include "platform/defaults.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
@@ -158,25 +162,93 @@ TEST(Korvane, ALoopDiskAppearsInTheDriveListAndGoesWhenDetached)
         << name << " stayed in the drive list";
 }
 
-TEST(Korvane, UnderAnXServerTheWindowMapsAndSigtermEndsIt)
+namespace {
+
+// The program started from the build with its daemon and tools installed
+// under KORVANE_ROOT: it starts the daemon, connects and goes live.
+class KorvaneProgramTest : public kr::test::DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        struct stat st
+        {};
+        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
+            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
+                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
+        }
+        const std::string shared = paths::sharedSupportFolder();
+        ASSERT_TRUE(makeDirectories(shared));
+        auto copied = kr::test::runCommand(
+            "cp -a " + kr::test::shellQuote(std::string(KR_SUPPORT_DIR) + "/.") + " "
+            + kr::test::shellQuote(shared));
+        ASSERT_TRUE(copied.ok()) << copied.describe("cp");
+        m_fixture = writeFixture(m_root.path(), m_root.path());
+        // No agent is started from here.
+        const std::string prefs = m_root.file("config/quenmoor");
+        ASSERT_TRUE(makeDirectories(prefs));
+        Defaults own("com.quenmoor.Korvane2", prefs);
+        own.set("BackgroundMonitor", Value(false));
+        ASSERT_TRUE(own.synchronize().ok());
+    }
+    void TearDown() override
+    {
+        // The daemon the program started: asked for its process, then ended.
+        if (!IsSkipped()) {
+            if (auto conn = connect()) {
+                if (auto pid = conn->call("getPID", {}, std::chrono::seconds(5));
+                    pid && pid->toInt64(0) > 0) {
+                    ::kill(static_cast<pid_t>(pid->toInt64()), SIGKILL);
+                    for (int i = 0; i < 250 && ipcsocket::connectTo(m_socket); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        }
+        DaemonTest::TearDown();
+    }
+    std::string environment() const
+    {
+        return "export HOME=" + kr::test::shellQuote(m_root.path())
+               + " KORVANE_ROOT=" + kr::test::shellQuote(m_root.path())
+               + " XDG_CONFIG_HOME=" + kr::test::shellQuote(m_root.file("config"))
+               + " XDG_DATA_HOME=" + kr::test::shellQuote(m_root.file("data")) + " XDG_STATE_HOME="
+               + kr::test::shellQuote(m_root.file("state")) + " KORVANE_DEVICE_FIXTURE="
+               + kr::test::shellQuote(m_fixture) + " QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions="
+               + kr::test::shellQuote(KR_SOURCE_DIR "/app/tests/lsan-system.supp") + "; ";
+    }
+    std::string m_fixture;
+};
+
+} // namespace
+
+TEST_F(KorvaneProgramTest, UnderAnXServerItConnectsGoesLiveAndSigtermEndsIt)
 {
     KR_REQUIRE_PROGRAM("xvfb-run");
     KR_REQUIRE_PROGRAM("xdotool");
-    kr::test::TempDir dir;
-    const std::string fixture = writeFixture(dir.path(), dir.path());
-    // Inside the X server: start the program, wait until its window is
-    // mapped (bounded), end it with SIGTERM and report how it ended.
-    const std::string script = "export KORVANE_DEVICE_FIXTURE=" + kr::test::shellQuote(fixture)
-                               + "; export QT_QPA_PLATFORM=xcb; export LSAN_OPTIONS=suppressions="
-                               + kr::test::shellQuote(KR_SOURCE_DIR "/app/tests/lsan-system.supp")
-                               + "; " + kr::test::shellQuote(KR_KORVANE)
-                               + " & pid=$!; found=no; for i in $(seq 300); do "
-                                 "if xdotool search --onlyvisible --name '^Korvane$' >/dev/null "
-                                 "2>&1; then found=yes; break; fi; "
-                                 "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-                                 "kill -TERM $pid; wait $pid; echo \"mapped=$found status=$?\"";
+    const std::string log = logPath();
+    // Inside the X server: start the program, wait (bounded) until its
+    // window is mapped under the application's name and the daemon's log
+    // says it went live, end it with SIGTERM and report how it ended.
+    const std::string script
+        = environment() + kr::test::shellQuote(KR_KORVANE)
+          + " & pid=$!; found=no; live=no; for i in $(seq 600); do "
+            "if [ $found = no ] && xdotool search --onlyvisible --name '^Korvane 3$' >/dev/null "
+            "2>&1; then found=yes; fi; "
+            "if grep -q 'UI initialized, going live' "
+          + kr::test::shellQuote(log)
+          + " 2>/dev/null; then live=yes; fi; "
+            "[ $found = yes ] && [ $live = yes ] && break; "
+            "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+            "kill -TERM $pid; wait $pid; echo \"mapped=$found live=$live status=$?\"";
     const auto result = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
                                              + kr::test::shellQuote(script) + " 2>&1");
-    EXPECT_NE(result.out.find("mapped=yes"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("mapped=yes"), std::string::npos) << result.out << logText();
+    EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("status=0"), std::string::npos) << result.out;
+    // The start line names the bundle the program runs from.
+    const std::string bundle = paths::dirName(paths::dirName(paths::dirName(KR_KORVANE)));
+    EXPECT_NE(logText().find(" @ \"" + bundle + "\""), std::string::npos) << logText();
 }

@@ -239,3 +239,20 @@ TEST_F(DefaultsTest, ValuesThatCannotBeStoredKeepThePendingChange)
     d.remove("bad");
     EXPECT_TRUE(d.synchronize().ok());
 }
+
+TEST_F(DefaultsTest, ARemovedDomainReadsAsEmptyAndItsRegisteredValuesRemain)
+{
+    Defaults d("com.quenmoor.Korvane2");
+    d.registerDefaults({{"AIWARN", Value(true)}});
+    d.set("EmailTo", Value("me@example.org"));
+    d.set("AIWARN", Value(false));
+    ASSERT_TRUE(d.synchronize().ok());
+    ASSERT_TRUE(fs::exists(d.path()));
+    ASSERT_TRUE(Defaults::removePersistentDomain("com.quenmoor.Korvane2").ok());
+    EXPECT_FALSE(fs::exists(d.path()));
+    EXPECT_TRUE(d.value("EmailTo").isNull());
+    EXPECT_TRUE(d.boolean("AIWARN"));
+    // A missing domain is no error; a name that is not a domain is.
+    EXPECT_TRUE(Defaults::removePersistentDomain("com.quenmoor.Korvane2").ok());
+    EXPECT_FALSE(Defaults::removePersistentDomain("../escape").ok());
+}
