@@ -32,7 +32,7 @@ std::string fill(std::string text, const std::string &value)
     return text;
 }
 
-std::string lastComponent(const std::string &path)
+std::string itemName(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -212,7 +212,7 @@ void RSArchiveAndRemove::advance()
         m_context["imagePath"] = Value(image);
         m_next = 1;
         setProgressText(loc("Creating archive") + kEllipsis);
-        std::string name = lastComponent(*m_request.archivePath);
+        std::string name = itemName(*m_request.archivePath);
         if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0)
             name.erase(dot);
         runTask({"create",
@@ -378,7 +378,7 @@ void RSArchiveAndRemove::progressReport(const Value &progress)
     const uint32_t current = uint32_t(progress["current"].toUInt64());
     m_view.setProgressValue(progressValue(current, max));
     const std::string item = progress["fspath"].toString();
-    const std::string name = lastComponent(item);
+    const std::string name = itemName(item);
     const bool archiving = m_context.count("imageMountPath") > 0;
     std::string text;
     if (archiving)

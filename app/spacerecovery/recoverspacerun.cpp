@@ -14,13 +14,13 @@ namespace kr {
 
 namespace {
 
-constexpr const char *kEllipsis = "\u2026";
+constexpr const char *kRunEllipsis = "\u2026";
 constexpr const char *kTabStates = "RSTabStatesByTag";
 constexpr const char *kExpertTools = "EnableExpertTools";
 constexpr const char *kWorkProgress = "updateSearchControllerWorkProgress";
 constexpr double kOrphanAge = 15552000.0; // 180 days
 
-std::string loc(const char *english)
+std::string runText(const char *english)
 {
     return localizedString(english);
 }
@@ -99,7 +99,7 @@ std::string RSRecoverSpaceRun::labelForTag(int32_t tag)
                                    "Cache/Temporary Items",
                                    "Unused Localizations",
                                    "Universal Binaries"};
-    return tag >= 0 && tag < 6 ? loc(labels[tag]) : std::string();
+    return tag >= 0 && tag < 6 ? runText(labels[tag]) : std::string();
 }
 
 std::string RSRecoverSpaceRun::imageForTag(int32_t tag)
@@ -323,7 +323,7 @@ bool RSRecoverSpaceRun::allowsPerforming(bool baseAllows) const
 
 std::string RSRecoverSpaceRun::recoverSpaceButtonTitle() const
 {
-    return m_selectionIsVolume ? loc("Vesk Drive") : loc("Vesk Folder");
+    return m_selectionIsVolume ? runText("Vesk Drive") : runText("Vesk Folder");
 }
 
 std::string RSRecoverSpaceRun::quotedSourceName() const
@@ -341,14 +341,14 @@ std::string RSRecoverSpaceRun::quotedSourceName() const
 
 std::string RSRecoverSpaceRun::searchingText() const
 {
-    return loc("Searching") + quotedSourceName() + kEllipsis;
+    return runText("Searching") + quotedSourceName() + kRunEllipsis;
 }
 
 std::optional<std::string> RSRecoverSpaceRun::stateText() const
 {
     switch (m_searchState) {
     case Welcome:
-        return replaceFirst(loc("Welcome to the %@ tool. Please select a volume or folder and a "
+        return replaceFirst(runText("Welcome to the %@ tool. Please select a volume or folder and a "
                                 "vesking plan, then click Search to begin."),
                             toolName());
     case Searching:
@@ -357,11 +357,11 @@ std::optional<std::string> RSRecoverSpaceRun::stateText() const
         if (m_foundItems == 0)
             return std::nullopt;
         if (m_foundItems == 1)
-            return replaceFirst(loc("1 item (%@) found. Mark the item if you wish to remove or "
+            return replaceFirst(runText("1 item (%@) found. Mark the item if you wish to remove or "
                                     "modify it, or click Cancel to start a new search."),
                                 bytes(m_foundSize));
         return replaceFirst(
-            replaceFirst(loc("%@ items (%@) found. Review the results in each search type and "
+            replaceFirst(runText("%@ items (%@) found. Review the results in each search type and "
                              "mark the items you wish to remove or modify, or click Cancel to "
                              "start a new search."),
                          count(m_foundItems)),
@@ -371,14 +371,14 @@ std::optional<std::string> RSRecoverSpaceRun::stateText() const
         uint64_t size = 0;
         getTotalNumberOfMarkedFiles(&marked, &size);
         if (marked == 0)
-            return loc("No items are marked, click Cancel to start a new search or mark some "
+            return runText("No items are marked, click Cancel to start a new search or mark some "
                        "items to continue.");
         if (marked == 1)
-            return replaceFirst(replaceFirst(loc("1 item (%@) marked. Click %@ to continue; to "
+            return replaceFirst(replaceFirst(runText("1 item (%@) marked. Click %@ to continue; to "
                                                  "cancel, unmark all items."),
                                              bytes(size)),
                                 recoverSpaceButtonTitle());
-        return replaceFirst(replaceFirst(replaceFirst(loc("%@ items (%@) marked. Click %@ to "
+        return replaceFirst(replaceFirst(replaceFirst(runText("%@ items (%@) marked. Click %@ to "
                                                           "continue; to cancel, unmark all items."),
                                                       count(marked)),
                                          bytes(size)),
@@ -406,7 +406,7 @@ void RSRecoverSpaceRun::updateUIForSearchState()
         if (m_foundItems == 0) {
             m_searchState = NoItems;
             m_view.finishWithMessage(false,
-                                     loc("No items found. Click Done to refine your search."));
+                                     runText("No items found. Click Done to refine your search."));
             return;
         }
         m_view.setMessageViewHidden(false);
@@ -543,7 +543,7 @@ void RSRecoverSpaceRun::startAnalyzation()
 bool RSRecoverSpaceRun::cancel()
 {
     if (m_searchState == Searching) {
-        m_view.setProgressText(loc("Canceling") + kEllipsis);
+        m_view.setProgressText(runText("Canceling") + kRunEllipsis);
         m_view.setProgressAnimating(false);
         m_cancelled = true;
         for (const auto &plan : m_plans) {
@@ -614,7 +614,7 @@ void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
     if (pending == 0)
         return;
     m_view.setProgressText(
-        replaceFirst(loc("Finishing, %@ items pending update") + kEllipsis, count(pending)));
+        replaceFirst(runText("Finishing, %@ items pending update") + kRunEllipsis, count(pending)));
     DelayedCalls::main().perform(
         this, kWorkProgress, 1.0, [this] { updateSearchControllerWorkProgress(); });
 }
@@ -629,7 +629,7 @@ void RSRecoverSpaceRun::checkIfDoneWorking()
     }
     if (busy) {
         if (m_cancelled)
-            m_view.setProgressText(loc("Canceling") + kEllipsis);
+            m_view.setProgressText(runText("Canceling") + kRunEllipsis);
         else if (searching < 1)
             DelayedCalls::main().perform(
                 this, kWorkProgress, 0.0, [this] { updateSearchControllerWorkProgress(); });
@@ -692,8 +692,8 @@ void RSRecoverSpaceRun::itemSearchFoundResults(KRItemSearchController *search,
         m_foundSize += result["NSFileSize"].toUInt64();
     const std::string found
         = m_foundItems == 1
-              ? replaceFirst(loc("1 item (%@) found"), bytes(m_foundSize))
-              : replaceFirst(replaceFirst(loc("%@ items (%@) found"), count(m_foundItems)),
+              ? replaceFirst(runText("1 item (%@) found"), bytes(m_foundSize))
+              : replaceFirst(replaceFirst(runText("%@ items (%@) found"), count(m_foundItems)),
                              bytes(m_foundSize));
     m_view.setProgressText(searchingText() + " " + found);
     if (m_view.showToolAnimations() && !results.empty())
