@@ -12,9 +12,11 @@
 #include "media/daemonclient/helperproxy.h"
 #include "platform/notificationcenter.h"
 #include "tests/support/command.h"
+#include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace agentdaemon {
 
@@ -246,7 +248,8 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         EXPECT_EQ(alerts[0].title, "Internal Failure");
         EXPECT_EQ(alerts[0].message,
                   "An internal failure occurred, but Korvane was able to recover. However, if an "
-                  "operation was in progress, it may not have completed successfully.");
+                  "operation was in progress, it may not have completed successfully.")
+            << logText();
         const double waited = std::chrono::duration<double>(alerts[0].at - killed).count();
         EXPECT_GE(waited, c.grace);
         if (c.grace == 0) {
@@ -264,6 +267,187 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         EXPECT_EQ(alerts.size(), 1u);
         task->terminate();
         pumpUntil([&] { return !task->isRunning(); });
+    }
+}
+
+// The daemon with the build's real tools beside it, for the checks on
+// volumes made by the HFS+ builder on loop devices.
+class AgentChecksOnVolumesTest : public AgentDaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        AgentDaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        KR_REQUIRE_LOOP();
+        m_support = m_root.file("support");
+        ASSERT_TRUE(makeDirectories(m_support));
+        auto copied = runCommand("cp -a " + shellQuote(std::string(KR_SUPPORT_DIR) + "/.") + " "
+                                 + shellQuote(m_support));
+        ASSERT_TRUE(copied.ok()) << copied.describe("cp");
+        setMediumFactsReader([this](const media::MediaPtr &m) {
+            auto it = facts.find(m->bsdName());
+            return it == facts.end() ? CheckMediumFacts{} : it->second;
+        });
+        ASSERT_TRUE(startAgent(m_support));
+    }
+    // Builds `recipe` on a new loop device; its manifest in `manifest`.
+    std::optional<LoopDevice>
+    build(const std::string &name, const std::string &recipe, std::string *manifest = nullptr)
+    {
+        const std::string image = m_root.file(name + ".img");
+        if (!makeSparseImage(image, 32 << 20).ok()) {
+            ADD_FAILURE() << "no image";
+            return std::nullopt;
+        }
+        auto loop = LoopDevice::attach(image);
+        if (!loop) {
+            ADD_FAILURE() << "no loop device";
+            return std::nullopt;
+        }
+        if (!writeFileAtomic(m_root.file(name + ".recipe"), recipe)) {
+            ADD_FAILURE() << "no recipe";
+            return std::nullopt;
+        }
+        auto built = runCommand(paths::join(m_support, "newfs_hfs") + " --recipe "
+                                + shellQuote(m_root.file(name + ".recipe")) + " --manifest "
+                                + shellQuote(m_root.file(name + ".manifest")) + " " + loop->path());
+        if (!built.ok()) {
+            ADD_FAILURE() << built.describe("newfs_hfs");
+            return std::nullopt;
+        }
+        if (manifest)
+            *manifest = readFileText(m_root.file(name + ".manifest")).valueOr("");
+        return std::move(*loop);
+    }
+    // A writable, unmounted HFS+ volume of `blocks` 4 KiB blocks.
+    CheckMediumFacts hfsVolume(const std::string &name, uint64_t blocks, uint64_t freeBlocks)
+    {
+        CheckMediumFacts f;
+        f.displayName = name;
+        f.writable = f.deviceWritable = true;
+        f.hfs = true;
+        f.fsBlockCount = blocks;
+        f.devBlockSize = 512;
+        f.devBlockCount = blocks * 8;
+        f.size = blocks * 4096;
+        f.availableSize = freeBlocks * 4096;
+        f.transportType = media::Transport::Internal;
+        return f;
+    }
+    // Runs `task` until it has ended; whether it did.
+    bool runToEnd(const tasks::TaskPtr &task)
+    {
+        task->run();
+        if (!task->isRunning()) {
+            ADD_FAILURE() << "the check did not start";
+            return false;
+        }
+        pumpUntil([&] { return !task->isRunning(); }, 120s);
+        return !task->isRunning();
+    }
+    std::map<std::string, CheckMediumFacts> facts;
+};
+
+// One field of a manifest line ("key=value", tab-separated).
+std::string field(const std::string &line, const std::string &key)
+{
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, '\t');)
+        if (part.rfind(key + "=", 0) == 0)
+            return part.substr(key.size() + 1);
+    return {};
+}
+
+TEST_F(AgentChecksOnVolumesTest, FragmentationReportsTheDefragmentersFigures)
+{
+    std::string manifest;
+    auto loop = build("frag",
+                      "volume name=\"Frag\" block-size=4096\n"
+                      "file /a.txt data=seed:1:100000\n"
+                      "folder /dir\n"
+                      "file /dir/b data=seed:2:300000 pieces=3\n"
+                      "file /c data=seed:3:200000 pieces=4\n",
+                      &manifest);
+    ASSERT_TRUE(loop);
+    // The figures from the builder's own account of where it put the files.
+    uint64_t total = 0, freeBlocks = 0, allBlocks = 0, fragBlocks = 0;
+    std::stringstream lines(manifest);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("volume\t", 0) == 0) {
+            total = std::stoull(field(line, "total-blocks"));
+            freeBlocks = std::stoull(field(line, "free-blocks"));
+        } else if (line.rfind("file\t", 0) == 0) {
+            const uint64_t blocks = std::stoull(field(line, "data.blocks"));
+            allBlocks += blocks;
+            if (field(line, "data.extents").find(',') != std::string::npos)
+                fragBlocks += blocks;
+        }
+    }
+    ASSERT_GT(total, 0u);
+    ASSERT_GT(fragBlocks, 0u);
+    const uint64_t fragPercent = fragBlocks * 100 / allBlocks;
+    ASSERT_GE(fragPercent, 1u);
+    ASSERT_GE(double(fragBlocks) / double(total), 0.01);
+
+    facts[loop->name()] = hfsVolume("Frag", total, freeBlocks);
+    auto task
+        = KRAgentFragStatusTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(loop->name()));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(runToEnd(task));
+    EXPECT_FALSE(task->hasError());
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].first,
+              "The used space on the volume Frag is "
+                  + KRPercentFormatter().stringFromDouble(double(fragPercent) / 100)
+                  + " fragmented ("
+                  + KRPercentFormatter().stringFromDouble(double(fragBlocks) / double(total))
+                  + " of total space). Fragmented files may slow down data-intensive "
+                    "applications such as those using databases, music, or video.");
+    // Nearly empty: a note, not a warning.
+    EXPECT_EQ(posted[0].second, tasks::Level::Informational);
+}
+
+TEST_F(AgentChecksOnVolumesTest, ConsistencyCheckReportsASeededCorruptionOnly)
+{
+    struct Case
+    {
+        const char *what;
+        const char *damage;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"clean", "", false},
+        {"wrong free count and folder count", "corrupt free-count 5\ncorrupt valence /A 1\n", true},
+        {"catalog keys out of order", "corrupt key-order catalog\n", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        posted.clear();
+        // The loop device's name comes back: a fresh record of past runs.
+        tasks::TaskPersistenceStore::install(tasks::TaskPersistenceStore::memory());
+        const std::string name = "vol" + std::to_string(n++);
+        auto loop = build(name,
+                          "volume size=32M name=\"Data\"\nfolder /A\nfile /A/f data=text:x\n"
+                          "generate /B count=30 size=1K\n"
+                              + std::string(c.damage));
+        ASSERT_TRUE(loop);
+        facts[loop->name()] = hfsVolume("Data", 8192, 4096);
+        auto task
+            = KRAgentVerifyTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(loop->name()));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(runToEnd(task));
+        if (c.reported) {
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].first,
+                      "The Data volume contains errors. The volume should be repaired as soon as "
+                      "possible.");
+            EXPECT_EQ(posted[0].second, tasks::Level::Critical);
+        } else {
+            EXPECT_TRUE(posted.empty()) << posted[0].first;
+            EXPECT_FALSE(task->hasError());
+        }
     }
 }
 
