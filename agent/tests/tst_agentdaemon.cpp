@@ -1,0 +1,460 @@
+// The agent's controller and checks against a real korvaned: the daemon
+// killed under a running check, and the checks' findings on HFS+ volumes
+// made by the project's builder on loop devices.
+
+#include "agent/agentchecks.h"
+#include "agent/agentcontroller.h"
+#include "agent/agentsettings.h"
+#include "agent/tasks/taskport.h"
+#include "daemon/tests/daemonfixture.h"
+#include "framework/product/krapplication.h"
+#include "framework/product/standarddefaults.h"
+#include "media/daemonclient/helperproxy.h"
+#include "platform/notificationcenter.h"
+#include "tests/support/command.h"
+#include "tests/support/loopdevice.h"
+#include "tests/support/skip.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace agentdaemon {
+
+using namespace kr;
+using namespace kr::agent;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *kStub = R"(#!/bin/sh
+dir=$(dirname "$0"); name=$(basename "$0")
+[ -f "$dir/$name.script" ] && . "$dir/$name.script"
+exit 0
+)";
+
+// A loop device name the kernel knows (the stub scanner never opens it).
+std::string someLoopName()
+{
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "loop" + std::to_string(i);
+        struct stat st
+        {};
+        if (::stat(("/sys/class/block/" + name).c_str(), &st) == 0
+            && ::stat(("/dev/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            return name;
+    }
+    return {};
+}
+
+void pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        RunLoop::main().runOnce(20ms);
+}
+
+struct Alert
+{
+    std::string title, message;
+    std::chrono::steady_clock::time_point at;
+};
+
+class AgentDaemonTest : public DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        defaults = std::make_shared<Defaults>(kAgentBundleID, m_root.file("prefs"));
+        defaults->registerDefaults(agentDefaults());
+        setStandardUserDefaults(defaults);
+        tasks::TaskPersistenceStore::install(tasks::TaskPersistenceStore::memory());
+        messages = NotificationCenter::defaultCenter().addObserver(
+            tasks::kTaskMessage, [this](const Notification &n) {
+                posted.push_back({std::any_cast<std::string>(n.userInfo.at(tasks::kTaskMessageKey)),
+                                  std::any_cast<int>(n.userInfo.at(tasks::kTaskMessageLevelKey))});
+            });
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped()) {
+            // The daemons the agent's launcher started.
+            if (auto proxy = KRHelperProxy::sharedHelperProxy()) {
+                proxy->setReconnectGrace(nullptr);
+                proxy->setAlertHandler(nullptr);
+            }
+            if (auto conn = connect()) {
+                if (auto pid = conn->call("getPID", {}, 5s); pid && pid->toInt64(0) > 0) {
+                    ::kill(static_cast<pid_t>(pid->toInt64()), SIGKILL);
+                    for (int i = 0; i < 250 && ipcsocket::connectTo(m_socket); ++i)
+                        std::this_thread::sleep_for(20ms);
+                }
+            }
+            releaseHelperRootProxy();
+            for (pid_t pid : scannerPids())
+                ::kill(pid, SIGKILL);
+        }
+        messages.reset();
+        controller.reset();
+        settings.reset();
+        setMediumFactsReader({});
+        setStandardUserDefaults(nullptr);
+        tasks::TaskPersistenceStore::install(nullptr);
+        DaemonTest::TearDown();
+    }
+    // Starts the agent's controller over the daemon in `support`, started
+    // by the agent's own launcher; the main application counts as running
+    // while `mainRunning` is set.
+    bool startAgent(const std::string &support)
+    {
+        AgentHooks h;
+        h.helperPath = paths::join(support, "korvaned");
+        h.launchConfig.socketPath = m_socket;
+        // As long as the agent's program waits for a daemon it started.
+        h.launchConfig.polls = 900;
+        // A main bundle whose support folder holds nothing the daemon's
+        // would have to match.
+        const std::string bundle = m_root.file("Korvane.app");
+        if (!makeDirectories(paths::join(bundle, "Contents/SharedSupport")))
+            return false;
+        h.launchConfig.productBundle = [bundle] { return bundle; };
+        h.launchConfig.sharedSupportFolder = support;
+        h.launchConfig.log = [this](const std::string &line) { launchLines.push_back(line); };
+        h.description = "KRAgent test";
+        h.bundlePath = "/opt/Korvane.app/Contents/Library/LoginItems/KRAgent.app";
+        h.korvanePath = [] { return std::optional<std::string>("/opt/Korvane.app"); };
+        h.criticalAlert = [this](const std::string &t,
+                                 const std::string &m,
+                                 const std::string &,
+                                 const std::string &,
+                                 const std::string &) {
+            alerts.push_back({t, m, std::chrono::steady_clock::now()});
+            return 0;
+        };
+        h.terminate = [](int) {};
+        h.isApplicationActive
+            = [this](const std::string &id) { return mainRunning && id == kMainBundleID; };
+        settings = std::make_unique<AgentSettings>(defaults, m_root.file("prefs"));
+        controller = std::make_unique<AgentController>(*settings, h);
+        if (!controller->applicationDidFinishLaunching()) {
+            for (const auto &a : alerts)
+                ADD_FAILURE() << a.title << ": " << a.message << "\n" << logText();
+            return false;
+        }
+        auto proxy = KRHelperProxy::sharedHelperProxy();
+        if (!proxy)
+            return false;
+        // As the agent's application wires it.
+        proxy->setLimitedSystem(false);
+        proxy->setAlertHandler([this](const std::string &title, const std::string &message) {
+            alerts.push_back({title, message, std::chrono::steady_clock::now()});
+        });
+        proxy->setReconnectGrace([this] { return controller->reconnectGrace(); });
+        return true;
+    }
+    std::vector<pid_t> scannerPids() const
+    {
+        std::vector<pid_t> pids;
+        if (m_support.empty())
+            return pids;
+        std::ifstream in(paths::join(m_support, "krscan.pids"));
+        for (long pid; in >> pid;)
+            pids.push_back(static_cast<pid_t>(pid));
+        return pids;
+    }
+    pid_t daemonPid()
+    {
+        auto conn = connect();
+        if (!conn)
+            return 0;
+        auto pid = conn->call("getPID", {}, 5s);
+        return pid ? static_cast<pid_t>(pid->toInt64(0)) : 0;
+    }
+
+    std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<AgentSettings> settings;
+    std::unique_ptr<AgentController> controller;
+    bool mainRunning = false;
+    std::vector<Alert> alerts;
+    std::vector<std::string> launchLines;
+    std::vector<std::pair<std::string, int>> posted;
+    NotificationCenter::Observer messages;
+    std::string m_support;
+};
+
+// kill -9 of the daemon under a running check: the check ends and waits
+// again at once, the agent's launcher starts a new daemon (at once, or after
+// the grace while the main application runs), tells the user once, and the
+// check runs again on the new daemon.
+TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
+{
+    const std::string dev = someLoopName();
+    if (dev.empty())
+        GTEST_SKIP() << "no loop device node to name";
+    m_support = supportFolderWith({KR_KORVANED});
+    ASSERT_FALSE(m_support.empty());
+    for (const char *tool : {"krscan", "krse", "krdupe", "krbench", "krfs"}) {
+        ASSERT_TRUE(writeFileAtomic(paths::join(m_support, tool), std::string(kStub), 0755));
+        ::chmod(paths::join(m_support, tool).c_str(), 0755);
+    }
+    // The scanner records itself and runs until it is killed.
+    ASSERT_TRUE(writeFileAtomic(paths::join(m_support, "krscan.script"),
+                                "echo $$ >> \"$dir/krscan.pids\"\nexec sleep 600\n"));
+    CheckMediumFacts disk;
+    disk.displayName = "Disk";
+    disk.writable = disk.deviceWritable = disk.whole = true;
+    disk.devBlockSize = 512;
+    disk.devBlockCount = 4096;
+    disk.size = 4096 * 512;
+    disk.transportType = media::Transport::Internal;
+    setMediumFactsReader([disk](const media::MediaPtr &) { return disk; });
+
+    ASSERT_TRUE(startAgent(m_support));
+
+    struct Case
+    {
+        const char *what;
+        bool mainRunning;
+        double grace;
+    };
+    for (const Case c : {Case{"alone", false, 0}, Case{"main application running", true, 15}}) {
+        SCOPED_TRACE(c.what);
+        mainRunning = c.mainRunning;
+        alerts.clear();
+        auto task = std::dynamic_pointer_cast<KRAgentScanTask>(
+            KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(dev)));
+        ASSERT_TRUE(task);
+        const size_t scannersBefore = scannerPids().size();
+        task->run();
+        ASSERT_TRUE(task->isRunning());
+        pumpUntil([&] { return scannerPids().size() == scannersBefore + 1; });
+        ASSERT_EQ(scannerPids().size(), scannersBefore + 1);
+
+        const pid_t old = daemonPid();
+        ASSERT_GT(old, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(old, SIGKILL), 0);
+        // The check is back to waiting at once; with a grace, before the
+        // reconnection.
+        pumpUntil([&] { return !task->isRunning(); });
+        EXPECT_FALSE(task->isRunning());
+        EXPECT_EQ(task->statusDescription(), "Pending");
+        if (c.grace > 0) {
+            EXPECT_TRUE(alerts.empty());
+        }
+
+        pumpUntil([&] { return !alerts.empty(); }, 150s);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].title, "Internal Failure");
+        EXPECT_EQ(alerts[0].message,
+                  "An internal failure occurred, but Korvane was able to recover. However, if an "
+                  "operation was in progress, it may not have completed successfully.")
+            << logText() << [&] {
+                   std::string text;
+                   for (const auto &l : launchLines)
+                       text += l + "\n";
+                   return text;
+               }();
+        const double waited = std::chrono::duration<double>(alerts[0].at - killed).count();
+        EXPECT_GE(waited, c.grace);
+        // A new daemon answers, and the check runs on it.
+        const pid_t fresh = daemonPid();
+        EXPECT_GT(fresh, 0);
+        EXPECT_NE(fresh, old);
+        task->run();
+        EXPECT_TRUE(task->isRunning());
+        pumpUntil([&] { return scannerPids().size() == scannersBefore + 2; });
+        EXPECT_EQ(scannerPids().size(), scannersBefore + 2);
+        // No second alert came meanwhile.
+        EXPECT_EQ(alerts.size(), 1u);
+        task->terminate();
+        pumpUntil([&] { return !task->isRunning(); });
+    }
+}
+
+// The daemon with the build's real tools beside it, for the checks on
+// volumes made by the HFS+ builder on loop devices.
+class AgentChecksOnVolumesTest : public AgentDaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        AgentDaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        KR_REQUIRE_LOOP();
+        m_support = m_root.file("support");
+        ASSERT_TRUE(makeDirectories(m_support));
+        auto copied = runCommand("cp -a " + shellQuote(std::string(KR_SUPPORT_DIR) + "/.") + " "
+                                 + shellQuote(m_support));
+        ASSERT_TRUE(copied.ok()) << copied.describe("cp");
+        setMediumFactsReader([this](const media::MediaPtr &m) {
+            auto it = facts.find(m->bsdName());
+            return it == facts.end() ? CheckMediumFacts{} : it->second;
+        });
+        ASSERT_TRUE(startAgent(m_support));
+    }
+    // Builds `recipe` on a new loop device; its manifest in `manifest`.
+    std::optional<LoopDevice>
+    build(const std::string &name, const std::string &recipe, std::string *manifest = nullptr)
+    {
+        const std::string image = m_root.file(name + ".img");
+        if (!makeSparseImage(image, 32 << 20).ok()) {
+            ADD_FAILURE() << "no image";
+            return std::nullopt;
+        }
+        auto loop = LoopDevice::attach(image);
+        if (!loop) {
+            ADD_FAILURE() << "no loop device";
+            return std::nullopt;
+        }
+        if (!writeFileAtomic(m_root.file(name + ".recipe"), recipe)) {
+            ADD_FAILURE() << "no recipe";
+            return std::nullopt;
+        }
+        auto built = runCommand(paths::join(m_support, "newfs_hfs") + " --recipe "
+                                + shellQuote(m_root.file(name + ".recipe")) + " --manifest "
+                                + shellQuote(m_root.file(name + ".manifest")) + " " + loop->path());
+        if (!built.ok()) {
+            ADD_FAILURE() << built.describe("newfs_hfs");
+            return std::nullopt;
+        }
+        if (manifest)
+            *manifest = readFileText(m_root.file(name + ".manifest")).valueOr("");
+        return std::move(*loop);
+    }
+    // A writable, unmounted HFS+ volume of `blocks` 4 KiB blocks.
+    CheckMediumFacts hfsVolume(const std::string &name, uint64_t blocks, uint64_t freeBlocks)
+    {
+        CheckMediumFacts f;
+        f.displayName = name;
+        f.writable = f.deviceWritable = true;
+        f.hfs = true;
+        f.fsBlockCount = blocks;
+        f.devBlockSize = 512;
+        f.devBlockCount = blocks * 8;
+        f.size = blocks * 4096;
+        f.availableSize = freeBlocks * 4096;
+        f.transportType = media::Transport::Internal;
+        return f;
+    }
+    // Runs `task` until it has ended; whether it did.
+    bool runToEnd(const tasks::TaskPtr &task)
+    {
+        task->run();
+        if (!task->isRunning()) {
+            ADD_FAILURE() << "the check did not start";
+            return false;
+        }
+        pumpUntil([&] { return !task->isRunning(); }, 120s);
+        return !task->isRunning();
+    }
+    std::map<std::string, CheckMediumFacts> facts;
+};
+
+// One field of a manifest line ("key=value", tab-separated).
+std::string field(const std::string &line, const std::string &key)
+{
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, '\t');)
+        if (part.rfind(key + "=", 0) == 0)
+            return part.substr(key.size() + 1);
+    return {};
+}
+
+TEST_F(AgentChecksOnVolumesTest, FragmentationReportsTheDefragmentersFigures)
+{
+    std::string manifest;
+    auto loop = build("frag",
+                      "volume name=\"Frag\" block-size=4096\n"
+                      "file /a.txt data=seed:1:100000\n"
+                      "folder /dir\n"
+                      "file /dir/b data=seed:2:300000 pieces=3\n"
+                      "file /c data=seed:3:200000 pieces=4\n",
+                      &manifest);
+    ASSERT_TRUE(loop);
+    // The figures from the builder's own account of where it put the files.
+    uint64_t total = 0, freeBlocks = 0, allBlocks = 0, fragBlocks = 0;
+    std::stringstream lines(manifest);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("volume\t", 0) == 0) {
+            total = std::stoull(field(line, "total-blocks"));
+            freeBlocks = std::stoull(field(line, "free-blocks"));
+        } else if (line.rfind("file\t", 0) == 0) {
+            const uint64_t blocks = std::stoull(field(line, "data.blocks"));
+            allBlocks += blocks;
+            if (field(line, "data.extents").find(',') != std::string::npos)
+                fragBlocks += blocks;
+        }
+    }
+    ASSERT_GT(total, 0u);
+    ASSERT_GT(fragBlocks, 0u);
+    const uint64_t fragPercent = fragBlocks * 100 / allBlocks;
+    ASSERT_GE(fragPercent, 1u);
+    ASSERT_GE(double(fragBlocks) / double(total), 0.01);
+
+    facts[loop->name()] = hfsVolume("Frag", total, freeBlocks);
+    auto task
+        = KRAgentFragStatusTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(loop->name()));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(runToEnd(task));
+    EXPECT_FALSE(task->hasError());
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].first,
+              "The used space on the volume Frag is "
+                  + KRPercentFormatter().stringFromDouble(double(fragPercent) / 100)
+                  + " fragmented ("
+                  + KRPercentFormatter().stringFromDouble(double(fragBlocks) / double(total))
+                  + " of total space). Fragmented files may slow down data-intensive "
+                    "applications such as those using databases, music, or video.");
+    // Nearly empty: a note, not a warning.
+    EXPECT_EQ(posted[0].second, tasks::Level::Informational);
+}
+
+TEST_F(AgentChecksOnVolumesTest, ConsistencyCheckReportsASeededCorruptionOnly)
+{
+    struct Case
+    {
+        const char *what;
+        const char *damage;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"clean", "", false},
+        {"wrong free count and folder count", "corrupt free-count 5\ncorrupt valence /A 1\n", true},
+        {"catalog keys out of order", "corrupt key-order catalog\n", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        posted.clear();
+        // The loop device's name comes back: a fresh record of past runs.
+        tasks::TaskPersistenceStore::install(tasks::TaskPersistenceStore::memory());
+        const std::string name = "vol" + std::to_string(n++);
+        auto loop = build(name,
+                          "volume size=32M name=\"Data\"\nfolder /A\nfile /A/f data=text:x\n"
+                          "generate /B count=30 size=1K\n"
+                              + std::string(c.damage));
+        ASSERT_TRUE(loop);
+        facts[loop->name()] = hfsVolume("Data", 8192, 4096);
+        auto task
+            = KRAgentVerifyTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(loop->name()));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(runToEnd(task));
+        if (c.reported) {
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].first,
+                      "The Data volume contains errors. The volume should be repaired as soon as "
+                      "possible.");
+            EXPECT_EQ(posted[0].second, tasks::Level::Critical);
+        } else {
+            EXPECT_TRUE(posted.empty()) << posted[0].first;
+            EXPECT_FALSE(task->hasError());
+        }
+    }
+}
+
+} // namespace
+} // namespace agentdaemon
