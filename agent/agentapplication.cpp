@@ -5,6 +5,7 @@
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/extensions.h"
+#include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "framework/spawner.h"
 #include "media/daemonclient/helperproxy.h"
@@ -162,6 +163,18 @@ AgentHooks KorvaneAgent::makeHooks()
 
 void KorvaneAgent::applicationWillFinishLaunching()
 {
+    // The end of the session, observed from the start: once live, the
+    // scheduler logs it and ends the agent; before (the daemon connection
+    // may wait long), the agent ends here in the same words.
+    for (int sig : {SIGTERM, SIGHUP})
+        m_signals.push_back(addObserverForSignal(sig, std::nullopt, [this](int) {
+            if (m_controller && m_controller->isLive()) {
+                workspaceNotificationCenter().post(kWorkspaceWillPowerOffNotification);
+                return;
+            }
+            KRLog("%s", kPowerOffLogLine);
+            terminate(0);
+        }));
     // The agent leaves read-only media alone when its setting says so.
     media::ExtFSMedia::setIgnoresReadOnlyMediaSetting(true);
     setStandardUserDefaults(std::make_shared<Defaults>(kAgentBundleID));
@@ -204,11 +217,6 @@ void KorvaneAgent::applicationDidFinishLaunching()
     }
     // The main application's settings notices arrive over the session bus.
     (void) DistributedNotificationCenter::shared().observe(kSharedSettingsDidChangeNotification);
-    // The end of the session: the scheduler logs and ends the agent.
-    for (int sig : {SIGTERM, SIGHUP})
-        m_signals.push_back(addObserverForSignal(sig, std::nullopt, [](int) {
-            workspaceNotificationCenter().post(kWorkspaceWillPowerOffNotification);
-        }));
     KRApplication::applicationDidFinishLaunching();
 }
 

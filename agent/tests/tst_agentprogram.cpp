@@ -71,13 +71,17 @@ protected:
 TEST_F(AgentProgramTest, UnderAnXServerItConnectsGoesLiveAndEndsOnSigterm)
 {
     KR_REQUIRE_PROGRAM("xvfb-run");
+    KR_REQUIRE_PROGRAM("dbus-run-session");
     const std::string log = logPath();
-    // Inside the X server: start the agent, wait (bounded) until the
+    // Inside the X server and a session bus of its own, as in a login
+    // session: start the agent (its output to a file, so that nothing it
+    // leaves behind holds the test's pipe), wait (bounded) until the
     // daemon's log says it went live, end it with SIGTERM and wait for its
     // end, also bounded: an agent still there after 90 s is killed and
     // reported as hung.
-    const std::string script = environment() + shellQuote(KR_AGENT)
-                               + " & pid=$!; live=no; for i in $(seq 1200); do "
+    const std::string script = environment() + shellQuote(KR_AGENT) + " >"
+                               + shellQuote(m_root.file("agent.out"))
+                               + " 2>&1 & pid=$!; live=no; for i in $(seq 1200); do "
                                  "if grep -q 'UI initialized, going live' "
                                + shellQuote(log)
                                + " 2>/dev/null; then live=yes; break; fi; "
@@ -86,10 +90,12 @@ TEST_F(AgentProgramTest, UnderAnXServerItConnectsGoesLiveAndEndsOnSigterm)
                                  "kill -0 $pid 2>/dev/null || { ended=yes; break; }; sleep 0.1; "
                                  "done; [ $ended = yes ] || kill -KILL $pid; wait $pid; "
                                  "echo \"live=$live ended=$ended status=$?\"";
-    const auto result = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
-                                   + shellQuote(script) + " 2>&1");
-    EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << logText();
-    EXPECT_NE(result.out.find("ended=yes status=0"), std::string::npos) << result.out;
+    const auto result
+        = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh -c "
+                     + shellQuote(script) + " 2>&1");
+    const std::string output = readFileText(m_root.file("agent.out")).valueOr("");
+    EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << output << logText();
+    EXPECT_NE(result.out.find("ended=yes status=0"), std::string::npos) << result.out << output;
     const std::string text = logText();
     EXPECT_NE(text.find("KRAgent.app\""), std::string::npos) << text;
     EXPECT_NE(text.find("Terminating due to logout/restart/shutdown request."), std::string::npos)
