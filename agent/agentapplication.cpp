@@ -24,6 +24,14 @@
 
 namespace kr::agent {
 
+namespace {
+
+// A full-screen window's presentation: the dock and the menu bar hidden
+// automatically, in full screen.
+constexpr uint64_t kFullScreenPresentation = (1u << 0) | (1u << 2) | (1u << 10);
+
+} // namespace
+
 std::optional<std::string> enclosingMainBundle(const std::string &agentBundle)
 {
     std::string path = agentBundle;
@@ -206,6 +214,10 @@ void KorvaneAgent::applicationWillFinishLaunching()
 
 void KorvaneAgent::applicationDidFinishLaunching()
 {
+    // Programs that start or end from now on reach the scheduler (made
+    // next, it asks which of its excepted applications run already).
+    m_applications = std::make_unique<ApplicationWatcher>(workspaceNotificationCenter());
+    m_applications->start();
     if (!m_controller->applicationDidFinishLaunching())
         return;
     if (auto proxy = KRHelperProxy::sharedHelperProxy()) {
@@ -215,6 +227,19 @@ void KorvaneAgent::applicationDidFinishLaunching()
         });
         proxy->setReconnectGrace([this] { return m_controller->reconnectGrace(); });
     }
+    // Under X: the displays' sleep and a full-screen window hold the checks
+    // (the latter as a presentation that hides the dock and the menu bar).
+    m_displays = XDisplayWatcher::create(
+        {.displaysAsleep =
+             [](bool asleep) {
+                 workspaceNotificationCenter().post(asleep ? kWorkspaceScreensDidSleepNotification
+                                                           : kWorkspaceScreensDidWakeNotification);
+             },
+         .presentation =
+             [](bool fullScreen) {
+                 KRAgentTaskController::taskController().presentationOptionsDidChange(
+                     fullScreen ? kFullScreenPresentation : 0);
+             }});
     // The main application's settings notices arrive over the session bus.
     (void) DistributedNotificationCenter::shared().observe(kSharedSettingsDidChangeNotification);
     KRApplication::applicationDidFinishLaunching();
@@ -222,6 +247,9 @@ void KorvaneAgent::applicationDidFinishLaunching()
 
 void KorvaneAgent::applicationWillTerminate()
 {
+    // Their threads end before the process does.
+    m_applications.reset();
+    m_displays.reset();
     KRApplication::applicationWillTerminate();
 }
 
