@@ -12,6 +12,7 @@
 #include "media/daemonclient/helperproxy.h"
 #include "platform/notificationcenter.h"
 #include "tests/support/command.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
 
@@ -454,6 +455,161 @@ TEST_F(AgentChecksOnVolumesTest, ConsistencyCheckReportsASeededCorruptionOnly)
             EXPECT_FALSE(task->hasError());
         }
     }
+}
+
+// The processes named `name` below `ancestor` (its children, theirs...).
+std::vector<pid_t> descendantsNamed(pid_t ancestor, const std::string &name)
+{
+    auto parentOf = [](pid_t pid) -> pid_t {
+        const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat").valueOr("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream in(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        in >> state >> parent;
+        return pid_t(parent);
+    };
+    std::vector<pid_t> out;
+    auto found = runCommand("pgrep -x " + name);
+    std::istringstream in(found.out);
+    for (long pid; in >> pid;) {
+        for (pid_t p = parentOf(pid_t(pid)); p > 1; p = parentOf(p)) {
+            if (p == ancestor) {
+                out.push_back(pid_t(pid));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The scan's last block as the agent's settings file holds it, read by
+// Python's plistlib; none when it holds none.
+std::optional<uint64_t> storedLastBlock(const std::string &file)
+{
+    const char *script = "import plistlib,sys\n"
+                         "def find(v):\n"
+                         "    if isinstance(v, dict):\n"
+                         "        if 'ScanLastBlock' in v: return v['ScanLastBlock']\n"
+                         "        for x in v.values():\n"
+                         "            r = find(x)\n"
+                         "            if r is not None: return r\n"
+                         "    return None\n"
+                         "r = find(plistlib.load(open(sys.argv[1], 'rb')))\n"
+                         "print('none' if r is None else r)\n";
+    auto read = runCommand("python3 -c " + shellQuote(script) + " " + shellQuote(file));
+    if (!read.ok() || read.out.rfind("none", 0) == 0)
+        return std::nullopt;
+    return std::stoull(read.out);
+}
+
+// The arguments of a running process, one per element.
+std::vector<std::string> argumentsOf(pid_t pid)
+{
+    std::vector<std::string> args;
+    const std::string text = readFileText("/proc/" + std::to_string(pid) + "/cmdline").valueOr("");
+    std::string::size_type from = 0;
+    for (auto zero = text.find('\0'); zero != std::string::npos; zero = text.find('\0', from)) {
+        args.push_back(text.substr(from, zero - from));
+        from = zero + 1;
+    }
+    return args;
+}
+
+// A surface scan of a disk with a bad sector and slow reads after it: the
+// bad block is reported, the user's return suspends the scan (its scanner
+// ends, its last block is in the settings file), the next run's scanner
+// starts at that block and the end reports the one bad block.
+TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStopped)
+{
+    KR_REQUIRE_FUSE();
+    KR_REQUIRE_PROGRAM("python3");
+    tasks::TaskPersistenceStore::install(
+        tasks::TaskPersistenceStore::defaults(tasks::kAgentDefaultsDomain, m_root.file("prefs")));
+    const std::string settingsFile = m_root.file("prefs/com.quenmoor.KRAgent.plist");
+    constexpr uint64_t kSectors = 32768;
+    constexpr uint64_t kBad = 3000;
+    // Each read request past the bad block waits 0.3 s: a chunk of the
+    // scanner stays well within its read timeout, the rest takes about half
+    // a minute.
+    const FaultMap slowAfterTheBadBlock
+        = FaultMap().readFail(kBad).slow(kBad + 64, kSectors - kBad - 64, 300);
+    const std::string image = m_root.file("faulty.img");
+    ASSERT_TRUE(makeSparseImage(image, kSectors * 512).ok());
+    auto disk = FaultyDisk::start(image, slowAfterTheBadBlock);
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    const std::string name = (*loop)->name();
+    CheckMediumFacts f;
+    f.displayName = "Faulty";
+    f.writable = f.deviceWritable = f.whole = true;
+    f.devBlockSize = 512;
+    f.devBlockCount = kSectors;
+    f.size = kSectors * 512;
+    f.transportType = media::Transport::Internal;
+    facts[name] = f;
+
+    auto task = std::dynamic_pointer_cast<KRAgentScanTask>(
+        KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
+    ASSERT_TRUE(task);
+    task->run();
+    ASSERT_TRUE(task->isRunning());
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    // The bad block is reported, the scan goes on (slowly) past it.
+    pumpUntil([&] { return !posted.empty() && storedLastBlock(settingsFile).value_or(0) > 0; },
+              120s);
+    ASSERT_EQ(posted.size(), 1u) << logText();
+    EXPECT_EQ(posted[0].first.rfind("A bad block was found on Faulty at offset ", 0), 0u)
+        << posted[0].first;
+    EXPECT_EQ(posted[0].second, tasks::Level::Warning);
+    pumpUntil([&] { return storedLastBlock(settingsFile).value_or(0) > kBad; }, 120s);
+    ASSERT_TRUE(task->isRunning());
+    ASSERT_FALSE(descendantsNamed(daemon, "krscan").empty());
+
+    // The user is back: the scheduler suspends the running high-impact
+    // checks.
+    ASSERT_TRUE(task->suspend());
+    pumpUntil([&] { return !task->isRunning() && descendantsNamed(daemon, "krscan").empty(); });
+    EXPECT_FALSE(task->isRunning());
+    EXPECT_TRUE(descendantsNamed(daemon, "krscan").empty());
+    const auto saved = storedLastBlock(settingsFile);
+    ASSERT_TRUE(saved);
+    EXPECT_GT(*saved, kBad);
+    EXPECT_LT(*saved, kSectors);
+
+    // The next idle run: its scanner starts at the saved block.
+    posted.clear();
+    task->run();
+    ASSERT_TRUE(task->isRunning());
+    std::vector<pid_t> scanners;
+    pumpUntil([&] { return !(scanners = descendantsNamed(daemon, "krscan")).empty(); });
+    ASSERT_EQ(scanners.size(), 1u);
+    const auto args = argumentsOf(scanners[0]);
+    const auto b = std::find(args.begin(), args.end(), "-b");
+    ASSERT_NE(b, args.end());
+    ASSERT_NE(b + 1, args.end());
+    EXPECT_EQ(*(b + 1), std::to_string(*saved));
+    // The rest fast: the end reports the one bad block of the whole scan.
+    ASSERT_TRUE(disk->setMap(FaultMap().readFail(kBad)).ok());
+    pumpUntil([&] { return !task->isRunning(); }, 120s);
+    ASSERT_FALSE(task->isRunning());
+    // Ended whole, with its critical message.
+    EXPECT_TRUE(task->hasError());
+    EXPECT_EQ(storedLastBlock(settingsFile), kSectors);
+    ASSERT_EQ(posted.size(), 1u) << [&] {
+        std::string text;
+        for (const auto &p : posted)
+            text += p.first + "\n";
+        return text;
+    }();
+    EXPECT_EQ(posted[0].first,
+              "Faulty contains 1 bad block. The drive should be backed up and erased (using "
+              "zeros) as soon as possible.");
+    EXPECT_EQ(posted[0].second, tasks::Level::Critical);
 }
 
 } // namespace
