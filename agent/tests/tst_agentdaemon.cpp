@@ -612,5 +612,72 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
     EXPECT_EQ(posted[0].second, tasks::Level::Critical);
 }
 
+// Truncated preference files in the user's configuration folder, checked by
+// the daemon's property-list checker: one of an application the desktop
+// knows names it, an unknown one gets the general text, a sound one none.
+TEST_F(AgentChecksOnVolumesTest, TruncatedPreferenceFilesAreReported)
+{
+    const std::string config = m_root.file("config");
+    const std::string data = m_root.file("share");
+    ASSERT_TRUE(makeDirectories(config));
+    ASSERT_TRUE(makeDirectories(data + "/applications"));
+    ASSERT_TRUE(writeFileAtomic(data + "/applications/com.quenmoor.Korvane2.desktop",
+                                std::string("[Desktop Entry]\nType=Application\nName=Korvane\n"
+                                            "Exec=korvane\n")));
+    const std::string whole = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                              "version=\"1.0\">\n<dict>\n<key>a</key><integer>1</integer>\n"
+                              "</dict>\n</plist>\n";
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    const std::string known = config + "/com.quenmoor.Korvane2.plist";
+    const std::string unknown = config + "/org.example.Thing.plist";
+    ASSERT_TRUE(writeFileAtomic(known, cut));
+    ASSERT_TRUE(writeFileAtomic(unknown, cut));
+    ASSERT_TRUE(writeFileAtomic(config + "/org.example.Sound.plist", whole));
+    struct Environment
+    {
+        const char *name;
+        std::optional<std::string> before;
+    } saved[] = {{"XDG_CONFIG_HOME", {}}, {"XDG_DATA_DIRS", {}}, {"XDG_DATA_HOME", {}}};
+    for (auto &e : saved)
+        if (const char *v = std::getenv(e.name))
+            e.before = v;
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", m_root.file("nothing").c_str(), 1);
+
+    CheckMediumFacts root;
+    root.displayName = "System";
+    root.mounted = true;
+    root.mountPoint = "/";
+    facts["root"] = root;
+    auto task = KRVerifyPrefsTask::taskWithMedia(std::make_shared<media::ExtFSMedia>("root"));
+    const bool ran = task && runToEnd(task);
+    for (auto &e : saved) {
+        if (e.before)
+            ::setenv(e.name, e.before->c_str(), 1);
+        else
+            ::unsetenv(e.name);
+    }
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(ran);
+    // The startup volume's configuration folder may hold files of its own.
+    std::vector<std::pair<std::string, int>> ours;
+    for (const auto &p : posted)
+        if (p.first.find(config + "/") != std::string::npos)
+            ours.push_back(p);
+    ASSERT_EQ(ours.size(), 2u) << logText();
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours[0].first,
+              "The preference file at '" + known
+                  + "' may be corrupted. This file may cause Korvane to crash and should be moved "
+                    "to the Trash.");
+    EXPECT_EQ(ours[1].first,
+              "The preference file at '" + unknown
+                  + "' may be corrupted. Corrupted files can cause application crashes and should "
+                    "be moved to the Trash.");
+    EXPECT_EQ(ours[0].second, tasks::Level::Warning);
+    EXPECT_EQ(ours[1].second, tasks::Level::Warning);
+}
+
 } // namespace
 } // namespace agentdaemon
