@@ -249,12 +249,3 @@ XDisplayWatcher::~XDisplayWatcher()
 }
 
 } // namespace kr::agent
-
-// The X headers' macros end with this file: sources may be built in
-// batches.
-#undef None
-#undef Status
-#undef Bool
-#undef True
-#undef False
-#undef Success

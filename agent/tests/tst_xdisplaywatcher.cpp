@@ -200,10 +200,3 @@ TEST(XDisplayWatcher, NoneWithoutAnXServer)
 
 } // namespace
 } // namespace kr::agent
-
-#undef None
-#undef Status
-#undef Bool
-#undef True
-#undef False
-#undef Success
