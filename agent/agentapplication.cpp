@@ -5,6 +5,7 @@
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/extensions.h"
+#include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "framework/spawner.h"
 #include "media/daemonclient/helperproxy.h"
@@ -22,6 +23,14 @@
 #include <unistd.h>
 
 namespace kr::agent {
+
+namespace {
+
+// A full-screen window's presentation: the dock and the menu bar hidden
+// automatically, in full screen.
+constexpr uint64_t kFullScreenPresentation = (1u << 0) | (1u << 2) | (1u << 10);
+
+} // namespace
 
 std::optional<std::string> enclosingMainBundle(const std::string &agentBundle)
 {
@@ -162,6 +171,18 @@ AgentHooks KorvaneAgent::makeHooks()
 
 void KorvaneAgent::applicationWillFinishLaunching()
 {
+    // The end of the session, observed from the start: once live, the
+    // scheduler logs it and ends the agent; before (the daemon connection
+    // may wait long), the agent ends here in the same words.
+    for (int sig : {SIGTERM, SIGHUP})
+        m_signals.push_back(addObserverForSignal(sig, std::nullopt, [this](int) {
+            if (m_controller && m_controller->isLive()) {
+                workspaceNotificationCenter().post(kWorkspaceWillPowerOffNotification);
+                return;
+            }
+            KRLog("%s", kPowerOffLogLine);
+            terminate(0);
+        }));
     // The agent leaves read-only media alone when its setting says so.
     media::ExtFSMedia::setIgnoresReadOnlyMediaSetting(true);
     setStandardUserDefaults(std::make_shared<Defaults>(kAgentBundleID));
@@ -193,6 +214,10 @@ void KorvaneAgent::applicationWillFinishLaunching()
 
 void KorvaneAgent::applicationDidFinishLaunching()
 {
+    // Programs that start or end from now on reach the scheduler (made
+    // next, it asks which of its excepted applications run already).
+    m_applications = std::make_unique<ApplicationWatcher>(workspaceNotificationCenter());
+    m_applications->start();
     if (!m_controller->applicationDidFinishLaunching())
         return;
     if (auto proxy = KRHelperProxy::sharedHelperProxy()) {
@@ -202,18 +227,29 @@ void KorvaneAgent::applicationDidFinishLaunching()
         });
         proxy->setReconnectGrace([this] { return m_controller->reconnectGrace(); });
     }
+    // Under X: the displays' sleep and a full-screen window hold the checks
+    // (the latter as a presentation that hides the dock and the menu bar).
+    m_displays = XDisplayWatcher::create(
+        {.displaysAsleep =
+             [](bool asleep) {
+                 workspaceNotificationCenter().post(asleep ? kWorkspaceScreensDidSleepNotification
+                                                           : kWorkspaceScreensDidWakeNotification);
+             },
+         .presentation =
+             [](bool fullScreen) {
+                 KRAgentTaskController::taskController().presentationOptionsDidChange(
+                     fullScreen ? kFullScreenPresentation : 0);
+             }});
     // The main application's settings notices arrive over the session bus.
     (void) DistributedNotificationCenter::shared().observe(kSharedSettingsDidChangeNotification);
-    // The end of the session: the scheduler logs and ends the agent.
-    for (int sig : {SIGTERM, SIGHUP})
-        m_signals.push_back(addObserverForSignal(sig, std::nullopt, [](int) {
-            workspaceNotificationCenter().post(kWorkspaceWillPowerOffNotification);
-        }));
     KRApplication::applicationDidFinishLaunching();
 }
 
 void KorvaneAgent::applicationWillTerminate()
 {
+    // Their threads end before the process does.
+    m_applications.reset();
+    m_displays.reset();
     KRApplication::applicationWillTerminate();
 }
 

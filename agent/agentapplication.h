@@ -8,6 +8,8 @@
 
 #include "agent/agentcontroller.h"
 #include "agent/agentupdate.h"
+#include "agent/applicationwatcher.h"
+#include "agent/xdisplaywatcher.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/krapplication.h"
 
@@ -45,6 +47,8 @@ private:
     std::vector<std::shared_ptr<QMSignalProxy>> m_signals;
     std::optional<std::string> m_korvanePath;
     std::unique_ptr<AgentUpdateController> m_update;
+    std::unique_ptr<ApplicationWatcher> m_applications;
+    std::unique_ptr<XDisplayWatcher> m_displays;
     NotificationCenter::Observer m_launchObserver;
 };
 

@@ -117,6 +117,8 @@ public:
     // Seconds the reconnection waits after a daemon death.
     double reconnectGrace() const;
     bool sleepAssertionHeld() const { return m_sleepAssertion.has_value(); }
+    // Whether the start-up went as far as the scheduler and its checks.
+    bool isLive() const { return m_ui != nullptr; }
 
     const std::shared_ptr<media::ExtFSMediaController> &mediaController() const
     {

@@ -352,7 +352,7 @@ void KRAgentTaskController::displaysDidWake()
 void KRAgentTaskController::willShutdown()
 {
     m_flags |= HoldFlag::PowerOff;
-    m_env->log("Terminating due to logout/restart/shutdown request.");
+    m_env->log(kPowerOffLogLine);
     m_env->terminateApplication();
 }
 

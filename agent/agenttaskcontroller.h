@@ -44,6 +44,9 @@ inline constexpr const char *kWorkspaceScreensDidSleepNotification
     = "NSWorkspaceScreensDidSleepNotification";
 inline constexpr const char *kWorkspaceScreensDidWakeNotification
     = "NSWorkspaceScreensDidWakeNotification";
+// The log line of the agent's end at logout, restart or shut-down.
+inline constexpr const char *kPowerOffLogLine
+    = "Terminating due to logout/restart/shutdown request.";
 inline constexpr const char *kApplicationBundleIdentifierKey = "NSApplicationBundleIdentifier";
 // The backup daemon's path: an excepted program that matches nothing here.
 inline constexpr const char *kBackupDaemonPath = "/System/Library/CoreServices/backupd";

@@ -95,9 +95,14 @@ endfunction()
 # The daemon accepts a starter only from inside one of the product's bundles,
 # so a test or benchmark program that starts it runs from a client bundle of
 # its own: <bundle>.app below this build folder, with the identifier of the
-# product's command-line shell.
-#   kr_run_from_client_bundle(<target> <bundle>)
+# product's command-line shell or the one given (another client's).
+#   kr_run_from_client_bundle(<target> <bundle> [<identifier>])
 function(kr_run_from_client_bundle target bundle)
+    # The bundle's identifier: the command-line shell's unless given.
+    set(identifier com.quenmoor.Korvane.shell)
+    if(ARGC GREATER 2)
+        set(identifier ${ARGV2})
+    endif()
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/${bundle}.app)
     file(MAKE_DIRECTORY ${dir}/Contents/MacOS)
     file(WRITE ${dir}/Contents/Info.plist
@@ -106,7 +111,7 @@ function(kr_run_from_client_bundle target bundle)
 <plist version=\"1.0\">
 <dict>
     <key>CFBundleIdentifier</key>
-    <string>com.quenmoor.Korvane.shell</string>
+    <string>${identifier}</string>
 </dict>
 </plist>
 ")

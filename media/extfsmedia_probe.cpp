@@ -145,9 +145,16 @@ void ExtFSMediaController::bgprobe(std::vector<MediaPtr> media)
         return a->bsdName() < b->bsdName();
     });
     for (const MediaPtr &m : media) {
-        try {
-            m->probe();
-        } catch (...) {
+        bool stopped = false;
+        {
+            std::lock_guard guard(m_probeMutex);
+            stopped = m_probingStopped;
+        }
+        if (!stopped) {
+            try {
+                m->probe();
+            } catch (...) {
+            }
         }
         std::lock_guard guard(m_probeMutex);
         if (auto it = m_probesPending.find(m->bsdName()); it != m_probesPending.end())

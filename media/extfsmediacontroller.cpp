@@ -23,6 +23,8 @@ namespace kr::media {
 namespace {
 
 constexpr auto kUpdateDelay = std::chrono::milliseconds(200);
+// How long a program's end waits for the probes running then.
+constexpr auto kProbeEndWait = std::chrono::seconds(10);
 constexpr const char *kDirectKey = "$direct$";
 
 std::string bsdNameOf(const std::any &object)
@@ -66,6 +68,16 @@ std::shared_ptr<ExtFSMediaController> ExtFSMediaController::mediaController()
             // the single-user case.
             if (!shared->singleUserBoot())
                 attachDaemonArbitration(shared);
+            // A program ending through its application object lets the
+            // running probes finish first: the exit tears down libraries a
+            // probe uses (the identifier's digest), under it.
+            static auto *ending = new NotificationCenter::Observer; // lives until exit
+            std::weak_ptr<ExtFSMediaController> weak = shared;
+            *ending = NotificationCenter::defaultCenter().addObserver(
+                kApplicationWillTerminateNotification, [weak](const Notification &) {
+                    if (auto self = weak.lock(); self && !self->stopProbing(kProbeEndWait))
+                        mediaLog("ExtFS: a media probe is still running at exit.\n");
+                });
         } catch (const std::exception &e) {
             mediaLog("ExtFS: Failed to allocate lock for media controller! (%s)\n", e.what());
             return nullptr;
@@ -104,6 +116,19 @@ ExtFSMediaController::~ExtFSMediaController()
         loop->stop();
     if (m_thread.joinable())
         m_thread.join();
+    // A running batch holds the controller, so the probe threads left are
+    // past their work; the one ending the controller cannot join itself.
+    std::map<std::thread::id, std::thread> probeThreads;
+    {
+        std::lock_guard guard(m_probeMutex);
+        probeThreads.swap(m_probeThreads);
+    }
+    for (auto &[id, thread] : probeThreads) {
+        if (id == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
     // Break the parent links so that the tree goes with the controller.
     std::map<std::string, MediaPtr> media;
     {
@@ -446,16 +471,57 @@ void ExtFSMediaController::scheduleProbes(std::vector<MediaPtr> media)
     // identifier work leaves per-thread library state behind that only a
     // thread's end releases.
     std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
-    {
-        std::lock_guard guard(m_probeMutex);
-        for (const MediaPtr &m : media)
-            m_probesPending.insert(m->bsdName());
-    }
-    std::thread([weak, media = std::move(media)] {
+    std::vector<std::thread> done = takeDoneProbeThreads();
+    for (std::thread &thread : done)
+        thread.join();
+    std::lock_guard guard(m_probeMutex);
+    if (m_probingStopped)
+        return;
+    for (const MediaPtr &m : media)
+        m_probesPending.insert(m->bsdName());
+    std::thread thread([weak, media = std::move(media)] {
         pthread_setname_np(pthread_self(), "extfs.bgprobe");
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->bgprobe(media);
-    }).detach();
+            {
+                std::lock_guard inner(self->m_probeMutex);
+                self->m_probeThreadsDone.push_back(std::this_thread::get_id());
+            }
+            self->m_probesEnded.notify_all();
+        }
+    });
+    const std::thread::id id = thread.get_id();
+    m_probeThreads.emplace(id, std::move(thread));
+}
+
+std::vector<std::thread> ExtFSMediaController::takeDoneProbeThreads()
+{
+    std::vector<std::thread> done;
+    std::lock_guard guard(m_probeMutex);
+    for (const std::thread::id &id : m_probeThreadsDone) {
+        if (auto it = m_probeThreads.find(id); it != m_probeThreads.end()) {
+            done.push_back(std::move(it->second));
+            m_probeThreads.erase(it);
+        }
+    }
+    m_probeThreadsDone.clear();
+    return done;
+}
+
+bool ExtFSMediaController::stopProbing(std::chrono::milliseconds limit)
+{
+    bool idle = false;
+    {
+        std::unique_lock guard(m_probeMutex);
+        m_probingStopped = true;
+        idle = m_probesEnded.wait_for(
+            guard, limit, [this] { return m_probeThreadsDone.size() == m_probeThreads.size(); });
+    }
+    if (!idle)
+        return false;
+    for (std::thread &thread : takeDoneProbeThreads())
+        thread.join();
+    return true;
 }
 
 void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)

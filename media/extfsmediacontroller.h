@@ -31,6 +31,8 @@
 #include "platform/runloop.h"
 
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +135,10 @@ public:
     // any medium, when empty) is still to come: a medium's name and format
     // are known only after its probe.
     bool probePending(const std::string &bsdName = {}) const;
+    // Before the process ends: no probe starts any more, and the running
+    // ones are waited for up to `limit` (a probe reads the device and uses
+    // libraries the process's exit tears down). True when none runs now.
+    bool stopProbing(std::chrono::milliseconds limit);
     bool singleUserBoot() const;
     static bool hasExFATSupport();
 
@@ -300,6 +306,15 @@ private:
     std::atomic<bool> m_listed{false};
     mutable std::mutex m_probeMutex;
     std::multiset<std::string> m_probesPending; // guarded by m_probeMutex
+    // The probe threads: joined once their batch is done (at the next
+    // batch, when probing stops, or with the controller), so none is still
+    // in its thread-exit work when the process ends.
+    std::map<std::thread::id, std::thread> m_probeThreads; // guarded by m_probeMutex
+    std::vector<std::thread::id> m_probeThreadsDone;       // guarded by m_probeMutex
+    bool m_probingStopped = false;                         // guarded by m_probeMutex
+    std::condition_variable m_probesEnded;
+    // Takes out the threads whose batch is done, to be joined.
+    std::vector<std::thread> takeDoneProbeThreads();
     std::mutex m_startMutex;
 };
 

@@ -9,8 +9,6 @@
 #include "tests/support/command.h"
 #include "tests/support/skip.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 using namespace kr;
@@ -73,26 +71,31 @@ protected:
 TEST_F(AgentProgramTest, UnderAnXServerItConnectsGoesLiveAndEndsOnSigterm)
 {
     KR_REQUIRE_PROGRAM("xvfb-run");
-    // Known fault being traced: about one run in three on a loaded machine the
-    // agent goes live but does not end on SIGTERM, and the test waits for it
-    // until CTest's limit. Run it by hand with KORVANE_TEST_AGENT_SIGTERM=1.
-    if (!std::getenv("KORVANE_TEST_AGENT_SIGTERM"))
-        GTEST_SKIP() << "the agent sometimes does not end on SIGTERM under xvfb (being traced); "
-                        "set KORVANE_TEST_AGENT_SIGTERM=1 to run it";
+    KR_REQUIRE_PROGRAM("dbus-run-session");
     const std::string log = logPath();
-    // Inside the X server: start the agent, wait (bounded) until the
-    // daemon's log says it went live, end it with SIGTERM, report.
-    const std::string script = environment() + shellQuote(KR_AGENT)
-                               + " & pid=$!; live=no; for i in $(seq 1200); do "
+    // Inside the X server and a session bus of its own, as in a login
+    // session: start the agent (its output to a file, so that nothing it
+    // leaves behind holds the test's pipe), wait (bounded) until the
+    // daemon's log says it went live, end it with SIGTERM and wait for its
+    // end, also bounded: an agent still there after 90 s is killed and
+    // reported as hung.
+    const std::string script = environment() + shellQuote(KR_AGENT) + " >"
+                               + shellQuote(m_root.file("agent.out"))
+                               + " 2>&1 & pid=$!; live=no; for i in $(seq 1200); do "
                                  "if grep -q 'UI initialized, going live' "
                                + shellQuote(log)
                                + " 2>/dev/null; then live=yes; break; fi; "
                                  "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-                                 "kill -TERM $pid; wait $pid; echo \"live=$live status=$?\"";
-    const auto result = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
-                                   + shellQuote(script) + " 2>&1");
-    EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << logText();
-    EXPECT_NE(result.out.find("status=0"), std::string::npos) << result.out;
+                                 "kill -TERM $pid; ended=no; for i in $(seq 900); do "
+                                 "kill -0 $pid 2>/dev/null || { ended=yes; break; }; sleep 0.1; "
+                                 "done; [ $ended = yes ] || kill -KILL $pid; wait $pid; "
+                                 "echo \"live=$live ended=$ended status=$?\"";
+    const auto result
+        = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh -c "
+                     + shellQuote(script) + " 2>&1");
+    const std::string output = readFileText(m_root.file("agent.out")).valueOr("");
+    EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << output << logText();
+    EXPECT_NE(result.out.find("ended=yes status=0"), std::string::npos) << result.out << output;
     const std::string text = logText();
     EXPECT_NE(text.find("KRAgent.app\""), std::string::npos) << text;
     EXPECT_NE(text.find("Terminating due to logout/restart/shutdown request."), std::string::npos)

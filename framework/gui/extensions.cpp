@@ -397,6 +397,34 @@ bool isApplicationActive(const std::string &name,
     return found;
 }
 
+std::vector<RunningApplication> runningApplications(const std::string &procRoot)
+{
+    std::map<std::string, std::string> programs; // path -> bundle identifier
+    const pid_t self = ::getpid();
+    DIR *dir = ::opendir(procRoot.c_str());
+    if (!dir)
+        return {};
+    while (dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == self)
+            continue;
+        // Kernel threads have no program.
+        const std::string exe = readLink(procRoot + "/" + entry->d_name + "/exe");
+        if (exe.empty())
+            continue;
+        const std::string bundle = bundleOf(exe);
+        const std::string &path = bundle.empty() ? exe : bundle;
+        if (!programs.count(path))
+            programs.emplace(path, bundle.empty() ? std::string() : bundleFacts(bundle).identifier);
+    }
+    ::closedir(dir);
+    std::vector<RunningApplication> apps;
+    for (auto &[path, identifier] : programs)
+        apps.push_back({path, identifier});
+    return apps;
+}
+
 bool isWorkspaceActive()
 {
     return false;

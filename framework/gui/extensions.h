@@ -99,6 +99,16 @@ QObject *managedController(QObject *controller, QWidget *window);
 bool isApplicationActive(const std::string &name,
                          const std::string &bundleID,
                          const std::string &procRoot = "/proc");
+// The programs running now, other than this process, one entry per path in
+// the order of paths: a bundled program as its bundle (as above) with the
+// bundle's identifier, any other by its executable's path. `procRoot` is
+// for tests.
+struct RunningApplication
+{
+    std::string path;
+    std::string bundleIdentifier; // empty for a program outside a bundle
+};
+std::vector<RunningApplication> runningApplications(const std::string &procRoot = "/proc");
 // No file manager is singled out on Linux: always false.
 bool isWorkspaceActive();
 

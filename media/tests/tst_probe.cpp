@@ -12,7 +12,9 @@
 #include "platform/strings.h"
 #include "tests/support/testbed.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -330,6 +332,74 @@ TEST(Probe, BatchesGoInNameOrderAndNewMediaAreProbedInTheBackground)
     ASSERT_TRUE(f.recorder.waitFor([&] { return f.recorder.has(kMediaProbed, "sdc"); }));
     f.recorder.pump(200ms);
     EXPECT_EQ(f.stub.runsOf("sdd"), 0u);
+}
+
+// A probe runner that holds each run until opened, recording the names.
+class GateRunner final : public ProbeRunner
+{
+public:
+    Result<ProbeRun> run(const std::string &bsdName) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_runs.push_back(bsdName);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return ProbeRun{0, plistWith("<key>fstype</key><integer>1</integer>\n")};
+    }
+    bool waitForRuns(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_runs.size() >= count; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::vector<std::string> runs()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_runs;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_runs;
+    bool m_open = false;
+};
+
+// A program's end: probing stops, the batch running then is waited for (a
+// probe uses libraries the exit tears down), and no probe starts after.
+TEST(Probe, StoppedProbingWaitsForTheRunningBatchAndStartsNoOther)
+{
+    ProbeFixture f;
+    ASSERT_TRUE(f.recorder.waitFor([&] { return !f.controller->probePending(); }));
+    auto gate = std::make_shared<GateRunner>();
+    f.controller->setProbeRunner(gate);
+    f.fake->addDevice(FakeDeviceSource::recordFromValue(device("sdc", 32, whole(""))));
+    ASSERT_TRUE(gate->waitForRuns(1));
+    EXPECT_EQ(gate->runs(), std::vector<std::string>{"sdc"});
+
+    // Held: not ended within a short wait; opened: ended, its result taken.
+    EXPECT_FALSE(f.controller->stopProbing(20ms));
+    std::thread opener([&] { gate->open(); });
+    EXPECT_TRUE(f.controller->stopProbing(60s));
+    opener.join();
+    EXPECT_EQ(f["sdc"]->fsType(), 1);
+    EXPECT_FALSE(f.controller->probePending());
+
+    // Neither a batch handed over nor a new device's probe runs now.
+    f.controller->bgprobe({f["sda2"], f["sda"]});
+    f.fake->addDevice(FakeDeviceSource::recordFromValue(device("sde", 64, whole(""))));
+    ASSERT_TRUE(
+        f.recorder.waitFor([&] { return f.controller->mediaWithBSDName("sde") != nullptr; }));
+    // The controller's end joins its monitor and any probe thread left.
+    std::weak_ptr<ExtFSMediaController> weak = f.controller;
+    f.controller.reset();
+    ASSERT_TRUE(f.recorder.waitFor([&] { return weak.expired(); }));
+    EXPECT_EQ(gate->runs(), std::vector<std::string>{"sdc"});
 }
 
 // --- Loop devices -------------------------------------------------------------------
