@@ -12,7 +12,7 @@
 namespace kr::test {
 namespace {
 
-RSSearchController::NodePtr node(const std::string &path, uint64_t size)
+RSSearchController::NodePtr markedNode(const std::string &path, uint64_t size)
 {
     auto n = std::make_shared<RSSearchResultNode>(
         Value::dictionary({{"path", Value(path)}, {"NSFileSize", Value(size)}}));
@@ -23,8 +23,8 @@ RSSearchController::NodePtr node(const std::string &path, uint64_t size)
 TEST(RemovalSheet, ItemsAreDistinctAndLargestFirst)
 {
     RSRemovalSheetModel sheet([](const std::string &) { return RSVolumeSpace{}; });
-    auto a = node("/x/a", 10), b = node("/x/b", 500), c = node("/x/c", 70);
-    auto again = node("/x/b", 500);
+    auto a = markedNode("/x/a", 10), b = markedNode("/x/b", 500), c = markedNode("/x/c", 70);
+    auto again = markedNode("/x/b", 500);
     sheet.setFiles({a, b, c, again, a});
     ASSERT_EQ(sheet.items().size(), 3u);
     EXPECT_EQ(sheet.items()[0], b);
@@ -44,7 +44,7 @@ TEST(RemovalSheet, DestinationsNeedMoreThanTheRoomAndLargeFileSupport)
 {
     RSVolumeSpace space;
     RSRemovalSheetModel sheet([&](const std::string &) { return space; });
-    sheet.setFiles({node("/x/a", 600000), node("/x/b", 400000)});
+    sheet.setFiles({markedNode("/x/a", 600000), markedNode("/x/b", 400000)});
     EXPECT_EQ(sheet.minArchiveSize(), 2250000u);
     const struct
     {
@@ -64,7 +64,7 @@ TEST(RemovalSheet, DestinationsNeedMoreThanTheRoomAndLargeFileSupport)
               "The selected archive destination is not large enough; another 1.25 MB is needed. "
               "Please select another destination.");
     // 1.5 GB of items need 3,375,000,000 bytes on a volume with large files.
-    sheet.setFiles({node("/x/big", 1500000000)});
+    sheet.setFiles({markedNode("/x/big", 1500000000)});
     EXPECT_EQ(sheet.minArchiveSize(), 3375000000u);
     space = {3375000001, false};
     refusal = sheet.validateDestination("/dest/A.sqfs");
