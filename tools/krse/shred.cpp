@@ -839,6 +839,7 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         = fillPlan(total, startup || (m_options.manyFiles && largeFiles), largeFiles, memory);
 
     // Allocation.
+    bool volumeFull = false;
     uint64_t allocated = 0;
     uint64_t made = 0;
     int result = 0;
@@ -891,6 +892,9 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
                 if (n < 0 && errno == EIO)
                     n = ::pwrite(f, zeros, sizeof zeros, off_t(at));
                 if (n < 0) {
+                    // The plan counts space the file system keeps for itself;
+                    // a full volume is where the fill was going anyway.
+                    volumeFull = errno == ENOSPC;
                     allocationEnds = true;
                     break;
                 }
@@ -905,7 +909,7 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         if (allocationEnds)
             break;
     }
-    if (made < plan.count) {
+    if (made < plan.count && !volumeFull) {
         int code = stopRequested() ? Stopped : 23;
         if (result == 0)
             m_reporter.report(Progress{"createtmp", 0, 0, 0, 0, 0, 0, code});

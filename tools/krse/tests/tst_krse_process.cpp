@@ -226,7 +226,11 @@ TEST_F(KrseVolume, FreeSpaceEraseReachesAFileDeletedJustBefore)
     {
         const char *what;
         const char *afterRemove;
-    } cases[] = {{"committed", " && sync"}, {"just deleted", ""}};
+        const char *args;
+    } cases[] = {{"committed", " && sync", "-f -z "},
+                 {"just deleted", "", "-f -z "},
+                 // Many files, the last of them cut short by the full volume.
+                 {"many fill files", "", "-f -c -z "}};
     // Each round the file lands elsewhere; before the fix most rounds left it.
     for (int round = 0; round < 3; ++round) {
         for (const Case &c : cases) {
@@ -236,7 +240,7 @@ TEST_F(KrseVolume, FreeSpaceEraseReachesAFileDeletedJustBefore)
                             .ok());
             ASSERT_GE(count(), 400) << "the file's data is on the device before the erase";
             ASSERT_TRUE(runCommand("rm " + mnt() + "/gone" + c.afterRemove).ok());
-            auto r = krse("-f -z " + mnt());
+            auto r = krse(c.args + mnt());
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(count(), 0) << "the deleted file's data outlived the erase";
             EXPECT_EQ(digests(), keptBefore);
