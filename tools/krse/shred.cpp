@@ -250,7 +250,8 @@ uint64_t takeRemainingSpace(int f, uint64_t blockBytes)
     if (!allocates) {
         // No preallocation here: blocks are handed out as they are written.
         std::vector<char> zeros(size_t(blockBytes), 0);
-        while (::pwrite(f, zeros.data(), zeros.size(), off_t(at)) == ssize_t(zeros.size()))
+        while (!stopRequested()
+               && ::pwrite(f, zeros.data(), zeros.size(), off_t(at)) == ssize_t(zeros.size()))
             at += blockBytes;
     }
     (void) ::fsync(f);
