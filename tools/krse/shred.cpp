@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kr::krse {
@@ -149,6 +150,116 @@ Result<std::shared_ptr<BlockDevice>> openForPasses(int folderFd,
     return adoptBlockDevice(owned.release(), path);
 }
 
+// ext4 keeps a pool of free clusters (2 % of the volume, at most 4096) that
+// no ordinary write receives, root's included, so the fill never reaches
+// them and whatever a deleted file left there would outlive the erase. The
+// pool is emptied while the last of the free space is taken and erased, and
+// given back on every way out.
+class ReservedPool
+{
+public:
+    ReservedPool(int volumeFd, const std::string &sysfsRoot)
+    {
+        struct stat st
+        {};
+        if (::fstat(volumeFd, &st) != 0)
+            return;
+        char *resolved = ::realpath((sysfsRoot + "/dev/block/" + std::to_string(major(st.st_dev))
+                                     + ":" + std::to_string(minor(st.st_dev)))
+                                        .c_str(),
+                                    nullptr);
+        if (!resolved)
+            return;
+        std::string folder(resolved);
+        std::free(resolved);
+        const std::string path
+            = sysfsRoot + "/fs/ext4/" + folder.substr(folder.rfind('/') + 1) + "/reserved_clusters";
+        auto text = readFileText(path);
+        if (!text)
+            return;
+        m_path = path;
+        m_saved = *text;
+        while (!m_saved.empty() && (m_saved.back() == '\n' || m_saved.back() == ' '))
+            m_saved.pop_back();
+    }
+    ~ReservedPool() { restore(); }
+    ReservedPool(const ReservedPool &) = delete;
+    ReservedPool &operator=(const ReservedPool &) = delete;
+
+    const std::string &saved() const { return m_saved; }
+
+    void empty()
+    {
+        if (!m_path.empty() && m_saved != "0")
+            m_emptied = write("0");
+    }
+    void restore()
+    {
+        if (m_emptied)
+            m_emptied = !write(m_saved);
+    }
+
+private:
+    bool write(const std::string &value) const
+    {
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        UniqueFd owned(fd);
+        const std::string line = value + "\n";
+        return ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    }
+
+    std::string m_path;
+    std::string m_saved;
+    bool m_emptied = false;
+};
+
+// Gives file `f` every block of free space the fill files left: the last
+// partial block of the plan and whatever the file system held back. Answers
+// the file's size.
+uint64_t takeRemainingSpace(int f, uint64_t blockBytes)
+{
+    struct stat st
+    {};
+    struct statvfs vfs
+    {};
+    if (::fstat(f, &st) != 0 || ::fstatvfs(f, &vfs) != 0)
+        return 0;
+    uint64_t at = uint64_t(st.st_size);
+    uint64_t length = uint64_t(vfs.f_bfree) * blockBytes;
+    bool allocates = true;
+    // Halving on a refusal: a file system may take less than it counts
+    // free, its own records of the new blocks included.
+    for (int round = 0; round < 128 && length >= blockBytes && allocates; ++round) {
+        if (::fallocate(f, 0, off_t(at), off_t(length)) == 0) {
+            at += length;
+            if (::fstatvfs(f, &vfs) != 0)
+                break;
+            length = uint64_t(vfs.f_bfree) * blockBytes;
+            continue;
+        }
+        if (errno == EOPNOTSUPP) {
+            allocates = false;
+            break;
+        }
+        if (::fstat(f, &st) == 0)
+            at = std::max<uint64_t>(at, uint64_t(st.st_size));
+        length = length / 2 / blockBytes * blockBytes;
+    }
+    if (!allocates) {
+        // No preallocation here: blocks are handed out as they are written.
+        std::vector<char> zeros(size_t(blockBytes), 0);
+        while (!stopRequested()
+               && ::pwrite(f, zeros.data(), zeros.size(), off_t(at)) == ssize_t(zeros.size()))
+            at += blockBytes;
+    }
+    (void) ::fsync(f);
+    if (::fstat(f, &st) != 0)
+        return 0;
+    return uint64_t(st.st_size);
+}
+
 class Shredder
 {
 public:
@@ -182,6 +293,13 @@ private:
                      const struct stat &st);
     int walkFolder(int folderFd, const std::string &path, dev_t device);
     int eraseFreeSpace(const std::string &mountPoint);
+    int eraseFillFile(int folderFd,
+                      const std::string &name,
+                      const std::string &mountPoint,
+                      const ChunkPlan &cp,
+                      int fileNumber,
+                      uint64_t doneBase,
+                      uint64_t total);
     int removeFillFolder(int baseFd, bool quietRefusal);
     int openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base);
     std::string mountPointFor(const std::string &path) const;
@@ -634,6 +752,41 @@ int Shredder::cleanUpAllVolumes()
     return 0;
 }
 
+// Erases fill file `name` in `folderFd` with every pass and removes it.
+int Shredder::eraseFillFile(int folderFd,
+                            const std::string &name,
+                            const std::string &mountPoint,
+                            const ChunkPlan &cp,
+                            int fileNumber,
+                            uint64_t doneBase,
+                            uint64_t total)
+{
+    struct stat st
+    {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        int err = errno ? errno : EPERM;
+        m_reporter.report(Progress{"alloctmp", 0, 0, 0, 0, 0, 0, err});
+        return err;
+    }
+    auto device = openForPasses(folderFd, name, joinPath(mountPoint, name), st, cp);
+    if (!device) {
+        m_reporter.report(Progress{"shredf", 0, 0, 0, 0, 0, 0, device.error().code});
+        return device.error().code;
+    }
+    Progress progress;
+    progress.kind = "shredf";
+    progress.file = fileNumber;
+    progress.done = doneBase;
+    progress.total = total;
+    int result = 0;
+    if (cp.count > 0)
+        result = shredFile(**device, name, cp, progress, false);
+    device->reset();
+    if (result == 0)
+        (void) ::unlinkat(folderFd, name.c_str(), 0);
+    return result;
+}
+
 int Shredder::eraseFreeSpace(const std::string &mountPoint)
 {
     const bool startup = mountPoint == "/";
@@ -663,6 +816,9 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
     // and its files are removed on every way out.
     auto removeAll = [&]() { (void) removeFillFolder(base.get(), true); };
 
+    // Blocks freed by a deletion just before the erase count as free only
+    // once the journal has committed it; until then the fill cannot have them.
+    (void) ::syncfs(fd);
     struct statvfs vfs
     {};
     if (::fstatvfs(fd, &vfs) != 0) {
@@ -684,6 +840,7 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         = fillPlan(total, startup || (m_options.manyFiles && largeFiles), largeFiles, memory);
 
     // Allocation.
+    bool volumeFull = false;
     uint64_t allocated = 0;
     uint64_t made = 0;
     int result = 0;
@@ -736,6 +893,9 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
                 if (n < 0 && errno == EIO)
                     n = ::pwrite(f, zeros, sizeof zeros, off_t(at));
                 if (n < 0) {
+                    // The plan counts space the file system keeps for itself;
+                    // a full volume is where the fill was going anyway.
+                    volumeFull = errno == ENOSPC;
                     allocationEnds = true;
                     break;
                 }
@@ -750,7 +910,7 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         if (allocationEnds)
             break;
     }
-    if (made < plan.count) {
+    if (made < plan.count && !volumeFull) {
         int code = stopRequested() ? Stopped : 23;
         if (result == 0)
             m_reporter.report(Progress{"createtmp", 0, 0, 0, 0, 0, 0, code});
@@ -759,12 +919,52 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
     }
 
     // Overwrite.
-    if (plan.count != 1) {
+    if (plan.count != 1)
         m_reporter.report(Progress{"sync", 0, 0, 0, chunk, 0, chunks, 0});
-        (void) ::syncfs(fd);
+    // Written out so the fill files hold their blocks before the rest is
+    // taken.
+    (void) ::syncfs(fd);
+
+    // The rest of the free space goes to one more file, erased first and
+    // removed at once, so the volume is full only for that short while. The
+    // startup volume keeps what it holds back for the running system.
+    ReservedPool pool(fd, m_env.mounts.sysfsRoot);
+    if (!startup) {
+        if (root)
+            pool.empty();
+        const std::string name = std::to_string(made);
+        int f = ::openat(
+            fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f < 0) {
+            result = errno;
+            m_reporter.report(Progress{"createtmp", 0, 0, 0, 0, 0, 0, result});
+            removeAll();
+            return result;
+        }
+        UniqueFd file(f);
+        const uint64_t size = takeRemainingSpace(f, blockBytes);
+        file.reset();
+        // One write a pass when it is small: each write into preallocated
+        // blocks may split the file's extents, which needs blocks the full
+        // volume no longer has.
+        const uint64_t oneWrite = 64 * MiB;
+        result = eraseFillFile(fd,
+                               name,
+                               mountPoint,
+                               size <= oneWrite ? ChunkPlan{size, size ? 1u : 0u, 0}
+                                                : ChunkPlan{chunk, size / chunk, size % chunk},
+                               made == 1 ? 0 : int(made),
+                               0,
+                               chunks);
+        pool.restore();
+        if (result != 0) {
+            removeAll();
+            return result;
+        }
     }
+
     uint64_t doneBase = 0;
-    for (uint64_t i = 0; i < made; ++i) {
+    for (uint64_t i = 0; i < made && result == 0; ++i) {
         const std::string name = std::to_string(i);
         struct stat st
         {};
@@ -775,23 +975,8 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         }
         uint64_t size = st.st_size ? uint64_t(st.st_size) : uint64_t(st.st_blocks) * 512;
         ChunkPlan cp{chunk, size / chunk, size % chunk};
-        auto device = openForPasses(fd, name, joinPath(mountPoint, name), st, cp);
-        if (!device) {
-            result = device.error().code;
-            m_reporter.report(Progress{"shredf", 0, 0, 0, 0, 0, 0, result});
-            break;
-        }
-        Progress progress;
-        progress.kind = "shredf";
-        progress.file = made == 1 ? 0 : int(i + 1);
-        progress.done = doneBase;
-        progress.total = chunks;
-        if (cp.count > 0)
-            result = shredFile(**device, name, cp, progress, false);
-        device->reset();
-        if (result != 0)
-            break;
-        (void) ::unlinkat(fd, name.c_str(), 0);
+        result
+            = eraseFillFile(fd, name, mountPoint, cp, made == 1 ? 0 : int(i + 1), doneBase, chunks);
         doneBase += cp.count;
     }
     removeAll();

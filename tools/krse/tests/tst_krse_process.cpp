@@ -197,6 +197,62 @@ TEST_F(KrseVolume, FreeSpaceEraseLeavesNoOldContentsOnTheDevice)
     EXPECT_TRUE(runCommand("e2fsck -fn " + m_loop->path()).ok());
 }
 
+// A small file deleted just before the erase, with or without its deletion
+// committed: its blocks may be among those the journal has not given back
+// yet, or in the pool of blocks ext4 keeps from ordinary writes; the erase
+// reaches them all, keeps the other files and gives the pool back.
+TEST_F(KrseVolume, FreeSpaceEraseReachesAFileDeletedJustBefore)
+{
+    const std::string name = fs::path(m_loop->path()).filename().string();
+    const std::string pool = "/sys/fs/ext4/" + name + "/reserved_clusters";
+    const std::string poolBefore = runCommand("cat " + pool).out;
+    for (const char *kept : {"keep1", "keep2"}) {
+        std::ofstream f(mnt() + "/" + kept);
+        for (int i = 0; i < 400; ++i)
+            f << "kept file " << kept << " krse\n";
+    }
+    const auto digests
+        = [&] { return runCommand("cd " + mnt() + " && sha256sum keep1 keep2").out; };
+    const std::string keptBefore = digests();
+    const std::string marker = "KRSE-SMALL-DELETED-7d04e1b9";
+    // Raw bytes past the page cache.
+    const auto onDevice = [&] {
+        return runCommand("dd if=" + m_loop->path()
+                          + " iflag=direct bs=1M status=none | grep -c -a " + marker)
+            .out;
+    };
+    const auto count = [&] { return std::atoi(onDevice().c_str()); };
+    struct Case
+    {
+        const char *what;
+        const char *afterRemove;
+        const char *args;
+    } cases[] = {{"committed", " && sync", "-f -z "},
+                 {"just deleted", "", "-f -z "},
+                 // Many files, the last of them cut short by the full volume.
+                 {"many fill files", "", "-f -c -z "}};
+    // Each round the file lands elsewhere; before the fix most rounds left it.
+    for (int round = 0; round < 3; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            ASSERT_TRUE(runCommand("for i in $(seq 400); do echo " + marker + "; done > " + mnt()
+                                   + "/gone && sync")
+                            .ok());
+            ASSERT_GE(count(), 400) << "the file's data is on the device before the erase";
+            ASSERT_TRUE(runCommand("rm " + mnt() + "/gone" + c.afterRemove).ok());
+            auto r = krse(c.args + mnt());
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(count(), 0) << "the deleted file's data outlived the erase";
+            EXPECT_EQ(digests(), keptBefore);
+            EXPECT_EQ(runCommand("cat " + pool).out, poolBefore) << "the pool is given back";
+            EXPECT_FALSE(fs::exists(mnt() + "/" + kr::krse::FillFolderName));
+        }
+    }
+    m_mount->unmount();
+    auto checked = runCommand("e2fsck -fn " + m_loop->path());
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+}
+
 TEST_F(KrseVolume, APlantedLinkInPlaceOfTheFillFolderIsRefused)
 {
     // Someone made the fill folder's name a link to a folder of theirs (or
