@@ -184,10 +184,9 @@ TEST_F(ShredPaneCheck, FreeSpaceOfAMountedVolumeKeepsItsFilesAndTheVolumeSound)
     closePane();
 }
 
-// The deleted file's data must be gone too. Disabled: the erase tool's
-// free-space pass leaves the blocks of a small file deleted just before it
-// on ext4 (seen in most runs), a fault of the erase tool, not of the pane.
-TEST_F(ShredPaneCheck, DISABLED_FreeSpaceEraseLeavesNoDeletedData)
+// The deleted file's data must be gone too, also when it was deleted just
+// before the erase.
+TEST_F(ShredPaneCheck, FreeSpaceEraseLeavesNoDeletedData)
 {
     writeMarkerFile("gone", "deleted file kr41 marker");
     ASSERT_TRUE(runCommand("rm " + shellQuote(m_mountPoint + "/gone") + " && sync").ok());
