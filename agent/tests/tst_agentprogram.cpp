@@ -6,6 +6,7 @@
 #include "daemon/tests/daemonfixture.h"
 #include "platform/defaults.h"
 #include "platform/fileio.h"
+#include "platform/trustedpath.h"
 #include "tests/support/command.h"
 #include "tests/support/skip.h"
 
@@ -25,12 +26,10 @@ protected:
         DaemonTest::SetUp();
         if (IsSkipped())
             return;
-        struct stat st
-        {};
-        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
-            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
-                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
-        }
+        // The daemon runs its tools only from a folder root may trust.
+        if (!isTrustedPath(KR_SUPPORT_DIR))
+            GTEST_SKIP() << "the build's support folder is not one root may trust: "
+                         << KR_SUPPORT_DIR;
         // The daemon and its tools, installed where the agent looks.
         const std::string shared = paths::sharedSupportFolder();
         ASSERT_TRUE(makeDirectories(shared));

@@ -12,6 +12,7 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "platform/defaults.h"
+#include "platform/trustedpath.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/skip.h"
@@ -174,12 +175,10 @@ protected:
         DaemonTest::SetUp();
         if (IsSkipped())
             return;
-        struct stat st
-        {};
-        for (std::string p = KR_SUPPORT_DIR; p.size() > 1; p = paths::dirName(p)) {
-            if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
-                GTEST_SKIP() << "the build's support folder is not one root may trust: " << p;
-        }
+        // The daemon runs its tools only from a folder root may trust.
+        if (!isTrustedPath(KR_SUPPORT_DIR))
+            GTEST_SKIP() << "the build's support folder is not one root may trust: "
+                         << KR_SUPPORT_DIR;
         const std::string shared = paths::sharedSupportFolder();
         ASSERT_TRUE(makeDirectories(shared));
         auto copied = kr::test::runCommand(
