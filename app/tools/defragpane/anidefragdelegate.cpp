@@ -615,19 +615,17 @@ void AniDefragDelegate::leavingTool()
 
 bool AniDefragDelegate::hasStopPerform() const
 {
-    return toolController() && toolController()->outlets().stopPerform;
+    return tools::paneHasStopPerform(this);
 }
 
 bool AniDefragDelegate::stopPerformEnabled() const
 {
-    QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr;
-    return !stop || stop->isEnabled();
+    return tools::paneStopPerformEnabled(this);
 }
 
 void AniDefragDelegate::setStopPerformEnabled(bool enabled)
 {
-    if (QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr)
-        stop->setEnabled(enabled);
+    tools::setPaneStopPerformEnabled(this, enabled);
 }
 
 void AniDefragDelegate::showScrubView(bool show)

@@ -648,19 +648,17 @@ bool AniDuplicateDelegate::cancel()
 
 bool AniDuplicateDelegate::hasStopPerform() const
 {
-    return toolController() && toolController()->outlets().stopPerform;
+    return tools::paneHasStopPerform(this);
 }
 
 bool AniDuplicateDelegate::stopPerformEnabled() const
 {
-    QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr;
-    return !stop || stop->isEnabled();
+    return tools::paneStopPerformEnabled(this);
 }
 
 void AniDuplicateDelegate::setStopPerformEnabled(bool enabled)
 {
-    if (QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr)
-        stop->setEnabled(enabled);
+    tools::setPaneStopPerformEnabled(this, enabled);
 }
 
 void AniDuplicateDelegate::leavingTool()

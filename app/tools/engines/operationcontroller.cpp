@@ -87,7 +87,7 @@ void ToolPaneBridge::reinitializeOperation()
 
 namespace {
 
-QWidget *stopButtonOf(app::ToolDelegate *pane)
+QWidget *stopButtonOf(const app::ToolDelegate *pane)
 {
     if (!pane || !pane->toolController())
         return nullptr;
@@ -96,21 +96,36 @@ QWidget *stopButtonOf(app::ToolDelegate *pane)
 
 } // namespace
 
+bool paneHasStopPerform(const app::ToolDelegate *pane)
+{
+    return stopButtonOf(pane) != nullptr;
+}
+
+bool paneStopPerformEnabled(const app::ToolDelegate *pane)
+{
+    QWidget *stop = stopButtonOf(pane);
+    return !stop || stop->isEnabled();
+}
+
+void setPaneStopPerformEnabled(const app::ToolDelegate *pane, bool enabled)
+{
+    if (QWidget *stop = stopButtonOf(pane))
+        stop->setEnabled(enabled);
+}
+
 bool ToolPaneBridge::hasStopPerform() const
 {
-    return stopButtonOf(m_pane) != nullptr;
+    return paneHasStopPerform(m_pane);
 }
 
 bool ToolPaneBridge::stopPerformEnabled() const
 {
-    QWidget *stop = stopButtonOf(m_pane);
-    return !stop || stop->isEnabled();
+    return paneStopPerformEnabled(m_pane);
 }
 
 void ToolPaneBridge::setStopPerformEnabled(bool enabled)
 {
-    if (QWidget *stop = stopButtonOf(m_pane))
-        stop->setEnabled(enabled);
+    setPaneStopPerformEnabled(m_pane, enabled);
 }
 
 void ToolPaneBridge::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)

@@ -95,6 +95,13 @@ public:
     }
 };
 
+// A pane's Stop button ("toolController.stopPerform"): whether it has one,
+// whether it is on (true without one), and switching it; for panes that are
+// their engine's delegate themselves.
+bool paneHasStopPerform(const app::ToolDelegate *pane);
+bool paneStopPerformEnabled(const app::ToolDelegate *pane);
+void setPaneStopPerformEnabled(const app::ToolDelegate *pane, bool enabled);
+
 // The usual pane side: forwards an engine's calls to a ToolDelegate and its
 // tool's Stop button. A pane holds one and hands it to its engine as the
 // delegate (or derives from OperationDelegate itself).

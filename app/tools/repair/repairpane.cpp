@@ -241,8 +241,7 @@ bool RepairDelegate::cancel()
     setProgressMessageText(
         localized("Canceling %@. This may take a while, please wait while %@ is safely stopped.")
             .replace("%@", title));
-    if (toolController() && toolController()->outlets().stopPerform)
-        toolController()->outlets().stopPerform->setEnabled(false);
+    tools::setPaneStopPerformEnabled(this, false);
     m_classic->performClose();
     cancelled = true;
     return true;
@@ -260,8 +259,7 @@ void RepairDelegate::operationDidFinishSuccessfully(bool success,
                                                     const QString &messageTitle)
 {
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
-    if (toolController() && toolController()->outlets().stopPerform)
-        toolController()->outlets().stopPerform->setEnabled(true);
+    tools::setPaneStopPerformEnabled(this, true);
     if (cancelled)
         return;
     const QStringList bad = m_classic->badPrefs();

@@ -465,19 +465,17 @@ void AniScanDelegate::leavingTool()
 
 bool AniScanDelegate::hasStopPerform() const
 {
-    return toolController() && toolController()->outlets().stopPerform;
+    return tools::paneHasStopPerform(this);
 }
 
 bool AniScanDelegate::stopPerformEnabled() const
 {
-    QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr;
-    return !stop || stop->isEnabled();
+    return tools::paneStopPerformEnabled(this);
 }
 
 void AniScanDelegate::setStopPerformEnabled(bool enabled)
 {
-    if (QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr)
-        stop->setEnabled(enabled);
+    tools::setPaneStopPerformEnabled(this, enabled);
 }
 
 // --- Saving the log ---------------------------------------------------------------

@@ -495,19 +495,17 @@ bool AniShredDelegate::cancel()
 
 bool AniShredDelegate::hasStopPerform() const
 {
-    return toolController() && toolController()->outlets().stopPerform;
+    return tools::paneHasStopPerform(this);
 }
 
 bool AniShredDelegate::stopPerformEnabled() const
 {
-    QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr;
-    return !stop || stop->isEnabled();
+    return tools::paneStopPerformEnabled(this);
 }
 
 void AniShredDelegate::setStopPerformEnabled(bool enabled)
 {
-    if (QWidget *stop = toolController() ? toolController()->outlets().stopPerform.data() : nullptr)
-        stop->setEnabled(enabled);
+    tools::setPaneStopPerformEnabled(this, enabled);
 }
 
 void AniShredDelegate::leavingTool()
