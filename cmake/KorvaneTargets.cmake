@@ -60,12 +60,13 @@ function(kr_add_program name)
     endif()
 endfunction()
 
-# kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY])
+# kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY]
+#              [UNITY_ALONE <test files compiled on their own>])
 # Builds <folder>/tests/tst_*.cpp into one GoogleTest program and registers
 # every test case with CTest. Tests that share loop devices take the "loop"
 # resource lock.
 function(kr_add_tests name)
-    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES;UNITY_ALONE" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.cpp)
     list(APPEND tests ${ARG_SOURCES})
     if(NOT tests)
@@ -74,6 +75,12 @@ function(kr_add_tests name)
     add_executable(tst_${name} ${tests})
     target_link_libraries(tst_${name} PRIVATE kr_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     kr_unity_build(tst_${name} "${ARG_NO_UNITY}")
+    # Files whose file-local helpers share names with another file's stay
+    # out of the batches.
+    foreach(alone IN LISTS ARG_UNITY_ALONE)
+        set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/${alone}
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_compile_definitions(tst_${name} PRIVATE
         KR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         KR_BINARY_DIR="${CMAKE_BINARY_DIR}"

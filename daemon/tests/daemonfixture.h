@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,5 +182,23 @@ protected:
     std::string m_socket;
     std::vector<pid_t> m_daemons;
 };
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The HFS Plus builder and its verifier, as the daemon's tests run them.
+inline const std::string kNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
+inline const std::string kVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
+
+// blkid -p's KEY="value" pairs for a device.
+inline std::map<std::string, std::string> blkid(const std::string &device)
+{
+    std::map<std::string, std::string> out;
+    auto r = runCommand("blkid -p -o export " + shellQuote(device));
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
 
 } // namespace kr::test

@@ -28,20 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
-const std::string kVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
 constexpr int64_t kExclusive = kExclusiveAccessStatus;
-
-std::map<std::string, std::string> blkid(const std::string &device)
-{
-    std::map<std::string, std::string> out;
-    auto r = runCommand("blkid -p -o export " + shellQuote(device));
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
-}
 
 // An exclusive open of the device by the test: EBUSY while a claim (or a
 // mount) holds it, 0 when it is free.

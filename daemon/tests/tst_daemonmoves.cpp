@@ -15,26 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
-const std::string kVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
 
 const char *kRecipe = R"(volume wrapper name="Wrapped Vol" block-size=4096
 file /a.txt data=seed:1:100000
 folder /dir
 file /dir/b data=seed:2:300000 pieces=3
 )";
-
-// blkid -p's KEY="value" pairs.
-std::map<std::string, std::string> blkid(const std::string &device)
-{
-    std::map<std::string, std::string> out;
-    auto r = runCommand("blkid -p -o export " + shellQuote(device));
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
-}
 
 class DaemonMovesTest : public DaemonTest
 {

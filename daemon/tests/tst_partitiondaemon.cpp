@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
-
 // One partition as an outside tool lists it, in 512-byte units.
 struct Row
 {

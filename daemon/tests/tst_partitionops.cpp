@@ -30,9 +30,7 @@ using namespace kr::partition;
 
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
-
-std::string run(const std::string &command)
+std::string runC(const std::string &command)
 {
     auto r = runCommand("LC_ALL=C " + command);
     EXPECT_TRUE(r.ok()) << r.describe(command);
@@ -43,8 +41,8 @@ std::string run(const std::string &command)
 // sfdisk reads it, and sgdisk's verdict.
 std::string gptPicture(const std::string &img)
 {
-    return run("sgdisk -p " + shellQuote(img)) + "\n--\n"
-           + run("sfdisk --label-nested dos -d " + shellQuote(img) + " | grep -v '^device:'");
+    return runC("sgdisk -p " + shellQuote(img)) + "\n--\n"
+           + runC("sfdisk --label-nested dos -d " + shellQuote(img) + " | grep -v '^device:'");
 }
 
 std::unique_ptr<FileBlockDevice> openImage(const std::string &img)
@@ -94,20 +92,20 @@ TEST(PartitionRebuild, GuidTablesComeBackUnchangedEvenWhenAWriteFails)
     TempDir dir;
     const std::string plain = dir.file("plain.img");
     ASSERT_TRUE(makeSparseImage(plain, 64 * kMiB));
-    run("sgdisk -n 1:2048:+8M -t 1:AF00 -c 1:Mac -n 2:0:+4M -t 2:0700 -c 2:Shared -n "
+    runC("sgdisk -n 1:2048:+8M -t 1:AF00 -c 1:Mac -n 2:0:+4M -t 2:0700 -c 2:Shared -n "
         "3:0:+2M -t 3:8300 "
         + shellQuote(plain));
-    run("sgdisk -A 1:set:0 -A 2:set:63 " + shellQuote(plain));
+    runC("sgdisk -A 1:set:0 -A 2:set:63 " + shellQuote(plain));
     expectRebuildKeeps(plain, [&] {
-        return gptPicture(plain) + run("sgdisk -i 1 " + shellQuote(plain))
-               + run("sgdisk -i 2 " + shellQuote(plain));
+        return gptPicture(plain) + runC("sgdisk -i 1 " + shellQuote(plain))
+               + runC("sgdisk -i 2 " + shellQuote(plain));
     });
-    EXPECT_NE(run("sgdisk -v " + shellQuote(plain)).find("No problems found"), std::string::npos);
+    EXPECT_NE(runC("sgdisk -v " + shellQuote(plain)).find("No problems found"), std::string::npos);
 
     // A hybrid MBR (partitions 1 and 2 also in the MBR) is kept as it was.
     const std::string hybrid = dir.file("hybrid.img");
     ASSERT_TRUE(makeSparseImage(hybrid, 64 * kMiB));
-    run("sgdisk -n 1:2048:+8M -t 1:AF00 -n 2:0:+4M -t 2:0700 -h 1:2 " + shellQuote(hybrid));
+    runC("sgdisk -n 1:2048:+8M -t 1:AF00 -n 2:0:+4M -t 2:0700 -h 1:2 " + shellQuote(hybrid));
     ASSERT_NE(gptPicture(hybrid).find("type=af"), std::string::npos) << gptPicture(hybrid);
     expectRebuildKeeps(hybrid, [&] { return gptPicture(hybrid); });
 }
@@ -118,13 +116,13 @@ TEST(PartitionRebuild, AppleMapsComeBackUnchangedEvenWhenAWriteFails)
     TempDir dir;
     const std::string img = dir.file("mac.img");
     ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
-    run("parted -s " + shellQuote(img)
+    runC("parted -s " + shellQuote(img)
         + " mklabel mac mkpart Vol hfs+ 1MiB 20MiB mkpart Data hfs+ 20MiB 40MiB");
     // The rebuilt map covers the disk with free entries as this library
     // writes maps, which can renumber the entries of a map written elsewhere:
     // the partitions' places, sizes and names are what must stay.
     expectRebuildKeeps(img, [&] {
-        return run("parted -m -s " + shellQuote(img) + " unit s print | sed 's/^[0-9]*://'");
+        return runC("parted -m -s " + shellQuote(img) + " unit s print | sed 's/^[0-9]*://'");
     });
 }
 
@@ -134,7 +132,7 @@ TEST(PartitionRebuild, DisksWithoutAUsableTableAreRefusedUntouched)
     TempDir dir;
     const std::string img = dir.file("dos.img");
     ASSERT_TRUE(makeSparseImage(img, 16 * kMiB));
-    run("printf 'label: dos\\nstart=2048, size=4096, type=83\\n' | sfdisk -q " + shellQuote(img));
+    runC("printf 'label: dos\\nstart=2048, size=4096, type=83\\n' | sfdisk -q " + shellQuote(img));
     for (bool withTable : {true, false}) {
         if (!withTable) {
             ASSERT_TRUE(makeSparseImage(img, 16 * kMiB));
@@ -353,7 +351,7 @@ TEST(VolumeInformation, PlainHfsGivesItsMasterDirectoryBlockSubset)
     TempDir dir;
     const std::string img = dir.file("hfs.img");
     ASSERT_TRUE(makeSparseImage(img, 20 * kMiB));
-    run("hformat -l Old " + shellQuote(img) + " >/dev/null");
+    runC("hformat -l Old " + shellQuote(img) + " >/dev/null");
     const Value info = infoOf(img);
     std::set<std::string> keys;
     for (const auto &[k, v] : info.asDictionary())
@@ -401,7 +399,7 @@ TEST(ProcessesUsingAPath, ASleepHoldingAFileInAMountedVolumeIsNamed)
     TempDir dir;
     const std::string img = dir.file("ext4.img");
     ASSERT_TRUE(makeSparseImage(img, 32 * kMiB));
-    run("mkfs.ext4 -q " + shellQuote(img));
+    runC("mkfs.ext4 -q " + shellQuote(img));
     auto loop = LoopDevice::attach(img);
     KR_SKIP_IF_FAILED(loop);
     const std::string mnt = dir.file("mnt");
@@ -417,7 +415,7 @@ TEST(ProcessesUsingAPath, ASleepHoldingAFileInAMountedVolumeIsNamed)
     ASSERT_TRUE(writeFileAtomic(held, std::string("x")));
     // A sleep of a name of its own, so other processes cannot answer for it.
     const std::string sleeper = dir.file("krsleep" + std::to_string(::getpid()));
-    run("cp /usr/bin/sleep " + shellQuote(sleeper));
+    runC("cp /usr/bin/sleep " + shellQuote(sleeper));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
