@@ -93,8 +93,8 @@ TEST(PartitionRebuild, GuidTablesComeBackUnchangedEvenWhenAWriteFails)
     const std::string plain = dir.file("plain.img");
     ASSERT_TRUE(makeSparseImage(plain, 64 * kMiB));
     runC("sgdisk -n 1:2048:+8M -t 1:AF00 -c 1:Mac -n 2:0:+4M -t 2:0700 -c 2:Shared -n "
-        "3:0:+2M -t 3:8300 "
-        + shellQuote(plain));
+         "3:0:+2M -t 3:8300 "
+         + shellQuote(plain));
     runC("sgdisk -A 1:set:0 -A 2:set:63 " + shellQuote(plain));
     expectRebuildKeeps(plain, [&] {
         return gptPicture(plain) + runC("sgdisk -i 1 " + shellQuote(plain))
@@ -117,7 +117,7 @@ TEST(PartitionRebuild, AppleMapsComeBackUnchangedEvenWhenAWriteFails)
     const std::string img = dir.file("mac.img");
     ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
     runC("parted -s " + shellQuote(img)
-        + " mklabel mac mkpart Vol hfs+ 1MiB 20MiB mkpart Data hfs+ 20MiB 40MiB");
+         + " mklabel mac mkpart Vol hfs+ 1MiB 20MiB mkpart Data hfs+ 20MiB 40MiB");
     // The rebuilt map covers the disk with free entries as this library
     // writes maps, which can renumber the entries of a map written elsewhere:
     // the partitions' places, sizes and names are what must stay.
