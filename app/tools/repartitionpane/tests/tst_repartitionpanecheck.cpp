@@ -1,0 +1,261 @@
+// The repartition pane end to end: its buttons, through the engine and
+// korvaned, on a loop device the test makes; each result checked from
+// outside (sfdisk, sgdisk -v, cmp of the partition's bytes).
+
+#include "app/tools/repartitionpane/repartitiondelegate.h"
+#include "enginecheck.h"
+#include "media/mediaarbitration.h"
+#include "tests/support/skip.h"
+#include "uikit/piechartview.h"
+
+#include <QTest>
+
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kr::tools::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app::RepartitionDelegate;
+using kr::test::runCommand;
+using kr::test::shellQuote;
+
+constexpr int64_t kCheckMiB = 2048; // blocks
+constexpr int64_t kFirstStart = 2048, kFirstSize = 40 * kCheckMiB;
+constexpr int64_t kSecondStart = kFirstStart + kFirstSize + 24 * kCheckMiB,
+                  kSecondSize = 48 * kCheckMiB;
+
+struct PaneCheckRow
+{
+    int number = 0;
+    int64_t start = 0, size = 0;
+    std::string type, uuid;
+    bool operator==(const PaneCheckRow &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const PaneCheckRow &r)
+{
+    return out << r.number << ":" << r.start << "+" << r.size << " " << r.type << " " << r.uuid;
+}
+
+std::vector<PaneCheckRow> sfdiskRows(const std::string &dev)
+{
+    auto r
+        = runCommand("sfdisk -J " + shellQuote(dev)
+                     + " | python3 -c 'import json,sys,re\n"
+                       "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\",[]):\n"
+                       "  n=int(re.search(r\"(\\d+)$\",p[\"node\"]).group(1))\n"
+                       "  print(n,p[\"start\"],p[\"size\"],p[\"type\"],p[\"uuid\"])'");
+    EXPECT_TRUE(r.ok()) << r.err;
+    std::vector<PaneCheckRow> rows;
+    std::istringstream in(r.out);
+    for (PaneCheckRow row; in >> row.number >> row.start >> row.size >> row.type >> row.uuid;)
+        rows.push_back(row);
+    return rows;
+}
+
+class RepartitionPaneCheck : public EngineCheck
+{
+protected:
+    void SetUp() override
+    {
+        EngineCheck::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *program : {"sgdisk", "sfdisk", "cmp", "python3"})
+            if (::kr::test::whyNoProgram(program))
+                GTEST_SKIP() << program << " is not installed";
+        KRRepartitionController::setAlertHook(
+            [this](const QString &title, const QString &message, const QStringList &) {
+                alerts.push_back(title + ": " + message);
+                return 0;
+            });
+        KROperationController::setConfirmationSheet({});
+        observer = NotificationCenter::defaultCenter().addObserver(
+            app::kToolOperationDidFinishNotification, [this](const Notification &) { ++ends; });
+    }
+    void TearDown() override
+    {
+        observer.reset();
+        KRRepartitionController::setAlertHook({});
+        EngineCheck::TearDown();
+    }
+
+    void layOut(kr::test::LoopDevice &loop)
+    {
+        auto made = runCommand("sgdisk -o -n 1:" + std::to_string(kFirstStart) + ":+"
+                               + std::to_string(kFirstSize)
+                               + " -t 1:AF00 -n 2:" + std::to_string(kSecondStart) + ":+"
+                               + std::to_string(kSecondSize) + " -t 2:8300 " + loop.path());
+        ASSERT_TRUE(made.ok()) << made.err;
+        auto parts = loop.addPartitions();
+        ASSERT_TRUE(parts) << parts.error().describe();
+        for (int i = 1; i <= 2; ++i)
+            ASSERT_TRUE(runCommand("head -c " + std::to_string(i == 1 ? 40 : 48)
+                                   + "M /dev/urandom | dd of=" + loop.partitionPath(i)
+                                   + " bs=1M iflag=fullblock oflag=direct status=none")
+                            .ok());
+    }
+
+    media::MediaPtr mediaOf(kr::test::LoopDevice &loop)
+    {
+        Value::Array devices{media::test::fakeDevice(
+            loop.name(), 250, 160ull << 20, media::test::fakeDisk("GUID_partition_scheme", false))};
+        const uint64_t sizes[] = {uint64_t(kFirstSize) * 512, uint64_t(kSecondSize) * 512};
+        for (int i = 1; i <= 2; ++i)
+            devices.push_back(media::test::fakeDevice(
+                paths::baseName(loop.partitionPath(i)),
+                uint32_t(250 + i),
+                sizes[i - 1],
+                media::test::fakePart("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                {{"parent", Value(loop.name())}}));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+        if (!source)
+            return nullptr;
+        m_media = media::ExtFSMediaController::create(std::move(*source));
+        pump([&] { return m_media->initialListingDone(); }, 20s);
+        media::attachDaemonArbitration(m_media);
+        return m_media->mediaWithBSDName(loop.name());
+    }
+
+    static bool diskIsFree(const std::string &disk)
+    {
+        return pump(
+            [&] {
+                const int fd = ::open(("/dev/" + disk).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            30s);
+    }
+
+    // The pane on the disk, its rows shown.
+    void choose(RepartitionDelegate &pane, const media::MediaPtr &disk)
+    {
+        ASSERT_TRUE(disk);
+        ASSERT_TRUE(diskIsFree(disk->bsdName()));
+        pane.mediaController = m_media;
+        pane.driveInfoFile = m_root.file("drive-info.plist");
+        pane.alert = [this](const QString &title, const QString &text) {
+            alerts.push_back(title + ": " + text);
+        };
+        pane.prepareTool();
+        pane.selectedMediaDidChange(disk);
+        ASSERT_TRUE(pump(
+            [&] {
+                return pane.engine()->hasTakenOver() && !pane.engine()->isBusy()
+                       && pane.tvName->count() > 0;
+            },
+            30s))
+            << logText();
+    }
+    // Selects the row of partition `number` in the pie by a click.
+    void clickRow(RepartitionDelegate &pane, int number)
+    {
+        const repartition::Rows rows = pane.manager()->volumeList();
+        int row = -1;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].index == number)
+                row = int(i);
+        ASSERT_GE(row, 0) << "no row for partition " << number;
+        const auto &angles = pane.pieChart->sliceAngles();
+        const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
+        const QPointF p
+            = pane.pieChart->centre()
+              + QPointF(std::cos(middle), std::sin(middle)) * 0.5 * pane.pieChart->radius();
+        QTest::mouseClick(
+            pane.pieChart, Qt::LeftButton, {}, pane.pieChart->convertToWidget(p).toPoint());
+        ASSERT_EQ(pane.pieChart->indexOfSelectedItem(), row);
+    }
+    void waitForEnds(int count)
+    {
+        ASSERT_TRUE(pump([&] { return ends >= count; }, 300s)) << "no end\n" << logText();
+    }
+    void close(RepartitionDelegate &pane, const std::string &disk)
+    {
+        pane.leavingTool();
+        EXPECT_TRUE(diskIsFree(disk)) << logText();
+    }
+
+    std::vector<QString> alerts;
+    int ends = 0;
+    NotificationCenter::Observer observer;
+};
+
+TEST_F(RepartitionPaneCheck, HideRevealAndDeleteThroughThePanesButtons)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p1.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kFirstStart)
+                           + " count=" + std::to_string(kFirstSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+    // The space before p1, p1, the gap, p2 and the free space at the end.
+    ASSERT_EQ(pane.tvName->count(), 5);
+    EXPECT_EQ(pane.tvName->itemText(2), "Free space #2");
+
+    // Hide p1: only its type changes.
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvHideButton->isEnabled());
+    EXPECT_EQ(pane.tvHideButton->text(), "Hide");
+    QTest::mouseClick(pane.tvHideButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    const auto hidden = sfdiskRows(loop->path());
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_NE(hidden[0].type, before[0].type);
+    EXPECT_EQ(hidden[0].uuid, before[0].uuid);
+    EXPECT_EQ(hidden[0].start, before[0].start);
+    EXPECT_EQ(hidden[0].size, before[0].size);
+    EXPECT_EQ(hidden[1], before[1]);
+
+    // Reveal it again from the same button.
+    ASSERT_TRUE(pump([&] { return pane.tvHideButton->text() == "Reveal"; }, 30s))
+        << pane.tvHideButton->text().toStdString();
+    clickRow(pane, 1);
+    QTest::mouseClick(pane.tvHideButton, Qt::LeftButton);
+    waitForEnds(2);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_EQ(sfdiskRows(loop->path()), before);
+
+    // Delete p2 with the Add/Delete button.
+    clickRow(pane, 2);
+    EXPECT_EQ(pane.tvAddButton->text(), "Delete");
+    QTest::mouseClick(pane.tvAddButton, Qt::LeftButton);
+    waitForEnds(3);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], before[0]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(runCommand("dd if=" + loop->path() + " bs=512 skip=" + std::to_string(kFirstStart)
+                           + " count=" + std::to_string(kFirstSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+}
+
+} // namespace
+} // namespace kr::tools::test
