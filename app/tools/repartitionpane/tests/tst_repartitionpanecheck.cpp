@@ -89,7 +89,7 @@ protected:
         auto made = runCommand("sgdisk -o -n 1:" + std::to_string(kFirstStart) + ":+"
                                + std::to_string(kFirstSize)
                                + " -t 1:AF00 -n 2:" + std::to_string(kSecondStart) + ":+"
-                               + std::to_string(kSecondSize) + " -t 2:8300 " + loop.path());
+                               + std::to_string(kSecondSize) + " -t 2:0700 " + loop.path());
         ASSERT_TRUE(made.ok()) << made.err;
         auto parts = loop.addPartitions();
         ASSERT_TRUE(parts) << parts.error().describe();
@@ -253,6 +253,62 @@ TEST_F(RepartitionPaneCheck, HideRevealAndDeleteThroughThePanesButtons)
         << verify.out;
     EXPECT_TRUE(runCommand("dd if=" + loop->path() + " bs=512 skip=" + std::to_string(kFirstStart)
                            + " count=" + std::to_string(kFirstSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+}
+
+TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+
+    // p2 has free space on both sides: the slider chooses; the start of the
+    // gap is the first choice.
+    clickRow(pane, 2);
+    ASSERT_TRUE(pane.tvShiftButton->isEnabled());
+    QTest::mouseClick(pane.tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Shift) << alerts.size();
+    EXPECT_TRUE(pane.shiftSlider->isEnabled());
+    EXPECT_TRUE(pane.shiftUp());
+    EXPECT_EQ(pane.shiftSliderText->text(), "Move partition to <b>start</b> of free space");
+    EXPECT_TRUE(pane.creatingSpaceText->text().startsWith("Will leave "));
+    EXPECT_FALSE(pane.pieChart->sliceView()->isHidden());
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    EXPECT_FALSE(pane.inSubview());
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1].start, kSecondStart - 24 * kCheckMiB);
+    EXPECT_EQ(after[1].size, kSecondSize);
+    EXPECT_EQ(after[1].uuid, before[1].uuid);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(runCommand("dd if=" + loop->path()
+                           + " bs=512 skip=" + std::to_string(kSecondStart - 24 * kCheckMiB)
+                           + " count=" + std::to_string(kSecondSize)
                            + " iflag=direct status=none | cmp - " + copy)
                     .ok());
 }
