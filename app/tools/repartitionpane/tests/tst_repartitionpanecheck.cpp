@@ -313,5 +313,81 @@ TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
                     .ok());
 }
 
+TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
+{
+    for (const char *program : {"mkfs.fat", "fsck.fat", "blkid"})
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+    const repartition::Rows rows = pane.manager()->volumeList();
+    ASSERT_EQ(rows.back().type, "Apple_Free");
+    const int64_t freeStart = rows.back().start;
+    const int64_t freeEnd = rows.back().start + rows.back().size;
+
+    // The free slice at the end, Add, the FAT item, Start.
+    const int last = int(rows.size()) - 1;
+    const auto &angles = pane.pieChart->sliceAngles();
+    const double middle = (angles[size_t(last)] + angles[size_t(last) + 1]) / 2;
+    QTest::mouseClick(pane.pieChart,
+                      Qt::LeftButton,
+                      {},
+                      pane.pieChart
+                          ->convertToWidget(pane.pieChart->centre()
+                                            + QPointF(std::cos(middle), std::sin(middle)) * 0.5
+                                                  * pane.pieChart->radius())
+                          .toPoint());
+    ASSERT_EQ(pane.pieChart->indexOfSelectedItem(), last);
+    ASSERT_TRUE(pane.tvAddButton->isEnabled());
+    QTest::mouseClick(pane.tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Add);
+    int fat = -1;
+    const auto items = pane.engine()->formatItems();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].type == "MSDOS")
+            fat = int(i);
+    ASSERT_GE(fat, 0);
+    pane.formatType->setCurrentIndex(fat);
+    pane.nameText->setText("Transfer");
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_GE(after[2].start, freeStart);
+    EXPECT_LE(after[2].start + after[2].size, freeEnd);
+    EXPECT_EQ(after[2].size % 8, 0);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    const std::string node = loop->partitionPath(after[2].number);
+    auto type = runCommand("blkid -p -o value -s TYPE " + node);
+    EXPECT_EQ(type.out, "vfat\n");
+    auto label = runCommand("blkid -p -o value -s LABEL " + node);
+    EXPECT_EQ(label.out, "TRANSFER\n");
+    auto fsck = runCommand("fsck.fat -n " + node);
+    EXPECT_TRUE(fsck.ok()) << fsck.out << fsck.err;
+    ASSERT_TRUE(loop->removePartitions());
+}
+
 } // namespace
 } // namespace kr::tools::test
