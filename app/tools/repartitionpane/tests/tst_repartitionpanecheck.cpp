@@ -313,9 +313,28 @@ TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
                     .ok());
 }
 
-TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
+// Add in the free space at the end, once per format the pane offers.
+struct PaneAddCase
 {
-    for (const char *program : {"mkfs.fat", "fsck.fat", "blkid"})
+    const char *type;     // the format item's partition type
+    const char *programs; // what the format and the check need
+    const char *blkidType;
+    const char *label;
+    std::string check; // a command given the node, empty: none
+};
+
+class RepartitionPaneAdd : public RepartitionPaneCheck,
+                           public ::testing::WithParamInterface<PaneAddCase>
+{};
+
+const std::string kPaneVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
+const std::string kPaneNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
+
+TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
+{
+    const PaneAddCase &c = GetParam();
+    std::istringstream programs(c.programs);
+    for (std::string program; programs >> program;)
         if (::kr::test::whyNoProgram(program))
             GTEST_SKIP() << program << " is not installed";
     const std::string image = m_root.file("disk.img");
@@ -325,7 +344,10 @@ TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
     layOut(*loop);
     const auto before = sfdiskRows(loop->path());
     ASSERT_EQ(before.size(), 2u);
-    ASSERT_TRUE(launch({}));
+    if (std::string(c.type) == "Apple_HFS")
+        ASSERT_TRUE(launch({kPaneNewfs}));
+    else
+        ASSERT_TRUE(launch({}));
 
     QWidget view;
     view.resize(700, 360);
@@ -337,7 +359,7 @@ TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
     const int64_t freeStart = rows.back().start;
     const int64_t freeEnd = rows.back().start + rows.back().size;
 
-    // The free slice at the end, Add, the FAT item, Start.
+    // The free slice at the end, Add, the format, a name, Start.
     const int last = int(rows.size()) - 1;
     const auto &angles = pane.pieChart->sliceAngles();
     const double middle = (angles[size_t(last)] + angles[size_t(last) + 1]) / 2;
@@ -353,13 +375,13 @@ TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
     ASSERT_TRUE(pane.tvAddButton->isEnabled());
     QTest::mouseClick(pane.tvAddButton, Qt::LeftButton);
     ASSERT_EQ(pane.action(), RepartitionDelegate::Add);
-    int fat = -1;
+    int item = -1;
     const auto items = pane.engine()->formatItems();
     for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].type == "MSDOS")
-            fat = int(i);
-    ASSERT_GE(fat, 0);
-    pane.formatType->setCurrentIndex(fat);
+        if (items[i].type == c.type)
+            item = int(i);
+    ASSERT_GE(item, 0) << c.type << " is not offered";
+    pane.formatType->setCurrentIndex(item);
     pane.nameText->setText("Transfer");
     QTest::mouseClick(pane.startButton, Qt::LeftButton);
     waitForEnds(1);
@@ -381,13 +403,27 @@ TEST_F(RepartitionPaneCheck, AddingAFatVolumeInTheFreeSpaceAtTheEnd)
     ASSERT_TRUE(loop->addPartitions());
     const std::string node = loop->partitionPath(after[2].number);
     auto type = runCommand("blkid -p -o value -s TYPE " + node);
-    EXPECT_EQ(type.out, "vfat\n");
+    EXPECT_EQ(type.out, std::string(c.blkidType) + "\n");
     auto label = runCommand("blkid -p -o value -s LABEL " + node);
-    EXPECT_EQ(label.out, "TRANSFER\n");
-    auto fsck = runCommand("fsck.fat -n " + node);
-    EXPECT_TRUE(fsck.ok()) << fsck.out << fsck.err;
+    EXPECT_EQ(label.out, std::string(c.label) + "\n");
+    if (!c.check.empty()) {
+        auto checked = runCommand(c.check + " " + node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    }
     ASSERT_TRUE(loop->removePartitions());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats,
+    RepartitionPaneAdd,
+    ::testing::Values(
+        PaneAddCase{"MSDOS", "mkfs.fat fsck.fat blkid", "vfat", "TRANSFER", "fsck.fat -n"},
+        PaneAddCase{"ExFAT", "mkfs.exfat fsck.exfat blkid", "exfat", "Transfer", "fsck.exfat -n"},
+        PaneAddCase{"Apple_HFS", "blkid", "hfsplus", "Transfer", kPaneVerify}),
+    [](const ::testing::TestParamInfo<PaneAddCase> &info) {
+        return std::string(info.param.type) == "Apple_HFS" ? std::string("HFSPlus")
+                                                           : std::string(info.param.type);
+    });
 
 } // namespace
 } // namespace kr::tools::test
