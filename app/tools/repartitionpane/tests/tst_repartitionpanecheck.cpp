@@ -5,6 +5,7 @@
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "enginecheck.h"
 #include "media/mediaarbitration.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "uikit/piechartview.h"
 
@@ -311,6 +312,58 @@ TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
                            + " count=" + std::to_string(kSecondSize)
                            + " iflag=direct status=none | cmp - " + copy)
                     .ok());
+}
+
+// A shift through the pane on a disk that cannot read the partition's last
+// MiB ends in the engine's failure, shown in the pane's alert, with the
+// entry and every byte where they were.
+TEST_F(RepartitionPaneCheck, AShiftFailingOnTheDiskLeavesEverythingInPlace)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("faulty.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto disk = kr::test::FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    layOut(**loop);
+    const std::string dev = (*loop)->path();
+    const auto before = sfdiskRows(dev);
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + dev + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(disk->setMap(
+        kr::test::FaultMap().readFail(uint64_t(kSecondStart + kSecondSize - kCheckMiB + 100), 16)));
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(**loop));
+    clickRow(pane, 2);
+    QTest::mouseClick(pane.tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Shift);
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].startsWith("Shift Volume Failed: ")) << alerts[0].toStdString();
+    EXPECT_TRUE(pane.endMessage().startsWith("Shift Volume Failed"));
+    close(pane, (*loop)->name());
+
+    EXPECT_EQ(sfdiskRows(dev), before);
+    EXPECT_TRUE(runCommand("sgdisk -v " + dev).ok());
+    ASSERT_TRUE(disk->setMap({}));
+    EXPECT_TRUE(runCommand("dd if=" + dev + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+    ASSERT_TRUE((*loop)->removePartitions());
+    ASSERT_TRUE(disk->stop());
 }
 
 // Add in the free space at the end, once per format the pane offers.
