@@ -341,6 +341,20 @@ QImage BundleImageStore::drawnImage(const QString &name)
     }
     if (name.startsWith(u"GradientSlider"))
         return sliderImage(name.mid(14));
+    // The pie chart's previews: diagonal stripes on a translucent ground.
+    if (name == u"GreenHatched" || name == u"RedHatched") {
+        const bool green = name == u"GreenHatched";
+        const QColor ground = green ? QColor(0, 200, 40, 90) : QColor(220, 20, 20, 90);
+        const QColor stripe = green ? QColor(60, 255, 90, 200) : QColor(255, 70, 60, 200);
+        QImage image = blank(8, 8);
+        image.fill(ground);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(stripe, 2));
+        for (int x = -8; x <= 8; x += 8)
+            painter.drawLine(QPointF(x, 8), QPointF(x + 8, 0));
+        return image;
+    }
 
     // Bezels: <family>ButtonLeft|Fill|Right|PopUp<state>.
     static const struct

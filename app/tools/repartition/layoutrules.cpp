@@ -577,6 +577,54 @@ int stepIcon(int current, int step, int count)
 
 // --- Partition memory -----------------------------------------------------
 
+ShiftAfterList shiftAfterList(
+    const Rows &rows, int row, bool up, const ShiftLimits &limits, const ShiftPreview &preview)
+{
+    ShiftAfterList after;
+    const PartitionRow *selectedRow = rowAt(rows, row);
+    if (!selectedRow)
+        return after;
+    const int64_t shift = up ? -(limits.maxShiftUp / 512) : limits.maxShiftDown / 512;
+    const int64_t newStart = selectedRow->start + shift;
+    const int64_t newEnd = newStart + selectedRow->size;
+    Rows &out = after.rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const PartitionRow &r = rows[i];
+        if (int(i) == row) {
+            PartitionRow moved = r;
+            moved.start = newStart;
+            after.moved = int(out.size());
+            out.push_back(std::move(moved));
+            PartitionRow gap;
+            gap.type = "Apple_Free";
+            gap.bsdname = "Free Space";
+            if (up) {
+                if (preview.newSpaceAfter >= 512) {
+                    gap.start = newEnd;
+                    gap.size = preview.newSpaceAfter / 512;
+                    out.push_back(std::move(gap));
+                }
+            } else if (preview.newSpaceBefore >= 512) {
+                gap.size = preview.newSpaceBefore / 512;
+                gap.start = newStart - gap.size;
+                if (after.moved > 0 && out[size_t(after.moved) - 1].type == "Apple_Free") {
+                    out[size_t(after.moved) - 1] = std::move(gap);
+                } else {
+                    out.insert(out.begin() + after.moved, std::move(gap));
+                    ++after.moved;
+                }
+            }
+            continue;
+        }
+        if (r.start + r.size <= newStart || r.start >= newEnd) {
+            if (!out.empty() && r.start < out.back().start + out.back().size)
+                continue; // begins inside the row before it
+            out.push_back(r);
+        }
+    }
+    return after;
+}
+
 std::string startKey(int64_t start)
 {
     return std::to_string(start);

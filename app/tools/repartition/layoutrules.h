@@ -186,6 +186,18 @@ ShiftPreview previewShiftDown(const ShiftLimits &limits);
 // The partition's new start (blocks) for a shift up (`direction` -1) or down (1).
 int64_t shiftedStart(const ShiftLimits &limits, int64_t oldStart, int direction);
 
+// The rows as they will be after a shift of the row `row` (for the shift
+// pictures): the moved copy at its new start, the free space it leaves as
+// one row, rows it now covers dropped. `moved` is the copy's position (-1
+// without a valid row).
+struct ShiftAfterList
+{
+    Rows rows;
+    int moved = -1;
+};
+ShiftAfterList shiftAfterList(
+    const Rows &rows, int row, bool up, const ShiftLimits &limits, const ShiftPreview &preview);
+
 // --- Resize ----------------------------------------------------------------
 enum class ResizeStep {
     Stop,         // beep: nothing to do, or too large

@@ -1,0 +1,934 @@
+#include "app/tools/repartitionpane/repartitiondelegate.h"
+
+#include "app/localized.h"
+#include "app/mainwindowcontroller.h"
+#include "app/toolcontroller.h"
+#include "app/toolinterface.h"
+#include "framework/gui/guiapplication.h"
+#include "framework/userinteraction.h"
+#include "platform/bytecount.h"
+#include "platform/delayedcalls.h"
+#include "uikit/beep.h"
+#include "uikit/kitview.h"
+#include "uikit/piechartview.h"
+#include "uikit/textfield.h"
+#include "uikit/textformat.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kr::app {
+
+namespace {
+
+using repartition::PartitionRow;
+using repartition::Rows;
+
+constexpr double kStripHeight = 168;
+constexpr int kSliderSteps = 1000;
+const char *const kCantCancel = "This operation may not be canceled.";
+const char *const kReturnToTools = "Return to Repartition Tools.";
+
+QString bytesText(uint64_t bytes)
+{
+    return QString::fromStdString(humanReadableStringFromByteCount(bytes));
+}
+
+QString gbText(double gb)
+{
+    return QString::number(gb, 'f', 2);
+}
+
+void showRepartitionAlert(const QString &title, const QString &message)
+{
+    const std::string ok = localized("OK").toStdString();
+    if (auto *ui = dynamic_cast<QMUserInteraction *>(QMApp())) {
+        ui->alertWithTitle(title.toStdString(), message.toStdString(), ok);
+        return;
+    }
+    gui::oneButtonAlert(
+        gui::AlertStyle::Informational, title.toStdString(), message.toStdString(), ok, false);
+}
+
+bool askRepartitionQuestion(const QString &title,
+                            const QString &message,
+                            const QString &yes,
+                            const QString &no)
+{
+    return tools::KRRepartitionController::alert(title, message, {yes, no}) == 0;
+}
+
+std::vector<ui::PieRow> pieRowsOf(const Rows &rows)
+{
+    std::vector<ui::PieRow> out;
+    for (const PartitionRow &row : rows) {
+        ui::PieRow p;
+        p.size = double(row.size);
+        p.type = QString::fromStdString(row.type);
+        p.displayName = QString::fromStdString(row.displayName);
+        p.sizeText = bytesText(uint64_t(row.size) * 512);
+        p.bootable = row.bootable;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+QPushButton *toolButton(const char *title, const char *name, QWidget *parent)
+{
+    auto *button = new QPushButton(localized(title), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    return button;
+}
+
+// Slider steps between the limits and back.
+int sliderValueOf(double value, double minimum, double maximum)
+{
+    if (maximum <= minimum)
+        return kSliderSteps;
+    return int(std::lround((value - minimum) / (maximum - minimum) * kSliderSteps));
+}
+
+double valueOfSlider(int step, double minimum, double maximum)
+{
+    return minimum + (maximum - minimum) * double(step) / kSliderSteps;
+}
+
+} // namespace
+
+bool offersNewVolume(int64_t freeBlocks)
+{
+    uint64_t bytes = uint64_t(std::max<int64_t>(freeBlocks, 0)) * 512;
+    if (bytes >= repartition::kReserveBytes)
+        bytes -= repartition::kReserveBytes;
+    return bytes > repartition::kMinVolumeBytes;
+}
+
+RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
+    : ToolDelegate(parent)
+    , alert(showRepartitionAlert)
+    , ask(askRepartitionQuestion)
+    , m_view(view)
+{
+    const double w = view->width();
+    const double h = view->height();
+
+    // A black ground with white text, as the tool's other views.
+    view->setAutoFillBackground(true);
+    QPalette dark = view->palette();
+    dark.setColor(QPalette::Window, Qt::black);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    view->setPalette(dark);
+
+    // The pie with its information panel between the two button rows.
+    // The chart fills the repartition view, which moves up while the
+    // settings strip shows (the pie sits at the chart's own origin).
+    repartitionView = new QWidget(view);
+    repartitionView->setObjectName("repartitionView");
+    ui::setFrame(repartitionView, pieFrame(false));
+    pieChart = new ui::PieChartDriveView(repartitionView);
+    pieChart->setObjectName("pieChart");
+    ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
+    pieChart->awakeFromNib();
+    pieChart->setEmptyTitle(localized("Please select a drive."));
+    auto *info = new QWidget(pieChart);
+    info->setObjectName("infoView");
+    info->resize(260, 92);
+    auto *infoLayout = new QVBoxLayout(info);
+    infoLayout->setContentsMargins(6, 4, 6, 4);
+    tvName = new QComboBox(info);
+    tvName->setObjectName("tvName");
+    tvPartitionType = new QLabel(info);
+    tvPartitionType->setObjectName("tvPartitionType");
+    tvSize = new QLabel(info);
+    tvSize->setObjectName("tvSize");
+    tvSpaceUsed = new QLabel(info);
+    tvSpaceUsed->setObjectName("tvSpaceUsed");
+    for (QWidget *w2 : {static_cast<QWidget *>(tvName),
+                        static_cast<QWidget *>(tvPartitionType),
+                        static_cast<QWidget *>(tvSize),
+                        static_cast<QWidget *>(tvSpaceUsed)})
+        infoLayout->addWidget(w2);
+    pieChart->setInfoView(info);
+
+    // The action buttons at the top right, Reset, Cancel and Start below.
+    tvAddButton = toolButton("Add", "tvAddButton", view);
+    tvHideButton = toolButton("Hide", "tvHideButton", view);
+    tvShiftButton = toolButton("Shift", "tvShiftButton", view);
+    tvResizeButton = toolButton("Resize", "tvResizeButton", view);
+    tvCustomizeButton = toolButton("Customize", "tvCustomizeButton", view);
+    double x = w - 20 - 5 * 92;
+    for (QPushButton *b : {tvAddButton.data(),
+                           tvHideButton.data(),
+                           tvShiftButton.data(),
+                           tvResizeButton.data(),
+                           tvCustomizeButton.data()}) {
+        ui::setFrame(b, QRectF(x, h - 32, 88, 26));
+        x += 92;
+    }
+    resetButton = toolButton("Reset", "resetButton", view);
+    cancelButton = toolButton("Cancel", "cancelButton", view);
+    startButton = toolButton("Start", "startButton", view);
+    ui::setFrame(resetButton, QRectF(20, h - 32, 88, 26));
+    ui::setFrame(cancelButton, QRectF(w - 20 - 2 * 92, 8, 88, 26));
+    ui::setFrame(startButton, QRectF(w - 20 - 92, 8, 88, 26));
+
+    // The settings strip and its four views.
+    settingsStrip = new QWidget(view);
+    settingsStrip->setObjectName("settingsStrip");
+    settingsStrip->setAutoFillBackground(true);
+    settingsStrip->setPalette(QApplication::palette());
+    ui::setFrame(settingsStrip, QRectF(0, 40, w, kStripHeight));
+    auto makePage = [this](const char *name) {
+        auto *page = new QWidget(settingsStrip);
+        page->setObjectName(QString::fromLatin1(name));
+        page->setGeometry(0, 0, settingsStrip->width(), settingsStrip->height());
+        page->hide();
+        return page;
+    };
+    addToolView = makePage("addToolView");
+    {
+        auto *layout = new QVBoxLayout(addToolView);
+        nameText = new QLineEdit(addToolView);
+        nameText->setObjectName("nameText");
+        sizeSlider = new QSlider(Qt::Horizontal, addToolView);
+        sizeSlider->setObjectName("sizeSlider");
+        sizeSlider->setRange(0, kSliderSteps);
+        sizeText = new QLineEdit(addToolView);
+        sizeText->setObjectName("sizeText");
+        formatType = new QComboBox(addToolView);
+        formatType->setObjectName("formatType");
+        layout->addWidget(nameText);
+        layout->addWidget(sizeSlider);
+        layout->addWidget(sizeText);
+        layout->addWidget(formatType);
+    }
+    shiftToolView = makePage("shiftToolView");
+    {
+        auto *layout = new QVBoxLayout(shiftToolView);
+        shiftSlider = new QSlider(Qt::Horizontal, shiftToolView);
+        shiftSlider->setObjectName("shiftSlider");
+        shiftSlider->setRange(0, 1);
+        shiftSliderText = new QLabel(shiftToolView);
+        shiftSliderText->setObjectName("shiftSliderText");
+        shiftSliderText->setTextFormat(Qt::RichText);
+        creatingSpaceText = new QLabel(shiftToolView);
+        creatingSpaceText->setObjectName("creatingSpaceText");
+        layout->addWidget(shiftSlider);
+        layout->addWidget(shiftSliderText);
+        layout->addWidget(creatingSpaceText);
+    }
+    resizeToolView = makePage("resizeToolView");
+    {
+        auto *layout = new QVBoxLayout(resizeToolView);
+        resizeSlider = new QSlider(Qt::Horizontal, resizeToolView);
+        resizeSlider->setObjectName("resizeSlider");
+        resizeSlider->setRange(0, kSliderSteps);
+        resizeText = new QLineEdit(resizeToolView);
+        resizeText->setObjectName("resizeText");
+        layout->addWidget(resizeSlider);
+        layout->addWidget(resizeText);
+    }
+    customizeToolView = makePage("customizeToolView");
+    {
+        auto *layout = new QVBoxLayout(customizeToolView);
+        miscVolumeName = new QLineEdit(customizeToolView);
+        miscVolumeName->setObjectName("miscVolumeName");
+        layout->addWidget(miscVolumeName);
+    }
+    settingsStrip->hide();
+
+    connect(tvAddButton, &QPushButton::clicked, this, [this] { addDeleteAction(true); });
+    connect(tvHideButton, &QPushButton::clicked, this, [this] { showHideAction(); });
+    connect(tvShiftButton, &QPushButton::clicked, this, [this] { shiftAction(); });
+    connect(tvResizeButton, &QPushButton::clicked, this, [this] { resizeAction(); });
+    connect(tvCustomizeButton, &QPushButton::clicked, this, [this] { customizeAction(); });
+    connect(resetButton, &QPushButton::clicked, this, [this] { resetAction(); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] { cancelAction(); });
+    connect(startButton, &QPushButton::clicked, this, [this] { performAction(); });
+    connect(shiftSlider, &QSlider::valueChanged, this, [this] {
+        if (!m_syncing)
+            shiftSliderAction();
+    });
+    connect(tvName, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
+        if (pieChart)
+            pieChart->selectItemAIndex(index);
+    });
+    connect(pieChart, &ui::PieChartDriveView::selectionIndexChanged, this, [this](qint64 index) {
+        if (tvName && index < tvName->count()) {
+            QSignalBlocker block(tvName);
+            tvName->setCurrentIndex(int(index));
+        }
+        updateTvFields();
+    });
+    connect(sizeSlider, &QSlider::valueChanged, this, [this](int step) {
+        if (m_syncing || !m_classic)
+            return;
+        const auto &l = m_classic->limits();
+        m_classic->setSize(valueOfSlider(step, l.minSize, l.maxSize));
+        syncSizeControls();
+    });
+    connect(sizeText, &QLineEdit::editingFinished, this, [this] {
+        if (!m_classic)
+            return;
+        m_classic->setSize(sizeText->text().toDouble());
+        syncSizeControls();
+    });
+    connect(resizeSlider, &QSlider::valueChanged, this, [this](int step) {
+        if (m_syncing || !m_classic)
+            return;
+        const auto &l = m_classic->limits();
+        m_classic->setResize(valueOfSlider(step, l.minSizeForResize, l.resizeMax));
+        syncSizeControls();
+        resizePieChartUpdate();
+    });
+    connect(resizeText, &QLineEdit::editingFinished, this, [this] {
+        if (!m_classic)
+            return;
+        m_classic->setResize(resizeText->text().toDouble());
+        syncSizeControls();
+        DelayedCalls::main().cancel(this, "resizePieChartUpdate");
+        DelayedCalls::main().perform(
+            this, "resizePieChartUpdate", 0.1, [this] { resizePieChartUpdate(); });
+    });
+    connect(formatType, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
+        if (m_classic)
+            m_classic->setFormatIndex(index);
+    });
+}
+
+RepartitionDelegate::~RepartitionDelegate()
+{
+    DelayedCalls::main().cancelAll(this);
+    dropClassic();
+    dropManager();
+}
+
+// --- Engine and manager ------------------------------------------------------------
+
+void RepartitionDelegate::initClassic()
+{
+    dropClassic();
+    m_classic = std::make_unique<tools::KRRepartitionController>();
+    m_classic->setProgressBar(progressIndicator);
+    m_classic->setDevice(m_media);
+    if (mediaController)
+        m_classic->setMediaController(mediaController);
+    if (mainWC())
+        m_classic->setParentWindow(mainWC()->window());
+    m_classic->setDelegate(this);
+    std::weak_ptr<repartition::PartitionManager> none;
+    m_classic->setManagerMemory(
+        [this] { return m_pm ? m_pm->info() : repartition::DriveMemory(); });
+    m_classic->initInternals();
+    m_classic->windowDidLoad();
+}
+
+void RepartitionDelegate::dropClassic()
+{
+    if (!m_classic)
+        return;
+    m_classic->setDelegate(nullptr);
+    m_classic->windowWillClose(nullptr);
+    m_classic.reset();
+}
+
+void RepartitionDelegate::dropManager()
+{
+    m_pmObserver.reset();
+    m_pm.reset();
+}
+
+bool RepartitionDelegate::tableDidUpdate(const Value &answer)
+{
+    const bool first = !m_pm;
+    if (first) {
+        m_pm = repartition::PartitionManager::create(m_media, mediaController, driveInfoFile);
+        const repartition::PartitionManager *own = m_pm.get();
+        m_pmObserver = NotificationCenter::defaultCenter().addObserver(
+            repartition::kPMUpdateNotification, [this, own](const Notification &n) {
+                auto sender = std::any_cast<const repartition::PartitionManager *>(&n.object);
+                if (sender && *sender == own)
+                    pmDidUpdate();
+            });
+    }
+    if (m_classic && m_classic->device() == m_pm->device())
+        m_pm->setPartitionTable(answer);
+    if (m_classic)
+        m_classic->setVolumes(m_pm->volumeList());
+    if (first)
+        mediaChanged(-1);
+    return true;
+}
+
+void RepartitionDelegate::pmDidUpdate()
+{
+    if (isBusy() || !m_pm)
+        return;
+    if (m_classic)
+        m_classic->setVolumes(m_pm->volumeList());
+    mediaChanged(pieChart ? pieChart->indexOfSelectedItem() : -1);
+}
+
+void RepartitionDelegate::doDefrag()
+{
+    if (startButton)
+        startButton->setEnabled(false);
+    media::MediaPtr volume;
+    if (m_classic)
+        if (const PartitionRow *row
+            = repartition::rowAt(m_classic->volumes(), m_classic->selectedRow()))
+            volume = row->media;
+    if (runDefragment && runDefragment(volume))
+        return;
+    // No defragmentation here: the resize ends as stopped.
+    Notification n;
+    n.name = kOperationDidFinishNotification;
+    n.userInfo["cancelled"] = true;
+    NotificationCenter::defaultCenter().post(n);
+}
+
+void RepartitionDelegate::mediaFailure()
+{
+    if (mainWC())
+        mainWC()->deselectAll();
+}
+
+void RepartitionDelegate::setProgressDescription(const QString &text)
+{
+    setProgressMessageText(text);
+}
+
+void RepartitionDelegate::startSpinner()
+{
+    if (cancelButton) {
+        cancelButton->setEnabled(false);
+        cancelButton->setToolTip(localized(kCantCancel));
+    }
+}
+
+void RepartitionDelegate::stopSpinner()
+{
+    if (cancelButton) {
+        cancelButton->setEnabled(true);
+        cancelButton->setToolTip(localized(kReturnToTools));
+    }
+}
+
+void RepartitionDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+{
+    (void) medium;
+    if (failed)
+        mediaFailure();
+}
+
+// --- Tool life ------------------------------------------------------------------------
+
+void RepartitionDelegate::prepareTool()
+{
+    ToolDelegate::prepareTool();
+    m_media.reset();
+    if (tvName)
+        tvName->clear();
+    if (pieChart)
+        pieChart->updateVolumeList({});
+    if (resetButton)
+        resetButton->setEnabled(false);
+    updateTvFields();
+    setHelp();
+    if (cancelButton) {
+        cancelButton->setEnabled(false);
+        cancelButton->setToolTip(localized(kCantCancel));
+    }
+}
+
+void RepartitionDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
+{
+    ToolDelegate::selectedMediaDidChange(medium);
+    m_media = medium;
+    dropManager();
+    if (medium) {
+        initClassic();
+        if (resetButton)
+            resetButton->setEnabled(true);
+    } else {
+        dropClassic();
+        if (resetButton)
+            resetButton->setEnabled(false);
+        mediaChanged(-1);
+    }
+}
+
+void RepartitionDelegate::leavingTool()
+{
+    if (m_inSubview)
+        exitSubview();
+    dropClassic();
+    dropManager();
+    ToolDelegate::leavingTool();
+}
+
+// --- Display ---------------------------------------------------------------------------
+
+QString RepartitionDelegate::helpText() const
+{
+    if (!m_media)
+        return localized(
+            "Welcome to the Repartition tool. You can Expand, Shrink, Add, Delete, Hide, or "
+            "Reveal volumes on any drive. Please select a drive from the list on the left.");
+    if (m_action == Add || m_action == Resize)
+        return localized("Please select the desired partition size with the slider above, then "
+                         "click Start. Click Cancel to abort this operation, leaving your drive "
+                         "unchanged.");
+    if (m_action == Shift)
+        return localized("Please select which direction to shift the partition, then click "
+                         "Start. Click Cancel to abort this operation, leaving your drive "
+                         "unchanged.");
+    return localized(
+        "Please select a partition from the pie chart above, then select an action to perform on "
+        "it with the buttons above. Note the Hide and Reveal functions are immediate. Delete is "
+        "immediate after warning/confirmation is displayed.");
+}
+
+void RepartitionDelegate::setHelp()
+{
+    if (!helpDescription)
+        return;
+    helpDescription->setStringValue(helpText());
+    ui::TextFormat::assignDescriptionAttributes(helpDescription);
+}
+
+void RepartitionDelegate::mediaChanged(int64_t row)
+{
+    const Rows rows = m_pm ? m_pm->volumeList() : Rows();
+    m_action = None;
+    if (tvName) {
+        QSignalBlocker block(tvName);
+        tvName->clear();
+        for (const PartitionRow &r : rows)
+            tvName->addItem(QString::fromStdString(r.displayName));
+    }
+    if (pieChart) {
+        pieChart->updateVolumeList(pieRowsOf(rows));
+        if (row >= 0)
+            pieChart->selectItemAIndex(row);
+    }
+    updateTvFields();
+    setHelp();
+}
+
+void RepartitionDelegate::updateTvFields()
+{
+    const int index = pieChart ? int(pieChart->indexOfSelectedItem()) : -1;
+    if (m_classic)
+        m_classic->setSelectedRow(index);
+    const Rows rows = m_pm ? m_pm->volumeList() : Rows();
+    if (startButton)
+        startButton->setEnabled(m_inSubview);
+    const PartitionRow *row = repartition::rowAt(rows, index);
+    if (row && tvPartitionType && tvSize && tvSpaceUsed) {
+        tvPartitionType->setText(QString::fromStdString(row->type));
+        tvSize->setText(bytesText(uint64_t(row->size) * 512));
+        tvSpaceUsed->clear();
+        updateButtons();
+        return;
+    }
+    if (tvPartitionType)
+        tvPartitionType->clear();
+    if (tvSize)
+        tvSize->clear();
+    if (tvSpaceUsed)
+        tvSpaceUsed->clear();
+    for (QPushButton *b : {tvAddButton.data(),
+                           tvHideButton.data(),
+                           tvShiftButton.data(),
+                           tvResizeButton.data(),
+                           tvCustomizeButton.data()})
+        if (b)
+            b->setEnabled(false);
+}
+
+void RepartitionDelegate::updateButtons()
+{
+    if (!m_classic)
+        return;
+    const repartition::ButtonStates s = m_classic->buttonStates();
+    tvAddButton->setText(localized(s.addDelete.title.c_str()));
+    tvAddButton->setEnabled(s.addDelete.enabled);
+    tvHideButton->setText(localized(s.hideRestore.title.c_str()));
+    tvHideButton->setEnabled(s.hideRestore.enabled);
+    tvShiftButton->setEnabled(s.shift);
+    tvResizeButton->setEnabled(s.resize);
+    tvCustomizeButton->setEnabled(s.misc);
+}
+
+void RepartitionDelegate::syncSizeControls()
+{
+    if (!m_classic)
+        return;
+    m_syncing = true;
+    const auto &l = m_classic->limits();
+    sizeSlider->setValue(sliderValueOf(l.addSize, l.minSize, l.maxSize));
+    sizeText->setText(gbText(l.addSize));
+    resizeSlider->setValue(sliderValueOf(l.resizeSize, l.minSizeForResize, l.resizeMax));
+    resizeText->setText(gbText(l.resizeSize));
+    m_syncing = false;
+    if (m_action == Add && pieChart)
+        pieChart->showAddParition(l.addSize * repartition::kGB / 512);
+}
+
+// --- Settings strip ---------------------------------------------------------------------
+
+QRectF RepartitionDelegate::pieFrame(bool raised) const
+{
+    // Idle: between Cancel and Start below and the action buttons above;
+    // with the settings strip shown: above the strip.
+    const double w = m_view->width();
+    const double h = m_view->height();
+    const double bottom = raised ? 40 + kStripHeight : 40;
+    return QRectF(0, bottom, w, std::max(h - 40 - bottom, 1.0));
+}
+
+void RepartitionDelegate::enterSubview(QWidget *view)
+{
+    for (QWidget *page : {addToolView.data(),
+                          shiftToolView.data(),
+                          resizeToolView.data(),
+                          customizeToolView.data()})
+        page->setVisible(page == view);
+    settingsStrip->show();
+    settingsStrip->raise();
+    ui::setFrame(repartitionView, pieFrame(true));
+    ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
+    pieChart->setAllowSelecting(false);
+    for (QPushButton *b : {tvAddButton.data(),
+                           tvHideButton.data(),
+                           tvShiftButton.data(),
+                           tvResizeButton.data(),
+                           tvCustomizeButton.data()})
+        b->hide();
+    m_inSubview = true;
+    startButton->setEnabled(true);
+    cancelButton->setEnabled(true);
+    cancelButton->setToolTip(localized(kReturnToTools));
+    setHelp();
+}
+
+void RepartitionDelegate::exitSubview()
+{
+    if (pieChart) {
+        pieChart->hideResize();
+        pieChart->setAllowSelecting(true);
+        ui::setFrame(repartitionView, pieFrame(false));
+        ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
+    }
+    if (settingsStrip)
+        settingsStrip->hide();
+    for (QPushButton *b : {tvAddButton.data(),
+                           tvHideButton.data(),
+                           tvShiftButton.data(),
+                           tvResizeButton.data(),
+                           tvCustomizeButton.data()})
+        if (b)
+            b->show();
+    m_inSubview = false;
+    if (startButton)
+        startButton->setEnabled(false);
+    m_action = None;
+    setHelp();
+}
+
+// --- Actions ----------------------------------------------------------------------------
+
+void RepartitionDelegate::addDeleteAction(bool fromButton)
+{
+    if (!m_classic || !m_classic->prepareAddDelete())
+        return;
+    const int row = int(pieChart->indexOfSelectedItem());
+    cancelled = false;
+    m_classic->setSelectedRow(row);
+    if (repartition::isFreeSpaceAtRow(m_classic->volumes(), row)) {
+        if (!m_classic->prepareAdd())
+            return;
+        m_action = Add;
+        formatType->clear();
+        for (const auto &item : m_classic->formatItems())
+            formatType->addItem(localized(item.title.c_str()));
+        m_classic->setFormatIndex(0);
+        enterSubview(addToolView);
+        m_classic->showDelete();
+        nameText->setText(localized("New Volume"));
+        syncSizeControls();
+        nameText->setFocus();
+        return;
+    }
+    if (!fromButton || !m_classic->prepareDelete())
+        return;
+    m_action = Delete;
+    startSpinner();
+    becameBusy();
+    m_partitionToSelect = -1;
+    m_classic->showDelete();
+}
+
+void RepartitionDelegate::showHideAction()
+{
+    if (!m_classic || !m_classic->prepareHide())
+        return;
+    cancelled = false;
+    const int row = int(pieChart->indexOfSelectedItem());
+    m_classic->setSelectedRow(row);
+    m_partitionToSelect = row;
+    startSpinner();
+    becameBusy();
+    m_classic->hide();
+}
+
+void RepartitionDelegate::shiftAction()
+{
+    if (!m_classic || !m_classic->prepareShift())
+        return;
+    cancelled = false;
+    m_action = Shift;
+    updateShiftUI();
+    enterSubview(shiftToolView);
+}
+
+void RepartitionDelegate::updateShiftUI()
+{
+    if (!m_classic)
+        return;
+    const repartition::ShiftLimits &limits = m_classic->shiftLimits();
+    const int64_t up = limits.maxShiftUp;
+    const int64_t down = limits.maxShiftDown;
+    if (up == 0 && down == 0)
+        return;
+    m_syncing = true;
+    if (up != 0 && down != 0) {
+        shiftSlider->setEnabled(true);
+    } else {
+        shiftSlider->setEnabled(false);
+        m_shiftUp = up != 0;
+    }
+    if (!m_shiftUp) {
+        m_classic->prepareShiftDown();
+        shiftSlider->setValue(1);
+    } else {
+        m_classic->prepareShiftUp();
+        shiftSlider->setValue(0);
+    }
+    m_syncing = false;
+    if (m_shiftUp) {
+        const repartition::ShiftPreview p = repartition::previewShiftUp(limits);
+        shiftSliderText->setText(localized("Move partition to <b>start</b> of free space"));
+        creatingSpaceText->setText(
+            localized("Will leave %@ of free space after partition")
+                .replace(QLatin1String("%@"), bytesText(uint64_t(p.newSpaceAfter))));
+        pieChart->showResizeToSize(0, -double(up / 512));
+    } else {
+        const repartition::ShiftPreview p = repartition::previewShiftDown(limits);
+        shiftSliderText->setText(localized("Move partition to <b>end</b> of free space"));
+        creatingSpaceText->setText(
+            localized("Will leave %@ of free space before partition")
+                .replace(QLatin1String("%@"), bytesText(uint64_t(p.newSpaceBefore))));
+        pieChart->showResizeToSize(0, double(down / 512));
+    }
+}
+
+void RepartitionDelegate::shiftSliderAction()
+{
+    m_shiftUp = shiftSlider->value() != 1;
+    updateShiftUI();
+}
+
+void RepartitionDelegate::resizeAction()
+{
+    if (!m_classic)
+        return;
+    startSpinner();
+    const bool ok = m_classic->prepareResize();
+    stopSpinner();
+    if (!ok)
+        return;
+    cancelled = false;
+    m_action = Resize;
+    enterSubview(resizeToolView);
+    syncSizeControls();
+    resizeText->setFocus();
+    resizePieChartUpdate();
+}
+
+void RepartitionDelegate::resizePieChartUpdate()
+{
+    if (!m_inSubview || !m_classic || !pieChart)
+        return;
+    pieChart->showResizeToSize(m_classic->limits().resizeSize * repartition::kGB / 512, 0);
+}
+
+void RepartitionDelegate::customizeAction()
+{
+    if (!m_classic || !m_classic->prepareMisc())
+        return;
+    const PartitionRow *row = repartition::rowAt(m_classic->volumes(), m_classic->selectedRow());
+    miscVolumeName->setText(row ? QString::fromStdString(row->volumeName) : QString());
+    m_savedVolumeName = miscVolumeName->text();
+    cancelled = false;
+    m_action = Customize;
+    enterSubview(customizeToolView);
+}
+
+void RepartitionDelegate::resetAction()
+{
+    if (!m_classic || !m_classic->prepareReset())
+        return;
+    cancelled = false;
+    setIsRunning(true);
+    m_classic->reset();
+    startSpinner();
+}
+
+void RepartitionDelegate::cancelAction()
+{
+    if (pieChart)
+        pieChart->hideResize();
+    cancelled = true;
+    if (m_inSubview)
+        exitSubview();
+    stopSpinner();
+}
+
+void RepartitionDelegate::performAction()
+{
+    becameBusy();
+    m_partitionToSelect = pieChart->indexOfSelectedItem();
+    startButton->setEnabled(false);
+    switch (m_action) {
+    case Add:
+        setProgressMessageText(localized("Adding volume") + QChar(0x2026));
+        startSpinner();
+        m_classic->setVolumeName(nameText->text());
+        m_classic->setFormatIndex(std::max(0, formatType->currentIndex()));
+        m_classic->add();
+        return;
+    case Shift:
+        if (toolController())
+            toolController()->animatePerform(true);
+        DelayedCalls::main().perform(this, "performActionWithAC:", 0.0, [this] {
+            if (toolController() && toolController()->outlets().stopPerform)
+                toolController()->outlets().stopPerform->setEnabled(false);
+            setProgressMessageText(localized("Shifting volume") + QChar(0x2026));
+            if (m_shiftUp)
+                m_classic->shiftUp();
+            else
+                m_classic->shiftDown();
+            setIsRunning(true);
+        });
+        return;
+    case Resize:
+        if (m_classic->prepareResize2()) {
+            setProgressMessageText(localized("Resizing volume") + QChar(0x2026));
+            startSpinner();
+            m_classic->resize();
+            return;
+        }
+        break;
+    case Customize: {
+        const QString name = miscVolumeName->text();
+        startSpinner();
+        if (!name.isEmpty() && name != m_savedVolumeName)
+            m_classic->renameVolume(name);
+        m_action = None;
+        mediaChanged(m_partitionToSelect);
+        exitSubview();
+        stopSpinner();
+        break;
+    }
+    default:
+        becameIdle();
+        ui::systemBeep();
+        break;
+    }
+    becameIdle();
+    startButton->setEnabled(true);
+}
+
+void RepartitionDelegate::operationDidFinishSuccessfully(bool success,
+                                                         const QString &message,
+                                                         const QString &messageTitle)
+{
+    (void) success;
+    (void) messageTitle;
+    stopSpinner();
+    cancelled = m_classic && m_classic->abort();
+    bool ok = false;
+    QString text = message;
+    if (cancelled) {
+        m_endMessage = localized("Operation canceled by user.");
+    } else if (m_classic) {
+        ok = m_classic->resultSuccess();
+        text = m_classic->resultMsg();
+        const QString info = m_classic->resultInfo();
+        m_endMessage = info.isEmpty() ? text : QStringLiteral("%1 %2").arg(text, info);
+        if (!ok && (!text.isEmpty() || !info.isEmpty()) && alert)
+            alert(text, info);
+    }
+    setAbortDoneMessageText(m_endMessage);
+    if (m_inSubview)
+        exitSubview();
+    else
+        m_action = None;
+    setIsRunning(false);
+    mediaChanged(m_partitionToSelect);
+    becameIdle();
+
+    Notification n;
+    n.name = kToolOperationDidFinishNotification;
+    n.object = static_cast<ToolDelegate *>(this);
+    n.userInfo["cancelled"] = cancelled;
+    n.userInfo["operation"] = (m_classic ? m_classic->operation() : QString()).toStdString();
+    n.userInfo["message"] = text.toStdString();
+    if (m_media)
+        n.userInfo["media"] = m_media;
+    NotificationCenter::defaultCenter().post(n);
+
+    if (m_completedAction == Shrunk && ok && !cancelled && m_pm) {
+        const Rows rows = m_pm->volumeList();
+        const int next = int(pieChart->indexOfSelectedItem()) + 1;
+        if (repartition::isFreeSpaceAtRow(rows, next) && offersNewVolume(rows[size_t(next)].size)
+            && ask
+            && ask(localized("Add a New Volume?"),
+                   localized("Would you like to add a new volume in the free space that was "
+                             "just created?"),
+                   localized("Add Volume"),
+                   localized("Cancel")))
+            DelayedCalls::main().perform(
+                this, "defaultAddOption:", 0.1, [this] { defaultAddOption(); });
+    }
+    m_completedAction = 0;
+}
+
+void RepartitionDelegate::defaultAddOption()
+{
+    if (!m_pm || !pieChart)
+        return;
+    const int next = int(pieChart->indexOfSelectedItem()) + 1;
+    if (!repartition::isFreeSpaceAtRow(m_pm->volumeList(), next))
+        return;
+    pieChart->selectItemAIndex(next);
+    DelayedCalls::main().perform(this, "addDeleteAction:", 0.0, [this] { addDeleteAction(false); });
+}
+
+void registerRepartitionPane()
+{
+    ToolInterfaceRegistry::registerInterface("AniRepartition", [](ToolInterface &) {
+        auto *view = new QWidget;
+        view->setObjectName("repartitionToolView");
+        view->resize(700, 360);
+        auto *pane = new RepartitionDelegate(view);
+        return std::optional<PaneParts>(PaneParts{pane, view});
+    });
+}
+
+} // namespace kr::app

@@ -1,0 +1,170 @@
+#pragma once
+
+// RepartitionDelegate: the Repartition tool's pane. It shows the selected
+// drive as a pie with a partition menu and the type and size of the selected
+// partition, offers Add or Delete, Hide or Reveal, Shift, Resize, Customize
+// and Reset, collects an action's settings in a strip that slides in under
+// the pie, and hands the work to the repartition engine, which owns the
+// rules and the order of the daemon's steps. The pane makes the partition
+// manager both share when the engine delivers the first table.
+//
+// The tool's ordinary Start path is not used: the pane's own Start button
+// runs the prepared action. Main thread only.
+
+#include "app/tooldelegate.h"
+#include "app/tools/repartition/partitionmanager.h"
+#include "app/tools/repartition/repartitioncontroller.h"
+#include "platform/notificationcenter.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+
+#include <functional>
+#include <memory>
+
+namespace kr::ui {
+class PieChartDriveView;
+}
+
+namespace kr::app {
+
+// Whether free space of `freeBlocks` after a shrunk partition is worth the
+// offer of a new volume: more than 20 MiB once a 128 MiB reserve (when there
+// is that much) is taken off.
+bool offersNewVolume(int64_t freeBlocks);
+
+class RepartitionDelegate : public ToolDelegate, public tools::RepartitionEngineDelegate
+{
+    Q_OBJECT
+
+public:
+    // Action codes shared with the engine.
+    enum Action {
+        None = 0,
+        Add = 3,
+        Delete = 4,
+        Shift = 9,
+        Resize = 11,
+        Shrunk = 13,
+        Customize = 15
+    };
+
+    // Builds the pane's controls in `view` (owned by its caller).
+    explicit RepartitionDelegate(QWidget *view, QObject *parent = nullptr);
+    ~RepartitionDelegate() override;
+
+    // --- Outlets ------------------------------------------------------------
+    QPointer<QWidget> repartitionView;
+    QPointer<ui::PieChartDriveView> pieChart;
+    QPointer<QComboBox> tvName;
+    QPointer<QLabel> tvPartitionType, tvSize, tvSpaceUsed;
+    QPointer<QPushButton> tvAddButton, tvHideButton, tvShiftButton, tvResizeButton,
+        tvCustomizeButton;
+    QPointer<QPushButton> resetButton, cancelButton, startButton;
+    QPointer<QWidget> settingsStrip;
+    QPointer<QWidget> addToolView, shiftToolView, resizeToolView, customizeToolView;
+    QPointer<QLineEdit> nameText, sizeText, resizeText, miscVolumeName;
+    QPointer<QSlider> sizeSlider, resizeSlider, shiftSlider;
+    QPointer<QComboBox> formatType;
+    QPointer<QLabel> shiftSliderText, creatingSpaceText;
+
+    // --- Tool life ------------------------------------------------------------
+    void prepareTool() override;
+    void selectedMediaDidChange(const media::MediaPtr &medium) override;
+    void leavingTool() override;
+    bool shouldPerformAction(ToolController *) override { return false; }
+    void runTool() override {}
+    bool cancel() override { return false; }
+    void reinitializeOperation() override {}
+    bool supportsVolume(const media::MediaPtr &) const override { return false; }
+
+    // --- The engine's reports ---------------------------------------------------
+    ToolEngine *classic() const override { return m_classic.get(); }
+    tools::KRRepartitionController *engine() const { return m_classic.get(); }
+    repartition::PartitionManager *manager() const { return m_pm.get(); }
+    bool tableDidUpdate(const Value &answer) override;
+    bool isBusy() const override { return ToolDelegate::isBusy(); }
+    void setCompletedAction(int action) override { m_completedAction = action; }
+    int completedAction() const override { return m_completedAction; }
+    void doDefrag() override;
+    void mediaFailure() override;
+    void setProgressDescription(const QString &text) override;
+    void startSpinner() override;
+    void stopSpinner() override;
+    void setRunning(bool running) override { setIsRunning(running); }
+    void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &messageTitle) override;
+
+    // --- Actions ------------------------------------------------------------------
+    void addDeleteAction(bool fromButton = true);
+    void showHideAction();
+    void shiftAction();
+    void resizeAction();
+    void customizeAction();
+    void resetAction();
+    void cancelAction();
+    void performAction();
+    void shiftSliderAction();
+
+    // --- State ----------------------------------------------------------------------
+    int action() const { return m_action; }
+    bool inSubview() const { return m_inSubview; }
+    bool shiftUp() const { return m_shiftUp; }
+    QString helpText() const;
+    QString endMessage() const { return m_endMessage; }
+    void mediaChanged(int64_t row);
+    void updateTvFields();
+
+    // --- Services (replaceable by tests) ---------------------------------------
+    // The failure alert (title, text).
+    std::function<void(const QString &, const QString &)> alert;
+    // A question with two buttons; answers whether the first was clicked.
+    std::function<bool(const QString &, const QString &, const QString &, const QString &)> ask;
+    // The media model the engine and manager use (none: the process's).
+    std::shared_ptr<media::ExtFSMediaController> mediaController;
+    // The memory file (empty: the application's).
+    std::string driveInfoFile;
+    // Runs the Defragment tool on a volume before a shrink; answers whether
+    // it started (none: no defragmentation here, the resize stops).
+    std::function<bool(const media::MediaPtr &)> runDefragment;
+
+private:
+    void initClassic();
+    void dropClassic();
+    void dropManager();
+    QRectF pieFrame(bool raised) const;
+    void enterSubview(QWidget *view);
+    void exitSubview();
+    void setHelp();
+    void updateButtons();
+    void updateShiftUI();
+    void resizePieChartUpdate();
+    void syncSizeControls();
+    void defaultAddOption();
+    void pmDidUpdate();
+
+    QWidget *m_view;
+    std::unique_ptr<tools::KRRepartitionController> m_classic;
+    std::shared_ptr<repartition::PartitionManager> m_pm;
+    NotificationCenter::Observer m_pmObserver;
+    media::MediaPtr m_media;
+    int m_action = None;
+    int m_completedAction = 0;
+    bool m_inSubview = false;
+    bool m_shiftUp = true;
+    bool m_syncing = false;
+    QString m_savedVolumeName;
+    QString m_endMessage;
+    int64_t m_partitionToSelect = -1;
+};
+
+// Registers the Repartition tool's interface ("AniRepartition").
+void registerRepartitionPane();
+
+} // namespace kr::app

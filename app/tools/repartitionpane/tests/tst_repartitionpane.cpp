@@ -1,0 +1,363 @@
+// The repartition pane through its widgets, with the real engine and
+// partition manager over a fake daemon: the table reaching the pie and the
+// partition menu, Add on free space and on a partition, the shift slider,
+// Start without an action, the customize name, help texts, the end report of
+// a cancelled and a failed operation, and the offer of a new volume after a
+// shrink.
+
+#include "app/tools/repartition/shiftimages.h"
+#include "app/tools/repartitionpane/repartitiondelegate.h"
+#include "enginetestsupport.h"
+#include "mediafixture.h"
+#include "platform/runloop.h"
+#include "tests/support/tempdir.h"
+#include "uikit/beep.h"
+#include "uikit/kitview.h"
+#include "uikit/piechartview.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+
+#include <mutex>
+
+namespace kr::tools::test {
+namespace {
+
+using app::RepartitionDelegate;
+
+constexpr int64_t kMiB = 2048; // blocks
+
+// Answers per operation, every call recorded; safe from the manager's queue.
+struct PanePort : EngineCommandPort
+{
+    int32_t
+    startCommand(const std::string &op, Value command, std::shared_ptr<HelperDelegate>) override
+    {
+        std::lock_guard lock(mutex);
+        starts.push_back({op, command});
+        return 1;
+    }
+    Value call(const std::string &op, Value::Array args) override
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back({op, args.empty() ? Value() : args.front()});
+        auto it = answers.find(op);
+        return it == answers.end() ? Value() : it->second;
+    }
+    size_t count(const std::string &op)
+    {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto &c : calls)
+            n += c.op == op;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<FakePort::Sent> calls, starts;
+    std::map<std::string, Value> answers;
+};
+
+Value paneEntry(int64_t index, const std::string &type, int64_t start, int64_t size)
+{
+    return Value::dictionary({{"index", index},
+                              {"type", type},
+                              {"name", ""},
+                              {"start", start},
+                              {"size", size},
+                              {"bsdname", index > 0 ? "sdz" + std::to_string(index) : ""},
+                              {"flags", int64_t(0)}});
+}
+
+// sdz1 (the fixture's 512 MiB partition) at 2048, free space after it.
+std::vector<Value> paneTable(int64_t freeBlocks = 200 * kMiB)
+{
+    return {paneEntry(1, "Apple_HFS", 2048, 1024 * 256 * 4),
+            paneEntry(0, "Apple_Free", 2048 + 1024 * 256 * 4, freeBlocks)};
+}
+
+class RepartitionPane : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        port = std::make_shared<PanePort>();
+        EngineCommandPort::install(port);
+        ASSERT_TRUE(media["sdz"]);
+        ui::setBeepHook([] {});
+        KROperationController::setConfirmationSheet({});
+        KRRepartitionController::setAlertHook(
+            [this](const QString &title, const QString &message, const QStringList &) {
+                engineAlerts.push_back(title + "|" + message);
+                return 0;
+            });
+        port->answers["openDevice:"] = Value(int64_t(7));
+        setTable(paneTable());
+        view.resize(700, 360);
+        pane = std::make_unique<RepartitionDelegate>(&view);
+        pane->mediaController = media.controller;
+        pane->driveInfoFile = dir.file("drive-info.plist");
+        pane->alert = [this](const QString &title, const QString &text) {
+            alerts.push_back(title + "|" + text);
+        };
+        pane->ask
+            = [this](const QString &title, const QString &, const QString &, const QString &) {
+                  questions.push_back(title);
+                  return false;
+              };
+        finished = NotificationCenter::defaultCenter().addObserver(
+            app::kToolOperationDidFinishNotification, [this](const Notification &n) {
+                auto it = n.userInfo.find("cancelled");
+                finishCancelled.push_back(it != n.userInfo.end()
+                                          && std::any_cast<bool>(it->second));
+            });
+        view.show();
+    }
+    void TearDown() override
+    {
+        finished.reset();
+        pane.reset();
+        KRRepartitionController::setAlertHook({});
+        ui::setBeepHook({});
+        EngineCommandPort::install(nullptr);
+    }
+    void setTable(std::vector<Value> rows)
+    {
+        port->answers["getPartitionTable:"] = Value::dictionary(
+            {{"error", ""}, {"table_type", int64_t(2)}, {"table", Value(Value::Array(rows))}});
+    }
+    void pump(int turns = 10)
+    {
+        for (int i = 0; i < turns; ++i) {
+            QCoreApplication::processEvents();
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        }
+    }
+    // Chooses the drive and gives the engine its claim.
+    void chooseDrive()
+    {
+        pane->prepareTool();
+        pane->selectedMediaDidChange(media["sdz"]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pane->engine()->hasTakenOver() && std::chrono::steady_clock::now() < deadline) {
+            pump(2);
+            if (!pane->engine()->hasTakenOver()) {
+                Notification n;
+                n.name = media::kMediaClaimRequestDidComplete;
+                n.object = media["sdz"];
+                NotificationCenter::defaultCenter().post(n);
+            }
+        }
+        ASSERT_TRUE(pane->engine()->hasTakenOver());
+        pump();
+    }
+    QPoint pieAt(int64_t row)
+    {
+        const auto &angles = pane->pieChart->sliceAngles();
+        const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
+        const QPointF p
+            = pane->pieChart->centre()
+              + QPointF(std::cos(middle), std::sin(middle)) * 0.5 * pane->pieChart->radius();
+        return pane->pieChart->convertToWidget(p).toPoint();
+    }
+
+    FakeMedia media;
+    kr::test::TempDir dir;
+    std::shared_ptr<PanePort> port;
+    QWidget view;
+    std::unique_ptr<RepartitionDelegate> pane;
+    std::vector<QString> alerts, engineAlerts, questions;
+    std::vector<bool> finishCancelled;
+    NotificationCenter::Observer finished;
+};
+
+TEST(RepartitionPaneRules, ANewVolumeIsOfferedAfterAShrinkOnlyForUsefulSpace)
+{
+    struct Case
+    {
+        int64_t blocks;
+        bool offered;
+    };
+    const Case cases[] = {
+        {20 * kMiB, false},     // exactly 20 MiB
+        {20 * kMiB + 1, true},  // one block more
+        {100 * kMiB, true},     // under the reserve: all of it counts
+        {140 * kMiB, false},    // 12 MiB once the reserve is off
+        {148 * kMiB + 1, true}, // 20 MiB and a block past the reserve
+        {0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(app::offersNewVolume(c.blocks), c.offered) << c.blocks;
+}
+
+TEST_F(RepartitionPane, TheTableReachesThePieAndTheMenu)
+{
+    EXPECT_TRUE(pane->helpText().startsWith("Welcome to the Repartition tool."));
+    chooseDrive();
+    ASSERT_TRUE(pane->manager());
+    ASSERT_EQ(pane->tvName->count(), 2);
+    EXPECT_EQ(pane->tvName->itemText(0), "sdz1");
+    EXPECT_EQ(pane->tvName->itemText(1), "Free space #1");
+    EXPECT_EQ(pane->pieChart->slices(), 2);
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 0);
+    EXPECT_EQ(pane->tvPartitionType->text(), "Apple_HFS");
+    EXPECT_EQ(pane->tvSize->text(), "536.87 MB");
+    EXPECT_TRUE(pane->helpText().startsWith("Please select a partition from the pie chart"));
+    EXPECT_FALSE(pane->startButton->isEnabled());
+
+    // A click on the free slice selects it in the menu too.
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 1);
+    EXPECT_EQ(pane->tvName->currentIndex(), 1);
+    EXPECT_EQ(pane->tvPartitionType->text(), "Apple_Free");
+}
+
+TEST_F(RepartitionPane, AddOnFreeSpaceOpensItsSettings)
+{
+    chooseDrive();
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    ASSERT_TRUE(pane->tvAddButton->isEnabled());
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Add);
+    EXPECT_TRUE(pane->inSubview());
+    EXPECT_TRUE(pane->addToolView->isVisible());
+    EXPECT_FALSE(pane->shiftToolView->isVisible());
+    EXPECT_EQ(pane->nameText->text(), "New Volume");
+    EXPECT_TRUE(pane->startButton->isEnabled());
+    EXPECT_FALSE(pane->pieChart->allowSelecting());
+    EXPECT_TRUE(pane->helpText().startsWith("Please select the desired partition size"));
+    EXPECT_FALSE(pane->pieChart->sliceView()->isHidden());
+    EXPECT_GE(pane->formatType->count(), 3);
+    // The 168-point strip over Cancel and Start, the pie raised above it and
+    // still drawn (grey at its centre, on the black ground).
+    EXPECT_EQ(ui::frameOf(pane->settingsStrip), QRectF(0, 40, 700, 168));
+    EXPECT_EQ(ui::frameOf(pane->repartitionView).y(), 208);
+    const QImage shot = view.grab().toImage();
+    const QPoint centre = pane->pieChart->mapTo(
+        &view, pane->pieChart->convertToWidget(pane->pieChart->centre()).toPoint());
+    const QColor atCentre = shot.pixelColor(centre + QPoint(0, -3));
+    EXPECT_GT(atCentre.lightness(), 40) << centre.x() << "," << centre.y();
+    // The pie takes no clicks while the strip shows.
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(0));
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 1);
+    // No daemon work before Start.
+    EXPECT_EQ(port->count("partitionCreate:"), 0u);
+
+    // Cancel leaves the settings.
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(pane->inSubview());
+    EXPECT_EQ(pane->action(), RepartitionDelegate::None);
+    EXPECT_TRUE(pane->pieChart->sliceView()->isHidden());
+    EXPECT_TRUE(pane->pieChart->allowSelecting());
+}
+
+TEST_F(RepartitionPane, AddOnAPartitionDeletesAndSelectsNothingAfterwards)
+{
+    chooseDrive();
+    ASSERT_EQ(pane->pieChart->indexOfSelectedItem(), 0);
+    port->answers["partitionDelete:"] = Value::dictionary({{"error", ""}});
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Delete);
+    EXPECT_FALSE(pane->inSubview());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port->count("partitionDelete:") == 0 && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    EXPECT_EQ(port->count("partitionDelete:"), 1u);
+    while (finishCancelled.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(finishCancelled.size(), 1u);
+    EXPECT_FALSE(finishCancelled[0]);
+    EXPECT_FALSE(pane->isBusy());
+}
+
+TEST_F(RepartitionPane, StartWithoutAnActionBeeps)
+{
+    chooseDrive();
+    const uint64_t beeps = ui::beepCount();
+    pane->performAction();
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_TRUE(pane->startButton->isEnabled());
+    EXPECT_FALSE(pane->isBusy());
+}
+
+TEST_F(RepartitionPane, AnUnchangedNameSendsNoRename)
+{
+    chooseDrive();
+    if (!pane->tvCustomizeButton->isEnabled())
+        GTEST_SKIP() << "the fixture's partition cannot be customized";
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Customize);
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(port->count("renameVolume:"), 0u);
+    EXPECT_FALSE(pane->inSubview());
+
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    pane->miscVolumeName->setText("Archive");
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(port->count("renameVolume:"), 1u);
+}
+
+TEST_F(RepartitionPane, ACancelledOperationEndsAsCancelledAndOffersNothing)
+{
+    chooseDrive();
+    pane->engine()->setAbort(true);
+    pane->setCompletedAction(RepartitionDelegate::Shrunk);
+    pane->operationDidFinishSuccessfully(false, "stopped", "");
+    EXPECT_EQ(pane->endMessage(), "Operation canceled by user.");
+    ASSERT_EQ(finishCancelled.size(), 1u);
+    EXPECT_TRUE(finishCancelled[0]);
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(pane->completedAction(), 0);
+}
+
+TEST_F(RepartitionPane, AFailureAlertsWithTheEnginesMessage)
+{
+    chooseDrive();
+    pane->engine()->setResults(false, "Shift Volume Failed", "The disk refused a write.");
+    pane->operationDidFinishSuccessfully(false, {}, {});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Shift Volume Failed|The disk refused a write.");
+    EXPECT_EQ(pane->endMessage(), "Shift Volume Failed The disk refused a write.");
+}
+
+TEST_F(RepartitionPane, ASuccessfulShrinkOffersANewVolumeInUsefulSpace)
+{
+    chooseDrive();
+    pane->engine()->setResults(true, "Resize Volume succeeded", {});
+    pane->setCompletedAction(RepartitionDelegate::Shrunk);
+    pane->operationDidFinishSuccessfully(true, {}, {});
+    ASSERT_EQ(questions.size(), 1u); // 200 MiB free after the partition
+    EXPECT_EQ(questions[0], "Add a New Volume?");
+}
+
+TEST_F(RepartitionPane, GalleryPictures)
+{
+    chooseDrive();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-pane.png"));
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_TRUE(pane->inSubview());
+    EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-pane-add.png"));
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+
+    // The shift pictures of a shift of the first partition into the gap.
+    const repartition::Rows rows = pane->engine()->volumes();
+    ASSERT_EQ(rows.size(), 2u);
+    repartition::ShiftLimits limits;
+    limits.maxShiftDown = rows[1].size * 512;
+    const repartition::ShiftImages images
+        = repartition::createShiftAnimationImages(rows,
+                                                  0,
+                                                  rows[1].start + rows[1].size,
+                                                  false,
+                                                  limits,
+                                                  repartition::previewShiftDown(limits));
+    EXPECT_TRUE(images.before.save(folder + "/repartition-shift-before.png"));
+    EXPECT_TRUE(images.after.save(folder + "/repartition-shift-after.png"));
+}
+
+} // namespace
+} // namespace kr::tools::test

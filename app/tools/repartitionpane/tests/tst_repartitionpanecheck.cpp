@@ -1,0 +1,482 @@
+// The repartition pane end to end: its buttons, through the engine and
+// korvaned, on a loop device the test makes; each result checked from
+// outside (sfdisk, sgdisk -v, cmp of the partition's bytes).
+
+#include "app/tools/repartitionpane/repartitiondelegate.h"
+#include "enginecheck.h"
+#include "media/mediaarbitration.h"
+#include "tests/support/faultydisk.h"
+#include "tests/support/skip.h"
+#include "uikit/piechartview.h"
+
+#include <QTest>
+
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kr::tools::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app::RepartitionDelegate;
+using kr::test::runCommand;
+using kr::test::shellQuote;
+
+constexpr int64_t kCheckMiB = 2048; // blocks
+constexpr int64_t kFirstStart = 2048, kFirstSize = 40 * kCheckMiB;
+constexpr int64_t kSecondStart = kFirstStart + kFirstSize + 24 * kCheckMiB,
+                  kSecondSize = 48 * kCheckMiB;
+
+struct PaneCheckRow
+{
+    int number = 0;
+    int64_t start = 0, size = 0;
+    std::string type, uuid;
+    bool operator==(const PaneCheckRow &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const PaneCheckRow &r)
+{
+    return out << r.number << ":" << r.start << "+" << r.size << " " << r.type << " " << r.uuid;
+}
+
+std::vector<PaneCheckRow> sfdiskRows(const std::string &dev)
+{
+    auto r
+        = runCommand("sfdisk -J " + shellQuote(dev)
+                     + " | python3 -c 'import json,sys,re\n"
+                       "for p in json.load(sys.stdin)[\"partitiontable\"].get(\"partitions\",[]):\n"
+                       "  n=int(re.search(r\"(\\d+)$\",p[\"node\"]).group(1))\n"
+                       "  print(n,p[\"start\"],p[\"size\"],p[\"type\"],p[\"uuid\"])'");
+    EXPECT_TRUE(r.ok()) << r.err;
+    std::vector<PaneCheckRow> rows;
+    std::istringstream in(r.out);
+    for (PaneCheckRow row; in >> row.number >> row.start >> row.size >> row.type >> row.uuid;)
+        rows.push_back(row);
+    return rows;
+}
+
+class RepartitionPaneCheck : public EngineCheck
+{
+protected:
+    void SetUp() override
+    {
+        EngineCheck::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *program : {"sgdisk", "sfdisk", "cmp", "python3"})
+            if (::kr::test::whyNoProgram(program))
+                GTEST_SKIP() << program << " is not installed";
+        KRRepartitionController::setAlertHook(
+            [this](const QString &title, const QString &message, const QStringList &) {
+                alerts.push_back(title + ": " + message);
+                return 0;
+            });
+        KROperationController::setConfirmationSheet({});
+        observer = NotificationCenter::defaultCenter().addObserver(
+            app::kToolOperationDidFinishNotification, [this](const Notification &) { ++ends; });
+    }
+    void TearDown() override
+    {
+        observer.reset();
+        KRRepartitionController::setAlertHook({});
+        EngineCheck::TearDown();
+    }
+
+    void layOut(kr::test::LoopDevice &loop)
+    {
+        auto made = runCommand("sgdisk -o -n 1:" + std::to_string(kFirstStart) + ":+"
+                               + std::to_string(kFirstSize)
+                               + " -t 1:AF00 -n 2:" + std::to_string(kSecondStart) + ":+"
+                               + std::to_string(kSecondSize) + " -t 2:0700 " + loop.path());
+        ASSERT_TRUE(made.ok()) << made.err;
+        auto parts = loop.addPartitions();
+        ASSERT_TRUE(parts) << parts.error().describe();
+        for (int i = 1; i <= 2; ++i)
+            ASSERT_TRUE(runCommand("head -c " + std::to_string(i == 1 ? 40 : 48)
+                                   + "M /dev/urandom | dd of=" + loop.partitionPath(i)
+                                   + " bs=1M iflag=fullblock oflag=direct status=none")
+                            .ok());
+    }
+
+    media::MediaPtr mediaOf(kr::test::LoopDevice &loop)
+    {
+        Value::Array devices{media::test::fakeDevice(
+            loop.name(), 250, 160ull << 20, media::test::fakeDisk("GUID_partition_scheme", false))};
+        const uint64_t sizes[] = {uint64_t(kFirstSize) * 512, uint64_t(kSecondSize) * 512};
+        for (int i = 1; i <= 2; ++i)
+            devices.push_back(media::test::fakeDevice(
+                paths::baseName(loop.partitionPath(i)),
+                uint32_t(250 + i),
+                sizes[i - 1],
+                media::test::fakePart("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                {{"parent", Value(loop.name())}}));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+        if (!source)
+            return nullptr;
+        m_media = media::ExtFSMediaController::create(std::move(*source));
+        pump([&] { return m_media->initialListingDone(); }, 20s);
+        media::attachDaemonArbitration(m_media);
+        return m_media->mediaWithBSDName(loop.name());
+    }
+
+    static bool diskIsFree(const std::string &disk)
+    {
+        return pump(
+            [&] {
+                const int fd = ::open(("/dev/" + disk).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            30s);
+    }
+
+    // The pane on the disk, its rows shown.
+    void choose(RepartitionDelegate &pane, const media::MediaPtr &disk)
+    {
+        ASSERT_TRUE(disk);
+        ASSERT_TRUE(diskIsFree(disk->bsdName()));
+        pane.mediaController = m_media;
+        pane.driveInfoFile = m_root.file("drive-info.plist");
+        pane.alert = [this](const QString &title, const QString &text) {
+            alerts.push_back(title + ": " + text);
+        };
+        pane.prepareTool();
+        pane.selectedMediaDidChange(disk);
+        ASSERT_TRUE(pump(
+            [&] {
+                return pane.engine()->hasTakenOver() && !pane.engine()->isBusy()
+                       && pane.tvName->count() > 0;
+            },
+            30s))
+            << logText();
+    }
+    // Selects the row of partition `number` in the pie by a click.
+    void clickRow(RepartitionDelegate &pane, int number)
+    {
+        const repartition::Rows rows = pane.manager()->volumeList();
+        int row = -1;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].index == number)
+                row = int(i);
+        ASSERT_GE(row, 0) << "no row for partition " << number;
+        const auto &angles = pane.pieChart->sliceAngles();
+        const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
+        const QPointF p
+            = pane.pieChart->centre()
+              + QPointF(std::cos(middle), std::sin(middle)) * 0.5 * pane.pieChart->radius();
+        QTest::mouseClick(
+            pane.pieChart, Qt::LeftButton, {}, pane.pieChart->convertToWidget(p).toPoint());
+        ASSERT_EQ(pane.pieChart->indexOfSelectedItem(), row);
+    }
+    void waitForEnds(int count)
+    {
+        ASSERT_TRUE(pump([&] { return ends >= count; }, 300s)) << "no end\n" << logText();
+    }
+    void close(RepartitionDelegate &pane, const std::string &disk)
+    {
+        pane.leavingTool();
+        EXPECT_TRUE(diskIsFree(disk)) << logText();
+    }
+
+    std::vector<QString> alerts;
+    int ends = 0;
+    NotificationCenter::Observer observer;
+};
+
+TEST_F(RepartitionPaneCheck, HideRevealAndDeleteThroughThePanesButtons)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p1.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kFirstStart)
+                           + " count=" + std::to_string(kFirstSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+    // The space before p1, p1, the gap, p2 and the free space at the end.
+    ASSERT_EQ(pane.tvName->count(), 5);
+    EXPECT_EQ(pane.tvName->itemText(2), "Free space #2");
+
+    // Hide p1: only its type changes.
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvHideButton->isEnabled());
+    EXPECT_EQ(pane.tvHideButton->text(), "Hide");
+    QTest::mouseClick(pane.tvHideButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    const auto hidden = sfdiskRows(loop->path());
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_NE(hidden[0].type, before[0].type);
+    EXPECT_EQ(hidden[0].uuid, before[0].uuid);
+    EXPECT_EQ(hidden[0].start, before[0].start);
+    EXPECT_EQ(hidden[0].size, before[0].size);
+    EXPECT_EQ(hidden[1], before[1]);
+
+    // Reveal it again from the same button.
+    ASSERT_TRUE(pump([&] { return pane.tvHideButton->text() == "Reveal"; }, 30s))
+        << pane.tvHideButton->text().toStdString();
+    clickRow(pane, 1);
+    QTest::mouseClick(pane.tvHideButton, Qt::LeftButton);
+    waitForEnds(2);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_EQ(sfdiskRows(loop->path()), before);
+
+    // Delete p2 with the Add/Delete button.
+    clickRow(pane, 2);
+    EXPECT_EQ(pane.tvAddButton->text(), "Delete");
+    QTest::mouseClick(pane.tvAddButton, Qt::LeftButton);
+    waitForEnds(3);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], before[0]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(runCommand("dd if=" + loop->path() + " bs=512 skip=" + std::to_string(kFirstStart)
+                           + " count=" + std::to_string(kFirstSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+}
+
+TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+
+    // p2 has free space on both sides: the slider chooses; the start of the
+    // gap is the first choice.
+    clickRow(pane, 2);
+    ASSERT_TRUE(pane.tvShiftButton->isEnabled());
+    QTest::mouseClick(pane.tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Shift) << alerts.size();
+    EXPECT_TRUE(pane.shiftSlider->isEnabled());
+    EXPECT_TRUE(pane.shiftUp());
+    EXPECT_EQ(pane.shiftSliderText->text(), "Move partition to <b>start</b> of free space");
+    EXPECT_TRUE(pane.creatingSpaceText->text().startsWith("Will leave "));
+    EXPECT_FALSE(pane.pieChart->sliceView()->isHidden());
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    EXPECT_FALSE(pane.inSubview());
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1].start, kSecondStart - 24 * kCheckMiB);
+    EXPECT_EQ(after[1].size, kSecondSize);
+    EXPECT_EQ(after[1].uuid, before[1].uuid);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(runCommand("dd if=" + loop->path()
+                           + " bs=512 skip=" + std::to_string(kSecondStart - 24 * kCheckMiB)
+                           + " count=" + std::to_string(kSecondSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+}
+
+// A shift through the pane on a disk that cannot read the partition's last
+// MiB ends in the engine's failure, shown in the pane's alert, with the
+// entry and every byte where they were.
+TEST_F(RepartitionPaneCheck, AShiftFailingOnTheDiskLeavesEverythingInPlace)
+{
+    KR_REQUIRE_FUSE();
+    const std::string image = m_root.file("faulty.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto disk = kr::test::FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    layOut(**loop);
+    const std::string dev = (*loop)->path();
+    const auto before = sfdiskRows(dev);
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + dev + " of=" + copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(disk->setMap(
+        kr::test::FaultMap().readFail(uint64_t(kSecondStart + kSecondSize - kCheckMiB + 100), 16)));
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(**loop));
+    clickRow(pane, 2);
+    QTest::mouseClick(pane.tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Shift);
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].startsWith("Shift Volume Failed: ")) << alerts[0].toStdString();
+    EXPECT_TRUE(pane.endMessage().startsWith("Shift Volume Failed"));
+    close(pane, (*loop)->name());
+
+    EXPECT_EQ(sfdiskRows(dev), before);
+    EXPECT_TRUE(runCommand("sgdisk -v " + dev).ok());
+    ASSERT_TRUE(disk->setMap({}));
+    EXPECT_TRUE(runCommand("dd if=" + dev + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize)
+                           + " iflag=direct status=none | cmp - " + copy)
+                    .ok());
+    ASSERT_TRUE((*loop)->removePartitions());
+    ASSERT_TRUE(disk->stop());
+}
+
+// Add in the free space at the end, once per format the pane offers.
+struct PaneAddCase
+{
+    const char *type;     // the format item's partition type
+    const char *programs; // what the format and the check need
+    const char *blkidType;
+    const char *label;
+    std::string check; // a command given the node, empty: none
+};
+
+class RepartitionPaneAdd : public RepartitionPaneCheck,
+                           public ::testing::WithParamInterface<PaneAddCase>
+{};
+
+const std::string kPaneVerify = std::string(KR_BINARY_DIR) + "/platform/hfsbuild/hfsverify";
+const std::string kPaneNewfs = std::string(KR_SUPPORT_DIR) + "/newfs_hfs";
+
+TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
+{
+    const PaneAddCase &c = GetParam();
+    std::istringstream programs(c.programs);
+    for (std::string program; programs >> program;)
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    if (std::string(c.type) == "Apple_HFS")
+        ASSERT_TRUE(launch({kPaneNewfs}));
+    else
+        ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    choose(pane, mediaOf(*loop));
+    const repartition::Rows rows = pane.manager()->volumeList();
+    ASSERT_EQ(rows.back().type, "Apple_Free");
+    const int64_t freeStart = rows.back().start;
+    const int64_t freeEnd = rows.back().start + rows.back().size;
+
+    // The free slice at the end, Add, the format, a name, Start.
+    const int last = int(rows.size()) - 1;
+    const auto &angles = pane.pieChart->sliceAngles();
+    const double middle = (angles[size_t(last)] + angles[size_t(last) + 1]) / 2;
+    QTest::mouseClick(pane.pieChart,
+                      Qt::LeftButton,
+                      {},
+                      pane.pieChart
+                          ->convertToWidget(pane.pieChart->centre()
+                                            + QPointF(std::cos(middle), std::sin(middle)) * 0.5
+                                                  * pane.pieChart->radius())
+                          .toPoint());
+    ASSERT_EQ(pane.pieChart->indexOfSelectedItem(), last);
+    ASSERT_TRUE(pane.tvAddButton->isEnabled());
+    QTest::mouseClick(pane.tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Add);
+    int item = -1;
+    const auto items = pane.engine()->formatItems();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].type == c.type)
+            item = int(i);
+    ASSERT_GE(item, 0) << c.type << " is not offered";
+    pane.formatType->setCurrentIndex(item);
+    pane.nameText->setText("Transfer");
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+    close(pane, loop->name());
+
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_GE(after[2].start, freeStart);
+    EXPECT_LE(after[2].start + after[2].size, freeEnd);
+    EXPECT_EQ(after[2].size % 8, 0);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    const std::string node = loop->partitionPath(after[2].number);
+    auto type = runCommand("blkid -p -o value -s TYPE " + node);
+    EXPECT_EQ(type.out, std::string(c.blkidType) + "\n");
+    auto label = runCommand("blkid -p -o value -s LABEL " + node);
+    EXPECT_EQ(label.out, std::string(c.label) + "\n");
+    if (!c.check.empty()) {
+        auto checked = runCommand(c.check + " " + node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    }
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats,
+    RepartitionPaneAdd,
+    ::testing::Values(
+        PaneAddCase{"MSDOS", "mkfs.fat fsck.fat blkid", "vfat", "TRANSFER", "fsck.fat -n"},
+        PaneAddCase{"ExFAT", "mkfs.exfat fsck.exfat blkid", "exfat", "Transfer", "fsck.exfat -n"},
+        PaneAddCase{"Apple_HFS", "blkid", "hfsplus", "Transfer", kPaneVerify}),
+    [](const ::testing::TestParamInfo<PaneAddCase> &info) {
+        return std::string(info.param.type) == "Apple_HFS" ? std::string("HFSPlus")
+                                                           : std::string(info.param.type);
+    });
+
+} // namespace
+} // namespace kr::tools::test
