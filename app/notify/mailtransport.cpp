@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 namespace kr::notify {
 
@@ -61,6 +62,13 @@ Status SmtpMailTransport::send(const MailAccount &account, const MailMessage &me
         password = std::move(*found);
     }
 
+    // The TLS library keeps state per thread (its random generators) until
+    // the thread ends; the threads of the shared worker pool may outlive
+    // every mail, so that state goes once the transfer is cleaned up.
+    struct ThreadStateRelease
+    {
+        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } releaseAfterCleanup;
     std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
         return mailError("the mail library could not start");

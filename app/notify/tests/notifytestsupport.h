@@ -125,6 +125,8 @@ public:
             spawn.argv.push_back(std::move(option));
         spawn.stdinMode = ChildIo::Pipe;
         spawn.stdoutMode = ChildIo::Pipe;
+        // The sessions it ends on purpose (refused TLS) print tracebacks.
+        spawn.stderrMode = ChildIo::Null;
         auto child = spawnProcess(spawn);
         if (!child) {
             why = child.error().describe();

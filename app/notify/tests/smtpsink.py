@@ -52,7 +52,7 @@ class Handler:
             "date": str(message["Date"]),
             "messageId": str(message["Message-ID"]),
             "headers": [name for name in message.keys()],
-            "body": body.get_content() if body is not None else None,
+            "body": body.get_content().replace("\r\n", "\n") if body is not None else None,
             "defects": [type(d).__name__ for d in message.defects],
         }
         base = os.path.join(args.folder, "%03d" % self.count)
