@@ -150,9 +150,9 @@ public:
             (void) waitForExit(m_child.pid);
     }
     bool running() const { return port > 0; }
-    std::string url(const std::string &scheme = "smtp") const
+    std::string url(const std::string &scheme = "smtp", const std::string &host = "127.0.0.1") const
     {
-        return scheme + "://127.0.0.1:" + std::to_string(port);
+        return scheme + "://" + host + ":" + std::to_string(port);
     }
 
     // The messages kept so far, in the order received.

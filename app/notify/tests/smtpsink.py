@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An SMTP sink for the notification tests.
 
-Listens on 127.0.0.1 (a free port), prints "PORT <n>" once it does, keeps
+Listens on 127.0.0.1 or the address given (a free port), prints "PORT <n>" once it does, keeps
 every message it accepts in the folder given: <n>.eml (the bytes received)
 and <n>.json (envelope, login, and the message as Python's e-mail parser
 reads it). Ends when its standard input closes.
@@ -23,6 +23,9 @@ parser.add_argument("folder")
 parser.add_argument("--login", help="user:password the sink accepts; a login is then required")
 parser.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"),
                     help="offer and require STARTTLS with this certificate")
+parser.add_argument("--smtps", nargs=2, metavar=("CERT", "KEY"),
+                    help="TLS from the first byte with this certificate")
+parser.add_argument("--host", default="127.0.0.1", help="the address to listen on")
 parser.add_argument("--refuse", action="store_true", help="refuse every recipient")
 args = parser.parse_args()
 
@@ -89,7 +92,11 @@ handler = Handler()
 
 async def main():
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(make_server, "127.0.0.1", 0)
+    tls = None
+    if args.smtps:
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(*args.smtps)
+    server = await loop.create_server(make_server, args.host, 0, ssl=tls)
     done = asyncio.Event()
 
     def wait_for_stdin():

@@ -34,9 +34,12 @@ struct Delivery
     KREmailNotificationController controller{host, transport};
 
     explicit Delivery(const SmtpSink &sink, const std::string &extra = {})
+        : Delivery(sink.url(), extra)
+    {}
+    explicit Delivery(const std::string &server, const std::string &extra = {})
     {
         test::writeAccount(host->resourceFolder + "/Scripts/default.plist",
-                           sink.url(),
+                           server,
                            "korvane@testhost.example",
                            extra);
         host->setSetting("EmailTo", Value::array({Value(" a@b.c\n")}));
@@ -271,6 +274,58 @@ TEST(SmtpDelivery, StartTlsWithUntrustedCertificateGetsNothing)
     d.controller.sendEmailWithSubject("x", std::string("y"));
     KREmailNotificationController::waitForQueue();
     EXPECT_EQ(sink.messages().size(), 1u) << ::testing::PrintToString(d.host->logLines());
+}
+
+TEST(SmtpDelivery, ImplicitTlsIsVerified)
+{
+    KR_REQUIRE_PROGRAM("openssl");
+    SelfSigned tls;
+    ASSERT_TRUE(tls.made.ok()) << tls.made.describe("openssl req");
+    SmtpSink sink({"--smtps", tls.cert, tls.key});
+    START_SINK(sink);
+    {
+        Delivery d(sink.url("smtps"));
+        d.controller.sendEmailWithSubject("x", std::string("y"));
+        KREmailNotificationController::waitForQueue();
+        EXPECT_TRUE(sink.messages().empty());
+        EXPECT_TRUE(d.host->logged("sending email generated an exception: "))
+            << ::testing::PrintToString(d.host->logLines());
+    }
+    Delivery d(sink.url("smtps"));
+    d.transport->setCertificateAuthorityFile(tls.cert);
+    d.controller.sendEmailWithSubject("x", std::string("y"));
+    KREmailNotificationController::waitForQueue();
+    EXPECT_EQ(sink.messages().size(), 1u) << ::testing::PrintToString(d.host->logLines());
+}
+
+// This machine's first address that is not a loopback one, or none.
+std::optional<std::string> outsideAddress()
+{
+    const auto result = kr::test::runCommand("hostname -I");
+    std::string first = result.out.substr(0, result.out.find_first_of(" \n"));
+    if (!result.ok() || first.empty() || first.find(':') != std::string::npos
+        || first.rfind("127.", 0) == 0)
+        return std::nullopt;
+    return first;
+}
+
+TEST(SmtpDelivery, PlainSmtpGoesOnlyToLoopback)
+{
+    const auto address = outsideAddress();
+    if (!address)
+        GTEST_SKIP() << "this machine has no IPv4 address outside the loopback";
+    SmtpSink sink({"--host", *address});
+    START_SINK(sink);
+    // The same sink, reached by an outside address, offers no STARTTLS:
+    // nothing is sent in the clear.
+    Delivery d(sink.url("smtp", *address));
+    d.controller.sendEmailWithSubject("x", std::string("y"));
+    KREmailNotificationController::waitForQueue();
+    EXPECT_TRUE(sink.messages().empty());
+    EXPECT_TRUE(d.host->logged("sending email generated an exception: "))
+        << ::testing::PrintToString(d.host->logLines());
+    EXPECT_TRUE(d.logsMention("TLS") || d.logsMention("SSL"))
+        << "refused for the missing encryption: " << ::testing::PrintToString(d.host->logLines());
 }
 
 TEST(SmtpDelivery, PasswordFromTheSecretService)
