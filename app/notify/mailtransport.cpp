@@ -110,9 +110,6 @@ Status SmtpMailTransport::send(const MailAccount &account, const MailMessage &me
     if (!account.user.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.text().c_str());
-        // Never a login in the clear to another machine.
-        if (!account.loopback() && !account.implicitTls())
-            curl_easy_setopt(c, CURLOPT_USE_SSL, CURLUSESSL_ALL);
     }
 
     const CURLcode code = curl_easy_perform(c);
@@ -127,27 +124,6 @@ Status SmtpMailTransport::send(const MailAccount &account, const MailMessage &me
         return mailError(reason);
     }
     return {};
-}
-
-Status FakeMailTransport::send(const MailAccount &account, const MailMessage &message)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_failure.empty())
-        return mailError(m_failure);
-    m_sent.push_back({account, message});
-    return {};
-}
-
-std::vector<FakeMailTransport::Sent> FakeMailTransport::sent() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_sent;
-}
-
-void FakeMailTransport::setFailure(std::string reason)
-{
-    std::lock_guard lock(m_mutex);
-    m_failure = std::move(reason);
 }
 
 } // namespace kr::notify
