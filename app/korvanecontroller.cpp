@@ -1,6 +1,7 @@
 #include "app/korvanecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/notify/notificationcontrollers.h"
 #include "app/openpanel.h"
 #include "framework/product/krapplication.h"
 #include "platform/backtrace.h"
@@ -193,6 +194,14 @@ void KorvaneController::initializeHelperProxy()
 void KorvaneController::initializeUI()
 {
     m_ui = m_services.initializeUI();
+    // Finished operations are mailed from now on; nothing leaves once this
+    // controller is gone.
+    QPointer<KorvaneController> self(this);
+    m_emailNotifier = &notify::KREmailNotificationController::init(
+        std::make_unique<notify::KREmailNotificationController>(
+            std::make_shared<notify::ApplicationEmailHost>(
+                m_settings, [self] { return !self || self->limitedSystem(); }),
+            std::make_shared<notify::SmtpMailTransport>()));
     if (!m_ui)
         return;
     m_ui->setMessage(QString(), appName());

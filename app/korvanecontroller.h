@@ -40,6 +40,10 @@
 
 class QWidget;
 
+namespace kr::notify {
+class KREmailNotificationController;
+} // namespace kr::notify
+
 namespace kr::app {
 
 // Posted (object: the controller) when start-up has completed.
@@ -170,6 +174,8 @@ public:
     const RegisteredDefaults &registeredDefaults() const { return m_registered; }
     KorvaneServices &services() const { return m_services; }
     KorvaneWindowSide *uiController() const { return m_ui; }
+    // The shared e-mail notifier, made by initializeUI (none before).
+    notify::KREmailNotificationController *emailNotifier() const { return m_emailNotifier; }
 
     // --- Start-up ----------------------------------------------------------
     void applicationWillFinishLaunching();
@@ -265,6 +271,7 @@ private:
     KorvaneServices &m_services;
     RegisteredDefaults m_registered;
     KorvaneWindowSide *m_ui = nullptr;
+    notify::KREmailNotificationController *m_emailNotifier = nullptr;
     bool m_limitedSystem = false;
     bool m_readOnlyInstall = false;
     bool m_externalResourcesLoaded = false;

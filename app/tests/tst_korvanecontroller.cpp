@@ -4,6 +4,7 @@
 // and the menu rules.
 
 #include "app/korvanecontroller.h"
+#include "app/notify/notificationcontrollers.h"
 #include "app/tests/apptest.h"
 #include "app/tests/controllerfakes.h"
 #include "platform/plist.h"
@@ -533,4 +534,22 @@ TEST(KorvaneController, ACrashReportGetsThePreviousDaemonLogWhenReadable)
     EXPECT_EQ(*c.previousDaemonLog(), "line one\nline two\n");
     std::ofstream(s.dir.path() + "/support/Logs/Korvane0.log") << "\xff\xfe bad";
     EXPECT_FALSE(c.previousDaemonLog());
+}
+
+TEST(KorvaneController, TheWindowStepMakesTheSharedEmailNotifierOnce)
+{
+    const bool madeHere = notify::KREmailNotificationController::sharedIfAny() == nullptr;
+    Start s;
+    s.run();
+    notify::KREmailNotificationController *notifier = s.controller->emailNotifier();
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_EQ(notifier, notify::KREmailNotificationController::sharedIfAny());
+    s.controller->initializeUI();
+    EXPECT_EQ(s.controller->emailNotifier(), notifier) << "one notifier per process";
+    // The limited system sends nothing; it is the controller's to say.
+    if (madeHere) {
+        EXPECT_FALSE(notifier->host().limitedSystem());
+    }
+    s.controller->setLimitedSystem(true);
+    EXPECT_TRUE(notifier->host().limitedSystem());
 }

@@ -3,10 +3,13 @@
 // log lines of a tool's life.
 
 #include "app/mainwindowcontroller.h"
+#include "app/notify/notificationcontrollers.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/toolengine.h"
+#include "platform/fileio.h"
+#include "tests/support/tempdir.h"
 #include "uikit/textfield.h"
 
 #include <QDir>
@@ -46,6 +49,33 @@ struct Posted
     }
     NotificationCenter::Observer observer;
     std::vector<Notification> seen;
+};
+
+// A program for the e-mail notifier: settings and the application's
+// account in a folder of the test's, the user away.
+struct PaneMailHost : notify::ApplicationEmailHost
+{
+    explicit PaneMailHost(const std::string &folder)
+        : notify::ApplicationEmailHost(std::make_shared<Defaults>("com.quenmoor.Korvane", folder))
+        , account(folder + "/default.plist")
+    {
+        (void) writeFileAtomic(account,
+                               std::string("<plist version=\"1.0\"><dict>"
+                                           "<key>server</key><string>smtp://localhost</string>"
+                                           "<key>from</key><string>k@localhost</string>"
+                                           "</dict></plist>"));
+    }
+    std::vector<std::string> emailTo() override { return {"a@b.c"}; }
+    bool hasSystemBeenIdleFor(double) override { return true; }
+    std::optional<std::string> mailtoHandler() override { return std::nullopt; }
+    std::string emailFolder() override { return account + ".none"; }
+    std::optional<std::string>
+    pathForResource(const std::string &name, const std::string &, const std::string &) override
+    {
+        return name == "default" ? std::optional<std::string>(account) : std::nullopt;
+    }
+    void log(const std::string &) override {}
+    std::string account;
 };
 
 ToolDelegate *openPane(MainWindowController &w, int index)
@@ -119,6 +149,37 @@ TEST(ToolPane, TheEndReportPostsBothNotificationsOnlyWithoutAnEngine)
     EXPECT_EQ(operation.seen.size(), 1u);
     EXPECT_EQ(std::any_cast<media::MediaPtr>(tool.seen[1].userInfo.at("media")), f["sdb2"]);
     delete enginePane;
+}
+
+TEST(ToolPane, AFinishedOperationIsMailedWithItsMediumsName)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    kr::test::TempDir dir;
+    auto transport = std::make_shared<notify::FakeMailTransport>();
+    notify::KREmailNotificationController notifier(std::make_shared<PaneMailHost>(dir.path()),
+                                                   transport);
+    notifier.startObserving();
+    auto *pane = new EnginePane;
+    FakeEngine engine;
+    engine.medium = f["sdb2"];
+    ASSERT_TRUE(engine.medium);
+    pane->engine = &engine;
+    pane->setToolController(w.tools()[3]);
+    pane->setMainWindowController(&w);
+    pane->operationDidFinishSuccessfully(true, "done", {});
+    notify::KREmailNotificationController::waitForQueue();
+    const auto sent = transport->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.subject, "Korvane: Repair");
+    const std::string start = "Repair finished on \"" + engine.medium->displayName() + "\"\n";
+    EXPECT_EQ(sent[0].message.body.rfind(start, 0), 0u) << sent[0].message.body;
+    // A cancelled run is not mailed.
+    engine.aborted = true;
+    pane->operationDidFinishSuccessfully(true, "done", {});
+    notify::KREmailNotificationController::waitForQueue();
+    EXPECT_EQ(transport->sent().size(), 1u);
+    delete pane;
 }
 
 TEST(ToolPane, ThrowingEndObserversAreLoggedWithTheirPlaces)
