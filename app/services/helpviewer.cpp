@@ -16,6 +16,8 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kr::app {
 
 namespace {
@@ -65,23 +67,18 @@ QString QMHelpViewer::helpIndexPath()
     const QString resources = QString::fromStdString(bundle->resourcePath());
     const QString folder = QString::fromStdString(book);
     QStringList folders;
-    const std::vector<std::string> available = bundle->localizations();
-    for (const std::string &language : preferredLanguages()) {
-        for (const std::string &have : available) {
-            if (have == language + ".lproj") {
-                const QString path = resources + QLatin1Char('/') + QString::fromStdString(have)
-                                     + QLatin1Char('/') + folder;
-                if (!folders.contains(path))
-                    folders << path;
-            }
-        }
-    }
-    for (const char *fallback : {"en.lproj", "English.lproj", "Base.lproj"}) {
-        const QString path
-            = resources + QLatin1Char('/') + QLatin1String(fallback) + QLatin1Char('/') + folder;
+    auto add = [&](const std::string &localization) {
+        const QString path = resources + QLatin1Char('/') + QString::fromStdString(localization)
+                             + QStringLiteral(".lproj/") + folder;
         if (!folders.contains(path))
             folders << path;
-    }
+    };
+    const std::vector<std::string> available = bundle->localizations();
+    for (const std::string &language : preferredLanguages())
+        if (std::find(available.begin(), available.end(), language) != available.end())
+            add(language);
+    for (const char *fallback : {"en", "English", "Base"})
+        add(fallback);
     folders << resources + QLatin1Char('/') + folder;
     for (const char *type : {"index.htm", "index.html"}) {
         for (const QString &candidate : folders) {
@@ -122,7 +119,7 @@ QMHelpViewer::QMHelpViewer()
     layout->setSpacing(0);
     auto *bar = new QHBoxLayout();
     bar->setContentsMargins(8, 6, 8, 6);
-    m_navControl = new ui::QMSegmentedControl(window);
+    m_navControl = new ui::QMITSegmentedControl(window);
     m_navControl->setSegmentCount(2);
     m_navControl->setLabel(QStringLiteral("\u25C0"), 0);
     m_navControl->setLabel(QStringLiteral("\u25B6"), 1);
