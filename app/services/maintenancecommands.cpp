@@ -89,6 +89,17 @@ void MaintenanceCommands::saveDocument()
     (void) m_host.saveDocument();
 }
 
+void MaintenanceCommands::showHelp()
+{
+    if (m_host.limitedSystem()) {
+        m_host.showHelpViewer();
+        return;
+    }
+    const QString index = m_host.helpIndexPath();
+    if (index.isEmpty() || !workspace().openUrl(QUrl::fromLocalFile(index)))
+        m_host.beep();
+}
+
 // --- Support archive -------------------------------------------------------------
 
 std::string MaintenanceCommands::volumeReport() const

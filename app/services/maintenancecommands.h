@@ -92,6 +92,10 @@ public:
 
     // --- Outside the program ------------------------------------------
     virtual void showAbout() = 0;
+    // The built-in help window (limited system).
+    virtual void showHelpViewer() = 0;
+    // The help book's start page; empty when there is none.
+    virtual QString helpIndexPath() const = 0;
     // The whole settings dictionary to the daemon.
     virtual void setPreferences(const Value::Dictionary &settings) = 0;
     virtual void killBackgroundMonitor() = 0;
@@ -154,6 +158,9 @@ public:
     void startLogging();
     void stopLogging();
     void saveDocument();
+    // In the limited system the built-in help window; otherwise the help
+    // book's start page in the desktop's browser.
+    void showHelp();
     // `atQuit`: called while the application quits (no beep or alert when
     // nothing is there, and the panel says why it comes up).
     void saveSupportInformation(bool atQuit = false);

@@ -152,6 +152,8 @@ public:
     }
 
     void showAbout() override { calls.push_back("about"); }
+    void showHelpViewer() override { calls.push_back("helpViewer"); }
+    QString helpIndexPath() const override { return helpIndex; }
     void setPreferences(const Value::Dictionary &settings) override
     {
         calls.push_back("setPreferences");
@@ -231,6 +233,7 @@ public:
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     std::string supportFolder;
     std::string benchmarkFile;
+    QString helpIndex;
     QWidget *window = nullptr;
     QWidget *sheet = nullptr;
     media::MediaPtr selected;

@@ -133,6 +133,29 @@ TEST(MaintenanceCommands, SaveGoesToTheCurrentToolsPane)
     EXPECT_EQ(host.calls, std::vector<std::string>{"saveDocument"});
 }
 
+TEST(MaintenanceCommands, HelpIsTheBuiltInWindowOnlyInTheLimitedSystem)
+{
+    TempDir dir;
+    ScopedWorkspace ws;
+    FakeHost host(dir.path());
+    MaintenanceCommands commands(host);
+    host.helpIndex = "/bundle/Resources/Help/index.html";
+    commands.showHelp();
+    EXPECT_TRUE(host.calls.empty());
+    ASSERT_EQ(ws.fake->urls.size(), 1u);
+    EXPECT_EQ(ws.fake->urls[0], QUrl("file:///bundle/Resources/Help/index.html"));
+
+    host.limited = true;
+    commands.showHelp();
+    EXPECT_EQ(host.calls, std::vector<std::string>{"helpViewer"});
+    EXPECT_EQ(ws.fake->urls.size(), 1u);
+
+    host.limited = false;
+    host.helpIndex.clear();
+    commands.showHelp();
+    EXPECT_EQ(host.calls.back(), "beep") << "no help book";
+}
+
 // --- Support archive ---------------------------------------------------------------------
 
 class SupportArchive : public ::testing::Test

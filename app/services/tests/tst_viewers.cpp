@@ -3,6 +3,7 @@
 // one self-freeing window per Help, and the licence's accept and decline.
 
 #include "app/services/helpviewer.h"
+#include "app/services/license.h"
 #include "framework/bundleinfo.h"
 #include "kittest.h"
 #include "servicesfakes.h"
@@ -270,6 +271,56 @@ TEST(Viewers, Gallery)
     EXPECT_TRUE(licence.grab().toImage().save(folder + "/license-viewer.png"));
     licence.close();
     closeAndSettle(viewer->window());
+}
+
+} // namespace kr::app::test
+
+namespace kr::app::test {
+
+TEST(LicenseViewer, AcceptedOncePerVersionDeclineStoresNothing)
+{
+    TempDir dir;
+    Defaults settings("com.quenmoor.Korvane2", dir.path());
+    int shown = 0;
+    int answer = 0;
+    auto viewer = [&](const QString &) {
+        ++shown;
+        return answer;
+    };
+    const QString licence = "/bundle/License.html";
+    EXPECT_FALSE(displayLicense(settings, "3.0", licence, viewer)) << "declined";
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(Defaults::readDomain("com.quenmoor.Korvane2", dir.path())->empty());
+
+    answer = 1;
+    EXPECT_TRUE(displayLicense(settings, "3.0", licence, viewer));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(Defaults::readDomain("com.quenmoor.Korvane2", dir.path())->at("LicenseAccepted3.0"),
+              Value(true));
+    EXPECT_TRUE(displayLicense(settings, "3.0", licence, viewer));
+    EXPECT_EQ(shown, 2) << "not asked again";
+    EXPECT_TRUE(displayLicense(settings, "3.1", licence, viewer));
+    EXPECT_EQ(shown, 3) << "a new version asks again";
+    EXPECT_TRUE(displayLicense(settings, "3.2", QString(), viewer));
+    EXPECT_EQ(shown, 3) << "no agreement, no question";
+}
+
+TEST(LicenseViewer, TheBundlesAgreementInTheUsersLanguageFirst)
+{
+    HelpBundle bundle(HelpBundle::Pages{{"License.txt", "plain"},
+                                        {"en.lproj/License.html", "<p>en</p>"},
+                                        {"de.lproj/License.html", "<p>de</p>"}});
+    const QByteArray language = qgetenv("LANGUAGE");
+    qputenv("LANGUAGE", "de");
+    EXPECT_EQ(bundleLicensePath().toStdString(),
+              bundle.page("de.lproj/License.html").toStdString());
+    qputenv("LANGUAGE", "fr");
+    EXPECT_EQ(bundleLicensePath().toStdString(),
+              bundle.page("en.lproj/License.html").toStdString());
+    if (language.isNull())
+        qunsetenv("LANGUAGE");
+    else
+        qputenv("LANGUAGE", language);
 }
 
 } // namespace kr::app::test
