@@ -3,6 +3,7 @@
 // images handed to their default application, mount, unmount and eject of
 // the selected medium, and the uninstall with every answer of the helper.
 
+#include "app/services/mainmenu.h"
 #include "app/services/maintenancecommands.h"
 #include "servicesfakes.h"
 #include "tests/support/command.h"
@@ -10,6 +11,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -504,6 +507,80 @@ TEST_F(Uninstall, HelperAnswersDecideWhatFollows)
             EXPECT_EQ(host->alerts[1].buttons.defaultButton, "OK");
         }
     }
+}
+
+} // namespace kr::app::test
+
+namespace kr::app::test {
+
+// --- The menu bar ----------------------------------------------------------------------------
+
+TEST(MainMenu, ItemsReachTheCommandsAndFollowTheirRules)
+{
+    TempDir dir;
+    ScopedWorkspace ws;
+    FakeHost host(dir.path());
+    MaintenanceCommands commands(host);
+    FakeMediaSet mediaSet;
+    host.selected = mediaSet.medium("sdz1");
+    ASSERT_TRUE(host.selected);
+    host.helpIndex = "/help/index.html";
+    QMenuBar bar;
+    int opened = 0;
+    int quits = 0;
+    std::set<int> disabled{menutags::kAttachDiskImage};
+    Qt::KeyboardModifiers held = Qt::NoModifier;
+    buildMainMenu(&bar,
+                  commands,
+                  {[&] { ++opened; },
+                   [&] { ++quits; },
+                   [&](int tag) { return !disabled.count(tag); },
+                   [&] { return held; }});
+
+    for (int tag : {menutags::kApplicationMenu,
+                    menutags::kFileMenu,
+                    menutags::kDiskMenu,
+                    menutags::kHelpMenu})
+        ASSERT_TRUE(menuItemWithTag(&bar, tag) && menuItemWithTag(&bar, tag)->menu()) << tag;
+    QMenu *application = menuItemWithTag(&bar, menutags::kApplicationMenu)->menu();
+    EXPECT_EQ(application->actions().indexOf(menuItemWithTag(&bar, menutags::kInsertionPoint)), 2);
+    EXPECT_EQ(menuItemWithTag(&bar, menutags::kHelpMenu), bar.actions().back());
+
+    auto choose = [&](int tag) {
+        QAction *item = menuItemWithTag(&bar, tag);
+        ASSERT_TRUE(item) << tag;
+        item->trigger();
+    };
+    choose(menutags::kAbout);
+    choose(menutags::kSave);
+    choose(menutags::kMount);
+    choose(menutags::kUnmount);
+    held = Qt::AltModifier;
+    choose(menutags::kUnmount);
+    choose(menutags::kEject);
+    choose(menutags::kOpen);
+    choose(menutags::kQuit);
+    choose(menutags::kHelp);
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"about",
+                                        "saveDocument",
+                                        "mount sdz1",
+                                        "unmount sdz1",
+                                        "unmount sdz1 force",
+                                        "unmount sdz eject"}));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(ws.fake->urls.size(), 1u);
+
+    // A menu asks for its items' state as it opens.
+    QMenu *file = menuItemWithTag(&bar, menutags::kFileMenu)->menu();
+    QMetaObject::invokeMethod(file, "aboutToShow");
+    EXPECT_FALSE(menuItemWithTag(&bar, menutags::kAttachDiskImage)->isEnabled());
+    EXPECT_TRUE(menuItemWithTag(&bar, menutags::kOpen)->isEnabled());
+    disabled = {menutags::kOpen};
+    QMetaObject::invokeMethod(file, "aboutToShow");
+    EXPECT_TRUE(menuItemWithTag(&bar, menutags::kAttachDiskImage)->isEnabled());
+    EXPECT_FALSE(menuItemWithTag(&bar, menutags::kOpen)->isEnabled());
 }
 
 } // namespace kr::app::test
