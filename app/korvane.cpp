@@ -1,11 +1,19 @@
 #include "app/korvane.h"
 
+#include "app/about/aboutwindow.h"
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
+#include "app/services/helpviewer.h"
+#include "app/services/license.h"
+#include "app/services/mainmenu.h"
+#include "app/services/maintenancecommands.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "app/tools/engines/benchmarkresults.h"
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
@@ -20,16 +28,21 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "media/mediamanagerservices.h"
+#include "media/mediareport.h"
 #include "platform/paths.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
+#include "platform/spawn.h"
 #include "uikit/beep.h"
 #include "uikit/openfilesreceiver.h"
 #include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -468,8 +481,14 @@ public:
         if (inLoop)
             QCoreApplication::exit(code);
     }
-    // The support archive comes with its own work: the pending quit goes on.
-    void saveSupportInformationAndTerminate() override { QCoreApplication::quit(); }
+    // The support archive is offered, then the pending quit goes on.
+    void saveSupportInformationAndTerminate() override
+    {
+        if (saveSupportAtQuit)
+            saveSupportAtQuit();
+        QCoreApplication::quit();
+    }
+    std::function<void()> saveSupportAtQuit;
     void removePersistentDomain(const std::string &domain) override
     {
         (void) Defaults::removePersistentDomain(domain);
@@ -479,6 +498,177 @@ private:
     KRApplication &m_app;
     ProgramSide &m_side;
     std::shared_ptr<media::ExtFSMediaController> m_media;
+};
+
+// The maintenance commands' view of the program.
+class ProgramMaintenanceHost : public MaintenanceHost
+{
+public:
+    ProgramMaintenanceHost(ProgramServices &services,
+                           KorvaneController &controller,
+                           std::shared_ptr<Defaults> settings)
+        : m_services(services)
+        , m_controller(controller)
+        , m_settings(std::move(settings))
+    {}
+
+    bool limitedSystem() const override { return m_controller.limitedSystem(); }
+    bool readOnlyInstall() const override { return m_controller.readOnlyInstall(); }
+    Qt::KeyboardModifiers keyboardModifiers() const override
+    {
+        return QGuiApplication::queryKeyboardModifiers();
+    }
+    Defaults &settings() const override { return *m_settings; }
+    std::string bundleIdentifier() const override
+    {
+        auto bundle = QMBundleInfo::mainBundle();
+        const std::string id = bundle ? bundle->bundleIdentifier() : std::string();
+        return id.empty() ? m_settings->domain() : id;
+    }
+    std::string userSupportFolder() const override { return m_services.userSupportPath(); }
+    std::string benchmarkResultsFile() const override
+    {
+        return paths::join(m_services.userSupportPath(), tools::kBenchmarkResultsFileName);
+    }
+    std::string supportSentence() const override { return kSupportSentence; }
+
+    QWidget *mainWindow() const override
+    {
+        return m_services.session ? m_services.session->window().window() : nullptr;
+    }
+    QWidget *mainWindowSheet() const override
+    {
+        QWidget *window = mainWindow();
+        return window ? sheetOver(window) : nullptr;
+    }
+    media::MediaPtr selectedMedia() const override
+    {
+        return m_services.session ? m_services.session->window().selectedMedia() : nullptr;
+    }
+    std::vector<media::MediaPtr> devices() const override
+    {
+        return m_services.session ? m_services.session->window().devices()
+                                  : std::vector<media::MediaPtr>{};
+    }
+    std::vector<media::MediaPtr> volumes() const override
+    {
+        return m_services.session ? m_services.session->window().volumes()
+                                  : std::vector<media::MediaPtr>{};
+    }
+    std::string detailsForMedia(const media::MediaPtr &medium) const override
+    {
+        return medium ? media::detailsForMedia(*medium).text : std::string();
+    }
+    int mount(const media::MediaPtr &medium) override
+    {
+        auto media = m_services.mediaController();
+        return media ? media->mount(medium) : 45;
+    }
+    int unmount(const media::MediaPtr &medium, bool force, bool eject) override
+    {
+        auto media = m_services.mediaController();
+        return media ? media->unmount(medium, force, eject) : 45;
+    }
+    bool saveDocument() override
+    {
+        if (!m_services.session || !m_services.session->window().currentToolCanSave())
+            return false;
+        m_services.session->window().currentTool()->delegate()->saveDocument();
+        return true;
+    }
+
+    void showAbout() override { AboutController::sharedController().showWindow(); }
+    void showHelpViewer() override { (void) QMHelpViewer::showHelp(); }
+    QString helpIndexPath() const override { return QMHelpViewer::helpIndexPath(); }
+    void setPreferences(const Value::Dictionary &settings) override
+    {
+        m_services.setPreferences(settings);
+    }
+    void killBackgroundMonitor() override { m_services.killBackgroundMonitor(); }
+    void uninstallBackgroundMonitor() override
+    {
+        if (m_services.monitorSystem)
+            m_services.monitorSystem->uninstallBackgroundMonitor();
+    }
+    int uninstallHelper(bool moveToTrash) override { return uninstallHelperViaVedur(moveToTrash); }
+    void refreshSystemServices() override
+    {
+        // The desktop's list of applications drops the removed entries.
+        SpawnOptions options;
+        options.argv = {"update-desktop-database", paths::join(paths::dataHome(), "applications")};
+        options.stdinMode = ChildIo::Null;
+        if (auto child = spawnProcess(options))
+            (void) waitForExit(child->pid);
+    }
+    void terminate() override { m_services.terminate(0); }
+    void waitInEventLoop(double seconds) override { m_services.waitInEventLoop(seconds); }
+    Status removePersistentDomain(const std::string &domain) override
+    {
+        return Defaults::removePersistentDomain(domain);
+    }
+
+    std::optional<QString> runSavePanel(const SavePanelRequest &request) override
+    {
+        QFileDialog panel(mainWindow());
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setAcceptMode(QFileDialog::AcceptSave);
+        panel.setFileMode(QFileDialog::AnyFile);
+        QStringList patterns;
+        for (const QString &type : request.allowedTypes)
+            patterns << QStringLiteral("*.") + type;
+        panel.setNameFilter(patterns.join(QLatin1Char(' ')));
+        if (!request.allowedTypes.isEmpty())
+            panel.setDefaultSuffix(request.allowedTypes.first());
+        panel.selectFile(request.proposedName);
+        const QString text
+            = request.accessoryText.isEmpty() ? request.message : request.accessoryText;
+        if (auto *grid = qobject_cast<QGridLayout *>(panel.layout()); grid && !text.isEmpty()) {
+            auto *label = new QLabel(text, &panel);
+            label->setWordWrap(true);
+            grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().first();
+    }
+    std::optional<QString> runOpenPanel(const OpenPanelRequest &request) override
+    {
+        QFileDialog panel(request.sheetParent);
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setFileMode(QFileDialog::ExistingFile);
+        QStringList patterns;
+        for (const QString &type : request.allowedTypes)
+            patterns << QStringLiteral("*.") + type;
+        panel.setNameFilter(patterns.join(QLatin1Char(' ')));
+        panel.setWindowModality(request.sheetParent ? Qt::WindowModal : Qt::ApplicationModal);
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().first();
+    }
+    int alert(gui::AlertStyle style,
+              const std::string &title,
+              const std::string &message,
+              const gui::AlertButtons &buttons) override
+    {
+        return gui::runModalAlert(style, title, message, buttons, true);
+    }
+    void beep() override { m_services.beep(); }
+    QWidget *showWaitWindow(const QString &text) override
+    {
+        QWidget *notice = m_services.displayInitializationNotice();
+        notice->setWindowTitle(QString());
+        if (auto *field = notice->findChild<QLabel *>()) {
+            field->setText(text);
+            field->setAlignment(Qt::AlignCenter);
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return notice;
+    }
+
+private:
+    ProgramServices &m_services;
+    KorvaneController &m_controller;
+    std::shared_ptr<Defaults> m_settings;
 };
 
 // Every quit asks the controller: closing the main window, and the quit
@@ -564,6 +754,12 @@ int runKorvane(int argc, char **argv)
         auto media = services.mediaController();
         return media ? media->mediaWithBSDName(name) : nullptr;
     });
+    ProgramMaintenanceHost maintenanceHost(services, controller, settings);
+    MaintenanceCommands commands(maintenanceHost);
+    services.saveSupportAtQuit = [&commands] { commands.saveSupportInformation(true); };
+    controller.setLicenseCheck([&] {
+        return displayLicense(*settings, services.applicationVersion(), bundleLicensePath());
+    });
     controller.applicationWillFinishLaunching();
     if (!services.terminated)
         controller.applicationDidFinishLaunching();
@@ -577,6 +773,22 @@ int runKorvane(int argc, char **argv)
 
     QuitGate gate(controller);
     services.session->window().window()->installEventFilter(&gate);
+    buildMainMenu(services.session->window().outlets().window->menuBar(),
+                  commands,
+                  {[&controller] { (void) controller.openItem(); },
+                   [&services] {
+                       if (services.session)
+                           services.session->window().window()->close();
+                   },
+                   [&controller, &maintenanceHost, &commands](int tag) {
+                       using namespace menutags;
+                       if (tag == kMount || tag == kUnmount || tag == kEject)
+                           return maintenanceHost.selectedMedia() != nullptr;
+                       if (tag == kAttachDiskImage)
+                           return !commands.attachingDiskImage();
+                       return controller.validateMenuItem(tag);
+                   },
+                   [] { return QGuiApplication::queryKeyboardModifiers(); }});
     quitGate = &gate;
     // A quit asked for during start-up is answered now.
     if (quitRequested && gate.ask()) {

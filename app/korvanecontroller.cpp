@@ -131,11 +131,22 @@ void KorvaneController::applicationDidFinishLaunching()
         loadExternalResources();
     machineSupportsBackgroundMonitorDidChange();
     displayLicense();
+    if (m_launchFailed)
+        return;
     authenticateNonAdminUser();
     m_notice = m_services.displayInitializationNotice();
     installAndConnectToHelper([this] { completion(); });
     if (!m_launchFailed)
         m_services.baseApplicationDidFinishLaunching();
+}
+
+void KorvaneController::displayLicense()
+{
+    if (!m_licenseCheck || m_licenseCheck())
+        return;
+    // Declined: the program ends, storing nothing.
+    m_launchFailed = true;
+    m_services.terminate(0);
 }
 
 void KorvaneController::fatal(const std::string &message, int code, bool coded)

@@ -193,7 +193,8 @@ public:
     virtual void initializeBootEnvironment() {}
     virtual void displayBatteryWarning() {}
     virtual void loadExternalResources() {}
-    virtual void displayLicense() {}
+    // Runs the licence check set below; a declined licence ends the program.
+    virtual void displayLicense();
     virtual void authenticateNonAdminUser() {}
     virtual void initializeAnimations() {}
     virtual void addApplicationMenuItems() {}
@@ -255,6 +256,8 @@ public:
     // go to handleOpenItems. Answers the panel (none when a tool runs).
     QWidget *openItem();
     bool panelShouldEnablePath(const std::string &path, bool resolvesAliases) const;
+    // The licence agreement's check: true when accepted (now or before).
+    void setLicenseCheck(std::function<bool()> check) { m_licenseCheck = std::move(check); }
     // A background update check (no sender).
     virtual void checkForUpdate() {}
 
@@ -286,6 +289,7 @@ private:
     std::function<ToolRuleContext()> m_ruleContext;
     std::function<media::MediaPtr(const std::string &)> m_mediaLookup;
     std::function<std::vector<std::string>()> m_mountPoints;
+    std::function<bool()> m_licenseCheck;
     NotificationCenter::Observer m_launchObserver;
     NotificationCenter::Observer m_operationObserver;
     NotificationCenter::Observer m_selectionObserver;

@@ -110,6 +110,8 @@ public:
     virtual void setFiles(const QStringList &paths);
     virtual bool supportsVolume(const media::MediaPtr &medium) const;
     virtual bool canSave() const { return false; }
+    // Saves what the pane shows (panes that answer canSave()).
+    virtual void saveDocument() {}
 
     // --- Reports from engines and the daemon --------------------------------
     virtual void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed);

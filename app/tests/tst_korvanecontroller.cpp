@@ -553,3 +553,40 @@ TEST(KorvaneController, TheWindowStepMakesTheSharedEmailNotifierOnce)
     s.controller->setLimitedSystem(true);
     EXPECT_TRUE(notifier->host().limitedSystem());
 }
+
+namespace {
+
+// The controller with its own licence step.
+class LicenseCheckingController : public RecordingController
+{
+public:
+    using RecordingController::RecordingController;
+    void displayLicense() override { KorvaneController::displayLicense(); }
+};
+
+} // namespace
+
+TEST(KorvaneController, ADeclinedLicenceEndsTheStartAcceptedGoesOn)
+{
+    for (const bool accepted : {false, true}) {
+        Start s;
+        s.settings = std::make_shared<Defaults>(kKorvaneDomain, s.dir.path());
+        auto controller = std::make_unique<LicenseCheckingController>(s.settings, *s.services);
+        int asked = 0;
+        controller->setLicenseCheck([&] {
+            ++asked;
+            return accepted;
+        });
+        controller->applicationWillFinishLaunching();
+        controller->applicationDidFinishLaunching();
+        pumpQueued();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(s.services->terminated, !accepted);
+        EXPECT_EQ(position(s.calls, "authenticateNonAdminUser") >= 0, accepted);
+        EXPECT_EQ(position(s.calls, "displayInitializationNotice") >= 0, accepted);
+        if (!accepted) {
+            EXPECT_EQ(s.calls.back(), "terminate 0");
+            EXPECT_TRUE(controller->launchFailed());
+        }
+    }
+}

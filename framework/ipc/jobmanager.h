@@ -24,13 +24,19 @@
 
 namespace kr {
 
+// The code of a privileged step whose administrator prompt the user
+// dismissed (pkexec's status 126): nothing was changed, and callers end
+// silently instead of reporting a failure.
+inline constexpr int kAuthorizationCanceled = -60006;
+
 class QMJobManager
 {
 public:
     virtual ~QMJobManager() = default;
     // The job's dictionary; none when there is no such job.
     virtual std::optional<Value> copyJobDictionary(const std::string &label) = 0;
-    // Installs `helperPath` as the privileged job `label`.
+    // Installs `helperPath` as the privileged job `label`. A dismissed
+    // administrator prompt answers kAuthorizationCanceled.
     virtual Status
     blessJob(const std::string &label, const std::string &helperPath, const QMAuthorization &auth)
         = 0;
@@ -78,8 +84,9 @@ public:
 
     // Writes a job dictionary as it stands (for setting up a case).
     Status setJobDictionary(const std::string &label, const Value &job);
-    // The next `count` blesses fail.
-    void failBlesses(int count);
+    // The next `count` blesses fail (with `code`; kAuthorizationCanceled
+    // stands for a dismissed prompt).
+    void failBlesses(int count, int code = 0);
     int blessCount() const;
     int removeCount() const;
 
@@ -88,6 +95,7 @@ private:
     std::string m_folder;
     mutable std::mutex m_mutex;
     int m_failBlesses = 0;
+    int m_failCode = 0;
     int m_blesses = 0;
     int m_removes = 0;
 };

@@ -53,6 +53,9 @@ Status QMFakeJobManager::blessJob(const std::string &label,
         ++m_blesses;
         if (m_failBlesses > 0) {
             --m_failBlesses;
+            if (m_failCode != 0)
+                return Error::make(
+                    ErrorDomain::Korvane, m_failCode, "The job could not be registered.", label);
             return Error::posix(EIO, "The job could not be registered.", label);
         }
     }
@@ -78,10 +81,11 @@ Status QMFakeJobManager::removeJob(const std::string &label, const QMAuthorizati
     return {};
 }
 
-void QMFakeJobManager::failBlesses(int count)
+void QMFakeJobManager::failBlesses(int count, int code)
 {
     std::lock_guard lock(m_mutex);
     m_failBlesses = count;
+    m_failCode = code;
 }
 
 int QMFakeJobManager::blessCount() const

@@ -129,6 +129,11 @@ Status QMSystemdJobManager::runPrivileged(const char *script,
     Result<CapturedOutput> out = captureOutput(std::move(options));
     if (!out)
         return out.error();
+    // pkexec answers 126 when the user dismissed its prompt.
+    if (!auth.privilegedPrefix.empty() && !out->status.signaled && out->status.code == 126)
+        return Error::make(ErrorDomain::Korvane,
+                           kAuthorizationCanceled,
+                           "The administrator prompt was dismissed.");
     if (!out->status.success()) {
         std::string text = out->out;
         while (!text.empty() && text.back() == '\n')

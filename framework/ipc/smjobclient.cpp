@@ -94,28 +94,40 @@ QMIPCConnection::Ptr QMSMJobClient::taggedConnection(const std::string &name)
 void QMSMJobClient::connectToPrivilegedServiceNamed(
     const std::string &name, std::function<void(std::shared_ptr<QMSMJobClient>)> completion)
 {
+    connectToPrivilegedServiceNamed(
+        name, [completion = std::move(completion)](std::shared_ptr<QMSMJobClient> client, int) {
+            if (completion)
+                completion(std::move(client));
+        });
+}
+
+void QMSMJobClient::connectToPrivilegedServiceNamed(
+    const std::string &name,
+    std::function<void(std::shared_ptr<QMSMJobClient>, int failure)> completion)
+{
     Queue::global().async([name, completion = std::move(completion)] {
         QMIPCConnection::Ptr connection;
         if (isBlessedJobInstalled(name))
             connection = taggedConnection(name);
         if (!connection) {
-            if (!installBlessedJobWithName(name)) {
+            int failure = 0;
+            if (!installBlessedJobWithName(name, &failure)) {
                 if (completion)
-                    completion(nullptr);
+                    completion(nullptr, failure);
                 return;
             }
             pause(0.2);
             connection = taggedConnection(name);
             if (!connection) {
                 if (completion)
-                    completion(nullptr);
+                    completion(nullptr, 0);
                 return;
             }
         }
         auto client = std::make_shared<QMSMJobClient>(name, std::move(connection));
         try {
             if (completion)
-                completion(client);
+                completion(client, 0);
         } catch (...) {
             ipcLogCaughtException(10);
         }
@@ -161,7 +173,7 @@ std::optional<QMAuthorization> QMSMJobClient::authRefWithRight(const std::string
     return auth;
 }
 
-bool QMSMJobClient::installBlessedJobWithName(const std::string &name)
+bool QMSMJobClient::installBlessedJobWithName(const std::string &name, int *failure)
 {
     const QMInstallerEnvironment env = installerEnvironment();
     std::optional<QMAuthorization> auth = authRefWithRight(kBlessRight, promptText("Install %@"));
@@ -169,7 +181,11 @@ bool QMSMJobClient::installBlessedJobWithName(const std::string &name)
         return false;
     const std::string helper = helperInBundle(env, name);
     Status blessed = env.jobManager->blessJob(name, helper, *auth);
-    if (!blessed) {
+    if (!blessed && blessed.error().code == kAuthorizationCanceled) {
+        ipcLogf(15, "Failed to bless job: %s\n", blessed.error().describe().c_str());
+        if (failure)
+            *failure = kAuthorizationCanceled;
+    } else if (!blessed) {
         ipcLogf(15, "Failed to bless job: %s\n", blessed.error().describe().c_str());
         pause(0.2);
         blessed = env.jobManager->blessJob(name, helper, *auth);

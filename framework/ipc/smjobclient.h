@@ -61,11 +61,18 @@ public:
     static void
     connectToPrivilegedServiceNamed(const std::string &name,
                                     std::function<void(std::shared_ptr<QMSMJobClient>)> completion);
+    // The same; without a client, `failure` says why: kAuthorizationCanceled
+    // when the user dismissed the administrator prompt, else 0.
+    static void connectToPrivilegedServiceNamed(
+        const std::string &name,
+        std::function<void(std::shared_ptr<QMSMJobClient>, int failure)> completion);
     // True when the job exists and its executable has the bundle's version;
     // a job with an executable of another version is first told to delete
     // itself ("removeSelf_").
     static bool isBlessedJobInstalled(const std::string &name);
-    static bool installBlessedJobWithName(const std::string &name);
+    // `failure` (when given) receives kAuthorizationCanceled when the user
+    // dismissed the prompt; a dismissed prompt is not asked again.
+    static bool installBlessedJobWithName(const std::string &name, int *failure = nullptr);
     static bool uninstallSystemDaemonWithName(const std::string &name);
     static bool removePrivilegedServiceNamed(const std::string &name);
     static std::optional<QMAuthorization> authRefWithRight(const std::string &right,

@@ -401,9 +401,10 @@ int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
         outcome->done.notify_all();
     };
     QMSMJobClient::connectToPrivilegedServiceNamed(
-        service, [finish, moveToTrash, uninstall](std::shared_ptr<QMSMJobClient> job) {
+        service, [finish, moveToTrash, uninstall](std::shared_ptr<QMSMJobClient> job, int failure) {
             if (!job) {
-                finish(57);
+                // A dismissed administrator prompt is the user's cancel.
+                finish(failure == kAuthorizationCanceled ? kAuthorizationCanceled : 57);
                 return;
             }
             // The job connection is let go once the helper has answered.

@@ -75,7 +75,9 @@ const HelperLaunchConfig &lastHelperLaunchConfig();
 // (and, when asked, moves the application to the trash). Both block the
 // calling thread until the helper has answered (never call them on the
 // thread that serves the installer's connections); 0, 57 when the helper
-// cannot be reached, or the code of the helper's error.
+// cannot be reached, kAuthorizationCanceled (-60006) when the user
+// dismissed the administrator prompt that installs the helper, or the code
+// of the helper's error.
 int installHelperViaVedur();
 int uninstallHelperViaVedur(bool moveToTrash);
 // The job behind both, with the helper's service name (tests use their own).

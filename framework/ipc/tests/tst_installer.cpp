@@ -295,6 +295,52 @@ TEST(PolkitAuthority, RootNeedsNoApproval)
     EXPECT_TRUE(auth->privilegedPrefix.empty());
 }
 
+TEST(SystemdJobManager, ADismissedPromptAnswersCanceled)
+{
+    // pkexec stands in as a prefix that ends as pkexec does: 126 when the
+    // user dismissed the prompt, 127 when the authority refused.
+    test::TempDir dir;
+    QMSystemdJobManager::Options options;
+    options.systemctl = "/bin/true";
+    options.unitFolder = dir / "units";
+    options.installFolder = dir / "helpers";
+    options.socketFolder = dir / "sockets";
+    QMSystemdJobManager manager(options);
+    const std::string helper = makeHelper(dir.path(), "helper", "2.0");
+    struct Case
+    {
+        int status;
+        int code;
+    };
+    for (const Case c : {Case{126, kAuthorizationCanceled}, Case{127, 127}, Case{1, 1}}) {
+        QMAuthorization auth{QMSMJobClient::kBlessRight,
+                             "",
+                             {"/bin/sh", "-c", "exit " + std::to_string(c.status), "pkexec"}};
+        Status blessed = manager.blessJob(kTestService, helper, auth);
+        ASSERT_FALSE(blessed) << c.status;
+        EXPECT_EQ(blessed.error().code, c.code) << c.status;
+    }
+    EXPECT_FALSE(manager.copyJobDictionary(kTestService)) << "nothing was installed";
+}
+
+TEST_F(Installer, ADismissedPromptIsNotAskedAgain)
+{
+    jobs->failBlesses(2, kAuthorizationCanceled);
+    std::shared_ptr<QMSMJobClient> client;
+    std::atomic<int> failure{1};
+    std::atomic<int> calls{0};
+    QMSMJobClient::connectToPrivilegedServiceNamed(kTestService,
+                                                   [&](std::shared_ptr<QMSMJobClient> c, int why) {
+                                                       client = std::move(c);
+                                                       failure = why;
+                                                       ++calls;
+                                                   });
+    ASSERT_TRUE(test::runMainUntil([&] { return calls.load() > 0; }, 10s));
+    EXPECT_FALSE(client);
+    EXPECT_EQ(failure.load(), kAuthorizationCanceled);
+    EXPECT_EQ(jobs->blessCount(), 1);
+}
+
 TEST(SystemdJobManager, BlessWritesUnitsAndRemoveTakesThemAway)
 {
     if (::geteuid() != 0)

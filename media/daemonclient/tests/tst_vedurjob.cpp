@@ -132,5 +132,20 @@ TEST_F(VedurJob, AnUnreachableHelperGives57)
     EXPECT_EQ(run("com.quenmoor.Korvane.nosuchhelper", false, false), 57);
 }
 
+TEST_F(VedurJob, ADismissedAdministratorPromptIsTheUsersCancel)
+{
+    // No job yet: the helper must be blessed first, and the user dismisses
+    // the prompt. It is not asked again.
+    ASSERT_TRUE(jobs->removeJob(kTestService, QMAuthorization{}));
+    jobs->failBlesses(2, kAuthorizationCanceled);
+    EXPECT_EQ(run(kTestService, true, true), kAuthorizationCanceled);
+    EXPECT_EQ(jobs->blessCount(), 1);
+    EXPECT_TRUE(types.empty()) << "nothing reached the helper";
+
+    // Any other failure of the blessing stays an unreachable helper.
+    jobs->failBlesses(2, 0);
+    EXPECT_EQ(run(kTestService, false, true), 57);
+}
+
 } // namespace
 } // namespace kr
