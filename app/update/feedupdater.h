@@ -10,6 +10,7 @@
 // Threads: main thread's event loop.
 
 #include "app/update/updatefeed.h"
+#include "app/update/updatefetch.h"
 #include "framework/product/updater.h"
 #include "platform/defaults.h"
 
@@ -24,8 +25,6 @@
 #include <string>
 
 namespace kr::app::update {
-
-class Fetch;
 
 class FeedUpdater : public QObject, public Updater
 {

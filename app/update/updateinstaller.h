@@ -18,6 +18,7 @@
 // too (they take a moment for an archive of a few megabytes).
 
 #include "app/update/updatefeed.h"
+#include "app/update/updatefetch.h"
 #include "platform/error.h"
 
 #include <QByteArray>
@@ -30,8 +31,6 @@
 #include <string>
 
 namespace kr::app::update {
-
-class Fetch;
 
 // Whether `signature` is `key`'s Ed25519 signature of `data`. The key is
 // the text of "QMUpdatePublicKey": Base64 of the 32 raw key bytes or of
