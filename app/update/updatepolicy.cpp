@@ -1,6 +1,7 @@
 #include "app/update/updatepolicy.h"
 
 #include "app/localized.h"
+#include "framework/bundleinfo.h"
 #include "platform/versions.h"
 
 #include <algorithm>
@@ -36,6 +37,35 @@ bool isReleaseValid(const ReleaseFacts &release,
     if (release.minimumSystemVersion.empty())
         return true;
     return systemVersion >= QMBaseVersionNumberFromString(release.minimumSystemVersion);
+}
+
+bool isItemValidForBundle(const UpdateItem &item,
+                          const std::string &hostBundle,
+                          const std::string &skippedVersion)
+{
+    auto bundle = QMBundleInfo::read(hostBundle);
+    if (!bundle)
+        return false;
+    return isReleaseValid(releaseFacts(item),
+                          bundle->infoString("CFBundleVersion"),
+                          skippedVersion,
+                          QMSystemVersionNumber());
+}
+
+std::function<bool(const UpdateItem &, const std::string &)>
+mainApplicationReleaseRule(std::function<Value::Dictionary()> mainSettings)
+{
+    return [mainSettings = std::move(mainSettings)](const UpdateItem &item,
+                                                    const std::string &hostBundle) {
+        std::string skipped;
+        if (mainSettings) {
+            const auto settings = mainSettings();
+            if (auto it = settings.find(kSkippedVersionKey);
+                it != settings.end() && it->second.isString())
+                skipped = it->second.toString();
+        }
+        return isItemValidForBundle(item, hostBundle, skipped);
+    };
 }
 
 ReleaseFacts releaseFacts(const UpdateItem &item)

@@ -50,6 +50,17 @@ bool isReleaseValid(const ReleaseFacts &release,
                     const std::string &skippedVersion,
                     uint32_t systemVersion);
 
+// isReleaseValid for a feed item and the bundle at `hostBundle` (its
+// "CFBundleVersion" read from disk now), on the running kernel.
+bool isItemValidForBundle(const UpdateItem &item,
+                          const std::string &hostBundle,
+                          const std::string &skippedVersion);
+
+// The rule above for a program that reads the main application's stored
+// settings through `mainSettings` (its skipped version, a text, or none).
+std::function<bool(const UpdateItem &, const std::string &)>
+mainApplicationReleaseRule(std::function<Value::Dictionary()> mainSettings);
+
 // The facts of a feed item (its "date" and "minimumSystemVersion").
 ReleaseFacts releaseFacts(const UpdateItem &item);
 
