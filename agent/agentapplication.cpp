@@ -2,6 +2,8 @@
 
 #include "agent/agenttaskcontroller.h"
 #include "agent/logmonitortask.h"
+#include "app/update/relaunch.h"
+#include "app/update/updatepolicy.h"
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/extensions.h"
@@ -78,21 +80,10 @@ std::optional<std::string> KorvaneAgent::korvanePath()
 
 void KorvaneAgent::quitSelfAndLaunchApp(const std::string &path)
 {
-    // A helper waits until this process has ended, then opens the main
+    // A watcher waits until this process has ended, then starts the main
     // application's program, detached.
-    auto bundle = QMBundleInfo::bundleWithPath(path);
-    const std::string exe = bundle && !bundle->executablePath().empty()
-                                ? paths::join(path, "Contents/MacOS/" + bundle->executablePath())
-                                : paths::join(path, "Contents/MacOS/Korvane");
-    const std::string script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
-    std::vector<std::string> argvText{
-        "/bin/sh", "-c", script, "sh", std::to_string(::getpid()), exe};
-    std::vector<char *> argv;
-    for (auto &a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    (void) QMSpawnProcess("/bin/sh", argv.data(), 0, &pid, nullptr);
+    if (Status started = app::update::startRelaunchWatcher(path); !started)
+        log("Could not start " + path + ": " + started.error().describe());
 }
 
 AgentHooks KorvaneAgent::makeHooks()
@@ -200,12 +191,14 @@ void KorvaneAgent::applicationWillFinishLaunching()
                 m_launchObserver.reset();
                 auto bundle = korvaneBundle();
                 const std::string id = bundle ? bundle->bundleIdentifier() : std::string();
-                m_update = std::make_unique<AgentUpdateController>([id] {
+                auto mainSettings = [id] {
                     if (id.empty())
                         return Value::Dictionary{};
                     auto settings = Defaults::readDomain(id);
                     return settings ? *settings : Value::Dictionary{};
-                });
+                };
+                m_update = std::make_unique<AgentUpdateController>(
+                    mainSettings, app::update::mainApplicationReleaseRule(mainSettings));
                 m_update->setUp(bundle ? std::optional<std::string>(bundle->bundlePath())
                                        : std::nullopt);
             });

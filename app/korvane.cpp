@@ -4,6 +4,7 @@
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
 #include "app/korvanecontroller.h"
+#include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
@@ -14,6 +15,8 @@
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/tools/engines/benchmarkresults.h"
+#include "app/update/updatecontroller.h"
+#include "app/updatedialog.h"
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
@@ -310,6 +313,9 @@ public:
 
     std::unique_ptr<KorvaneSession> session;
     std::unique_ptr<MainWindowSide> windowSide;
+    std::shared_ptr<Defaults> settings;
+    KorvaneController *controller = nullptr;
+    std::unique_ptr<update::UpdateController> updates;
     bool terminated = false;
     int status = 0;
     bool inLoop = false;
@@ -339,11 +345,53 @@ public:
     void baseApplicationWillFinishLaunching() override { m_app.applicationWillFinishLaunching(); }
     void baseApplicationDidFinishLaunching() override { m_app.applicationDidFinishLaunching(); }
 
-    // The software-update and usage-statistics services come later.
+    // The usage-statistics service comes later.
     bool updaterAvailable() const override { return true; }
-    void configureUpdater() override {}
+    void configureUpdater() override
+    {
+        if (updates || !settings)
+            return;
+        update::UpdateHooks h;
+        h.isToolRunning = [this] { return windowSide && windowSide->isToolRunning(); };
+        h.scheduleAppStats = [this] { scheduleAppStats(); };
+        h.killBackgroundMonitor = [this] { killBackgroundMonitor(); };
+        h.quitSelfAndLaunchApp = [this](const std::string &path) {
+            if (controller)
+                controller->quitSelfAndLaunchApp(path);
+        };
+        h.offer = [this](const update::FeedRelease &release,
+                         const std::string &installed,
+                         std::function<void(update::UpdateChoice)> answer) {
+            UpdateDialog::offer(
+                release, installed, std::move(answer), windowSide ? windowSide->window() : nullptr);
+        };
+        h.nothingFound = [](const QString &error) {
+            gui::oneButtonAlert(
+                gui::AlertStyle::Informational,
+                error.isEmpty() ? localized("You're up to date!").toStdString()
+                                : localized("Update Error").toStdString(),
+                error.isEmpty()
+                    ? localized("Korvane is the newest version available.").toStdString()
+                    : error.toStdString(),
+                "OK",
+                true);
+        };
+        h.alert = [](const QString &title, const QString &message) {
+            gui::oneButtonAlert(
+                gui::AlertStyle::Critical, title.toStdString(), message.toStdString(), "OK", true);
+        };
+        h.applicationVersion = [this] { return applicationVersion(); };
+        updates = std::make_unique<update::UpdateController>(settings, bundlePath(), h);
+        updates->configureUpdater();
+        if (controller)
+            controller->setUpdateController(updates.get());
+    }
     void scheduleAppStats() override {}
-    void performAutomaticUpdateCheck() override {}
+    void performAutomaticUpdateCheck() override
+    {
+        if (updates)
+            updates->performAutomaticUpdateCheck();
+    }
 
     int launchHelper(const std::string &path, bool limitedSystem) override
     {
@@ -745,6 +793,8 @@ int runKorvane(int argc, char **argv)
 
     ProgramServices services(*app, *side);
     KorvaneController controller(settings, services);
+    services.settings = settings;
+    services.controller = &controller;
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(
         settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
@@ -812,6 +862,8 @@ int runKorvane(int argc, char **argv)
     services.windowSide.reset();
     services.session.reset();
     services.monitor.reset();
+    controller.setUpdateController(nullptr);
+    services.updates.reset();
     setApplicationSide(nullptr);
     return status;
 }

@@ -3,6 +3,8 @@
 #include "app/applicationside.h"
 #include "app/notify/notificationcontrollers.h"
 #include "app/openpanel.h"
+#include "app/update/relaunch.h"
+#include "app/update/updatecontroller.h"
 #include "framework/product/krapplication.h"
 #include "platform/backtrace.h"
 #include "platform/fileio.h"
@@ -616,6 +618,19 @@ void KorvaneController::toolSelectionReceived(const Value::Dictionary &userInfo)
         return;
     }
     checkForUpdate();
+}
+
+void KorvaneController::checkForUpdate()
+{
+    if (m_updates)
+        m_updates->checkForUpdate(false);
+}
+
+void KorvaneController::quitSelfAndLaunchApp(const std::string &path)
+{
+    if (Status started = update::startRelaunchWatcher(path); !started)
+        m_services.log(1, "Could not start " + path + ": " + started.error().describe());
+    m_services.terminate(0);
 }
 
 } // namespace kr::app

@@ -44,6 +44,10 @@ namespace kr::notify {
 class KREmailNotificationController;
 } // namespace kr::notify
 
+namespace kr::app::update {
+class UpdateController;
+} // namespace kr::app::update
+
 namespace kr::app {
 
 // Posted (object: the controller) when start-up has completed.
@@ -259,7 +263,13 @@ public:
     // The licence agreement's check: true when accepted (now or before).
     void setLicenseCheck(std::function<bool()> check) { m_licenseCheck = std::move(check); }
     // A background update check (no sender).
-    virtual void checkForUpdate() {}
+    virtual void checkForUpdate();
+    // Where update checks go; none: nowhere.
+    void setUpdateController(update::UpdateController *updates) { m_updates = updates; }
+    update::UpdateController *updateController() const { return m_updates; }
+    // Starts the application at `path` once this process has ended (the
+    // watcher gets the path as it is), then ends this one.
+    void quitSelfAndLaunchApp(const std::string &path);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -294,6 +304,7 @@ private:
     NotificationCenter::Observer m_operationObserver;
     NotificationCenter::Observer m_selectionObserver;
     bool m_updateCheckDone = false;
+    update::UpdateController *m_updates = nullptr;
     QPointer<QWidget> m_watchedSheet;
     QPointer<QWidget> m_notice;
 };

@@ -13,6 +13,7 @@
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/updatedialog.h"
 #include "kittest.h"
 #include "uikit/onoffbutton.h"
 #include "uikit/textfield.h"
@@ -177,4 +178,18 @@ TEST(Gallery, OpenPanelAndMonitorPane)
     const QImage paneImage = pane.grab().toImage();
     EXPECT_TRUE(paneImage.save(galleryFolder() + "/monitorpane.png"));
     EXPECT_GT(colours(paneImage), 3);
+}
+
+TEST(Gallery, SoftwareUpdateOffer)
+{
+    update::FeedRelease release;
+    release.version = "3.2.2";
+    release.notes = "<h3>Korvane 3.2.2</h3><ul><li>Faster surface scans</li><li>Fixes in the "
+                    "defragmenter</li></ul>";
+    UpdateDialog dialog(release, "3.2");
+    dialog.show();
+    pumpQueued();
+    const QImage image = dialog.grab().toImage();
+    EXPECT_TRUE(image.save(galleryFolder() + "/update-offer.png"));
+    EXPECT_GT(colours(image), 3);
 }

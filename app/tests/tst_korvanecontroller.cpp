@@ -7,6 +7,7 @@
 #include "app/notify/notificationcontrollers.h"
 #include "app/tests/apptest.h"
 #include "app/tests/controllerfakes.h"
+#include "app/update/updatecontroller.h"
 #include "platform/plist.h"
 #include "tests/support/tempdir.h"
 
@@ -589,4 +590,35 @@ TEST(KorvaneController, ADeclinedLicenceEndsTheStartAcceptedGoesOn)
             EXPECT_TRUE(controller->launchFailed());
         }
     }
+}
+
+TEST(KorvaneController, BackgroundChecksGoToTheUpdateControllerAndRelaunchEndsTheProgram)
+{
+    Start s;
+    auto &c = s.make();
+    // The background check (a selection without "ID") reaches the update
+    // controller once there is one (its feed is not set: the check ends at
+    // once).
+    int stats = 0;
+    update::UpdateHooks hooks;
+    hooks.scheduleAppStats = [&] { ++stats; };
+    update::UpdateController updates(s.settings, s.dir.file("Korvane.app"), hooks);
+    c.KorvaneController::checkForUpdate();
+    EXPECT_EQ(stats, 0);
+    c.setUpdateController(&updates);
+    c.KorvaneController::checkForUpdate();
+    EXPECT_EQ(stats, 1);
+    c.setUpdateController(nullptr);
+
+    // A bundle without a program to start: the failure is logged and the
+    // program still ends.
+    std::filesystem::create_directories(s.dir.file("Empty.app/Contents"));
+    c.quitSelfAndLaunchApp(s.dir.file("Empty.app"));
+    EXPECT_TRUE(s.services->terminated);
+    ASSERT_GE(s.calls.size(), 2u);
+    EXPECT_EQ(s.calls.back(), "terminate 0");
+    EXPECT_EQ(
+        s.calls[s.calls.size() - 2].rfind("log 1 Could not start " + s.dir.file("Empty.app"), 0),
+        0u)
+        << s.calls[s.calls.size() - 2];
 }
