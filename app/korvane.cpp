@@ -2,6 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
+#include "app/diagnostics/appstats.h"
+#include "app/diagnostics/gpuinfo.h"
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
@@ -329,7 +331,7 @@ public:
     // The software-update and usage-statistics services come later.
     bool updaterAvailable() const override { return true; }
     void configureUpdater() override {}
-    void scheduleAppStats() override {}
+    void scheduleAppStats() override { QMAppStatsSchedule(); }
     void performAutomaticUpdateCheck() override {}
 
     int launchHelper(const std::string &path, bool limitedSystem) override
@@ -528,6 +530,12 @@ int runKorvane(int argc, char **argv)
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
     ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsStore>(settings));
+    // The weekly statistics read and write the application's settings; the
+    // framework counts the machine's graphics processors from their list.
+    AppStatsEnvironment statsEnvironment;
+    statsEnvironment.settings = settings;
+    setAppStatsEnvironment(statsEnvironment);
+    gui::setDisplayDeviceCounter([] { return QMGPUInfo().size(); });
     auto side = std::make_shared<ProgramSide>();
     setApplicationSide(side);
     // The animated arena, when the machine and the setting allow it.
