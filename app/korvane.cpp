@@ -9,6 +9,7 @@
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
 #include "framework/bundleinfo.h"
+#include "framework/crashlog.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/krapplication.h"
@@ -526,6 +527,8 @@ private:
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
+    // A fatal signal from here on leaves a crash log for the reporter.
+    installCrashLogWriter(argc > 0 ? paths::baseName(argv[0]) : "Korvane", CrashLogRole::User);
     static KorvaneApplicationObject *app = new KorvaneApplicationObject();
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
