@@ -36,6 +36,7 @@ struct Prepared
     char system[256];
     long utcOffset; // seconds east of UTC at installation
     mode_t mode;
+    mode_t folderMode;
 };
 
 Prepared g_prepared;
@@ -175,8 +176,24 @@ Stamp localStamp()
     return s;
 }
 
+// Makes the folder and the missing ones above it (only system calls).
+void makeFolders(char *folder, mode_t mode)
+{
+    for (char *p = folder + 1;; ++p) {
+        if (*p != '/' && *p != '\0')
+            continue;
+        const char saved = *p;
+        *p = '\0';
+        ::mkdir(folder, mode);
+        *p = saved;
+        if (saved == '\0')
+            break;
+    }
+}
+
 int openLog(const Stamp &s)
 {
+    makeFolders(g_prepared.folder, g_prepared.folderMode);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Line name;
         name.text(g_prepared.folder);
@@ -296,17 +313,6 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
     ::raise(sig);
 }
 
-void makeFolders(const std::string &folder, mode_t mode)
-{
-    std::string partial;
-    for (size_t at = 1; at != std::string::npos;) {
-        at = folder.find('/', at + 1);
-        partial = folder.substr(0, at);
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return;
-    }
-}
-
 std::string hostName()
 {
     char host[256] = {};
@@ -341,7 +347,6 @@ void installCrashLogWriter(const std::string &program, CrashLogRole role)
 {
     const std::string folder = crashLogFolder(role);
     const bool rootService = role == CrashLogRole::RootService;
-    makeFolders(folder, rootService ? 0755 : 0700);
 
     Prepared p{};
     copyInto(p.folder, sizeof p.folder, folder);
@@ -366,6 +371,7 @@ void installCrashLogWriter(const std::string &program, CrashLogRole role)
     localtime_r(&now, &tm);
     p.utcOffset = tm.tm_gmtoff;
     p.mode = rootService ? 0644 : 0600;
+    p.folderMode = rootService ? 0755 : 0700;
     g_prepared = p;
 
     // Load what backtrace needs now, not inside the handler.

@@ -33,7 +33,7 @@ CrashLogRole crashLogRoleForProgram(const std::string &program);
 std::string crashLogFolder(CrashLogRole role);
 
 // Installs the handler for `program` (later calls replace what the first
-// prepared). The folder is made when missing.
+// prepared). The folder is made when the first log is written.
 void installCrashLogWriter(const std::string &program, CrashLogRole role);
 // Whether a handler is installed.
 bool crashLogWriterInstalled();
