@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
 #include "app/diagnostics/appstats.h"
+#include "app/diagnostics/crashreporter.h"
 #include "app/diagnostics/gpuinfo.h"
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
@@ -294,7 +295,8 @@ class ProgramServices : public KorvaneServices
 {
 public:
     ProgramServices(KRApplication &app, ProgramSide &side)
-        : m_app(app)
+        : m_reporterDelegate(*this)
+        , m_app(app)
         , m_side(side)
     {}
 
@@ -437,7 +439,21 @@ public:
         if (monitor)
             monitor->initializeBackgroundMonitor();
     }
-    void startCrashReporter(const std::vector<std::string> &) override {}
+    // The crash reporter for this run: it offers the new crash logs of the
+    // application, the daemon and the agent, with the previous product log
+    // added to a report, and is released when it is done.
+    void startCrashReporter(const std::vector<std::string> &additionalApplications) override
+    {
+        QStringList names;
+        for (const std::string &name : additionalApplications)
+            names.append(QString::fromStdString(name));
+        m_crashReporter = std::make_unique<QMCrashReporter>(&m_reporterDelegate, settings);
+        m_crashReporter->registerAdditionalApplications(names);
+        m_crashReporter->setDefaultAppName(QStringLiteral("Korvane"));
+        m_crashReporter->showWindowIfNewCrashReportExists();
+    }
+    std::shared_ptr<Defaults> settings;
+    std::function<std::optional<std::string>()> previousLog;
 
     int criticalAlert(const std::string &title,
                       const std::vector<std::string> &buttons,
@@ -479,6 +495,30 @@ public:
     }
 
 private:
+    class ReporterDelegate : public QMCrashReporterDelegate
+    {
+    public:
+        explicit ReporterDelegate(ProgramServices &services)
+            : m_services(services)
+        {}
+        void crashReporterDidFinish(QMCrashReporter *reporter) override
+        {
+            if (m_services.m_crashReporter.get() == reporter)
+                m_services.m_crashReporter.release()->deleteLater();
+        }
+        void crashReporterWillSendReport(QMCrashReporter *, QMSectionedReport *report) override
+        {
+            const auto log = m_services.previousLog ? m_services.previousLog() : std::nullopt;
+            if (log)
+                report->addEntryWithLabel(QStringLiteral("Korvane0.log"),
+                                          QString::fromStdString(*log));
+        }
+
+    private:
+        ProgramServices &m_services;
+    };
+    ReporterDelegate m_reporterDelegate;
+    std::unique_ptr<QMCrashReporter> m_crashReporter;
     KRApplication &m_app;
     ProgramSide &m_side;
     std::shared_ptr<media::ExtFSMediaController> m_media;
@@ -565,7 +605,9 @@ int runKorvane(int argc, char **argv)
     }
 
     ProgramServices services(*app, *side);
+    services.settings = settings;
     KorvaneController controller(settings, services);
+    services.previousLog = [&controller] { return controller.previousDaemonLog(); };
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(
         settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
