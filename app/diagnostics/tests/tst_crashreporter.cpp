@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -24,7 +25,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -499,6 +499,30 @@ TEST(CrashReporter, TheMessageLoadsNothingAndOnlyWebLinksReachTheBrowser)
               (QList<QUrl>{QUrl("https://example.org/fix"), QUrl("http://example.org/a")}));
     EXPECT_TRUE(QMCrashReporterWindowController::messageHTML("Hi").contains("<body>Hi</body>"));
     window.messageWindow()->close();
+}
+
+TEST(CrashReporter, Gallery)
+{
+    ReporterBench bench;
+    auto reporter = bench.makeReporter();
+    QMCrashReporterWindowController window(reporter.get());
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.commentsTextView()->setPlainText("It quit while I was scanning a volume.");
+    window.crashReporterStatusDidChange(reporter.get(), QMCrashReporterControllerDelegate::Sending);
+    window.show();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window.grab().toImage().save(folder + "/crash-reporter.png"));
+    window.crashReporterDidFinishWithError(
+        reporter.get(),
+        QMCrashReporterControllerDelegate::Done,
+        QStringLiteral("<p>Thank you. A fix is <a "
+                       "href='https://example.org/fix'>here</a>.</p>"));
+    ASSERT_TRUE(waitUntil([&] { return window.messageWindow()->isVisible(); }));
+    EXPECT_TRUE(
+        window.messageWindow()->grab().toImage().save(folder + "/crash-reporter-message.png"));
+    window.messageWindow()->hide();
+    window.hide();
 }
 
 #include "tst_crashreporter.moc"

@@ -12,6 +12,7 @@
 #include "tests/support/tempdir.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -198,4 +199,19 @@ TEST(Newsletter, ThePromptThroughItsWidgets)
     ASSERT_TRUE(waitUntil([&] { return guard.isNull(); }));
     EXPECT_EQ(bench.stored(), Value(false));
     EXPECT_EQ(bench.server.requests().size(), 1);
+}
+
+TEST(Newsletter, Gallery)
+{
+    NewsletterBench bench;
+    QMSubscribePrompt prompt;
+    prompt.setAttribute(Qt::WA_DeleteOnClose, false);
+    prompt.emailField()->setText("ann@example.org");
+    prompt.show();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    const QImage picture = prompt.grab().toImage();
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_TRUE(picture.save(folder + "/newsletter-prompt.png"));
+    prompt.hide();
 }

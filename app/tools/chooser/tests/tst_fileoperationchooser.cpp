@@ -293,3 +293,18 @@ TEST(FileOperationChooser, EffectsBlurLightAndCellBackground)
     EXPECT_EQ(main.window.centralWidget()->findChildren<QWidget *>().size(), 0);
     chooser.setRichEffectsOverride(std::nullopt);
 }
+
+TEST(FileOperationChooser, Gallery)
+{
+    Items items;
+    ToolSet tools;
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    for (const auto &[name, paths] : std::vector<std::pair<QString, QStringList>>{
+             {"chooser-file", {items.file}}, {"chooser-items", {items.file, items.other}}}) {
+        KRFileOperationView view(paths, tools.fileTools(), false);
+        const QImage picture = ui::test::renderView(&view);
+        EXPECT_FALSE(picture.isNull());
+        EXPECT_TRUE(picture.save(folder + "/" + name + ".png"));
+    }
+}
