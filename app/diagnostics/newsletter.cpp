@@ -37,7 +37,7 @@ void storeAnswer(bool subscribed)
     (void) prefs->synchronize();
 }
 
-QString bundleString(const char *key)
+QString mainBundleString(const char *key)
 {
     const auto bundle = QMBundleInfo::mainBundle();
     return bundle ? QString::fromStdString(bundle->infoString(key)) : QString();
@@ -111,7 +111,7 @@ void QMSubscribePrompt::answer(bool subscribe, const QStringList &values, const 
     form.append({QStringLiteral("lang"),
                  locale.language() == QLocale::C ? QStringLiteral("")
                                                  : QLocale::languageToCode(locale.language())});
-    form.append({QStringLiteral("cid"), bundleString("CFBundleIdentifier")});
+    form.append({QStringLiteral("cid"), mainBundleString("CFBundleIdentifier")});
     if (const auto id = QMCopyAnonymousID())
         form.append({QStringLiteral("anonID"), *id});
     QMUploader::uploadPostData(form, url, [](const std::optional<QByteArray> &reply) {
@@ -128,7 +128,7 @@ QMSubscribePrompt::QMSubscribePrompt(QWidget *parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
     setWindowTitle(localized("Subscribe to Quenmoor News & Offers"));
-    const QString iconFile = bundleString("CFBundleIconFile");
+    const QString iconFile = mainBundleString("CFBundleIconFile");
     auto *icon = new QLabel;
     if (!iconFile.isEmpty()) {
         const auto bundle = QMBundleInfo::mainBundle();
