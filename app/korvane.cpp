@@ -3,6 +3,9 @@
 #include "app/about/aboutwindow.h"
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
+#include "app/diagnostics/appstats.h"
+#include "app/diagnostics/crashreporter.h"
+#include "app/diagnostics/gpuinfo.h"
 #include "app/korvanecontroller.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
@@ -18,6 +21,7 @@
 #include "app/update/updatecontroller.h"
 #include "app/updatedialog.h"
 #include "framework/bundleinfo.h"
+#include "framework/crashlog.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/krapplication.h"
@@ -307,7 +311,8 @@ class ProgramServices : public KorvaneServices
 {
 public:
     ProgramServices(KRApplication &app, ProgramSide &side)
-        : m_app(app)
+        : m_reporterDelegate(*this)
+        , m_app(app)
         , m_side(side)
     {}
 
@@ -386,7 +391,7 @@ public:
         if (controller)
             controller->setUpdateController(updates.get());
     }
-    void scheduleAppStats() override {}
+    void scheduleAppStats() override { QMAppStatsSchedule(); }
     void performAutomaticUpdateCheck() override
     {
         if (updates)
@@ -495,7 +500,20 @@ public:
         if (monitor)
             monitor->initializeBackgroundMonitor();
     }
-    void startCrashReporter(const std::vector<std::string> &) override {}
+    // The crash reporter for this run: it offers the new crash logs of the
+    // application, the daemon and the agent, with the previous product log
+    // added to a report, and is released when it is done.
+    void startCrashReporter(const std::vector<std::string> &additionalApplications) override
+    {
+        QStringList names;
+        for (const std::string &name : additionalApplications)
+            names.append(QString::fromStdString(name));
+        m_crashReporter = std::make_unique<QMCrashReporter>(&m_reporterDelegate, settings);
+        m_crashReporter->registerAdditionalApplications(names);
+        m_crashReporter->setDefaultAppName(QStringLiteral("Korvane"));
+        m_crashReporter->showWindowIfNewCrashReportExists();
+    }
+    std::function<std::optional<std::string>()> previousLog;
 
     int criticalAlert(const std::string &title,
                       const std::vector<std::string> &buttons,
@@ -543,6 +561,30 @@ public:
     }
 
 private:
+    class ReporterDelegate : public QMCrashReporterDelegate
+    {
+    public:
+        explicit ReporterDelegate(ProgramServices &services)
+            : m_services(services)
+        {}
+        void crashReporterDidFinish(QMCrashReporter *reporter) override
+        {
+            if (m_services.m_crashReporter.get() == reporter)
+                m_services.m_crashReporter.release()->deleteLater();
+        }
+        void crashReporterWillSendReport(QMCrashReporter *, QMSectionedReport *report) override
+        {
+            const auto log = m_services.previousLog ? m_services.previousLog() : std::nullopt;
+            if (log)
+                report->addEntryWithLabel(QStringLiteral("Korvane0.log"),
+                                          QString::fromStdString(*log));
+        }
+
+    private:
+        ProgramServices &m_services;
+    };
+    ReporterDelegate m_reporterDelegate;
+    std::unique_ptr<QMCrashReporter> m_crashReporter;
     KRApplication &m_app;
     ProgramSide &m_side;
     std::shared_ptr<media::ExtFSMediaController> m_media;
@@ -762,10 +804,18 @@ private:
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
+    // A fatal signal from here on leaves a crash log for the reporter.
+    installCrashLogWriter(argc > 0 ? paths::baseName(argv[0]) : "Korvane", CrashLogRole::User);
     static KorvaneApplicationObject *app = new KorvaneApplicationObject();
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
     ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsStore>(settings));
+    // The weekly statistics read and write the application's settings; the
+    // framework counts the machine's graphics processors from their list.
+    AppStatsEnvironment statsEnvironment;
+    statsEnvironment.settings = settings;
+    setAppStatsEnvironment(statsEnvironment);
+    gui::setDisplayDeviceCounter([] { return QMGPUInfo().size(); });
     auto side = std::make_shared<ProgramSide>();
     setApplicationSide(side);
     // The animated arena, when the machine and the setting allow it.
@@ -792,9 +842,10 @@ int runKorvane(int argc, char **argv)
     }
 
     ProgramServices services(*app, *side);
-    KorvaneController controller(settings, services);
     services.settings = settings;
+    KorvaneController controller(settings, services);
     services.controller = &controller;
+    services.previousLog = [&controller] { return controller.previousDaemonLog(); };
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(
         settings, *services.monitorSystem, services.autostartFolder(), [&controller] {

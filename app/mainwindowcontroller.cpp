@@ -986,6 +986,21 @@ bool toolTakes(uint32_t mask, const QStringList &paths)
 
 } // namespace
 
+namespace {
+
+FileOperationChooser &programFileOperationChooser()
+{
+    static FileOperationChooser chooser;
+    return chooser;
+}
+
+} // namespace
+
+void MainWindowController::setDefaultFileOperationChooser(FileOperationChooser chooser)
+{
+    programFileOperationChooser() = std::move(chooser);
+}
+
 void MainWindowController::handleFiles(const QStringList &paths)
 {
     if (paths.isEmpty())
@@ -1010,6 +1025,8 @@ void MainWindowController::handleFiles(const QStringList &paths)
                 offered.push_back(t);
         if (m_chooser)
             tool = m_chooser(paths, offered);
+        else if (const FileOperationChooser &chooser = programFileOperationChooser())
+            tool = chooser(paths, offered);
         if (onMenu && m_menuController)
             m_menuController->setTracking(true);
         if (!tool)

@@ -186,6 +186,8 @@ public:
     void handleFiles(const QStringList &paths);
     void filesFoldersSelectionChanged(const QString &path);
     void setFileOperationChooser(FileOperationChooser chooser) { m_chooser = std::move(chooser); }
+    // The chooser of windows that were given none (the program's own).
+    static void setDefaultFileOperationChooser(FileOperationChooser chooser);
     FilesFoldersList *filesFoldersList() const { return m_filesFolders.get(); }
 
     // --- Termination ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "framework/application.h"
 
+#include "framework/crashlog.h"
+
 #include "framework/bundleinfo.h"
 #include "platform/backtrace.h"
 #include "platform/bytecount.h"
@@ -201,6 +203,11 @@ int QMApplicationMain(const ApplicationClass &applicationClass, int argc, char *
         }
         std::lock_guard lock(state().mutex);
         state().arguments = std::move(arguments);
+    }
+    // A fatal signal from here on leaves a crash log.
+    if (argc > 0 && argv && argv[0]) {
+        const std::string program = paths::baseName(argv[0]);
+        installCrashLogWriter(program, crashLogRoleForProgram(program));
     }
     QMApplication *app = make();
     if (defaulted)

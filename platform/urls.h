@@ -4,9 +4,10 @@
 // persistent-access bookmarks, and the places of helpers and login items
 // inside a bundle.
 //
-// Linux has no reachability service that answers without traffic, so the
-// connection checks answer as when no reachability object can be made: the
-// interaction argument. Security-scoped bookmarks have no Linux meaning:
+// A connection is possible when the URL's host resolves and the kernel has
+// a route to one of its addresses (nothing is sent); the interaction
+// argument has no meaning on Linux. The check blocks while the name is
+// looked up. Security-scoped bookmarks have no Linux meaning:
 // making one answers none, resolving one answers none, and starting access
 // answers false.
 

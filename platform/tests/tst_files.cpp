@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kr;
@@ -346,11 +348,33 @@ TEST(FolderCompare, SpecialFilesAreNeverOpened)
 
 // ---- URLs and bundles ----
 
-TEST(Urls, ConnectionAnswersTheInteractionArgument)
+TEST(Urls, LoopbackIsReachableAndAHostWithoutAddressIsNot)
 {
-    EXPECT_TRUE(connectionPossibleWithInteraction("https://example.com/", true));
-    EXPECT_FALSE(connectionPossibleWithInteraction("https://example.com/", false));
-    EXPECT_FALSE(connectionPossible("https://example.com/"));
+    EXPECT_TRUE(connectionPossible("http://127.0.0.1/"));
+    EXPECT_TRUE(connectionPossible("http://127.0.0.1:8080/form"));
+    EXPECT_TRUE(connectionPossibleWithInteraction("https://user@127.0.0.1:8443/x?q#f", true));
+    for (const char *url : {"https:///", "not a url", "", "https://host.invalid/"}) {
+        EXPECT_FALSE(connectionPossible(url)) << url;
+        EXPECT_FALSE(connectionPossibleWithInteraction(url, true)) << url;
+    }
+}
+
+TEST(Urls, NothingIsReachableInANetworkNamespaceWithoutInterfaces)
+{
+    // A new network namespace has only its loopback device, and that down.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(77);
+        ::_exit(connectionPossible("http://127.0.0.1/") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "a network namespace cannot be made here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Urls, HandlerRunsOnTheTargetAndItsExceptionsAreLogged)
@@ -366,7 +390,7 @@ TEST(Urls, HandlerRunsOnTheTargetAndItsExceptionsAreLogged)
     };
     std::optional<bool> answer;
     connectionPossibleWithHandler(
-        "https://example.com/", [&](bool ok) { answer = ok; }, background, target);
+        "https:///", [&](bool ok) { answer = ok; }, background, target);
     EXPECT_EQ(answer, false);
     EXPECT_EQ(trail, (std::vector<std::string>{"background", "target"}));
 
