@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "platform/queue.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 
 #include <csignal>
@@ -166,6 +168,24 @@ AgentHooks KorvaneAgent::makeHooks()
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();
     };
+    hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
+        QFileDialog panel;
+        panel.setAcceptMode(QFileDialog::AcceptSave);
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setWindowTitle(
+            QStringLiteral("Please choose a location to save the Korvane support logs."));
+        panel.setNameFilter(QStringLiteral("*.zip"));
+        panel.setDefaultSuffix(QStringLiteral("zip"));
+        panel.selectFile(QStringLiteral("Korvane Support.zip"));
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().first().toStdString();
+    };
+    hooks.alert
+        = [this](const std::string &title, const std::string &message, const std::string &button) {
+              alertWithTitle(title, message, button);
+          };
+    hooks.beep = [] { QApplication::beep(); };
     return hooks;
 }
 

@@ -3,9 +3,13 @@
 #include "agent/tasks/tests/tasktestsupport.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
+#include "framework/product/supportarchive.h"
+#include "platform/fileio.h"
+#include "tests/support/command.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace kr::agent {
 namespace {
@@ -294,6 +298,89 @@ TEST_F(AgentControllerTest, LaunchingTheMainApplicationWithAToolSelection)
             EXPECT_EQ(launchedApps[0], "/opt/Korvane.app");
         }
     }
+}
+
+// The support archive from the agent: the existing candidates and nothing
+// else, the two failures told with a beep, a cancelled choice nothing.
+TEST_F(AgentControllerTest, SupportArchiveAndItsFailures)
+{
+    const std::string stored = dir.path() + "/com.quenmoor.KRAgent.plist";
+    ASSERT_TRUE(writeFileAtomic(stored, std::string("settings")));
+    const std::string failingZip = dir.path() + "/zip-fails";
+    ASSERT_TRUE(writeFileAtomic(failingZip, std::string("#!/bin/sh\nexit 12\n"), 0755));
+    std::vector<std::string> candidates{stored, dir.path() + "/missing.log"};
+    std::optional<std::string> chosen = dir.path() + "/Korvane Support.zip";
+    std::vector<std::string> said;
+    int beeps = 0;
+    AgentHooks h = hooks();
+    h.supportCandidates = [&] { return candidates; };
+    h.chooseSupportArchivePath = [&] { return chosen; };
+    h.alert = [&](const std::string &t, const std::string &m, const std::string &b) {
+        said.push_back(t + ": " + m + " [" + b + "]");
+    };
+    h.beep = [&] { ++beeps; };
+    settings = std::make_unique<AgentSettings>(defaults, dir.path());
+    auto c = std::make_unique<AgentController>(*settings, h);
+
+    // Saved: only what exists.
+    ASSERT_TRUE(c->saveSupportInformation());
+    EXPECT_TRUE(said.empty());
+    auto listed = kr::test::runCommand("unzip -Z1 " + kr::test::shellQuote(*chosen));
+    ASSERT_TRUE(listed.ok()) << listed.describe("unzip");
+    EXPECT_NE(listed.out.find("com.quenmoor.KRAgent.plist"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("missing.log"), std::string::npos) << listed.out;
+
+    // Cancelled: nothing said, nothing changed.
+    chosen.reset();
+    EXPECT_FALSE(c->saveSupportInformation());
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(beeps, 0);
+
+    // zip fails: told, and the older archive stays.
+    chosen = dir.path() + "/Korvane Support.zip";
+    h.zipProgram = failingZip;
+    c.reset();
+    c = std::make_unique<AgentController>(*settings, h);
+    EXPECT_FALSE(c->saveSupportInformation());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "Save Error: The support information could not be compressed and saved. [OK]");
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(::access(chosen->c_str(), F_OK), 0) << "the older archive stays";
+
+    // Nothing to save: told unless asked to stay quiet.
+    c.reset();
+    h.zipProgram = "/usr/bin/zip";
+    c = std::make_unique<AgentController>(*settings, h);
+    candidates = {dir.path() + "/missing.log"};
+    EXPECT_FALSE(c->saveSupportInformation());
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "Save Error: Could not find any support files to save. [OK]");
+    EXPECT_EQ(beeps, 2);
+    EXPECT_FALSE(c->saveSupportInformation(true));
+    EXPECT_EQ(said.size(), 2u);
+    EXPECT_EQ(beeps, 2);
+}
+
+// The volume report: one entry a medium, with the serial number only where
+// there is one.
+TEST(SupportVolumeReport, EachMediumWithItsIdentifiers)
+{
+    auto volume = std::make_shared<media::ExtFSMedia>("sdz1");
+    auto disk = std::make_shared<media::ExtFSMedia>("sdz");
+    disk->setValueForKey("e_SerialNumber_", Value("AcmeDiskS1"));
+    const std::string report = supportVolumeReport({volume, disk});
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = report.find(what); at != std::string::npos; at = report.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Hardware ID: AcmeDiskS1\n"), 1u) << report;
+    EXPECT_EQ(count("Hardware ID: "), 1u) << report;
+    EXPECT_EQ(count("Persistent ID: "), 2u) << report;
+    EXPECT_EQ(count(kVolumeReportSeparator), 2u) << report;
+    EXPECT_TRUE(supportVolumeReport({}).empty());
 }
 
 } // namespace
