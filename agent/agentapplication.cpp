@@ -97,6 +97,29 @@ void KorvaneAgent::quitSelfAndLaunchApp(const std::string &path)
     (void) QMSpawnProcess("/bin/sh", argv.data(), 0, &pid, nullptr);
 }
 
+bool launchApplicationBundle(const std::string &bundlePath)
+{
+    auto bundle = QMBundleInfo::bundleWithPath(bundlePath);
+    if (!bundle || bundle->executablePath().empty())
+        return false;
+    std::string exe = paths::join(bundlePath, "Contents/MacOS/" + bundle->executablePath());
+    std::vector<char *> argv{exe.data(), nullptr};
+    pid_t pid = -1;
+    if (QMSpawnProcess(exe.c_str(), argv.data(), 0, &pid, nullptr) != 0)
+        return false;
+    // Reaped in the background: the application outlives this call.
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+void postToolSelection(const Value::Dictionary &selection)
+{
+    (void) DistributedNotificationCenter::shared().post(kSelectToolNotification, selection);
+}
+
 AgentHooks KorvaneAgent::makeHooks()
 {
     AgentHooks hooks;
@@ -145,25 +168,8 @@ AgentHooks KorvaneAgent::makeHooks()
         = [this](const std::string &reason) { return preventSystemIdleSleep(reason); };
     hooks.allowSleep = [this](PowerAssertion a) { allowSleep(a); };
     hooks.minimalSystem = [this] { return minimalSystem(); };
-    hooks.launchApplication = [](const std::string &bundlePath) {
-        auto bundle = QMBundleInfo::bundleWithPath(bundlePath);
-        if (!bundle || bundle->executablePath().empty())
-            return false;
-        std::string exe = paths::join(bundlePath, "Contents/MacOS/" + bundle->executablePath());
-        std::vector<char *> argv{exe.data(), nullptr};
-        pid_t pid = -1;
-        if (QMSpawnProcess(exe.c_str(), argv.data(), 0, &pid, nullptr) != 0)
-            return false;
-        // Reaped in the background: the application outlives this call.
-        std::thread([pid] {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }).detach();
-        return true;
-    };
-    hooks.sendToolSelection = [](const Value::Dictionary &selection) {
-        (void) DistributedNotificationCenter::shared().post(kSelectToolNotification, selection);
-    };
+    hooks.launchApplication = launchApplicationBundle;
+    hooks.sendToolSelection = postToolSelection;
     hooks.startKernelLogWatcher = [] {
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();

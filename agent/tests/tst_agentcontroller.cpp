@@ -1,12 +1,22 @@
+#include "agent/agentapplication.h"
 #include "agent/agentcontroller.h"
 #include "agent/agenttaskcontroller.h"
 #include "agent/tasks/tests/tasktestsupport.h"
+#include "framework/distributednotifications.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
 #include "framework/product/supportarchive.h"
 #include "platform/fileio.h"
+#include "platform/plist.h"
+#include "platform/spawn.h"
 #include "tests/support/command.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -381,6 +391,116 @@ TEST(SupportVolumeReport, EachMediumWithItsIdentifiers)
     EXPECT_EQ(count("Persistent ID: "), 2u) << report;
     EXPECT_EQ(count(kVolumeReportSeparator), 2u) << report;
     EXPECT_TRUE(supportVolumeReport({}).empty());
+}
+
+// The selection through the agent's own launcher and notice centre: the
+// stub main application starts at once, and a monitor of the session bus
+// sees the selection only when 0.5 s have passed.
+TEST_F(AgentControllerTest, AToolSelectionReachesTheSessionBusHalfASecondAfterTheLaunch)
+{
+    KR_REQUIRE_PROGRAM("dbus-daemon");
+    KR_REQUIRE_PROGRAM("dbus-monitor");
+    // A private session bus, its address the environment's for the agent's
+    // notice centre (made on first use, here).
+    SpawnOptions busOptions;
+    busOptions.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    busOptions.stdinMode = ChildIo::Null;
+    busOptions.stdoutMode = ChildIo::Pipe;
+    auto bus = spawnProcess(busOptions);
+    ASSERT_TRUE(bus) << bus.error().describe();
+    std::string address;
+    for (char ch = 0; ::read(bus->stdoutFd.get(), &ch, 1) == 1 && ch != '\n';)
+        address.push_back(ch);
+    struct Stop
+    {
+        std::vector<pid_t> pids;
+        ~Stop()
+        {
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGTERM);
+                (void) waitForExit(pid);
+            }
+        }
+    } stop{{bus->pid}};
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    const std::string seen = dir.path() + "/monitor.txt";
+    SpawnOptions monitorOptions;
+    monitorOptions.argv = {"/bin/sh",
+                           "-c",
+                           "exec dbus-monitor --address \"$1\" "
+                           "\"type='signal',interface='com.quenmoor.Korvane.Notices'\" > \"$2\"",
+                           "monitor",
+                           address,
+                           seen};
+    monitorOptions.stdinMode = ChildIo::Null;
+    auto monitor = spawnProcess(monitorOptions);
+    ASSERT_TRUE(monitor) << monitor.error().describe();
+    stop.pids.insert(stop.pids.begin(), monitor->pid);
+    auto monitored = [&] { return readFileText(seen).valueOr(""); };
+    // Notices marking points in time: the monitor shows them in order.
+    auto mark = [&](const std::string &name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (monitored().find(name) == std::string::npos
+               && std::chrono::steady_clock::now() < deadline) {
+            (void) DistributedNotificationCenter::shared().post(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return monitored().find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(mark("MonitorReady"));
+
+    // The stub main application notes its start.
+    const std::string bundle = dir.path() + "/Korvane.app";
+    ASSERT_TRUE(makeDirectories(bundle + "/Contents/MacOS"));
+    auto info = encodeXmlPlist(Value::dictionary(
+        {{"CFBundleIdentifier", Value(kMainBundleID)}, {"CFBundleExecutable", Value("Korvane")}}));
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/Info.plist", *info));
+    ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/MacOS/Korvane",
+                                std::string("#!/bin/sh\necho started > \"$0.started\"\n"),
+                                0755));
+    AgentHooks h = hooks();
+    h.korvanePath = [&] { return std::optional<std::string>(bundle); };
+    h.launchApplication = launchApplicationBundle;
+    h.sendToolSelection = postToolSelection;
+    h.minimalSystem = [] { return false; };
+    settings = std::make_unique<AgentSettings>(defaults, dir.path());
+    AgentController c(*settings, h);
+    const std::string tool = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
+    ASSERT_TRUE(c.launchKorvaneWithToolSelection(Value::Dictionary{{"ID", Value(tool)}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access((bundle + "/Contents/MacOS/Korvane.started").c_str(), F_OK) != 0
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::access((bundle + "/Contents/MacOS/Korvane.started").c_str(), F_OK), 0);
+
+    clock->advance(0.49);
+    ASSERT_TRUE(mark("BeforeHalfASecond"));
+    EXPECT_EQ(monitored().find("KRSelectToolNotification"), std::string::npos) << monitored();
+    clock->advance(0.01);
+    ASSERT_TRUE(mark("AfterHalfASecond"));
+    const std::string text = monitored();
+    const size_t at = text.find("string \"KRSelectToolNotification\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(text.find("BeforeHalfASecond"), at);
+    EXPECT_LT(at, text.find("AfterHalfASecond"));
+    // The selection's property list follows the name, as bytes.
+    std::string hex;
+    for (unsigned char ch : tool) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", ch);
+        hex += std::string(two) + " ";
+    }
+    std::string bytes;
+    std::istringstream words(text.substr(at));
+    for (std::string word; words >> word;)
+        if (word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0]))
+            && std::isxdigit(static_cast<unsigned char>(word[1])))
+            bytes += word + " ";
+    EXPECT_NE(bytes.find(hex.substr(0, hex.size() - 1)), std::string::npos) << text;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 } // namespace
