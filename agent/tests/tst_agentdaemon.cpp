@@ -98,6 +98,7 @@ struct Alert
 {
     std::string title, message;
     std::chrono::steady_clock::time_point at;
+    std::string defaultButton, alternateButton;
 };
 
 class AgentDaemonTest : public DaemonTest
@@ -148,7 +149,7 @@ protected:
     // Starts the agent's controller over the daemon in `support`, started
     // by the agent's own launcher; the main application counts as running
     // while a process of its bundle runs, as in the agent's program.
-    bool startAgent(const std::string &support)
+    bool startAgent(const std::string &support, bool expectLive = true)
     {
         AgentHooks h;
         h.helperPath = paths::join(support, "korvaned");
@@ -168,19 +169,22 @@ protected:
         h.korvanePath = [] { return std::optional<std::string>("/opt/Korvane.app"); };
         h.criticalAlert = [this](const std::string &t,
                                  const std::string &m,
-                                 const std::string &,
-                                 const std::string &,
+                                 const std::string &d,
+                                 const std::string &a,
                                  const std::string &) {
-            alerts.push_back({t, m, std::chrono::steady_clock::now()});
-            return 0;
+            alerts.push_back({t, m, std::chrono::steady_clock::now(), d, a});
+            return alertAnswer;
         };
-        h.terminate = [](int) {};
+        h.quitSelfAndLaunchApp = [this](const std::string &path) { relaunched.push_back(path); };
+        h.terminate = [this](int) { ++terminations; };
         // As the agent's program asks: the running processes' bundles.
         h.isApplicationActive
             = [](const std::string &id) { return kr::isApplicationActive({}, id); };
         settings = std::make_unique<AgentSettings>(defaults, m_root.file("prefs"));
         controller = std::make_unique<AgentController>(*settings, h);
         if (!controller->applicationDidFinishLaunching()) {
+            if (!expectLive)
+                return false;
             for (const auto &a : alerts)
                 ADD_FAILURE() << a.title << ": " << a.message << "\n" << logText();
             return false;
@@ -218,6 +222,9 @@ protected:
     std::shared_ptr<Defaults> defaults;
     std::unique_ptr<AgentSettings> settings;
     std::unique_ptr<AgentController> controller;
+    int alertAnswer = 0;
+    std::vector<std::string> relaunched;
+    int terminations = 0;
     std::vector<Alert> alerts;
     std::vector<std::string> launchLines;
     std::vector<std::pair<std::string, int>> posted;
@@ -319,6 +326,32 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         task->terminate();
         pumpUntil([&] { return !task->isRunning(); });
     }
+}
+
+// A daemon whose support files differ from the main application's: the
+// agent's launcher gives up with -70, and the agent offers to open the main
+// application or to quit.
+TEST_F(AgentDaemonTest, ADaemonWhoseSupportFilesDifferIsALaunchFailure)
+{
+    m_support = supportFolderWith({KR_KORVANED});
+    ASSERT_FALSE(m_support.empty());
+    // The main application's copy of the daemon is another program.
+    const std::string bundleSupport = m_root.file("Korvane.app/Contents/SharedSupport");
+    ASSERT_TRUE(makeDirectories(bundleSupport));
+    ASSERT_TRUE(writeFileAtomic(
+        paths::join(bundleSupport, "korvaned"), std::string("#!/bin/sh\nexit 0\n"), 0755));
+    alertAnswer = 1; // "Open Korvane"
+    EXPECT_FALSE(startAgent(m_support, false));
+    ASSERT_EQ(alerts.size(), 1u) << logText();
+    EXPECT_EQ(alerts[0].title, "Launch Failure");
+    EXPECT_EQ(alerts[0].message,
+              "Secondary application failure. An install may be needed. Please open the main "
+              "Korvane application. (-70)");
+    EXPECT_EQ(alerts[0].defaultButton, "Open Korvane");
+    EXPECT_EQ(alerts[0].alternateButton, "Quit");
+    EXPECT_EQ(relaunched, std::vector<std::string>{"/opt/Korvane.app"});
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(controller->isLive());
 }
 
 // The daemon with the build's real tools beside it, for the checks on
