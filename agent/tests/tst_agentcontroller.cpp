@@ -503,5 +503,29 @@ TEST_F(AgentControllerTest, AToolSelectionReachesTheSessionBusHalfASecondAfterTh
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// The main application around the agent's bundle: found only while the
+// agent's bundle lies in its login items; a bundle moved out finds none.
+TEST(EnclosingMainBundle, OnlyAroundTheAgentsBundle)
+{
+    kr::test::TempDir dir;
+    const std::string main = dir.path() + "/Korvane.app";
+    const std::string agent = main + "/Contents/Library/LoginItems/KRAgent.app";
+    ASSERT_TRUE(makeDirectories(agent + "/Contents/MacOS"));
+    ASSERT_TRUE(makeDirectories(dir.path() + "/Moved/KRAgent.app/Contents"));
+    const struct
+    {
+        std::string agentBundle;
+        std::optional<std::string> found;
+    } rows[] = {
+        {agent, main},
+        {agent + "/", main},
+        {dir.path() + "/Moved/KRAgent.app", std::nullopt},
+        {dir.path() + "/Gone.app/Contents/Library/LoginItems/KRAgent.app", std::nullopt},
+        {"/Contents/Library/LoginItems/KRAgent.app", std::nullopt},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(enclosingMainBundle(row.agentBundle), row.found) << row.agentBundle;
+}
+
 } // namespace
 } // namespace kr::agent
