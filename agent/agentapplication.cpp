@@ -15,6 +15,8 @@
 #include "platform/paths.h"
 #include "platform/queue.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 
 #include <csignal>
@@ -86,6 +88,29 @@ void KorvaneAgent::quitSelfAndLaunchApp(const std::string &path)
         log("Could not start " + path + ": " + started.error().describe());
 }
 
+bool launchApplicationBundle(const std::string &bundlePath)
+{
+    auto bundle = QMBundleInfo::bundleWithPath(bundlePath);
+    if (!bundle || bundle->executablePath().empty())
+        return false;
+    std::string exe = paths::join(bundlePath, "Contents/MacOS/" + bundle->executablePath());
+    std::vector<char *> argv{exe.data(), nullptr};
+    pid_t pid = -1;
+    if (QMSpawnProcess(exe.c_str(), argv.data(), 0, &pid, nullptr) != 0)
+        return false;
+    // Reaped in the background: the application outlives this call.
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+void postToolSelection(const Value::Dictionary &selection)
+{
+    (void) DistributedNotificationCenter::shared().post(kSelectToolNotification, selection);
+}
+
 AgentHooks KorvaneAgent::makeHooks()
 {
     AgentHooks hooks;
@@ -134,29 +159,30 @@ AgentHooks KorvaneAgent::makeHooks()
         = [this](const std::string &reason) { return preventSystemIdleSleep(reason); };
     hooks.allowSleep = [this](PowerAssertion a) { allowSleep(a); };
     hooks.minimalSystem = [this] { return minimalSystem(); };
-    hooks.launchApplication = [](const std::string &bundlePath) {
-        auto bundle = QMBundleInfo::bundleWithPath(bundlePath);
-        if (!bundle || bundle->executablePath().empty())
-            return false;
-        std::string exe = paths::join(bundlePath, "Contents/MacOS/" + bundle->executablePath());
-        std::vector<char *> argv{exe.data(), nullptr};
-        pid_t pid = -1;
-        if (QMSpawnProcess(exe.c_str(), argv.data(), 0, &pid, nullptr) != 0)
-            return false;
-        // Reaped in the background: the application outlives this call.
-        std::thread([pid] {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }).detach();
-        return true;
-    };
-    hooks.sendToolSelection = [](const Value::Dictionary &selection) {
-        (void) DistributedNotificationCenter::shared().post(kSelectToolNotification, selection);
-    };
+    hooks.launchApplication = launchApplicationBundle;
+    hooks.sendToolSelection = postToolSelection;
     hooks.startKernelLogWatcher = [] {
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();
     };
+    hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
+        QFileDialog panel;
+        panel.setAcceptMode(QFileDialog::AcceptSave);
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setWindowTitle(
+            QStringLiteral("Please choose a location to save the Korvane support logs."));
+        panel.setNameFilter(QStringLiteral("*.zip"));
+        panel.setDefaultSuffix(QStringLiteral("zip"));
+        panel.selectFile(QStringLiteral("Korvane Support.zip"));
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().first().toStdString();
+    };
+    hooks.alert
+        = [this](const std::string &title, const std::string &message, const std::string &button) {
+              alertWithTitle(title, message, button);
+          };
+    hooks.beep = [] { QApplication::beep(); };
     return hooks;
 }
 

@@ -57,4 +57,10 @@ private:
 // is not inside one.
 std::optional<std::string> enclosingMainBundle(const std::string &agentBundle);
 
+// Starts the program of the application bundle at `bundlePath`, detached;
+// false when it has none or it cannot be started.
+bool launchApplicationBundle(const std::string &bundlePath);
+// Posts the tool selection to the main application over the session bus.
+void postToolSelection(const Value::Dictionary &selection);
+
 } // namespace kr::agent

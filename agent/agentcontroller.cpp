@@ -5,7 +5,12 @@
 #include "agent/smarttask.h"
 #include "agent/tasks/taskclock.h"
 #include "framework/product/krapplication.h"
+#include "framework/product/supportarchive.h"
 #include "media/mediamanagerservices.h"
+#include "media/mediareport.h"
+#include "platform/paths.h"
+
+#include <algorithm>
 
 namespace kr::agent {
 
@@ -189,6 +194,56 @@ bool AgentController::launchKorvaneWithToolSelection(
             send(dictionary);
     });
     return true;
+}
+
+std::string supportVolumeReport(std::vector<media::MediaPtr> media)
+{
+    // The devices first, then the volumes.
+    std::stable_partition(
+        media.begin(), media.end(), [](const media::MediaPtr &m) { return m && m->isWholeDisk(); });
+    std::string report;
+    for (const auto &medium : media) {
+        if (!medium)
+            continue;
+        report += volumeReportEntry(media::detailsForMedia(*medium).text,
+                                    medium->valueForKey("e_SerialNumber_").toString(),
+                                    medium->persistentID());
+    }
+    return report;
+}
+
+bool AgentController::saveSupportInformation(bool quietWhenNothing)
+{
+    auto failed = [this](const std::string &message) {
+        if (m_hooks.beep)
+            m_hooks.beep();
+        if (m_hooks.alert)
+            m_hooks.alert("Save Error", message, "OK");
+    };
+    SupportArchiveRequest request;
+    request.candidates = existingSupportCandidates(
+        m_hooks.supportCandidates ? m_hooks.supportCandidates()
+                                  : defaultSupportCandidates(paths::userSupportFolder()));
+    if (request.candidates.empty()) {
+        if (!quietWhenNothing)
+            failed("Could not find any support files to save.");
+        return false;
+    }
+    const auto destination
+        = m_hooks.chooseSupportArchivePath ? m_hooks.chooseSupportArchivePath() : std::nullopt;
+    if (!destination)
+        return false;
+    request.destination = *destination;
+    request.zipProgram = m_hooks.zipProgram;
+    if (m_mediaController)
+        request.volumeReport = supportVolumeReport(m_mediaController->media());
+    const SupportArchiveResult result = writeSupportArchive(request);
+    if (result == SupportArchiveResult::Saved)
+        return true;
+    failed(result == SupportArchiveResult::NothingToSave
+               ? "Could not find any support files to save."
+               : "The support information could not be compressed and saved.");
+    return false;
 }
 
 bool AgentController::isToolRunning() const

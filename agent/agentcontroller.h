@@ -86,7 +86,22 @@ struct AgentHooks
     std::function<bool()> minimalSystem;
     std::function<bool(const std::string &bundlePath)> launchApplication;
     std::function<void(const Value::Dictionary &selection)> sendToolSelection;
+    // The support archive: the candidate files (the defaults of
+    // defaultSupportCandidates by default), the user's choice of the
+    // archive's path (none: cancelled), a plain alert, the beep, and the
+    // compressing program.
+    std::function<std::vector<std::string>()> supportCandidates;
+    std::function<std::optional<std::string>()> chooseSupportArchivePath;
+    std::function<void(
+        const std::string &title, const std::string &message, const std::string &button)>
+        alert;
+    std::function<void()> beep;
+    std::string zipProgram = "/usr/bin/zip";
 };
+
+// The support archive's report of `media`: each device's, then each
+// volume's details, serial number, persistent identifier and separator.
+std::string supportVolumeReport(std::vector<media::MediaPtr> media);
 
 // The notice that asks the main application to open a tool on a medium.
 inline constexpr const char *kSelectToolNotification = "KRSelectToolNotification";
@@ -108,6 +123,11 @@ public:
     // Opens the main application and, 0.5 s later, sends it the tool
     // selection; NO in the minimal system or when it cannot be opened.
     bool launchKorvaneWithToolSelection(const std::optional<Value::Dictionary> &selection);
+
+    // Saves the support files that exist and a report of the volumes as
+    // one archive where the user chooses. `quietWhenNothing` leaves out the
+    // alert when no support file exists. Answers whether one was saved.
+    bool saveSupportInformation(bool quietWhenNothing = false);
 
     // Policies.
     bool systemShouldSleep() const;

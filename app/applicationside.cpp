@@ -1,5 +1,7 @@
 #include "app/applicationside.h"
 
+#include "app/minimalrestart.h"
+#include "framework/product/standarddefaults.h"
 #include "media/mediareport.h"
 #include "uikit/userdefaultscontroller.h"
 
@@ -87,6 +89,29 @@ QString ApplicationSide::overviewForMultipleItems(const QStringList &paths) cons
 QString ApplicationSide::descriptionForMultipleItems(const QStringList &paths) const
 {
     return QString::fromStdString(media::descriptionForMultipleItems(toStd(paths)));
+}
+
+Value ApplicationSide::actionPlaylistForTool(const QString &toolID) const
+{
+    auto playlist = app::actionPlaylistForTool(toolID.toStdString());
+    return playlist ? Value(std::move(*playlist)) : Value();
+}
+
+bool ApplicationSide::promptUserAndRebootToMinimalSystem(const Value &playlist)
+{
+    MinimalRestartPrompt *prompt = minimalRestart();
+    if (!prompt)
+        return false;
+    // A missing playlist is one without a description: the prompt says so.
+    return prompt->promptUserAndRebootToMinimalSystem(
+        playlist.isDictionary() ? playlist.asDictionary() : Value::Dictionary{},
+        minimalSystemSettings());
+}
+
+Value::Dictionary ApplicationSide::minimalSystemSettings() const
+{
+    auto defaults = standardUserDefaults();
+    return defaults ? defaults->persistentDomain() : Value::Dictionary{};
 }
 
 const ui::ParagraphStyle &middleTruncatingParagraphStyle()

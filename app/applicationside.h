@@ -8,6 +8,7 @@
 // report. Main thread.
 
 #include "media/extfsmedia.h"
+#include "platform/value.h"
 #include "uikit/attributedstring.h"
 
 #include <QImage>
@@ -19,6 +20,8 @@
 #include <memory>
 
 namespace kr::app {
+
+class MinimalRestartPrompt;
 
 class ApplicationSide
 {
@@ -54,6 +57,19 @@ public:
     virtual QString descriptionForMultipleItems(const QStringList &paths) const;
 
     virtual void queueMediaForRemount(const media::MediaPtr &medium) { (void) medium; }
+
+    // Work on the startup volume restarts into the minimal environment: the
+    // tool's action playlist (Null for a tool without one), and the user's
+    // consent with the hand-over of the playlist and the settings snapshot,
+    // answering YES when the restart is under way. The default asks through
+    // minimalRestart(); without one nothing restarts.
+    virtual Value actionPlaylistForTool(const QString &toolID) const;
+    virtual bool promptUserAndRebootToMinimalSystem(const Value &playlist);
+    // The prompt over the daemon's minimal-environment operations (none
+    // until the application controller has one), and the settings the
+    // environment gets (the application's stored settings by default).
+    virtual MinimalRestartPrompt *minimalRestart() { return nullptr; }
+    virtual Value::Dictionary minimalSystemSettings() const;
 };
 
 // Announces changes of the application side's keys to whoever shows

@@ -1,11 +1,25 @@
+#include "agent/agentapplication.h"
 #include "agent/agentcontroller.h"
 #include "agent/agenttaskcontroller.h"
 #include "agent/tasks/tests/tasktestsupport.h"
+#include "framework/distributednotifications.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
+#include "framework/product/supportarchive.h"
+#include "platform/fileio.h"
+#include "platform/plist.h"
+#include "platform/spawn.h"
+#include "tests/support/command.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace kr::agent {
 namespace {
@@ -294,6 +308,223 @@ TEST_F(AgentControllerTest, LaunchingTheMainApplicationWithAToolSelection)
             EXPECT_EQ(launchedApps[0], "/opt/Korvane.app");
         }
     }
+}
+
+// The support archive from the agent: the existing candidates and nothing
+// else, the two failures told with a beep, a cancelled choice nothing.
+TEST_F(AgentControllerTest, SupportArchiveAndItsFailures)
+{
+    const std::string stored = dir.path() + "/com.quenmoor.KRAgent.plist";
+    ASSERT_TRUE(writeFileAtomic(stored, std::string("settings")));
+    const std::string failingZip = dir.path() + "/zip-fails";
+    ASSERT_TRUE(writeFileAtomic(failingZip, std::string("#!/bin/sh\nexit 12\n"), 0755));
+    std::vector<std::string> candidates{stored, dir.path() + "/missing.log"};
+    std::optional<std::string> chosen = dir.path() + "/Korvane Support.zip";
+    std::vector<std::string> said;
+    int beeps = 0;
+    AgentHooks h = hooks();
+    h.supportCandidates = [&] { return candidates; };
+    h.chooseSupportArchivePath = [&] { return chosen; };
+    h.alert = [&](const std::string &t, const std::string &m, const std::string &b) {
+        said.push_back(t + ": " + m + " [" + b + "]");
+    };
+    h.beep = [&] { ++beeps; };
+    settings = std::make_unique<AgentSettings>(defaults, dir.path());
+    auto c = std::make_unique<AgentController>(*settings, h);
+
+    // Saved: only what exists.
+    ASSERT_TRUE(c->saveSupportInformation());
+    EXPECT_TRUE(said.empty());
+    auto listed = kr::test::runCommand("unzip -Z1 " + kr::test::shellQuote(*chosen));
+    ASSERT_TRUE(listed.ok()) << listed.describe("unzip");
+    EXPECT_NE(listed.out.find("com.quenmoor.KRAgent.plist"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("missing.log"), std::string::npos) << listed.out;
+
+    // Cancelled: nothing said, nothing changed.
+    chosen.reset();
+    EXPECT_FALSE(c->saveSupportInformation());
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(beeps, 0);
+
+    // zip fails: told, and the older archive stays.
+    chosen = dir.path() + "/Korvane Support.zip";
+    h.zipProgram = failingZip;
+    c.reset();
+    c = std::make_unique<AgentController>(*settings, h);
+    EXPECT_FALSE(c->saveSupportInformation());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "Save Error: The support information could not be compressed and saved. [OK]");
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(::access(chosen->c_str(), F_OK), 0) << "the older archive stays";
+
+    // Nothing to save: told unless asked to stay quiet.
+    c.reset();
+    h.zipProgram = "/usr/bin/zip";
+    c = std::make_unique<AgentController>(*settings, h);
+    candidates = {dir.path() + "/missing.log"};
+    EXPECT_FALSE(c->saveSupportInformation());
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "Save Error: Could not find any support files to save. [OK]");
+    EXPECT_EQ(beeps, 2);
+    EXPECT_FALSE(c->saveSupportInformation(true));
+    EXPECT_EQ(said.size(), 2u);
+    EXPECT_EQ(beeps, 2);
+}
+
+// The volume report: one entry a medium, with the serial number only where
+// there is one.
+TEST(SupportVolumeReport, EachMediumWithItsIdentifiers)
+{
+    auto volume = std::make_shared<media::ExtFSMedia>("sdz1");
+    auto disk = std::make_shared<media::ExtFSMedia>("sdz");
+    disk->setValueForKey("e_SerialNumber_", Value("AcmeDiskS1"));
+    const std::string report = supportVolumeReport({volume, disk});
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = report.find(what); at != std::string::npos; at = report.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Hardware ID: AcmeDiskS1\n"), 1u) << report;
+    EXPECT_EQ(count("Hardware ID: "), 1u) << report;
+    EXPECT_EQ(count("Persistent ID: "), 2u) << report;
+    EXPECT_EQ(count(kVolumeReportSeparator), 2u) << report;
+    EXPECT_TRUE(supportVolumeReport({}).empty());
+}
+
+// The selection through the agent's own launcher and notice centre: the
+// stub main application starts at once, and a monitor of the session bus
+// sees the selection only when 0.5 s have passed.
+TEST_F(AgentControllerTest, AToolSelectionReachesTheSessionBusHalfASecondAfterTheLaunch)
+{
+    KR_REQUIRE_PROGRAM("dbus-daemon");
+    KR_REQUIRE_PROGRAM("dbus-monitor");
+    // A private session bus, its address the environment's for the agent's
+    // notice centre (made on first use, here).
+    SpawnOptions busOptions;
+    busOptions.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    busOptions.stdinMode = ChildIo::Null;
+    busOptions.stdoutMode = ChildIo::Pipe;
+    auto bus = spawnProcess(busOptions);
+    ASSERT_TRUE(bus) << bus.error().describe();
+    std::string address;
+    for (char ch = 0; ::read(bus->stdoutFd.get(), &ch, 1) == 1 && ch != '\n';)
+        address.push_back(ch);
+    struct Stop
+    {
+        std::vector<pid_t> pids;
+        ~Stop()
+        {
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGTERM);
+                (void) waitForExit(pid);
+            }
+        }
+    } stop{{bus->pid}};
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    const std::string seen = dir.path() + "/monitor.txt";
+    SpawnOptions monitorOptions;
+    monitorOptions.argv = {"/bin/sh",
+                           "-c",
+                           "exec dbus-monitor --address \"$1\" "
+                           "\"type='signal',interface='com.quenmoor.Korvane.Notices'\" > \"$2\"",
+                           "monitor",
+                           address,
+                           seen};
+    monitorOptions.stdinMode = ChildIo::Null;
+    auto monitor = spawnProcess(monitorOptions);
+    ASSERT_TRUE(monitor) << monitor.error().describe();
+    stop.pids.insert(stop.pids.begin(), monitor->pid);
+    auto monitored = [&] { return readFileText(seen).valueOr(""); };
+    // Notices marking points in time: the monitor shows them in order.
+    auto mark = [&](const std::string &name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (monitored().find(name) == std::string::npos
+               && std::chrono::steady_clock::now() < deadline) {
+            (void) DistributedNotificationCenter::shared().post(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return monitored().find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(mark("MonitorReady"));
+
+    // The stub main application notes its start.
+    const std::string bundle = dir.path() + "/Korvane.app";
+    ASSERT_TRUE(makeDirectories(bundle + "/Contents/MacOS"));
+    auto info = encodeXmlPlist(Value::dictionary(
+        {{"CFBundleIdentifier", Value(kMainBundleID)}, {"CFBundleExecutable", Value("Korvane")}}));
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/Info.plist", *info));
+    ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/MacOS/Korvane",
+                                std::string("#!/bin/sh\necho started > \"$0.started\"\n"),
+                                0755));
+    AgentHooks h = hooks();
+    h.korvanePath = [&] { return std::optional<std::string>(bundle); };
+    h.launchApplication = launchApplicationBundle;
+    h.sendToolSelection = postToolSelection;
+    h.minimalSystem = [] { return false; };
+    settings = std::make_unique<AgentSettings>(defaults, dir.path());
+    AgentController c(*settings, h);
+    const std::string tool = "09CF171A-391F-4DDD-BAA5-1E35737A3D1E";
+    ASSERT_TRUE(c.launchKorvaneWithToolSelection(Value::Dictionary{{"ID", Value(tool)}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access((bundle + "/Contents/MacOS/Korvane.started").c_str(), F_OK) != 0
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::access((bundle + "/Contents/MacOS/Korvane.started").c_str(), F_OK), 0);
+
+    clock->advance(0.49);
+    ASSERT_TRUE(mark("BeforeHalfASecond"));
+    EXPECT_EQ(monitored().find("KRSelectToolNotification"), std::string::npos) << monitored();
+    clock->advance(0.01);
+    ASSERT_TRUE(mark("AfterHalfASecond"));
+    const std::string text = monitored();
+    const size_t at = text.find("string \"KRSelectToolNotification\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(text.find("BeforeHalfASecond"), at);
+    EXPECT_LT(at, text.find("AfterHalfASecond"));
+    // The selection's property list follows the name, as bytes.
+    std::string hex;
+    for (unsigned char ch : tool) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", ch);
+        hex += std::string(two) + " ";
+    }
+    std::string bytes;
+    std::istringstream words(text.substr(at));
+    for (std::string word; words >> word;)
+        if (word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0]))
+            && std::isxdigit(static_cast<unsigned char>(word[1])))
+            bytes += word + " ";
+    EXPECT_NE(bytes.find(hex.substr(0, hex.size() - 1)), std::string::npos) << text;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The main application around the agent's bundle: found only while the
+// agent's bundle lies in its login items; a bundle moved out finds none.
+TEST(EnclosingMainBundle, OnlyAroundTheAgentsBundle)
+{
+    kr::test::TempDir dir;
+    const std::string main = dir.path() + "/Korvane.app";
+    const std::string agent = main + "/Contents/Library/LoginItems/KRAgent.app";
+    ASSERT_TRUE(makeDirectories(agent + "/Contents/MacOS"));
+    ASSERT_TRUE(makeDirectories(dir.path() + "/Moved/KRAgent.app/Contents"));
+    const struct
+    {
+        std::string agentBundle;
+        std::optional<std::string> found;
+    } rows[] = {
+        {agent, main},
+        {agent + "/", main},
+        {dir.path() + "/Moved/KRAgent.app", std::nullopt},
+        {dir.path() + "/Gone.app/Contents/Library/LoginItems/KRAgent.app", std::nullopt},
+        {"/Contents/Library/LoginItems/KRAgent.app", std::nullopt},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(enclosingMainBundle(row.agentBundle), row.found) << row.agentBundle;
 }
 
 } // namespace

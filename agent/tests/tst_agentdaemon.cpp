@@ -7,10 +7,13 @@
 #include "agent/agentsettings.h"
 #include "agent/tasks/taskport.h"
 #include "daemon/tests/daemonfixture.h"
+#include "framework/gui/extensions.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperproxy.h"
 #include "platform/notificationcenter.h"
+#include "platform/plist.h"
+#include "platform/spawn.h"
 #include "tests/support/command.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
@@ -18,6 +21,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include <sys/wait.h>
 
 namespace agentdaemon {
 
@@ -55,10 +60,45 @@ void pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
         RunLoop::main().runOnce(20ms);
 }
 
+// A stand-in for the main application: a copy of sleep inside a bundle
+// with the main application's identifier, running until it goes.
+class StubMainApplication
+{
+public:
+    explicit StubMainApplication(const std::string &folder)
+    {
+        const std::string bundle = paths::join(folder, "Korvane.app");
+        const std::string program = paths::join(bundle, "Contents/MacOS/Korvane");
+        auto sleeper = readFileText("/bin/sleep");
+        auto info = encodeXmlPlist(Value::dictionary(
+            {{"CFBundleIdentifier", Value(kMainBundleID)}, {"CFBundleName", Value("Korvane")}}));
+        if (!sleeper || !info || !makeDirectories(paths::dirName(program))
+            || !writeFileAtomic(program, *sleeper, 0755)
+            || !writeFileAtomic(paths::join(bundle, "Contents/Info.plist"), *info))
+            return;
+        SpawnOptions options;
+        options.argv = {program, "600"};
+        if (auto child = spawnProcess(options))
+            m_pid = child->pid;
+    }
+    ~StubMainApplication()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
 struct Alert
 {
     std::string title, message;
     std::chrono::steady_clock::time_point at;
+    std::string defaultButton, alternateButton;
 };
 
 class AgentDaemonTest : public DaemonTest
@@ -108,8 +148,8 @@ protected:
     }
     // Starts the agent's controller over the daemon in `support`, started
     // by the agent's own launcher; the main application counts as running
-    // while `mainRunning` is set.
-    bool startAgent(const std::string &support)
+    // while a process of its bundle runs, as in the agent's program.
+    bool startAgent(const std::string &support, bool expectLive = true)
     {
         AgentHooks h;
         h.helperPath = paths::join(support, "korvaned");
@@ -129,18 +169,22 @@ protected:
         h.korvanePath = [] { return std::optional<std::string>("/opt/Korvane.app"); };
         h.criticalAlert = [this](const std::string &t,
                                  const std::string &m,
-                                 const std::string &,
-                                 const std::string &,
+                                 const std::string &d,
+                                 const std::string &a,
                                  const std::string &) {
-            alerts.push_back({t, m, std::chrono::steady_clock::now()});
-            return 0;
+            alerts.push_back({t, m, std::chrono::steady_clock::now(), d, a});
+            return alertAnswer;
         };
-        h.terminate = [](int) {};
+        h.quitSelfAndLaunchApp = [this](const std::string &path) { relaunched.push_back(path); };
+        h.terminate = [this](int) { ++terminations; };
+        // As the agent's program asks: the running processes' bundles.
         h.isApplicationActive
-            = [this](const std::string &id) { return mainRunning && id == kMainBundleID; };
+            = [](const std::string &id) { return kr::isApplicationActive({}, id); };
         settings = std::make_unique<AgentSettings>(defaults, m_root.file("prefs"));
         controller = std::make_unique<AgentController>(*settings, h);
         if (!controller->applicationDidFinishLaunching()) {
+            if (!expectLive)
+                return false;
             for (const auto &a : alerts)
                 ADD_FAILURE() << a.title << ": " << a.message << "\n" << logText();
             return false;
@@ -178,7 +222,9 @@ protected:
     std::shared_ptr<Defaults> defaults;
     std::unique_ptr<AgentSettings> settings;
     std::unique_ptr<AgentController> controller;
-    bool mainRunning = false;
+    int alertAnswer = 0;
+    std::vector<std::string> relaunched;
+    int terminations = 0;
     std::vector<Alert> alerts;
     std::vector<std::string> launchLines;
     std::vector<std::pair<std::string, int>> posted;
@@ -188,8 +234,8 @@ protected:
 
 // kill -9 of the daemon under a running check: the check ends and waits
 // again at once, the agent's launcher starts a new daemon (at once, or after
-// the grace while the main application runs), tells the user once, and the
-// check runs again on the new daemon.
+// the grace while a process of the main application's bundle runs), tells
+// the user once, and the check runs again on the new daemon.
 TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
 {
     const std::string dev = someLoopName();
@@ -223,7 +269,13 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
     };
     for (const Case c : {Case{"alone", false, 0}, Case{"main application running", true, 15}}) {
         SCOPED_TRACE(c.what);
-        mainRunning = c.mainRunning;
+        std::optional<StubMainApplication> mainApplication;
+        if (c.mainRunning) {
+            mainApplication.emplace(m_root.file("stub"));
+            ASSERT_TRUE(mainApplication->running());
+            // Seen in the process table as the agent's program sees it.
+            ASSERT_TRUE(kr::isApplicationActive({}, kMainBundleID));
+        }
         alerts.clear();
         auto task = std::dynamic_pointer_cast<KRAgentScanTask>(
             KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(dev)));
@@ -274,6 +326,32 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         task->terminate();
         pumpUntil([&] { return !task->isRunning(); });
     }
+}
+
+// A daemon whose support files differ from the main application's: the
+// agent's launcher gives up with -70, and the agent offers to open the main
+// application or to quit.
+TEST_F(AgentDaemonTest, ADaemonWhoseSupportFilesDifferIsALaunchFailure)
+{
+    m_support = supportFolderWith({KR_KORVANED});
+    ASSERT_FALSE(m_support.empty());
+    // The main application's copy of the daemon is another program.
+    const std::string bundleSupport = m_root.file("Korvane.app/Contents/SharedSupport");
+    ASSERT_TRUE(makeDirectories(bundleSupport));
+    ASSERT_TRUE(writeFileAtomic(
+        paths::join(bundleSupport, "korvaned"), std::string("#!/bin/sh\nexit 0\n"), 0755));
+    alertAnswer = 1; // "Open Korvane"
+    EXPECT_FALSE(startAgent(m_support, false));
+    ASSERT_EQ(alerts.size(), 1u) << logText();
+    EXPECT_EQ(alerts[0].title, "Launch Failure");
+    EXPECT_EQ(alerts[0].message,
+              "Secondary application failure. An install may be needed. Please open the main "
+              "Korvane application. (-70)");
+    EXPECT_EQ(alerts[0].defaultButton, "Open Korvane");
+    EXPECT_EQ(alerts[0].alternateButton, "Quit");
+    EXPECT_EQ(relaunched, std::vector<std::string>{"/opt/Korvane.app"});
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(controller->isLive());
 }
 
 // The daemon with the build's real tools beside it, for the checks on
@@ -347,7 +425,8 @@ protected:
     {
         task->run();
         if (!task->isRunning()) {
-            ADD_FAILURE() << "the check did not start";
+            ADD_FAILURE() << "the check did not start: " << task->statusDescription() << "\n"
+                          << logText();
             return false;
         }
         pumpUntil([&] { return !task->isRunning(); }, 120s);
@@ -612,71 +691,121 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
     EXPECT_EQ(posted[0].second, tasks::Level::Critical);
 }
 
+// The agent as its program runs it, with the main application at a
+// chosen path.
+class AgentWithMainApplication : public KRApplication
+{
+public:
+    explicit AgentWithMainApplication(std::string path)
+        : KRApplication(ProductBuild::Agent)
+        , m_path(std::move(path))
+    {}
+    std::optional<std::string> korvanePath() override { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 // Truncated preference files in the user's configuration folder, checked by
-// the daemon's property-list checker: one of an application the desktop
-// knows names it, an unknown one gets the general text, a sound one none.
+// the daemon's property-list checker: one of the main application names the
+// name in its bundle, one of another application the desktop knows names
+// the name in its desktop entry, an unknown one gets the general text, a
+// sound one none.
 TEST_F(AgentChecksOnVolumesTest, TruncatedPreferenceFilesAreReported)
 {
-    const std::string config = m_root.file("config");
-    const std::string data = m_root.file("share");
-    ASSERT_TRUE(makeDirectories(config));
-    ASSERT_TRUE(makeDirectories(data + "/applications"));
-    ASSERT_TRUE(writeFileAtomic(data + "/applications/com.quenmoor.Korvane2.desktop",
-                                std::string("[Desktop Entry]\nType=Application\nName=Korvane\n"
-                                            "Exec=korvane\n")));
     const std::string whole = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
                               "version=\"1.0\">\n<dict>\n<key>a</key><integer>1</integer>\n"
                               "</dict>\n</plist>\n";
     const std::string cut = whole.substr(0, whole.size() / 2);
-    const std::string known = config + "/com.quenmoor.Korvane2.plist";
-    const std::string unknown = config + "/org.example.Thing.plist";
-    ASSERT_TRUE(writeFileAtomic(known, cut));
-    ASSERT_TRUE(writeFileAtomic(unknown, cut));
-    ASSERT_TRUE(writeFileAtomic(config + "/org.example.Sound.plist", whole));
-    struct Environment
+    const struct
     {
-        const char *name;
-        std::optional<std::string> before;
-    } saved[] = {{"XDG_CONFIG_HOME", {}}, {"XDG_DATA_DIRS", {}}, {"XDG_DATA_HOME", {}}};
-    for (auto &e : saved)
-        if (const char *v = std::getenv(e.name))
-            e.before = v;
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", m_root.file("nothing").c_str(), 1);
+        const char *what;
+        // The main application's bundle name (none: no main application
+        // found), and the desktop entry's name of its identifier.
+        const char *bundleName;
+        const char *desktopName;
+        const char *named;
+    } rows[] = {
+        {"desktop entry", nullptr, "Korvane", "Korvane"},
+        {"main bundle", "Korvane Deluxe", "Something Else", "Korvane Deluxe"},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string base = m_root.file("prefs-check-" + std::to_string(n++));
+        const std::string config = base + "/config";
+        const std::string data = base + "/share";
+        ASSERT_TRUE(makeDirectories(config));
+        ASSERT_TRUE(makeDirectories(data + "/applications"));
+        ASSERT_TRUE(writeFileAtomic(data + "/applications/com.quenmoor.Korvane2.desktop",
+                                    std::string("[Desktop Entry]\nType=Application\nName=")
+                                        + row.desktopName + "\nExec=korvane\n"));
+        std::unique_ptr<AgentWithMainApplication> app;
+        if (row.bundleName) {
+            const std::string bundle = base + "/Applications/Korvane.app";
+            auto info = encodeXmlPlist(Value::dictionary(
+                {{"CFBundleIdentifier", kMainBundleID}, {"CFBundleName", row.bundleName}}));
+            ASSERT_TRUE(info);
+            ASSERT_TRUE(makeDirectories(bundle + "/Contents/MacOS"));
+            ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/Info.plist", *info));
+            app = std::make_unique<AgentWithMainApplication>(bundle);
+            ASSERT_EQ(QMApp(), app.get());
+            auto found = app->korvaneBundle();
+            ASSERT_TRUE(found);
+            ASSERT_EQ(found->bundleIdentifier(), kMainBundleID);
+        }
+        const std::string known = config + "/com.quenmoor.Korvane2.plist";
+        const std::string unknown = config + "/org.example.Thing.plist";
+        ASSERT_TRUE(writeFileAtomic(known, cut));
+        ASSERT_TRUE(writeFileAtomic(unknown, cut));
+        ASSERT_TRUE(writeFileAtomic(config + "/org.example.Sound.plist", whole));
+        struct Environment
+        {
+            const char *name;
+            std::optional<std::string> before;
+        } saved[] = {{"XDG_CONFIG_HOME", {}}, {"XDG_DATA_DIRS", {}}, {"XDG_DATA_HOME", {}}};
+        for (auto &e : saved)
+            if (const char *v = std::getenv(e.name))
+                e.before = v;
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (base + "/nothing").c_str(), 1);
 
-    CheckMediumFacts root;
-    root.displayName = "System";
-    root.mounted = true;
-    root.mountPoint = "/";
-    facts["root"] = root;
-    auto task = KRVerifyPrefsTask::taskWithMedia(std::make_shared<media::ExtFSMedia>("root"));
-    const bool ran = task && runToEnd(task);
-    for (auto &e : saved) {
-        if (e.before)
-            ::setenv(e.name, e.before->c_str(), 1);
-        else
-            ::unsetenv(e.name);
+        CheckMediumFacts root;
+        root.displayName = "System";
+        root.mounted = true;
+        root.mountPoint = "/";
+        facts["root"] = root;
+        posted.clear();
+        // Each row's check is a first one.
+        tasks::TaskPersistenceStore::install(tasks::TaskPersistenceStore::memory());
+        auto task = KRVerifyPrefsTask::taskWithMedia(std::make_shared<media::ExtFSMedia>("root"));
+        const bool ran = task && runToEnd(task);
+        for (auto &e : saved) {
+            if (e.before)
+                ::setenv(e.name, e.before->c_str(), 1);
+            else
+                ::unsetenv(e.name);
+        }
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(ran);
+        // The startup volume's configuration folder may hold files of its own.
+        std::vector<std::pair<std::string, int>> ours;
+        for (const auto &p : posted)
+            if (p.first.find(config + "/") != std::string::npos)
+                ours.push_back(p);
+        ASSERT_EQ(ours.size(), 2u) << logText();
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours[0].first,
+                  "The preference file at '" + known + "' may be corrupted. This file may cause "
+                      + row.named + " to crash and should be moved to the Trash.");
+        EXPECT_EQ(ours[1].first,
+                  "The preference file at '" + unknown
+                      + "' may be corrupted. Corrupted files can cause application crashes and "
+                        "should be moved to the Trash.");
+        EXPECT_EQ(ours[0].second, tasks::Level::Warning);
+        EXPECT_EQ(ours[1].second, tasks::Level::Warning);
     }
-    ASSERT_TRUE(task);
-    ASSERT_TRUE(ran);
-    // The startup volume's configuration folder may hold files of its own.
-    std::vector<std::pair<std::string, int>> ours;
-    for (const auto &p : posted)
-        if (p.first.find(config + "/") != std::string::npos)
-            ours.push_back(p);
-    ASSERT_EQ(ours.size(), 2u) << logText();
-    std::sort(ours.begin(), ours.end());
-    EXPECT_EQ(ours[0].first,
-              "The preference file at '" + known
-                  + "' may be corrupted. This file may cause Korvane to crash and should be moved "
-                    "to the Trash.");
-    EXPECT_EQ(ours[1].first,
-              "The preference file at '" + unknown
-                  + "' may be corrupted. Corrupted files can cause application crashes and should "
-                    "be moved to the Trash.");
-    EXPECT_EQ(ours[0].second, tasks::Level::Warning);
-    EXPECT_EQ(ours[1].second, tasks::Level::Warning);
 }
 
 } // namespace

@@ -432,10 +432,11 @@ bool AniDefragDelegate::shouldPerformAction(ToolController *)
     }
     if (d->isRoot()) {
         KRLog("** Defrag prompting for restart **");
-        const Value playlist = actionPlaylistForTool
-                                   ? actionPlaylistForTool(QString::fromLatin1(kToolIdentifier))
-                                   : Value();
-        if (promptUserAndRebootToMinimalSystem && promptUserAndRebootToMinimalSystem(playlist)) {
+        // The application's restart into the minimal environment, where the
+        // shell plays the defragment action on the startup volume.
+        ApplicationSide &app = applicationSide();
+        const Value playlist = app.actionPlaylistForTool(QString::fromLatin1(kToolIdentifier));
+        if (app.promptUserAndRebootToMinimalSystem(playlist)) {
             try {
                 m_classic->windowWillClose(nullptr);
             } catch (const std::exception &e) {

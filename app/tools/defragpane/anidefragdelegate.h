@@ -132,11 +132,6 @@ public:
     // The media model the claims and unmounts go through (none: the
     // process's).
     void setMediaController(std::shared_ptr<media::ExtFSMediaController> controller);
-    // Restarting into a minimal system to defragment the startup volume:
-    // the action playlist for the tool and the question to the user. None
-    // here: the startup volume is never defragmented.
-    std::function<Value(const QString &toolID)> actionPlaylistForTool;
-    std::function<bool(const Value &playlist)> promptUserAndRebootToMinimalSystem;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -6,6 +6,7 @@
 
 #include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
+#include "app/minimalrestart.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
@@ -19,11 +20,14 @@
 #include "uikit/imagebuttons.h"
 #include "uikit/kitview.h"
 #include "uikit/legendview.h"
+#include "uikit/tablecells.h"
 #include "uikit/textfield.h"
 #include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -37,13 +41,47 @@ namespace {
 
 constexpr int kDefragTool = 1;
 
+// The daemon's side of the minimal environment, recorded.
+struct MinimalSystem : MinimalSystemBackend
+{
+    bool setMinimalSystemFiles(const Value::Dictionary &p, const Value::Dictionary &s) override
+    {
+        playlists.push_back(p);
+        settings = s;
+        return accept;
+    }
+    bool setupMinimalSystemEnvironment() override { return true; }
+    void teardownMinimalSystemEnvironment() override {}
+    void restartSystem() override {}
+    bool accept = true;
+    std::vector<Value::Dictionary> playlists;
+    Value::Dictionary settings;
+};
+
 struct Side : ApplicationSide
 {
     void queueMediaForRemount(const media::MediaPtr &medium) override
     {
         remounts.push_back(medium);
     }
+    MinimalRestartPrompt *minimalRestart() override { return &restart; }
+    Value::Dictionary minimalSystemSettings() const override
+    {
+        return {{"DisplayAnimations", Value(true)}};
+    }
     std::vector<media::MediaPtr> remounts;
+    MinimalSystem backend;
+    // The button the user presses on each alert, and the alerts' titles
+    // and messages.
+    int alertAnswer = 1;
+    QStringList alerts;
+    MinimalRestartPrompt restart{backend,
+                                 [this](const std::string &title,
+                                        const std::vector<std::string> &,
+                                        const std::string &message) {
+                                     alerts << QString::fromStdString(title + ": " + message);
+                                     return alertAnswer;
+                                 }};
 };
 
 // Notes the map's scroll view size whenever a map load is sent.
@@ -320,16 +358,6 @@ TEST_F(DefragPane, NotEnoughFreeSpaceKeepsStartDisabled)
 
 TEST_F(DefragPane, TheStartupVolumeShowsItsMapButNeverStarts)
 {
-    QString asked;
-    int prompts = 0;
-    pane->actionPlaylistForTool = [&](const QString &id) {
-        asked = id;
-        return Value::dictionary({{"tool", Value(id.toStdString())}});
-    };
-    pane->promptUserAndRebootToMinimalSystem = [&](const Value &) {
-        ++prompts;
-        return false;
-    };
     select("sda2");
     ASSERT_TRUE((*f)["sda2"]->isRoot());
     EXPECT_EQ(ops(), std::vector<std::string>{"startBitmapLoad:"}) << "the map still loads";
@@ -340,10 +368,157 @@ TEST_F(DefragPane, TheStartupVolumeShowsItsMapButNeverStarts)
     EXPECT_EQ(answer.shown, 1);
     EXPECT_TRUE(answer.titles.contains("Restart and Defrag Startup Disk"));
     EXPECT_FALSE(answer.titles.contains("Defrag Without Disk Check"));
-    EXPECT_EQ(asked, "F3123E33-FD3C-4232-8E22-D67A9E507E05");
-    EXPECT_EQ(prompts, 1);
     EXPECT_FALSE(pane->engine()->fsck());
     EXPECT_EQ(ops(), std::vector<std::string>{"startBitmapLoad:"});
+    EXPECT_TRUE(arbitration->requests.empty()) << "nothing is unmounted";
+}
+
+// Asked to defragment the startup volume anyway, the pane hands the
+// defragment tool's playlist to the application's restart into the minimal
+// environment; only a restart under way lets go of the volume and clears the
+// selection a moment later.
+TEST_F(DefragPane, TheStartupVolumeGoesThroughTheRestartIntoTheMinimalEnvironment)
+{
+    const struct
+    {
+        const char *what;
+        int answer; // 0 "Restart", 1 "Cancel"
+        bool accepted;
+        bool underWay;
+        const char *lastAlert;
+    } rows[] = {
+        {"restart", 0, true, true, "Restart Required"},
+        {"cancel", 1, true, false, "Restart Required"},
+        {"playlist refused", 0, false, false, "Restart Canceled"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        side->backend.playlists.clear();
+        side->backend.accept = row.accepted;
+        side->alertAnswer = row.answer;
+        side->alerts.clear();
+        select("sda2");
+        ASSERT_TRUE(pane->engine()->loadingBitmap());
+        LogRecorder logged;
+        SheetAnswerer answer(KRConfirmOperationController::kDefaultTag);
+        EXPECT_FALSE(pane->shouldPerformAction(tool));
+        EXPECT_EQ(answer.shown, 1);
+        EXPECT_TRUE(logged.has("** Defrag prompting for restart **"));
+        ASSERT_FALSE(side->alerts.isEmpty());
+        EXPECT_TRUE(side->alerts.first().startsWith(
+            "Restart Required: In order to defragment the startup volume, the system must be "
+            "restarted into a minimal environment"));
+        EXPECT_TRUE(side->alerts.last().startsWith(row.lastAlert))
+            << side->alerts.join("\n").toStdString();
+        EXPECT_EQ(side->restart.restartInProgress(), row.underWay);
+        if (row.answer == 0) {
+            // Handed over without the text shown to the user.
+            ASSERT_EQ(side->backend.playlists.size(), 1u);
+            const Value::Dictionary &playlist = side->backend.playlists[0];
+            EXPECT_EQ(playlist.count("description"), 0u);
+            EXPECT_EQ(Value(playlist.at("pid")), Value("F3123E33-FD3C-4232-8E22-D67A9E507E05"));
+            EXPECT_EQ(Value(playlist.at("actions")),
+                      Value::array({Value("F3123E33-FD3C-4232-8E22-D67A9E507E05"),
+                                    Value("941F318E-6045-418C-835D-8D17040C12DC")}));
+            EXPECT_EQ(side->backend.settings.count("DisplayAnimations"), 1u);
+        } else {
+            EXPECT_TRUE(side->backend.playlists.empty());
+        }
+        // Under way: the engine lets go of the volume, and the selection
+        // goes 0.1 s later. Otherwise the volume stays as it was.
+        EXPECT_EQ(pane->engine()->loadingBitmap(), !row.underWay);
+        advance(0.05);
+        EXPECT_EQ(window().selectedMedia(), (*f)["sda2"]);
+        advance(0.1);
+        EXPECT_EQ(window().selectedMedia() == nullptr, row.underWay);
+        EXPECT_TRUE(arbitration->requests.empty());
+        EXPECT_EQ(ops(), std::vector<std::string>{"startBitmapLoad:"});
+        side->restart.cancel();
+        port->starts.clear();
+    }
+}
+
+// Files inside a package are one row named after it, on the "File
+// Fragmentation" tab, until "DefragShowPackageContents" is turned on; each
+// change of the setting swaps the rows.
+TEST_F(DefragPane, PackageContentsFollowTheSetting)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("X.app/Contents/MacOS")));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("X.app/Contents/Resources")));
+    ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", false);
+    select("sdb2");
+    pane->engine()->progressReport(Value::dictionary(
+        {{"data", Value(Value::Data(64, 0xFF))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
+    ASSERT_GT(pane->diskMapView->totalBlocks(), 0);
+    auto report = [&](const QString &path, std::vector<uint64_t> extents) {
+        Value::Array list;
+        for (uint64_t e : extents)
+            list.push_back(Value(e));
+        pane->engine()->progressReport(
+            Value::dictionary({{"CNID", Value(uint64_t(40))},
+                               {"fspath", Value(path.toStdString())},
+                               {"display_name", Value(QFileInfo(path).fileName().toStdString())},
+                               {"extents", Value(std::move(list))},
+                               {"size", Value(uint64_t(8192))}}));
+    };
+    const QString tool = dir.filePath("X.app/Contents/MacOS/X");
+    const QString strings = dir.filePath("X.app/Contents/Resources/strings.bin");
+    report(tool, {10, 1, 20, 1, 30, 1});
+    report(strings, {40, 1, 50, 1});
+    report(dir.filePath("loose.bin"), {60, 1, 70, 1, 80, 1, 90, 1});
+    ASSERT_TRUE(pumpUntil([&] { return pane->fileList()->pendingConversions() == 0; }));
+    EXPECT_EQ(pane->numberOfFragmentedFiles(), 3u);
+
+    // The list's page, turned by its tab.
+    ui::GradientTabBar *bar = pane->tabBar;
+    bar->delegate().didSelectItem(bar, bar->tabBarItems()[1].get());
+    QTableView *table = pane->fileFragmentsTableView;
+    ASSERT_TRUE(table->isVisible());
+    auto rows = [table] {
+        QStringList names;
+        QAbstractItemModel *model = table->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (table->isRowHidden(row))
+                continue;
+            names << QString("%1 %2 %3")
+                         .arg(model->index(row, 0).data(ui::TitleRole).toString(),
+                              model->index(row, 0).data(ui::SubtitleRole).toString(),
+                              model->index(row, 2).data().toString());
+        }
+        return names;
+    };
+    const QString package = dir.filePath("X.app");
+    const QStringList grouped{"X.app " + package + " 5",
+                              "loose.bin " + dir.filePath("loose.bin") + " 4"};
+    const QStringList contents{"loose.bin " + dir.filePath("loose.bin") + " 4",
+                               "X " + tool + " 3",
+                               "strings.bin " + strings + " 2"};
+    EXPECT_EQ(rows(), grouped);
+    ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", true);
+    pumpQueued();
+    EXPECT_EQ(rows(), contents);
+    ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", false);
+    pumpQueued();
+    EXPECT_EQ(rows(), grouped);
+    EXPECT_EQ(pane->numberOfFragmentedFiles(), 3u);
+    // The rows are drawn: the first row's cell lies at the table's top.
+    EXPECT_EQ(table->rowAt(table->rowViewportPosition(0)), 0);
+    EXPECT_EQ(table->model()->rowCount(), 2);
+
+    // Reports arriving with the setting on list the files themselves.
+    select("sdb2");
+    pane->engine()->progressReport(Value::dictionary(
+        {{"data", Value(Value::Data(64, 0xFF))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
+    ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", true);
+    report(tool, {10, 1, 20, 1, 30, 1});
+    report(strings, {40, 1, 50, 1});
+    report(dir.filePath("loose.bin"), {60, 1, 70, 1, 80, 1, 90, 1});
+    ASSERT_TRUE(pumpUntil([&] { return pane->fileList()->pendingConversions() == 0; }));
+    EXPECT_EQ(rows(), contents);
+    ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", false);
+    pumpQueued();
+    EXPECT_EQ(rows(), grouped);
 }
 
 TEST_F(DefragPane, TheQuestionDecidesTheDiskCheck)
