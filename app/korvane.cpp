@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
 #include "app/korvanecontroller.h"
+#include "app/launch/launchchecks.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
@@ -555,6 +556,15 @@ int runKorvane(int argc, char **argv)
 
     ProgramServices services(*app, *side);
     KorvaneController controller(settings, services);
+    {
+        LaunchEnvironment env = LaunchEnvironment::system(gui::runningBundlePath());
+        env.daemonLog
+            = [](unsigned level, const std::string &line) { app->logWithLevel(level, line); };
+        env.log = [](const std::string &line) { KRLogLine(line); };
+        env.externalResources = [] { return app->externalResources(); };
+        env.resolveKorvaneAlias = [] { return app->resolveKorvaneAlias(); };
+        controller.setLaunchChecks(std::make_shared<LaunchChecks>(std::move(env), settings));
+    }
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(
         settings, *services.monitorSystem, services.autostartFolder(), [&controller] {

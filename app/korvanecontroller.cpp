@@ -1,6 +1,7 @@
 #include "app/korvanecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/launch/launchchecks.h"
 #include "app/openpanel.h"
 #include "framework/product/krapplication.h"
 #include "platform/backtrace.h"
@@ -135,6 +136,20 @@ void KorvaneController::applicationDidFinishLaunching()
     installAndConnectToHelper([this] { completion(); });
     if (!m_launchFailed)
         m_services.baseApplicationDidFinishLaunching();
+}
+
+void KorvaneController::setLaunchChecks(std::shared_ptr<LaunchChecks> checks)
+{
+    m_launchChecks = std::move(checks);
+}
+
+void KorvaneController::initializeBootEnvironment()
+{
+    if (!m_launchChecks)
+        return;
+    const LaunchChecks::BootEnvironment boot = m_launchChecks->initializeBootEnvironment();
+    m_limitedSystem = boot.limitedSystem;
+    m_readOnlyInstall = boot.readOnlyInstall;
 }
 
 void KorvaneController::fatal(const std::string &message, int code, bool coded)

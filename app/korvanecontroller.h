@@ -42,6 +42,8 @@ class QWidget;
 
 namespace kr::app {
 
+class LaunchChecks;
+
 // Posted (object: the controller) when start-up has completed.
 inline constexpr const char *kKRLaunchDidCompleteNotification = "KRLaunchDidCompleteNotification";
 // Posted by the engines when an operation ends.
@@ -183,8 +185,14 @@ public:
     // Whether start-up ended in a fatal failure (the program then ends).
     bool launchFailed() const { return m_launchFailed; }
 
+    // The start-up checks behind the boot-environment, battery, shipped
+    // settings, licence, administrator, read-only install, system-file,
+    // animation and menu steps; without them those steps do nothing.
+    void setLaunchChecks(std::shared_ptr<LaunchChecks> checks);
+    LaunchChecks *launchChecks() const { return m_launchChecks.get(); }
+
     // Steps other parts of the application fill; empty here.
-    virtual void initializeBootEnvironment() {}
+    virtual void initializeBootEnvironment();
     virtual void displayBatteryWarning() {}
     virtual void loadExternalResources() {}
     virtual void displayLicense() {}
@@ -278,6 +286,7 @@ private:
     std::set<std::string> m_passedAddOns;
     std::function<ToolRuleContext()> m_ruleContext;
     std::function<media::MediaPtr(const std::string &)> m_mediaLookup;
+    std::shared_ptr<LaunchChecks> m_launchChecks;
     std::function<std::vector<std::string>()> m_mountPoints;
     NotificationCenter::Observer m_launchObserver;
     NotificationCenter::Observer m_operationObserver;
