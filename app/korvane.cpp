@@ -10,6 +10,7 @@
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
+#include "framework/gui/itemicons.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
@@ -239,6 +240,7 @@ public:
         machineSupportsAnimationDidChange();
     }
     bool limitedSystem() const override { return limited; }
+    bool layerEffectsEnabled() const override { return richGraphics(); }
     bool limited = false;
 
 private:
@@ -563,7 +565,13 @@ int runKorvane(int argc, char **argv)
         env.log = [](const std::string &line) { KRLogLine(line); };
         env.externalResources = [] { return app->externalResources(); };
         env.resolveKorvaneAlias = [] { return app->resolveKorvaneAlias(); };
-        controller.setLaunchChecks(std::make_shared<LaunchChecks>(std::move(env), settings));
+        auto checks = std::make_shared<LaunchChecks>(std::move(env), settings);
+        QObject::connect(
+            &ui::UserDefaultsController::shared(),
+            &ui::UserDefaultsController::valueChanged,
+            &checks->animation(),
+            [keys = &checks->animation()](const QString &key) { keys->settingChanged(key); });
+        controller.setLaunchChecks(std::move(checks));
     }
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(

@@ -193,14 +193,14 @@ public:
 
     // Steps other parts of the application fill; empty here.
     virtual void initializeBootEnvironment();
-    virtual void displayBatteryWarning() {}
-    virtual void loadExternalResources() {}
-    virtual void displayLicense() {}
-    virtual void authenticateNonAdminUser() {}
-    virtual void initializeAnimations() {}
-    virtual void addApplicationMenuItems() {}
-    virtual void handleReadOnlyInstall() {}
-    virtual void displaySystemFileWarning() {}
+    virtual void displayBatteryWarning();
+    virtual void loadExternalResources();
+    virtual void displayLicense();
+    virtual void authenticateNonAdminUser();
+    virtual void initializeAnimations();
+    virtual void addApplicationMenuItems();
+    virtual void handleReadOnlyInstall();
+    virtual void displaySystemFileWarning();
     virtual void machineSupportsBackgroundMonitorDidChange() {}
 
     // --- State ---------------------------------------------------------------
@@ -265,6 +265,8 @@ protected:
 
 private:
     void fatal(const std::string &message, int code, bool withCode);
+    // A start-up check was refused: the application ends.
+    void refuseLaunch();
     void completion();
     void closeNotice();
     void applyToolDecision(const std::string &key, bool enabled, const Value &rule);

@@ -4,6 +4,7 @@
 #include "framework/bundleinfo.h"
 #include "framework/gui/itemicons.h"
 #include "media/extfsmedia.h"
+#include "platform/backtrace.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
@@ -500,6 +501,38 @@ void LaunchChecks::addApplicationMenuItems(QMenu *applicationMenu,
     context.openMenuItemURL
         = [this, limitedSystem](QAction *sender) { openMenuItemURL(sender, limitedSystem); };
     app::addApplicationMenuItems(applicationMenu, helpMenu, context);
+}
+
+void LaunchChecks::setMenuBar(QMenuBar *bar)
+{
+    m_menuBar = bar;
+    if (!bar)
+        return;
+    try {
+        const auto bundle = QMBundleInfo::read(m_env.bundlePath);
+        std::string name = bundle ? bundle->infoString("CFBundleName") : std::string();
+        if (name.empty())
+            name = "Korvane";
+        replaceProductNameInMenus(menuWithTag(bar, kApplicationMenuTag),
+                                  menuWithTag(bar, kHelpMenuTag),
+                                  QString::fromStdString(name));
+    } catch (const std::exception &e) {
+        std::string stack = "(";
+        for (const std::string &frame : qm_formattedCallStackReturnAddresses())
+            stack += "\n    " + frame;
+        if (m_env.daemonLog)
+            m_env.daemonLog(1,
+                            std::string("-[KorvaneController awakeFromNib]::8112 Exception: ")
+                                + e.what() + " Backtrace: " + stack + "\n)");
+    }
+}
+
+void LaunchChecks::addApplicationMenuItems(bool limitedSystem)
+{
+    if (m_menuBar)
+        addApplicationMenuItems(menuWithTag(m_menuBar, kApplicationMenuTag),
+                                menuWithTag(m_menuBar, kHelpMenuTag),
+                                limitedSystem);
 }
 
 void LaunchChecks::openMenuItemURL(QAction *sender, bool limitedSystem)

@@ -20,7 +20,9 @@
 #include "platform/defaults.h"
 #include "platform/value.h"
 
+#include <QMenuBar>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -32,6 +34,7 @@
 
 class QAction;
 class QMenu;
+class QMenuBar;
 
 namespace kr::app {
 
@@ -193,6 +196,12 @@ public:
     bool initializeAnimations(bool limitedSystem);
     bool richEffectsAvailable() const { return m_richEffects; }
     void addApplicationMenuItems(QMenu *applicationMenu, QMenu *helpMenu, bool limitedSystem);
+    // The menu bar of the main interface, once it is built: the bundle's
+    // name replaces the product's in its application menu (tag 100) and the
+    // first item of its Help menu (tag 9900).
+    void setMenuBar(QMenuBar *bar);
+    // The items for the menus of the menu bar set (none: nothing).
+    void addApplicationMenuItems(bool limitedSystem);
     void openMenuItemURL(QAction *sender, bool limitedSystem);
 
     // The installed copy and target folder of a read-only install.
@@ -213,6 +222,7 @@ private:
     LaunchEnvironment m_env;
     std::shared_ptr<Defaults> m_settings;
     std::unique_ptr<AnimationCapability> m_animation;
+    QPointer<QMenuBar> m_menuBar;
     bool m_richEffects = false;
 };
 

@@ -136,10 +136,12 @@ struct QuietEnvironment
                            const std::string &title,
                            const std::string &message,
                            const gui::AlertButtons &buttons) {
-            alerts.push_back(
-                {title,
-                 message,
-                 {buttons.defaultButton, buttons.alternateButton, buttons.otherButton}});
+            SeenAlert alert{title, message, {}};
+            for (const std::string *button :
+                 {&buttons.defaultButton, &buttons.alternateButton, &buttons.otherButton})
+                if (!button->empty())
+                    alert.buttons.push_back(*button);
+            alerts.push_back(alert);
             if (answers.empty())
                 return 1;
             const int answer = answers.front();
