@@ -7,6 +7,7 @@
 #include "app/diagnostics/crashreporter.h"
 #include "app/diagnostics/gpuinfo.h"
 #include "app/korvanecontroller.h"
+#include "app/launch/launchchecks.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
@@ -24,6 +25,7 @@
 #include "framework/crashlog.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
+#include "framework/gui/itemicons.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
@@ -258,6 +260,7 @@ public:
         machineSupportsAnimationDidChange();
     }
     bool limitedSystem() const override { return limited; }
+    bool layerEffectsEnabled() const override { return richGraphics(); }
     bool limited = false;
 
 private:
@@ -846,6 +849,33 @@ int runKorvane(int argc, char **argv)
     KorvaneController controller(settings, services);
     services.controller = &controller;
     services.previousLog = [&controller] { return controller.previousDaemonLog(); };
+    std::shared_ptr<LaunchChecks> launchChecks;
+    {
+        LaunchEnvironment env = LaunchEnvironment::system(gui::runningBundlePath());
+        env.daemonLog
+            = [](unsigned level, const std::string &line) { app->logWithLevel(level, line); };
+        env.log = [](const std::string &line) { KRLogLine(line); };
+        env.externalResources = [] { return app->externalResources(); };
+        env.resolveKorvaneAlias = [] { return app->resolveKorvaneAlias(); };
+        env.relaunch
+            = [&controller](const std::string &path) { controller.quitSelfAndLaunchApp(path); };
+        env.newsletterSubscribed = [] { return QMIsSubscribed(); };
+        env.newsletterPrompt = [] { QMSubscribePromptShow(); };
+        env.graphics = std::make_shared<OpenGLGraphicsProbe>([]() -> uint64_t {
+            for (const QMGPUEntry &gpu : QMGPUInfo())
+                if (gpu.active)
+                    return gpu.vram;
+            return 0;
+        });
+        auto checks = std::make_shared<LaunchChecks>(std::move(env), settings);
+        QObject::connect(
+            &ui::UserDefaultsController::shared(),
+            &ui::UserDefaultsController::valueChanged,
+            &checks->animation(),
+            [keys = &checks->animation()](const QString &key) { keys->settingChanged(key); });
+        launchChecks = checks;
+        controller.setLaunchChecks(std::move(checks));
+    }
     services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
     services.monitor = std::make_unique<BackgroundMonitorController>(
         settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
@@ -890,6 +920,10 @@ int runKorvane(int argc, char **argv)
                        return controller.validateMenuItem(tag);
                    },
                    [] { return QGuiApplication::queryKeyboardModifiers(); }});
+    // The menu bar exists only now: the start-up checks name the product in
+    // its titles and add their items to it.
+    launchChecks->setMenuBar(services.session->window().outlets().window->menuBar());
+    launchChecks->addApplicationMenuItems(controller.limitedSystem());
     quitGate = &gate;
     // A quit asked for during start-up is answered now.
     if (quitRequested && gate.ask()) {

@@ -1,6 +1,7 @@
 #include "app/korvanecontroller.h"
 
 #include "app/applicationside.h"
+#include "app/launch/launchchecks.h"
 #include "app/notify/notificationcontrollers.h"
 #include "app/openpanel.h"
 #include "app/update/relaunch.h"
@@ -129,6 +130,8 @@ void KorvaneController::applicationDidFinishLaunching()
             toolSelectionReceived(info);
         });
     displayBatteryWarning();
+    if (m_launchFailed)
+        return;
     if (!m_registered.ownDomainExisted || m_limitedSystem)
         loadExternalResources();
     machineSupportsBackgroundMonitorDidChange();
@@ -136,19 +139,92 @@ void KorvaneController::applicationDidFinishLaunching()
     if (m_launchFailed)
         return;
     authenticateNonAdminUser();
+    if (m_launchFailed)
+        return;
     m_notice = m_services.displayInitializationNotice();
     installAndConnectToHelper([this] { completion(); });
     if (!m_launchFailed)
         m_services.baseApplicationDidFinishLaunching();
 }
 
+void KorvaneController::setLaunchChecks(std::shared_ptr<LaunchChecks> checks)
+{
+    m_launchChecks = std::move(checks);
+}
+
+void KorvaneController::initializeBootEnvironment()
+{
+    if (!m_launchChecks)
+        return;
+    const LaunchChecks::BootEnvironment boot = m_launchChecks->initializeBootEnvironment();
+    m_limitedSystem = boot.limitedSystem;
+    m_readOnlyInstall = boot.readOnlyInstall;
+}
+
+void KorvaneController::refuseLaunch()
+{
+    m_launchFailed = true;
+    closeNotice();
+    m_services.terminate(0);
+}
+
+void KorvaneController::displayBatteryWarning()
+{
+    if (m_launchChecks && !m_launchChecks->displayBatteryWarning())
+        refuseLaunch();
+}
+
+void KorvaneController::loadExternalResources()
+{
+    if (m_launchChecks && m_launchChecks->loadExternalResources(m_registered.values))
+        m_externalResourcesLoaded = true;
+}
+
 void KorvaneController::displayLicense()
 {
-    if (!m_licenseCheck || m_licenseCheck())
-        return;
     // Declined: the program ends, storing nothing.
-    m_launchFailed = true;
-    m_services.terminate(0);
+    if (m_licenseCheck) {
+        if (!m_licenseCheck())
+            refuseLaunch();
+        return;
+    }
+    if (m_launchChecks && !m_launchChecks->displayLicense())
+        refuseLaunch();
+}
+
+void KorvaneController::authenticateNonAdminUser()
+{
+    if (m_launchChecks && !m_launchChecks->authenticateNonAdminUser())
+        refuseLaunch();
+}
+
+void KorvaneController::handleReadOnlyInstall()
+{
+    if (!m_launchChecks)
+        return;
+    bool relaunched = false;
+    // A relaunched copy takes over: this start ends like a refused one.
+    if (!m_launchChecks->handleReadOnlyInstall(relaunched) || relaunched)
+        refuseLaunch();
+}
+
+void KorvaneController::displaySystemFileWarning()
+{
+    if (m_launchChecks)
+        m_launchChecks->displaySystemFileWarning();
+}
+
+void KorvaneController::initializeAnimations()
+{
+    if (m_launchChecks)
+        m_services.setMachineSupportsAnimation(
+            m_launchChecks->initializeAnimations(m_limitedSystem));
+}
+
+void KorvaneController::addApplicationMenuItems()
+{
+    if (m_launchChecks)
+        m_launchChecks->addApplicationMenuItems(m_limitedSystem);
 }
 
 void KorvaneController::fatal(const std::string &message, int code, bool coded)
@@ -174,8 +250,11 @@ void KorvaneController::installAndConnectToHelper(const std::function<void()> &c
         m_services.waitInEventLoop(0.1);
     } else {
         m_services.killBackgroundMonitor();
-        if (m_readOnlyInstall)
+        if (m_readOnlyInstall) {
             handleReadOnlyInstall();
+            if (m_launchFailed)
+                return;
+        }
         if (const int code = m_services.installHelper(); code != 0) {
             fatal("Install failure. Please re-launch Korvane.", code, true);
             return;
@@ -442,6 +521,8 @@ void KorvaneController::setToolEnabled(const std::string &key, bool enabled, con
 void KorvaneController::applyToolDecision(const std::string &key, bool enabled, const Value &rule)
 {
     if (key == kKRAnimationsRuleKey) {
+        if (m_launchChecks)
+            m_launchChecks->animation().setMachineSupportsAnimation(enabled);
         m_services.setMachineSupportsAnimation(enabled);
         return;
     }

@@ -50,6 +50,8 @@ class UpdateController;
 
 namespace kr::app {
 
+class LaunchChecks;
+
 // Posted (object: the controller) when start-up has completed.
 inline constexpr const char *kKRLaunchDidCompleteNotification = "KRLaunchDidCompleteNotification";
 // Posted by the engines when an operation ends.
@@ -193,17 +195,24 @@ public:
     // Whether start-up ended in a fatal failure (the program then ends).
     bool launchFailed() const { return m_launchFailed; }
 
+    // The start-up checks behind the boot-environment, battery, shipped
+    // settings, licence, administrator, read-only install, system-file,
+    // animation and menu steps; without them those steps do nothing.
+    void setLaunchChecks(std::shared_ptr<LaunchChecks> checks);
+    LaunchChecks *launchChecks() const { return m_launchChecks.get(); }
+
     // Steps other parts of the application fill; empty here.
-    virtual void initializeBootEnvironment() {}
-    virtual void displayBatteryWarning() {}
-    virtual void loadExternalResources() {}
-    // Runs the licence check set below; a declined licence ends the program.
+    virtual void initializeBootEnvironment();
+    virtual void displayBatteryWarning();
+    virtual void loadExternalResources();
+    // The licence check set below, else the start-up checks' own; a
+    // declined licence ends the program.
     virtual void displayLicense();
-    virtual void authenticateNonAdminUser() {}
-    virtual void initializeAnimations() {}
-    virtual void addApplicationMenuItems() {}
-    virtual void handleReadOnlyInstall() {}
-    virtual void displaySystemFileWarning() {}
+    virtual void authenticateNonAdminUser();
+    virtual void initializeAnimations();
+    virtual void addApplicationMenuItems();
+    virtual void handleReadOnlyInstall();
+    virtual void displaySystemFileWarning();
     virtual void machineSupportsBackgroundMonitorDidChange() {}
 
     // --- State ---------------------------------------------------------------
@@ -276,6 +285,8 @@ protected:
 
 private:
     void fatal(const std::string &message, int code, bool withCode);
+    // A start-up check was refused: the application ends.
+    void refuseLaunch();
     void completion();
     void closeNotice();
     void applyToolDecision(const std::string &key, bool enabled, const Value &rule);
@@ -298,6 +309,7 @@ private:
     std::set<std::string> m_passedAddOns;
     std::function<ToolRuleContext()> m_ruleContext;
     std::function<media::MediaPtr(const std::string &)> m_mediaLookup;
+    std::shared_ptr<LaunchChecks> m_launchChecks;
     std::function<std::vector<std::string>()> m_mountPoints;
     std::function<bool()> m_licenseCheck;
     NotificationCenter::Observer m_launchObserver;

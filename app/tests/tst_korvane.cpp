@@ -191,6 +191,9 @@ protected:
         ASSERT_TRUE(makeDirectories(prefs));
         Defaults own("com.quenmoor.Korvane2", prefs);
         own.set("BackgroundMonitor", Value(false));
+        // The X server draws in software: a stored animated menu would be
+        // turned off after an alert first.
+        own.set("UseAnimatedMenu", Value(false));
         ASSERT_TRUE(own.synchronize().ok());
     }
     void TearDown() override
