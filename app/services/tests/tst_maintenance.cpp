@@ -5,6 +5,7 @@
 
 #include "app/services/mainmenu.h"
 #include "app/services/maintenancecommands.h"
+#include "app/services/tests/servicestest.h"
 #include "servicesfakes.h"
 #include "tests/support/command.h"
 #include "tests/support/tempdir.h"
@@ -30,12 +31,6 @@ namespace {
 using kr::test::runCommand;
 using kr::test::shellQuote;
 using kr::test::TempDir;
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 bool exists(const std::string &path)
 {

@@ -4,6 +4,7 @@
 
 #include "app/services/helpviewer.h"
 #include "app/services/license.h"
+#include "app/services/tests/servicestest.h"
 #include "framework/bundleinfo.h"
 #include "kittest.h"
 #include "servicesfakes.h"
@@ -29,12 +30,6 @@ namespace kr::app::test {
 namespace {
 
 using kr::test::TempDir;
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A bundle with a help book folder "Help" holding the pages given, made the
 // main bundle for the test's scope.
