@@ -6,6 +6,7 @@
 #include "app/diagnostics/appstats.h"
 #include "app/diagnostics/crashreporter.h"
 #include "app/diagnostics/gpuinfo.h"
+#include "app/diagnostics/newsletter.h"
 #include "app/korvanecontroller.h"
 #include "app/launch/launchchecks.h"
 #include "app/localized.h"
