@@ -1,5 +1,6 @@
 #include "app/applicationside.h"
 
+#include "app/minimalrestart.h"
 #include "media/mediareport.h"
 #include "uikit/userdefaultscontroller.h"
 
@@ -109,6 +110,12 @@ std::shared_ptr<ApplicationSide> setApplicationSide(std::shared_ptr<ApplicationS
     auto previous = installed();
     installed() = side ? std::move(side) : std::make_shared<ApplicationSide>();
     return previous;
+}
+
+Value ApplicationSide::actionPlaylistForTool(const QString &toolID) const
+{
+    auto playlist = kr::app::actionPlaylistForTool(toolID.toStdString());
+    return playlist ? Value(*playlist) : Value();
 }
 
 } // namespace kr::app

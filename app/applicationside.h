@@ -8,6 +8,7 @@
 // report. Main thread.
 
 #include "media/extfsmedia.h"
+#include "platform/value.h"
 #include "uikit/attributedstring.h"
 
 #include <QImage>
@@ -54,6 +55,16 @@ public:
     virtual QString descriptionForMultipleItems(const QStringList &paths) const;
 
     virtual void queueMediaForRemount(const media::MediaPtr &medium) { (void) medium; }
+
+    // The restart into the minimal environment for work on the startup
+    // volume: the tool's action playlist (none: a null value), and the
+    // user's consent with the restart under way (NO: nothing happens).
+    virtual Value actionPlaylistForTool(const QString &toolID) const;
+    virtual bool promptUserAndRebootToMinimalSystem(const Value &playlist)
+    {
+        (void) playlist;
+        return false;
+    }
 };
 
 // Announces changes of the application side's keys to whoever shows

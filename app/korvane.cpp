@@ -5,7 +5,10 @@
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
+#include "app/minimalrestart.h"
 #include "app/mountoverlay.h"
+#include "app/openrequests.h"
+#include "app/sessionapplications.h"
 #include "framework/bundleinfo.h"
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
@@ -28,8 +31,10 @@
 #include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -238,7 +243,18 @@ public:
         machineSupportsAnimationDidChange();
     }
     bool limitedSystem() const override { return limited; }
+    void openDocument() override
+    {
+        if (openDocumentHandler)
+            openDocumentHandler();
+    }
+    bool promptUserAndRebootToMinimalSystem(const Value &playlist) override
+    {
+        return minimalRestart && minimalRestart(playlist);
+    }
     bool limited = false;
+    std::function<void()> openDocumentHandler;
+    std::function<bool(const Value &playlist)> minimalRestart;
 
 private:
     bool m_animation = false;
@@ -481,6 +497,38 @@ private:
     std::shared_ptr<media::ExtFSMediaController> m_media;
 };
 
+// The restart's way to the daemon and the login manager.
+class DaemonMinimalSystem : public MinimalSystemBackend
+{
+public:
+    bool setMinimalSystemFiles(const Value::Dictionary &playlist,
+                               const Value::Dictionary &settings) override
+    {
+        auto proxy = KRHelperProxy::sharedHelperProxy();
+        return proxy
+               && proxy
+                      ->call("setMinimalSystemFiles:",
+                             {Value::dictionary(
+                                 {{"playlist", Value(playlist)}, {"settings", Value(settings)}})})
+                      .toBool();
+    }
+    bool setupMinimalSystemEnvironment() override
+    {
+        auto proxy = KRHelperProxy::sharedHelperProxy();
+        return proxy && proxy->call("setupMinimalSystemEnvironment", {}).toBool();
+    }
+    void teardownMinimalSystemEnvironment() override
+    {
+        if (auto proxy = KRHelperProxy::sharedHelperProxy())
+            (void) proxy->call("teardownMinimalSystemEnvironment", {});
+    }
+    void restartSystem() override
+    {
+        if (auto status = QMApplication::powerBackend().restartSystem(); !status)
+            KRLogLine("Restart: " + status.error().describe());
+    }
+};
+
 // Every quit asks the controller: closing the main window, and the quit
 // signals.
 class QuitGate : public QObject
@@ -524,6 +572,35 @@ private:
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
+
+    // One Korvane per login session: a later start hands its items over to
+    // the first (or raises its window) and ends with the answer.
+    std::vector<std::string> words;
+    for (const QString &word : QCoreApplication::arguments())
+        words.push_back(word.toStdString());
+    const std::vector<std::string> items = openArguments(words, QDir::currentPath().toStdString());
+    QPointer<KorvaneController> served;
+    OpenRequests requests;
+    OpenRequests::Handlers handlers;
+    handlers.openFiles = [&served](const std::vector<std::string> &paths) {
+        if (!served)
+            return false;
+        QStringList list;
+        for (const auto &path : paths)
+            list << QString::fromStdString(path);
+        return served->openDroppedFiles(list);
+    };
+    handlers.activate = [&served] {
+        if (!served || !served->uiController())
+            return;
+        QWidget *window = served->uiController()->window();
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    };
+    if (requests.claim(std::move(handlers)) == OpenRequests::Claim::Taken)
+        return requests.handOver(items);
+
     static KorvaneApplicationObject *app = new KorvaneApplicationObject();
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
@@ -564,6 +641,18 @@ int runKorvane(int argc, char **argv)
         auto media = services.mediaController();
         return media ? media->mediaWithBSDName(name) : nullptr;
     });
+    served = &controller;
+    // The launch notification, in the log for whoever watches the program.
+    auto launchObserver = NotificationCenter::defaultCenter().addObserver(
+        kKRLaunchDidCompleteNotification,
+        [](const Notification &) { app->logWithLevel(15, "KRLaunchDidCompleteNotification"); });
+    // The items the program was started with open at the end of start-up.
+    if (!items.empty()) {
+        QStringList list;
+        for (const auto &path : items)
+            list << QString::fromStdString(path);
+        controller.openDroppedFiles(list);
+    }
     controller.applicationWillFinishLaunching();
     if (!services.terminated)
         controller.applicationDidFinishLaunching();
@@ -577,6 +666,54 @@ int runKorvane(int argc, char **argv)
 
     QuitGate gate(controller);
     services.session->window().window()->installEventFilter(&gate);
+    side->openDocumentHandler = [&controller] { controller.openItem(); };
+    addOpenDocumentAction(
+        services.session->window().window(),
+        [&controller] { return controller.validateMenuItem(201); },
+        [&controller] { controller.openItem(); },
+        [&services] { services.beep(); });
+
+    // The restart into the minimal environment, for work on the startup
+    // volume.
+    DaemonMinimalSystem minimalSystem;
+    auto sessionApplications
+        = makeSessionApplications(::getpid(), [](const std::string &line) { KRLogLine(line); });
+    MinimalRestart::Hooks restartHooks;
+    restartHooks.alert = [](const std::string &title,
+                            const std::vector<std::string> &buttons,
+                            const std::string &message) {
+        if (buttons.size() < 2) {
+            gui::oneButtonAlert(gui::AlertStyle::Critical,
+                                title,
+                                message,
+                                buttons.empty() ? std::string("OK") : buttons[0],
+                                true);
+            return 0;
+        }
+        // The default button answers 1.
+        return gui::runModalAlert(gui::AlertStyle::Informational,
+                                  title,
+                                  message,
+                                  {buttons[0], buttons[1], std::string()},
+                                  true)
+                       == 1
+                   ? 0
+                   : 1;
+    };
+    restartHooks.window = [&services]() -> QWidget * {
+        return services.session ? services.session->window().window() : nullptr;
+    };
+    restartHooks.inProgress = [&controller] { return controller.restartInProgress(); };
+    restartHooks.setInProgress = [&controller](bool on) { controller.setRestartInProgress(on); };
+    restartHooks.log = [](const std::string &line) { KRLogLine(line); };
+    MinimalRestart minimalRestart(minimalSystem, *sessionApplications, restartHooks);
+    side->minimalRestart = [&minimalRestart, settings](const Value &playlist) {
+        if (!playlist.isDictionary())
+            return minimalRestart.promptUserAndRebootToMinimalSystem({}, {});
+        // The stored settings go along for the shell.
+        return minimalRestart.promptUserAndRebootToMinimalSystem(playlist.asDictionary(),
+                                                                 settings->persistentDomain());
+    };
     quitGate = &gate;
     // A quit asked for during start-up is answered now.
     if (quitRequested && gate.ask()) {
@@ -591,6 +728,7 @@ int runKorvane(int argc, char **argv)
     }
     services.inLoop = true;
     int status = QApplication::exec();
+    side->minimalRestart = nullptr;
     services.inLoop = false;
     quitGate = nullptr;
     if (services.terminated)

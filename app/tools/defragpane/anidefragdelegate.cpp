@@ -75,6 +75,12 @@ AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
     , physicalMemory(machineMemory)
     , m_view(view)
 {
+    // The startup volume's restart goes through the application.
+    actionPlaylistForTool
+        = [](const QString &toolID) { return applicationSide().actionPlaylistForTool(toolID); };
+    promptUserAndRebootToMinimalSystem = [](const Value &playlist) {
+        return applicationSide().promptUserAndRebootToMinimalSystem(playlist);
+    };
     tabBar = new ui::GradientTabBar(view);
     tabBar->setObjectName("tabBar");
     tabView = new QStackedWidget(view);

@@ -133,8 +133,8 @@ public:
     // process's).
     void setMediaController(std::shared_ptr<media::ExtFSMediaController> controller);
     // Restarting into a minimal system to defragment the startup volume:
-    // the action playlist for the tool and the question to the user. None
-    // here: the startup volume is never defragmented.
+    // the action playlist for the tool and the question to the user; the
+    // application side's by default.
     std::function<Value(const QString &toolID)> actionPlaylistForTool;
     std::function<bool(const Value &playlist)> promptUserAndRebootToMinimalSystem;
 
