@@ -1,5 +1,6 @@
 #include "app/backgroundmonitor.h"
 
+#include "app/applicationside.h"
 #include "app/registereddefaults.h"
 #include "framework/bundleinfo.h"
 #include "media/daemonclient/helperproxy.h"
@@ -361,7 +362,7 @@ AniVigilorDelegate::AniVigilorDelegate(
     std::string agentFolder,
     std::function<void(const std::string &, const Value::Dictionary &)> post,
     QObject *parent)
-    : QObject(parent)
+    : ToolDelegate(parent)
     , m_settings(std::move(settings))
     , m_agentFolder(std::move(agentFolder))
     , m_post(std::move(post))
@@ -381,6 +382,11 @@ QString AniVigilorDelegate::unavailableText()
     return QStringLiteral("Vigilor\u2122 is not available while running from the DVD; you may "
                           "configure Vigilor\u2122 when your computer starts from its normal "
                           "disk.");
+}
+
+void AniVigilorDelegate::awakeFromNib()
+{
+    awakeFromNib(!applicationSide().limitedSystem());
 }
 
 void AniVigilorDelegate::awakeFromNib(bool machineSupportsBackgroundMonitor)
@@ -419,6 +425,7 @@ void AniVigilorDelegate::leavingTool()
     if (m_post)
         m_post(kKRSharedSettingsDidChangeNotification,
                {{kKRSharedSettingsDidChangeNotification, Value(kKorvaneDomain)}});
+    ToolDelegate::leavingTool();
 }
 
 } // namespace kr::app

@@ -16,6 +16,7 @@
 // Threads: the operations block their caller; initializeBackgroundMonitor
 // is called on the main thread and runs the work on a worker.
 
+#include "app/tooldelegate.h"
 #include "platform/defaults.h"
 
 #include <QObject>
@@ -116,8 +117,8 @@ private:
 // The monitor tool's pane: the on/off switch bound to "BackgroundMonitor"
 // (disabled in the limited system) and its description. Leaving it hands
 // the seven synchronised monitor settings to the agent's domain and tells
-// the agent over the session bus.
-class AniVigilorDelegate : public QObject
+// the agent over the session bus. It has no Start action.
+class AniVigilorDelegate : public ToolDelegate
 {
     Q_OBJECT
 
@@ -131,8 +132,13 @@ public:
     QPointer<ui::QMOnOffButton> onOffButton;
     QPointer<ui::TextField> description;
 
+    // Outside the limited system the machine supports the monitor.
+    void awakeFromNib() override;
     void awakeFromNib(bool machineSupportsBackgroundMonitor);
-    void leavingTool();
+    void leavingTool() override;
+    bool allowsPerforming() const override { return false; }
+    bool shouldPerformAction(ToolController *) override { return false; }
+    void performActionWithAC(PerformAnimationController *) override {}
     QString descriptionText() const { return m_text; }
 
     static QString welcomeText();

@@ -12,11 +12,14 @@
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
+#include "app/minimalrestart.h"
 #include "app/mountoverlay.h"
+#include "app/openrequests.h"
 #include "app/services/helpviewer.h"
 #include "app/services/license.h"
 #include "app/services/mainmenu.h"
 #include "app/services/maintenancecommands.h"
+#include "app/sessionapplications.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/tools/engines/benchmarkresults.h"
@@ -48,11 +51,13 @@
 #include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -262,7 +267,18 @@ public:
     }
     bool limitedSystem() const override { return limited; }
     bool layerEffectsEnabled() const override { return richGraphics(); }
+    void openDocument() override
+    {
+        if (openDocumentHandler)
+            openDocumentHandler();
+    }
+    bool promptUserAndRebootToMinimalSystem(const Value &playlist) override
+    {
+        return restartIntoMinimalSystem && restartIntoMinimalSystem(playlist);
+    }
     bool limited = false;
+    std::function<void()> openDocumentHandler;
+    std::function<bool(const Value &playlist)> restartIntoMinimalSystem;
 
 private:
     bool m_animation = false;
@@ -765,6 +781,38 @@ private:
     std::shared_ptr<Defaults> m_settings;
 };
 
+// The restart's way to the daemon and the login manager.
+class DaemonMinimalSystem : public MinimalSystemBackend
+{
+public:
+    bool setMinimalSystemFiles(const Value::Dictionary &playlist,
+                               const Value::Dictionary &settings) override
+    {
+        auto proxy = KRHelperProxy::sharedHelperProxy();
+        return proxy
+               && proxy
+                      ->call("setMinimalSystemFiles:",
+                             {Value::dictionary(
+                                 {{"playlist", Value(playlist)}, {"settings", Value(settings)}})})
+                      .toBool();
+    }
+    bool setupMinimalSystemEnvironment() override
+    {
+        auto proxy = KRHelperProxy::sharedHelperProxy();
+        return proxy && proxy->call("setupMinimalSystemEnvironment", {}).toBool();
+    }
+    void teardownMinimalSystemEnvironment() override
+    {
+        if (auto proxy = KRHelperProxy::sharedHelperProxy())
+            (void) proxy->call("teardownMinimalSystemEnvironment", {});
+    }
+    void restartSystem() override
+    {
+        if (auto status = QMApplication::powerBackend().restartSystem(); !status)
+            KRLogLine("Restart: " + status.error().describe());
+    }
+};
+
 // Every quit asks the controller: closing the main window, and the quit
 // signals.
 class QuitGate : public QObject
@@ -810,6 +858,35 @@ int runKorvane(int argc, char **argv)
     gui::ensureApplication(argc, argv);
     // A fatal signal from here on leaves a crash log for the reporter.
     installCrashLogWriter(argc > 0 ? paths::baseName(argv[0]) : "Korvane", CrashLogRole::User);
+
+    // One Korvane per login session: a later start hands its items over to
+    // the first (or raises its window) and ends with the answer.
+    std::vector<std::string> words;
+    for (const QString &word : QCoreApplication::arguments())
+        words.push_back(word.toStdString());
+    const std::vector<std::string> items = openArguments(words, QDir::currentPath().toStdString());
+    QPointer<KorvaneController> served;
+    OpenRequests requests;
+    OpenRequests::Handlers handlers;
+    handlers.openFiles = [&served](const std::vector<std::string> &paths) {
+        if (!served)
+            return false;
+        QStringList list;
+        for (const auto &path : paths)
+            list << QString::fromStdString(path);
+        return served->openDroppedFiles(list);
+    };
+    handlers.activate = [&served] {
+        if (!served || !served->uiController())
+            return;
+        QWidget *window = served->uiController()->window();
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    };
+    if (requests.claim(std::move(handlers)) == OpenRequests::Claim::Taken)
+        return requests.handOver(items);
+
     static KorvaneApplicationObject *app = new KorvaneApplicationObject();
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
@@ -892,6 +969,18 @@ int runKorvane(int argc, char **argv)
     controller.setLicenseCheck([&] {
         return displayLicense(*settings, services.applicationVersion(), bundleLicensePath());
     });
+    served = &controller;
+    // The launch notification, in the log for whoever watches the program.
+    auto launchObserver = NotificationCenter::defaultCenter().addObserver(
+        kKRLaunchDidCompleteNotification,
+        [](const Notification &) { app->logWithLevel(15, "KRLaunchDidCompleteNotification"); });
+    // The items the program was started with open at the end of start-up.
+    if (!items.empty()) {
+        QStringList list;
+        for (const auto &path : items)
+            list << QString::fromStdString(path);
+        controller.openDroppedFiles(list);
+    }
     controller.applicationWillFinishLaunching();
     if (!services.terminated)
         controller.applicationDidFinishLaunching();
@@ -925,6 +1014,50 @@ int runKorvane(int argc, char **argv)
     // its titles and add their items to it.
     launchChecks->setMenuBar(services.session->window().outlets().window->menuBar());
     launchChecks->addApplicationMenuItems(controller.limitedSystem());
+    side->openDocumentHandler = [&controller] { controller.openItem(); };
+    // The File menu's Open (tag 201) opens the panel.
+
+    // The restart into the minimal environment, for work on the startup
+    // volume.
+    DaemonMinimalSystem minimalSystem;
+    auto sessionApplications
+        = makeSessionApplications(::getpid(), [](const std::string &line) { KRLogLine(line); });
+    MinimalRestart::Hooks restartHooks;
+    restartHooks.alert = [](const std::string &title,
+                            const std::vector<std::string> &buttons,
+                            const std::string &message) {
+        if (buttons.size() < 2) {
+            gui::oneButtonAlert(gui::AlertStyle::Critical,
+                                title,
+                                message,
+                                buttons.empty() ? std::string("OK") : buttons[0],
+                                true);
+            return 0;
+        }
+        // The default button answers 1.
+        return gui::runModalAlert(gui::AlertStyle::Informational,
+                                  title,
+                                  message,
+                                  {buttons[0], buttons[1], std::string()},
+                                  true)
+                       == 1
+                   ? 0
+                   : 1;
+    };
+    restartHooks.window = [&services]() -> QWidget * {
+        return services.session ? services.session->window().window() : nullptr;
+    };
+    restartHooks.inProgress = [&controller] { return controller.restartInProgress(); };
+    restartHooks.setInProgress = [&controller](bool on) { controller.setRestartInProgress(on); };
+    restartHooks.log = [](const std::string &line) { KRLogLine(line); };
+    MinimalRestart minimalRestart(minimalSystem, *sessionApplications, restartHooks);
+    side->restartIntoMinimalSystem = [&minimalRestart, settings](const Value &playlist) {
+        if (!playlist.isDictionary())
+            return minimalRestart.promptUserAndRebootToMinimalSystem({}, {});
+        // The stored settings go along for the shell.
+        return minimalRestart.promptUserAndRebootToMinimalSystem(playlist.asDictionary(),
+                                                                 settings->persistentDomain());
+    };
     quitGate = &gate;
     // A quit asked for during start-up is answered now.
     if (quitRequested && gate.ask()) {
@@ -939,6 +1072,7 @@ int runKorvane(int argc, char **argv)
     }
     services.inLoop = true;
     int status = QApplication::exec();
+    side->restartIntoMinimalSystem = nullptr;
     services.inLoop = false;
     quitGate = nullptr;
     if (services.terminated)

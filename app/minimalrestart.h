@@ -13,11 +13,23 @@
 
 #include "platform/value.h"
 
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
+
+class QWidget;
 
 namespace kr::app {
 
@@ -61,6 +73,107 @@ private:
     MinimalSystemBackend &m_backend;
     Alert m_alert;
     std::atomic<bool> m_inProgress{false};
+};
+
+// The other applications of the user's session, which the restart asks to
+// quit: the X11 programs with top-level windows, grouped by process; ours
+// and the desktop's own parts are never listed.
+struct SessionApplication
+{
+    pid_t pid = 0;
+    std::string name;
+};
+
+class SessionApplications
+{
+public:
+    virtual ~SessionApplications() = default;
+    virtual std::vector<SessionApplication> applications() = 0;
+    // Asks the application to quit (each of its windows is asked to close)
+    // and waits up to `timeout` for its process to end; YES when it ended.
+    // Called on a worker thread.
+    virtual bool quitApplication(const SessionApplication &application,
+                                 std::chrono::milliseconds timeout)
+        = 0;
+};
+
+// The whole restart: the prompt, then the sheet "Restarting" over the main
+// window while a worker has the daemon set the environment up and asks the
+// session's applications to quit, pass after pass, until none refuses; then
+// the sheet closes and the restart is asked for 0.2 s later. "Cancel
+// Restart" (or a failed set-up) stops the worker, takes the environment
+// down (the daemon removes the files with it) and leaves the computer
+// running. Nothing is killed.
+//
+// Main thread, except the worker.
+class MinimalRestart : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Hooks
+    {
+        MinimalRestartPrompt::Alert alert;
+        // The main window (none: the sheet is a window of its own).
+        std::function<QWidget *()> window;
+        // The restart-in-progress flag (read by the worker too); none: the
+        // object's own.
+        std::function<bool()> inProgress;
+        std::function<void(bool)> setInProgress;
+        std::function<void(const std::string &)> log;
+    };
+
+    MinimalRestart(MinimalSystemBackend &backend,
+                   SessionApplications &applications,
+                   Hooks hooks,
+                   QObject *parent = nullptr);
+    // Stops and waits for the worker.
+    ~MinimalRestart() override;
+
+    // Asks the user; YES when the restart is under way (the sheet shown).
+    bool promptUserAndRebootToMinimalSystem(const Value::Dictionary &playlist,
+                                            const Value::Dictionary &settings);
+    bool restartInProgress() const;
+    // The "Restarting" sheet while it is up.
+    QDialog *sheet() const { return m_sheet; }
+
+    // How long one application has to quit, and the pause between passes
+    // while one refuses (tests shorten them).
+    std::chrono::milliseconds quitTimeout{45000};
+    std::chrono::milliseconds passPause{1000};
+    // The pause before the set-up and before the restart request.
+    std::chrono::milliseconds setupDelay{500};
+    std::chrono::milliseconds restartDelay{200};
+
+signals:
+    // The restart request was sent.
+    void restartRequested();
+    // The sheet ended and the computer keeps running.
+    void restartCanceled();
+
+private:
+    void setInProgress(bool on);
+    void finishMinimalSetupAndRestart();
+    void finishMinimalSetupInBackground();
+    void quitApplicationsAndRestartInBackground();
+    void cancelRebootAlertDidClose(int returnCode);
+    void closeRebootPromptWithError(const std::optional<std::string> &message);
+    void reboot();
+    // Waits on the worker for `span` or a cancel; NO when cancelled.
+    bool pause(std::chrono::milliseconds span);
+    void stopWorker();
+
+    MinimalSystemBackend &m_backend;
+    SessionApplications &m_applications;
+    Hooks m_hooks;
+    MinimalRestartPrompt m_prompt;
+    std::atomic<bool> m_ownFlag{false};
+    bool m_needsTeardown = false;
+    QPointer<QDialog> m_sheet;
+    bool m_stopping = false;
+    std::thread m_worker;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
 };
 
 } // namespace kr::app

@@ -55,6 +55,8 @@ performPartitionOrEnvironment(Controller &c, const std::string &name, const Valu
     }
     if (name == "setupMinimalSystemEnvironment")
         return Value(c.setupMinimalSystemEnvironment());
+    if (name == "setMinimalSystemFiles:")
+        return Value(c.setMinimalSystemFiles(args[0]));
     if (name == "teardownMinimalSystemEnvironment") {
         c.teardownMinimalSystemEnvironment();
         return Value();

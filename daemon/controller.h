@@ -124,6 +124,9 @@ public:
     bool installBackgroundMonitor();
     void uninstallBackgroundMonitor();
     bool setupMinimalSystemEnvironment();
+    // {"playlist", "settings"} of the main application (and no other
+    // client) for the shell of the minimal environment.
+    bool setMinimalSystemFiles(const Value &files);
     void teardownMinimalSystemEnvironment();
 
     // --- Media probe and S.M.A.R.T. (mediaservice.cpp) ------------------

@@ -3,6 +3,7 @@
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 #include "platform/uuid.h"
 
 #include <cerrno>
@@ -279,6 +280,119 @@ bool setupMinimalSystem(const std::string &supportFolder)
         st = replaceWithLink(target, kRescueTarget);
     if (!st) {
         server().log(1, "minsys: failed to set boot prefs: " + st.error().describe());
+        teardownMinimalSystem(minsysLog);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The minimal environment's folder, made root's (0700) when missing; none
+// when it is a link or anyone but root may change it.
+Result<UniqueFd> openMinimalSystemFolder()
+{
+    const std::string folder = paths::systemPath(kMinimalSystemFolder);
+    if (auto made = makeDirectories(folder, 0700); !made)
+        return made.error();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Error::fromErrno("cannot open folder", folder);
+    UniqueFd dir(fd);
+    struct stat st
+    {};
+    if (::fstat(dir.get(), &st) != 0)
+        return Error::fromErrno("cannot examine folder", folder);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return Error::posix(EPERM, "the folder is not root's alone", folder);
+    return dir;
+}
+
+// Writes `value` as the file `name` of `dir`: a new root-owned 0600 file
+// renamed over the old one.
+Status writeRootFile(int dir, const std::string &name, const Value &value)
+{
+    auto bytes = encodeXmlPlist(value);
+    if (!bytes)
+        return bytes.error();
+    if (bytes->size() >= kMinimalSystemFileLimit)
+        return Error::posix(EFBIG, "too large", name);
+    const std::string temp = "." + name + ".korvane-" + randomSuffix();
+    const int fd
+        = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Error::fromErrno("cannot make file", temp);
+    UniqueFd file(fd);
+    Status st;
+    if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0600) != 0)
+        st = Error::fromErrno("cannot give the file to root", temp);
+    if (st)
+        st = writeFull(file.get(), bytes->data(), bytes->size());
+    if (st && ::fsync(file.get()) != 0)
+        st = Error::fromErrno("cannot write file", temp);
+    if (st && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
+        st = Error::fromErrno("cannot put file in place", name);
+    if (!st)
+        ::unlinkat(dir, temp.c_str(), 0);
+    return st;
+}
+
+bool isActionIdentifier(const Value &item)
+{
+    if (item.isString())
+        return !item.asString().empty();
+    if (!item.isDictionary())
+        return false;
+    const auto &entry = item.asDictionary();
+    const auto action = entry.find("action");
+    return action != entry.end() && action->second.isString() && !action->second.asString().empty();
+}
+
+} // namespace
+
+std::optional<Value::Dictionary> minimalSystemPlaylist(const Value &playlist)
+{
+    if (!playlist.isDictionary())
+        return std::nullopt;
+    Value::Dictionary stored = playlist.asDictionary();
+    stored.erase("description");
+    const auto pid = stored.find("pid");
+    const auto actions = stored.find("actions");
+    if (pid == stored.end() || !pid->second.isString() || pid->second.asString().empty()
+        || actions == stored.end() || !actions->second.isArray()
+        || actions->second.asArray().empty())
+        return std::nullopt;
+    for (const Value &item : actions->second.asArray())
+        if (!isActionIdentifier(item))
+            return std::nullopt;
+    return stored;
+}
+
+bool writeMinimalSystemFiles(const Value &playlist, const std::optional<Value> &settings)
+{
+    auto stored = minimalSystemPlaylist(playlist);
+    if (!stored) {
+        server().log(1, "minsys: the playlist is not one; nothing written");
+        teardownMinimalSystem(minsysLog);
+        return false;
+    }
+    auto dir = openMinimalSystemFolder();
+    if (!dir) {
+        server().log(1, "minsys: " + dir.error().describe());
+        teardownMinimalSystem(minsysLog);
+        return false;
+    }
+    if (settings) {
+        Status st
+            = settings->isDictionary()
+                  ? writeRootFile(dir->get(), paths::baseName(settingsSnapshotPath()), *settings)
+                  : Status(Error::posix(EINVAL, "not a dictionary", "settings"));
+        if (!st)
+            server().log(1, "minsys: the settings were not kept: " + st.error().describe());
+    }
+    Status st = writeRootFile(dir->get(), paths::baseName(actionPlaylistPath()), Value(*stored));
+    if (!st) {
+        server().log(1, "minsys: failed to write the playlist: " + st.error().describe());
         teardownMinimalSystem(minsysLog);
         return false;
     }

@@ -12,7 +12,9 @@
 // environment's paths and its teardown are the product layer's.
 
 #include "framework/product/minimalsystem.h"
+#include "platform/value.h"
 
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -38,4 +40,24 @@ void uninstallBackgroundMonitorEntry(const std::string &home);
 // default.target link (or its absence) once, and points default.target at
 // the rescue target. A failure undoes what was done and answers false.
 bool setupMinimalSystem(const std::string &supportFolder);
+
+// The largest playlist or settings snapshot taken, in bytes of its stored
+// form.
+inline constexpr size_t kMinimalSystemFileLimit = size_t(1) << 20;
+
+// The playlist as the shell gets it, or none when it is not one: a
+// dictionary with a "pid" text and a non-empty "actions" array of action
+// identifiers (texts, or dictionaries with an "action" text); its
+// "description" is left out.
+std::optional<Value::Dictionary> minimalSystemPlaylist(const Value &playlist);
+
+// Writes the playlist and, when given, the settings snapshot (each an XML
+// property list under kMinimalSystemFileLimit) into the minimal
+// environment's folder, owned by root with mode 0600: each into a new file
+// beside its place, then renamed over it, so a link planted there is
+// replaced and never followed; the folder must be root's alone. A settings
+// snapshot that cannot be written is logged and left out. A playlist that
+// is not one or cannot be written takes the environment down and answers
+// false.
+bool writeMinimalSystemFiles(const Value &playlist, const std::optional<Value> &settings);
 } // namespace kr

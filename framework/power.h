@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ public:
         = 0;
     // Releases an assertion; answers a non-zero platform code on failure.
     virtual uint32_t releaseAssertion(uint64_t id) = 0;
+
+    // Asks the system to restart now (the login manager's Reboot, allowed
+    // to ask the user for authorisation); answers once the request is sent.
+    virtual Status restartSystem() { return Error::posix(ENOTSUP, "no power manager"); }
 };
 
 // The machine's backend: logind when the system bus answers, otherwise one
@@ -76,6 +81,7 @@ public:
     Status registerForPowerSourceChanges(std::function<void()> handler) override;
     Result<uint64_t> createAssertion(const std::string &type, const std::string &reason) override;
     uint32_t releaseAssertion(uint64_t id) override;
+    Status restartSystem() override;
 
     // Sends a message; answers the reply given for it (none when the handler
     // did not reply).
@@ -88,6 +94,8 @@ public:
     bool failRelease = false;
 
     std::vector<Assertion> assertions; // the ones held now
+    int restartRequests = 0;           // restartSystem calls
+    bool failRestart = false;
 
 private:
     MessageHandler m_handler;

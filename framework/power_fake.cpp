@@ -12,6 +12,14 @@ Status FakePowerBackend::registerForSystemPower(MessageHandler handler)
     return {};
 }
 
+Status FakePowerBackend::restartSystem()
+{
+    ++restartRequests;
+    if (failRestart)
+        return Error::posix(EPERM, "restart refused");
+    return {};
+}
+
 Status FakePowerBackend::registerForPowerSourceChanges(std::function<void()> handler)
 {
     m_sourceHandler = std::move(handler);

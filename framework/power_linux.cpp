@@ -121,6 +121,23 @@ public:
         return m_assertions.erase(id) ? 0 : kBadArgument;
     }
 
+    Status restartSystem() override
+    {
+        if (auto bus = openBus(); !bus)
+            return bus.error();
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        // Interactive: the login manager may ask the user (polkit) when the
+        // session alone may not restart the machine.
+        const int r = sd_bus_call_method(
+            m_bus, kLogin1, kLogin1Path, kLogin1Manager, "Reboot", &error, nullptr, "b", 1);
+        if (r < 0) {
+            std::string text = error.message ? error.message : std::strerror(-r);
+            sd_bus_error_free(&error);
+            return Error::posix(-r, "the login manager refused the restart: " + text);
+        }
+        return {};
+    }
+
 private:
     Status openBus()
     {

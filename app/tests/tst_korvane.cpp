@@ -254,3 +254,38 @@ TEST_F(KorvaneProgramTest, UnderAnXServerItConnectsGoesLiveAndSigtermEndsIt)
     const std::string bundle = paths::dirName(paths::dirName(paths::dirName(KR_KORVANE)));
     EXPECT_NE(logText().find(" @ \"" + bundle + "\""), std::string::npos) << logText();
 }
+
+// One Korvane per session: with the daemon and a session bus, the program
+// reaches its launch notification; a second start hands a file over and
+// ends with 0, a mount point alone is refused (1), without items the first
+// is raised (0); the first keeps running until SIGTERM.
+TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
+{
+    KR_REQUIRE_PROGRAM("xvfb-run");
+    KR_REQUIRE_PROGRAM("dbus-run-session");
+    const std::string log = logPath();
+    const std::string item = m_root.file("notes.txt");
+    ASSERT_TRUE(writeFileAtomic(item, std::string("notes\n")));
+    const std::string korvane = kr::test::shellQuote(KR_KORVANE);
+    const std::string script = environment() + korvane
+                               + " & pid=$!; launched=no; for i in $(seq 600); do "
+                                 "if grep -q 'KRLaunchDidCompleteNotification' "
+                               + kr::test::shellQuote(log)
+                               + " 2>/dev/null; then launched=yes; break; fi; "
+                                 "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+                                 "echo \"launched=$launched\"; "
+                               + korvane + " " + kr::test::shellQuote(item) + "; echo \"file=$?\"; "
+                               + korvane + " /; echo \"mountpoint=$?\"; " + korvane
+                               + "; echo \"activate=$?\"; "
+                                 "kill -0 $pid 2>/dev/null && echo first=running; "
+                                 "kill -TERM $pid; wait $pid; echo \"status=$?\"";
+    const auto result
+        = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh -c "
+                               + kr::test::shellQuote(script) + " 2>&1");
+    EXPECT_NE(result.out.find("launched=yes"), std::string::npos) << result.out << logText();
+    EXPECT_NE(result.out.find("file=0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("mountpoint=1"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("activate=0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("first=running"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("status=0"), std::string::npos) << result.out;
+}

@@ -1,22 +1,40 @@
-// The restart into the minimal environment: the built-in playlists and the
-// prompt before anything is handed to the daemon.
+// The restart into the minimal environment: the built-in playlists, the
+// prompt before anything is handed to the daemon, and the restart itself:
+// the "Restarting" sheet, the daemon's set-up, the passes over the session's
+// applications, the restart request, and the cancels and failures that
+// leave the computer running with the environment taken down.
 
 #include "app/minimalrestart.h"
+#include "app/tests/apptest.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 using namespace kr;
 using namespace kr::app;
+using kr::app::test::pumpUntil;
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
+// Records the calls in order; the set-up can be held until released (it
+// runs on the restart's worker).
 class FakeBackend : public MinimalSystemBackend
 {
 public:
     bool setMinimalSystemFiles(const Value::Dictionary &p, const Value::Dictionary &s) override
     {
+        std::lock_guard lock(mutex);
         calls.push_back("setMinimalSystemFiles");
         playlist = p;
         settings = s;
@@ -24,14 +42,83 @@ public:
     }
     bool setupMinimalSystemEnvironment() override
     {
+        std::unique_lock lock(mutex);
         calls.push_back("setup");
-        return true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !holdSetup; });
+        return setupSucceeds;
     }
-    void teardownMinimalSystemEnvironment() override { calls.push_back("teardown"); }
-    void restartSystem() override { calls.push_back("restart"); }
+    void teardownMinimalSystemEnvironment() override
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back("teardown");
+    }
+    void restartSystem() override
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back("restart");
+    }
+    Calls recorded()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    void releaseSetup()
+    {
+        std::lock_guard lock(mutex);
+        holdSetup = false;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
     Calls calls;
     bool accept = true;
+    bool holdSetup = false;
+    bool setupSucceeds = true;
     Value::Dictionary playlist, settings;
+};
+
+// The session's applications: each refuses a given number of times, then
+// quits; every request is recorded.
+class FakeApplications : public SessionApplications
+{
+public:
+    std::vector<SessionApplication> applications() override
+    {
+        std::lock_guard lock(mutex);
+        std::vector<SessionApplication> out;
+        for (const auto &[app, refusals] : running)
+            out.push_back(app);
+        return out;
+    }
+    bool quitApplication(const SessionApplication &app, std::chrono::milliseconds timeout) override
+    {
+        std::lock_guard lock(mutex);
+        asked.push_back(app.name);
+        timeouts.push_back(timeout);
+        for (auto it = running.begin(); it != running.end(); ++it) {
+            if (it->first.pid != app.pid)
+                continue;
+            if (it->second != 0) {
+                if (it->second > 0)
+                    --it->second;
+                return false;
+            }
+            running.erase(it);
+            return true;
+        }
+        return true;
+    }
+    Calls askedSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    std::mutex mutex;
+    // Refusals left (-1: refuses for ever).
+    std::vector<std::pair<SessionApplication, int>> running;
+    Calls asked;
+    std::vector<std::chrono::milliseconds> timeouts;
 };
 
 } // namespace
@@ -130,4 +217,179 @@ TEST(MinimalRestart, ThePromptWritesOnlyWithConsentAndWithoutTheDescription)
             EXPECT_EQ(backend.settings, settings);
         }
     }
+}
+
+namespace {
+
+class RestartTest : public ::testing::Test
+{
+protected:
+    RestartTest()
+    {
+        window.resize(600, 400);
+        window.show();
+    }
+    ~RestartTest() override { restart.reset(); }
+    void make()
+    {
+        MinimalRestart::Hooks hooks;
+        hooks.alert = [this](const std::string &title,
+                             const std::vector<std::string> &,
+                             const std::string &message) {
+            alerts.push_back(title + ": " + message);
+            return 0; // "Restart", or "OK"
+        };
+        hooks.window = [this] { return &window; };
+        restart = std::make_unique<MinimalRestart>(backend, applications, hooks);
+        restart->quitTimeout = std::chrono::milliseconds(45000);
+        restart->passPause = std::chrono::milliseconds(10);
+        restart->setupDelay = std::chrono::milliseconds(10);
+        restart->restartDelay = std::chrono::milliseconds(200);
+        QObject::connect(restart.get(), &MinimalRestart::restartRequested, [this] {
+            requestedAt = std::chrono::steady_clock::now();
+        });
+    }
+    bool start()
+    {
+        return restart->promptUserAndRebootToMinimalSystem(
+            *actionPlaylistForTool("E1DF596A-21AC-4692-B800-E3CDC9BDE195"), {});
+    }
+    void clickCancel()
+    {
+        ASSERT_TRUE(restart->sheet());
+        auto *cancel = restart->sheet()->findChild<QPushButton *>("cancelRestart");
+        ASSERT_TRUE(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+
+    QWidget window;
+    FakeBackend backend;
+    FakeApplications applications;
+    std::unique_ptr<MinimalRestart> restart;
+    Calls alerts;
+    std::optional<std::chrono::steady_clock::time_point> requestedAt;
+};
+
+} // namespace
+
+TEST_F(RestartTest, TheSheetWaitsUntilEveryApplicationQuitThenOneRestart)
+{
+    applications.running = {{{101, "Editor"}, 2}, {{102, "Viewer"}, 0}};
+    make();
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(restart->restartInProgress());
+    // The sheet over the main window.
+    QDialog *sheet = restart->sheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->windowTitle(), "Restarting");
+    EXPECT_EQ(sheet->findChild<QLabel *>("message")->text(),
+              QString::fromUtf8("Waiting for other applications to quit\u2026"));
+    EXPECT_EQ(sheet->findChild<QPushButton *>("cancelRestart")->text(), "Cancel Restart");
+
+    std::chrono::steady_clock::time_point closedAt;
+    QObject::connect(
+        sheet, &QDialog::finished, [&] { closedAt = std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(pumpUntil([&] { return requestedAt.has_value(); }));
+    // The editor refused twice: asked in each of three passes, 45 s each.
+    EXPECT_EQ(applications.askedSoFar(), (Calls{"Editor", "Viewer", "Editor", "Editor"}));
+    for (auto timeout : applications.timeouts)
+        EXPECT_EQ(timeout, std::chrono::milliseconds(45000));
+    EXPECT_FALSE(restart->sheet());
+    EXPECT_GE(*requestedAt - closedAt, std::chrono::milliseconds(190));
+    EXPECT_EQ(backend.recorded(), (Calls{"setMinimalSystemFiles", "setup", "restart"}));
+    EXPECT_TRUE(restart->restartInProgress());
+    EXPECT_TRUE(alerts.size() == 1 && alerts[0].rfind("Restart Required", 0) == 0);
+}
+
+TEST_F(RestartTest, ACancelDuringASlowSetUpTearsDownTwiceAndNeverRestarts)
+{
+    backend.holdSetup = true;
+    make();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 2; }));
+    bool canceled = false;
+    QObject::connect(restart.get(), &MinimalRestart::restartCanceled, [&] { canceled = true; });
+    clickCancel();
+    ASSERT_TRUE(pumpUntil([&] { return canceled; }));
+    EXPECT_FALSE(restart->restartInProgress());
+    EXPECT_FALSE(restart->sheet());
+    // The cancel took the environment down (the daemon removes the files).
+    EXPECT_EQ(backend.recorded(), (Calls{"setMinimalSystemFiles", "setup", "teardown"}));
+    // The set-up ends: the worker sees the cancel and takes it down too.
+    backend.releaseSetup();
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 4; }));
+    restart.reset();
+    EXPECT_EQ(backend.recorded(),
+              (Calls{"setMinimalSystemFiles", "setup", "teardown", "teardown"}));
+    EXPECT_TRUE(applications.askedSoFar().empty());
+}
+
+TEST_F(RestartTest, AFailedSetUpCancelsWithItsAlert)
+{
+    backend.setupSucceeds = false;
+    applications.running = {{{101, "Editor"}, 0}};
+    make();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(pumpUntil([&] { return alerts.size() == 2; }));
+    EXPECT_EQ(alerts[1], "Restart Canceled: The minimal environment could not be created.");
+    EXPECT_FALSE(restart->restartInProgress());
+    EXPECT_FALSE(restart->sheet());
+    EXPECT_EQ(backend.recorded(), (Calls{"setMinimalSystemFiles", "setup", "teardown"}));
+    EXPECT_TRUE(applications.askedSoFar().empty());
+}
+
+TEST_F(RestartTest, ACancelStopsThePassesOverARefusingApplication)
+{
+    applications.running = {{{101, "Stubborn"}, -1}};
+    make();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(pumpUntil([&] { return applications.askedSoFar().size() >= 3; }));
+    clickCancel();
+    ASSERT_TRUE(pumpUntil([&] { return !restart->restartInProgress(); }));
+    restart.reset(); // waits for the worker
+    const Calls asked = applications.askedSoFar();
+    EXPECT_EQ(backend.recorded(), (Calls{"setMinimalSystemFiles", "setup", "teardown"}));
+    EXPECT_FALSE(requestedAt);
+    // Nothing more after the worker ended.
+    EXPECT_EQ(applications.askedSoFar(), asked);
+}
+
+TEST_F(RestartTest, CancelAtThePromptWritesNothingAndShowsNoSheet)
+{
+    make();
+    MinimalRestart::Hooks hooks;
+    hooks.alert = [](const std::string &, const std::vector<std::string> &, const std::string &) {
+        return 1; // "Cancel"
+    };
+    MinimalRestart declined(backend, applications, hooks);
+    EXPECT_FALSE(declined.promptUserAndRebootToMinimalSystem(
+        *actionPlaylistForTool("E1DF596A-21AC-4692-B800-E3CDC9BDE195"), {}));
+    EXPECT_FALSE(declined.sheet());
+    EXPECT_FALSE(declined.restartInProgress());
+    EXPECT_TRUE(backend.recorded().empty());
+}
+
+TEST_F(RestartTest, Gallery)
+{
+    backend.holdSetup = true;
+    make();
+    ASSERT_TRUE(start());
+    QDialog *sheet = restart->sheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(pumpUntil([&] { return sheet->isVisible(); }));
+    const QImage image = sheet->grab().toImage();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(image.save(folder + "/restartingsheet.png"));
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3u);
+    clickCancel();
+    backend.releaseSetup();
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 4; }));
 }

@@ -11,10 +11,15 @@
 //                                prints "closed" when the daemon ends the
 //                                connection within ms (default 5000; exit
 //                                0), else "open"
+//   probe <socket> minsysfiles <file>
+//                                calls setMinimalSystemFiles: with the
+//                                property list in the file; prints YES or
+//                                NO (exit 0) or the exception's name (exit 2)
 
 #include "media/daemonclient/helperconnection.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
+#include "platform/plist.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +50,24 @@ int main(int argc, char **argv)
             return 2;
         }
         std::printf("%lld\n", static_cast<long long>(pid->toInt64()));
+        return 0;
+    }
+    if (mode == "minsysfiles" && argc > 3) {
+        auto text = readFileText(argv[3]);
+        auto files = text ? decodePlist(*text) : Result<Value>(text.error());
+        if (!files)
+            return 64;
+        auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+        if (!conn) {
+            std::printf("%s\n", conn.error().describe().c_str());
+            return 3;
+        }
+        auto answer = (*conn)->call("setMinimalSystemFiles:", {*files}, std::chrono::seconds(30));
+        if (!answer) {
+            std::printf("%s\n", helperExceptionName(answer.error()).c_str());
+            return 2;
+        }
+        std::printf("%s\n", answer->toBool() ? "YES" : "NO");
         return 0;
     }
     auto fd = ipcsocket::connectTo(socketPath);

@@ -111,9 +111,19 @@ private:
         ::close(fds[1]);
         return r;
     }
+    static int reboot(sd_bus_message *m, void *userdata, sd_bus_error *)
+    {
+        auto *self = static_cast<FakeLogind *>(userdata);
+        int interactive = 0;
+        if (sd_bus_message_read(m, "b", &interactive) < 0)
+            return -EINVAL;
+        self->m_reboots.push_back(interactive != 0);
+        return sd_bus_reply_method_return(m, "");
+    }
     static constexpr sd_bus_vtable kVtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Reboot", "b", "", &FakeLogind::reboot, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
         SD_BUS_VTABLE_END,
     };
@@ -123,7 +133,16 @@ private:
     std::atomic<bool> m_stop{false};
     std::recursive_mutex m_mutex;
     std::vector<Lock> m_locks;
+    std::vector<bool> m_reboots;
     std::thread m_thread;
+
+public:
+    // The Reboot requests, each its "interactive" argument.
+    std::vector<bool> reboots()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reboots;
+    }
 };
 
 // A private message bus for the test's lifetime.
@@ -243,3 +262,33 @@ TEST(Logind, SleepWakeAndLocksOverAPrivateBus)
 }
 
 } // namespace
+
+TEST(Logind, ARestartIsOneInteractiveRebootRequest)
+{
+    KR_TEST_SKIP_WITH(test::whyNoProgram("dbus-daemon"));
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon gave no address";
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto backend = makeSystemPowerBackend();
+    // The call returns once the login manager answered.
+    EXPECT_TRUE(backend->restartSystem().ok());
+    EXPECT_EQ(logind.reboots(), std::vector<bool>{true});
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+    // Without a login manager on the bus the request fails.
+    PrivateBus empty;
+    ASSERT_FALSE(empty.address().empty());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", empty.address().c_str(), 1);
+    auto alone = makeSystemPowerBackend();
+    EXPECT_FALSE(alone->restartSystem().ok());
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+    // The fake records the request.
+    FakePowerBackend fake;
+    EXPECT_TRUE(fake.restartSystem().ok());
+    fake.failRestart = true;
+    EXPECT_FALSE(fake.restartSystem().ok());
+    EXPECT_EQ(fake.restartRequests, 2);
+}

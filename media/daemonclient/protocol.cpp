@@ -86,6 +86,9 @@ const std::vector<OperationInfo> &table()
         // counted; while any stands the system's automounter is told to
         // leave the medium alone. 0 or an errno.
         {59, "setMountRefused:", K::Integer, {A::Dictionary}},
+        // The main application's files for the shell of the minimal
+        // environment: {"playlist", "settings"}, written root-owned.
+        {60, "setMinimalSystemFiles:", K::Bool, {A::Dictionary}},
     };
     return ops;
 }
