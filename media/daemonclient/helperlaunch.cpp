@@ -293,8 +293,10 @@ int launchHelperWithArgs(const std::string &helperPath,
     int ticks = 0;
     std::string bundle;
     // A daemon killed a moment ago may still take connections while it
-    // exits, and end them unanswered: once it is gone, a new one is started.
-    for (bool retried = false;; retried = true) {
+    // exits, and end them unanswered: the launcher looks again (0.1 s apart,
+    // `polls` times at most) until a new daemon, started here or by the init
+    // system, answers.
+    for (int looks = 0;; ++looks) {
         bool started = false;
         if (!ipcsocket::connectTo(socketPath)) {
             // Only root can start the daemon; others rely on the init system.
@@ -368,21 +370,19 @@ int launchHelperWithArgs(const std::string &helperPath,
         result = introduce(conn, socketPath, bundle, config, &gone);
         if (result == 0)
             break;
-        if (!gone || started || retried) {
+        if (!gone || started || looks >= config.polls) {
             cleanup();
             return result;
         }
-        // The daemon found at the socket went away: wait until its socket
-        // refuses, then look again.
+        // The daemon found at the socket (not one started here) went away.
         if (conn)
             conn->close();
         conn.reset();
         s.pid.store(-1);
-        for (int i = 0; i < config.polls && ipcsocket::connectTo(socketPath); ++i) {
-            pause(0.1);
-            ++ticks;
-        }
-        logLine(config, "The daemon at the socket went away; looking for it again.");
+        if (looks == 0)
+            logLine(config, "The daemon at the socket went away; looking for it again.");
+        pause(0.1);
+        ++ticks;
     }
     logLine(config, "Resolved vedur connection in " + std::to_string(ticks) + " ticks.");
 
