@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <dirent.h>
+#include <poll.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -167,6 +168,71 @@ TEST_F(DaemonTest, WithoutADaemonOrABundleTheLaunchFails)
     ASSERT_TRUE(waitForSocket());
     config.productBundle = [] { return std::string(); };
     EXPECT_EQ(launchHelperWithArgs(KR_KORVANED, {}, nullptr, false, config), -3);
+}
+
+// A daemon on its way out (killed a moment ago) may still take connections
+// at its socket and then end them unanswered, or stop taking them between
+// the launcher's look and its introduction: the launcher waits for it to be
+// gone and starts a new daemon instead of failing.
+TEST_F(DaemonTest, ADaemonGoingAwayDuringTheIntroductionIsReplaced)
+{
+    struct Case
+    {
+        const char *what;
+        // Gone at the first connection it takes, rather than at the first
+        // message.
+        bool goesAtTheFirstLook;
+    };
+    for (const Case c : {Case{"the introduction ends unanswered", false},
+                         Case{"the socket refuses the introduction", true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(makeDirectories(paths::dirName(m_socket), 0755));
+        auto listener = ipcsocket::listenAt(m_socket);
+        ASSERT_TRUE(listener) << listener.error().describe();
+        // The stand-in of the dying daemon: it takes connections and goes
+        // away (closes its socket, leaving the file) at the first one that
+        // brings a message, or at the very first.
+        std::thread dying([fd = std::move(*listener), &c]() mutable {
+            for (;;) {
+                pollfd p{fd.get(), POLLIN, 0};
+                if (::poll(&p, 1, 60000) <= 0)
+                    return;
+                auto peer = ipcsocket::acceptFrom(fd.get());
+                if (!peer)
+                    continue;
+                if (c.goesAtTheFirstLook)
+                    return;
+                pollfd q{peer->get(), POLLIN, 0};
+                if (::poll(&q, 1, 60000) <= 0)
+                    return;
+                char byte = 0;
+                if (::read(peer->get(), &byte, 1) > 0)
+                    return; // both the connection and the socket end here
+            }
+        });
+        std::vector<std::string> lines;
+        HelperLaunchConfig config;
+        config.socketPath = m_socket;
+        config.log = [&](const std::string &line) { lines.push_back(line); };
+        const int result = launchHelperWithArgs(KR_KORVANED, {}, nullptr, true, config);
+        dying.join();
+        const pid_t pid = helperProcessId();
+        if (pid > 0)
+            m_daemons.push_back(pid);
+        std::string log;
+        for (const std::string &line : lines)
+            log += line + "\n";
+        ASSERT_EQ(result, 0) << log;
+        EXPECT_NE(log.find("The daemon at the socket went away; looking for it again."),
+                  std::string::npos)
+            << log;
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(paths::baseName(exeOf(pid)), "korvaned");
+        EXPECT_EQ(callPid(helperRootProxy()), pid);
+        releaseHelperRootProxy();
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(waitExit(pid, 30s), 128 + SIGKILL);
+    }
 }
 
 TEST_F(DaemonTest, ASecondDaemonExitsWith74AndTheFirstServesOn)

@@ -78,12 +78,24 @@ bool isAuthenticationFailure(const Error &error)
     return helperExceptionName(error) == HelperException::FailedAuthentication;
 }
 
+// Whether a failed introduction means the daemon at the socket went away
+// under it: the socket no longer took the connection, or the connection
+// ended before an answer (no refusal).
+bool isGoneDaemon(const Error &error)
+{
+    return helperExceptionName(error) == HelperException::ConnectionDied
+           || error.isPosix(ECONNREFUSED) || error.isPosix(ENOENT);
+}
+
 // Connects and introduces the client; the result code of the introduction.
+// `gone` tells whether the daemon went away during it.
 int introduce(std::shared_ptr<HelperConnection> &conn,
               const std::string &socketPath,
               const std::string &bundlePath,
-              const HelperLaunchConfig &config)
+              const HelperLaunchConfig &config,
+              bool *gone)
 {
+    *gone = false;
     auto attempt = [&](std::unique_ptr<KRVeritasNexus> auth) -> Result<Value> {
         auto c = HelperConnection::connect(socketPath, std::move(auth));
         if (!c)
@@ -100,6 +112,7 @@ int introduce(std::shared_ptr<HelperConnection> &conn,
         introduced = attempt(KRVeritasNexus::copyObsoleteAuthenticator());
     }
     if (!introduced) {
+        *gone = isGoneDaemon(introduced.error());
         logLine(config, "launchHelperWithArgs::1 Exception: " + introduced.error().message);
         return -6;
     }
@@ -278,73 +291,98 @@ int launchHelperWithArgs(const std::string &helperPath,
 
     releaseHelperRootProxy();
     int ticks = 0;
-    if (!ipcsocket::connectTo(socketPath)) {
-        // Only root can start the daemon; others rely on the init system.
-        if (::geteuid() != 0) {
-            bool found = false;
-            for (int i = 0; config.waitForSocketWhenNotRoot && i < config.polls && !found; ++i) {
-                pause(0.1);
-                ++ticks;
-                found = static_cast<bool>(ipcsocket::connectTo(socketPath));
-            }
-            if (!found) {
-                result = -57;
-                cleanup();
-                return result;
-            }
-        } else {
-            std::vector<std::string> argvText{helperPath};
-            argvText.insert(argvText.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &a : argvText)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            s.pid.store(-1);
-            pid_t pid = -1;
-            const int err = QMSpawnProcess(helperPath.c_str(), argv.data(), 0, &pid, nullptr);
-            if (err != 0) {
-                result = err;
-                cleanup();
-                return result;
-            }
-            s.pid.store(pid);
-            bool found = false;
-            for (int i = 0; i < config.polls && !found; ++i) {
-                pause(0.1);
-                ++ticks;
-                found = static_cast<bool>(ipcsocket::connectTo(socketPath));
-                // A daemon that ended (74: another one won the socket) ends the wait.
-                int status = 0;
-                if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
-                    s.pid.store(-1);
+    std::string bundle;
+    // A daemon killed a moment ago may still take connections while it
+    // exits, and end them unanswered: the launcher looks again (0.1 s apart,
+    // `polls` times at most) until a new daemon, started here or by the init
+    // system, answers.
+    for (int looks = 0;; ++looks) {
+        bool started = false;
+        if (!ipcsocket::connectTo(socketPath)) {
+            // Only root can start the daemon; others rely on the init system.
+            if (::geteuid() != 0) {
+                bool found = false;
+                for (int i = 0; config.waitForSocketWhenNotRoot && i < config.polls && !found;
+                     ++i) {
+                    pause(0.1);
+                    ++ticks;
                     found = static_cast<bool>(ipcsocket::connectTo(socketPath));
-                    break;
                 }
+                if (!found) {
+                    result = -57;
+                    cleanup();
+                    return result;
+                }
+            } else {
+                std::vector<std::string> argvText{helperPath};
+                argvText.insert(argvText.end(), args.begin(), args.end());
+                std::vector<char *> argv;
+                for (std::string &a : argvText)
+                    argv.push_back(a.data());
+                argv.push_back(nullptr);
+                s.pid.store(-1);
+                pid_t pid = -1;
+                const int err = QMSpawnProcess(helperPath.c_str(), argv.data(), 0, &pid, nullptr);
+                if (err != 0) {
+                    result = err;
+                    cleanup();
+                    return result;
+                }
+                s.pid.store(pid);
+                started = true;
+                bool found = false;
+                for (int i = 0; i < config.polls && !found; ++i) {
+                    pause(0.1);
+                    ++ticks;
+                    found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+                    // A daemon that ended (74: another one won the socket) ends the wait.
+                    int status = 0;
+                    if (!found && ::waitpid(pid, &status, WNOHANG) == pid) {
+                        s.pid.store(-1);
+                        started = false;
+                        found = static_cast<bool>(ipcsocket::connectTo(socketPath));
+                        break;
+                    }
+                }
+                if (!found) {
+                    result = -57;
+                    cleanup();
+                    return result;
+                }
+                pause(0.2);
             }
-            if (!found) {
-                result = -57;
-                cleanup();
-                return result;
-            }
-            pause(0.2);
         }
-    }
 
-    std::string bundle = config.productBundle ? config.productBundle() : std::string();
-    if (bundle.empty() && config.productBundle) {
-        pause(0.2);
-        bundle = config.productBundle();
-    }
-    if (bundle.empty() && !limitedSystem) {
-        result = -3;
-        cleanup();
-        return result;
-    }
+        if (bundle.empty() && config.productBundle) {
+            bundle = config.productBundle();
+            if (bundle.empty()) {
+                pause(0.2);
+                bundle = config.productBundle();
+            }
+        }
+        if (bundle.empty() && !limitedSystem) {
+            result = -3;
+            cleanup();
+            return result;
+        }
 
-    result = introduce(conn, socketPath, bundle, config);
-    if (result != 0) {
-        cleanup();
-        return result;
+        bool gone = false;
+        result = introduce(conn, socketPath, bundle, config, &gone);
+        if (result == 0)
+            break;
+        if (!gone || started || looks >= config.polls) {
+            cleanup();
+            return result;
+        }
+        // The daemon found at the socket (not one started here) went away.
+        if (conn)
+            conn->close();
+        conn.reset();
+        s.pid.store(-1);
+        if (looks == 0)
+            logLine(config, "The daemon at the socket went away; looking for it again.");
+        pause(0.1);
+        ++ticks;
     }
     logLine(config, "Resolved vedur connection in " + std::to_string(ticks) + " ticks.");
 

@@ -5,7 +5,9 @@
 // signs the connection, introduces the client, checks that the installed
 // daemon and tools are the bundle's own, and wires the process-wide
 // KRHelperProxy to the connection. The same routine serves the first
-// connection and the reconnection after the daemon died.
+// connection and the reconnection after the daemon died; a daemon found at
+// the socket that goes away during the introduction (one killed a moment
+// ago) is looked for again, as a new one is started.
 //
 // Results: 0 connected (also at once while another launch runs); -3 no
 // product bundle outside a limited system; -6 the daemon refused or failed
