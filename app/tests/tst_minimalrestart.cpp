@@ -389,6 +389,8 @@ TEST_F(RestartTest, Gallery)
         for (int x = 0; x < image.width(); ++x)
             colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 3u);
+    // Cancelled once the set-up is under way, as the slow set-up case.
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 2; }));
     clickCancel();
     backend.releaseSetup();
     ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 4; }));
