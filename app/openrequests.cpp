@@ -1,15 +1,12 @@
 #include "app/openrequests.h"
 
 #include "app/localized.h"
-#include "platform/runloop.h"
+#include "framework/runloopbus.h"
 
 #include <QAction>
 #include <QKeySequence>
 #include <QWidget>
 
-#include <optional>
-
-#include <poll.h>
 #include <systemd/sd-bus.h>
 
 namespace kr::app {
@@ -56,40 +53,6 @@ std::vector<std::string> openArguments(const std::vector<std::string> &arguments
     }
     return paths;
 }
-
-struct OpenRequests::Bus
-{
-    sd_bus *bus = nullptr;
-    sd_bus_slot *object = nullptr;
-    std::optional<RunLoop::SourceId> source;
-    ~Bus()
-    {
-        if (source)
-            RunLoop::main().remove(*source);
-        if (object)
-            sd_bus_slot_unref(object);
-        if (bus)
-            sd_bus_flush_close_unref(bus);
-    }
-    unsigned interest() const
-    {
-        const int events = sd_bus_get_events(bus);
-        unsigned out = 0;
-        if (events > 0 && (events & POLLIN))
-            out |= FdEvent::Readable;
-        if (events > 0 && (events & POLLOUT))
-            out |= FdEvent::Writable;
-        return out;
-    }
-    void process()
-    {
-        for (int i = 0; i < 64; ++i)
-            if (sd_bus_process(bus, nullptr) <= 0)
-                break;
-        if (source)
-            (void) RunLoop::main().setFdInterest(*source, interest());
-    }
-};
 
 namespace {
 
@@ -139,23 +102,8 @@ bool OpenRequests::open()
 {
     if (m_bus)
         return true;
-    auto bus = std::make_unique<Bus>();
-    int r = 0;
-    if (m_address.empty()) {
-        r = sd_bus_open_user(&bus->bus);
-    } else {
-        r = sd_bus_new(&bus->bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus->bus, m_address.c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus->bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus->bus);
-    }
-    if (r < 0)
-        return false;
-    m_bus = std::move(bus);
-    return true;
+    m_bus = RunLoopBus::open(m_address);
+    return m_bus != nullptr;
 }
 
 OpenRequests::Claim OpenRequests::claim(Handlers handlers)
@@ -163,9 +111,9 @@ OpenRequests::Claim OpenRequests::claim(Handlers handlers)
     if (!open())
         return Claim::NoBus;
     m_handlers = std::move(handlers);
-    if (!m_bus->object
-        && sd_bus_add_object_vtable(m_bus->bus,
-                                    &m_bus->object,
+    if (!(m_object && *m_object)
+        && sd_bus_add_object_vtable(m_bus->bus(),
+                                    m_object = m_bus->newSlot(),
                                     kKorvaneBusPath,
                                     kKorvaneBusInterface,
                                     kOpenRequestsVtable,
@@ -173,19 +121,12 @@ OpenRequests::Claim OpenRequests::claim(Handlers handlers)
                < 0)
         return Claim::NoBus;
     // Not queued: a second start must learn at once that the name is held.
-    const int r = sd_bus_request_name(m_bus->bus, kKorvaneBusName, 0);
+    const int r = sd_bus_request_name(m_bus->bus(), kKorvaneBusName, 0);
     if (r == -EEXIST)
         return Claim::Taken;
     if (r < 0)
         return Claim::NoBus;
-    const int fd = sd_bus_get_fd(m_bus->bus);
-    Bus *raw = m_bus.get();
-    auto id = RunLoop::main().addFd(fd, raw->interest(), [raw](unsigned) { raw->process(); });
-    if (!id)
-        return Claim::NoBus;
-    raw->source = *id;
-    raw->process();
-    return Claim::Owner;
+    return m_bus->serve() ? Claim::Owner : Claim::NoBus;
 }
 
 int OpenRequests::handOver(const std::vector<std::string> &paths)
@@ -195,7 +136,7 @@ int OpenRequests::handOver(const std::vector<std::string> &paths)
     sd_bus_message *call = nullptr;
     const char *member = paths.empty() ? "Activate" : "OpenFiles";
     int r = sd_bus_message_new_method_call(
-        m_bus->bus, &call, kKorvaneBusName, kKorvaneBusPath, kKorvaneBusInterface, member);
+        m_bus->bus(), &call, kKorvaneBusName, kKorvaneBusPath, kKorvaneBusInterface, member);
     if (r >= 0 && !paths.empty()) {
         std::vector<char *> strv;
         for (const auto &path : paths)
@@ -208,7 +149,7 @@ int OpenRequests::handOver(const std::vector<std::string> &paths)
     if (r >= 0)
         // The first start answers from its main loop, which a start-up
         // step may hold for a while.
-        r = sd_bus_call(m_bus->bus, call, 120 * 1000 * 1000ULL, &error, &reply);
+        r = sd_bus_call(m_bus->bus(), call, 120 * 1000 * 1000ULL, &error, &reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
     int status = 1;

@@ -14,6 +14,8 @@
 //
 // Threads: main thread; requests are served on the main run loop.
 
+#include "framework/runloopbus.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,12 +68,13 @@ public:
     int handOver(const std::vector<std::string> &paths);
 
 private:
-    struct Bus;
     bool open();
 
     std::string m_address;
     Handlers m_handlers;
-    std::unique_ptr<Bus> m_bus;
+    std::unique_ptr<RunLoopBus> m_bus;
+    // The served object's slot, kept by the bus.
+    sd_bus_slot **m_object = nullptr;
 };
 
 // The main window's "Open…" action (Ctrl+O, tag 201): the open panel when

@@ -1,49 +1,13 @@
 #include "framework/distributednotifications.h"
 
+#include "framework/runloopbus.h"
 #include "platform/plist.h"
-#include "platform/runloop.h"
 
 #include <cerrno>
-#include <optional>
 
-#include <poll.h>
 #include <systemd/sd-bus.h>
 
 namespace kr {
-
-struct DistributedNotificationCenter::Bus
-{
-    sd_bus *bus = nullptr;
-    sd_bus_slot *match = nullptr;
-    std::optional<RunLoop::SourceId> source;
-    ~Bus()
-    {
-        if (source)
-            RunLoop::main().remove(*source);
-        if (match)
-            sd_bus_slot_unref(match);
-        if (bus)
-            sd_bus_flush_close_unref(bus);
-    }
-    unsigned interest() const
-    {
-        const int events = sd_bus_get_events(bus);
-        unsigned out = 0;
-        if (events > 0 && (events & POLLIN))
-            out |= FdEvent::Readable;
-        if (events > 0 && (events & POLLOUT))
-            out |= FdEvent::Writable;
-        return out;
-    }
-    void process()
-    {
-        for (int i = 0; i < 64; ++i)
-            if (sd_bus_process(bus, nullptr) <= 0)
-                break;
-        if (source)
-            (void) RunLoop::main().setFdInterest(*source, interest());
-    }
-};
 
 DistributedNotificationCenter &DistributedNotificationCenter::shared()
 {
@@ -63,27 +27,16 @@ Status DistributedNotificationCenter::open()
 {
     if (m_bus)
         return {};
-    auto bus = std::make_unique<Bus>();
     int r = 0;
-    if (m_address.empty()) {
-        r = sd_bus_open_user(&bus->bus);
-    } else {
-        r = sd_bus_new(&bus->bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus->bus, m_address.c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus->bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus->bus);
-    }
-    if (r < 0)
+    auto bus = RunLoopBus::open(m_address, &r);
+    if (!bus)
         return Error::posix(-r, "no session bus");
     const std::string rule = std::string("type='signal',path='") + kDistributedNoticePath
                              + "',interface='" + kDistributedNoticeInterface + "',member='"
                              + kDistributedNoticeMember + "'";
     r = sd_bus_add_match(
-        bus->bus,
-        &bus->match,
+        bus->bus(),
+        bus->newSlot(),
         rule.c_str(),
         [](sd_bus_message *m, void *self, sd_bus_error *) -> int {
             const char *name = nullptr;
@@ -105,14 +58,9 @@ Status DistributedNotificationCenter::open()
         this);
     if (r < 0)
         return Error::posix(-r, "the session bus refused the match");
-    const int fd = sd_bus_get_fd(bus->bus);
-    Bus *raw = bus.get();
-    auto id = RunLoop::main().addFd(fd, bus->interest(), [raw](unsigned) { raw->process(); });
-    if (!id)
-        return id.error();
-    bus->source = *id;
+    if (auto served = bus->serve(); !served)
+        return served;
     m_bus = std::move(bus);
-    m_bus->process();
     return {};
 }
 
@@ -125,7 +73,7 @@ Status DistributedNotificationCenter::post(const std::string &name,
     if (!bytes)
         return bytes.error();
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_signal(m_bus->bus,
+    int r = sd_bus_message_new_signal(m_bus->bus(),
                                       &m,
                                       kDistributedNoticePath,
                                       kDistributedNoticeInterface,
@@ -135,11 +83,11 @@ Status DistributedNotificationCenter::post(const std::string &name,
     if (r >= 0)
         r = sd_bus_message_append_array(m, 'y', bytes->data(), bytes->size());
     if (r >= 0)
-        r = sd_bus_send(m_bus->bus, m, nullptr);
+        r = sd_bus_send(m_bus->bus(), m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0)
         return Error::posix(-r, "the notice could not be sent");
-    (void) sd_bus_flush(m_bus->bus);
+    (void) sd_bus_flush(m_bus->bus());
     m_bus->process();
     return {};
 }

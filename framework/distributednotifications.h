@@ -15,6 +15,7 @@
 //
 // Threads: main thread.
 
+#include "framework/runloopbus.h"
 #include "platform/error.h"
 #include "platform/notificationcenter.h"
 #include "platform/value.h"
@@ -48,13 +49,12 @@ public:
     Status observe(const std::string &name);
 
 private:
-    struct Bus;
     Status open();
     void deliver(const std::string &name, const Value::Dictionary &userInfo);
 
     std::string m_address;
     NotificationCenter *m_center;
-    std::unique_ptr<Bus> m_bus;
+    std::unique_ptr<RunLoopBus> m_bus;
     std::set<std::string> m_names;
 };
 
