@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -300,7 +301,7 @@ private:
                       int fileNumber,
                       uint64_t doneBase,
                       uint64_t total);
-    int removeFillFolder(int baseFd, bool quietRefusal);
+    int removeFillFolder(int baseFd, bool quietRefusal, int heldFd = -1);
     int openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base);
     std::string mountPointFor(const std::string &path) const;
 
@@ -650,8 +651,10 @@ int Shredder::openFillBase(const std::string &mountPoint, bool startup, UniqueFd
 // Removes the fill folder inside `baseFd` and the files in it: 0 when there
 // is none, FolderRemoved after removing it, or an errno. A folder that is
 // not a real folder of this user (a link, another user's folder, something
-// swapped in after the check) is left alone and answers EPERM.
-int Shredder::removeFillFolder(int baseFd, bool quietRefusal)
+// swapped in after the check) is left alone and answers EPERM. A folder a
+// running erase holds locked is its own and answers EBUSY; `heldFd` is the
+// caller's own locked folder, removed when the name still leads to it.
+int Shredder::removeFillFolder(int baseFd, bool quietRefusal, int heldFd)
 {
     struct stat st
     {};
@@ -681,6 +684,19 @@ int Shredder::removeFillFolder(int baseFd, bool quietRefusal)
         if (!quietRefusal)
             m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, EPERM});
         return EPERM;
+    }
+    if (heldFd >= 0) {
+        struct stat held
+        {};
+        if (::fstat(heldFd, &held) != 0 || held.st_dev != opened.st_dev
+            || held.st_ino != opened.st_ino)
+            return EPERM;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // Another run is erasing the volume's free space with it: its fill
+        // files stay until that run ends.
+        if (!quietRefusal)
+            m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, EBUSY});
+        return EBUSY;
     }
     int listFd = ::dup(fd);
     DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -811,10 +827,24 @@ int Shredder::eraseFreeSpace(const std::string &mountPoint)
         return err;
     }
     UniqueFd folder(fd);
+    // The folder stays locked while the erase runs, so that a clean-up (the
+    // daemon runs one whenever it starts) or a second erase of this volume
+    // leaves the fill files alone. One of them may have removed the new
+    // folder before the lock was taken: then the erase starts over.
+    if (::flock(fd, LOCK_EX) == 0) {
+        struct stat opened
+        {};
+        struct stat named
+        {};
+        if (::fstat(fd, &opened) != 0
+            || ::fstatat(base.get(), FillFolderName, &named, AT_SYMLINK_NOFOLLOW) != 0
+            || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+            return FolderRemoved;
+    }
 
     // Everything below happens inside the folder's descriptor; the folder
     // and its files are removed on every way out.
-    auto removeAll = [&]() { (void) removeFillFolder(base.get(), true); };
+    auto removeAll = [&]() { (void) removeFillFolder(base.get(), true, fd); };
 
     // Blocks freed by a deletion just before the erase count as free only
     // once the journal has committed it; until then the fill cannot have them.

@@ -3,6 +3,7 @@
 // devices and a planted fill folder.
 
 #include "tests/support/testbed.h"
+#include "tools/common/testing/toolfixture.h"
 #include "tools/krse/shred.h"
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 using namespace kr::test;
+using kr::toolcommon::ToolFixture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -247,6 +249,53 @@ TEST_F(KrseVolume, FreeSpaceEraseReachesAFileDeletedJustBefore)
             EXPECT_EQ(runCommand("cat " + pool).out, poolBefore) << "the pool is given back";
             EXPECT_FALSE(fs::exists(mnt() + "/" + kr::krse::FillFolderName));
         }
+    }
+    m_mount->unmount();
+    auto checked = runCommand("e2fsck -fn " + m_loop->path());
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+}
+
+// While an erase of the free space runs, its fill files are its own: a
+// clean-up (the daemon runs one each time it starts) and a second erase of
+// the same volume leave them alone, and the first erase ends well.
+TEST_F(KrseVolume, ARunningFreeSpaceEraseKeepsItsFillFiles)
+{
+    const std::string mountInfo
+        = "36 35 7:0 / " + mnt() + " rw,relatime shared:1 - ext4 " + m_loop->path() + " rw\n";
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *warning; // on the meddling run's records
+    } cases[] = {{"clean-up", {"-C"}, 0, nullptr},
+                 {"second erase", {"-f", "-z", mnt()}, 16, "WARN,16,createtmpd"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolFixture running, meddling;
+        for (ToolFixture *f : {&running, &meddling})
+            f->setMountInfo(mountInfo);
+        running.env().mounts.sysfsRoot = "/sys";
+        // The meddling run starts when the running one first asks for
+        // random bytes: its first pass over the first fill file it erases,
+        // with all the others made and waiting.
+        kr::krse::ShredHooks hooks;
+        int meddled = 0;
+        hooks.random = [&, real = kr::krse::kernelRandom()](void *buf, size_t size) {
+            if (meddled++ == 0) {
+                EXPECT_TRUE(fs::exists(mnt() + "/" + kr::krse::FillFolderName + "/1"));
+                EXPECT_EQ(kr::krse::runKrse(c.args, meddling.env()), c.status);
+            }
+            return real(buf, size);
+        };
+        EXPECT_EQ(kr::krse::runKrse({"-f", "-c", "-s", mnt()}, running.env(), hooks), 0)
+            << ::testing::PrintToString(running.records().withPrefix("WARN,"));
+        EXPECT_GT(meddled, 0);
+        if (c.warning) {
+            EXPECT_THAT(meddling.records().withPrefix("WARN,"),
+                        ::testing::Contains(::testing::StartsWith(c.warning)));
+        }
+        EXPECT_FALSE(fs::exists(mnt() + "/" + kr::krse::FillFolderName));
     }
     m_mount->unmount();
     auto checked = runCommand("e2fsck -fn " + m_loop->path());
