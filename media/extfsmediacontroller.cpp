@@ -161,6 +161,15 @@ void ExtFSMediaController::start()
 void ExtFSMediaController::monitorThread()
 {
     RunLoop &loop = *m_loop.load();
+    // Watching starts before the first look, so a change made while the
+    // devices and the mount table are read is queued on this loop and
+    // handled right after the listing instead of being lost; the handlers
+    // run only once the loop runs.
+    DeviceSource::Handler handler;
+    handler.devices = [this](const std::vector<DeviceEvent> &events) { updateMedia(events); };
+    handler.mountsChanged = [this] { updateMountStatus(); };
+    if (Status s = m_source->start(loop, std::move(handler)); !s)
+        mediaLog("ExtFS: cannot watch devices: %s\n", s.error().describe().c_str());
     try {
         std::vector<DeviceRecord> records = m_source->enumerate();
         std::vector<MediaPtr> created;
@@ -175,11 +184,6 @@ void ExtFSMediaController::monitorThread()
         QMLogCaughtException("-[ExtFSMediaController processDiskNotifications:]", __LINE__);
     }
     m_listed.store(true);
-    DeviceSource::Handler handler;
-    handler.devices = [this](const std::vector<DeviceEvent> &events) { updateMedia(events); };
-    handler.mountsChanged = [this] { updateMountStatus(); };
-    if (Status s = m_source->start(loop, std::move(handler)); !s)
-        mediaLog("ExtFS: cannot watch devices: %s\n", s.error().describe().c_str());
     loop.run();
     m_source->stop();
 }

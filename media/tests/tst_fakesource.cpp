@@ -9,6 +9,8 @@
 #include "platform/plist.h"
 #include "tests/support/tempdir.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 using namespace kr;
@@ -180,6 +182,45 @@ struct Fixture
     NotificationRecorder recorder;
     FakeDeviceSource *fake = nullptr;
     std::shared_ptr<ExtFSMediaController> controller;
+};
+
+// The fake source with a change made right after the first read of the
+// mount table: a volume mounted while the controller makes its first list.
+class ChangedAfterFirstRead final : public DeviceSource
+{
+public:
+    explicit ChangedAfterFirstRead(std::unique_ptr<FakeDeviceSource> inner)
+        : m_inner(std::move(inner))
+    {}
+
+    std::vector<DeviceRecord> enumerate() override { return m_inner->enumerate(); }
+    std::optional<DeviceRecord> read(const std::string &name) override
+    {
+        return m_inner->read(name);
+    }
+    std::vector<MountEntry> mounts() override
+    {
+        std::vector<MountEntry> entries = m_inner->mounts();
+        if (auto change = std::exchange(afterFirstRead, nullptr))
+            change();
+        return entries;
+    }
+    Result<FsStats> statFileSystem(const std::string &path) override
+    {
+        return m_inner->statFileSystem(path);
+    }
+    int64_t bootTime() override { return m_inner->bootTime(); }
+    Status start(RunLoop &loop, Handler handler) override
+    {
+        return m_inner->start(loop, std::move(handler));
+    }
+    void stop() override { m_inner->stop(); }
+
+    // Set before the controller starts; runs once, on its monitor thread.
+    std::function<void()> afterFirstRead;
+
+private:
+    std::unique_ptr<FakeDeviceSource> m_inner;
 };
 
 } // namespace
@@ -393,6 +434,29 @@ TEST(FakeSource, MountAndUnmountFollowTheMountTable)
     EXPECT_FALSE(m->isMounted());
     EXPECT_EQ(m->size(), GiB);
     EXPECT_EQ(f.recorder.count(kMediaMounted, "sda5"), 1u);
+}
+
+TEST(FakeSource, AMountMadeWhileTheFirstListIsMadeIsSeen)
+{
+    auto source = FakeDeviceSource::fromPlist(fixturePlist());
+    ASSERT_TRUE(source.ok());
+    FakeDeviceSource *fake = source->get();
+    auto changed = std::make_unique<ChangedAfterFirstRead>(std::move(*source));
+    changed->afterFirstRead = [fake] {
+        auto mounts = fake->mounts();
+        auto entry = fake->mountEntryFor(
+            "sda5", "/Volumes/Hidden", "hfsplus", FsStats{4096, 2000, 1500, 1000, 300, 100});
+        ASSERT_TRUE(entry);
+        mounts.push_back(*entry);
+        fake->setMounts(mounts);
+    };
+    NotificationRecorder recorder;
+    auto controller = ExtFSMediaController::create(std::move(changed));
+    ASSERT_TRUE(recorder.waitFor([&] { return controller->initialListingDone(); }));
+    MediaPtr m = controller->mediaWithBSDName("sda5");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaMounted, "sda5"); }));
+    EXPECT_TRUE(m->isMounted());
 }
 
 TEST(FakeSource, TheAgentLeavesReadOnlyMediaAloneWhenItsSettingSaysSo)
