@@ -391,6 +391,12 @@ TEST(FakeSource, TenUpdatesGiveOneNotificationAfterTheLast)
         f.fake->changeDevice(*record);
         f.fake->changeDevice(*f.fake->read("sdc"));
     }
+    ASSERT_TRUE(f.recorder.waitFor([&] {
+        return f.recorder.has(kMediaUpdatedInfo, "sdb2")
+               && f.recorder.has(kMediaUpdatedInfo, "sdc");
+    }));
+    // Nothing more follows once the changes are handled and the delay is over.
+    f.controller->syncOnMonitor([] {});
     f.recorder.pump(std::chrono::milliseconds(600));
     EXPECT_EQ(f.recorder.count(kMediaUpdatedInfo, "sdb2"), 1u);
     EXPECT_EQ(f.recorder.count(kMediaUpdatedInfo, "sdc"), 1u) << "other media are not cancelled";
