@@ -1,5 +1,6 @@
 #include "agent/eventlog.h"
 
+#include "agent/agentsettings.h"
 #include "agent/tasks/taskclock.h"
 #include "framework/application.h"
 #include "framework/product/productlogger.h"
@@ -23,8 +24,10 @@ namespace {
 
 constexpr size_t kChunkSize = 4096;
 
-std::mutex g_sharedMutex;
-std::unique_ptr<KREventLog> g_shared;
+std::mutex g_eventLogMutex;
+// Never freed: it is written to until the process ends, also from the
+// application's end, after which no background write would run.
+KREventLog *g_eventLog = nullptr;
 
 Value::Date entryDate(const Value &entry)
 {
@@ -195,24 +198,24 @@ KREventLog &KREventLog::eventLog()
     } else {
         options.launchDate = std::chrono::system_clock::now();
     }
-    options.clientID = "com.quenmoor.KRAgent";
+    options.clientID = kAgentBundleID;
     return init(std::make_unique<KREventLog>(std::move(options)));
 }
 
 KREventLog &KREventLog::init(std::unique_ptr<KREventLog> candidate)
 {
-    std::lock_guard lock(g_sharedMutex);
-    if (!g_shared)
-        g_shared = std::move(candidate);
+    std::lock_guard lock(g_eventLogMutex);
+    if (!g_eventLog)
+        g_eventLog = candidate.release();
     // A log that was not taken goes with `candidate` at the end of the
     // call; the shared one lives until the process ends.
-    return *g_shared;
+    return *g_eventLog;
 }
 
 KREventLog *KREventLog::sharedIfAny()
 {
-    std::lock_guard lock(g_sharedMutex);
-    return g_shared.get();
+    std::lock_guard lock(g_eventLogMutex);
+    return g_eventLog;
 }
 
 size_t KREventLog::count() const

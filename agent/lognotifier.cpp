@@ -10,8 +10,10 @@ namespace kr::agent {
 
 namespace {
 
-std::mutex g_sharedMutex;
-std::unique_ptr<KRAgentLogNotificationController> g_shared;
+std::mutex g_logNotifierMutex;
+// Never freed: it is written to until the process ends, also from the
+// application's end, after which no background write would run.
+KRAgentLogNotificationController *g_logNotifier = nullptr;
 
 } // namespace
 
@@ -44,16 +46,16 @@ KRAgentLogNotificationController &KRAgentLogNotificationController::logNotificat
 KRAgentLogNotificationController &
 KRAgentLogNotificationController::init(std::unique_ptr<KRAgentLogNotificationController> candidate)
 {
-    std::lock_guard lock(g_sharedMutex);
-    if (!g_shared)
-        g_shared = std::move(candidate);
-    return *g_shared;
+    std::lock_guard lock(g_logNotifierMutex);
+    if (!g_logNotifier)
+        g_logNotifier = candidate.release();
+    return *g_logNotifier;
 }
 
 KRAgentLogNotificationController *KRAgentLogNotificationController::sharedIfAny()
 {
-    std::lock_guard lock(g_sharedMutex);
-    return g_shared.get();
+    std::lock_guard lock(g_logNotifierMutex);
+    return g_logNotifier;
 }
 
 void KRAgentLogNotificationController::taskMessage(const Notification &notification)
