@@ -353,6 +353,19 @@ TEST_F(ViewerTest, AViewerLeftOpenComesBackAfterATenthOfASecond)
     EXPECT_FALSE(viewer->isOpen());
 }
 
+TEST_F(ViewerTest, TheWindowKeepsItsFrameInTheSettings)
+{
+    makeViewer();
+    open();
+    viewer->resize(700, 333);
+    viewer->close();
+    EXPECT_FALSE(defaults.value(kEventViewerFrameKey).toString().isEmpty());
+    viewer.reset();
+    makeViewer();
+    open();
+    EXPECT_EQ(viewer->size(), QSize(700, 333));
+}
+
 TEST_F(ViewerTest, Gallery)
 {
     attached[std::string(40, 'd')] = {std::string("Data"), "QEMU HARDDISK Media", "sdz1"};
