@@ -8,6 +8,7 @@
 
 #include "agent/eventlog.h"
 #include "agent/tasks/taskclock.h"
+#include "platform/plist.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +95,9 @@ int main(int argc, char **argv)
         log.logMessage("one more", 2);
         save = std::min(save, bestSeconds(1, [&] { log.save(true); }));
     }
+    // Of which the encoding (on the caller's thread) of the same array.
+    const agent::KREventLog::Entries store = log.messagesSinceDate(std::nullopt, 0);
+    const double encode = bestSeconds(3, [&] { (void) encodeBinaryPlist(Value(store)); });
     struct stat st
     {};
     ::stat(log.filePath().c_str(), &st);
@@ -127,6 +131,7 @@ int main(int argc, char **argv)
     std::printf("entries: %zu (filled in %.0f ms)\n", log.count(), fill * 1e3);
     std::printf("%-22s %10s %12s\n", "", "save ms", "bytes");
     std::printf("%-22s %10.1f %12lld\n", "event log", save * 1e3, (long long) st.st_size);
+    std::printf("%-22s %10.1f\n", "  of which encoding", encode * 1e3);
     if (pyOk)
         std::printf("%-22s %10.1f %12lld  (%ld entries read back)\n",
                     "python3 plistlib",
