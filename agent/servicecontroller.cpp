@@ -4,12 +4,18 @@
 #include "agent/shredtask.h"
 #include "framework/bundleinfo.h"
 #include "framework/gui/guiapplication.h"
+#include "framework/gui/itemicons.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "media/extfsmediacontroller.h"
 #include "media/mediareport.h"
 #include "platform/hooks.h"
 #include "platform/paths.h"
+
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
 
 #include <exception>
 #include <set>
@@ -71,14 +77,7 @@ void fillDefaultHooks(KRAgentServiceController::Hooks &hooks)
         hooks.userMayChange
             = [](const std::string &path) { return ::access(path.c_str(), W_OK) == 0; };
     if (!hooks.confirm)
-        hooks.confirm = [](const SecureEraseAlert &alert) {
-            return gui::runModalAlert(gui::AlertStyle::Informational,
-                                      alert.message,
-                                      alert.informativeText,
-                                      {alert.firstButton, alert.secondButton, {}},
-                                      true)
-                   == 1;
-        };
+        hooks.confirm = runSecureEraseAlert;
     if (!hooks.notice)
         hooks.notice
             = [](const std::string &title, const std::string &message, const std::string &button) {
@@ -90,6 +89,33 @@ void fillDefaultHooks(KRAgentServiceController::Hooks &hooks)
 }
 
 } // namespace
+
+bool runSecureEraseAlert(const SecureEraseAlert &alert)
+{
+    QMessageBox box;
+    box.setObjectName(QStringLiteral("secureEraseAlert"));
+    box.setWindowTitle(QStringLiteral(" "));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(alert.message));
+    box.setInformativeText(QString::fromStdString(alert.informativeText));
+    const QImage icon = iconForMultipleItems(alert.paths);
+    if (!icon.isNull())
+        box.setIconPixmap(
+            QPixmap::fromImage(icon.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    else
+        box.setIcon(QMessageBox::Warning);
+    QPushButton *first
+        = box.addButton(QString::fromStdString(alert.firstButton), QMessageBox::AcceptRole);
+    box.addButton(QString::fromStdString(alert.secondButton), QMessageBox::RejectRole);
+    box.setDefaultButton(first);
+    box.setWindowModality(Qt::ApplicationModal);
+    // The agent has no window of its own: the box comes to the front.
+    box.show();
+    box.raise();
+    box.activateWindow();
+    box.exec();
+    return box.clickedButton() == first;
+}
 
 SecureEraseSelection secureEraseSelectionFromArguments(const std::vector<std::string> &arguments)
 {

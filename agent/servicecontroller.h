@@ -51,6 +51,10 @@ struct SecureEraseAlert
     std::vector<std::string> paths; // the items, for the icon
 };
 
+// The confirmation as the agent shows it: a modal box brought to the front,
+// with the items' icon; true for the first button.
+bool runSecureEraseAlert(const SecureEraseAlert &alert);
+
 class KRAgentServiceController
 {
 public:

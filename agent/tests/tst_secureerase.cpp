@@ -4,6 +4,7 @@
 // desktop entry's items over a private session bus.
 
 #include "agent/agentchecks.h"
+#include "agent/agentcontroller.h"
 #include "agent/secureeraseservice.h"
 #include "agent/servicecontroller.h"
 #include "agent/shredtask.h"
@@ -16,7 +17,13 @@
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
 #include <cstdlib>
+#include <future>
 #include <map>
 
 #include <sys/stat.h>
@@ -459,6 +466,120 @@ TEST_F(SecureEraseServiceTest, TheQueueRunsOneEraseAtATime)
     EXPECT_EQ(port->starts.size(), 3u);
     EXPECT_FALSE(service.serviceTasksRunning());
     EXPECT_TRUE(service.taskQueue().tasks().empty());
+}
+
+TEST_F(SecureEraseServiceTest, TheAlertFormsPressedByATimer)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "tst_agent";
+    static char *argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    // Each box that comes up is read, then the next label is pressed.
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::vector<QString> press;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || press.empty())
+            return;
+        seen.emplace_back(box->text().toStdString(), box->informativeText().toStdString());
+        const QString label = press.front();
+        press.erase(press.begin());
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == label) {
+                button->click();
+                return;
+            }
+        ADD_FAILURE() << "no button " << label.toStdString();
+        box->reject();
+    });
+    timer.start();
+    auto real = hooks();
+    real.confirm = nullptr; // the agent's own box
+
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> items;
+        std::vector<QString> press;
+        std::vector<std::pair<std::string, std::string>> seen;
+        size_t queued;
+    };
+    const Case cases[] = {
+        {"one volume declined, one file",
+         {"/mnt/w", home + "/a.txt"},
+         {"Cancel", "Destroy File"},
+         {{"Do you want to securely erase the free space on the following volume?", "Work"},
+          {"Are you sure you want to destroy the following file?",
+           "a.txt\n\nThe file cannot be recovered once destroyed."}},
+         1},
+        {"several volumes",
+         {"/mnt/w", "/mnt/w4"},
+         {"Erase Free Space"},
+         {{"Do you want to securely erase the free space on the following volumes?", "Four, Work"}},
+         2},
+        {"one folder",
+         {home + "/folder"},
+         {"Destroy All Items"},
+         {{"Are you sure you want to destroy the following folder?",
+           "folder\n\nAll items contained in the folder will also be destroyed. The items "
+           "cannot be recovered once destroyed."}},
+         1},
+        {"several items declined",
+         {home + "/a.txt", home + "/b.txt"},
+         {"Cancel"},
+         {{"Are you sure you want to destroy the following items?",
+           "a.txt, b.txt\n\nAll items contained in any folder will also be destroyed. The "
+           "items cannot be recovered once destroyed."}},
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        press = c.press;
+        KRAgentServiceController service(real);
+        SecureEraseSelection selection;
+        for (const std::string &item : c.items)
+            selection.urls.push_back("file://" + item);
+        service.secureEraseService(selection);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(service.taskQueue().tasks().size(), c.queued);
+    }
+}
+
+TEST_F(SecureEraseServiceTest, TheProgramsOwnItemsWaitForTheLaunch)
+{
+    KR_REQUIRE_PROGRAM("dbus-daemon");
+    kr::test::PrivateSessionBus session;
+    ASSERT_FALSE(session.address().empty());
+    // The program's service speaks on the session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+    KRAgentServiceController service(hooks());
+    serveSecureEraseRequests(service, std::vector<std::string>{"file://" + home + "/a.txt"});
+    drainMain();
+    EXPECT_TRUE(alerts.empty()) << "served before the launch completed";
+    NotificationCenter::defaultCenter().post(kLaunchDidCompleteNotification);
+    ASSERT_TRUE(kr::test::runMainLoopUntil([&] { return alerts.size() == 1; }));
+    EXPECT_EQ(alerts[0].informativeText, "a.txt\n\nThe file cannot be recovered once destroyed.");
+    // Once only; later starts hand their items over the bus.
+    NotificationCenter::defaultCenter().post(kLaunchDidCompleteNotification);
+    // Another start, on a thread of its own: this thread's loop answers.
+    auto handedOver = std::async(std::launch::async, [&] {
+        SecureEraseRequests later(session.address());
+        return later.handOver({home + "/b.txt"});
+    });
+    ASSERT_TRUE(kr::test::runMainLoopUntil(
+        [&] { return handedOver.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(handedOver.get(), SecureEraseRequests::HandOver::Taken);
+    ASSERT_TRUE(kr::test::runMainLoopUntil([&] { return alerts.size() == 2; }));
+    EXPECT_EQ(alerts[1].informativeText, "b.txt\n\nThe file cannot be recovered once destroyed.");
+    drainMain();
+    EXPECT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(service.taskQueue().tasks().size(), 2u);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // --- The hand-over ---------------------------------------------------------------
