@@ -21,7 +21,7 @@ KRAgentAlertNotificationController *&sharedAlertSlot()
 }
 
 template<class T>
-const T *infoValue(const Notification &notification, const char *key)
+const T *messageInfo(const Notification &notification, const char *key)
 {
     const auto it = notification.userInfo.find(key);
     return it == notification.userInfo.end() ? nullptr : std::any_cast<T>(&it->second);
@@ -57,29 +57,29 @@ KRAgentAlertNotificationController::Hooks agentAlertHooks()
 
 int taskMessageLevel(const Notification &notification)
 {
-    if (const auto *level = infoValue<int>(notification, tasks::kTaskMessageLevelKey))
+    if (const auto *level = messageInfo<int>(notification, tasks::kTaskMessageLevelKey))
         return *level;
-    if (const auto *level = infoValue<int64_t>(notification, tasks::kTaskMessageLevelKey))
+    if (const auto *level = messageInfo<int64_t>(notification, tasks::kTaskMessageLevelKey))
         return static_cast<int>(*level);
-    if (const auto *level = infoValue<Value>(notification, tasks::kTaskMessageLevelKey))
+    if (const auto *level = messageInfo<Value>(notification, tasks::kTaskMessageLevelKey))
         return static_cast<int>(level->toInt64(0));
     return 0;
 }
 
 std::string taskMessageText(const Notification &notification)
 {
-    if (const auto *text = infoValue<std::string>(notification, tasks::kTaskMessageKey))
+    if (const auto *text = messageInfo<std::string>(notification, tasks::kTaskMessageKey))
         return *text;
-    if (const auto *text = infoValue<Value>(notification, tasks::kTaskMessageKey))
+    if (const auto *text = messageInfo<Value>(notification, tasks::kTaskMessageKey))
         return text->toString();
     return {};
 }
 
 std::optional<std::string> taskMessageHeader(const Notification &notification)
 {
-    if (const auto *text = infoValue<std::string>(notification, kTaskMessageHeaderKey))
+    if (const auto *text = messageInfo<std::string>(notification, kTaskMessageHeaderKey))
         return *text;
-    if (const auto *text = infoValue<Value>(notification, kTaskMessageHeaderKey);
+    if (const auto *text = messageInfo<Value>(notification, kTaskMessageHeaderKey);
         text && text->isString())
         return text->asString();
     return std::nullopt;

@@ -121,6 +121,12 @@ SecureEraseRequests::HandOver SecureEraseRequests::handOver(const std::vector<st
     return r >= 0 ? HandOver::Taken : HandOver::NoAgent;
 }
 
+void startSecureEraseService()
+{
+    serveSecureEraseRequests(KRAgentServiceController::serviceController(),
+                             takePendingSecureErase());
+}
+
 void setPendingSecureErase(std::optional<std::vector<std::string>> items)
 {
     pendingItems() = std::move(items);

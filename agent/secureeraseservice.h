@@ -78,6 +78,9 @@ private:
 // completed. The program calls it once, after making the controller.
 void serveSecureEraseRequests(KRAgentServiceController &controller,
                               std::optional<std::vector<std::string>> pending);
+// The program's start of the service: the shared controller serving the
+// session bus and the items of this process's own start.
+void startSecureEraseService();
 // The items this program was started with, kept by main() until the
 // service serves them.
 void setPendingSecureErase(std::optional<std::vector<std::string>> items);

@@ -33,7 +33,7 @@ protected:
     bool issueCommand() override { return false; }
 };
 
-void postMessage(const tasks::TaskPtr &task, const std::string &text, int level)
+void postTaskMessage(const tasks::TaskPtr &task, const std::string &text, int level)
 {
     if (task) {
         task->postMessage(text, level);
@@ -141,7 +141,7 @@ TEST_F(AlertNotifierTest, MessagesReachTheNotificationServer)
     size_t expected = 0;
     for (const Case &c : cases) {
         c.setUp();
-        postMessage(c.task, c.text, c.level);
+        postTaskMessage(c.task, c.text, c.level);
         expected += c.shown;
         // A sentinel shows that nothing else came before it.
         ASSERT_TRUE(kr::test::runMainLoopUntil([&] { return server.calls.size() >= expected; }))
@@ -161,8 +161,8 @@ TEST_F(AlertNotifierTest, MessagesReachTheNotificationServer)
     }
     // The ones left out never arrive, even after the last one shown.
     settings->set(kMonitorAlertErrorsOnlyKey, Value(true));
-    postMessage(check, "left out", 3);
-    postMessage(check, "last", 4);
+    postTaskMessage(check, "left out", 3);
+    postTaskMessage(check, "last", 4);
     ASSERT_TRUE(kr::test::runMainLoopUntil([&] { return server.calls.size() == expected + 1; }));
     EXPECT_EQ(server.calls.back().body, "last");
     ASSERT_EQ(server.calls.size(), 6u);
@@ -213,8 +213,8 @@ TEST_F(AlertNotifierTest, NoServerIsLoggedOnce)
         = std::make_shared<CountingNotifications>(makeSessionDesktopNotifications(center));
     KRAgentAlertNotificationController alerts(settings, counting, hooks());
     alerts.startObserving();
-    postMessage(check, "one", 4);
-    postMessage(check, "two", 10);
+    postTaskMessage(check, "one", 4);
+    postTaskMessage(check, "two", 10);
     ASSERT_TRUE(kr::test::runMainLoopUntil([&] { return counting->answers == 2; }));
     ASSERT_EQ(logLines.size(), 1u);
     EXPECT_EQ(logLines[0].rfind("no alert shown: the desktop notification server", 0), 0u)
@@ -227,15 +227,15 @@ TEST_F(AlertNotifierTest, SharedNotifierAndFakeBackend)
     auto fake = std::make_shared<FakeDesktopNotifications>();
     KRAgentAlertNotificationController alerts(settings, fake, hooks());
     alerts.startObserving();
-    postMessage(check, "error", 4);
+    postTaskMessage(check, "error", 4);
     ASSERT_EQ(fake->shown.size(), 1u);
     fake->respond(fake->shown[0].id,
                   {DesktopNotificationResponse::Kind::Action, "default", Error{}});
     ASSERT_EQ(launches.size(), 1u);
     // A backend that cannot send: logged once, nothing opened.
     fake->failShow = true;
-    postMessage(check, "error", 4);
-    postMessage(check, "error", 4);
+    postTaskMessage(check, "error", 4);
+    postTaskMessage(check, "error", 4);
     EXPECT_EQ(logLines.size(), 1u);
 }
 
@@ -253,15 +253,15 @@ TEST_F(AlertNotifierTest, MessagesAboveInformationalAreMailed)
 
     // The user is at the machine: nothing goes out.
     host->idleSource->userInput();
-    postMessage(check, "busy", 4);
+    postTaskMessage(check, "busy", 4);
     notify::KREmailNotificationController::waitForQueue();
     EXPECT_TRUE(transport->sent().empty());
     // Idle long enough.
     host->clock->advance(400);
-    postMessage(check, "info", 2);
-    postMessage(check, "a warning", 3);
-    postMessage(check, "an error", 4);
-    postMessage(nullptr, "Korvane version 3.1 is available!", 4);
+    postTaskMessage(check, "info", 2);
+    postTaskMessage(check, "a warning", 3);
+    postTaskMessage(check, "an error", 4);
+    postTaskMessage(nullptr, "Korvane version 3.1 is available!", 4);
     notify::KREmailNotificationController::waitForQueue();
     const auto sent = transport->sent();
     ASSERT_EQ(sent.size(), 3u);
