@@ -979,6 +979,22 @@ TEST_F(SecureEraseOnExt4Test, HandedOverFileAndFreeSpaceAreErased)
     EXPECT_EQ(listed.out, "lost+found\n") << "fill files left behind";
     ASSERT_TRUE(unmount());
     EXPECT_EQ(markerCount(), 0) << "the deleted file's pattern is still in the free space";
+
+    // A file on a read-only mount is left out (even for root): nothing
+    // valid remains.
+    ASSERT_TRUE(mount());
+    const std::string kept = paths::join(mountPoint, "kept.bin");
+    ASSERT_TRUE(writeFileAtomic(kept, std::string("kept")));
+    ASSERT_TRUE(unmount());
+    mounted = runCommand("mount -t ext4 -o ro " + shellQuote(loop->path()) + " "
+                         + shellQuote(mountPoint))
+                  .ok();
+    ASSERT_TRUE(mounted);
+    confirmations.clear();
+    service.secureEraseService({{"file://" + kept}, {}});
+    EXPECT_EQ(confirmations, std::vector<std::string>{"No Vaild Items"});
+    EXPECT_TRUE(service.taskQueue().tasks().empty());
+    EXPECT_EQ(readFileText(kept).valueOr(""), "kept");
 }
 
 } // namespace
