@@ -2,6 +2,7 @@
 
 #include "agent/agentchecks.h"
 #include "agent/agenttaskcontroller.h"
+#include "agent/servicecontroller.h"
 #include "agent/smarttask.h"
 #include "agent/tasks/taskclock.h"
 #include "framework/product/krapplication.h"
@@ -248,7 +249,10 @@ bool AgentController::saveSupportInformation(bool quietWhenNothing)
 
 bool AgentController::isToolRunning() const
 {
-    return !KRAgentTaskController::taskController().activeTasks().empty();
+    if (!KRAgentTaskController::taskController().activeTasks().empty())
+        return true;
+    auto *service = KRAgentServiceController::sharedIfAny();
+    return service && service->serviceTasksRunning();
 }
 
 bool AgentController::systemShouldSleep() const

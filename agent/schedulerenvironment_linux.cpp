@@ -1,4 +1,5 @@
 #include "agent/schedulerenvironment.h"
+#include "agent/servicecontroller.h"
 #include "framework/application.h"
 #include "framework/gui/extensions.h"
 #include "framework/gui/systemidle.h"
@@ -52,9 +53,12 @@ public:
         if (auto *app = dynamic_cast<KRApplication *>(QMApp()))
             app->ignoreProcess(path);
     }
-    // The erase service comes with the agent's interface; until then it
-    // never has work.
-    bool serviceTasksRunning() override { return false; }
+    // The secure-erase service's erases (none before it exists).
+    bool serviceTasksRunning() override
+    {
+        auto *service = KRAgentServiceController::sharedIfAny();
+        return service && service->serviceTasksRunning();
+    }
     void terminateApplication() override
     {
         if (auto *app = QMApp())
