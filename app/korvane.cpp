@@ -15,6 +15,7 @@
 #include "app/minimalrestart.h"
 #include "app/mountoverlay.h"
 #include "app/openrequests.h"
+#include "app/recentfilesfolders.h"
 #include "app/services/helpviewer.h"
 #include "app/services/license.h"
 #include "app/services/mainmenu.h"
@@ -136,7 +137,7 @@ void KorvaneSession::makeWindow()
 {
     media::installMediaEventPump();
     KRMountOverlayController::shared();
-    m_window = std::make_unique<MainWindowController>();
+    m_window = makeMainWindowWithRecentItems();
     if (windowHook())
         windowHook()(m_window.get());
     m_receiver = std::make_unique<Receiver>(m_window.get());
