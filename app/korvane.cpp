@@ -15,6 +15,7 @@
 #include "app/minimalrestart.h"
 #include "app/mountoverlay.h"
 #include "app/openrequests.h"
+#include "app/recentfilesfolders.h"
 #include "app/services/helpviewer.h"
 #include "app/services/license.h"
 #include "app/services/mainmenu.h"
@@ -136,7 +137,7 @@ void KorvaneSession::makeWindow()
 {
     media::installMediaEventPump();
     KRMountOverlayController::shared();
-    m_window = std::make_unique<MainWindowController>();
+    m_window = makeMainWindowWithRecentItems();
     if (windowHook())
         windowHook()(m_window.get());
     m_receiver = std::make_unique<Receiver>(m_window.get());
@@ -276,9 +277,17 @@ public:
     {
         return restartIntoMinimalSystem && restartIntoMinimalSystem(playlist);
     }
+    // What the tools unmounted goes to the media manager's remount queue,
+    // which the application controller runs when an operation is over.
+    void queueMediaForRemount(const media::MediaPtr &medium) override
+    {
+        if (remountQueue)
+            remountQueue(medium);
+    }
     bool limited = false;
     std::function<void()> openDocumentHandler;
     std::function<bool(const Value &playlist)> restartIntoMinimalSystem;
+    std::function<void(const media::MediaPtr &)> remountQueue;
 
 private:
     bool m_animation = false;
@@ -924,6 +933,10 @@ int runKorvane(int argc, char **argv)
 
     ProgramServices services(*app, *side);
     services.settings = settings;
+    side->remountQueue = [&services](const media::MediaPtr &medium) {
+        if (services.session && services.session->hasManager())
+            services.session->manager().queueMediaForRemount(medium);
+    };
     KorvaneController controller(settings, services);
     services.controller = &controller;
     services.previousLog = [&controller] { return controller.previousDaemonLog(); };
@@ -989,6 +1002,7 @@ int runKorvane(int argc, char **argv)
         if (!services.terminated)
             std::fprintf(stderr, "Korvane: no media controller\n");
         services.session.reset();
+        side->remountQueue = nullptr;
         return services.terminated ? services.status : 1;
     }
 
@@ -1067,6 +1081,7 @@ int runKorvane(int argc, char **argv)
         services.windowSide.reset();
         services.session.reset();
         services.monitor.reset();
+        side->remountQueue = nullptr;
         setApplicationSide(nullptr);
         return 0;
     }
@@ -1084,6 +1099,7 @@ int runKorvane(int argc, char **argv)
     services.monitor.reset();
     controller.setUpdateController(nullptr);
     services.updates.reset();
+    side->remountQueue = nullptr;
     setApplicationSide(nullptr);
     return status;
 }

@@ -1,5 +1,8 @@
 #include "app/minimalrestart.h"
 
+#include "uikit/imageview.h"
+#include "uikit/windowblur.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -105,6 +108,7 @@ MinimalRestart::MinimalRestart(MinimalSystemBackend &backend,
 MinimalRestart::~MinimalRestart()
 {
     stopWorker();
+    removeBlur();
     delete m_sheet.data();
 }
 
@@ -149,8 +153,11 @@ bool MinimalRestart::promptUserAndRebootToMinimalSystem(const Value::Dictionary 
                                                         const Value::Dictionary &settings)
 {
     setInProgress(false);
-    if (!m_prompt.promptUserAndRebootToMinimalSystem(playlist, settings))
+    layBlur();
+    if (!m_prompt.promptUserAndRebootToMinimalSystem(playlist, settings)) {
+        removeBlur();
         return false;
+    }
     m_needsTeardown = true;
     // Set before the worker starts: it looks at the flag first.
     setInProgress(true);
@@ -271,9 +278,32 @@ void MinimalRestart::closeRebootPromptWithError(const std::optional<std::string>
     });
 }
 
+void MinimalRestart::layBlur()
+{
+    removeBlur();
+    QWidget *window = m_hooks.window ? m_hooks.window() : nullptr;
+    QWidget *content = window ? ui::QMBlurExtensions::contentView(window) : nullptr;
+    QWidget *blur = content ? ui::QMBlurExtensions::staticGaussianBlurForWindow(window) : nullptr;
+    if (!blur)
+        return;
+    blur->setObjectName("restartBlur");
+    blur->setParent(content);
+    blur->setGeometry(content->rect());
+    blur->show();
+    blur->raise();
+    m_blur = blur;
+}
+
+void MinimalRestart::removeBlur()
+{
+    delete m_blur.data();
+    m_blur = nullptr;
+}
+
 void MinimalRestart::cancelRebootAlertDidClose(int returnCode)
 {
     m_sheet = nullptr;
+    removeBlur();
     if (returnCode == kClosedForRestart)
         return;
     setInProgress(false);

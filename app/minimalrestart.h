@@ -136,6 +136,9 @@ public:
     bool restartInProgress() const;
     // The "Restarting" sheet while it is up.
     QDialog *sheet() const { return m_sheet; }
+    // The blurred picture of the main window laid over its content from the
+    // prompt until the sheet ends (none without a window).
+    QWidget *blur() const { return m_blur; }
 
     // How long one application has to quit, and the pause between passes
     // while one refuses (tests shorten them).
@@ -162,6 +165,8 @@ private:
     // Waits on the worker for `span` or a cancel; NO when cancelled.
     bool pause(std::chrono::milliseconds span);
     void stopWorker();
+    void layBlur();
+    void removeBlur();
 
     MinimalSystemBackend &m_backend;
     SessionApplications &m_applications;
@@ -170,6 +175,7 @@ private:
     std::atomic<bool> m_ownFlag{false};
     bool m_needsTeardown = false;
     QPointer<QDialog> m_sheet;
+    QPointer<QWidget> m_blur;
     bool m_stopping = false;
     std::thread m_worker;
     std::mutex m_mutex;

@@ -21,6 +21,7 @@
 
 #include <QAbstractListModel>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -142,7 +143,8 @@ private:
     QStringList m_content;
     bool m_disableSelectionCallback = false;
 
-    FilesFoldersView *m_view = nullptr;
+    // Owned; the window that shows it may end it first.
+    QPointer<FilesFoldersView> m_view;
     kr::ui::NonHighlightningTableView *m_tableView = nullptr;
     QToolButton *m_chooseButton = nullptr;
     QLabel *m_chooseLabel = nullptr;

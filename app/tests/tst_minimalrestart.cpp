@@ -372,6 +372,77 @@ TEST_F(RestartTest, CancelAtThePromptWritesNothingAndShowsNoSheet)
     EXPECT_TRUE(backend.recorded().empty());
 }
 
+// A window whose left half is black and right half white: a blur over it
+// greys the border.
+void paintHalves(QWidget &window)
+{
+    for (int half = 0; half < 2; ++half) {
+        auto *side = new QWidget(&window);
+        side->setGeometry(half * window.width() / 2, 0, window.width() / 2, window.height());
+        QPalette p = side->palette();
+        p.setColor(QPalette::Window, half ? Qt::white : Qt::black);
+        side->setPalette(p);
+        side->setAutoFillBackground(true);
+        side->show();
+    }
+}
+
+// The grey of the pixels on both sides of the border (0 black, 255 white).
+std::pair<int, int> borderGreys(QWidget &window)
+{
+    const QImage image = window.grab().toImage();
+    const int x = image.width() / 2, y = image.height() / 2;
+    return {qGray(image.pixel(x - 1, y)), qGray(image.pixel(x, y))};
+}
+
+TEST_F(RestartTest, TheWindowIsBlurredFromThePromptUntilTheSheetEnds)
+{
+    paintHalves(window);
+    ASSERT_EQ(borderGreys(window), std::make_pair(0, 255));
+    backend.holdSetup = true;
+    // Under the prompt: the blurred picture covers the window's content.
+    std::optional<std::pair<int, int>> underPrompt;
+    MinimalRestart::Hooks hooks;
+    hooks.window = [this] { return &window; };
+    int answer = 1;
+    hooks.alert = [&](const std::string &, const std::vector<std::string> &, const std::string &) {
+        underPrompt = borderGreys(window);
+        return answer;
+    };
+    {
+        // "Cancel": the blur goes with the prompt.
+        MinimalRestart declined(backend, applications, hooks);
+        EXPECT_FALSE(declined.promptUserAndRebootToMinimalSystem(
+            *actionPlaylistForTool("E1DF596A-21AC-4692-B800-E3CDC9BDE195"), {}));
+        ASSERT_TRUE(underPrompt);
+        EXPECT_GT(underPrompt->first, 20);
+        EXPECT_LT(underPrompt->second, 235);
+        EXPECT_FALSE(declined.blur());
+        EXPECT_EQ(borderGreys(window), std::make_pair(0, 255));
+        EXPECT_TRUE(backend.recorded().empty());
+    }
+    // "Restart": it stays under the sheet until the sheet ends.
+    underPrompt.reset();
+    answer = 0;
+    restart = std::make_unique<MinimalRestart>(backend, applications, hooks);
+    restart->setupDelay = std::chrono::milliseconds(10);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(underPrompt);
+    EXPECT_GT(underPrompt->first, 20);
+    ASSERT_TRUE(restart->blur());
+    EXPECT_EQ(restart->blur()->geometry(), window.rect());
+    ASSERT_TRUE(pumpUntil([&] { return restart->sheet() && restart->sheet()->isVisible(); }));
+    const auto underSheet = borderGreys(window);
+    EXPECT_GT(underSheet.first, 20);
+    EXPECT_LT(underSheet.second, 235);
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 2; }));
+    clickCancel();
+    backend.releaseSetup();
+    ASSERT_TRUE(pumpUntil([&] { return backend.recorded().size() == 4; }));
+    EXPECT_FALSE(restart->blur());
+    EXPECT_EQ(borderGreys(window), std::make_pair(0, 255));
+}
+
 TEST_F(RestartTest, Gallery)
 {
     backend.holdSetup = true;

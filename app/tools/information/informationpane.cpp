@@ -550,8 +550,12 @@ void AniDetailedInfoDelegate::setMediaJournal()
         infoAlert(localized("Failed to Enable Journal"),
                   QString::fromStdString(answer["info"].toString()),
                   localized("OK"));
-    } else {
+    } else if (m_device->isMounted()) {
         m_device->refreshFSInfo();
+    } else {
+        // An unmounted volume's file-system facts are its probe's: read
+        // again, or the switch would fall back and ask for the change twice.
+        m_device->forceProbe();
     }
     announceJournalState(true);
 }

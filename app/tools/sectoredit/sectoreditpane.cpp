@@ -10,6 +10,7 @@
 #include "media/extfsmediacontroller.h"
 #include "media/mediareport.h"
 #include "platform/delayedcalls.h"
+#include "platform/notificationcenter.h"
 #include "uikit/beep.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
@@ -282,11 +283,30 @@ void SectorEditDelegate::releaseDevice()
         m_device->setMountAllowed(true);
 }
 
+void SectorEditDelegate::giveBackDevice()
+{
+    const media::MediaPtr device = m_device;
+    const bool remount = device && m_queuedForRemount;
+    releaseDevice();
+    m_queuedForRemount = false;
+    if (!remount)
+        return;
+    // The application mounts what it queued once an operation is over: the
+    // editing of this device is, now that mounting is allowed again.
+    Notification n;
+    n.name = kOperationDidFinishNotification;
+    n.object = static_cast<ToolDelegate *>(this);
+    n.userInfo["cancelled"] = false;
+    n.userInfo["media"] = device;
+    NotificationCenter::defaultCenter().post(n);
+}
+
 void SectorEditDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 {
     if (medium == m_device)
         return;
     releaseDevice();
+    m_queuedForRemount = false;
     operationDidFinish();
     ToolDelegate::selectedMediaDidChange(medium);
     m_device = medium;
@@ -310,7 +330,7 @@ void SectorEditDelegate::mediaChanged()
 void SectorEditDelegate::setFile(const QString &path)
 {
     if (m_device) {
-        releaseDevice();
+        giveBackDevice();
         if (mainWC())
             mainWC()->deselectAll();
         m_device.reset();
@@ -385,8 +405,10 @@ void SectorEditDelegate::setDeviceDetails()
 void SectorEditDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
 {
     if (!failed && medium && medium == m_device) {
-        if (m_wasMounted)
+        if (m_wasMounted) {
             applicationSide().queueMediaForRemount(m_device);
+            m_queuedForRemount = true;
+        }
         // The disk is claimed for the editor; a refused claim leaves it
         // working with mounting forbidden.
         claim(true);
@@ -420,7 +442,7 @@ void SectorEditDelegate::leavingTool()
         sectorText->setText("0");
     if (sectorSlider)
         sectorSlider->setValue(0);
-    releaseDevice();
+    giveBackDevice();
     m_device.reset();
     setDirty(false);
     setInProgress(false);

@@ -132,6 +132,10 @@ private:
     void updateControls();
     void showWelcome();
     void releaseDevice();
+    // Releases the device for a file or the end of the tool; when its
+    // volumes were queued for remounting, ends the editing run so the queue
+    // runs.
+    void giveBackDevice();
     void claim(bool on);
     void reloadTable();
 
@@ -144,6 +148,7 @@ private:
     uint64_t m_fileSize = 0;
     bool m_doWrite = false;
     bool m_wasMounted = false;
+    bool m_queuedForRemount = false;
     bool m_warningDidDisplay = false;
     bool m_inProgress = false;
     bool m_dirty = false;

@@ -2,18 +2,27 @@
 // (a disabled tool too), its questions, the button view's geometry, a
 // modal run over a stand-in main window answered by a button, the close
 // button or Escape, and the effects: blur, cell background and the light
-// that follows the pointer.
+// that follows the pointer. Then the items' way through the main window:
+// the recent list in its "Files/Folders" section, a chosen row handed to the
+// tools through the chooser, and the list's menu.
 
+#include "app/recentfilesfolders.h"
+#include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "app/toolinterface.h"
 #include "app/tools/chooser/fileoperationchooser.h"
 #include "app/tooltable.h"
 #include "kittest.h"
+#include "tests/support/tempdir.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFile>
+#include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -307,4 +316,138 @@ TEST(FileOperationChooser, Gallery)
         EXPECT_FALSE(picture.isNull());
         EXPECT_TRUE(picture.save(folder + "/" + name + ".png"));
     }
+}
+
+// --- Through the main window -------------------------------------------------------
+
+namespace {
+
+// Sector Edit's pane, recording the files it is given.
+QStringList g_editedFiles;
+struct EditPane : ToolDelegate
+{
+    void setFile(const QString &path) override { g_editedFiles.append(path); }
+};
+
+constexpr int kRepairTool = 3;
+constexpr int kSectorEditTool = 12;
+
+// A main window as the program makes it (the recent list attached), over
+// preferences of the test's own, shown.
+struct WindowWithRecentItems
+{
+    kr::test::TempDir dir;
+    std::shared_ptr<Defaults> defaults
+        = std::make_shared<Defaults>("com.quenmoor.RecentTest", dir.file("prefs"));
+    RecentFilesFolders *recent = nullptr;
+    std::unique_ptr<MainWindowController> window;
+    QString file = QString::fromStdString(dir.file("notes.txt"));
+
+    WindowWithRecentItems()
+    {
+        QFile(file).open(QIODevice::WriteOnly);
+        auto list = std::make_unique<RecentFilesFolders>(defaults);
+        recent = list.get();
+        window = std::make_unique<MainWindowController>(std::move(list));
+        recent->attach(*window);
+        window->window()->show();
+        (void) QTest::qWaitForWindowExposed(window->window());
+    }
+    FilesFoldersController &list() { return recent->controller(); }
+    // The user picks row 0 of the list.
+    void chooseFirstRow()
+    {
+        QItemSelectionModel *selection = list().tableView()->selectionModel();
+        selection->clearSelection();
+        selection->select(list().tableView()->model()->index(0, 0),
+                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+};
+
+} // namespace
+
+TEST(MainWindowItems, TheRecentListIsTheFilesFoldersSectionAndItsMenuClearsIt)
+{
+    app::test::AppFixture f;
+    WindowWithRecentItems w;
+    QWidget *section = w.list().view();
+    ASSERT_TRUE(section);
+    const auto &sections = w.window->outlets().sourceList->items();
+    ASSERT_EQ(sections.size(), 3);
+    EXPECT_EQ(sections[2]->label(), "Files/Folders");
+    EXPECT_EQ(sections[2]->contentView(), section);
+    // The tool's mask reaches the list.
+    w.window->prepareTool(kSectorEditTool);
+    EXPECT_EQ(w.list().flags(), w.window->tools()[kSectorEditTool]->deviceMask());
+    EXPECT_EQ(w.list().chooseLabel()->text(), QString("Choose File") + QChar(0x2026));
+    // Opened items join the list and its setting.
+    w.list().addPaths({w.file});
+    EXPECT_EQ(w.list().content(), QStringList{w.file});
+    ASSERT_EQ(w.defaults->array("RecentFiles").size(), 1u);
+    // Removed files leave it.
+    NotificationCenter::defaultCenter().post(kDidRemoveFilesPermanentlyNotification,
+                                             QStringList{w.file});
+    EXPECT_TRUE(w.list().content().isEmpty());
+    // Its menu: "Clear Recents" once something is listed.
+    w.list().addPaths({w.file});
+    QMenu *menu = w.list().tableView()->menu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Clear Recents");
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(w.list().content().isEmpty());
+    EXPECT_FALSE(w.defaults->contains("RecentFiles"));
+    EXPECT_FALSE(w.list().tableView()->menu());
+}
+
+TEST(MainWindowItems, EscapeInTheChooserKeepsTheToolAndARecentRowReachesIt)
+{
+    g_editedFiles.clear();
+    ToolInterfaceRegistry::registerInterface("AniSectedit", [](ToolInterface &) {
+        return std::optional<PaneParts>(PaneParts{new EditPane, nullptr});
+    });
+    registerFileOperationChooser();
+    app::test::AppFixture f;
+    WindowWithRecentItems w;
+    KRFileOperationChooser &chooser = KRFileOperationChooser::sharedFileOperationChooser();
+    chooser.setRichEffectsOverride(false);
+    MainWindowController &window = *w.window;
+    // Repair takes no files: the chooser asks.
+    ASSERT_TRUE(window.runEntry(kRepairTool));
+    window.newEntry(kRepairTool);
+    ASSERT_EQ(window.currentTool(), window.tools()[kRepairTool]);
+    const QList<int> history = window.history();
+
+    QStringList offered;
+    whenShown(chooser, [&](KRFileOperationView *view) {
+        for (KRFileOperationCell *cell : view->toolButtons())
+            offered.append(cell->tool()->title());
+        QTest::keyClick(view, Qt::Key_Escape);
+    });
+    window.handleFiles({w.file});
+    EXPECT_EQ(offered, (QStringList{"Shred", "Sector Edit"}));
+    EXPECT_FALSE(chooser.isRunning());
+    EXPECT_EQ(window.currentTool(), window.tools()[kRepairTool]);
+    EXPECT_EQ(window.history(), history);
+    EXPECT_TRUE(g_editedFiles.isEmpty());
+
+    // Sector Edit picked: that tool opens with the file.
+    whenShown(chooser, [&](KRFileOperationView *view) {
+        QTest::mouseClick(view->toolButtons()[1], Qt::LeftButton);
+    });
+    window.handleFiles({w.file});
+    EXPECT_EQ(window.currentTool(), window.tools()[kSectorEditTool]);
+    EXPECT_EQ(window.history().back(), kSectorEditTool);
+    EXPECT_EQ(g_editedFiles, QStringList{w.file});
+
+    // The recent list (files, for this tool) hands a chosen row to it.
+    g_editedFiles.clear();
+    w.list().addPaths({w.file});
+    ASSERT_EQ(w.list().content(), QStringList{w.file});
+    EXPECT_TRUE(g_editedFiles.isEmpty()) << "adding selects without handing on";
+    w.chooseFirstRow();
+    EXPECT_EQ(g_editedFiles, QStringList{w.file});
+    EXPECT_EQ(window.currentTool(), window.tools()[kSectorEditTool]);
+    ToolInterfaceRegistry::unregisterInterface("AniSectedit");
+    MainWindowController::setDefaultFileOperationChooser({});
 }

@@ -3,20 +3,29 @@
 // framework drives it and checked from outside (the HFS+ builder's
 // verifier, fsck_hfs -n, its manifest, dd, cmp and sha256sum).
 
+#include "app/applicationside.h"
 #include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
 #include "app/toolinterface.h"
 #include "app/tools/benchtest/benchtestpane.h"
 #include "app/tools/information/informationpane.h"
 #include "app/tools/integrity/integritypane.h"
 #include "app/tools/repair/repairpane.h"
 #include "app/tools/sectoredit/sectoreditpane.h"
+#include "app/tools/unmountall/unmountall.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/devicesource_fake.h"
 #include "media/mediaarbitration.h"
+#include "media/mediamanager.h"
+#include "media/mediamanagerservices.h"
 #include "media/mediareport.h"
+#include "media/mediaservices.h"
+#include "platform/notificationcenter.h"
 #include "platform/plist.h"
+#include "platform/strings.h"
 #include "tests/support/loopdevice.h"
 #include "uikit/imageview.h"
 #include "uikit/textfield.h"
@@ -24,7 +33,13 @@
 #include <QFile>
 #include <QTextBlock>
 
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kr::app::test {
 namespace {
@@ -68,6 +83,19 @@ mediaModelFor(const std::string &disk, uint64_t partBytes, const char *partType)
     auto controller = media::ExtFSMediaController::create(std::move(*source));
     if (!pumpUntil([&] { return controller->initialListingDone(); }))
         return nullptr;
+    media::attachDaemonArbitration(controller);
+    return controller;
+}
+
+// The machine's own media model (sysfs, mountinfo, the probe tool) whose
+// mounts, unmounts and claims go to the daemon, as in the program.
+std::shared_ptr<media::ExtFSMediaController> machineMediaModel()
+{
+    media::LinuxSourceOptions options;
+    options.rescanInterval = std::chrono::milliseconds(150);
+    auto controller = media::ExtFSMediaController::create(media::makeLinuxDeviceSource(options));
+    controller->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
     media::attachDaemonArbitration(controller);
     return controller;
 }
@@ -638,6 +666,559 @@ TEST_F(PanesThroughTheDaemon, VerifyPreferencesFindsTheTruncatedFileAndRemovesOn
         qunsetenv("XDG_CONFIG_HOME");
     else
         qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
+// --- Real mounts -------------------------------------------------------------------
+
+// The window a media manager reports to: none here.
+struct NoWindow : media::KorvaneUI
+{
+    void setDevices(const std::vector<media::MediaPtr> &) override {}
+    void setVolumes(const std::vector<media::MediaPtr> &) override {}
+    void volumeInfoDidChange(const media::MediaPtr &) override {}
+    void deviceInfoDidChange(const media::MediaPtr &) override {}
+    void allMediaInfoDidChange() override {}
+    void removeCachedInfoForMedia(const media::MediaPtr &) override {}
+    void setBusy(bool) override {}
+    media::MediaPtr selectedMedia() const override { return nullptr; }
+    void updateSelectedMediaOverview() override {}
+    void setSelectedMediaIsMounted(bool) override {}
+    bool windowIsKey() const override { return false; }
+};
+
+// The application side as the program has it for remounting: what a tool
+// queues goes to a media manager's remount queue, which runs when an
+// operation is over (the application controller's part, shortened).
+class RemountingSide : public ApplicationSide
+{
+public:
+    explicit RemountingSide(const std::shared_ptr<media::ExtFSMediaController> &controller)
+        : m_manager(media::MediaManager::create(
+            std::make_shared<NoWindow>(),
+            std::make_shared<media::FrontEndMediaServices>(
+                controller, nullptr, media::FrontEndMediaServices::Hooks{})))
+    {
+        m_finished = NotificationCenter::defaultCenter().addObserver(
+            kOperationDidFinishNotification, [this](const Notification &) {
+                ++finishes;
+                m_manager->processRemountQueue();
+            });
+    }
+    void queueMediaForRemount(const media::MediaPtr &medium) override
+    {
+        queued.push_back(medium ? medium->bsdName() : "");
+        m_manager->queueMediaForRemount(medium);
+    }
+    std::vector<std::string> queued;
+    int finishes = 0;
+
+private:
+    std::shared_ptr<media::MediaManager> m_manager;
+    NotificationCenter::Observer m_finished;
+};
+
+// The daemon's operations as the panes ask them, over `connection` (which
+// may be another user's), each one recorded.
+class ConnectionPort : public tools::EngineCommandPort
+{
+public:
+    explicit ConnectionPort(std::shared_ptr<HelperConnection> connection)
+        : m_connection(std::move(connection))
+    {}
+    int32_t startCommand(const std::string &, Value, std::shared_ptr<HelperDelegate>) override
+    {
+        return -1;
+    }
+    Value call(const std::string &op, Value::Array args) override
+    {
+        ops.push_back(op);
+        auto answer = m_connection->call(op, std::move(args), 60s);
+        return answer ? *answer : Value();
+    }
+    std::vector<std::string> ops;
+
+private:
+    std::shared_ptr<HelperConnection> m_connection;
+};
+
+// A GPT loop disk of two ext4 partitions under the machine's own media model
+// (sysfs, mountinfo), whose mounts, unmounts and claims go to the daemon, as
+// in the program; the tests mount what they need.
+class PanesOnMountedVolumes : public PanesThroughTheDaemon
+{
+protected:
+    void SetUp() override
+    {
+        PanesThroughTheDaemon::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char *program : {"findmnt", "mount", "umount"})
+            if (!runCommand(std::string("command -v ") + program).ok())
+                GTEST_SKIP() << program << " is not installed";
+        const std::string image = m_dir.file("disk.img");
+        ASSERT_TRUE(makeSparseImage(image, 96 << 20));
+        ASSERT_EQ(runCommand("sgdisk -n 1:0:+40M -n 2:0:0 -t 1:8300 -t 2:8300 " + image).status, 0);
+        auto loop = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        m_loop.emplace(std::move(*loop));
+        auto parts = m_loop->addPartitions();
+        ASSERT_TRUE(parts && parts->size() == 2);
+        for (int i = 1; i <= 2; ++i)
+            ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(i)).status, 0);
+        m_model = machineMediaModel();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return m_model->initialListingDone() && m_model->mediaWithBSDName(part(2))
+                       && m_model->mediaWithBSDName(part(2))->parent();
+            },
+            30s));
+        m_side = std::make_shared<RemountingSide>(m_model);
+        m_previousSide = setApplicationSide(m_side);
+    }
+    void TearDown() override
+    {
+        if (m_side)
+            setApplicationSide(m_previousSide);
+        for (int i = 1; m_loop && i <= 2; ++i)
+            for (int n = 0; n < 4 && mountedNow(i); ++n)
+                (void) runCommand("umount " + m_loop->partitionPath(i));
+        m_side.reset();
+        PanesThroughTheDaemon::TearDown();
+    }
+
+    std::string part(int i) const { return m_loop->name() + "p" + std::to_string(i); }
+    media::MediaPtr medium(const std::string &name) const
+    {
+        auto m = m_model->mediaWithBSDName(name);
+        EXPECT_TRUE(m) << name;
+        return m;
+    }
+    bool mountedNow(int i) const
+    {
+        auto r = runCommand("findmnt -rno TARGET -S " + m_loop->partitionPath(i));
+        return !stringByTrimmingWhitespace(r.out).empty();
+    }
+    // Mounts partition `i` at a folder of the test; waits until the media
+    // model has seen it.
+    void mountPartition(int i)
+    {
+        const std::string place = m_dir.file("mnt" + std::to_string(i));
+        ASSERT_TRUE(makeDirectories(place));
+        ASSERT_EQ(runCommand("mount " + m_loop->partitionPath(i) + " " + place).status, 0);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto m = m_model->mediaWithBSDName(part(i));
+                return m && m->isMounted();
+            },
+            30s))
+            << part(i) << " never showed as mounted";
+    }
+    // The status of the last claim request the media model heard of.
+    struct ClaimWatch
+    {
+        ClaimWatch()
+            : observer(NotificationCenter::defaultCenter().addObserver(
+                media::kMediaClaimRequestDidComplete, [this](const Notification &n) {
+                    auto it = n.userInfo.find(media::kOpFailureError);
+                    if (it == n.userInfo.end())
+                        status = 0;
+                    else if (auto *v = std::any_cast<int32_t>(&it->second))
+                        status = *v;
+                    else
+                        status = -1;
+                }))
+        {}
+        std::optional<int32_t> status;
+        NotificationCenter::Observer observer;
+    };
+
+    // The panes' unmounts and claims go to the test's media model (the
+    // program's panes use the process's, the same one there).
+    template<class Pane>
+    void useTheTestsMediaModel(Pane *pane)
+    {
+        std::weak_ptr<media::ExtFSMediaController> model = m_model;
+        pane->setUnmountAll([model](const media::MediaPtr &m, tools::UnmountAllDelegate d) {
+            tools::UnmountAllOptions options;
+            options.controller = model.lock();
+            tools::KRUnmountAllController::unmountAllWithMedia(m, std::move(d), options);
+        });
+        if constexpr (std::is_same_v<Pane, SectorEditDelegate>)
+            pane->setClaimHook([model](const media::MediaPtr &m, bool on) {
+                if (auto c = model.lock())
+                    on ? c->claimMedia(m) : c->releaseClaimOnMedia(m);
+            });
+    }
+
+    std::shared_ptr<RemountingSide> m_side;
+    std::shared_ptr<ApplicationSide> m_previousSide;
+};
+
+TEST_F(PanesOnMountedVolumes, BenchtestUnmountsAMountedPartitionAndMountsItAgainAfterwards)
+{
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(m_dir.file("data")));
+    registerBenchtestPane();
+    ASSERT_NO_FATAL_FAILURE(mountPartition(1));
+    auto volume = medium(part(1));
+    ASSERT_TRUE(volume);
+    BenchtestDelegate::setEngineSetUp([this](tools::KRBenchtestController &engine) {
+        tools::BenchmarkResultsLocations where;
+        where.user = m_dir.file("results.plist");
+        where.legacy = m_dir.file("legacy.plist");
+        engine.setResultsFile(tools::BenchmarkResultsFile(where));
+        engine.setProfileFolder(m_dir.file("none"));
+    });
+    auto *pane = build<BenchtestDelegate>("AniBenchmark");
+    BenchtestDelegate::setEngineSetUp({});
+    ASSERT_TRUE(pane);
+    useTheTestsMediaModel(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    pane->selectedMediaDidChange(volume);
+    EXPECT_FALSE(pane->shouldPerformAction(nullptr)) << "the volume is unmounted first";
+    EXPECT_TRUE(pane->unmountInProgress());
+    EXPECT_FALSE(pane->allowsPerforming()) << "Start is off while it unmounts";
+    ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }, 60s));
+    EXPECT_FALSE(mountedNow(1));
+    EXPECT_EQ(m_side->queued, std::vector<std::string>{part(1)});
+    // The tool controller's Start after the unmount.
+    pane->performActionWithAC(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->isRunning(); }, 600s));
+    EXPECT_EQ(pane->abortDoneMessage->stringValue(), "Bench Test Completed Successfully");
+    // The end of the run mounts it again (at the daemon's place for it).
+    EXPECT_TRUE(pumpUntil([&] { return mountedNow(1); }, 60s)) << logText();
+    EXPECT_GE(m_side->finishes, 1);
+    pane->leavingTool();
+    qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PanesOnMountedVolumes, SectorEditorUnmountsClaimsAndRemountsWhenLeft)
+{
+    registerSectorEditPane();
+    ASSERT_NO_FATAL_FAILURE(mountPartition(1));
+    auto volume = medium(part(1));
+    ASSERT_TRUE(volume);
+    auto *pane = build<SectorEditDelegate>("AniSectedit");
+    ASSERT_TRUE(pane);
+    useTheTestsMediaModel(pane);
+    ClaimWatch claim;
+    pane->selectedMediaDidChange(volume);
+    EXPECT_TRUE(pane->inProgress());
+    ASSERT_TRUE(pumpUntil([&] { return !pane->inProgress(); }, 60s));
+    EXPECT_FALSE(mountedNow(1));
+    EXPECT_EQ(m_side->queued, std::vector<std::string>{part(1)});
+    ASSERT_TRUE(pumpUntil([&] { return claim.status.has_value(); }, 30s));
+    EXPECT_EQ(*claim.status, 0) << "the disk is claimed for the editor";
+    // The first read shows the superblock's magic.
+    ASSERT_TRUE(readInEditor(pane, 2));
+    ASSERT_TRUE(pane->sectorData());
+    EXPECT_TRUE(pane->sectorTable->model()->index(3, 3).data().toString().startsWith("53ef"));
+
+    // Another client's claim is refused, and so is a mount from outside.
+    auto other = connect();
+    ASSERT_TRUE(other);
+    auto isClaimed = [&] {
+        auto r
+            = other->call("isMediaClaimed:", {Value::dictionary({{"dev", Value(part(1))}})}, 30s);
+        return r && r->toBool();
+    };
+    EXPECT_TRUE(isClaimed());
+    auto refused = other->call("writeSector:",
+                               {Value::dictionary({{"dev", Value(part(1))},
+                                                   {"addr", Value(int64_t(6 * 512))},
+                                                   {"data", Value::data(std::string(512, 'x'))}})},
+                               30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error"].toString(), "file_open");
+    const std::string place = m_dir.file("outside");
+    ASSERT_TRUE(makeDirectories(place));
+    auto mounted = runCommand("mount " + m_loop->partitionPath(1) + " " + place);
+    if (mounted.status == 0)
+        (void) runCommand("umount " + place);
+    EXPECT_NE(mounted.status, 0) << "mounted under the editor's claim";
+
+    // Leaving gives the disk back and mounts the volume again.
+    const int finishes = m_side->finishes;
+    pane->leavingTool();
+    EXPECT_TRUE(pumpUntil([&] { return mountedNow(1); }, 60s)) << logText();
+    EXPECT_EQ(m_side->finishes, finishes + 1);
+    EXPECT_FALSE(isClaimed());
+}
+
+TEST_F(PanesOnMountedVolumes, SectorEditorBesideAMountedSiblingWorksWithoutItsClaim)
+{
+    registerSectorEditPane();
+    ASSERT_NO_FATAL_FAILURE(mountPartition(2));
+    auto volume = medium(part(1));
+    ASSERT_TRUE(volume);
+    auto *pane = build<SectorEditDelegate>("AniSectedit");
+    ASSERT_TRUE(pane);
+    useTheTestsMediaModel(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+    ClaimWatch claim;
+    const uint64_t beeps = ui::beepCount();
+    pane->selectedMediaDidChange(volume);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->inProgress(); }, 60s));
+    // The kernel refuses the whole disk while a partition of it is mounted.
+    ASSERT_TRUE(pumpUntil([&] { return claim.status.has_value(); }, 30s));
+    EXPECT_NE(*claim.status, 0);
+    EXPECT_FALSE(pane->cancelled);
+    EXPECT_TRUE(mountedNow(2));
+    EXPECT_TRUE(m_side->queued.empty()) << "nothing of it was mounted";
+
+    // The partition is still read and written.
+    ASSERT_TRUE(readInEditor(pane, 2));
+    ASSERT_TRUE(pane->sectorData());
+    EXPECT_TRUE(pane->sectorTable->model()->index(3, 3).data().toString().startsWith("53ef"));
+    ASSERT_TRUE(readInEditor(pane, 5));
+    ASSERT_TRUE(pane->sectorData());
+    const std::string others = sha256Except(5);
+    auto *model = pane->sectorTable->model();
+    model->setData(model->index(1, 2), "c0ffee00", Qt::EditRole);
+    const Value::Data expected = *pane->sectorData();
+    ASSERT_TRUE(writeInEditor(pane));
+    EXPECT_FALSE(pane->dirty());
+    EXPECT_EQ(ui::beepCount(), beeps);
+    const std::string want = m_dir.file("want");
+    ASSERT_TRUE(writeFileAtomic(want, std::string(expected.begin(), expected.end())));
+    EXPECT_EQ(
+        runCommand("dd if=" + partPath() + " bs=512 skip=5 count=1 status=none | cmp - " + want)
+            .status,
+        0);
+    EXPECT_EQ(sha256Except(5), others);
+    pane->leavingTool();
+    EXPECT_TRUE(mountedNow(2));
+    EXPECT_FALSE(mountedNow(1));
+}
+
+TEST_F(PanesOnMountedVolumes, TheApplicationsVolumeAndItsDiskCannotBeChosenForSectorEdit)
+{
+    registerSectorEditPane();
+    ASSERT_NO_FATAL_FAILURE(mountPartition(1));
+    AppFixture f;
+    // The mounted partition stands for the volume the application runs from.
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(m_dir.file("mnt1").c_str(), &st), 0);
+    media::ExtFSMedia::setAppVolumeDevice(uint64_t(st.st_dev));
+    auto disk = medium(m_loop->name());
+    auto volume = medium(part(1));
+    auto sibling = medium(part(2));
+    ASSERT_TRUE(disk && volume && sibling);
+    MainWindowController &w = f.window();
+    w.setDevices({disk});
+    w.setVolumes({volume, sibling});
+    constexpr int kSectorTool = 12;
+    openTool(w, kSectorTool);
+    ASSERT_TRUE(w.currentTool());
+    ASSERT_EQ(w.currentTool()->uuid(), "8CBE8A5B-DE6F-48FC-BC97-001D548DDEBE");
+    EXPECT_TRUE(w.isMediaSelectable(sibling)) << "a volume of the same disk, not the application's";
+    for (const auto &m : {volume, disk}) {
+        SCOPED_TRACE(m->bsdName());
+        EXPECT_FALSE(w.isMediaSelectable(m));
+        w.selectMedia(m);
+        EXPECT_FALSE(w.selectedMedia());
+    }
+    auto *pane = dynamic_cast<SectorEditDelegate *>(w.currentTool()->delegate());
+    ASSERT_TRUE(pane);
+    EXPECT_FALSE(pane->device());
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(mountedNow(1)) << "the application's volume stays mounted";
+    EXPECT_FALSE(volume->claimedByApplication() || disk->claimedByApplication());
+}
+
+// Connects to the daemon as "nobody": the connecting thread alone takes that
+// user's credentials (the kernel records them with the socket), then ends.
+std::shared_ptr<HelperConnection> connectAsNobody(const std::string &socket)
+{
+    std::shared_ptr<HelperConnection> connection;
+    std::thread([&] {
+        if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0
+            || ::syscall(SYS_setgroups, 0, nullptr) != 0
+            || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            return;
+        auto made = HelperConnection::connect(socket, KRVeritasNexus::copyAuthenticator());
+        if (made)
+            connection = *made;
+    }).join();
+    return connection;
+}
+
+TEST_F(PanesThroughTheDaemon, SectorEditorForNobodyRefusesARootOnlyFileAndALink)
+{
+    registerSectorEditPane();
+    // "nobody" is served through its group.
+    const std::string settings = HelperSettings::settingsPath();
+    ASSERT_TRUE(makeDirectories(paths::dirName(settings)));
+    ASSERT_TRUE(writeFileAtomic(settings,
+                                std::string("<plist version=\"1.0\"><dict><key>AllowedGroup</key>"
+                                            "<string>nogroup</string></dict></plist>"),
+                                0644));
+    ::chmod(settings.c_str(), 0644);
+    ::chmod(m_dir.path().c_str(), 0755);
+    const std::string secret = m_dir.file("secret.bin");
+    const std::string open = m_dir.file("open.bin");
+    const std::string link = m_dir.file("link.bin");
+    ASSERT_TRUE(writeFileAtomic(secret, std::string(1000, 's'), 0600));
+    ASSERT_TRUE(writeFileAtomic(open, std::string(1000, 'o'), 0644));
+    ::chmod(secret.c_str(), 0600);
+    ::chmod(open.c_str(), 0644);
+    ASSERT_EQ(::symlink(open.c_str(), link.c_str()), 0);
+
+    auto nobody = connectAsNobody(m_socket);
+    ASSERT_TRUE(nobody) << logText();
+    ASSERT_EQ(nobody->peer().uid, 0u) << "the daemon runs as root";
+    auto port = std::make_shared<ConnectionPort>(nobody);
+    tools::EngineCommandPort::install(port);
+    auto *pane = build<SectorEditDelegate>("AniSectedit");
+    ASSERT_TRUE(pane);
+    tools::KROperationController::setConfirmationSheet(
+        [](const tools::ConfirmQuestion &) -> std::optional<int> { return 1; });
+
+    struct Case
+    {
+        const std::string *path;
+        bool readable;
+    };
+    for (const Case &c : {Case{&open, true}, Case{&secret, false}, Case{&link, false}}) {
+        SCOPED_TRACE(*c.path);
+        const uint64_t beeps = ui::beepCount();
+        pane->setFile(QString::fromStdString(*c.path));
+        ASSERT_TRUE(readInEditor(pane, 1));
+        EXPECT_EQ(port->ops.back(), "readSector:");
+        EXPECT_EQ(pane->sectorData().has_value(), c.readable);
+        EXPECT_EQ(ui::beepCount(), beeps + (c.readable ? 0 : 1));
+        if (!c.readable) {
+            EXPECT_EQ(pane->numberOfRows(), 1);
+            EXPECT_EQ(pane->cellText(0, "hex00"), "");
+        }
+    }
+    // Nor may nobody write root's file it can read.
+    pane->setFile(QString::fromStdString(open));
+    ASSERT_TRUE(readInEditor(pane, 0));
+    ASSERT_TRUE(pane->sectorData());
+    pane->sectorTable->model()->setData(
+        pane->sectorTable->model()->index(0, 1), "00000000", Qt::EditRole);
+    const uint64_t beeps = ui::beepCount();
+    ASSERT_TRUE(writeInEditor(pane));
+    EXPECT_EQ(port->ops.back(), "writeSector:");
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_EQ(readFileText(open).valueOr(""), std::string(1000, 'o'));
+    EXPECT_EQ(readFileText(secret).valueOr(""), std::string(1000, 's'));
+    pane->leavingTool();
+    tools::EngineCommandPort::install(nullptr);
+}
+
+// The volume header's attributes, read from outside (big-endian at byte 4
+// of the header, which starts 1024 bytes into the volume).
+std::optional<uint32_t> hfsAttributes(const std::string &device)
+{
+    auto r = runCommand("od -An -tu1 -j1028 -N4 " + device);
+    std::istringstream in(r.out);
+    uint32_t value = 0;
+    int bytes = 0;
+    for (unsigned b = 0; in >> b; ++bytes)
+        value = value << 8 | b;
+    if (r.status != 0 || bytes != 4)
+        return std::nullopt;
+    return value;
+}
+
+TEST_F(PanesThroughTheDaemon, InformationPaneSwitchesTheJournalOfAnUnmountedVolume)
+{
+    registerInformationPane();
+    const std::string name = makeVolume("volume name=\"Plain\" block-size=4096\n"
+                                        "file /a data=seed:1:5000\n");
+    ASSERT_FALSE(name.empty());
+    constexpr uint32_t kJournaledBit = 1u << 13;
+    auto before = hfsAttributes(partPath());
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(*before & kJournaledBit);
+    m_model = machineMediaModel();
+    ASSERT_TRUE(pumpUntil([&] { return m_model->mediaWithBSDName(name) != nullptr; }, 30s));
+    auto volume = m_model->mediaWithBSDName(name);
+    volume->forceProbe();
+    ASSERT_TRUE(volume->isHFSPlus());
+    ASSERT_FALSE(volume->isJournaled());
+
+    auto port = std::make_shared<ConnectionPort>(helperRootProxy());
+    tools::EngineCommandPort::install(port);
+    std::vector<QStringList> alerts;
+    AniDetailedInfoDelegate::setAlertHook(
+        [&](const QString &title, const QString &message, const QString &button) {
+            alerts.push_back({title, message, button});
+        });
+    auto *pane = build<AniDetailedInfoDelegate>("AniDrivedetails");
+    ASSERT_TRUE(pane);
+    // The main window's selection, as the pane takes it (the switch follows
+    // "hasJournalOption").
+    pane->setDevice(volume);
+    ASSERT_TRUE(pane->hasJournalOption());
+    pane->journalSwitch->setEnabled(pane->hasJournalOption());
+    EXPECT_FALSE(pane->journalSwitch->isChecked());
+    auto journalCalls
+        = [&] { return std::count(port->ops.begin(), port->ops.end(), "setJournal:"); };
+    auto settle = [&] {
+        pumpUntil(
+            [&] {
+                DelayedCalls::main().runDue();
+                return false;
+            },
+            300ms);
+    };
+
+    // Another program holds the disk: the daemon refuses, the switch falls
+    // back, and its echo is not taken for a request.
+    auto other = connect();
+    ASSERT_TRUE(other);
+    const Value disk = Value::dictionary({{"dev", Value(m_loop->name())}});
+    ASSERT_TRUE(other->call("claimMedia:", {disk}, 30s));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            auto r = other->call("isMediaClaimed:", {disk}, 30s);
+            return r && r->toBool();
+        },
+        30s));
+    pane->journalSwitch->click();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            DelayedCalls::main().runDue();
+            return !alerts.empty();
+        },
+        30s));
+    settle();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0][0], "Failed to Enable Journal");
+    EXPECT_EQ(alerts[0][1], "The disk is claimed by another program.");
+    EXPECT_EQ(alerts[0][2], "OK");
+    EXPECT_FALSE(pane->journalSwitch->isChecked());
+    EXPECT_EQ(journalCalls(), 1);
+    EXPECT_FALSE(*hfsAttributes(partPath()) & kJournaledBit);
+
+    // Given back, the next toggle asks the daemon again and the journal is
+    // on: the switch shows it, the builder's verifier accepts the volume.
+    ASSERT_TRUE(other->call("releaseClaimOnMedia:", {disk}, 30s));
+    pane->journalSwitch->click();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            DelayedCalls::main().runDue();
+            return journalCalls() == 2;
+        },
+        30s));
+    settle();
+    EXPECT_EQ(alerts.size(), 1u) << alerts.back().join(" | ").toStdString();
+    EXPECT_EQ(journalCalls(), 2);
+    EXPECT_TRUE(volume->isJournaled());
+    EXPECT_TRUE(pane->journalSwitch->isChecked());
+    EXPECT_FALSE(pane->hasJournalOption());
+    auto after = hfsAttributes(partPath());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after & kJournaledBit);
+    auto verified = runCommand(kVerify + " " + partPath());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    AniDetailedInfoDelegate::setAlertHook({});
+    tools::EngineCommandPort::install(nullptr);
 }
 
 } // namespace
