@@ -1,5 +1,6 @@
 // The pane end to end with the real daemon: a large old file found by the
-// search, marked and removed through the daemon without an archive; the
+// search, marked and removed through the daemon without an archive, or
+// archived first into a squashfs image by the bundle's image tool; the
 // other files of the tree are left as they were.
 
 #include "app/tools/engines/engineport.h"
@@ -9,6 +10,7 @@
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "platform/runloop.h"
+#include "tests/support/testbed.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -77,7 +79,7 @@ protected:
         releaseHelperRootProxy();
         DaemonTest::TearDown();
     }
-    kr::test::TempDir prefs, tree;
+    kr::test::TempDir prefs, tree, archives;
 };
 
 TEST_F(RecoverSpaceThroughTheDaemon, AMarkedLargeFileIsRemovedAndNothingElse)
@@ -113,6 +115,66 @@ TEST_F(RecoverSpaceThroughTheDaemon, AMarkedLargeFileIsRemovedAndNothingElse)
         EXPECT_EQ(pane.archiveRun().archiveState(), -1);
     }
     delete shared.toolView;
+}
+
+TEST_F(RecoverSpaceThroughTheDaemon, AnArchiveIsMadeBeforeTheMarkedFileIsRemoved)
+{
+    for (const char *program : {"mksquashfs", "unsquashfs", "cmp"})
+        KR_REQUIRE_PROGRAM(program);
+    std::filesystem::create_directories(tree.file("keep"));
+    makeOld(tree.file("keep/big.iso"), 12'000'000);
+    makeOld(tree.file("keep/notes.txt"), 300);
+    ASSERT_EQ(::chmod(tree.file("keep/big.iso").c_str(), 0640), 0);
+    // The same bytes, written apart: reading the original would make it
+    // recent.
+    const std::string copy = archives.file("big.iso.before");
+    makeOld(copy, 12'000'000);
+    const std::string archive = archives.file("Korvane Archive.sqfs");
+    ToolInterface shared;
+    shared.toolView = new QWidget;
+    {
+        AniRecoverSpaceDelegate pane(shared);
+        pane.prepareTool();
+        pane.setFile(QString::fromStdString(tree.path()));
+        pane.performActionWithAC(nullptr);
+        ASSERT_TRUE(
+            pumpFor([&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
+        RSSearchController *plan = pane.run().searchControllerForTag(0);
+        ASSERT_EQ(plan->numberOfSearchResults(), 1u);
+        plan->withList([](const auto &list) { list.front()->setState(true); });
+        plan->notifyDelegateOfMarkedChanges();
+        pane.setSheetRunner([&](RSRemovalSheetModel &sheet, const QString &) {
+            return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+                AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), archive});
+        });
+        pane.recoverSpace();
+        ASSERT_TRUE(
+            pumpFor([&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
+        EXPECT_EQ(pane.archiveRun().archiveState(), -1);
+    }
+    delete shared.toolView;
+    EXPECT_FALSE(std::filesystem::exists(tree.file("keep/big.iso")));
+    EXPECT_EQ(std::filesystem::file_size(tree.file("keep/notes.txt")), 300u);
+    // The archive folder holds the image and the copy taken before, no
+    // working folder.
+    auto listed = kr::test::runCommand("ls -A " + kr::test::shellQuote(archives.path()));
+    EXPECT_EQ(listed.out, "Korvane Archive.sqfs\nbig.iso.before\n");
+    auto names = kr::test::runCommand("unsquashfs -l " + kr::test::shellQuote(archive));
+    ASSERT_EQ(names.status, 0) << names.err;
+    EXPECT_NE(names.out.find("squashfs-root" + tree.path() + "/keep/big.iso\n"), std::string::npos)
+        << names.out;
+    EXPECT_EQ(names.out.find("notes.txt"), std::string::npos) << names.out;
+    const std::string restored = archives.file("restored");
+    ASSERT_EQ(kr::test::runCommand("unsquashfs -q -n -d " + kr::test::shellQuote(restored) + " "
+                                   + kr::test::shellQuote(archive))
+                  .status,
+              0);
+    const std::string back = restored + tree.path() + "/keep/big.iso";
+    auto same = kr::test::runCommand("cmp " + kr::test::shellQuote(back) + " "
+                                     + kr::test::shellQuote(copy));
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    auto mode = kr::test::runCommand("stat -c '%a' " + kr::test::shellQuote(back));
+    EXPECT_EQ(mode.out, "640\n");
 }
 
 } // namespace
