@@ -6,6 +6,7 @@
 #include "app/tools/engines/operationcontroller.h"
 #include "app/tools/recoverspace/removalsheetview.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperdelegate.h"
@@ -321,6 +322,13 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
         m_views.push_back(view);
     }
     stripLayout->addStretch();
+    // What each plan looks for, and the options that decide it.
+    std::vector<int> shownTags;
+    for (const auto &plan : m_run->searchControllers())
+        if (!m_run->isHidden(plan.get()))
+            shownTags.push_back(plan->tag());
+    m_options = new RSSearchOptionsView(*m_settings, shownTags, plans);
+    plansLayout->addWidget(m_options);
     outer->addWidget(plans);
     body->addWidget(strip);
     body->addWidget(m_pages, 1);
@@ -590,6 +598,8 @@ void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)
         tab->setEnabled(enabled);
     for (auto *box : m_planBoxes)
         box->setEnabled(enabled);
+    if (m_options)
+        m_options->setEnabled(enabled);
 }
 
 void AniRecoverSpaceDelegate::setTabAnimating(RSSearchController *plan, bool animating)

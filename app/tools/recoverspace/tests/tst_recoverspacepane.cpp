@@ -9,6 +9,7 @@
 #include "app/tools/engines/tests/enginetestsupport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
@@ -24,6 +25,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTest>
 #include <QTreeView>
@@ -125,6 +127,24 @@ TEST_F(RecoverSpacePane, WelcomesWithTheDefaultPlansOnAndTheExpertPlanHidden)
     EXPECT_FALSE(pane->allowsPerforming());
     pane->planBox(4)->setChecked(true);
     EXPECT_TRUE(pane->allowsPerforming());
+}
+
+TEST_F(RecoverSpacePane, ItsOptionsDescribeTheShownPlansAndFollowTheSettings)
+{
+    RSSearchOptionsView *options = pane->optionsView();
+    ASSERT_TRUE(options);
+    // Every plan but the hidden expert one has its summary row.
+    EXPECT_EQ(options->plansView()->rows().size(), 5u);
+    EXPECT_EQ(options->descriptionLabel(2), nullptr);
+    ASSERT_TRUE(options->descriptionLabel(0));
+    EXPECT_NE(options->descriptionLabel(0)->text().indexOf("10 MB"), -1);
+    options->changeOptions();
+    QSpinBox *size = options->spinBox("RSLargeFileThreshold");
+    size->selectAll();
+    QTest::keyClicks(size, "40");
+    options->saveOptions();
+    EXPECT_EQ(standardUserDefaults()->integer("RSLargeFileThreshold"), 40);
+    EXPECT_NE(options->descriptionLabel(0)->text().indexOf("40 MB"), -1);
 }
 
 TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
