@@ -5,6 +5,7 @@
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
 #include "app/tools/recoverspace/removalsheetview.h"
+#include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/productlogger.h"
@@ -132,6 +133,13 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
     m_listModel = new RSResultListModel(plan, this);
     m_list->setModel(m_listModel);
     m_list->verticalHeader()->hide();
+    // Rows of 34 points: the large result cell with the folder and the
+    // reveal arrow.
+    m_list->verticalHeader()->setDefaultSectionSize(34);
+    m_list->setItemDelegateForColumn(RSResultListModel::Main,
+                                     new RSResultCellDelegate(true, m_list));
+    m_list->setColumnWidth(RSResultListModel::State, 24);
+    m_list->setColumnWidth(RSResultListModel::Main, 240);
     m_list->horizontalHeader()->setSectionsClickable(true);
     connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == RSResultListModel::State)
