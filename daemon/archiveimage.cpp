@@ -38,13 +38,13 @@ struct FolderRecord
     ino_t ino;
 };
 
-std::mutex &registryMutex()
+std::mutex &archiveFolderRegistryMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::vector<FolderRecord> &registry()
+std::vector<FolderRecord> &archiveFolderRegistry()
 {
     static std::vector<FolderRecord> records;
     return records;
@@ -63,7 +63,7 @@ Value imagePosixError(int code)
 // What the image must hold: each entry's path below the folder ("" the
 // folder itself), its type letter as `ls` shows it and, for a file, its
 // size.
-struct Entry
+struct ImageEntry
 {
     char type;
     uint64_t size;
@@ -95,7 +95,7 @@ int listTree(int folder,
              const std::string &prefix,
              dev_t device,
              int depth,
-             std::map<std::string, Entry> &entries,
+             std::map<std::string, ImageEntry> &entries,
              uint64_t &total)
 {
     if (depth > kMaxImageDepth)
@@ -132,7 +132,7 @@ int listTree(int folder,
         }
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         const bool file = S_ISREG(st.st_mode);
-        entries[path] = Entry{typeLetter(st.st_mode), file ? uint64_t(st.st_size) : 0};
+        entries[path] = ImageEntry{typeLetter(st.st_mode), file ? uint64_t(st.st_size) : 0};
         if (file)
             total += uint64_t(st.st_size);
         if (S_ISDIR(st.st_mode)) {
@@ -152,7 +152,7 @@ int listTree(int folder,
 
 // Reads `unsquashfs -lls` output into the same shape as listTree (sizes
 // of files only). False when a line cannot be read.
-bool parseListing(const std::string &text, std::map<std::string, Entry> &entries)
+bool parseListing(const std::string &text, std::map<std::string, ImageEntry> &entries)
 {
     static const std::string root = "squashfs-root";
     std::istringstream in(text);
@@ -192,12 +192,12 @@ bool parseListing(const std::string &text, std::map<std::string, Entry> &entries
             if (!end || *end)
                 return false;
         }
-        entries[path] = Entry{type, bytes};
+        entries[path] = ImageEntry{type, bytes};
     }
     return true;
 }
 
-std::string randomSuffix()
+std::string imageNameSuffix()
 {
     unsigned char bytes[8] = {};
     if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
@@ -213,7 +213,7 @@ std::string randomSuffix()
     return out;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
+bool sameImageFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -237,7 +237,7 @@ private:
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire) != 0; }
     int makeImage();
     int runArchiver(uint64_t total);
-    int checkImage(const std::map<std::string, Entry> &expected);
+    int checkImage(const std::map<std::string, ImageEntry> &expected);
     void giveFolderBack();
     void discardImage();
 
@@ -400,7 +400,7 @@ int ImageJob::runArchiver(uint64_t total)
     return 0;
 }
 
-int ImageJob::checkImage(const std::map<std::string, Entry> &expected)
+int ImageJob::checkImage(const std::map<std::string, ImageEntry> &expected)
 {
     SpawnOptions options;
     options.argv = {"unsquashfs", "-lls", "/dev/fd/" + std::to_string(kImageDescriptor)};
@@ -412,7 +412,7 @@ int ImageJob::checkImage(const std::map<std::string, Entry> &expected)
                          + (listed ? listed->err : listed.error().describe()));
         return EIO;
     }
-    std::map<std::string, Entry> found;
+    std::map<std::string, ImageEntry> found;
     if (!parseListing(listed->out, found)) {
         server().log(1, "archive image: the image's listing cannot be read");
         return EIO;
@@ -449,7 +449,7 @@ void ImageJob::discardImage()
     struct stat st
     {};
     if (::fstatat(m_archiveParent.get(), m_imageName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-        && sameFile(st, m_imageStat))
+        && sameImageFile(st, m_imageStat))
         (void) ::unlinkat(m_archiveParent.get(), m_imageName.c_str(), 0);
     m_imageName.clear();
 }
@@ -461,14 +461,14 @@ int ImageJob::makeImage()
         return errno;
     m_folderLocked = true;
 
-    std::map<std::string, Entry> expected;
+    std::map<std::string, ImageEntry> expected;
     uint64_t total = 0;
     if (const int err = listTree(m_folder.get(), "", m_folderStat.st_dev, 0, expected, total)) {
         server().log(1, "archive image: the working folder cannot be read: " + std::to_string(err));
         return err;
     }
     for (int attempt = 0; attempt < 8 && !m_image; ++attempt) {
-        const std::string name = "." + m_archiveLeaf + "." + randomSuffix();
+        const std::string name = "." + m_archiveLeaf + "." + imageNameSuffix();
         m_image = UniqueFd(::openat(m_archiveParent.get(),
                                     name.c_str(),
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -511,7 +511,7 @@ void ImageJob::run()
         m_claimed = false;
         m_folderLocked = false;
         if (::fstatat(m_folderParent.get(), m_folderLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && sameFile(st, m_folderStat)) {
+            && sameImageFile(st, m_folderStat)) {
             if (const int removed = removeTreeOnDeviceAt(m_folderParent.get(), m_folderLeaf))
                 server().log(1,
                              "archive image: the working folder " + m_folderPath
@@ -538,17 +538,17 @@ void ImageJob::run()
 
 void recordArchiveFolder(uid_t uid, const struct stat &folder)
 {
-    std::lock_guard lock(registryMutex());
-    for (const FolderRecord &r : registry())
+    std::lock_guard lock(archiveFolderRegistryMutex());
+    for (const FolderRecord &r : archiveFolderRegistry())
         if (r.uid == uid && r.dev == folder.st_dev && r.ino == folder.st_ino)
             return;
-    registry().push_back(FolderRecord{uid, folder.st_dev, folder.st_ino});
+    archiveFolderRegistry().push_back(FolderRecord{uid, folder.st_dev, folder.st_ino});
 }
 
 bool isArchiveFolderOf(uid_t uid, const struct stat &folder)
 {
-    std::lock_guard lock(registryMutex());
-    for (const FolderRecord &r : registry())
+    std::lock_guard lock(archiveFolderRegistryMutex());
+    for (const FolderRecord &r : archiveFolderRegistry())
         if (r.uid == uid && r.dev == folder.st_dev && r.ino == folder.st_ino)
             return true;
     return false;
@@ -556,8 +556,8 @@ bool isArchiveFolderOf(uid_t uid, const struct stat &folder)
 
 void forgetArchiveFolder(const struct stat &folder)
 {
-    std::lock_guard lock(registryMutex());
-    std::erase_if(registry(), [&](const FolderRecord &r) {
+    std::lock_guard lock(archiveFolderRegistryMutex());
+    std::erase_if(archiveFolderRegistry(), [&](const FolderRecord &r) {
         return r.dev == folder.st_dev && r.ino == folder.st_ino;
     });
 }
