@@ -1,5 +1,6 @@
 #include "app/tools/recoverspace/resultcell.h"
 
+#include "app/applicationside.h"
 #include "uikit/revealbutton.h"
 
 #include <QApplication>
@@ -166,7 +167,8 @@ bool RSResultCellDelegate::editorEvent(QEvent *event,
             = RSResultCellLayout::forFrame(option.rect, true, !folder.isEmpty(), true);
         if (mouse->button() == Qt::LeftButton
             && layout.reveal.contains(mouse->position().toPoint())) {
-            if (event->type() == QEvent::MouseButtonRelease)
+            // In the limited system there is no file manager to show it.
+            if (event->type() == QEvent::MouseButtonRelease && !applicationSide().limitedSystem())
                 for (const QString &path : index.data(RSRevealPathsRole).toStringList())
                     revealInFileManager(path);
             return true;

@@ -5,7 +5,8 @@
 // in and a reveal arrow that shows the file in the file manager (and, for a
 // duplicate, its master too). The outline uses the small variant (rows of
 // 18): icon and name only. A click in the arrow's 14-point square reveals;
-// a click elsewhere is a normal row click. Main thread.
+// a click elsewhere is a normal row click; in the limited system the arrow
+// is drawn but reveals nothing. Main thread.
 
 #include <QRect>
 #include <QStyledItemDelegate>

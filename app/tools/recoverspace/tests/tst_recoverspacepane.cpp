@@ -4,6 +4,7 @@
 // action button, ending the review; the tab buttons' geometry; and the
 // pane's pictures for the gallery.
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/spacerecovery/itemsearchcontroller.h"
 #include "app/tools/engines/tests/enginetestsupport.h"
@@ -205,6 +206,15 @@ TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, layout.reveal.center());
     ASSERT_EQ(revealed.size(), 1u);
     EXPECT_EQ(revealed[0].toStdString(), tree.file("Projects/old/big.iso"));
+    // In the limited system the arrow reveals nothing.
+    struct LimitedSystem : ApplicationSide
+    {
+        bool limitedSystem() const override { return true; }
+    };
+    auto previous = setApplicationSide(std::make_shared<LimitedSystem>());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, layout.reveal.center());
+    setApplicationSide(previous);
+    EXPECT_EQ(revealed.size(), 1u);
     // The arrow is drawn: its dark disc at the square's centre.
     const QImage picture = list->viewport()->grab().toImage();
     const QColor centre = picture.pixelColor(layout.reveal.center());
