@@ -220,9 +220,15 @@ protected:
                                     0644));
         ASSERT_GT(startDaemon(), 0);
         ASSERT_TRUE(waitForSocket());
+        // Connected until the end, so the daemon never quits for being idle
+        // while the tree is prepared.
+        m_keep = connectFrontEnd("", false);
+        ASSERT_TRUE(m_keep);
     }
     void TearDown() override
     {
+        if (m_keep)
+            m_keep->close();
         DaemonTest::TearDown();
         if (m_mounted)
             run("umount " + q(m_vol));
@@ -273,6 +279,7 @@ protected:
     }
 
     std::unique_ptr<kr::test::LoopDevice> m_loop;
+    std::shared_ptr<HelperConnection> m_keep;
     bool m_mounted = false;
     std::string m_vol;
 };
