@@ -296,6 +296,53 @@ int copyItem(CopyContext &context,
     }
 }
 
+// Deeper trees are refused rather than running out of descriptors.
+constexpr int kMaxReadCheckDepth = 512;
+
+int mayReadTree(int folder, const std::string &name, const CallerRights &rights, int depth)
+{
+    if (depth > kMaxReadCheckDepth)
+        return ELOOP;
+    struct stat st
+    {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (S_ISLNK(st.st_mode))
+        return 0; // the link itself is copied, never what it names
+    if (!rights.mayRead(st))
+        return EACCES;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    if (!rights.maySearch(st))
+        return EACCES;
+    const int listFd
+        = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listFd < 0)
+        return errno;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        const int err = errno;
+        ::close(listFd);
+        return err;
+    }
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            result = errno;
+            break;
+        }
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..")
+            continue;
+        if ((result = mayReadTree(::dirfd(dir), child, rights, depth + 1)) != 0)
+            break;
+    }
+    ::closedir(dir);
+    return result;
+}
+
 } // namespace
 
 int copyItemWithMetadata(int srcDir,
@@ -352,7 +399,15 @@ int copyExtendedAttributes(int from, int to)
     return 0;
 }
 
-int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopCheck &stop)
+int callerMayReadTree(int folder, const std::string &name, const CallerRights &rights)
+{
+    return mayReadTree(folder, name, rights, 0);
+}
+
+int archiveItem(const std::string &path,
+                int archiveFolder,
+                const ArchiveStopCheck &stop,
+                const CallerRights *rights)
 {
     std::vector<std::string> components;
     if (!splitAbsolutePath(path, components))
@@ -430,6 +485,15 @@ int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopChe
         }
         // A file, link or package on the way, or the item itself (a folder
         // item is copied whole, with what it holds).
+        if (rights) {
+            if (const int err = callerMayReadTree(src.get(), name, *rights)) {
+                server().log(1,
+                             "archive: " + sourcePath
+                                 + " is not archived: the user may not read all of it ("
+                                 + std::to_string(err) + ")");
+                return err;
+            }
+        }
         server().log(10, "archive: copy started for " + sourcePath);
         CopyContext context{stop, archive.st_dev, archive.st_ino};
         const int err = copyItem(context, src.get(), name, dst.get(), name, 0);

@@ -22,6 +22,8 @@
 
 namespace kr {
 
+class CallerRights;
+
 inline constexpr int kArchiveStopped = 10001;
 
 // Asked at the start of every file, folder and link the copy makes; true
@@ -48,6 +50,17 @@ int copyExtendedAttributes(int from, int to);
 // permission bits. The item is copied whole, and so is the first package on
 // the way (a file inside a bundle archives the bundle). An item whose copy
 // already exists is not copied again. A failed copy is removed.
-int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopCheck &stop);
+// With `rights`, everything the copy would take (the item, or the package
+// around it, with all it holds) must be readable by that user, folders
+// also searchable, or nothing is copied and the answer is EACCES: the
+// user's archive never holds what the user could not read.
+int archiveItem(const std::string &path,
+                int archiveFolder,
+                const ArchiveStopCheck &stop,
+                const CallerRights *rights = nullptr);
+
+// Could `rights`' user read `name` in `folder` and, for a folder,
+// everything below it (no link followed)? 0, EACCES or another errno.
+int callerMayReadTree(int folder, const std::string &name, const CallerRights &rights);
 
 } // namespace kr

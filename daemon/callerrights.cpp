@@ -15,9 +15,15 @@ namespace {
 // Deeper trees are refused rather than running out of descriptors.
 constexpr int kMaxRightsDepth = 512;
 
-int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth);
+// `device`: when set, an entry on another file system (a mount point
+// below) stops the removal with EXDEV.
+int removeTree(int parent,
+               const std::string &name,
+               const CallerRights *rights,
+               const dev_t *device,
+               int depth);
 
-int removeFolderContents(int folder, const CallerRights *rights, int depth)
+int removeFolderContents(int folder, const CallerRights *rights, const dev_t *device, int depth)
 {
     const int listFd = ::dup(folder);
     if (listFd < 0)
@@ -46,12 +52,13 @@ int removeFolderContents(int folder, const CallerRights *rights, int depth)
     for (const std::string &name : names) {
         if (result != 0)
             break;
-        result = removeTree(folder, name, rights, depth + 1);
+        result = removeTree(folder, name, rights, device, depth + 1);
     }
     return result;
 }
 
-int removeTree(int parent, const std::string &name, const CallerRights *rights, int depth)
+int removeTree(
+    int parent, const std::string &name, const CallerRights *rights, const dev_t *device, int depth)
 {
     if (depth > kMaxRightsDepth)
         return ELOOP;
@@ -59,6 +66,8 @@ int removeTree(int parent, const std::string &name, const CallerRights *rights, 
     {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
+    if (device && st.st_dev != *device)
+        return EXDEV;
     if (rights) {
         struct stat folder
         {};
@@ -81,7 +90,7 @@ int removeTree(int parent, const std::string &name, const CallerRights *rights, 
         return EAGAIN; // replaced while we looked
     if (rights && !(rights->mayRead(opened) && rights->mayChangeFolder(opened)))
         return EACCES;
-    if (const int err = removeFolderContents(folder.get(), rights, depth))
+    if (const int err = removeFolderContents(folder.get(), rights, device, depth))
         return err;
     return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
@@ -207,7 +216,16 @@ int openFolderNoFollow(const std::string &path, const CallerRights *rights, Uniq
 
 int removeTreeAt(int parent, const std::string &name, const CallerRights *rights)
 {
-    return removeTree(parent, name, rights, 0);
+    return removeTree(parent, name, rights, nullptr, 0);
+}
+
+int removeTreeOnDeviceAt(int parent, const std::string &name)
+{
+    struct stat st
+    {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return removeTree(parent, name, nullptr, &st.st_dev, 0);
 }
 
 } // namespace kr

@@ -80,4 +80,9 @@ int openFolderNoFollow(const std::string &path, const CallerRights *rights, Uniq
 // first failure (what was removed stays removed). 0 or an errno.
 int removeTreeAt(int parent, const std::string &name, const CallerRights *rights);
 
+// Removes `name` in `parent` as removeTreeAt does without rights, staying
+// on the file system `name` is on: a mount point below stops the removal
+// with EXDEV, and nothing on the mounted file system is touched.
+int removeTreeOnDeviceAt(int parent, const std::string &name);
+
 } // namespace kr

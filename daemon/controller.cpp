@@ -225,6 +225,8 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(startRemoveFiles(args[0]));
     if (name == "startTrimUniversalBinaries:")
         return Value(startTrimUniversalBinaries(args[0]));
+    if (name == "startMakeArchiveImage:")
+        return Value(startMakeArchiveImage(args[0]));
     // File-system and volume operations (daemon/volumeops.cpp).
     if (name == "startFsckCheck:")
         return Value(volumeops::startFsck(*this, args[0], "check"));

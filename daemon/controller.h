@@ -88,6 +88,7 @@ public:
     // the engine reports (main thread; true asks the engine to stop).
     int32_t startRemoveFiles(const Value &args);
     int32_t startTrimUniversalBinaries(const Value &args);
+    int32_t startMakeArchiveImage(const Value &args);
 
     // Block move, wrapper strip and the defragmenter driver
     // (daemon/blockmoveops.cpp, daemon/hfsstrip.cpp, daemon/defragops.cpp).

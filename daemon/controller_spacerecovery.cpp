@@ -1,7 +1,7 @@
-// The space-recovery operations: the commands "LX_removeFiles" and
-// "LX_trimBinaries" run by the space-recovery engine inside the daemon (no
-// child process), and the progress adapter through which the engine
-// reports.
+// The space-recovery operations: the commands "LX_removeFiles",
+// "LX_trimBinaries" and "LX_makeArchiveImage" run by the space-recovery
+// engine inside the daemon (the image's programs are its only children),
+// and the progress adapter through which the engine reports.
 
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -9,9 +9,15 @@
 
 namespace kr {
 
-static int32_t startSpaceRecovery(Controller &controller, const Value &args, bool thin)
+using SpaceRecoveryStart
+    = Status (*)(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+
+static int32_t startSpaceRecovery(Controller &controller,
+                                  const Value &args,
+                                  const char *name,
+                                  SpaceRecoveryStart job)
 {
-    auto command = Command::create(thin ? "LX_trimBinaries" : "LX_removeFiles");
+    auto command = Command::create(name);
     command->setDelegate(controller.shared_from_this());
     command->setParams(args);
     // The block holds the command until the engine's end has been handled.
@@ -21,9 +27,7 @@ static int32_t startSpaceRecovery(Controller &controller, const Value &args, boo
             return true;
         return delegate->handleCommandProgress(*command, progress);
     };
-    const Status started
-        = thin ? RSEngine::trimUniversalBinaries(args, controller.identity(), std::move(block))
-               : RSEngine::removeFiles(args, controller.identity(), std::move(block));
+    const Status started = job(args, controller.identity(), std::move(block));
     if (!started) {
         // Refused for its arguments: no end follows; the client's proxy
         // makes the one end of a start that answered -1.
@@ -37,12 +41,17 @@ static int32_t startSpaceRecovery(Controller &controller, const Value &args, boo
 
 int32_t Controller::startRemoveFiles(const Value &args)
 {
-    return startSpaceRecovery(*this, args, false);
+    return startSpaceRecovery(*this, args, "LX_removeFiles", &RSEngine::removeFiles);
 }
 
 int32_t Controller::startTrimUniversalBinaries(const Value &args)
 {
-    return startSpaceRecovery(*this, args, true);
+    return startSpaceRecovery(*this, args, "LX_trimBinaries", &RSEngine::trimUniversalBinaries);
+}
+
+int32_t Controller::startMakeArchiveImage(const Value &args)
+{
+    return startSpaceRecovery(*this, args, "LX_makeArchiveImage", &RSEngine::makeArchiveImage);
 }
 
 bool Controller::handleCommandProgress(Command &command, const std::optional<Value> &progress)

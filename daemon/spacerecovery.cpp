@@ -1,6 +1,7 @@
 #include "daemon/spacerecovery.h"
 
 #include "daemon/archivecopy.h"
+#include "daemon/archiveimage.h"
 #include "daemon/callerrights.h"
 #include "daemon/server.h"
 #include "daemon/universalbinary.h"
@@ -244,15 +245,19 @@ void Job::run()
         }
         bool archived = false;
         if (m_archive) {
-            const int err = archiveItem(path, m_archive.get(), [this] {
-                if (stopRequested())
-                    return true;
-                // The answer to a file start decides whether that file is
-                // copied, so a stop never loses its race with a small file.
-                send(Value(Value::Dictionary{}));
-                waitForDeliveries();
-                return stopRequested();
-            });
+            const int err = archiveItem(
+                path,
+                m_archive.get(),
+                [this] {
+                    if (stopRequested())
+                        return true;
+                    // The answer to a file start decides whether that file is
+                    // copied, so a stop never loses its race with a small file.
+                    send(Value(Value::Dictionary{}));
+                    waitForDeliveries();
+                    return stopRequested();
+                },
+                &m_rights);
             if (err == kArchiveStopped)
                 break;
             if (err != 0) {
@@ -333,6 +338,8 @@ Status openArchive(const std::optional<std::string> &path, const CallerRights &r
         return Error::fromErrno("the archive folder cannot be read", *path);
     if (!rights.mayChangeFolder(st))
         return Error::posix(EACCES, "the user may not write to the archive folder", *path);
+    // Only a folder an archive job of this user filled becomes an image.
+    recordArchiveFolder(rights.uid(), st);
     job.m_archive = std::move(folder);
     return {};
 }

@@ -80,6 +80,12 @@ public:
                                const ClientIdentity &who,
                                RSProgressBlock block);
 
+    // From a request's arguments ("folder": the working folder an archive
+    // job of the same user filled, "archivePath"): the archive image
+    // (daemon/archiveimage.h).
+    static Status
+    makeArchiveImage(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+
     // The thinning code of "trimArch" and "trimVariant".
     static RSArchCode archCode(const std::string &trimArch, const std::string &trimVariant);
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -41,6 +42,14 @@ struct SpawnOptions
     std::optional<std::vector<std::string>> environment;
     // The child's working folder; empty keeps the caller's.
     std::string workingDirectory;
+    // The child's working folder as an open folder (an O_PATH descriptor
+    // will do); used instead of `workingDirectory` when 0 or above, so no
+    // path is looked up again.
+    int workingDirectoryFd = -1;
+    // Open descriptors the child gets at the given numbers (3 and above),
+    // as {the caller's descriptor, the child's number}; the child's are
+    // not close-on-exec.
+    std::vector<std::pair<int, int>> descriptors;
     ChildIo stdinMode = ChildIo::Inherit;
     ChildIo stdoutMode = ChildIo::Inherit;
     ChildIo stderrMode = ChildIo::Inherit;

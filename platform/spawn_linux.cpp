@@ -178,8 +178,18 @@ Result<SpawnedProcess> spawnProcess(const SpawnOptions &options)
             rc = posix_spawnattr_setpgroup(attr.get(), 0);
         }
     }
-    if (!rc && !options.workingDirectory.empty())
+    // The folder first: a passed descriptor may take its number.
+    if (!rc && options.workingDirectoryFd >= 0)
+        rc = posix_spawn_file_actions_addfchdir_np(actions.get(), options.workingDirectoryFd);
+    else if (!rc && !options.workingDirectory.empty())
         rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str());
+    for (const auto &[from, to] : options.descriptors) {
+        if (rc)
+            break;
+        if (to < 3)
+            return spawnError(EINVAL, "a passed descriptor would replace a standard one", *path);
+        rc = posix_spawn_file_actions_adddup2(actions.get(), from, to);
+    }
     if (rc)
         return spawnError(rc, "posix_spawn_file_actions failed", *path);
 

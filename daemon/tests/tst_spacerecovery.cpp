@@ -809,4 +809,172 @@ TEST_F(SpaceRecoveryTest, ABadArchitectureIsRefusedWithExactlyOneEnd)
     EXPECT_EQ(contents(fat), universal(threeSlices()));
 }
 
+// The archive image: what an archive job copied into the user's working
+// folder becomes a squashfs image of the user, made by the daemon.
+class ArchiveImageTest : public SpaceRecoveryTest
+{
+protected:
+    void SetUp() override
+    {
+        SpaceRecoveryTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *program : {"mksquashfs", "unsquashfs", "cmp"})
+            KR_REQUIRE_PROGRAM(program);
+        // A front end stays connected, as the pane does, so the daemon
+        // does not quit between the archive job and the image.
+        m_frontEnd = connectFrontEnd();
+        ASSERT_TRUE(m_frontEnd);
+    }
+
+    // Our image tool as "nobody".
+    CommandResult hdiutilAsNobody(const std::vector<std::string> &arguments)
+    {
+        std::string command
+            = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shellQuote(KR_HDIUTIL);
+        for (const auto &a : arguments)
+            command += " " + shellQuote(a);
+        return runCommand(command);
+    }
+    CommandResult convert(const std::string &folder, const std::string &archive)
+    {
+        return hdiutilAsNobody(
+            {"convert", folder, "-puppetstrings", "-format", "UDRO", "-ov", "-o", archive});
+    }
+    // The working folder, made by the tool as the user and filled by an
+    // archive job of the user with `items` (which it removes).
+    std::string filledFolder(const std::string &name, const std::vector<std::string> &items)
+    {
+        const std::string folder = m_home + "/." + name + ".sparseimage";
+        auto made = hdiutilAsNobody({"create", "-puppetstrings", "-volName", "-A", folder});
+        EXPECT_EQ(made.status, 0) << made.err;
+        auto outcome = runAsNobody(
+            "startRemoveFiles:",
+            Value::dictionary({{"plist", filesPlist(items)}, {"archivePath", folder}}));
+        EXPECT_GT(outcome.serial, 0);
+        EXPECT_EQ(theEnd(outcome)["error"].toString(), "");
+        return folder;
+    }
+
+    std::shared_ptr<HelperConnection> m_frontEnd;
+};
+
+TEST_F(ArchiveImageTest, TheImageHoldsWhatWasArchivedAndBelongsToTheUser)
+{
+    mkdirAs(m_home + "/docs", kNobody, 0755);
+    const std::string mine = fileAs(m_home + "/docs/mine.txt", pattern('m', 300000), kNobody, 0640);
+    const std::string theirs = fileAs(m_home + "/docs/theirs.bin", pattern('t', 70000), 4321, 0604);
+    const std::string cache = mkdirAs(m_home + "/cache", kNobody, 0700);
+    fileAs(cache + "/entry", "cached\n", kNobody, 0600);
+    const std::string originals = m_root.file("originals");
+    ASSERT_TRUE(makeDirectories(originals));
+    run("cp -a " + shellQuote(mine) + " " + shellQuote(theirs) + " " + shellQuote(cache) + " "
+        + shellQuote(originals));
+    const std::vector<std::string> items = {mine, theirs, cache};
+    const std::string folder = filledFolder("A1", items);
+    ASSERT_FALSE(exists(mine));
+
+    const std::string archive = m_home + "/Korvane Archive.sqfs";
+    auto converted = convert(folder, archive);
+    ASSERT_EQ(converted.status, 0) << converted.err << converted.out;
+    EXPECT_NE(converted.out.find("PERCENT:-1"), std::string::npos) << converted.out;
+    EXPECT_EQ(run("stat -c '%u %a %F' " + shellQuote(archive)), "65534 600 regular file\n");
+    const std::string super = run("unsquashfs -s " + shellQuote(archive));
+    EXPECT_NE(super.find("Data is uncompressed"), std::string::npos) << super;
+    EXPECT_NE(super.find("Inodes are uncompressed"), std::string::npos) << super;
+    EXPECT_FALSE(exists(folder));
+    EXPECT_EQ(run("ls -A " + shellQuote(m_home)), "Korvane Archive.sqfs\ndocs\n");
+
+    // Restored by root: every file byte for byte, with owner and mode.
+    const std::string restored = m_root.file("restored");
+    run("unsquashfs -q -n -d " + shellQuote(restored) + " " + shellQuote(archive));
+    const std::string below = restored + m_home;
+    run("cmp " + shellQuote(below + "/docs/mine.txt") + " " + shellQuote(originals + "/mine.txt"));
+    run("cmp " + shellQuote(below + "/docs/theirs.bin") + " "
+        + shellQuote(originals + "/theirs.bin"));
+    run("cmp " + shellQuote(below + "/cache/entry") + " " + shellQuote(originals + "/cache/entry"));
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/docs/mine.txt")), "65534 640\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/docs/theirs.bin")), "4321 604\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/cache")), "65534 700\n");
+    // Only the archived items and their folder chain.
+    EXPECT_EQ(run("cd " + shellQuote(restored) + " && find . -type f | sort"),
+              "./.com.quenmoor.Korvane.archive\n." + m_home + "/cache/entry\n." + m_home
+                  + "/docs/mine.txt\n." + m_home + "/docs/theirs.bin\n");
+}
+
+TEST_F(ArchiveImageTest, OnlyAFolderTheUsersArchiveJobFilledBecomesAnImage)
+{
+    const std::string item = fileAs(m_home + "/item", "item\n");
+    const std::string folder = filledFolder("A2", {item});
+    const std::string before = treeSignature(folder);
+
+    // An unrelated folder of the user.
+    const std::string unrelated = mkdirAs(m_home + "/.B.sparseimage", kNobody, 0700);
+    fileAs(unrelated + "/x", "x\n");
+    // A link to the filled folder.
+    const std::string link = m_home + "/link.sparseimage";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    for (const std::string &source : {unrelated, link}) {
+        SCOPED_TRACE(source);
+        auto refused = convert(source, m_home + "/out.sqfs");
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_FALSE(exists(m_home + "/out.sqfs"));
+    }
+    EXPECT_EQ(contents(unrelated + "/x"), "x\n");
+
+    // Another user (root's connection) may not convert the user's folder.
+    auto serial = m_frontEnd->call(
+        "startMakeArchiveImage:",
+        {Value::dictionary({{"folder", folder}, {"archivePath", m_root.file("root.sqfs")}})},
+        std::chrono::seconds(10));
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->toInt64(), -1);
+    EXPECT_FALSE(exists(m_root.file("root.sqfs")));
+
+    // Something at the archive path is never replaced.
+    const std::string taken = fileAs(m_home + "/taken.sqfs", "mine\n");
+    EXPECT_EQ(convert(folder, taken).status, 1);
+    EXPECT_EQ(contents(taken), "mine\n");
+    EXPECT_EQ(treeSignature(folder), before);
+
+    // The folder is still the user's to convert.
+    auto converted = convert(folder, m_home + "/good.sqfs");
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    EXPECT_FALSE(exists(folder));
+}
+
+TEST_F(ArchiveImageTest, AFailedImageLeavesTheArchivePathAndTheWorkingFolder)
+{
+    const std::string item = fileAs(m_home + "/big", pattern('b', 2 << 20));
+    const std::string folder = filledFolder("A3", {item});
+    const std::string before = treeSignature(folder);
+    const std::string small = mkdirAs(m_root.file("small"), kNobody, 0755);
+    run("mount -t tmpfs -o size=256k,mode=0755,uid=65534 tmpfs " + shellQuote(small));
+    auto failed = convert(folder, small + "/Korvane Archive.sqfs");
+    const std::string left = run("ls -A " + shellQuote(small));
+    run("umount " + shellQuote(small));
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(treeSignature(folder), before);
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(folder)), "65534 700\n");
+}
+
+TEST_F(ArchiveImageTest, AnItemTheUserMayNotReadIsNotArchived)
+{
+    const std::string folder = m_home + "/.A4.sparseimage";
+    ASSERT_EQ(hdiutilAsNobody({"create", folder}).status, 0);
+    // In the user's folder, so the user may remove it, but not read it.
+    const std::string secret = fileAs(m_home + "/secret", "root's\n", 0, 0600);
+    auto outcome = runAsNobody(
+        "startRemoveFiles:",
+        Value::dictionary({{"plist", filesPlist({secret})}, {"archivePath", folder}}));
+    const Value end = theEnd(outcome);
+    EXPECT_EQ(end["error"].toString(), "failed");
+    EXPECT_EQ(end["info"].toString(), "ARCHIVE");
+    EXPECT_EQ(end["fspath"].toString(), secret);
+    EXPECT_EQ(contents(secret), "root's\n");
+    EXPECT_FALSE(exists(folder + secret));
+}
+
 } // namespace

@@ -89,6 +89,9 @@ const std::vector<OperationInfo> &table()
         // The main application's files for the shell of the minimal
         // environment: {"playlist", "settings"}, written root-owned.
         {60, "setMinimalSystemFiles:", K::Bool, {A::Dictionary}},
+        // The space-recovery archive image of a working folder an archive
+        // job of the same user filled: {"folder", "archivePath"}.
+        {61, "startMakeArchiveImage:", K::AsyncStart, {A::Dictionary}},
     };
     return ops;
 }

@@ -357,3 +357,38 @@ TEST(ProcessHandle, BadArgumentsGiveTheirErrors)
     ASSERT_FALSE(closed.ok());
     EXPECT_TRUE(closed.error().isPosix(EBADF)) << closed.error().describe();
 }
+
+// A folder and a file handed over as open descriptors: the child works in
+// the folder (whatever its path has become) and writes to the file by its
+// number, even though both are close-on-exec in the parent.
+TEST(Spawn, FolderAndFileGoToTheChildAsDescriptors)
+{
+    char folderTemplate[] = "/tmp/kr-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string moved = folder + "-moved";
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+    const std::string target = moved + "/out";
+    UniqueFd file(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "pwd; echo written >/dev/fd/7"};
+    options.workingDirectoryFd = dir.get();
+    options.descriptors = {{file.get(), 7}};
+    auto run = captureOutput(options);
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+    EXPECT_TRUE(run->status.success()) << run->err;
+    EXPECT_EQ(run->out, moved + "\n");
+    char buf[32] = {};
+    EXPECT_EQ(::pread(file.get(), buf, sizeof buf - 1, 0), 8);
+    EXPECT_STREQ(buf, "written\n");
+
+    // A standard descriptor cannot be replaced this way.
+    options.descriptors = {{file.get(), 1}};
+    EXPECT_FALSE(spawnProcess(options).ok());
+    ::unlink(target.c_str());
+    ::rmdir(moved.c_str());
+}

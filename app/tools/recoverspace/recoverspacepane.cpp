@@ -5,7 +5,9 @@
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
 #include "app/tools/recoverspace/removalsheetview.h"
+#include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperdelegate.h"
@@ -131,6 +133,13 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
     m_listModel = new RSResultListModel(plan, this);
     m_list->setModel(m_listModel);
     m_list->verticalHeader()->hide();
+    // Rows of 34 points: the large result cell with the folder and the
+    // reveal arrow.
+    m_list->verticalHeader()->setDefaultSectionSize(34);
+    m_list->setItemDelegateForColumn(RSResultListModel::Main,
+                                     new RSResultCellDelegate(true, m_list));
+    m_list->setColumnWidth(RSResultListModel::State, 24);
+    m_list->setColumnWidth(RSResultListModel::Main, 240);
     m_list->horizontalHeader()->setSectionsClickable(true);
     connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == RSResultListModel::State)
@@ -321,6 +330,13 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
         m_views.push_back(view);
     }
     stripLayout->addStretch();
+    // What each plan looks for, and the options that decide it.
+    std::vector<int> shownTags;
+    for (const auto &plan : m_run->searchControllers())
+        if (!m_run->isHidden(plan.get()))
+            shownTags.push_back(plan->tag());
+    m_options = new RSSearchOptionsView(*m_settings, shownTags, plans);
+    plansLayout->addWidget(m_options);
     outer->addWidget(plans);
     body->addWidget(strip);
     body->addWidget(m_pages, 1);
@@ -590,6 +606,8 @@ void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)
         tab->setEnabled(enabled);
     for (auto *box : m_planBoxes)
         box->setEnabled(enabled);
+    if (m_options)
+        m_options->setEnabled(enabled);
 }
 
 void AniRecoverSpaceDelegate::setTabAnimating(RSSearchController *plan, bool animating)

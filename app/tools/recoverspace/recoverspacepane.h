@@ -30,6 +30,7 @@ namespace kr::app {
 
 class RSResultListModel;
 class RSResultOutlineModel;
+class RSSearchOptionsView;
 
 // One plan's tab: a button 190 x 28 with the plan's name and a count badge
 // at its right (hidden at 0).
@@ -151,6 +152,7 @@ public:
     void recoverSpace();
     void setSheetRunner(SheetRunner runner) { m_sheetRunner = std::move(runner); }
     RSArchiveAndRemove &archiveRun() { return *m_archive; }
+    RSSearchOptionsView *optionsView() const { return m_options; }
     // RSArchiveView
     void setProgressValue(std::optional<double> percent) override;
     void setStopEnabled(bool enabled) override { m_stopEnabled = enabled; }
@@ -186,6 +188,7 @@ private:
     QPushButton *m_rsButton = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::vector<QCheckBox *> m_planBoxes;
+    RSSearchOptionsView *m_options = nullptr;
     std::vector<RSTabButtonView *> m_tabs;
     std::vector<RSPlanResultView *> m_views;
     int32_t m_selectedTag = -1;

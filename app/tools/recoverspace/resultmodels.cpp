@@ -1,12 +1,15 @@
 #include "app/tools/recoverspace/resultmodels.h"
 
 #include "app/localized.h"
+#include "app/tools/recoverspace/resultcell.h"
 #include "platform/bytecount.h"
 #include "uikit/placeholders.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QDateTime>
 #include <QLocale>
+#include <QStyle>
 
 namespace kr::app {
 
@@ -103,12 +106,28 @@ QVariant RSResultListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::CheckStateRole)
             return exists && node->state() ? Qt::Checked : Qt::Unchecked;
         return {};
-    case Main:
+    case Main: {
         if (role == Qt::DisplayRole)
             return QString::fromStdString(node->displayName());
         if (role == Qt::ForegroundRole && !exists)
             return QColor(Qt::red);
+        if (role == Qt::DecorationRole)
+            return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+        const QString path = QString::fromStdString(node->path());
+        const QString folder = path.left(std::max<qsizetype>(path.lastIndexOf('/'), 1));
+        if (role == RSFolderTextRole)
+            return folder;
+        if (role == Qt::AccessibleDescriptionRole)
+            return kr::ui::fillPlaceholders(localized("%@ in %@."),
+                                            {QString::fromStdString(node->displayName()), folder});
+        if (role == RSRevealPathsRole) {
+            QStringList paths{path};
+            if (!node->duplicateOf().empty())
+                paths << QString::fromStdString(node->duplicateOf());
+            return paths;
+        }
         return {};
+    }
     case Size:
         if (role == Qt::DisplayRole)
             return QString::fromStdString(humanReadableStringFromByteCount(node->size()));

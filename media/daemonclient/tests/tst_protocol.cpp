@@ -67,7 +67,10 @@ TEST(HelperProtocol, HasItsFortyNineOperationsInOrder)
         async += op.kind == OperationKind::AsyncStart;
         oneWay += op.kind == OperationKind::OneWay;
     }
-    EXPECT_EQ(async, 22);
+    // The service's 22 and the space-recovery archive image.
+    EXPECT_EQ(async, 23);
+    EXPECT_EQ(ops.back().kind, OperationKind::AsyncStart);
+    EXPECT_STREQ(ops.back().name, "startMakeArchiveImage:");
     EXPECT_EQ(oneWay, 5);
     EXPECT_EQ(findHelperOperation("startScan"), nullptr);
 }

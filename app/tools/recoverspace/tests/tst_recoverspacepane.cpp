@@ -4,11 +4,14 @@
 // action button, ending the review; the tab buttons' geometry; and the
 // pane's pictures for the gallery.
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/spacerecovery/itemsearchcontroller.h"
 #include "app/tools/engines/tests/enginetestsupport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
+#include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
@@ -22,8 +25,10 @@
 #include <QDir>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTest>
 #include <QTreeView>
@@ -125,6 +130,96 @@ TEST_F(RecoverSpacePane, WelcomesWithTheDefaultPlansOnAndTheExpertPlanHidden)
     EXPECT_FALSE(pane->allowsPerforming());
     pane->planBox(4)->setChecked(true);
     EXPECT_TRUE(pane->allowsPerforming());
+}
+
+TEST_F(RecoverSpacePane, ItsOptionsDescribeTheShownPlansAndFollowTheSettings)
+{
+    RSSearchOptionsView *options = pane->optionsView();
+    ASSERT_TRUE(options);
+    // Every plan but the hidden expert one has its summary row.
+    EXPECT_EQ(options->plansView()->rows().size(), 5u);
+    EXPECT_EQ(options->descriptionLabel(2), nullptr);
+    ASSERT_TRUE(options->descriptionLabel(0));
+    EXPECT_NE(options->descriptionLabel(0)->text().indexOf("10 MB"), -1);
+    options->changeOptions();
+    QSpinBox *size = options->spinBox("RSLargeFileThreshold");
+    size->selectAll();
+    QTest::keyClicks(size, "40");
+    options->saveOptions();
+    EXPECT_EQ(standardUserDefaults()->integer("RSLargeFileThreshold"), 40);
+    EXPECT_NE(options->descriptionLabel(0)->text().indexOf("40 MB"), -1);
+}
+
+TEST(RecoverSpaceResultCell, FramesFollowTheVariant)
+{
+    struct Case
+    {
+        bool large, folder, reveal;
+        QRect icon, name, folderRect, arrow;
+    };
+    const QRect frame(10, 100, 300, 34);
+    const Case cases[] = {
+        // Large with a folder text: two lines and the arrow.
+        {true,
+         true,
+         true,
+         {10, 100, 36, 34},
+         {46, 100, 234, 17},
+         {46, 117, 234, 14},
+         {288, 110, 14, 14}},
+        // Large without a folder text: the name centred.
+        {true, false, true, {10, 100, 36, 34}, {46, 108, 234, 17}, {}, {288, 110, 14, 14}},
+        // Small: 16-point icon, gap 12, no folder, no arrow.
+        {false, true, false, {10, 100, 28, 34}, {38, 108, 272, 17}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        const auto layout = RSResultCellLayout::forFrame(frame, c.large, c.folder, c.reveal);
+        EXPECT_EQ(layout.icon, c.icon);
+        EXPECT_EQ(layout.name, c.name);
+        EXPECT_EQ(layout.folder, c.folderRect);
+        EXPECT_EQ(layout.reveal, c.arrow);
+    }
+    // An 18-point row of the small variant centres the name at 0.
+    EXPECT_EQ(RSResultCellLayout::forFrame(QRect(0, 0, 100, 18), false, false, false).name.y(), 0);
+}
+
+TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
+{
+    std::vector<QString> revealed;
+    setRevealHook([&](const QString &path) { revealed.push_back(path); });
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    QTableView *list = view->listView();
+    pane->toolView()->show();
+    ASSERT_EQ(view->listModel()->rowCount(), 1);
+    const QModelIndex main = view->listModel()->index(0, RSResultListModel::Main);
+    EXPECT_EQ(main.data(Qt::AccessibleDescriptionRole).toString(),
+              QString::fromStdString("big.iso in " + tree.path() + "/Projects/old."));
+    EXPECT_EQ(main.data(Qt::AccessibleTextRole).toString(), "File to be vesked");
+    EXPECT_EQ(list->rowHeight(0), 34);
+    const QRect cell = list->visualRect(main);
+    const auto layout = RSResultCellLayout::forFrame(cell, true, true, true);
+    // Elsewhere in the row: a row click, nothing revealed.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, layout.name.center());
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_EQ(list->currentIndex(), main);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, layout.reveal.center());
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0].toStdString(), tree.file("Projects/old/big.iso"));
+    // In the limited system the arrow reveals nothing.
+    struct LimitedSystem : ApplicationSide
+    {
+        bool limitedSystem() const override { return true; }
+    };
+    auto previous = setApplicationSide(std::make_shared<LimitedSystem>());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, layout.reveal.center());
+    setApplicationSide(previous);
+    EXPECT_EQ(revealed.size(), 1u);
+    // The arrow is drawn: its dark disc at the square's centre.
+    const QImage picture = list->viewport()->grab().toImage();
+    const QColor centre = picture.pixelColor(layout.reveal.center());
+    EXPECT_LT(centre.lightness(), 200) << centre.name().toStdString();
+    setRevealHook(nullptr);
 }
 
 TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
