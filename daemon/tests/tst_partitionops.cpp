@@ -7,6 +7,7 @@
 #include "daemon/partition/deviceopen.h"
 #include "daemon/partitionops.h"
 #include "daemon/processes.h"
+#include "daemon/tests/daemonfixture.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/volumebuilder.h"
 #include "platform/paths.h"
