@@ -6,9 +6,12 @@
 
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "enginecheck.h"
+#define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
+#define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #include "media/mediaarbitration.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
+#include "tools/hfs/tests/hfsfixture.h"
 
 #include <sstream>
 
@@ -39,6 +42,7 @@ struct Pane : RepartitionEngineDelegate
     }
     void reinitializeOperation() override {}
     void setCompletedAction(int action) override { completed.push_back(action); }
+    int completedAction() const override { return completed.empty() ? 0 : completed.back(); }
     void mediaFailure() override { ++failures; }
     void unmountAllDidCompleteFor(const media::MediaPtr &, bool failed) override
     {
@@ -102,14 +106,15 @@ protected:
         EngineCheck::TearDown();
     }
 
-    // The GPT layout and file systems on `loop`; the files' hashes are kept.
-    void layOut(kr::test::LoopDevice &loop)
+    // The GPT layout and file systems on `loop`, p2 of the type `p2Type`
+    // (an sgdisk type code); the files' hashes are kept.
+    void layOut(kr::test::LoopDevice &loop, const std::string &p2Type = "0700")
     {
         const std::string dev = loop.path();
         auto made
             = runCommand("sgdisk -o -n 1:" + std::to_string(kP1Start) + ":+"
                          + std::to_string(kP1Size) + " -t 1:AF00 -n 2:" + std::to_string(kP2Start)
-                         + ":+" + std::to_string(kP2Size) + " -t 2:0700 " + dev);
+                         + ":+" + std::to_string(kP2Size) + " -t 2:" + p2Type + " " + dev);
         ASSERT_TRUE(made.ok()) << made.err;
         auto parts = loop.addPartitions();
         ASSERT_TRUE(parts) << parts.error().describe();
@@ -235,16 +240,37 @@ protected:
         ASSERT_TRUE(pump([&] { return !pane.finishes.empty(); }, 300s)) << "no end";
     }
 
+    void shiftUpOverItsOldPlace(const std::string &p2Type);
+
     std::vector<QString> alerts;
 };
 
-TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
+// sgdisk -i's line starting with `label` for partition `number`.
+std::string sgdiskInfo(const std::string &dev, int number, const std::string &label)
+{
+    auto r = runCommand("sgdisk -i " + std::to_string(number) + " " + shellQuote(dev));
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(label, 0) == 0)
+            return line;
+    return {};
+}
+
+// An overlapping shift up of the ext4 partition p2, of the sgdisk type
+// `p2Type`: the entry moves with its size, type and unique GUID, the bytes
+// with it.
+void RepartitionCheck::shiftUpOverItsOldPlace(const std::string &p2Type)
 {
     const std::string image = m_root.file("disk.img");
     ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
     auto loop = kr::test::LoopDevice::attach(image);
     KR_SKIP_IF_FAILED(loop);
-    layOut(*loop);
+    layOut(*loop, p2Type);
+    const std::string typeLine = sgdiskInfo(loop->path(), 2, "Partition GUID code:");
+    const std::string uniqueLine = sgdiskInfo(loop->path(), 2, "Partition unique GUID:");
+    ASSERT_FALSE(typeLine.empty());
+    ASSERT_FALSE(uniqueLine.empty());
     const auto before = sfdisk(loop->path());
     ASSERT_EQ(before.size(), 2u);
     const std::string copy = m_root.file("p2.bin");
@@ -273,11 +299,25 @@ TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
     auto verify = runCommand("sgdisk -v " + loop->path());
     EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
         << verify.out;
+    EXPECT_EQ(sgdiskInfo(loop->path(), 2, "Partition GUID code:"), typeLine);
+    EXPECT_EQ(sgdiskInfo(loop->path(), 2, "Partition unique GUID:"), uniqueLine);
     EXPECT_TRUE(sameRegion(loop->path(), kP2Start - 24 * kMiB, kP2Size, copy));
     ASSERT_TRUE(loop->removePartitions());
     ASSERT_TRUE(loop->addPartitions());
     expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
+{
+    shiftUpOverItsOldPlace("0700");
+}
+
+// A Linux file system's partition (a type the map has no name for) is made
+// again by its type GUID.
+TEST_F(RepartitionCheck, ShiftOfALinuxFileSystemPartitionKeepsItsType)
+{
+    shiftUpOverItsOldPlace("8300");
 }
 
 TEST_F(RepartitionCheck, HideAndRevealChangeOnlyTheType)
@@ -323,6 +363,181 @@ TEST_F(RepartitionCheck, HideAndRevealChangeOnlyTheType)
     EXPECT_EQ(revealed, before);
     EXPECT_TRUE(runCommand("sgdisk -v " + loop->path()).ok());
     EXPECT_TRUE(sameRegion(loop->path(), kP1Start, kP1Size, copy));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ShiftDownIntoTheGapAfterKeepsTheDataAndTheIdentity)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p1.bin");
+    copyRegion(loop->path(), kP1Start, kP1Size, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareShift());
+    EXPECT_EQ(engine.shiftLimits().maxShiftDown, 24 * kMiB * 512);
+    engine.shiftDown();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Shift Volume succeeded");
+    EXPECT_EQ(pane.completed, std::vector<int>{9});
+    close(engine);
+
+    const auto after = sfdisk(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].start, kP1Start + 24 * kMiB);
+    EXPECT_EQ(after[0].size, kP1Size);
+    EXPECT_EQ(after[0].uuid, before[0].uuid);
+    EXPECT_EQ(after[0].type, before[0].type);
+    EXPECT_EQ(after[1], before[1]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(sameRegion(loop->path(), kP1Start + 24 * kMiB, kP1Size, copy));
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ResetRebuildsTheMapWithEveryEntryAsItWas)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("disk.bin");
+    copyRegion(loop->path(), kP1Start, kP2Start + kP2Size - kP1Start, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    ASSERT_TRUE(engine.prepareReset());
+    engine.reset();
+    waitForEnd(pane);
+    // A reset's success is the engine's own alert.
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].startsWith("Reset Partition Map succeeded")) << alerts[0].toStdString();
+    close(engine);
+
+    EXPECT_EQ(sfdisk(loop->path()), before);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(sameRegion(loop->path(), kP1Start, kP2Start + kP2Size - kP1Start, copy));
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// An HFS Plus volume in p1 grown into the gap after it and shrunk back: the
+// map first and then the file system, or the other way round; the entry
+// keeps its start and unique GUID, the volume passes the builder's verifier
+// and every file's bytes stay.
+TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Grow\" block-size=4096 journal\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /b data=seed:2:900000 pieces=3\n"
+                                "file /c data=seed:3:200000\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto manifest = hfstest::readManifest(manifestBase);
+    ASSERT_FALSE(manifest.forks.empty());
+    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+
+    // The volume as it is after each step, from outside.
+    auto expectVolume = [&](int64_t size, const char *step) {
+        SCOPED_TRACE(step);
+        const auto rows = sfdisk(loop->path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, kP1Start);
+        EXPECT_EQ(rows[0].size, size);
+        EXPECT_EQ(rows[0].uuid, before[0].uuid);
+        EXPECT_EQ(rows[0].type, before[0].type);
+        EXPECT_EQ(rows[1], before[1]);
+        auto verify = runCommand("sgdisk -v " + loop->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        const std::string node = loop->partitionPath(1);
+        auto checked = hfstest::verifyVolume(node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
+    };
+    // A size in GB that makes exactly `blocks` blocks.
+    auto gbOf = [](int64_t blocks) { return (double(blocks) * 512 + 100) / 1e9; };
+    const int64_t grown = kP1Size + 16 * kMiB;
+
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(gbOf(grown));
+    engine.resize();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Resize Volume succeeded");
+    EXPECT_EQ(pane.completed, std::vector<int>{11});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+    expectVolume(grown, "grown");
+
+    pane.finishes.clear();
+    pane.completed.clear();
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(gbOf(kP1Size));
+    engine.resize();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.completed, std::vector<int>{13});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+    expectVolume(kP1Size, "shrunk");
+
+    // The volume renamed in place under the engine's claim.
+    pane.finishes.clear();
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareMisc());
+    engine.renameVolume("Renamed Volume");
+    EXPECT_EQ(engine.resultMsg(), "Rename Volume succeeded") << engine.resultInfo().toStdString();
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
+              "Renamed Volume\n");
+    expectVolume(kP1Size, "renamed");
+    close(engine);
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
 }
 
