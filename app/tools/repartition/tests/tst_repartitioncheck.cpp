@@ -9,6 +9,7 @@
 #define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
 #define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #include "media/mediaarbitration.h"
+#include "media/naming.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -539,6 +540,105 @@ TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
     ASSERT_TRUE(loop->addPartitions());
     expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
+}
+
+// On an Apple partition map the reserve lies before a large partition: a
+// volume added in the free space before one of 1.5 GiB ends at least 128 MiB
+// before it (parted's listing), and the new volume is HFS Plus.
+TEST_F(RepartitionCheck, AnAddOnAnAppleMapKeepsTheReserveBeforeALargePartition)
+{
+    if (::kr::test::whyNoProgram("parted"))
+        GTEST_SKIP() << "parted is not installed";
+    const std::string image = m_root.file("apm.img");
+    ASSERT_TRUE(runCommand("truncate -s 8G " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(
+        runCommand("parted -s " + loop->path() + " mklabel mac mkpart Big hfs+ 2048MiB 3584MiB")
+            .ok());
+    // parted's partitions as number, start, end (blocks) and name.
+    struct Parted
+    {
+        int number = 0;
+        int64_t start = 0, end = 0;
+        std::string name;
+    };
+    auto parted = [&] {
+        auto r = runCommand("LC_ALL=C parted -m -s " + loop->path() + " unit s print");
+        EXPECT_TRUE(r.ok()) << r.err;
+        std::vector<Parted> rows;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            // number:start:end:size:file system:name:flags;
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, ':');)
+                f.push_back(field);
+            if (f.size() < 6 || f[0].empty() || !std::isdigit(uint8_t(f[0][0])))
+                continue;
+            rows.push_back({std::stoi(f[0]), std::stoll(f[1]), std::stoll(f[2]), f[5]});
+        }
+        return rows;
+    };
+    const auto before = parted();
+    ASSERT_FALSE(before.empty());
+    const int64_t bigStart = 2048 * kMiB;
+    ASSERT_EQ(before.back().start, bigStart);
+
+    Value::Array devices{media::test::fakeDevice(
+        loop->name(), 250, 8ull << 30, media::test::fakeDisk("Apple_partition_scheme", false))};
+    auto source = media::FakeDeviceSource::fromValue(
+        Value::dictionary({{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+    ASSERT_TRUE(source);
+    m_media = media::ExtFSMediaController::create(std::move(*source));
+    ASSERT_TRUE(pump([&] { return m_media->initialListingDone(); }, 20s));
+    media::attachDaemonArbitration(m_media);
+
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, m_media->mediaWithBSDName(loop->name()));
+    EXPECT_EQ(engine.scheme(), repartition::Scheme::APM);
+    int gap = -1;
+    for (size_t i = 0; i < engine.volumes().size(); ++i) {
+        const auto &row = engine.volumes()[i];
+        if (row.type == "Apple_Free" && row.start < bigStart && row.start + row.size == bigStart)
+            gap = int(i);
+    }
+    ASSERT_GE(gap, 0) << "no free space before the large partition";
+    engine.setSelectedRow(gap);
+    ASSERT_TRUE(engine.prepareAddDelete());
+    ASSERT_TRUE(engine.prepareAdd());
+    engine.showDelete();
+    engine.setSize(engine.limits().maxSize);
+    engine.setVolumeName("Added");
+    engine.setFormatIndex(0);
+    engine.add();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Add Volume Completed Successfully");
+    close(engine);
+
+    const auto after = parted();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const Parted *added = nullptr;
+    for (const auto &p : after)
+        if (p.start < bigStart && p.name != before.front().name)
+            added = &p;
+    ASSERT_TRUE(added);
+    EXPECT_GE(bigStart - (added->end + 1), repartition::kReserveBlocks) << added->end;
+    EXPECT_LT(bigStart - (added->end + 1), repartition::kReserveBlocks + 8 * kMiB) << added->end;
+    EXPECT_EQ(after.back().start, bigStart);
+    EXPECT_EQ(after.back().end, before.back().end);
+    // The new volume: HFS Plus with its name, the builder's verifier clean.
+    const std::string node
+        = "/dev/" + media::partitionBSDName(loop->name(), unsigned(added->number));
+    ASSERT_EQ(::access(node.c_str(), F_OK), 0) << node;
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + node).out, "Added\n");
+    auto verified = hfstest::verifyVolume(node);
+    EXPECT_TRUE(verified.ok()) << verified.out << verified.err;
+    (void) loop->removePartitions();
 }
 
 // A shift up over the partition's old place that fails part way (a source
