@@ -4,12 +4,14 @@
 // shift that fails half way on a disk with unreadable or unwritable sectors
 // leaves the entry and every byte where they were.
 
+#include "app/tools/engines/defragmentcontroller.h"
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "enginecheck.h"
 #define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
 #define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #include "media/mediaarbitration.h"
 #include "media/naming.h"
+#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -49,8 +51,52 @@ struct Pane : RepartitionEngineDelegate
     {
         unmountFailed = unmountFailed || failed;
     }
+    void doDefrag() override
+    {
+        ++defrags;
+        if (onDefrag)
+            onDefrag();
+    }
     int failures = 0;
+    int defrags = 0;
     bool unmountFailed = false;
+    std::function<void()> onDefrag;
+};
+
+// Every fork's content hash on an HFS Plus volume, by path and fork, read
+// through the builder's verifier (files may have moved).
+std::map<std::string, std::string> volumeForkHashes(const std::string &device)
+{
+    std::map<std::string, std::string> out;
+    auto v = hfsbuild::Verifier::open(device);
+    if (!v.ok()) {
+        ADD_FAILURE() << v.error().describe();
+        return out;
+    }
+    v->verify();
+    for (const auto &e : v->entries()) {
+        if (e.folder)
+            continue;
+        for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)})
+            if (auto bytes = v->readFork(e, fork); bytes.ok())
+                out[e.path + (fork ? "/rsrc" : "")]
+                    = hfsbuild::sha256Hex(bytes->data(), bytes->size());
+    }
+    return out;
+}
+
+// The Defragment tool's pane as it runs for a resize: not started by the user.
+struct ResizeDefragPane : DefragEngineDelegate
+{
+    std::vector<RecordingPane::Finish> finishes;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &title) override
+    {
+        finishes.push_back({success, message, title, false});
+    }
+    void reinitializeOperation() override {}
+    bool isRunByUser() const override { return false; }
 };
 
 // One partition as sfdisk -J lists it.
@@ -538,6 +584,111 @@ TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
     close(engine);
     ASSERT_TRUE(loop->removePartitions());
     ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A shrink far below the used extent asks "Defragment Needed"; the
+// defragmenter compacts the volume under the engine's claim and the shrink
+// goes on: the map and the file system are smaller, the volume passes the
+// builder's verifier and every file's bytes are as before.
+TEST_F(RepartitionCheck, AShrinkThroughDefragmentNeeded)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    // 40 MiB of 4 KiB blocks (10240); one file lies near the end.
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Full\" block-size=4096\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /late data=seed:2:409600 data-extents=9000+100\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto hashes = volumeForkHashes(loop->partitionPath(1));
+    ASSERT_EQ(hashes.size(), 4u);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs", KR_SUPPORT_DIR "/krdefrag"}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    std::vector<QString> questions;
+    KROperationController::setConfirmationSheet([&](const ConfirmQuestion &q) {
+        questions.push_back(q.title);
+        return std::optional<int>(1);
+    });
+    ResizeDefragPane defragPane;
+    std::unique_ptr<KRDefragmentController> defrag;
+    pane.onDefrag = [&] {
+        defrag = std::make_unique<KRDefragmentController>();
+        defrag->setMediaController(m_media);
+        defrag->setDelegate(&defragPane);
+        defrag->setDevice(m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1))));
+        defrag->windowDidLoad();
+        defrag->doDefragment();
+    };
+
+    const int64_t target = 20 * kMiB;
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize((double(target) * 512 + 100) / 1e9);
+    engine.resize();
+    // The Defragment pane closes its engine when the run ends: then the
+    // resize goes on.
+    bool defragClosed = false;
+    ASSERT_TRUE(pump(
+        [&] {
+            if (defrag && !defragPane.finishes.empty() && !defragClosed) {
+                defragClosed = true;
+                defrag->windowWillClose(nullptr);
+            }
+            return !pane.finishes.empty();
+        },
+        120s))
+        << "no end: questions " << questions.size() << " defrags " << pane.defrags
+        << " defrag ends " << defragPane.finishes.size()
+        << (defragPane.finishes.empty()
+                ? QString()
+                : defragPane.finishes[0].title + " " + defragPane.finishes[0].message)
+               .toStdString()
+        << " action " << engine.action()
+        << (defrag ? " defrag waiting for claim " + std::to_string(defrag->waitingForClaim()) : "")
+        << "\n"
+        << logText();
+    KROperationController::setConfirmationSheet({});
+    ASSERT_EQ(pane.defrags, 1);
+    EXPECT_NE(std::find(questions.begin(), questions.end(), "Defragment Needed"), questions.end());
+    ASSERT_EQ(defragPane.finishes.size(), 1u);
+    EXPECT_TRUE(defragPane.finishes[0].success) << defragPane.finishes[0].message.toStdString();
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.completed, std::vector<int>{13});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+
+    const auto rows = sfdisk(loop->path());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].start, kP1Start);
+    EXPECT_LE(rows[0].size, kP1Size - 4 * kMiB);
+    EXPECT_GE(rows[0].size, target);
+    EXPECT_EQ(rows[0].uuid, before[0].uuid);
+    EXPECT_EQ(rows[1], before[1]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    close(engine);
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    const std::string node = loop->partitionPath(1);
+    auto checked = hfstest::verifyVolume(node);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    // The files moved: their bytes, by path, as before.
+    EXPECT_EQ(volumeForkHashes(node), hashes);
     expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
 }
