@@ -43,7 +43,7 @@ Value partitionRow(const pt_entry &entry, const std::string &diskName)
     std::string name = entry.name;
     if (name.empty())
         name = entry.gptNameUtf8();
-    return Value::dictionary({
+    Value row = Value::dictionary({
         {"index", static_cast<int64_t>(entry.number)},
         {"type", entry.type},
         {"name", name},
@@ -52,6 +52,11 @@ Value partitionRow(const pt_entry &entry, const std::string &diskName)
         {"bsdname", partitionDeviceName(diskName, entry.number)},
         {"flags", static_cast<int64_t>(entry.flags & 0xFFFFFF)},
     });
+    // A GUID table's entry also carries its type GUID: a type without a name
+    // here ("Unknown") is made again by it.
+    if (!entry.typeGuid.isNull())
+        row.set("type_guid", entry.typeGuid.toString());
+    return row;
 }
 
 Value partitionTableAnswer(BlockDevice &device, const std::string &diskName)

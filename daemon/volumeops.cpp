@@ -22,6 +22,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 namespace kr::volumeops {
@@ -760,6 +762,88 @@ FsKind probeKind(const std::string &devicePath)
     return FsKind::Unknown;
 }
 
+// A name as an HFS Plus catalog stores it: UTF-16 in canonical decomposition,
+// except for U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF, which stay as
+// they are. Nothing for text that is not UTF-8.
+std::optional<std::u16string> hfsCatalogName(const std::string &utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || !nfd)
+        return std::nullopt;
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+    if (text.indexOf(char16_t(0xFFFD)) >= 0 && utf8.find("\xEF\xBF\xBD") == std::string::npos)
+        return std::nullopt;
+    auto kept = [](UChar32 c) {
+        return (c >= 0x2000 && c <= 0x2FFF) || (c >= 0xF900 && c <= 0xFAFF)
+               || (c >= 0x2F800 && c <= 0x2FAFF);
+    };
+    icu::UnicodeString out, run;
+    auto flush = [&] {
+        if (run.isEmpty())
+            return;
+        out.append(nfd->normalize(run, status));
+        run.remove();
+    };
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+        const UChar32 c = text.char32At(i);
+        if (kept(c)) {
+            flush();
+            out.append(c);
+        } else {
+            run.append(c);
+        }
+    }
+    flush();
+    if (U_FAILURE(status))
+        return std::nullopt;
+    return std::u16string(out.getBuffer(), size_t(out.length()));
+}
+
+// An HFS wrapper's name: the name's printable ASCII, at most 27 bytes.
+std::string hfsWrapperName(const std::string &utf8)
+{
+    std::string out;
+    for (char c : utf8)
+        if (c >= 0x20 && c < 0x7F && out.size() < 27)
+            out.push_back(c);
+    return out;
+}
+
+// Renames the HFS Plus volume on `path` in place: exclusively (or under the
+// caller's claim, never a mounted volume), its catalog's root folder and
+// thread, and a wrapper's name.
+Value renameHfsVolume(Controller &controller,
+                      const std::string &devName,
+                      const std::string &path,
+                      const std::string &name)
+{
+    const auto catalogName = hfsCatalogName(name);
+    if (!catalogName || catalogName->empty() || catalogName->size() > 255)
+        return failed("The name is not a valid volume name.");
+    partition::DeviceAccess access;
+    access.underClaim = claims::heldBy(devName, &controller);
+    if (access.underClaim && mountPointOfDevice(path))
+        return failed("The volume is mounted.");
+    auto fd = partition::pt_retry_open(path, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    if (!fd)
+        return failed("Could not open volume.");
+    std::unique_ptr<hfs::hfs_volume> volume;
+    if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
+        return failed("Could not open volume.");
+    switch (hfs::hfs_set_volume_name(*volume, *catalogName, hfsWrapperName(name))) {
+    case 0:
+        ::fsync(fd->get());
+        return Value::dictionary({});
+    case 28:
+        return failed("The volume's catalog has no room for the longer name.");
+    case 30:
+        return failed("The volume was not unmounted cleanly. Repair it first.");
+    default:
+        return failed("Could not update volume.");
+    }
+}
+
 } // namespace
 
 Value renameVolume(Controller &controller, const Value &args)
@@ -785,7 +869,7 @@ Value renameVolume(Controller &controller, const Value &args)
         program = "exfatlabel";
         break;
     case FsKind::Hfs:
-        return failed("Renaming an HFS Plus volume is not supported.");
+        return renameHfsVolume(controller, devName, *dev, name);
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }

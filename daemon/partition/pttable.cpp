@@ -266,6 +266,16 @@ Result<uint32_t> pt_add_partition(pt_table &t,
     e.flags = bootable ? uint32_t(pt_entry::Bootable) : 0u;
     if (uniqueGuid)
         e.uniqueGuid = *uniqueGuid;
+    // A type the listing has no name for comes as its GUID (a partition
+    // made again where it was, moved or resized keeps its type). Only a GUID
+    // partition table holds such a type; a null GUID would be no entry.
+    std::optional<Uuid> typeGuid;
+    if (!gptTypeForName(e.type))
+        typeGuid = Uuid::parse(e.type);
+    if (typeGuid && (typeGuid->isNull() || !isGptType(t.type)))
+        return Error::posix(EINVAL, "partition type " + e.type + " can't be made here", t.path);
+    if (typeGuid)
+        e.typeGuid = *typeGuid;
 
     Result<uint32_t> number = Error::posix(EINVAL, {}, t.path);
     if (t.type == TableType::AppleMap) {

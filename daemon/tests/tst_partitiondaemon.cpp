@@ -326,6 +326,74 @@ TEST_F(PartitionDaemonTest, ARecreatedEntryKeepsItsUniqueGuid)
     ASSERT_TRUE(loop->removePartitions());
 }
 
+// sgdisk -i's line starting with `label` for partition `number`.
+std::string sgdiskInfo(const std::string &dev, int number, const std::string &label)
+{
+    auto r = runCommand("sgdisk -i " + std::to_string(number) + " " + shellQuote(dev));
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(label, 0) == 0)
+            return line;
+    return {};
+}
+
+TEST_F(PartitionDaemonTest, ATypeWithoutANameIsListedWithItsGuidAndMadeAgainByIt)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    const std::string img = m_dir.file("linux.img");
+    ASSERT_TRUE(makeSparseImage(img, 64 * kMiB));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(
+        runCommand("sgdisk -o -n 1:4096:+4M -t 1:8300 -n 2:0:+4M -t 2:AF00 " + loop->path()).ok());
+    const std::string dev = loop->name();
+    const std::string typeLine = sgdiskInfo(loop->path(), 1, "Partition GUID code:");
+    const std::string uniqueLine = sgdiskInfo(loop->path(), 1, "Partition unique GUID:");
+    ASSERT_NE(typeLine.find("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), std::string::npos) << typeLine;
+
+    const Value answer = call("getPartitionTable:", Value::dictionary({{"dev", dev}}));
+    Value linuxRow, hfsRow;
+    for (const Value &row : answer["table"].asArray()) {
+        if (row["index"].toInt64() == 1)
+            linuxRow = row;
+        if (row["index"].toInt64() == 2)
+            hfsRow = row;
+    }
+    EXPECT_EQ(linuxRow["type"].toString(), "Unknown");
+    EXPECT_EQ(linuxRow["type_guid"].toString(), "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+    EXPECT_EQ(hfsRow["type"].toString(), "Apple_HFS");
+    EXPECT_EQ(hfsRow["type_guid"].toString(), "48465300-0000-11AA-AA11-00306543ECAC");
+
+    // Removed and made again elsewhere by its type GUID and unique GUID.
+    const Value deleted
+        = call("partitionDelete:", Value::dictionary({{"dev", dev}, {"partition", 1}}));
+    ASSERT_EQ(deleted["error"].toString("?"), "");
+    const Value created = call("partitionCreate:",
+                               Value::dictionary({{"dev", dev},
+                                                  {"name", ""},
+                                                  {"type", linuxRow["type_guid"]},
+                                                  {"start", 40960},
+                                                  {"nblocks", 8192},
+                                                  {"flags", 0},
+                                                  {"uuid", deleted["uuid"]}}));
+    ASSERT_EQ(created["error"].toString("?"), "");
+    EXPECT_EQ(sgdiskInfo(loop->path(), 1, "Partition GUID code:"), typeLine);
+    EXPECT_EQ(sgdiskInfo(loop->path(), 1, "Partition unique GUID:"), uniqueLine);
+    EXPECT_EQ(sgdiskInfo(loop->path(), 1, "First sector:").find("First sector: 40960 "), 0u);
+    // A null type GUID makes no entry.
+    EXPECT_EQ(call("partitionCreate:",
+                   Value::dictionary({{"dev", dev},
+                                      {"type", "00000000-0000-0000-0000-000000000000"},
+                                      {"start", 20480},
+                                      {"nblocks", 2048}}))["error"]
+                  .toString(),
+              "failed");
+    EXPECT_EQ(sfdiskRows(loop->path()).size(), 2u);
+    EXPECT_TRUE(runCommand("sgdisk -v " + loop->path()).ok());
+    ASSERT_TRUE(loop->removePartitions());
+}
+
 TEST_F(PartitionDaemonTest, RebuildRunsAsACommandOfItsOwnAndKeepsTheTable)
 {
     KR_REQUIRE_PROGRAM("sgdisk");

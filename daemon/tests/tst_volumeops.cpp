@@ -279,9 +279,14 @@ TEST_F(VolumeOpsTest, RenameSetJournalAndPermissions)
     EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
     EXPECT_EQ(blkid("LABEL", m_parts[2]), "Fresh");
 
-    r = call("renameVolume:", Value::dictionary({{"dev", nameOf(m_parts[3])}, {"name", "Fresh"}}));
+    // HFS Plus in place, the name stored decomposed.
+    r = call("renameVolume:",
+             Value::dictionary({{"dev", nameOf(m_parts[3])}, {"name", "Fresh Caf\xC3\xA9"}}));
+    EXPECT_EQ(r["error"].toString(), "") << r["info"].toString();
+    EXPECT_EQ(blkid("LABEL", m_parts[3]), "Fresh Cafe\xCC\x81");
+    r = call("renameVolume:", Value::dictionary({{"dev", nameOf(m_parts[3])}, {"name", ""}}));
     EXPECT_EQ(r["error"].toString(), "failed");
-    EXPECT_EQ(blkid("LABEL", m_parts[3]), "Old");
+    EXPECT_EQ(blkid("LABEL", m_parts[3]), "Fresh Cafe\xCC\x81");
 
     // Any type but "disable" enables: the journaled volume keeps its journal.
     auto journaled = [&]() {

@@ -1191,4 +1191,272 @@ int hfs_check_catalog_header(const hfs_catalog &catalog, std::string *message)
     return 22;
 }
 
+// --- The volume's name ------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kRootFolderId = 2;
+constexpr uint16_t kFolderThreadRecord = 3;
+constexpr uint32_t kVariableIndexKeys = 4;
+constexpr size_t kMdbVolumeName = 36; // a Pascal string of at most 27 bytes
+
+// One catalog node held for a change, with the allocation blocks around it.
+struct HeldNode
+{
+    uint32_t number = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> area; // the whole blocks that hold the node
+    uint64_t firstBlock = 0;   // of the catalog file
+    size_t within = 0;         // the node's offset in `area`
+};
+
+// The catalog node `number`, read through the catalog's extents.
+int readCatalogNode(const hfs_catalog &catalog, uint32_t number, HeldNode &out)
+{
+    const hfs_volume &v = *catalog.volume;
+    const uint32_t B = v.blockSize;
+    const uint64_t offset = uint64_t(number) * catalog.nodeSize;
+    if (B == 0 || offset + catalog.nodeSize > forkLogicalSize(catalog.fork.data()))
+        return 22;
+    out.firstBlock = offset / B;
+    out.within = size_t(offset % B);
+    const uint64_t blocks = (out.within + catalog.nodeSize + B - 1) / B;
+    if (out.firstBlock + blocks > UINT32_MAX)
+        return 22;
+    out.area.assign(size_t(blocks * B), 0);
+    if (int err = hfs_read_fork_blocks(
+            v, catalog.fork.data(), out.area, uint32_t(out.firstBlock), uint32_t(blocks)))
+        return err;
+    out.number = number;
+    out.bytes.assign(out.area.begin() + long(out.within),
+                     out.area.begin() + long(out.within + catalog.nodeSize));
+    return 0;
+}
+
+// Writes a held node back through the catalog's extents.
+int writeCatalogNode(const hfs_catalog &catalog, HeldNode &node)
+{
+    const hfs_volume &v = *catalog.volume;
+    const uint32_t B = v.blockSize;
+    std::memcpy(node.area.data() + node.within, node.bytes.data(), node.bytes.size());
+    const uint64_t blocks = node.area.size() / B;
+    uint64_t done = 0, seen = 0;
+    for (int i = 0; i < kExtentsPerRecord && done < blocks; ++i) {
+        Extent e = extentAt(catalog.fork.data(), i);
+        if (e.count == 0)
+            break;
+        for (uint64_t b = node.firstBlock + done; done < blocks && b >= seen && b < seen + e.count;
+             b = node.firstBlock + done) {
+            if (e.end() > v.totalBlocks)
+                return 22;
+            const uint64_t at = uint64_t(B) * (e.start + (b - seen)) + v.volumeStart;
+            if (int err = writeExact(v.descriptor, node.area.data() + done * B, B, at))
+                return err;
+            ++done;
+        }
+        seen += e.count;
+    }
+    return done == blocks ? 0 : 27;
+}
+
+// The records of a node: their offsets, with the free space's offset last.
+bool recordOffsets(const HeldNode &node, std::vector<size_t> &offsets)
+{
+    const size_t size = node.bytes.size();
+    const uint8_t *n = node.bytes.data();
+    const size_t count = be16At(n + node::numRecords);
+    if (size < kNodeDescriptorSize || kNodeDescriptorSize + 2 * (count + 1) > size)
+        return false;
+    offsets.clear();
+    for (size_t i = 0; i <= count; ++i) {
+        const size_t o = be16At(n + size - 2 * (i + 1));
+        if (o < kNodeDescriptorSize || o > size - 2 * (count + 1)
+            || (!offsets.empty() && o < offsets.back()))
+            return false;
+        offsets.push_back(o);
+    }
+    return true;
+}
+
+// Replaces record `index` of the node with `record`, moving the records after
+// it; false (nothing changed) when the node has no room.
+bool replaceRecord(HeldNode &node, size_t index, const std::vector<uint8_t> &record)
+{
+    std::vector<size_t> offsets;
+    if (!recordOffsets(node, offsets) || index + 1 >= offsets.size())
+        return false;
+    const size_t size = node.bytes.size();
+    const size_t count = offsets.size() - 1;
+    const size_t oldLength = offsets[index + 1] - offsets[index];
+    const size_t freeEnd = size - 2 * (count + 1);
+    const size_t used = offsets[count];
+    if (used - oldLength + record.size() > freeEnd)
+        return false;
+    std::vector<uint8_t> tail(node.bytes.begin() + long(offsets[index + 1]),
+                              node.bytes.begin() + long(used));
+    uint8_t *n = node.bytes.data();
+    std::memcpy(n + offsets[index], record.data(), record.size());
+    std::memcpy(n + offsets[index] + record.size(), tail.data(), tail.size());
+    const size_t newUsed = offsets[index] + record.size() + tail.size();
+    if (newUsed < used)
+        std::memset(n + newUsed, 0, used - newUsed);
+    for (size_t i = index + 1; i <= count; ++i)
+        putBe16(n + size - 2 * (i + 1), uint16_t(offsets[i] - oldLength + record.size()));
+    return true;
+}
+
+// Record `index` of the node and its key's length (without the length field).
+bool recordAt(const HeldNode &node, size_t index, size_t &offset, size_t &length, size_t &keyLength)
+{
+    std::vector<size_t> offsets;
+    if (!recordOffsets(node, offsets) || index + 1 >= offsets.size())
+        return false;
+    offset = offsets[index];
+    length = offsets[index + 1] - offset;
+    if (length < 8)
+        return false;
+    keyLength = be16At(node.bytes.data() + offset);
+    return keyLength >= 6 && 2 + keyLength <= length;
+}
+
+// The catalog key {parent, name} with its length field.
+std::vector<uint8_t> catalogKey(uint32_t parent, const std::u16string &name)
+{
+    std::vector<uint8_t> key(8 + 2 * name.size());
+    putBe16(key.data(), uint16_t(6 + 2 * name.size()));
+    putBe32(key.data() + 2, parent);
+    putBe16(key.data() + 6, uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); ++i)
+        putBe16(key.data() + 8 + 2 * i, uint16_t(name[i]));
+    return key;
+}
+
+} // namespace
+
+int hfs_set_volume_name(hfs_volume &volume,
+                        const std::u16string &name,
+                        const std::string &wrapperName)
+{
+    if (name.empty() || name.size() > 255 || wrapperName.size() > 27)
+        return 22;
+    std::string why;
+    if (hfs_check_clean(volume, &why) != 0)
+        return 30;
+    std::unique_ptr<hfs_catalog> catalog;
+    if (int err = hfs_open_catalog(volume, catalog))
+        return err;
+    const uint8_t *h = catalog->headerArea.data();
+    if (!(be32At(h + bthdr::attributes) & kVariableIndexKeys) || catalog->rootNode == 0)
+        return 22;
+    const uint32_t depth = be16At(h + bthdr::treeDepth);
+    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
+    const std::vector<uint8_t> newKey = catalogKey(kRootParentId, name);
+
+    // Down the leftmost path: the first record of each index node is the
+    // smallest key below it, the root folder's, so it takes the new name.
+    std::vector<HeldNode> changed;
+    uint32_t number = catalog->rootNode;
+    HeldNode node;
+    for (uint32_t level = 0;; ++level) {
+        if (level > depth || number == 0 || number >= totalNodes)
+            return 22;
+        if (int err = readCatalogNode(*catalog, number, node))
+            return err;
+        const int8_t kind = int8_t(node.bytes[node::kind]);
+        size_t offset = 0, length = 0, keyLength = 0;
+        if (!recordAt(node, 0, offset, length, keyLength))
+            return 22;
+        const uint8_t *record = node.bytes.data() + offset;
+        if (kind == kNodeKindLeaf)
+            break;
+        if (kind != kNodeKindIndex || 2 + keyLength + 4 > length)
+            return 22;
+        const uint32_t child = be32At(record + 2 + keyLength);
+        if (be32At(record + 2) == kRootParentId) {
+            std::vector<uint8_t> replaced = newKey;
+            replaced.insert(replaced.end(), record + 2 + keyLength, record + 2 + keyLength + 4);
+            if (!replaceRecord(node, 0, replaced))
+                return 28;
+            changed.push_back(node);
+        }
+        number = child;
+    }
+
+    // The leaf: the root folder record first; its thread (key {2, ""}) after
+    // it, here or at the start of the next leaf.
+    size_t offset = 0, length = 0, keyLength = 0;
+    if (!recordAt(node, 0, offset, length, keyLength)
+        || be32At(node.bytes.data() + offset + 2) != kRootParentId)
+        return 22;
+    {
+        const uint8_t *record = node.bytes.data() + offset;
+        std::vector<uint8_t> replaced = newKey;
+        replaced.insert(replaced.end(), record + 2 + keyLength, record + length);
+        if (!replaceRecord(node, 0, replaced))
+            return 28;
+    }
+    auto setThread = [&](HeldNode &leaf) -> int {
+        const size_t count = be16At(leaf.bytes.data() + node::numRecords);
+        for (size_t i = 0; i < count; ++i) {
+            size_t o = 0, l = 0, k = 0;
+            if (!recordAt(leaf, i, o, l, k))
+                return 22;
+            const uint8_t *record = leaf.bytes.data() + o;
+            if (be32At(record + 2) != kRootFolderId || be16At(record + 6) != 0)
+                continue;
+            if (2 + k + 10 > l || be16At(record + 2 + k) != kFolderThreadRecord)
+                return 22;
+            std::vector<uint8_t> replaced(record, record + 2 + k + 8);
+            putBe32(replaced.data() + 2 + k + 4, kRootParentId);
+            replaced.push_back(uint8_t(name.size() >> 8));
+            replaced.push_back(uint8_t(name.size()));
+            for (char16_t c : name) {
+                replaced.push_back(uint8_t(c >> 8));
+                replaced.push_back(uint8_t(c));
+            }
+            return replaceRecord(leaf, i, replaced) ? 0 : 28;
+        }
+        return -1;
+    };
+    int thread = setThread(node);
+    changed.push_back(node);
+    if (thread == -1) {
+        const uint32_t next = be32At(node.bytes.data() + node::fLink);
+        if (next == 0 || next >= totalNodes)
+            return 22;
+        HeldNode following;
+        if (int err = readCatalogNode(*catalog, next, following))
+            return err;
+        thread = setThread(following);
+        changed.push_back(following);
+    }
+    if (thread != 0)
+        return thread == -1 ? 22 : thread;
+
+    for (HeldNode &held : changed)
+        if (int err = writeCatalogNode(*catalog, held))
+            return err;
+
+    // The wrapper's name, in its master directory block and the copy of it
+    // before the wrapper's end.
+    if (volume.volumeStart != 0 && !wrapperName.empty()) {
+        uint8_t pascal[28] = {};
+        pascal[0] = uint8_t(wrapperName.size());
+        std::memcpy(pascal + 1, wrapperName.data(), wrapperName.size());
+        for (uint64_t at :
+             {kHeaderOffset, volume.deviceSize >= 1024 ? volume.deviceSize - 1024 : 0}) {
+            if (at == 0)
+                continue;
+            uint8_t signature[2] = {};
+            if (int err = readExact(volume.descriptor, signature, 2, at))
+                return err;
+            if (be16At(signature) != kSignatureHfs)
+                continue;
+            if (int err = writeExact(volume.descriptor, pascal, sizeof pascal, at + kMdbVolumeName))
+                return err;
+        }
+    }
+    return 0;
+}
+
 } // namespace kr::hfs

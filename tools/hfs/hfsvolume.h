@@ -145,6 +145,18 @@ int hfs_check_catalog_header(const hfs_catalog &catalog, std::string *message);
 // bytes: the record table and keys are checked against the node's size.
 std::optional<std::string> hfs_node_root_name(std::span<const uint8_t> node);
 
+// Gives the volume the name `name` (1 to 255 UTF-16 units, already in the
+// decomposed form catalog names are stored in): the catalog's root folder
+// record and its thread, the index keys that lead to the root folder record,
+// and, inside an HFS wrapper, the wrapper's own name (`wrapperName`, Mac Roman,
+// at most 27 bytes; left alone when empty). Every changed node is made in
+// memory first and written only when all of them hold the new name. 0; 22 for
+// a name or catalog it cannot take; 28 when a node has no room for a longer
+// name; 30 when the volume is not clean; an errno of a failed transfer.
+int hfs_set_volume_name(hfs_volume &volume,
+                        const std::u16string &name,
+                        const std::string &wrapperName);
+
 // Whether the volume may be changed offline: it was unmounted cleanly and
 // its journal (when it has one) holds no transactions to replay. 0, or 30
 // with the reason.

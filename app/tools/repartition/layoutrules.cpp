@@ -492,6 +492,16 @@ bool canRecreateType(const std::string &type)
     return !type.empty() && type != "Unknown";
 }
 
+std::string recreatableType(const PartitionRow &row)
+{
+    if (canRecreateType(row.type))
+        return row.type;
+    if (row.type == "Unknown" && row.typeGuid.size() == 36
+        && row.typeGuid != "00000000-0000-0000-0000-000000000000")
+        return row.typeGuid;
+    return {};
+}
+
 ButtonStates adjustSelectionUI(Scheme scheme, uint64_t deviceBytes, const Rows &rows, int s)
 {
     ButtonStates b;
@@ -508,7 +518,7 @@ ButtonStates adjustSelectionUI(Scheme scheme, uint64_t deviceBytes, const Rows &
         = {hidden ? "Reveal" : "Hide", hidden ? 5 : 4, hidden || isAppleHFSAtRow(rows, s)};
     const auto *r = rowAt(rows, s);
     b.shift = r && !free && !isEFIAtRow(rows, s) && !r->medium.coreStorageMember
-              && canRecreateType(r->type)
+              && !recreatableType(*r).empty()
               && (isFreeSpaceAtRow(rows, s - 1) || isFreeSpaceAtRow(rows, s + 1));
     b.resize = r && r->medium.present && r->medium.hfsPlus && !r->medium.coreStorageMember;
     b.misc = isAppleHFSAtRow(rows, s);

@@ -78,7 +78,8 @@ struct PartitionRow
     int64_t size = 0;  // blocks
     std::string bsdname;
     uint64_t flags = 0;
-    std::string uuid; // the GPT entry's unique GUID, when the daemon gave it
+    std::string uuid;     // the GPT entry's unique GUID, when the daemon gave it
+    std::string typeGuid; // the GPT entry's type GUID, when the daemon gave it
     // Added by the partition manager.
     bool bootable = false;
     std::string volumeName;
@@ -237,6 +238,10 @@ std::string resetStartupWarning(bool anyBlessed, Scheme scheme);
 // Whether an entry of the type can be made again after it was removed: the
 // map names every type it can make; "Unknown" stands for a type it can't.
 bool canRecreateType(const std::string &type);
+// The type an entry of the row is made again with: its name, or for a type
+// the map has no name for (a Linux file system's, say) the type GUID the
+// listing gave. Empty when neither can be made again.
+std::string recreatableType(const PartitionRow &row);
 
 // --- Buttons ---------------------------------------------------------------
 struct ButtonState

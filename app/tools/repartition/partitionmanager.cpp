@@ -32,6 +32,7 @@ PartitionRow rowOfDaemonEntry(const Value &entry)
     row.bsdname = entry["bsdname"].toString();
     row.flags = entry["flags"].toUInt64();
     row.uuid = entry["uuid"].toString();
+    row.typeGuid = entry["type_guid"].toString();
     return row;
 }
 

@@ -70,6 +70,7 @@ Rows rowsOfTableAnswer(const Value &answer,
         row.size = entry["size"].toInt64();
         row.bsdname = entry["bsdname"].toString();
         row.flags = entry["flags"].toUInt64();
+        row.typeGuid = entry["type_guid"].toString();
         if (controller && row.index > 0)
             if (auto medium = controller->mediaWithBSDName(row.bsdname)) {
                 row.media = medium;
@@ -558,7 +559,9 @@ bool KRRepartitionController::createPartition(const std::string &name,
             row->index = m_partno;
             row->bsdname = media::partitionBSDName(ss(deviceName()), unsigned(m_partno));
         }
-        row->type = type;
+        // A type made again by its GUID keeps the row's name for it.
+        if (type != row->typeGuid)
+            row->type = type;
     }
     return true;
 }
@@ -567,7 +570,7 @@ bool KRRepartitionController::recreateOldEntry(const PartitionRow &old)
 {
     const QString failure = m_prevInfo;
     const std::string uuid = m_removedUuid;
-    const bool back = createPartition(old.name, old.type, old.start, old.size, uuid);
+    const bool back = createPartition(old.name, recreatableType(old), old.start, old.size, uuid);
     if (back)
         log(1, "Re-created the partition's old entry");
     m_removedUuid = uuid;
@@ -809,7 +812,7 @@ bool KRRepartitionController::prepareShift()
     }
     // A shift removes the entry and makes it again at the new start: only
     // for a type the map can make.
-    if (!selected() || !canRecreateType(selected()->type)) {
+    if (!selected() || recreatableType(*selected()).empty()) {
         beep();
         return false;
     }
@@ -928,7 +931,8 @@ void KRRepartitionController::endShift()
         return;
     }
     m_entryRemoved = true;
-    if (!createPartition(m_shiftRow.name, m_shiftRow.type, m_newStart, m_oldSize, m_removedUuid)) {
+    if (!createPartition(
+            m_shiftRow.name, recreatableType(m_shiftRow), m_newStart, m_oldSize, m_removedUuid)) {
         moveBack(m_prevInfo);
         return;
     }
@@ -1204,7 +1208,7 @@ bool KRRepartitionController::doResize()
         operationFinished();
         return false;
     }
-    if (!createPartition(old.name, old.type, old.start, m_newSize, m_removedUuid)) {
+    if (!createPartition(old.name, recreatableType(old), old.start, m_newSize, m_removedUuid)) {
         if (!recreateOldEntry(old))
             m_prevInfo += "\n"
                           + localized("The partition's entry could not be made again; its data "
@@ -1239,7 +1243,8 @@ void KRRepartitionController::continueShrink()
     if (!deletePartition(old.index, false)) {
         result = Value::dictionary(
             {{"error", "failed"}, {"info", ss(localized("Can't delete partition"))}});
-    } else if (!createPartition(old.name, old.type, old.start, m_newSize, m_removedUuid)) {
+    } else if (!createPartition(
+                   old.name, recreatableType(old), old.start, m_newSize, m_removedUuid)) {
         QString info = localized("Can't create partition");
         // The file system is already smaller: the old, larger entry holds it.
         if (!recreateOldEntry(old))

@@ -170,3 +170,49 @@ TEST(PtTable, ATableOpenedReadOnlyWritesNothing)
     EXPECT_FALSE(pt_init_table(**t).ok());
     EXPECT_EQ(dev.peek(0, 40 * 512), before);
 }
+
+TEST(PtTable, ATypeWithoutANameIsMadeByItsGuidOnGuidTablesOnly)
+{
+    const std::string linuxType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    MemoryBlockDevice dev(32 * kMiB);
+    ASSERT_TRUE(GptDisk::create(dev).ok());
+    {
+        auto t = pt_open_table(dev, TableType::None, OpenMode::ReadWrite);
+        ASSERT_TRUE(t.ok());
+        auto n = pt_add_partition(**t, "", linuxType, 2048, 4096, false);
+        ASSERT_TRUE(n.ok()) << n.error().describe();
+        // Lower case names the same GUID.
+        auto lower
+            = pt_add_partition(**t, "", "0fc63daf-8483-4772-8e79-3d69d8477de4", 8192, 4096, false);
+        ASSERT_TRUE(lower.ok()) << lower.error().describe();
+        // A null GUID is no type; neither is a text that is no GUID.
+        for (const char *bad : {"00000000-0000-0000-0000-000000000000", "0FC63DAF-8483"}) {
+            auto refused = pt_add_partition(**t, "", bad, 16384, 4096, false);
+            ASSERT_FALSE(refused.ok()) << bad;
+            EXPECT_TRUE(refused.error().isPosix(EINVAL)) << bad;
+        }
+        ASSERT_TRUE(pt_write_table(**t).ok());
+    }
+    auto t = pt_open_table(dev, TableType::None, OpenMode::ReadOnly);
+    auto rows = pt_save_entries(**t);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 2u);
+    for (const auto &row : *rows) {
+        EXPECT_EQ(row.typeGuid.toString(), linuxType);
+        EXPECT_EQ(row.type, "Unknown");
+    }
+
+    // An Apple map has no place for a type GUID.
+    MemoryBlockDevice apm(32 * kMiB);
+    {
+        auto map = ApmMap::init(apm, nullptr);
+        ASSERT_TRUE(map->write().ok());
+    }
+    auto a = pt_open_table(apm, TableType::None, OpenMode::ReadWrite);
+    ASSERT_TRUE(a.ok());
+    const auto before = apm.peek(0, 64 * 512);
+    auto refused = pt_add_partition(**a, "", linuxType, 2048, 4096, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().isPosix(EINVAL));
+    EXPECT_EQ(apm.peek(0, 64 * 512), before);
+}

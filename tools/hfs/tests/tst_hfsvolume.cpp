@@ -822,3 +822,120 @@ TEST(ResizeRefusals, GrowingWithEveryAllocationSlotInUse)
     EXPECT_EQ(hfs_resize(*o.volume, 64u << 20), 2);
     EXPECT_EQ(fileDigest(image), before);
 }
+
+// The volume's name is the key of the catalog's root folder record and the
+// name in its thread; index keys above the root folder record follow. The
+// builder's verifier, blkid and the library read the new name; no file
+// changes.
+TEST(SetVolumeName, RenamesTheRootFolderItsThreadAndTheIndexKeys)
+{
+    KR_REQUIRE_PROGRAM("blkid");
+    std::string many;
+    for (int i = 0; i < 600; ++i)
+        many += "file /file-with-a-long-name-" + std::to_string(i) + " data=text:x\n";
+    struct Case
+    {
+        const char *what;
+        std::string volume;
+        std::string files;
+        std::string name;
+        std::string stored; // the name as the catalog holds it
+    } cases[] = {
+        {"plain", "volume size=16M name=\"Old\"\n", kFiles, "A Much Longer New Name", ""},
+        {"shorter", "volume size=16M name=\"A Long Old Name\"\n", kFiles, "B", ""},
+        {"journaled", "volume size=16M name=\"Old\" journal\n", kFiles, "Journaled", ""},
+        {"decomposed", "volume size=16M name=\"Old\"\n", kFiles, "Caf\xC3\xA9", "Cafe\xCC\x81"},
+        {"index levels", "volume size=32M name=\"Old Volume Name\"\n", many, "Deep", ""},
+        {"small blocks", "volume size=16M block-size=512 name=\"Old\"\n", kFiles, "Small", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = buildOrFail(dir, c.volume + c.files);
+        const auto manifest = readManifest(image);
+        const auto before = forkContents(image, manifest);
+        {
+            OpenImage o = openImage(image, true);
+            ASSERT_TRUE(o.volume);
+            std::u16string units;
+            const std::string stored = c.stored.empty() ? c.name : c.stored;
+            // The test names are ASCII but for the combining accent.
+            for (size_t i = 0; i < stored.size(); ++i) {
+                if (stored.compare(i, 2, "\xCC\x81") == 0) {
+                    units.push_back(u'\u0301');
+                    ++i;
+                } else {
+                    units.push_back(char16_t(uint8_t(stored[i])));
+                }
+            }
+            ASSERT_EQ(hfs_set_volume_name(*o.volume, units, ""), 0);
+            std::unique_ptr<hfs_catalog> catalog;
+            ASSERT_EQ(hfs_open_catalog(*o.volume, catalog), 0);
+            EXPECT_EQ(hfs_volume_name(*catalog).value_or("?"),
+                      c.stored.empty() ? c.name : c.stored);
+        }
+        auto verified = verifyVolume(image);
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        auto label = runCommand("blkid -p -o value -s LABEL " + shellQuote(image));
+        EXPECT_EQ(label.out, (c.stored.empty() ? c.name : c.stored) + "\n");
+        EXPECT_EQ(forkContents(image, manifest), before);
+        EXPECT_EQ(checkMessage(image), "OK");
+    }
+}
+
+TEST(SetVolumeName, AWrappedVolumeAndItsWrapperAreRenamed)
+{
+    TempDir dir;
+    const std::string image
+        = buildOrFail(dir, std::string("volume size=16M name=\"Old\"\n") + kFiles, "--wrapper");
+    {
+        OpenImage o = openImage(image, true);
+        ASSERT_TRUE(o.volume);
+        ASSERT_NE(o.volume->volumeStart, 0u);
+        ASSERT_EQ(hfs_set_volume_name(*o.volume, u"Wrapped Name", "Wrapped Name"), 0);
+        std::unique_ptr<hfs_catalog> catalog;
+        ASSERT_EQ(hfs_open_catalog(*o.volume, catalog), 0);
+        EXPECT_EQ(hfs_volume_name(*catalog).value_or("?"), "Wrapped Name");
+    }
+    // The master directory block's name: a Pascal string at offset 36.
+    EXPECT_EQ(readBytes(image, 1024 + 36, 13), std::string("\x0C") + "Wrapped Name");
+    auto verified = verifyVolume(image);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST(SetVolumeName, RefusalsChangeNothing)
+{
+    TempDir dir;
+    const std::string image
+        = buildOrFail(dir, std::string("volume size=16M name=\"Old\"\n") + kFiles);
+    const std::string before = wholeFile(image);
+    OpenImage o = openImage(image, true);
+    ASSERT_TRUE(o.volume);
+    EXPECT_EQ(hfs_set_volume_name(*o.volume, u"", ""), 22);
+    EXPECT_EQ(hfs_set_volume_name(*o.volume, std::u16string(256, u'x'), ""), 22);
+    EXPECT_EQ(hfs_set_volume_name(*o.volume, u"Name", std::string(28, 'x')), 22);
+    EXPECT_EQ(wholeFile(image), before);
+    // A catalog whose first nodes are full takes no longer name: nothing is
+    // written.
+    std::string many;
+    for (int i = 0; i < 600; ++i)
+        many += "file /file-with-a-long-name-" + std::to_string(i) + " data=text:x\n";
+    const std::string full = dir.file("full.img");
+    ASSERT_TRUE(buildVolume(full, "volume size=32M name=\"Old\"\n" + many).ok());
+    const std::string fullBefore = wholeFile(full);
+    OpenImage f = openImage(full, true);
+    ASSERT_TRUE(f.volume);
+    EXPECT_EQ(hfs_set_volume_name(*f.volume, std::u16string(200, u'n'), ""), 28);
+    EXPECT_EQ(wholeFile(full), fullBefore);
+    // A journal with transactions to replay: not changed.
+    const std::string dirty = dir.file("dirty.img");
+    ASSERT_TRUE(buildVolume(dirty,
+                            std::string("volume size=16M name=\"Old\" journal\n") + kFiles
+                                + "corrupt journal-dirty\n")
+                    .ok());
+    const std::string dirtyBefore = wholeFile(dirty);
+    OpenImage d = openImage(dirty, true);
+    ASSERT_TRUE(d.volume);
+    EXPECT_EQ(hfs_set_volume_name(*d.volume, u"Name", ""), 30);
+    EXPECT_EQ(wholeFile(dirty), dirtyBefore);
+}

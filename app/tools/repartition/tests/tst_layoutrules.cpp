@@ -238,11 +238,38 @@ TEST(RepartitionModel, ButtonStates)
     rows[5].type = "Unknown";
     EXPECT_FALSE(adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 5).shift);
     EXPECT_TRUE(adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 5).addDelete.enabled);
+    // One the listing gives the type GUID of is made again by it.
+    rows[5].typeGuid = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    EXPECT_TRUE(adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 5).shift);
+    rows[5].typeGuid.clear();
     // A Core Storage member neither shifts nor resizes.
     rows[3].medium.coreStorageMember = true;
     const auto b = adjustSelectionUI(Scheme::GPT, 8 * kGiB, rows, 3);
     EXPECT_FALSE(b.shift);
     EXPECT_FALSE(b.resize);
+}
+
+TEST(RepartitionModel, TheTypeAnEntryIsMadeAgainWith)
+{
+    const std::string linuxType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    struct Case
+    {
+        std::string type, typeGuid, expected;
+    } cases[] = {
+        {"Apple_HFS", "48465300-0000-11AA-AA11-00306543ECAC", "Apple_HFS"},
+        {"MSDOS", "", "MSDOS"},
+        {"Unknown", linuxType, linuxType},
+        {"Unknown", "", ""},
+        {"Unknown", "00000000-0000-0000-0000-000000000000", ""},
+        {"Unknown", "0FC63DAF", ""},
+        {"", linuxType, ""},
+    };
+    for (const auto &c : cases) {
+        PartitionRow row;
+        row.type = c.type;
+        row.typeGuid = c.typeGuid;
+        EXPECT_EQ(recreatableType(row), c.expected) << c.type << " " << c.typeGuid;
+    }
 }
 
 TEST(RepartitionModel, SizeLimits)

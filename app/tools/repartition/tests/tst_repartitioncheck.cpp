@@ -4,11 +4,17 @@
 // shift that fails half way on a disk with unreadable or unwritable sectors
 // leaves the entry and every byte where they were.
 
+#include "app/tools/engines/defragmentcontroller.h"
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "enginecheck.h"
+#define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
+#define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #include "media/mediaarbitration.h"
+#include "media/naming.h"
+#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
+#include "tools/hfs/tests/hfsfixture.h"
 
 #include <sstream>
 
@@ -39,13 +45,58 @@ struct Pane : RepartitionEngineDelegate
     }
     void reinitializeOperation() override {}
     void setCompletedAction(int action) override { completed.push_back(action); }
+    int completedAction() const override { return completed.empty() ? 0 : completed.back(); }
     void mediaFailure() override { ++failures; }
     void unmountAllDidCompleteFor(const media::MediaPtr &, bool failed) override
     {
         unmountFailed = unmountFailed || failed;
     }
+    void doDefrag() override
+    {
+        ++defrags;
+        if (onDefrag)
+            onDefrag();
+    }
     int failures = 0;
+    int defrags = 0;
     bool unmountFailed = false;
+    std::function<void()> onDefrag;
+};
+
+// Every fork's content hash on an HFS Plus volume, by path and fork, read
+// through the builder's verifier (files may have moved).
+std::map<std::string, std::string> volumeForkHashes(const std::string &device)
+{
+    std::map<std::string, std::string> out;
+    auto v = hfsbuild::Verifier::open(device);
+    if (!v.ok()) {
+        ADD_FAILURE() << v.error().describe();
+        return out;
+    }
+    v->verify();
+    for (const auto &e : v->entries()) {
+        if (e.folder)
+            continue;
+        for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)})
+            if (auto bytes = v->readFork(e, fork); bytes.ok())
+                out[e.path + (fork ? "/rsrc" : "")]
+                    = hfsbuild::sha256Hex(bytes->data(), bytes->size());
+    }
+    return out;
+}
+
+// The Defragment tool's pane as it runs for a resize: not started by the user.
+struct ResizeDefragPane : DefragEngineDelegate
+{
+    std::vector<RecordingPane::Finish> finishes;
+    void operationDidFinishSuccessfully(bool success,
+                                        const QString &message,
+                                        const QString &title) override
+    {
+        finishes.push_back({success, message, title, false});
+    }
+    void reinitializeOperation() override {}
+    bool isRunByUser() const override { return false; }
 };
 
 // One partition as sfdisk -J lists it.
@@ -102,14 +153,15 @@ protected:
         EngineCheck::TearDown();
     }
 
-    // The GPT layout and file systems on `loop`; the files' hashes are kept.
-    void layOut(kr::test::LoopDevice &loop)
+    // The GPT layout and file systems on `loop`, p2 of the type `p2Type`
+    // (an sgdisk type code); the files' hashes are kept.
+    void layOut(kr::test::LoopDevice &loop, const std::string &p2Type = "0700")
     {
         const std::string dev = loop.path();
         auto made
             = runCommand("sgdisk -o -n 1:" + std::to_string(kP1Start) + ":+"
                          + std::to_string(kP1Size) + " -t 1:AF00 -n 2:" + std::to_string(kP2Start)
-                         + ":+" + std::to_string(kP2Size) + " -t 2:0700 " + dev);
+                         + ":+" + std::to_string(kP2Size) + " -t 2:" + p2Type + " " + dev);
         ASSERT_TRUE(made.ok()) << made.err;
         auto parts = loop.addPartitions();
         ASSERT_TRUE(parts) << parts.error().describe();
@@ -235,16 +287,37 @@ protected:
         ASSERT_TRUE(pump([&] { return !pane.finishes.empty(); }, 300s)) << "no end";
     }
 
+    void shiftUpOverItsOldPlace(const std::string &p2Type);
+
     std::vector<QString> alerts;
 };
 
-TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
+// sgdisk -i's line starting with `label` for partition `number`.
+std::string sgdiskInfo(const std::string &dev, int number, const std::string &label)
+{
+    auto r = runCommand("sgdisk -i " + std::to_string(number) + " " + shellQuote(dev));
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(label, 0) == 0)
+            return line;
+    return {};
+}
+
+// An overlapping shift up of the ext4 partition p2, of the sgdisk type
+// `p2Type`: the entry moves with its size, type and unique GUID, the bytes
+// with it.
+void RepartitionCheck::shiftUpOverItsOldPlace(const std::string &p2Type)
 {
     const std::string image = m_root.file("disk.img");
     ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
     auto loop = kr::test::LoopDevice::attach(image);
     KR_SKIP_IF_FAILED(loop);
-    layOut(*loop);
+    layOut(*loop, p2Type);
+    const std::string typeLine = sgdiskInfo(loop->path(), 2, "Partition GUID code:");
+    const std::string uniqueLine = sgdiskInfo(loop->path(), 2, "Partition unique GUID:");
+    ASSERT_FALSE(typeLine.empty());
+    ASSERT_FALSE(uniqueLine.empty());
     const auto before = sfdisk(loop->path());
     ASSERT_EQ(before.size(), 2u);
     const std::string copy = m_root.file("p2.bin");
@@ -273,11 +346,25 @@ TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
     auto verify = runCommand("sgdisk -v " + loop->path());
     EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
         << verify.out;
+    EXPECT_EQ(sgdiskInfo(loop->path(), 2, "Partition GUID code:"), typeLine);
+    EXPECT_EQ(sgdiskInfo(loop->path(), 2, "Partition unique GUID:"), uniqueLine);
     EXPECT_TRUE(sameRegion(loop->path(), kP2Start - 24 * kMiB, kP2Size, copy));
     ASSERT_TRUE(loop->removePartitions());
     ASSERT_TRUE(loop->addPartitions());
     expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ShiftUpOverItsOldPlaceKeepsTheDataAndTheIdentity)
+{
+    shiftUpOverItsOldPlace("0700");
+}
+
+// A Linux file system's partition (a type the map has no name for) is made
+// again by its type GUID.
+TEST_F(RepartitionCheck, ShiftOfALinuxFileSystemPartitionKeepsItsType)
+{
+    shiftUpOverItsOldPlace("8300");
 }
 
 TEST_F(RepartitionCheck, HideAndRevealChangeOnlyTheType)
@@ -324,6 +411,385 @@ TEST_F(RepartitionCheck, HideAndRevealChangeOnlyTheType)
     EXPECT_TRUE(runCommand("sgdisk -v " + loop->path()).ok());
     EXPECT_TRUE(sameRegion(loop->path(), kP1Start, kP1Size, copy));
     ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ShiftDownIntoTheGapAfterKeepsTheDataAndTheIdentity)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p1.bin");
+    copyRegion(loop->path(), kP1Start, kP1Size, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareShift());
+    EXPECT_EQ(engine.shiftLimits().maxShiftDown, 24 * kMiB * 512);
+    engine.shiftDown();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Shift Volume succeeded");
+    EXPECT_EQ(pane.completed, std::vector<int>{9});
+    close(engine);
+
+    const auto after = sfdisk(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].start, kP1Start + 24 * kMiB);
+    EXPECT_EQ(after[0].size, kP1Size);
+    EXPECT_EQ(after[0].uuid, before[0].uuid);
+    EXPECT_EQ(after[0].type, before[0].type);
+    EXPECT_EQ(after[1], before[1]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(sameRegion(loop->path(), kP1Start + 24 * kMiB, kP1Size, copy));
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+TEST_F(RepartitionCheck, ResetRebuildsTheMapWithEveryEntryAsItWas)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("disk.bin");
+    copyRegion(loop->path(), kP1Start, kP2Start + kP2Size - kP1Start, copy);
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    ASSERT_TRUE(engine.prepareReset());
+    engine.reset();
+    waitForEnd(pane);
+    // A reset's success is the engine's own alert.
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].startsWith("Reset Partition Map succeeded")) << alerts[0].toStdString();
+    close(engine);
+
+    EXPECT_EQ(sfdisk(loop->path()), before);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    EXPECT_TRUE(sameRegion(loop->path(), kP1Start, kP2Start + kP2Size - kP1Start, copy));
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// An HFS Plus volume in p1 grown into the gap after it and shrunk back: the
+// map first and then the file system, or the other way round; the entry
+// keeps its start and unique GUID, the volume passes the builder's verifier
+// and every file's bytes stay.
+TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Grow\" block-size=4096 journal\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /b data=seed:2:900000 pieces=3\n"
+                                "file /c data=seed:3:200000\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto manifest = hfstest::readManifest(manifestBase);
+    ASSERT_FALSE(manifest.forks.empty());
+    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+
+    // The volume as it is after each step, from outside.
+    auto expectVolume = [&](int64_t size, const char *step) {
+        SCOPED_TRACE(step);
+        const auto rows = sfdisk(loop->path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, kP1Start);
+        EXPECT_EQ(rows[0].size, size);
+        EXPECT_EQ(rows[0].uuid, before[0].uuid);
+        EXPECT_EQ(rows[0].type, before[0].type);
+        EXPECT_EQ(rows[1], before[1]);
+        auto verify = runCommand("sgdisk -v " + loop->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        const std::string node = loop->partitionPath(1);
+        auto checked = hfstest::verifyVolume(node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
+    };
+    // A size in GB that makes exactly `blocks` blocks.
+    auto gbOf = [](int64_t blocks) { return (double(blocks) * 512 + 100) / 1e9; };
+    const int64_t grown = kP1Size + 16 * kMiB;
+
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(gbOf(grown));
+    engine.resize();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Resize Volume succeeded");
+    EXPECT_EQ(pane.completed, std::vector<int>{11});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+    expectVolume(grown, "grown");
+
+    pane.finishes.clear();
+    pane.completed.clear();
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(gbOf(kP1Size));
+    engine.resize();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.completed, std::vector<int>{13});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+    expectVolume(kP1Size, "shrunk");
+
+    // The volume renamed in place under the engine's claim.
+    pane.finishes.clear();
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareMisc());
+    engine.renameVolume("Renamed Volume");
+    EXPECT_EQ(engine.resultMsg(), "Rename Volume succeeded") << engine.resultInfo().toStdString();
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
+              "Renamed Volume\n");
+    expectVolume(kP1Size, "renamed");
+    close(engine);
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A shrink far below the used extent asks "Defragment Needed"; the
+// defragmenter compacts the volume under the engine's claim and the shrink
+// goes on: the map and the file system are smaller, the volume passes the
+// builder's verifier and every file's bytes are as before.
+TEST_F(RepartitionCheck, AShrinkThroughDefragmentNeeded)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    // 40 MiB of 4 KiB blocks (10240); one file lies near the end.
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Full\" block-size=4096\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /late data=seed:2:409600 data-extents=9000+100\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto hashes = volumeForkHashes(loop->partitionPath(1));
+    ASSERT_EQ(hashes.size(), 4u);
+    const auto before = sfdisk(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs", KR_SUPPORT_DIR "/krdefrag"}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    std::vector<QString> questions;
+    KROperationController::setConfirmationSheet([&](const ConfirmQuestion &q) {
+        questions.push_back(q.title);
+        return std::optional<int>(1);
+    });
+    ResizeDefragPane defragPane;
+    std::unique_ptr<KRDefragmentController> defrag;
+    pane.onDefrag = [&] {
+        defrag = std::make_unique<KRDefragmentController>();
+        defrag->setMediaController(m_media);
+        defrag->setDelegate(&defragPane);
+        defrag->setDevice(m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1))));
+        defrag->windowDidLoad();
+        defrag->doDefragment();
+    };
+
+    const int64_t target = 20 * kMiB;
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize((double(target) * 512 + 100) / 1e9);
+    engine.resize();
+    // The Defragment pane closes its engine when the run ends: then the
+    // resize goes on.
+    bool defragClosed = false;
+    ASSERT_TRUE(pump(
+        [&] {
+            if (defrag && !defragPane.finishes.empty() && !defragClosed) {
+                defragClosed = true;
+                defrag->windowWillClose(nullptr);
+            }
+            return !pane.finishes.empty();
+        },
+        120s))
+        << "no end: questions " << questions.size() << " defrags " << pane.defrags
+        << " defrag ends " << defragPane.finishes.size()
+        << (defragPane.finishes.empty()
+                ? QString()
+                : defragPane.finishes[0].title + " " + defragPane.finishes[0].message)
+               .toStdString()
+        << " action " << engine.action()
+        << (defrag ? " defrag waiting for claim " + std::to_string(defrag->waitingForClaim()) : "")
+        << "\n"
+        << logText();
+    KROperationController::setConfirmationSheet({});
+    ASSERT_EQ(pane.defrags, 1);
+    EXPECT_NE(std::find(questions.begin(), questions.end(), "Defragment Needed"), questions.end());
+    ASSERT_EQ(defragPane.finishes.size(), 1u);
+    EXPECT_TRUE(defragPane.finishes[0].success) << defragPane.finishes[0].message.toStdString();
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.completed, std::vector<int>{13});
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+
+    const auto rows = sfdisk(loop->path());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].start, kP1Start);
+    EXPECT_LE(rows[0].size, kP1Size - 4 * kMiB);
+    EXPECT_GE(rows[0].size, target);
+    EXPECT_EQ(rows[0].uuid, before[0].uuid);
+    EXPECT_EQ(rows[1], before[1]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    close(engine);
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    const std::string node = loop->partitionPath(1);
+    auto checked = hfstest::verifyVolume(node);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    // The files moved: their bytes, by path, as before.
+    EXPECT_EQ(volumeForkHashes(node), hashes);
+    expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// On an Apple partition map the reserve lies before a large partition: a
+// volume added in the free space before one of 1.5 GiB ends at least 128 MiB
+// before it (parted's listing), and the new volume is HFS Plus.
+TEST_F(RepartitionCheck, AnAddOnAnAppleMapKeepsTheReserveBeforeALargePartition)
+{
+    if (::kr::test::whyNoProgram("parted"))
+        GTEST_SKIP() << "parted is not installed";
+    const std::string image = m_root.file("apm.img");
+    ASSERT_TRUE(runCommand("truncate -s 8G " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(
+        runCommand("parted -s " + loop->path() + " mklabel mac mkpart Big hfs+ 2048MiB 3584MiB")
+            .ok());
+    // parted's partitions as number, start, end (blocks) and name.
+    struct Parted
+    {
+        int number = 0;
+        int64_t start = 0, end = 0;
+        std::string name;
+    };
+    auto parted = [&] {
+        auto r = runCommand("LC_ALL=C parted -m -s " + loop->path() + " unit s print");
+        EXPECT_TRUE(r.ok()) << r.err;
+        std::vector<Parted> rows;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            // number:start:end:size:file system:name:flags;
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, ':');)
+                f.push_back(field);
+            if (f.size() < 6 || f[0].empty() || !std::isdigit(uint8_t(f[0][0])))
+                continue;
+            rows.push_back({std::stoi(f[0]), std::stoll(f[1]), std::stoll(f[2]), f[5]});
+        }
+        return rows;
+    };
+    const auto before = parted();
+    ASSERT_FALSE(before.empty());
+    const int64_t bigStart = 2048 * kMiB;
+    ASSERT_EQ(before.back().start, bigStart);
+
+    Value::Array devices{media::test::fakeDevice(
+        loop->name(), 250, 8ull << 30, media::test::fakeDisk("Apple_partition_scheme", false))};
+    auto source = media::FakeDeviceSource::fromValue(
+        Value::dictionary({{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+    ASSERT_TRUE(source);
+    m_media = media::ExtFSMediaController::create(std::move(*source));
+    ASSERT_TRUE(pump([&] { return m_media->initialListingDone(); }, 20s));
+    media::attachDaemonArbitration(m_media);
+
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, m_media->mediaWithBSDName(loop->name()));
+    EXPECT_EQ(engine.scheme(), repartition::Scheme::APM);
+    int gap = -1;
+    for (size_t i = 0; i < engine.volumes().size(); ++i) {
+        const auto &row = engine.volumes()[i];
+        if (row.type == "Apple_Free" && row.start < bigStart && row.start + row.size == bigStart)
+            gap = int(i);
+    }
+    ASSERT_GE(gap, 0) << "no free space before the large partition";
+    engine.setSelectedRow(gap);
+    ASSERT_TRUE(engine.prepareAddDelete());
+    ASSERT_TRUE(engine.prepareAdd());
+    engine.showDelete();
+    engine.setSize(engine.limits().maxSize);
+    engine.setVolumeName("Added");
+    engine.setFormatIndex(0);
+    engine.add();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+    EXPECT_EQ(pane.finishes[0].title, "Add Volume Completed Successfully");
+    close(engine);
+
+    const auto after = parted();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const Parted *added = nullptr;
+    for (const auto &p : after)
+        if (p.start < bigStart && p.name != before.front().name)
+            added = &p;
+    ASSERT_TRUE(added);
+    EXPECT_GE(bigStart - (added->end + 1), repartition::kReserveBlocks) << added->end;
+    EXPECT_LT(bigStart - (added->end + 1), repartition::kReserveBlocks + 8 * kMiB) << added->end;
+    EXPECT_EQ(after.back().start, bigStart);
+    EXPECT_EQ(after.back().end, before.back().end);
+    // The new volume: HFS Plus with its name, the builder's verifier clean.
+    const std::string node
+        = "/dev/" + media::partitionBSDName(loop->name(), unsigned(added->number));
+    ASSERT_EQ(::access(node.c_str(), F_OK), 0) << node;
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + node).out, "Added\n");
+    auto verified = hfstest::verifyVolume(node);
+    EXPECT_TRUE(verified.ok()) << verified.out << verified.err;
+    (void) loop->removePartitions();
 }
 
 // A shift up over the partition's old place that fails part way (a source

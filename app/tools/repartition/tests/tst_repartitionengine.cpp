@@ -307,6 +307,61 @@ TEST_F(RepartitionEngine, ShiftMovesTheDataBeforeTheEntry)
     EXPECT_EQ(pane.finishes[0].title, "Shift Volume succeeded");
 }
 
+// A type the map has no name for (a Linux file system's) is made again by
+// the type GUID its listing carries, also when the entry is restored after a
+// failure; without a GUID such a partition does not shift.
+TEST_F(RepartitionEngine, APartitionOfATypeWithoutANameShiftsByItsTypeGuid)
+{
+    const char *const linuxType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    auto rows = twoPartitions();
+    rows[2] = entry(2, "Unknown", 2048 + 150 * kMiBBlocks, 100 * kMiBBlocks);
+    rows[2].set("type_guid", linuxType);
+    load(rows);
+    EXPECT_EQ(engine.volumes()[2].typeGuid, linuxType);
+    engine.setSelectedRow(2);
+    ASSERT_TRUE(engine.prepareShift());
+    engine.shiftDown();
+    settle();
+    end(ok());
+    const auto creates = seq->argsOf("partitionCreate:");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0]["type"].toString(), linuxType);
+    EXPECT_EQ(creates[0]["uuid"].toString(), kUuid);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].success);
+
+    // A create at the new place that fails: the old entry comes back with
+    // the same type GUID.
+    load(rows);
+    pane.finishes.clear();
+    seq->starts.clear();
+    seq->queued["partitionCreate:"]
+        = {failed("no room"), Value::dictionary({{"error", ""}, {"partition", int64_t(2)}})};
+    engine.setSelectedRow(2);
+    ASSERT_TRUE(engine.prepareShift());
+    engine.shiftDown();
+    settle();
+    end(ok());
+    if (seq->starts.size() > 1)
+        end(ok()); // the moved blocks went back
+    const auto again = seq->argsOf("partitionCreate:");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1]["type"].toString(), linuxType);
+    EXPECT_EQ(again[1]["start"].toInt64(), 2048 + 150 * kMiBBlocks);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_EQ(pane.finishes[0].title, "Shift Volume Failed");
+    seq->queued.clear();
+
+    // No GUID to make it again by: no shift, nothing sent.
+    rows[2] = entry(2, "Unknown", 2048 + 150 * kMiBBlocks, 100 * kMiBBlocks);
+    load(rows);
+    engine.setSelectedRow(2);
+    const uint64_t beeps = ui::beepCount();
+    EXPECT_FALSE(engine.prepareShift());
+    EXPECT_EQ(ui::beepCount(), beeps + 1);
+    EXPECT_TRUE(seq->calls.empty());
+}
+
 TEST_F(RepartitionEngine, AFailedShiftPutsTheMovedBlocksBack)
 {
     const int64_t n = 100 * kMiBBlocks;
