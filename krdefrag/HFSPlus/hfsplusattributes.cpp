@@ -2,10 +2,10 @@
 
 #include "krdefrag/HFSPlus/hfspluscatalog.h"
 #include "krdefrag/HFSPlus/hfsplusforkset.h"
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <vector>
 

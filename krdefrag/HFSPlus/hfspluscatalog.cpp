@@ -1,9 +1,9 @@
 #include "krdefrag/HFSPlus/hfspluscatalog.h"
 
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 #include "krdefrag/HFSPlus/hfsplusallocation.h"
 #include "krdefrag/HFSPlus/hfspluscatalog.h"
 #include "krdefrag/HFSPlus/hfsplusextents.h"
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/QFKit/qflog.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <cstring>
 

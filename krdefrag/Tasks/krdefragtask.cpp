@@ -1,10 +1,10 @@
 #include "krdefrag/Tasks/krdefragtask.h"
 
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "krdefrag/QFKit/qflog.h"
 #include "krdefrag/QFKit/qfstring.h"
 #include "krdefrag/Tasks/krdefragtoolapplication.h"
 #include "krdefrag/Tasks/kroutput.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <chrono>
 

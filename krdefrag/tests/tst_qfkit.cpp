@@ -2,12 +2,12 @@
 // helpers, escaping, message formats and strings files, the metadata zone.
 
 #include "krdefrag/HFSPlus/hfsplusmetadatazone.h"
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "krdefrag/HFSPlus/krdefragerror.h"
 #include "krdefrag/QFKit/qfqueue.h"
 #include "krdefrag/QFKit/qfstring.h"
 #include "krdefrag/QFKit/qfthreadgate.h"
 #include "krdefrag/Tasks/stringsfile.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <atomic>
 #include <chrono>

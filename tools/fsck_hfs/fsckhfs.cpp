@@ -1,9 +1,9 @@
 #include "tools/fsck_hfs/fsckhfs.h"
 
-#include "krdefrag/HFSPlus/deviceio.h"
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
 #include "platform/uniquefd.h"
+#include "tools/common/mounts.h"
 #include "tools/hfs/deviceio.h"
+#include "tools/hfs/hfsnames.h"
 #include "tools/hfs/hfsvolume.h"
 
 #include <algorithm>
@@ -2537,7 +2537,7 @@ Outcome runCheck(const Options &options, std::ostream &out)
         flags |= O_EXCL; // refused while mounted or claimed by another writer
     // Under the daemon's claim the exclusive open is not ours to make: a
     // mounted volume is refused by looking.
-    if (block && write && options.claimHeld && ::deviceio::mountState(path).mounted)
+    if (block && write && options.claimHeld && kr::toolcommon::isDeviceMounted(path))
         return fail(Problem::ReadFailed,
                     "The volume %@ is in use and cannot be repaired",
                     {options.device});

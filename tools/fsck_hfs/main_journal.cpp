@@ -11,8 +11,8 @@
 // refused by looking. A "/dev/r" name that does not exist is taken as
 // "/dev/" + name.
 
-#include "krdefrag/HFSPlus/deviceio.h"
 #include "platform/uniquefd.h"
+#include "tools/common/mounts.h"
 #include "tools/fsck_hfs/fsckhfs.h"
 
 #include <cerrno>
@@ -48,7 +48,7 @@ int main(int argc, char **argv)
     const bool block = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     if (block && !claimHeld)
         flags |= O_EXCL;
-    if (block && claimHeld && ::deviceio::mountState(path).mounted) {
+    if (block && claimHeld && kr::toolcommon::isDeviceMounted(path)) {
         std::cout << "The volume " << argv[2] << " is in use.\n";
         return 1;
     }

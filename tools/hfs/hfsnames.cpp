@@ -1,4 +1,4 @@
-#include "krdefrag/HFSPlus/hfsplusunicode.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>

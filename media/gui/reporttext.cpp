@@ -1,4 +1,4 @@
-#include "framework/gui/reporttext.h"
+#include "media/gui/reporttext.h"
 
 #include <QApplication>
 #include <QTextCursor>

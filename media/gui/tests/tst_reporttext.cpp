@@ -2,7 +2,7 @@
 // the right characters (also after multi-byte characters), overviews carry
 // the overview attributes and details do not.
 
-#include "framework/gui/reporttext.h"
+#include "media/gui/reporttext.h"
 #include "kittest.h"
 
 #include <QTextBlock>
