@@ -32,8 +32,6 @@ namespace {
 constexpr uint64_t ChunkBytes = 1024 * 1024;
 // Chunks that go down in one write at most during a copy.
 constexpr size_t MaxWriteChunks = 8;
-// Bytes written between flushes of the target's write cache during a copy.
-constexpr uint64_t FlushEveryBytes = 256 * 1024 * 1024;
 constexpr int Source = ToolCode::SourceSide;
 constexpr int Target = ToolCode::TargetSide;
 
@@ -727,19 +725,9 @@ int Duplicator::copy()
     // ordinary read of that chunk).
     std::unique_ptr<ReadAhead> ahead;
     bool aheadPossible = true; // false once its buffers could not be had
-    // The target's write cache is flushed on a thread of its own now and
-    // then while the copy goes on, so the flush at the end finds little
-    // left to write.
-    std::future<Status> flushing;
-    uint64_t unflushed = 0;
-    auto flushed = [&]() -> int {
-        Status s = flushing.get();
-        if (!s)
-            return m_env.fatal(s.error().code | Target,
-                               "A target write error occurred at offset %llu.",
-                               {(unsigned long long) m_done});
-        return 0;
-    };
+    // The target's write cache is flushed once, at the end: a flush in
+    // between holds back the writes queued behind it (a loop device's file
+    // is synchronised before its next request is taken).
     size_t rangeIndex = 0;
     while (m_done < m_total) {
         uint64_t position = 0;
@@ -873,20 +861,7 @@ int Duplicator::copy()
         if (readAhead)
             for (size_t i = 0; i < chunks; ++i)
                 ahead->release();
-
-        unflushed += bytes;
-        if (unflushed >= FlushEveryBytes
-            && (!flushing.valid() || flushing.wait_for(0s) == std::future_status::ready)) {
-            if (flushing.valid())
-                if (int rc = flushed())
-                    return rc;
-            auto target = m_target;
-            flushing = std::async(std::launch::async, [target] { return target->flush(); });
-            unflushed = 0;
-        }
     }
-    if (flushing.valid())
-        return flushed();
     return 0;
 }
 
