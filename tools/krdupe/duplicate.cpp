@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t ChunkBytes = 1024 * 1024;
-// Bytes written between flushes of the target's write cache during a copy.
-constexpr uint64_t FlushEveryBytes = 256 * 1024 * 1024;
+// Chunks that go down in one write at most during a copy.
+constexpr size_t MaxWriteChunks = 8;
 constexpr int Source = ToolCode::SourceSide;
 constexpr int Target = ToolCode::TargetSide;
 
@@ -94,20 +94,26 @@ private:
 
 // Reads the copy's chunks ahead of the writer, on a thread of its own, into
 // a ring of buffers: the source stays busy while a chunk is written and
-// checked. The chunks come in the copy's order, each one plain read; a
-// failed read is handed over as it is and the reader waits until the copy
-// has dealt with that chunk (its prompts and retries come first), then goes
-// on behind it.
+// checked. The chunks come in the copy's order. The ring is one block of
+// memory, so chunks that follow each other on the source and in the ring
+// are read with one request (the device gets several transfers at once)
+// and can be written with one. A failed read is handed over as it is and
+// the reader waits until the copy has dealt with those chunks (its prompts
+// and retries come first), then goes on behind them.
 class ReadAhead
 {
 public:
     struct Slot
     {
-        AlignedBuffer buffer;
+        uint8_t *data = nullptr;
         uint64_t position = 0; // in the copy, before the volume's start
         size_t length = 0;
         Result<size_t> read = size_t(0);
+
+        bool whole() const { return read && *read >= length; }
     };
+
+    static constexpr size_t Depth = 16;
 
     // Reads the pieces of `ranges` (each cut into chunks) from `skip` bytes
     // into the first range on. Empty (valid() false) when the buffers
@@ -127,14 +133,17 @@ public:
         , m_chunk(chunk)
         , m_sourceBlock(sourceBlock)
     {
+        // Chunks lie back to back when the chunk keeps the alignment;
+        // otherwise each slot starts on an aligned address of its own.
+        m_stride = m_chunk % alignment == 0 ? size_t(m_chunk)
+                                            : (bufferBytes + alignment - 1) / alignment * alignment;
+        const size_t tail = bufferBytes > m_stride ? bufferBytes - m_stride : 0;
+        m_ring = AlignedBuffer(Depth * m_stride + tail, alignment);
+        if (m_ring.empty())
+            return;
         m_slots = std::vector<Slot>(Depth);
-        for (Slot &slot : m_slots) {
-            slot.buffer = AlignedBuffer(bufferBytes, alignment);
-            if (slot.buffer.empty()) {
-                m_slots.clear();
-                return;
-            }
-        }
+        for (size_t i = 0; i < Depth; ++i)
+            m_slots[i].data = m_ring.data() + i * m_stride;
         m_thread = std::thread([this] { readAll(); });
     }
     ~ReadAhead()
@@ -160,6 +169,13 @@ public:
         m_changed.wait(lock, [this] { return m_filled > m_taken || m_finished; });
         return m_filled > m_taken ? &m_slots[m_taken % Depth] : nullptr;
     }
+    // The chunk `n` places behind the front when it is already read;
+    // null otherwise (no waiting).
+    Slot *readyBehindFront(size_t n)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_filled > m_taken + n ? &m_slots[(m_taken + n) % Depth] : nullptr;
+    }
     // Gives the front slot back; a failed read's release lets the reader go on.
     void release()
     {
@@ -171,7 +187,8 @@ public:
     }
 
 private:
-    static constexpr size_t Depth = 8;
+    // Chunks read with one request at most.
+    static constexpr size_t ReadBatch = 4;
 
     void readAll()
     {
@@ -184,7 +201,7 @@ private:
                 offset = 0;
                 continue;
             }
-            Slot *slot = nullptr;
+            size_t first = 0, count = 0;
             {
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [this] {
@@ -192,23 +209,46 @@ private:
                 });
                 if (m_stop)
                     break;
-                slot = &m_slots[m_filled % Depth];
+                first = size_t(m_filled % Depth);
+                count = size_t(Depth - (m_filled - m_taken));
             }
-            slot->position = range.offset + offset;
-            slot->length = size_t(std::min(m_chunk, range.length - offset));
+            // Back to back in the ring (no wrap) and on the source (one range).
+            const uint64_t left = range.length - offset;
+            count = std::min({count,
+                              Depth - first,
+                              m_stride == m_chunk ? ReadBatch : size_t(1),
+                              size_t((left + m_chunk - 1) / m_chunk)});
+            uint64_t bytes = 0;
+            for (size_t i = 0; i < count; ++i) {
+                Slot &slot = m_slots[first + i];
+                slot.position = range.offset + offset + bytes;
+                slot.length = size_t(std::min(m_chunk, left - bytes));
+                bytes += slot.length;
+            }
+            // Direct reads take whole blocks; a file's tail is asked for in
+            // full and answered short.
             const size_t request
-                = size_t((slot->length + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
-            slot->read
-                = m_source->readAt(slot->buffer.data(), request, m_volumeStart + slot->position);
-            const bool whole = slot->read && *slot->read >= slot->length;
+                = size_t((bytes + m_sourceBlock - 1) / m_sourceBlock * m_sourceBlock);
+            const Result<size_t> read = m_source->readAt(
+                m_slots[first].data, request, m_volumeStart + m_slots[first].position);
+            bool whole = true;
+            for (size_t i = 0; i < count; ++i) {
+                Slot &slot = m_slots[first + i];
+                const uint64_t before = slot.position - m_slots[first].position;
+                if (!read)
+                    slot.read = read;
+                else
+                    slot.read = *read > before ? *read - size_t(before) : size_t(0);
+                whole = whole && slot.whole();
+            }
             {
                 std::lock_guard lock(m_mutex);
-                ++m_filled;
+                m_filled += count;
                 if (!whole)
                     m_resumeAt = m_filled;
             }
             m_changed.notify_all();
-            offset += slot->length;
+            offset += bytes;
         }
         {
             std::lock_guard lock(m_mutex);
@@ -223,6 +263,8 @@ private:
     const uint64_t m_volumeStart;
     const uint64_t m_chunk;
     const uint32_t m_sourceBlock;
+    size_t m_stride = 0; // bytes from one slot's buffer to the next
+    AlignedBuffer m_ring;
     std::vector<Slot> m_slots;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -256,6 +298,7 @@ private:
     int readBlockByBlock(uint64_t position, size_t length, size_t *got);
     int writeOut(uint64_t position, const uint8_t *data, size_t size);
     int writePiece(const uint8_t *data, size_t size, uint64_t offset);
+    bool writeJoined(uint64_t position, const uint8_t *data, size_t size);
     int verifyChunk(uint64_t position, const uint8_t *data, size_t size);
     int secondVerification();
     int finishTarget();
@@ -598,6 +641,21 @@ int Duplicator::writePiece(const uint8_t *data, size_t size, uint64_t offset)
     return 0;
 }
 
+bool Duplicator::writeJoined(uint64_t position, const uint8_t *data, size_t size)
+{
+    // Whole aligned target blocks from an aligned buffer: one request,
+    // which the block layer cuts up and sends at once. No error is
+    // reported here.
+    size_t written = 0;
+    while (written < size) {
+        auto r = m_target->writeAt(data + written, size - written, position + written);
+        if (!r || *r == 0)
+            return false;
+        written += *r;
+    }
+    return true;
+}
+
 int Duplicator::writeOut(uint64_t position, const uint8_t *data, size_t size)
 {
     const uint64_t bs = m_targetBlock;
@@ -667,19 +725,9 @@ int Duplicator::copy()
     // ordinary read of that chunk).
     std::unique_ptr<ReadAhead> ahead;
     bool aheadPossible = true; // false once its buffers could not be had
-    // The target's write cache is flushed on a thread of its own now and
-    // then while the copy goes on, so the flush at the end finds little
-    // left to write.
-    std::future<Status> flushing;
-    uint64_t unflushed = 0;
-    auto flushed = [&]() -> int {
-        Status s = flushing.get();
-        if (!s)
-            return m_env.fatal(s.error().code | Target,
-                               "A target write error occurred at offset %llu.",
-                               {(unsigned long long) m_done});
-        return 0;
-    };
+    // The target's write cache is flushed once, at the end: a flush in
+    // between holds back the writes queued behind it (a loop device's file
+    // is synchronised before its next request is taken).
     size_t rangeIndex = 0;
     while (m_done < m_total) {
         uint64_t position = 0;
@@ -708,7 +756,7 @@ int Duplicator::copy()
                 ahead.reset();
                 slot = nullptr;
             } else if (slot->read && *slot->read >= length) {
-                data = slot->buffer.data();
+                data = slot->data;
                 got = length;
             }
         }
@@ -750,49 +798,70 @@ int Duplicator::copy()
                                "Invalid source read of %lld bytes at offset %lld.",
                                {(long long) got, (long long) position});
 
-        // The running digest of the source takes the chunk on a thread of
-        // its own while the chunk is written and checked: all of them only
-        // read the buffer, which stays as it is until each is done.
+        // Chunks read ahead behind this one that follow it on the target
+        // too go down with it in one write; each is then checked and
+        // counted as before.
+        size_t chunks = 1;
+        size_t bytes = got;
+        if (readAhead && got == m_chunk && position % m_targetBlock == 0
+            && got % m_targetBlock == 0) {
+            while (chunks < MaxWriteChunks) {
+                const ReadAhead::Slot *next = ahead->readyBehindFront(chunks);
+                if (!next || !next->whole() || next->data != data + bytes
+                    || next->position != position + bytes || next->length % m_targetBlock != 0)
+                    break;
+                bytes += next->length;
+                ++chunks;
+                if (next->length != m_chunk)
+                    break;
+            }
+        }
+
+        // The running digest of the source takes the chunks on a thread of
+        // its own while they are written and checked: all of them only
+        // read the buffers, which stay as they are until each is done.
         std::future<void> hashing;
         if (m_sourceDigest) {
             Sha256 *digest = m_sourceDigest.get();
-            hashing
-                = std::async(std::launch::async, [digest, data, got] { digest->add(data, got); });
+            hashing = std::async(std::launch::async,
+                                 [digest, data, bytes] { digest->add(data, bytes); });
         }
-        int rc = writeOut(position, data, got);
-        if (rc == 0 && m_options.verify > 0)
-            rc = verifyChunk(position, data, got);
+        // A joined write that fails is done again chunk by chunk, each with
+        // its own retry and its own offset in the error.
+        const bool joined = chunks > 1 && writeJoined(position, data, bytes);
+        int rc = 0;
+        size_t passed = 0;
+        for (size_t i = 0; i < chunks && rc == 0; ++i) {
+            const size_t length = i == 0 ? got : ahead->readyBehindFront(i)->length;
+            const uint64_t at = position + passed;
+            const uint8_t *chunkData = data + passed;
+            if (!joined)
+                rc = writeOut(at, chunkData, length);
+            if (rc == 0 && m_options.verify > 0)
+                rc = verifyChunk(at, chunkData, length);
+            if (rc)
+                break;
+            passed += length;
+
+            m_done += length;
+            if (m_ranges) {
+                ByteRange &r = (*m_ranges)[rangeIndex];
+                r.offset += length;
+                r.length -= length;
+                if (r.length == 0)
+                    ++rangeIndex;
+            }
+            m_env.record("PROGRESS,%ld,%llu,%llu",
+                         {long(length), (unsigned long long) m_done, (unsigned long long) m_total});
+        }
         if (hashing.valid())
             hashing.get();
-        if (readAhead)
-            ahead->release();
         if (rc)
             return rc;
-
-        m_done += got;
-        if (m_ranges) {
-            ByteRange &r = (*m_ranges)[rangeIndex];
-            r.offset += got;
-            r.length -= got;
-            if (r.length == 0)
-                ++rangeIndex;
-        }
-        m_env.record("PROGRESS,%ld,%llu,%llu",
-                     {long(got), (unsigned long long) m_done, (unsigned long long) m_total});
-
-        unflushed += got;
-        if (unflushed >= FlushEveryBytes
-            && (!flushing.valid() || flushing.wait_for(0s) == std::future_status::ready)) {
-            if (flushing.valid())
-                if (int rc = flushed())
-                    return rc;
-            auto target = m_target;
-            flushing = std::async(std::launch::async, [target] { return target->flush(); });
-            unflushed = 0;
-        }
+        if (readAhead)
+            for (size_t i = 0; i < chunks; ++i)
+                ahead->release();
     }
-    if (flushing.valid())
-        return flushed();
     return 0;
 }
 

@@ -402,6 +402,123 @@ TEST_F(FakeLongCopy, TheSourceIsReadAheadWhileAChunkIsWritten)
     EXPECT_EQ(m_target->contents(), bytes);
 }
 
+namespace {
+
+// A copy whose first write is held until the source has been asked for the
+// chunk at 5 MiB, so the chunks before it are all read ahead when the copy
+// goes on; the target keeps the size of every write.
+class HeldLongCopy : public FakeLongCopy
+{
+protected:
+    struct Meeting
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t furthestRead = 0;
+    };
+    class Source : public FakeBlockDevice
+    {
+    public:
+        Source(std::shared_ptr<Meeting> m, uint32_t bs, uint64_t count, std::string path)
+            : FakeBlockDevice(bs, count, std::move(path))
+            , m_meeting(std::move(m))
+        {}
+        kr::Result<size_t> readAt(void *buf, size_t size, uint64_t offset) override
+        {
+            {
+                std::lock_guard lock(m_meeting->mutex);
+                m_meeting->furthestRead = std::max(m_meeting->furthestRead, offset);
+            }
+            m_meeting->changed.notify_all();
+            return FakeBlockDevice::readAt(buf, size, offset);
+        }
+        std::shared_ptr<Meeting> m_meeting;
+    };
+    class Target : public FakeBlockDevice
+    {
+    public:
+        Target(std::shared_ptr<Meeting> m, uint32_t bs, uint64_t count, std::string path)
+            : FakeBlockDevice(bs, count, std::move(path))
+            , m_meeting(std::move(m))
+        {}
+        kr::Result<size_t> writeAt(const void *buf, size_t size, uint64_t offset) override
+        {
+            std::unique_lock lock(m_meeting->mutex);
+            if (offset == 0)
+                m_meeting->changed.wait(lock,
+                                        [this] { return m_meeting->furthestRead >= 5 * 1048576; });
+            m_sizes.push_back(size);
+            lock.unlock();
+            return FakeBlockDevice::writeAt(buf, size, offset);
+        }
+        std::vector<size_t> sizes()
+        {
+            std::lock_guard lock(m_meeting->mutex);
+            return m_sizes;
+        }
+        std::shared_ptr<Meeting> m_meeting;
+        std::vector<size_t> m_sizes;
+    };
+
+    void SetUp() override
+    {
+        FakeLongCopy::SetUp();
+        auto meeting = std::make_shared<Meeting>();
+        const auto bytes = m_source->contents();
+        m_source = std::make_shared<Source>(meeting, Block, LongBlocks, source());
+        m_source->fill(bytes);
+        m_held = std::make_shared<Target>(meeting, Block, LongBlocks, target());
+        m_target = m_held;
+    }
+
+    std::shared_ptr<Target> m_held;
+};
+
+} // namespace
+
+TEST_F(HeldLongCopy, ChunksReadAheadTogetherAreWrittenTogetherAndCountedOneByOne)
+{
+    EXPECT_EQ(run({"-I", "-i", "-v", "-v"}), 0);
+    EXPECT_EQ(m_target->contents(), m_source->contents());
+    // Chunks 1 to 4 at least were waiting behind the first one; eight go
+    // down together at most.
+    const auto sizes = m_held->sizes();
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], 1048576u);
+    EXPECT_GE(sizes[1], 4u * 1048576);
+    EXPECT_LE(sizes[1], 8u * 1048576);
+    for (uint64_t block = 0; block < LongBlocks; block += 511)
+        EXPECT_EQ(m_target->writesTo(block), 1u) << block;
+    auto progress = m_fixture.records().withPrefix("PROGRESS,");
+    ASSERT_EQ(progress.size(), 12u);
+    for (size_t i = 0; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i],
+                  "PROGRESS,1048576," + std::to_string((i + 1) * 1048576) + ","
+                      + std::to_string(12 * 1048576));
+    EXPECT_EQ(m_fixture.records().withPrefix("VPROGRESS,").size(), 12u);
+}
+
+TEST_F(HeldLongCopy, AJoinedWriteThatFailsIsWrittenAgainChunkByChunk)
+{
+    // A block in chunk 3 that takes no write: the joined write of chunks 1
+    // to 4 (or more) fails, chunks 1 and 2 land on their own, and the error names
+    // chunk 3 after its one retry, as in a copy of single chunks.
+    BlockFault broken;
+    broken.goodWrites = 0;
+    m_target->setFault(3 * 2048 + 5, broken);
+    EXPECT_EQ(run({"-I", "-v"}), 5);
+    EXPECT_THAT(m_fixture.records().withPrefix("ERROR,"),
+                ElementsAre("ERROR," + std::to_string(0x4000005)
+                            + ",A target write error occurred at offset 3145728."));
+    EXPECT_THAT(m_fixture.records().withPrefix("PROGRESS,"),
+                ElementsAre("PROGRESS,1048576,1048576,12582912",
+                            "PROGRESS,1048576,2097152,12582912",
+                            "PROGRESS,1048576,3145728,12582912"));
+    EXPECT_GE(m_held->sizes().at(1), 4u * 1048576);
+    const auto source = m_source->contents(), copied = m_target->contents();
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + 3 * 1048576, copied.begin()));
+}
+
 TEST(KrdupeStart, ChecksComeBeforeAnyOpen)
 {
     ToolFixture f;
