@@ -285,6 +285,21 @@ struct Subfolder
     bool package = false;
 };
 
+// An entry's catalog information read ahead of its turn, with its file
+// opened and the first block's read already under way where the walk reads
+// the header.
+struct PreparedEntry
+{
+    int err = 0;
+    uint32_t nlink = 0;
+    KRCatalogInfo info;
+    UniqueFd file;
+};
+
+// How many entries of a folder are prepared ahead of the one at hand: the
+// header reads of that many files are in flight at once on a cold cache.
+constexpr size_t kPrepareAhead = 64;
+
 struct Frame
 {
     UniqueFd fd;
@@ -521,6 +536,7 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
         walk.userTrash = walk.userDataHome + "/Trash";
 
     std::vector<char> buffer;
+    std::vector<PreparedEntry> prepared;
     std::vector<Frame> stack;
     std::string entryPath, entryName;
     // The node of the file at hand in a private walk.
@@ -573,23 +589,62 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
             path += '/';
         const size_t prefix = path.size();
 
-        for (const RawEntry &raw : entries) {
+        // Entries left out by their name or type alone, never examined.
+        auto skippedByName = [&](const RawEntry &raw) {
+            if (raw.type == DT_LNK || raw.type == DT_FIFO || raw.type == DT_SOCK
+                || raw.type == DT_CHR || raw.type == DT_BLK)
+                return true;
+            if (state.depth == 1 && state.search->ignored().count(raw.name))
+                return true;
+            if (endsWithNoCase(raw.name, ".lproj"))
+                return true;
+            return swapFolder && ::strcasecmp(raw.name, "sleepimage") != 0;
+        };
+        // A ring of the entries from the one at hand on.
+        prepared.resize(kPrepareAhead + 1);
+        auto slot
+            = [&](size_t index) -> PreparedEntry & { return prepared[index % prepared.size()]; };
+        size_t preparedUpTo = 0;
+        // Reads each entry's catalog information ahead of its turn; where
+        // the walk reads the headers of files, opens the file and starts
+        // reading its first block (the header, and the block a duplicate
+        // comparison reads first) without waiting for it.
+        auto prepareUpTo = [&](size_t end) {
+            for (end = std::min(end, entries.size()); preparedUpTo < end; ++preparedUpTo) {
+                PreparedEntry &p = slot(preparedUpTo);
+                const RawEntry &raw = entries[preparedUpTo];
+                p.file.reset();
+                if (skippedByName(raw)) {
+                    p.err = ENOENT;
+                    continue;
+                }
+                p.err = readCatalogInfo(frame.fd.get(), raw.name, p.info, p.nlink);
+                if (p.err != 0 || state.privateWalk || !S_ISREG(p.info.mode)
+                    || (p.info.nodeFlags & KRNodeHardLink) || p.info.dataLogicalSize < 8192)
+                    continue;
+                if (auto fd = openFileUntouched(raw.name, frame.fd.get())) {
+                    // Only the header is read: no read-ahead of the rest of
+                    // the file.
+                    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_RANDOM);
+                    ::posix_fadvise(fd->get(), 0, kDuplicateBlock, POSIX_FADV_WILLNEED);
+                    p.file = std::move(*fd);
+                }
+            }
+        };
+
+        for (size_t index = 0; index < entries.size(); ++index) {
+            const RawEntry &raw = entries[index];
             std::string &name = entryName;
             name.assign(raw.name);
-            const bool nameIsLink = raw.type == DT_LNK;
-            const bool special = raw.type == DT_FIFO || raw.type == DT_SOCK || raw.type == DT_CHR
-                                 || raw.type == DT_BLK;
-            bool skip = nameIsLink || special;
-            if (!skip && state.depth == 1 && state.search->ignored().count(name))
-                skip = true;
-            if (!skip && endsWithNoCase(name, ".lproj"))
-                skip = true;
-            if (!skip && swapFolder && ::strcasecmp(name.c_str(), "sleepimage") != 0)
-                skip = true;
+            bool skip = skippedByName(raw);
             KRCatalogInfo info;
-            uint32_t nlink = 0;
+            UniqueFd headerFile;
             if (!skip && !denied) {
-                if (const int err = readCatalogInfo(frame.fd.get(), raw.name, info, nlink)) {
+                prepareUpTo(index + 1 + kPrepareAhead);
+                PreparedEntry &p = slot(index);
+                info = p.info;
+                headerFile = std::move(p.file);
+                if (const int err = p.err) {
                     if (err == EACCES || err == EPERM) {
                         // The folder can be listed but not searched.
                         state.search->queueError(folderError(EACCES, frame.path));
@@ -673,15 +728,10 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                         if (frame.inPackage)
                             info.nodeFlags |= KRNodeInPackage;
                         if (!state.privateWalk) {
-                            if (info.dataLogicalSize >= 8192) {
-                                if (auto fd = openFileUntouched(name, frame.fd.get())) {
-                                    // Only the header is read: no read-ahead
-                                    // of the rest of the file.
-                                    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_RANDOM);
-                                    bool sig = false;
-                                    if (readExecutableHeaderOfFile(fd->get(), &sig) && sig)
-                                        info.nodeFlags |= KRNodeSigned;
-                                }
+                            if (info.dataLogicalSize >= 8192 && headerFile) {
+                                bool sig = false;
+                                if (readExecutableHeaderOfFile(headerFile.get(), &sig) && sig)
+                                    info.nodeFlags |= KRNodeSigned;
                             }
                         } else {
                             info.nodeFlags |= KRNodePrivateWalk;
@@ -711,6 +761,9 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
             if (state.search->cancelled())
                 break;
         }
+        // Files opened ahead of a cancel or a denial are closed.
+        for (PreparedEntry &p : prepared)
+            p.file.reset();
         if (!state.folderResults.empty())
             state.search->addResults(std::exchange(state.folderResults, {}));
         else

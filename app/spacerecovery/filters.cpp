@@ -263,7 +263,8 @@ bool duplicateFileFilter(const std::string &path,
             const ssize_t b = readBlock(other->get(), theirs.data(), step);
             if (a < 0 || b < 0)
                 break;
-            if (firstStep && b >= 1) {
+            // A master's checksum is computed once, on its first comparison.
+            if (firstStep && b >= 1 && masterCrc == 0) {
                 const uint64_t c = crc64weUpdate(0, theirs.data(), size_t(b));
                 master.set("crc", c);
                 if (c != crc)
