@@ -342,6 +342,56 @@ TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
     closePane();
 }
 
+// An unmounted FAT partition: erased, then given a FAT volume of its old
+// name again.
+TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
+{
+    if (!runCommand("command -v mkfs.fat && command -v fsck.fat").ok())
+        GTEST_SKIP() << "dosfstools is not installed";
+    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    m_mountPoint.clear();
+    auto made = runCommand("mkfs.fat -n OLDNAME " + m_part);
+    ASSERT_TRUE(made.ok()) << made.err;
+    // The marker in the volume's data area, as a file's contents would lie.
+    auto wrote = runCommand("for i in $(seq 200); do echo 'fat volume kr41 marker'; done | dd of="
+                            + m_part + " bs=1M seek=8 conv=notrunc,fsync status=none");
+    ASSERT_TRUE(wrote.ok()) << wrote.err;
+    ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    openPane(f, false);
+    oneMediaModel();
+    media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
+    ASSERT_TRUE(volume);
+    // What the format probe finds on the partition.
+    volume->applyProbeResult(
+        {{"fstype", Value(int64_t(media::FSType::MSDOS))}, {"name", Value("OLDNAME")}});
+    f.window().setDevices({m_media->mediaWithBSDName(m_loop->name())});
+    f.window().selectMedia(volume);
+    if (f.window().selectedMedia() != volume)
+        m_pane->selectedMediaDidChange(volume);
+    ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
+    QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return !m_pane->isRunning() && ended();
+        },
+        300s))
+        << "no end: " << endText().toStdString();
+    EXPECT_EQ(m_questions.size(), 1u) << "an unmounted partition is erased after the question";
+    EXPECT_TRUE(endText().contains("Shred Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_EQ(markerCount("fat volume kr41 marker"), 0);
+    auto checked = runCommand("fsck.fat -n " + m_part);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    auto probe = runCommand("blkid -p -o export " + m_part);
+    EXPECT_NE(probe.out.find("TYPE=vfat"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("LABEL=OLDNAME"), std::string::npos) << probe.out;
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
+    closePane();
+}
+
 TEST_F(ShredPaneCheck, ChosenFilesLeaveNoTraceOnTheRawPartition)
 {
     writeMarkerFile("secret", "chosen file kr41 marker");
