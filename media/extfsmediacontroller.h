@@ -244,7 +244,14 @@ public:
     bool isPendingUnmount(const std::string &bsdName) const;
 
     void claimMedia(const MediaPtr &medium);
+    // Gives up a claim this process was granted on the medium's name, even
+    // when the medium's mark of it was lost meanwhile; one still awaiting
+    // its answer is given up as it is granted. Nothing when none was asked.
     void releaseClaimOnMedia(const MediaPtr &medium);
+    // Claims this process holds on `bsdName` (granted, not given up).
+    int claimsHeld(const std::string &bsdName) const;
+    // A claim of `bsdName` was asked for here and its answer has not come.
+    bool awaitsClaim(const std::string &bsdName) const;
     void claimDidCompleteWithDevice(const std::string &bsdName, int32_t status);
     bool releaseClaimForDevice(const std::string &bsdName);
     // A claim on the disk `bsdName` ended (in any process).
@@ -285,6 +292,18 @@ private:
     std::shared_ptr<MediaArbitration> m_arbitration;
     std::shared_ptr<MediaTimers> m_timers;
     std::function<void(std::vector<MediaPtr>)> m_reprobe;
+    // The claims this process asked for and holds, by the name asked with:
+    // the daemon counts them per name's disk whatever becomes of the medium
+    // objects (a disk's partitions are made again as its map changes, the
+    // model clears their marks). A claim given up while its answer was still
+    // on the way is given up as the grant arrives.
+    struct ClaimCount
+    {
+        int asked = 0;
+        int held = 0;
+        int releaseOnGrant = 0;
+    };
+    std::map<std::string, ClaimCount> m_claims;
     uint64_t m_nextRequest = 0;
     // Takes `bsdName` out of the pending mounts and cancels its timer.
     void endPendingMount(const std::string &bsdName);

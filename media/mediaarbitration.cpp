@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace kr::media {
 
@@ -145,11 +146,41 @@ makeDaemonMediaArbitration(std::function<std::shared_ptr<HelperConnection>()> co
 
 void attachDaemonArbitration(const std::shared_ptr<ExtFSMediaController> &controller)
 {
+    // Every controller attached over the process's one daemon connection
+    // shares its callbacks: a claim's outcome goes to the controller that
+    // asked for that claim (its holder, which must be able to give it up),
+    // everything else to the controller attached last.
+    static std::mutex attachedMutex;
+    static std::vector<std::weak_ptr<ExtFSMediaController>> attached;
     controller->setArbitration(makeDaemonMediaArbitration([] { return helperRootProxy(); }));
-    std::weak_ptr<ExtFSMediaController> weak = controller;
-    KRHelperProxy::setMediaCallbackHandler([weak](const std::string &op, const Value &argument) {
-        if (auto c = weak.lock())
-            c->handleArbitrationCallback(op, argument);
+    {
+        std::lock_guard guard(attachedMutex);
+        std::erase_if(attached, [&](const std::weak_ptr<ExtFSMediaController> &w) {
+            auto c = w.lock();
+            return !c || c == controller;
+        });
+        attached.push_back(controller);
+    }
+    KRHelperProxy::setMediaCallbackHandler([](const std::string &op, const Value &argument) {
+        std::vector<std::shared_ptr<ExtFSMediaController>> live;
+        {
+            std::lock_guard guard(attachedMutex);
+            for (const auto &w : attached)
+                if (auto c = w.lock())
+                    live.push_back(std::move(c));
+        }
+        if (live.empty())
+            return;
+        std::shared_ptr<ExtFSMediaController> target = live.back();
+        if (op == "mediaOperationDidComplete:" && argument["op"].toString() == "claim") {
+            const std::string dev = argument["dev"].toString();
+            for (auto it = live.rbegin(); it != live.rend(); ++it)
+                if ((*it)->awaitsClaim(dev)) {
+                    target = *it;
+                    break;
+                }
+        }
+        target->handleArbitrationCallback(op, argument);
     });
 }
 

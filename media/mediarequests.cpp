@@ -456,8 +456,16 @@ void ExtFSMediaController::claimMedia(const MediaPtr &medium)
     const std::string name = medium->bsdName();
     auto session = arbitration();
     if (!session) {
+        {
+            std::unique_lock guard(m_lock);
+            ++m_claims[name].asked;
+        }
         claimDidCompleteWithDevice(name, 0);
         return;
+    }
+    {
+        std::unique_lock guard(m_lock);
+        ++m_claims[name].asked;
     }
     if (session->claim(name) != 0)
         claimDidCompleteWithDevice(name, kStatusNotFound);
@@ -465,6 +473,34 @@ void ExtFSMediaController::claimMedia(const MediaPtr &medium)
 
 void ExtFSMediaController::claimDidCompleteWithDevice(const std::string &bsdName, int32_t status)
 {
+    bool giveBack = false;
+    {
+        std::unique_lock guard(m_lock);
+        auto it = m_claims.find(bsdName);
+        if (it != m_claims.end() && it->second.asked > 0)
+            --it->second.asked;
+        if (status == 0) {
+            ClaimCount &count = m_claims[bsdName];
+            if (count.releaseOnGrant > 0) {
+                --count.releaseOnGrant;
+                giveBack = true;
+            } else {
+                ++count.held;
+            }
+        }
+        it = m_claims.find(bsdName);
+        if (it != m_claims.end() && it->second.asked == 0 && it->second.held == 0
+            && it->second.releaseOnGrant == 0)
+            m_claims.erase(it);
+    }
+    if (giveBack) {
+        // Given up while the answer was on the way: the holder is gone.
+        mediaDebugLog("exclusive claim of '%s' granted after it was given up; released\n",
+                      bsdName.c_str());
+        if (auto session = arbitration())
+            (void) session->release(bsdName);
+        return;
+    }
     MediaPtr medium = mediaWithBSDName(bsdName);
     if (!medium)
         return;
@@ -487,19 +523,63 @@ bool ExtFSMediaController::releaseClaimForDevice(const std::string &bsdName)
     return release;
 }
 
+int ExtFSMediaController::claimsHeld(const std::string &bsdName) const
+{
+    std::shared_lock guard(m_lock);
+    auto it = m_claims.find(bsdName);
+    return it == m_claims.end() ? 0 : it->second.held;
+}
+
+bool ExtFSMediaController::awaitsClaim(const std::string &bsdName) const
+{
+    std::shared_lock guard(m_lock);
+    auto it = m_claims.find(bsdName);
+    return it != m_claims.end() && it->second.asked > 0;
+}
+
 void ExtFSMediaController::releaseClaimOnMedia(const MediaPtr &medium)
 {
+    const std::string name = medium->bsdName();
+    // What this process holds under the name: a granted claim, one still
+    // awaiting its answer, or only the medium's mark (set by its user).
+    enum class Held { None, Granted, Asked, Marked } held = Held::None;
+    bool last = true;
+    {
+        std::unique_lock guard(m_lock);
+        auto it = m_claims.find(name);
+        if (it != m_claims.end() && it->second.held > 0) {
+            held = Held::Granted;
+            last = --it->second.held == 0;
+        } else if (it != m_claims.end() && it->second.asked > it->second.releaseOnGrant) {
+            held = Held::Asked;
+            ++it->second.releaseOnGrant;
+            last = false;
+        } else if (medium->claimedByApplication()) {
+            held = Held::Marked;
+        }
+        if (it != m_claims.end() && it->second.asked == 0 && it->second.held == 0
+            && it->second.releaseOnGrant == 0)
+            m_claims.erase(it);
+    }
     auto session = arbitration();
     if (!session) {
-        medium->setClaimedExclusive(false);
+        if (last) {
+            medium->setClaimedExclusive(false);
+            if (MediaPtr known = mediaWithBSDName(name))
+                known->setClaimedExclusive(false);
+        }
         return;
     }
-    if (!medium->claimedByApplication())
+    if (held == Held::None || held == Held::Asked)
         return;
-    medium->setClaimedExclusive(false);
-    if (session->release(medium->bsdName()) != 0)
+    if (last) {
+        medium->setClaimedExclusive(false);
+        if (MediaPtr known = mediaWithBSDName(name); known && known != medium)
+            known->setClaimedExclusive(false);
+    }
+    if (session->release(name) != 0)
         return;
-    mediaDebugLog("exclusive claim of '%s' released (by self)\n", medium->bsdName().c_str());
+    mediaDebugLog("exclusive claim of '%s' released (by self)\n", name.c_str());
     // Every process, this one too, hears of it from the daemon and probes
     // the disk again (claimWasReleased).
     postNotificationOnMain({kMediaDidReleaseClaim, std::any(medium), {}});

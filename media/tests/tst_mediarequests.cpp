@@ -593,6 +593,95 @@ TEST(MediaRequests, ClaimsThroughTheArbitration)
     EXPECT_EQ(std::any_cast<int32_t>(notFound->info.at(kOpFailureError)), kStatusNotFound);
 }
 
+// A claim is given up by the name it was asked with: the daemon holds it
+// for this process whatever became of the medium object or its mark.
+TEST(MediaRequests, AGrantedClaimIsGivenUpWhateverBecameOfItsMediumsMark)
+{
+    struct Case
+    {
+        const char *what;
+        // What happens to the medium between the grant and the release; the
+        // medium handed to the release.
+        std::function<MediaPtr(Fixture &)> between;
+    };
+    const std::vector<Case> cases{
+        {"the same medium", [](Fixture &f) { return f["sdb"]; }},
+        {"its mark cleared by the model",
+         [](Fixture &f) {
+             f["sdb"]->setClaimedExclusive(false);
+             return f["sdb"];
+         }},
+        {"another object of the same name",
+         [](Fixture &) { return std::make_shared<ExtFSMedia>(std::string("sdb")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.controller->claimMedia(f["sdb"]);
+        f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                                outcome("claim", "sdb", 0));
+        f.settle();
+        EXPECT_EQ(f.controller->claimsHeld("sdb"), 1);
+        MediaPtr given = c.between(f);
+        f.controller->releaseClaimOnMedia(given);
+        auto requests = f.arbitration->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().op, "release");
+        EXPECT_EQ(requests.back().name, "sdb");
+        EXPECT_FALSE(f["sdb"]->claimedByApplication());
+        EXPECT_EQ(f.controller->claimsHeld("sdb"), 0);
+        // Given up once: a second release asks nothing more.
+        const size_t asked = requests.size();
+        f.controller->releaseClaimOnMedia(given);
+        EXPECT_EQ(f.arbitration->requests().size(), asked);
+    }
+}
+
+TEST(MediaRequests, AClaimGivenUpBeforeItsAnswerIsGivenBackAsItIsGranted)
+{
+    Fixture f;
+    auto sdb = f["sdb"];
+    f.controller->claimMedia(sdb);
+    EXPECT_TRUE(f.controller->awaitsClaim("sdb"));
+    f.controller->releaseClaimOnMedia(sdb);
+    EXPECT_EQ(f.arbitration->requests().back().op, "claim") << "nothing held yet to give up";
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("claim", "sdb", 0));
+    f.settle();
+    EXPECT_EQ(f.arbitration->requests().back().op, "release");
+    EXPECT_FALSE(sdb->claimedByApplication());
+    EXPECT_EQ(f.controller->claimsHeld("sdb"), 0);
+    EXPECT_FALSE(f.controller->awaitsClaim("sdb"));
+    EXPECT_EQ(f.count(kMediaClaimRequestDidComplete), 0u) << "nobody waits for it any more";
+
+    // A refused claim leaves nothing to give up.
+    f.controller->claimMedia(sdb);
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("claim", "sdb", kStatusExclusiveAccess));
+    f.settle();
+    const size_t asked = f.arbitration->requests().size();
+    f.controller->releaseClaimOnMedia(sdb);
+    EXPECT_EQ(f.arbitration->requests().size(), asked);
+
+    // Two holders of the disk in this process: the first release keeps the
+    // second holder's claim and mark.
+    f.controller->claimMedia(sdb);
+    f.controller->claimMedia(sdb);
+    for (int i = 0; i < 2; ++i)
+        f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                                outcome("claim", "sdb", 0));
+    f.settle();
+    f.controller->releaseClaimOnMedia(sdb);
+    EXPECT_TRUE(sdb->claimedByApplication());
+    EXPECT_EQ(f.controller->claimsHeld("sdb"), 1);
+    f.controller->releaseClaimOnMedia(sdb);
+    EXPECT_FALSE(sdb->claimedByApplication());
+    auto requests = f.arbitration->requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 1].op, "release");
+    EXPECT_EQ(requests[requests.size() - 2].op, "release");
+}
+
 TEST(MediaRequests, RefusedMountsFailAsRefusals)
 {
     Fixture f;

@@ -216,6 +216,7 @@ void KRDuplicateController::duplicateToTarget(const std::string &target)
         media::kMediaClaimRequestDidComplete,
         [this](const Notification &n) { claimDidComplete(n); });
     setBarIndeterminate(true);
+    m_claimAsked = true;
     if (auto controller = mediaController())
         controller->claimMedia(m_targetDevice);
 }
@@ -472,11 +473,15 @@ void KRDuplicateController::releaseTarget()
     m_claimObserver.reset();
     if (!m_targetDevice)
         return;
-    if (m_claimed || m_targetDevice->claimedExclusive()) {
+    // Asked for: the media model gives up the granted claim (also when the
+    // target's mark of it was lost as its partitions were made again) or
+    // the one still on its way once it is granted.
+    if (m_claimed || m_claimAsked) {
         if (auto controller = mediaController())
             controller->releaseClaimOnMedia(m_targetDevice);
     }
     m_claimed = false;
+    m_claimAsked = false;
     m_targetDevice->setMountAllowed(true);
     m_targetDevice.reset();
 }

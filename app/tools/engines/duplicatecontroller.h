@@ -102,6 +102,7 @@ private:
     int32_t m_step = 0;
     bool m_resize = false;
     bool m_claimed = false;
+    bool m_claimAsked = false;
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     std::function<bool(const media::MediaPtr &)> m_rawDeviceOpens;
     NotificationCenter::Observer m_claimObserver;

@@ -257,10 +257,11 @@ void KRShredController::releaseClaim()
 {
     if (!m_claimed)
         return;
-    if (m_exclusive || m_claimed->claimedExclusive()) {
-        if (auto controller = mediaController())
-            controller->releaseClaimOnMedia(m_claimed);
-    }
+    // The media model gives up what this engine asked for: a granted claim
+    // even when the medium's mark of it was lost meanwhile, one still on its
+    // way as soon as it is granted, nothing for a refused one.
+    if (auto controller = mediaController())
+        controller->releaseClaimOnMedia(m_claimed);
     m_exclusive = false;
     m_claimed.reset();
 }

@@ -147,6 +147,8 @@ TEST_F(DuplicateFailureCheck, ADestinationRefusingWritesEndsInDuplicationFailed)
     ASSERT_TRUE(writes) << writes.error().describe();
     EXPECT_TRUE(std::any_of(writes->begin(), writes->end(), [](const auto &r) { return r.failed; }))
         << "no write reached the failing sectors";
+    // The failed run gave its claim of the destination up.
+    EXPECT_EQ(freeForAnotherClient(target), "") << logText();
     // The source is read only.
     auto same = runCommand("cmp " + m_loop->path() + " " + shellQuote(original));
     EXPECT_TRUE(same.ok()) << same.out << same.err;

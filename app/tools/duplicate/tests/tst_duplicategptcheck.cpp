@@ -202,6 +202,14 @@ TEST_F(DuplicateDriveCheck, GuidDiskOntoADiskTwiceItsSize)
     const std::string copyUuid = runCommand("blkid -p -s UUID -o value " + copyHfs).out;
     EXPECT_FALSE(copyUuid.empty());
     EXPECT_NE(copyUuid, sourceUuid);
+    // The destination's claim ended with the tool: another client gets the
+    // disk, and its copied volume mounts.
+    EXPECT_EQ(freeForAnotherClient(m_target->name()), "") << logText();
+    const std::string copyMnt = m_root.file("copymnt");
+    auto mounted = runCommand("mkdir -p " + shellQuote(copyMnt) + " && mount " + copyExt + " "
+                              + shellQuote(copyMnt) + " && test -f " + shellQuote(copyMnt + "/blob")
+                              + "; r=$?; umount " + shellQuote(copyMnt) + "; exit $r");
+    EXPECT_TRUE(mounted.ok()) << mounted.out << mounted.err;
     m_media.reset();
 }
 

@@ -156,6 +156,36 @@ protected:
         return sum.ok() ? sum.out.substr(0, 64) : std::string();
     }
 
+    // After a tool's end: no client holds the disk of `dev` any more (work
+    // still winding down in the daemon is waited for, within `limit`), and
+    // another client's claim of it is granted and given up again. Empty, or
+    // what went wrong.
+    std::string freeForAnotherClient(const std::string &dev,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        auto other = connectFrontEnd("", false);
+        if (!other)
+            return "no second client";
+        const Value request = Value::dictionary({{"dev", dev}});
+        const auto claimed = [&] {
+            auto answer = other->call("isMediaClaimed:", {request}, std::chrono::seconds(20));
+            return !answer || answer->toBool();
+        };
+        if (!pump([&] { return !claimed(); }, limit))
+            return "the daemon still answers " + dev + " claimed";
+        auto asked = other->call("claimMedia:", {request}, std::chrono::seconds(20));
+        if (!asked || asked->toInt64(-1) != 0)
+            return "another client's claim of " + dev + " was not taken";
+        if (!pump(claimed, limit))
+            return "another client's claim of " + dev + " was not granted";
+        auto released = other->call("releaseClaimOnMedia:", {request}, std::chrono::seconds(20));
+        if (!released || released->toInt64(-1) != 0)
+            return "another client's claim of " + dev + " could not be given up";
+        if (!pump([&] { return !claimed(); }, limit))
+            return "the daemon still answers " + dev + " claimed after the other client let go";
+        return {};
+    }
+
     static bool pump(const std::function<bool()> &done, std::chrono::milliseconds limit)
     {
         const auto end = std::chrono::steady_clock::now() + limit;

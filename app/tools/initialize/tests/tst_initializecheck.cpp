@@ -80,7 +80,10 @@ protected:
         auto parts = m_loop->addPartitions();
         ASSERT_TRUE(parts) << parts.error().describe();
         m_partitions = 1;
-        auto made = runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(1));
+        // Inode tables written now: the kernel would otherwise fill them in
+        // while mounted, changing the disk under the unchanged-disk check.
+        auto made = runCommand("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "
+                               + m_loop->partitionPath(1));
         ASSERT_TRUE(made.ok()) << made.err;
         m_mountPoint = m_root.file("mnt");
         ASSERT_TRUE(runCommand("mkdir -p " + shellQuote(m_mountPoint)).ok());
@@ -202,6 +205,8 @@ TEST_F(InitializeCheck, GuidDiskWithAMountedVolumeGetsAnEfiAndANamedHfsPlusVolum
     EXPECT_NE(hfs.find("LABEL=Test\\ Vol"), std::string::npos) << hfs;
     auto verified = kr::hfstest::verifyVolume(m_loop->partitionPath(2));
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // Nothing holds the new disk after the tool: another client gets it.
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
 }
 
 TEST_F(InitializeCheck, AppleMapWithAnEmptyNameGetsTheProductsName)
@@ -250,6 +255,14 @@ TEST_F(InitializeCheck, ABusyVolumeFailsWithTheDaemonsReasonAndTheDiskIsUnchange
     EXPECT_TRUE(endText().contains("Initialize Failed: ")) << endText().toStdString();
     EXPECT_EQ(sha256(), before);
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok());
+    // Nothing of the failed run holds the disk: once the volume's user is
+    // gone and it is unmounted, another client gets the disk.
+    ::kill(m_sleeper, SIGKILL);
+    runCommand("wait " + std::to_string(m_sleeper) + " 2>/dev/null");
+    m_sleeper = 0;
+    ASSERT_TRUE(pump([&] { return ::umount2(m_mountPoint.c_str(), 0) == 0; }, 20s));
+    m_mountPoint.clear();
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
 }
 
 TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)

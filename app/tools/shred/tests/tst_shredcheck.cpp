@@ -9,6 +9,8 @@
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
 #include "app/tools/shred/shredpane.h"
+#include "app/tools/unmountall/unmountall.h"
+#include "media/mediaarbitration.h"
 #include "uikit/textfield.h"
 
 #include <QCheckBox>
@@ -56,7 +58,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_mountPoint.empty() && ::umount2(m_mountPoint.c_str(), 0) != 0)
+        if (!m_mountPoint.empty() && ::umount2(m_mountPoint.c_str(), 0) != 0 && errno != EINVAL)
             ::umount2(m_mountPoint.c_str(), MNT_DETACH);
         if (m_loop)
             (void) m_loop->removePartitions();
@@ -86,7 +88,7 @@ protected:
 
     // The Shred pane open over a media list naming the loop disk with its
     // mounted volume.
-    void openPane(app::test::AppFixture &f)
+    void openPane(app::test::AppFixture &f, bool mounted = true)
     {
         // The engine's steps run on the real clock here.
         DelayedCalls::main().useRealClock();
@@ -98,11 +100,14 @@ protected:
                                     64ull << 20,
                                     media::test::fakePart("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
                                     {{"parent", Value(m_loop->name())}})};
-        Value mounts
-            = Value::array({app::test::fakeMount(paths::baseName(m_part), m_mountPoint, "ext4")});
-        auto source = media::FakeDeviceSource::fromValue(
-            Value::dictionary({{"devices", Value(std::move(devices))}, {"mounts", mounts}}));
+        Value::Array mountList;
+        if (mounted)
+            mountList.push_back(
+                app::test::fakeMount(paths::baseName(m_part), m_mountPoint, "ext4"));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value(std::move(mountList))}}));
         ASSERT_TRUE(source);
+        m_fake = source->get();
         m_media = media::ExtFSMediaController::create(std::move(*source));
         pump([&] { return m_media->initialListingDone(); }, 20s);
         app::registerShredPane();
@@ -131,19 +136,50 @@ protected:
             },
             120s);
     }
+    // The pane shows an end of the run.
+    bool ended() const
+    {
+        const QString end = endText();
+        return end.contains("Shred Failed") || end.contains("Shred Completed")
+               || end.contains("Shred Partially") || end.contains("could not unmount");
+    }
     QString endText() const
     {
         return (m_pane->helpDescription ? m_pane->helpDescription->stringValue() : QString()) + "|"
                + (m_pane->abortDoneMessage ? m_pane->abortDoneMessage->stringValue() : QString());
     }
+    // One media model for the pane, its engine and the unmount sequencer,
+    // claiming and unmounting through the daemon, as in the application; the
+    // list's mount table follows the daemon's unmount.
+    void oneMediaModel()
+    {
+        media::attachDaemonArbitration(m_media);
+        m_pane->engine()->setMediaController(m_media);
+        app::AniShredDelegate::setUnmountAll(
+            [this](const media::MediaPtr &medium, tools::UnmountAllDelegate delegate) {
+                tools::UnmountAllOptions options;
+                options.controller = m_media;
+                tools::KRUnmountAllController::unmountAllWithMedia(
+                    medium, std::move(delegate), std::move(options));
+            });
+        m_unmountObserver = NotificationCenter::defaultCenter().addObserver(
+            media::kMediaApplicationWillUnmount, [this](const Notification &) {
+                if (m_fake)
+                    m_fake->setMounts({});
+            });
+    }
     void closePane()
     {
+        m_unmountObserver.reset();
+        app::AniShredDelegate::setUnmountAll({});
         app::setPaneQuestionHook({});
         app::ToolInterfaceRegistry::unregisterInterface("AniShred");
     }
 
     std::string m_part;
     std::string m_mountPoint;
+    media::FakeDeviceSource *m_fake = nullptr;
+    NotificationCenter::Observer m_unmountObserver;
     std::vector<app::PaneQuestion> m_questions;
     app::ToolController *m_tool = nullptr;
     app::AniShredDelegate *m_pane = nullptr;
@@ -198,6 +234,161 @@ TEST_F(ShredPaneCheck, FreeSpaceEraseLeavesNoDeletedData)
     m_pane->selectedMediaDidChange(volume);
     ASSERT_TRUE(startAndWait()) << "no end";
     EXPECT_EQ(markerCount("deleted file kr41 marker"), 0);
+    closePane();
+}
+
+// A whole drive: its mounted volume is unmounted, the drive is erased under
+// the engine's claim (the daemon answers it claimed meanwhile) and gets a new
+// table and volume; afterwards nothing holds the drive.
+TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
+{
+    writeMarkerFile("data", "whole drive kr41 marker");
+    ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    openPane(f);
+    oneMediaModel();
+    media::MediaPtr drive = m_media->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(drive);
+    f.window().setDevices({drive});
+    f.window().selectMedia(drive);
+    if (f.window().selectedMedia() != drive)
+        m_pane->selectedMediaDidChange(drive);
+    ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
+    QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+    bool heldByOther = false;
+    auto other = connectFrontEnd("", false);
+    ASSERT_TRUE(other);
+    const Value dev = Value::dictionary({{"dev", m_loop->name()}});
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            if (m_pane->engine()->exclusive() && m_pane->isRunning() && !heldByOther) {
+                // Meanwhile the daemon answers the drive claimed.
+                auto claimed = other->call("isMediaClaimed:", {dev}, 20s);
+                heldByOther = claimed && claimed->toBool();
+            }
+            return !m_pane->isRunning() && ended();
+        },
+        300s))
+        << "no end: " << endText().toStdString();
+    m_mountPoint.clear();
+    EXPECT_EQ(m_questions.size(), 1u) << "a whole drive is erased after the question";
+    EXPECT_TRUE(endText().contains("Shred Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_TRUE(heldByOther) << "the daemon never answered the drive claimed during the erase";
+    auto marker
+        = runCommand("dd if=" + m_loop->path()
+                     + " iflag=direct bs=1M status=none | grep -c -a 'whole drive kr41 marker'");
+    EXPECT_EQ(std::atoi(marker.out.c_str()), 0);
+    auto checked = runCommand("sgdisk -v " + m_loop->path());
+    EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
+    // The claim ended with the tool.
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
+    closePane();
+}
+
+// A drive another client of the daemon holds: the erase is refused before
+// anything is written.
+TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
+{
+    writeMarkerFile("data", "held drive kr41 marker");
+    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    m_mountPoint.clear();
+    const std::string original = m_root.file("original.img");
+    ASSERT_TRUE(
+        runCommand("cp --sparse=always " + m_loop->path() + " " + shellQuote(original)).ok());
+    ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
+    auto holder = connectFrontEnd("", false);
+    ASSERT_TRUE(holder);
+    const Value dev = Value::dictionary({{"dev", m_loop->name()}});
+    ASSERT_EQ(holder->call("claimMedia:", {dev}, 20s)->toInt64(-1), 0);
+    ASSERT_TRUE(pump(
+        [&] {
+            auto claimed = holder->call("isMediaClaimed:", {dev}, 20s);
+            return claimed && claimed->toBool();
+        },
+        20s))
+        << "the other client's claim was not granted";
+
+    app::test::AppFixture f;
+    openPane(f, false);
+    oneMediaModel();
+    media::MediaPtr drive = m_media->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(drive);
+    f.window().setDevices({drive});
+    f.window().selectMedia(drive);
+    if (f.window().selectedMedia() != drive)
+        m_pane->selectedMediaDidChange(drive);
+    QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return !m_pane->isRunning() && ended();
+        },
+        120s))
+        << "no end: " << endText().toStdString();
+    EXPECT_TRUE(endText().contains("Shred Failed")) << endText().toStdString() << "\n" << logText();
+    EXPECT_TRUE(endText().contains("Exclusive use denied")) << endText().toStdString();
+    auto same = runCommand("cmp " + m_loop->path() + " " + shellQuote(original));
+    EXPECT_TRUE(same.ok()) << same.out << same.err;
+    // Still the holder's, and the holder's alone: once it lets go the drive
+    // is free.
+    auto claimed = holder->call("isMediaClaimed:", {dev}, 20s);
+    EXPECT_TRUE(claimed && claimed->toBool());
+    EXPECT_EQ(holder->call("releaseClaimOnMedia:", {dev}, 20s)->toInt64(-1), 0);
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
+    holder.reset();
+    closePane();
+}
+
+// An unmounted FAT partition: erased, then given a FAT volume of its old
+// name again.
+TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
+{
+    if (!runCommand("command -v mkfs.fat && command -v fsck.fat").ok())
+        GTEST_SKIP() << "dosfstools is not installed";
+    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    m_mountPoint.clear();
+    auto made = runCommand("mkfs.fat -n OLDNAME " + m_part);
+    ASSERT_TRUE(made.ok()) << made.err;
+    // The marker in the volume's data area, as a file's contents would lie.
+    auto wrote = runCommand("for i in $(seq 200); do echo 'fat volume kr41 marker'; done | dd of="
+                            + m_part + " bs=1M seek=8 conv=notrunc,fsync status=none");
+    ASSERT_TRUE(wrote.ok()) << wrote.err;
+    ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    openPane(f, false);
+    oneMediaModel();
+    media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
+    ASSERT_TRUE(volume);
+    // What the format probe finds on the partition.
+    volume->applyProbeResult(
+        {{"fstype", Value(int64_t(media::FSType::MSDOS))}, {"name", Value("OLDNAME")}});
+    f.window().setDevices({m_media->mediaWithBSDName(m_loop->name())});
+    f.window().selectMedia(volume);
+    if (f.window().selectedMedia() != volume)
+        m_pane->selectedMediaDidChange(volume);
+    ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
+    QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return !m_pane->isRunning() && ended();
+        },
+        300s))
+        << "no end: " << endText().toStdString();
+    EXPECT_EQ(m_questions.size(), 1u) << "an unmounted partition is erased after the question";
+    EXPECT_TRUE(endText().contains("Shred Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_EQ(markerCount("fat volume kr41 marker"), 0);
+    auto checked = runCommand("fsck.fat -n " + m_part);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    auto probe = runCommand("blkid -p -o export " + m_part);
+    EXPECT_NE(probe.out.find("TYPE=vfat"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("LABEL=OLDNAME"), std::string::npos) << probe.out;
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
     closePane();
 }
 

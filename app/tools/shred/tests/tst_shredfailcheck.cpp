@@ -108,6 +108,8 @@ TEST_F(ShredFailingDiskCheck, ADriveRefusingWritesEndsInShredFailed)
     ASSERT_TRUE(writes) << writes.error().describe();
     EXPECT_TRUE(
         std::any_of(writes->begin(), writes->end(), [](const auto &r) { return r.failed; }));
+    // The failed run gave its claim of the drive up.
+    EXPECT_EQ(freeForAnotherClient((*loop)->name()), "") << logText();
     app::setPaneQuestionHook({});
     app::ToolInterfaceRegistry::unregisterInterface("AniShred");
     m_media.reset();
