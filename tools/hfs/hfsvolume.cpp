@@ -741,24 +741,18 @@ int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd)
 
     // Only the 512 header bytes are written: the boot blocks before the
     // primary stay, and the alternate goes 1024 bytes before the end of
-    // the volume (which may end before its device does).
-    int result = 0;
-    if (int err = writeExact(volume.descriptor,
-                             volume.header.data(),
-                             kHeaderSize,
-                             volume.volumeStart + kHeaderOffset))
-        result = err;
+    // the volume (which may end before its device does). The alternates
+    // go first and reach the disk before the primary: a volume whose
+    // primary changed (its size above all) is never left without an
+    // alternate that matches it, and when an alternate cannot be written
+    // the primary is left as it was.
     const uint64_t volumeEnd = volume.volumeStart + uint64_t(volume.totalBlocks) * volume.blockSize;
+    if (volumeEnd < 2 * kHeaderOffset || volumeEnd > volume.deviceSize)
+        return 22;
     const std::vector<uint64_t> alternates = hfs_alternate_header_offsets(volume);
-    if (volumeEnd < 2 * kHeaderOffset || volumeEnd > volume.deviceSize) {
-        result = 22;
-    } else {
-        for (uint64_t alternate : alternates)
-            if (int err
-                = writeExact(volume.descriptor, volume.header.data(), kHeaderSize, alternate);
-                err && result == 0)
-                result = err;
-    }
+    for (uint64_t alternate : alternates)
+        if (int err = writeExact(volume.descriptor, volume.header.data(), kHeaderSize, alternate))
+            return err;
     const bool oldEndWritten
         = oldEnd >= 2 * int64_t(kHeaderOffset)
           && std::find(alternates.begin(), alternates.end(), uint64_t(oldEnd) - kHeaderOffset)
@@ -775,7 +769,10 @@ int hfs_write_header_copies(hfs_volume &volume, int64_t oldEnd)
                       err,
                       static_cast<long long>(oldEnd));
     }
-    return result;
+    if (int err = flushDevice(volume.descriptor))
+        return err;
+    return writeExact(
+        volume.descriptor, volume.header.data(), kHeaderSize, volume.volumeStart + kHeaderOffset);
 }
 
 int hfs_update_header(hfs_volume &volume)
@@ -939,6 +936,13 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize)
         return err;
     if (uint64_t(bitmap->bytes.size()) * 8 < T)
         return 22;
+    const std::array<uint8_t, kHeaderSize> oldHeader = volume.header;
+    std::vector<uint8_t> oldBitmap;
+    try {
+        oldBitmap = bitmap->bytes;
+    } catch (const std::bad_alloc &) {
+        return 12;
+    }
 
     uint8_t *allocFork = volume.forkData(vh::allocationFile);
     PlanBuilder plan;
@@ -959,9 +963,9 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize)
         newFree = F + add;
     }
 
-    // 5. The old reserved tail is free from now on.
-    plan.add((T - R) / 8, (T - 1) / 8 - (T - R) / 8 + 1);
-    hfs_bitmap_set_range(bitmap->bytes, T - R, R, false);
+    // 5. The old reserved tail (with the old alternate header) stays
+    // allocated until the new size is in the primary header: the old
+    // volume stays whole up to that point.
 
     if (!shrinking) {
         // 6. The allocation file may need more room for the new blocks.
@@ -1021,25 +1025,69 @@ int hfs_resize(hfs_volume &volume, uint64_t newSize)
     hfs_bitmap_set_range(bitmap->bytes, uint32_t(g - R), R, true);
     plan.add((g - R) / 8, (g - 1) / 8 - (g - R) / 8 + 1);
 
-    // 8. The bitmap, then the headers that make it count.
+    // 8. The bitmap, then the headers that make it count. The blocks the
+    // new size adds and the new tail are written and flushed before the
+    // primary header takes the new size, last; until then the volume on
+    // disk is the old one, and a failure puts back the bitmap as it was.
     hfs_write_plan written;
-    if (!plan.fill(written))
-        return 22;
-    // The bitmap goes first: nothing on disk refers to the new blocks
-    // until the headers are written.
-    volume.totalBlocks = uint32_t(g);
-    if (int err = hfs_write_bitmap(&volume, bitmap.get(), written)) {
+    if (!plan.fill(written)) {
+        volume.header = oldHeader;
         volume.totalBlocks = T;
-        return err;
+        return 22;
     }
+    // The old tail's blocks that the new volume holds as free blocks.
+    std::vector<uint32_t> oldTailFreed;
+    for (uint64_t b = T - R; b < T; ++b)
+        if (b < g - R)
+            oldTailFreed.push_back(uint32_t(b));
+    auto restore = [&](int err) {
+        volume.header = oldHeader;
+        volume.totalBlocks = T;
+        hfs_bitmap old;
+        old.bytes = std::move(oldBitmap);
+        hfs_write_plan whole;
+        whole.entries[0] = {0, old.bytes.size()};
+        if (int again = hfs_write_bitmap(&volume, &old, whole))
+            debugLine("DEBUG,error %d restoring the bitmap\n", again);
+        else
+            (void) flushDevice(volume.descriptor);
+        return err;
+    };
+    volume.totalBlocks = uint32_t(g);
+    if (int err = hfs_write_bitmap(&volume, bitmap.get(), written))
+        return restore(err);
     volume.setField32(vh::totalBlocks, uint32_t(g));
-    volume.setField32(vh::freeBlocks, uint32_t(newFree));
+    volume.setField32(vh::freeBlocks, uint32_t(newFree - oldTailFreed.size()));
     // A size that is not a whole number of blocks is the size of the device
     // the volume is to fill (a partition about to shrink to it): the
     // alternate header also goes 1024 bytes before that end.
     const bool unevenEnd = volume.volumeStart == 0 && S != V;
     if (int err = hfs_write_header_copies(volume, unevenEnd ? int64_t(S) : -1))
-        return err;
+        return restore(err);
+
+    // 9. The volume has its new size. The old tail is freed; should that
+    // fail, the volume stays consistent with those blocks counted as used.
+    PlanBuilder freedPlan;
+    for (uint64_t b = T - R; b < T; ++b) {
+        if (b >= g - R && b < g)
+            continue;
+        hfs_bitmap_set_range(bitmap->bytes, uint32_t(b), 1, false);
+        freedPlan.add(b / 8, 1);
+    }
+    hfs_write_plan freed;
+    if (!freedPlan.fill(freed)) {
+        debugLine("DEBUG,old tail left allocated\n");
+    } else if (int err = hfs_write_bitmap(&volume, bitmap.get(), freed)) {
+        debugLine("DEBUG,error %d freeing the old tail\n", err);
+    } else if (!oldTailFreed.empty()) {
+        if (int err2 = flushDevice(volume.descriptor)) {
+            debugLine("DEBUG,error %d freeing the old tail\n", err2);
+        } else {
+            volume.setField32(vh::freeBlocks, uint32_t(newFree));
+            if (int err3 = hfs_write_header_copies(volume, unevenEnd ? int64_t(S) : -1))
+                debugLine("DEBUG,error %d counting the old tail free\n", err3);
+        }
+    }
     if (shrinking) {
         // The new alternate headers are in place; the old ones, now outside
         // the volume, go.

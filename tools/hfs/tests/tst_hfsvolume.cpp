@@ -823,6 +823,75 @@ TEST(ResizeRefusals, GrowingWithEveryAllocationSlotInUse)
     EXPECT_EQ(fileDigest(image), before);
 }
 
+// A disk that refuses writes in part of the range a resize touches: the
+// new size takes effect only once the bitmap and the alternate header at the
+// new end are on the disk. A resize that fails leaves the old volume exactly
+// as it was (the verifier clean at the old size); one whose only failure
+// comes after the switch (an old alternate header that cannot be cleared)
+// succeeds with a consistent volume at the new size.
+TEST(ResizeOnAFailingDisk, SwitchesTheSizeOnlyWhenTheNewEndIsWritten)
+{
+    KR_REQUIRE_FUSE();
+    constexpr uint64_t MiB = 1 << 20;
+    struct Case
+    {
+        const char *name;
+        uint64_t newBytes;
+        uint64_t failFrom, failTo; // bytes whose writes fail
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"grow-into-failing-space", 56 * MiB, 40 * MiB, 56 * MiB, false},
+        {"grow-primary-refused", 56 * MiB, 1024, 1536, false},
+        {"shrink-new-end-refused", 24 * MiB, 24 * MiB - 4096, 24 * MiB, false},
+        {"shrink-old-end-refused", 24 * MiB, 24 * MiB, 40 * MiB, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        ASSERT_TRUE(kr::test::makeSparseImage(image, 40 * MiB));
+        auto built = buildVolume(image, std::string("volume size=40M\n") + kFiles);
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        ManifestVolume m = readManifest(image);
+        const auto files = forkContents(image, m);
+        const std::string before = fileDigest(image);
+        ASSERT_EQ(::truncate(image.c_str(), off_t(std::max<uint64_t>(c.newBytes, 40 * MiB))), 0);
+        {
+            auto disk = kr::test::FaultyDisk::start(
+                image,
+                kr::test::FaultMap().writeFail(c.failFrom / 512, (c.failTo - c.failFrom) / 512));
+            KR_SKIP_IF_FAILED(disk);
+            OpenImage o = openImage(disk->filePath(), true);
+            ASSERT_TRUE(o.volume);
+            const int rc = hfs_resize(*o.volume, c.newBytes);
+            if (c.succeeds)
+                EXPECT_EQ(rc, 0);
+            else
+                EXPECT_NE(rc, 0);
+            auto writes = disk->writes();
+            ASSERT_TRUE(writes.ok());
+            EXPECT_TRUE(std::any_of(
+                writes->begin(), writes->end(), [](const auto &w) { return w.failed; }));
+        }
+        const uint64_t size = c.succeeds ? c.newBytes : 40 * MiB;
+        ASSERT_EQ(::truncate(image.c_str(), off_t(size)), 0);
+        if (!c.succeeds) {
+            EXPECT_EQ(fileDigest(image), before);
+        }
+        const std::string primary = readBytes(image, 1024, 512);
+        EXPECT_EQ(uint64_t(be32(primary, vh::totalBlocks)) * be32(primary, vh::blockSize), size);
+        EXPECT_EQ(readBytes(image, size - 1024, 512), primary);
+        auto v = verifyVolume(image);
+        EXPECT_EQ(v.status, 0) << v.out;
+        OpenImage again = openImage(image);
+        ASSERT_TRUE(again.volume);
+        std::string message;
+        EXPECT_EQ(hfs_check_volume(again.volume.get(), &message), 0) << message;
+        EXPECT_EQ(forkContents(image, m), files);
+    }
+}
+
 // The volume's name is the key of the catalog's root folder record and the
 // name in its thread; index keys above the root folder record follow. The
 // builder's verifier, blkid and the library read the new name; no file
