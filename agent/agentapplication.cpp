@@ -2,6 +2,7 @@
 
 #include "agent/agenttaskcontroller.h"
 #include "agent/logmonitortask.h"
+#include "agent/schedulerenvironment.h"
 #include "app/update/relaunch.h"
 #include "app/update/updatepolicy.h"
 #include "framework/bundleinfo.h"
@@ -165,6 +166,10 @@ AgentHooks KorvaneAgent::makeHooks()
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();
     };
+    hooks.makeUI = [this]() -> std::shared_ptr<AgentUI> {
+        return m_uiFactory ? m_uiFactory(*this) : nullptr;
+    };
+    hooks.serviceTasksRunning = serviceTasksRunningNow;
     hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
         QFileDialog panel;
         panel.setAcceptMode(QFileDialog::AcceptSave);
@@ -266,6 +271,8 @@ void KorvaneAgent::applicationDidFinishLaunching()
 
 void KorvaneAgent::applicationWillTerminate()
 {
+    if (m_controller && m_controller->ui())
+        (void) m_controller->ui()->applicationShouldTerminate();
     // Their threads end before the process does.
     m_applications.reset();
     m_displays.reset();

@@ -18,7 +18,7 @@ namespace {
 
 // Stands for the status-menu controller until the agent has its menus: the
 // media lists arrive here and are not shown.
-class HeadlessUI : public media::KorvaneUI
+class HeadlessUI : public AgentUI
 {
 public:
     void setDevices(const std::vector<media::MediaPtr> &) override {}
@@ -75,6 +75,7 @@ bool AgentController::applicationDidFinishLaunching()
     initializeHelperProxy();
     initializeDiskManager();
     initializeUI();
+    m_ui->showWindow();
     if (m_manager)
         m_manager->initializeMedia();
     launchDidComplete();
@@ -151,11 +152,16 @@ void AgentController::initializeUI()
         m_observers.push_back(NotificationCenter::defaultCenter().addObserver(
             name, [this](const Notification &) { updateSleepAssertion(); }));
     }
-    m_ui = std::make_shared<HeadlessUI>();
-    m_settings.mirrorMainSettings();
-    m_settings.startMirroring(NotificationCenter::defaultCenter(), workspaceNotificationCenter());
-    if (m_hooks.startKernelLogWatcher)
-        m_hooks.startKernelLogWatcher();
+    if (m_hooks.makeUI)
+        m_ui = m_hooks.makeUI();
+    if (!m_ui) {
+        m_ui = std::make_shared<HeadlessUI>();
+        m_settings.mirrorMainSettings();
+        m_settings.startMirroring(NotificationCenter::defaultCenter(),
+                                  workspaceNotificationCenter());
+        if (m_hooks.startKernelLogWatcher)
+            m_hooks.startKernelLogWatcher();
+    }
     if (m_mediaController) {
         auto services = std::make_shared<media::FrontEndMediaServices>(
             m_mediaController, nullptr, media::FrontEndMediaServices::Hooks{});
@@ -248,7 +254,9 @@ bool AgentController::saveSupportInformation(bool quietWhenNothing)
 
 bool AgentController::isToolRunning() const
 {
-    return !KRAgentTaskController::taskController().activeTasks().empty();
+    if (!KRAgentTaskController::taskController().activeTasks().empty())
+        return true;
+    return m_hooks.serviceTasksRunning && m_hooks.serviceTasksRunning();
 }
 
 bool AgentController::systemShouldSleep() const

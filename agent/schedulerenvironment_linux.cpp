@@ -11,6 +11,12 @@ namespace kr::agent {
 
 namespace {
 
+std::function<bool()> &serviceTasksQuery()
+{
+    static std::function<bool()> query;
+    return query;
+}
+
 class SystemSchedulerEnvironment : public SchedulerEnvironment
 {
 public:
@@ -52,9 +58,7 @@ public:
         if (auto *app = dynamic_cast<KRApplication *>(QMApp()))
             app->ignoreProcess(path);
     }
-    // The erase service comes with the agent's interface; until then it
-    // never has work.
-    bool serviceTasksRunning() override { return false; }
+    bool serviceTasksRunning() override { return serviceTasksRunningNow(); }
     void terminateApplication() override
     {
         if (auto *app = QMApp())
@@ -76,6 +80,17 @@ public:
 std::shared_ptr<SchedulerEnvironment> systemSchedulerEnvironment()
 {
     return std::make_shared<SystemSchedulerEnvironment>();
+}
+
+void setServiceTasksRunningQuery(std::function<bool()> query)
+{
+    serviceTasksQuery() = std::move(query);
+}
+
+bool serviceTasksRunningNow()
+{
+    const auto &query = serviceTasksQuery();
+    return query && query();
 }
 
 } // namespace kr::agent

@@ -1,0 +1,59 @@
+#include "agent/ui/agentui.h"
+
+#include "agent/agenttaskcontroller.h"
+#include "agent/logmonitortask.h"
+#include "agent/schedulerenvironment.h"
+#include "agent/ui/agentprefs.h"
+#include "framework/product/productlogger.h"
+#include "uikit/userdefaultscontroller.h"
+
+namespace kr::agent {
+
+AgentUIServices agentUIServices(KorvaneAgent &agent)
+{
+    AgentUIServices services;
+    services.settings = &AgentSettings::shared();
+    services.taskController = &KRAgentTaskController::taskController();
+    services.workspaceCenter = &workspaceNotificationCenter();
+    services.korvanePath = [&agent] { return agent.korvanePath(); };
+    services.openApplication
+        = [](const std::string &path) { (void) launchApplicationBundle(path); };
+    services.toolSelectionWithID
+        = [&agent](const std::string &id) { return agent.toolSelectionWithID(id, ToolResource{}); };
+    services.launchKorvaneWithToolSelection
+        = [&agent](const std::optional<Value::Dictionary> &selection) {
+              return agent.controller()
+                     && agent.controller()->launchKorvaneWithToolSelection(selection);
+          };
+    services.terminate = [&agent] { agent.terminate(0); };
+    services.log = [](const std::string &line) { KRLogLine(line); };
+    services.startKernelLogWatcher
+        = [](const std::string &trigger, const std::string &explanation) {
+              if (auto monitor = KRLogMonitorTask::kernelLogMonitor()) {
+                  monitor->addTrigger(trigger, std::optional<std::string>(explanation));
+                  monitor->run();
+              }
+          };
+    services.serviceTasksRunning = serviceTasksRunningNow;
+    services.showPreferences = [] { KRAgentPrefsController::showWindow(); };
+    services.image = [&agent](const QString &name) {
+        const std::string file = name.toStdString();
+        const auto dot = file.rfind('.');
+        const auto path = dot == std::string::npos
+                              ? agent.pathForResource(file, "png")
+                              : agent.pathForResource(file.substr(0, dot), file.substr(dot + 1));
+        return path ? QImage(QString::fromStdString(*path)) : QImage();
+    };
+    return services;
+}
+
+void installAgentUserInterface(KorvaneAgent &agent)
+{
+    agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
+        ui::UserDefaultsController::shared().setStore(
+            std::make_unique<AgentDefaultsStore>(AgentSettings::shared().sharedDefaults()));
+        return std::make_shared<KRAgentUIController>(agentUIServices(self));
+    });
+}
+
+} // namespace kr::agent
