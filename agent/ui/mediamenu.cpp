@@ -393,8 +393,6 @@ void KRMediaMenu::addItemWithTask(const tasks::TaskPtr &task)
     auto *view = KRMediaMenuItemView::itemViewWithTask(task, m_services);
     view->setEnclosingMenu(this);
     action->setDefaultWidget(view);
-    // Trays that export the menu show the text.
-    action->setText(QString::fromStdString(task->name() + ": " + task->statusDescription()));
     addAction(action);
     update();
 }
@@ -451,7 +449,21 @@ void KRMediaMenu::update()
                 m_mediaItem->setText(name);
         }
     }
+    refreshTaskTexts();
     setTitleColorFromTasks();
+}
+
+void KRMediaMenu::refreshTaskTexts()
+{
+    for (QAction *action : actions()) {
+        auto *widgetAction = qobject_cast<QWidgetAction *>(action);
+        if (!widgetAction || !action->data().isValid())
+            continue;
+        auto *view = static_cast<KRMediaMenuItemView *>(widgetAction->defaultWidget());
+        if (const auto task = view->task().lock())
+            action->setText(
+                QString::fromStdString(task->name() + ": " + task->statusDescription()));
+    }
 }
 
 void KRMediaMenu::setTitleColorFromTasks()

@@ -161,6 +161,8 @@ private:
     void mediaRemove(const Notification &n);
     void mediaIconsLoaded();
     void setTitleColor(const std::optional<QColor> &color);
+    // The entries' texts, for trays that export the menu.
+    void refreshTaskTexts();
 
     media::MediaPtr m_media;
     MediaMenuServices m_services;

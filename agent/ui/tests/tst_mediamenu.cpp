@@ -5,7 +5,9 @@
 #include "agent/ui/mediamenu.h"
 #include "agent/ui/tests/agentuitest.h"
 #include "kittest.h"
+#include "media/mediamanager.h"
 
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTextBlock>
@@ -256,6 +258,52 @@ TEST_F(MediaMenuTest, ViewsFollowTheirTaskAndSizeToTheirText)
     other->setFlags(tasks::TaskFlag::Error);
     other->postNotification(tasks::kTaskMessage);
     EXPECT_EQ(view->text(), before);
+}
+
+// A check that reports its progress.
+class ProgressTask : public tasks::test::PlainTask
+{
+public:
+    std::string progressDescription() const override { return progress; }
+    std::string progress;
+
+protected:
+    friend class tasks::KRTask;
+    using PlainTask::PlainTask;
+};
+
+TEST_F(MediaMenuTest, ProgressLineFollowsTheStatusAndTraysGetTheText)
+{
+    auto medium = makeMedium("sdb1", "Data");
+    auto task = tasks::KRTask::create<ProgressTask>(medium);
+    tasks.addTask(task);
+    auto menu = make(medium);
+    KRMediaMenuItemView *view = menu->taskItemViews().at(0);
+    EXPECT_EQ(view->text(), "Plain Check\nStatus: Pending");
+    task->setFlags(tasks::TaskFlag::Running);
+    task->progress = "1,024 of 4,096 blocks processed";
+    task->postNotification(tasks::kTaskProgressUpdate);
+    EXPECT_EQ(view->text(), "Plain Check\nStatus: Running\n1,024 of 4,096 blocks processed");
+    EXPECT_EQ(menu->actionForTask(task.get())->text(), "Plain Check: Running");
+    EXPECT_EQ(menu->actions().at(0)->text(), "Data");
+}
+
+TEST_F(MediaMenuTest, LoadedMediaIconsReachTheMediumsView)
+{
+    auto medium = makeMedium("sdb1", "Data");
+    int asked = 0;
+    QImage icon(48, 48, QImage::Format_ARGB32);
+    icon.fill(Qt::blue);
+    auto s = services();
+    s.mediaIcon = [&](const media::MediaPtr &) {
+        ++asked;
+        return asked > 1 ? icon : QImage();
+    };
+    KRMediaMenu menu(medium, tasks, s);
+    EXPECT_TRUE(menu.mediaItemView()->icon().isNull());
+    NotificationCenter::defaultCenter().post(media::kDidLoadMediaIconsNotification);
+    EXPECT_EQ(menu.mediaItemView()->icon(), icon);
+    EXPECT_FALSE(menu.mediaItemView()->iconView()->pixmap().isNull());
 }
 
 TEST_F(MediaMenuTest, ARenamedMediumRetitlesItsParent)

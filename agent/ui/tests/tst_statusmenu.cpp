@@ -13,6 +13,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QWidgetAction>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,31 @@ TEST_F(StatusMenuTest, StaticPartFollowsBadgeQuitAndTheMainApplicationsPath)
     EXPECT_EQ(ui->staticItem("disable")->text(), QString("Disable Vigilor™"));
     EXPECT_EQ(ui->staticItem("eventViewer")->text(), "Event Viewer");
     EXPECT_EQ(ui->staticItem("resetErrors")->text(), "Reset Errors and Warnings");
+}
+
+TEST_F(StatusMenuTest, BadgeShowsTheProductAndItsIcon)
+{
+    QImage vigilor(48, 48, QImage::Format_ARGB32);
+    vigilor.fill(Qt::green);
+    std::vector<QString> asked;
+    auto s = services();
+    s.image = [&](const QString &name) {
+        asked.push_back(name);
+        return name == "vigilor.png" ? vigilor : QImage();
+    };
+    KRAgentUIController ui(s);
+    auto *badge = qobject_cast<QWidgetAction *>(ui.staticItem("badge"));
+    ASSERT_NE(badge, nullptr);
+    auto *view = static_cast<KRMediaMenuItemView *>(badge->defaultWidget());
+    EXPECT_EQ(view->text(), "\nKorvane 3 Vigilor™");
+    EXPECT_EQ(view->icon(), vigilor);
+    EXPECT_EQ(view->revealButton(), nullptr);
+    // The status images come from the bundle, else drawn ones.
+    ui.showWindow();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "vigilor_menu.png"), asked.end());
+    for (const char *name : {kMenuImage, kMenuHighlightImage, kMenuWarningImage, kMenuErrorImage})
+        EXPECT_FALSE(agentStatusImage(name).isNull()) << name;
+    EXPECT_NE(agentStatusImage(kMenuErrorImage), agentStatusImage(kMenuWarningImage));
 }
 
 TEST_F(StatusMenuTest, CommandsReachTheirServices)
