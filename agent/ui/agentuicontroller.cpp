@@ -123,6 +123,8 @@ KRAgentUIController::KRAgentUIController(AgentUIServices services, QObject *pare
             m_services.settings->startMirroring(NotificationCenter::defaultCenter(),
                                                 *m_services.workspaceCenter);
     }
+    if (m_services.startNotifiers)
+        m_services.startNotifiers();
     if (m_services.startKernelLogWatcher)
         m_services.startKernelLogWatcher(kKernelLogTrigger,
                                          app::localized(kKernelLogExplanation).toStdString());
@@ -138,6 +140,8 @@ KRAgentUIController::KRAgentUIController(AgentUIServices services, QObject *pare
     }
     createStatusMenu();
     m_imageName = QString::fromLatin1(kMenuImage);
+    if (m_services.startServices)
+        m_services.startServices();
 }
 
 KRAgentUIController::~KRAgentUIController()

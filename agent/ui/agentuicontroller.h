@@ -83,6 +83,10 @@ struct AgentUIServices
         startKernelLogWatcher;
     // Whether the secure-erase service has work under way.
     std::function<bool()> serviceTasksRunning;
+    // Made with the status menu: the event-log and alert notifiers (after
+    // the mirroring), the secure-erase service (last).
+    std::function<void()> startNotifiers;
+    std::function<void()> startServices;
     // The event viewer and the preferences window.
     std::function<void()> showEventViewer;
     std::function<void()> showPreferences;

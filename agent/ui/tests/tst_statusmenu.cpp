@@ -268,6 +268,24 @@ TEST_F(StatusMenuTest, CommandsReachTheirServices)
     EXPECT_EQ(triggers,
               std::vector<std::string>{
                   "hfs: Runtime corruption / The volume should be repaired as soon as possible."});
+    // What the menu starts, in order: the mirroring, the notifiers, the
+    // kernel-log watch, the secure-erase service.
+    std::vector<std::string> steps;
+    auto ordered = services();
+    ordered.startNotifiers = [&] {
+        steps.push_back("notifiers after " + std::to_string(settings->mirrorCount())
+                        + " mirroring");
+    };
+    ordered.startKernelLogWatcher
+        = [&](const std::string &, const std::string &) { steps.push_back("kernel log"); };
+    ordered.startServices = [&] { steps.push_back("services"); };
+    const unsigned mirrored = settings->mirrorCount();
+    KRAgentUIController started(ordered);
+    EXPECT_EQ(
+        steps,
+        (std::vector<std::string>{"notifiers after " + std::to_string(mirrored + 1) + " mirroring",
+                                  "kernel log",
+                                  "services"}));
     // Quit in its place.
     defaults->set(kMonitorHasQuitItemKey, Value(true));
     int ended = 0;
