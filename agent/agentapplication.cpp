@@ -170,6 +170,7 @@ AgentHooks KorvaneAgent::makeHooks()
         return m_uiFactory ? m_uiFactory(*this) : nullptr;
     };
     hooks.serviceTasksRunning = serviceTasksRunningNow;
+    hooks.loadMediaIcon = m_iconLoader;
     hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
         QFileDialog panel;
         panel.setAcceptMode(QFileDialog::AcceptSave);

@@ -163,8 +163,10 @@ void AgentController::initializeUI()
             m_hooks.startKernelLogWatcher();
     }
     if (m_mediaController) {
+        media::FrontEndMediaServices::Hooks mediaHooks;
+        mediaHooks.loadIcon = m_hooks.loadMediaIcon;
         auto services = std::make_shared<media::FrontEndMediaServices>(
-            m_mediaController, nullptr, media::FrontEndMediaServices::Hooks{});
+            m_mediaController, nullptr, std::move(mediaHooks));
         media::MediaManager::Options options;
         options.agent = true;
         m_manager = media::MediaManager::create(m_ui, services, options);

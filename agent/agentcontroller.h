@@ -97,6 +97,8 @@ struct AgentHooks
     // The user interface (none: a headless receiver that mirrors the
     // settings and starts the kernel-log watcher).
     std::function<std::shared_ptr<AgentUI>()> makeUI;
+    // Loads a medium's icon for the media lists (none: no icons).
+    std::function<void(const media::MediaPtr &)> loadMediaIcon;
     // Whether the secure-erase service has work under way.
     std::function<bool()> serviceTasksRunning;
     // Services: the minimal system, opening the main application (its

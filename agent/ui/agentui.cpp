@@ -5,6 +5,9 @@
 #include "agent/schedulerenvironment.h"
 #include "agent/ui/agentprefs.h"
 #include "framework/product/productlogger.h"
+#include "media/gui/mediaicons.h"
+#include "platform/queue.h"
+#include "platform/runloop.h"
 #include "uikit/userdefaultscontroller.h"
 
 namespace kr::agent {
@@ -49,6 +52,17 @@ AgentUIServices agentUIServices(KorvaneAgent &agent)
 
 void installAgentUserInterface(KorvaneAgent &agent)
 {
+    // The manager asks from a worker thread; the pictures are drawn on the
+    // main thread, in order before the manager announces the icons loaded,
+    // so no worker thread keeps Qt's per-thread state until the process
+    // ends.
+    agent.setMediaIconLoader([load = media::FrontEndMediaIconHook::loadIconHook(
+                                  media::MediaIcons::shared())](const media::MediaPtr &medium) {
+        if (RunLoop::isMainThread())
+            load(medium);
+        else
+            Queue::main().async([load, medium] { load(medium); });
+    });
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
         ui::UserDefaultsController::shared().setStore(
             std::make_unique<AgentDefaultsStore>(AgentSettings::shared().sharedDefaults()));
