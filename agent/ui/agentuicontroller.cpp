@@ -197,6 +197,8 @@ void KRAgentUIController::createStatusMenu()
     auto setting = [settings](const char *key, bool fallback) {
         return settings ? settings->boolean(key, fallback) : fallback;
     };
+    if (m_services.makeEventViewer)
+        m_services.makeEventViewer();
     m_menu->addSeparator();
     add(QStringLiteral("%1").arg(menuTitle("Event Viewer")), "eventViewer", [this](QAction *) {
         if (m_services.showEventViewer)

@@ -87,7 +87,9 @@ struct AgentUIServices
     // the mirroring), the secure-erase service (last).
     std::function<void()> startNotifiers;
     std::function<void()> startServices;
-    // The event viewer and the preferences window.
+    // The event viewer (made with the menu, so that a viewer left open at
+    // the last quit opens again) and the preferences window.
+    std::function<void()> makeEventViewer;
     std::function<void()> showEventViewer;
     std::function<void()> showPreferences;
     // Whether the desktop has a tray; the images by name.

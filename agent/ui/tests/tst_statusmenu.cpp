@@ -279,12 +279,14 @@ TEST_F(StatusMenuTest, CommandsReachTheirServices)
     ordered.startKernelLogWatcher
         = [&](const std::string &, const std::string &) { steps.push_back("kernel log"); };
     ordered.startServices = [&] { steps.push_back("services"); };
+    ordered.makeEventViewer = [&] { steps.push_back("viewer"); };
     const unsigned mirrored = settings->mirrorCount();
     KRAgentUIController started(ordered);
     EXPECT_EQ(
         steps,
         (std::vector<std::string>{"notifiers after " + std::to_string(mirrored + 1) + " mirroring",
                                   "kernel log",
+                                  "viewer",
                                   "services"}));
     // Quit in its place.
     defaults->set(kMonitorHasQuitItemKey, Value(true));
