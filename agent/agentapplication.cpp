@@ -2,7 +2,6 @@
 
 #include "agent/agenttaskcontroller.h"
 #include "agent/logmonitortask.h"
-#include "agent/schedulerenvironment.h"
 #include "app/update/relaunch.h"
 #include "app/update/updatepolicy.h"
 #include "framework/bundleinfo.h"
@@ -169,7 +168,6 @@ AgentHooks KorvaneAgent::makeHooks()
     hooks.makeUI = [this]() -> std::shared_ptr<AgentUI> {
         return m_uiFactory ? m_uiFactory(*this) : nullptr;
     };
-    hooks.serviceTasksRunning = serviceTasksRunningNow;
     hooks.loadMediaIcon = m_iconLoader;
     hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
         QFileDialog panel;

@@ -2,6 +2,7 @@
 
 #include "agent/agentchecks.h"
 #include "agent/agenttaskcontroller.h"
+#include "agent/servicecontroller.h"
 #include "agent/smarttask.h"
 #include "agent/tasks/taskclock.h"
 #include "framework/product/krapplication.h"
@@ -258,7 +259,8 @@ bool AgentController::isToolRunning() const
 {
     if (!KRAgentTaskController::taskController().activeTasks().empty())
         return true;
-    return m_hooks.serviceTasksRunning && m_hooks.serviceTasksRunning();
+    auto *service = KRAgentServiceController::sharedIfAny();
+    return service && service->serviceTasksRunning();
 }
 
 bool AgentController::systemShouldSleep() const

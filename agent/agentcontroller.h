@@ -99,8 +99,6 @@ struct AgentHooks
     std::function<std::shared_ptr<AgentUI>()> makeUI;
     // Loads a medium's icon for the media lists (none: no icons).
     std::function<void(const media::MediaPtr &)> loadMediaIcon;
-    // Whether the secure-erase service has work under way.
-    std::function<bool()> serviceTasksRunning;
     // Services: the minimal system, opening the main application (its
     // program, detached; false when it cannot be started) and the tool
     // selection notice to it.

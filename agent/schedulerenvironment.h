@@ -9,7 +9,6 @@
 // Threads: main thread.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +46,5 @@ public:
 // The system's forms: the application's idle detector, getloadavg, the
 // application's process watcher and QMApp()'s termination.
 std::shared_ptr<SchedulerEnvironment> systemSchedulerEnvironment();
-
-// Where the system's form asks whether the secure-erase service has work
-// (none: never). The agent's interface sets it when it makes the service.
-void setServiceTasksRunningQuery(std::function<bool()> query);
-bool serviceTasksRunningNow();
 
 } // namespace kr::agent

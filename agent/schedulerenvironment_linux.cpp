@@ -1,4 +1,5 @@
 #include "agent/schedulerenvironment.h"
+#include "agent/servicecontroller.h"
 #include "framework/application.h"
 #include "framework/gui/extensions.h"
 #include "framework/gui/systemidle.h"
@@ -10,12 +11,6 @@
 namespace kr::agent {
 
 namespace {
-
-std::function<bool()> &serviceTasksQuery()
-{
-    static std::function<bool()> query;
-    return query;
-}
 
 class SystemSchedulerEnvironment : public SchedulerEnvironment
 {
@@ -58,7 +53,12 @@ public:
         if (auto *app = dynamic_cast<KRApplication *>(QMApp()))
             app->ignoreProcess(path);
     }
-    bool serviceTasksRunning() override { return serviceTasksRunningNow(); }
+    // The secure-erase service's erases (none before it exists).
+    bool serviceTasksRunning() override
+    {
+        auto *service = KRAgentServiceController::sharedIfAny();
+        return service && service->serviceTasksRunning();
+    }
     void terminateApplication() override
     {
         if (auto *app = QMApp())
@@ -80,17 +80,6 @@ public:
 std::shared_ptr<SchedulerEnvironment> systemSchedulerEnvironment()
 {
     return std::make_shared<SystemSchedulerEnvironment>();
-}
-
-void setServiceTasksRunningQuery(std::function<bool()> query)
-{
-    serviceTasksQuery() = std::move(query);
-}
-
-bool serviceTasksRunningNow()
-{
-    const auto &query = serviceTasksQuery();
-    return query && query();
 }
 
 } // namespace kr::agent

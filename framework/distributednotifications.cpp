@@ -100,6 +100,13 @@ Status DistributedNotificationCenter::observe(const std::string &name)
     return {};
 }
 
+Result<RunLoopBus *> DistributedNotificationCenter::connection()
+{
+    if (auto s = open(); !s)
+        return s.error();
+    return m_bus.get();
+}
+
 void DistributedNotificationCenter::deliver(const std::string &name,
                                             const Value::Dictionary &userInfo)
 {

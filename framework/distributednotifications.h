@@ -47,6 +47,9 @@ public:
     Status post(const std::string &name, const Value::Dictionary &userInfo = {});
     // Delivers the notices named `name` from now on.
     Status observe(const std::string &name);
+    // The centre's bus connection, opened when needed; other users of the
+    // session bus (desktop notifications) share it.
+    Result<RunLoopBus *> connection();
 
 private:
     Status open();

@@ -1,6 +1,7 @@
 #include "agent/agentapplication.h"
 #include "agent/agentcontroller.h"
 #include "agent/agenttaskcontroller.h"
+#include "agent/servicecontroller.h"
 #include "agent/tasks/tests/tasktestsupport.h"
 #include "framework/distributednotifications.h"
 #include "framework/product/krapplication.h"
@@ -525,6 +526,29 @@ TEST(EnclosingMainBundle, OnlyAroundTheAgentsBundle)
     };
     for (const auto &row : rows)
         EXPECT_EQ(enclosingMainBundle(row.agentBundle), row.found) << row.agentBundle;
+}
+
+TEST_F(AgentControllerTest, AnEraseOfTheServiceCountsAsARunningCheck)
+{
+    auto &c = make();
+    ASSERT_TRUE(c.applicationDidFinishLaunching());
+    EXPECT_FALSE(c.isToolRunning());
+    auto &service = KRAgentServiceController::serviceController();
+    auto task = tasks::KRTask::create<tasks::test::PlainTask>();
+    service.taskQueue().addTask(task);
+    service.taskQueue().runNextTask();
+    ASSERT_TRUE(task->isRunning());
+    drainMain();
+    EXPECT_TRUE(service.serviceTasksRunning());
+    EXPECT_TRUE(c.isToolRunning());
+    EXPECT_FALSE(c.systemShouldSleep());
+    EXPECT_TRUE(c.sleepAssertionHeld());
+    task->endAsyncCommand(Value::dictionary({}));
+    drainMain();
+    EXPECT_FALSE(c.isToolRunning());
+    EXPECT_FALSE(c.sleepAssertionHeld());
+    task->terminate();
+    drainMain();
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "agent/agentchecks.h"
 #include "agent/agentcontroller.h"
 #include "agent/agentsettings.h"
+#include "agent/secureeraseservice.h"
+#include "agent/servicecontroller.h"
 #include "agent/tasks/taskport.h"
 #include "daemon/tests/daemonfixture.h"
 #include "framework/gui/extensions.h"
@@ -17,6 +19,7 @@
 #include "tests/support/command.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/notificationserver.h"
 #include "tests/support/skip.h"
 
 #include <fstream>
@@ -806,6 +809,192 @@ TEST_F(AgentChecksOnVolumesTest, TruncatedPreferenceFilesAreReported)
         EXPECT_EQ(ours[0].second, tasks::Level::Warning);
         EXPECT_EQ(ours[1].second, tasks::Level::Warning);
     }
+}
+
+// The secure-erase service end to end: the desktop entry's program hands a
+// file to the service on a private session bus, the service's erase runs
+// the daemon's real eraser on a loop-mounted ext4, and afterwards the
+// file's pattern is nowhere on the image; the same for the free space of
+// the volume after a pattern file was deleted, which leaves no fill files.
+class SecureEraseOnExt4Test : public AgentChecksOnVolumesTest
+{
+protected:
+    void SetUp() override
+    {
+        AgentChecksOnVolumesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KR_REQUIRE_PROGRAM("mkfs.ext4");
+        KR_REQUIRE_PROGRAM("dbus-daemon");
+        image = m_root.file("erase.img");
+        ASSERT_TRUE(makeSparseImage(image, 48 << 20).ok());
+        auto attached = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(attached);
+        loop.emplace(std::move(*attached));
+        auto made = runCommand("mkfs.ext4 -q -F " + shellQuote(loop->path()));
+        ASSERT_TRUE(made.ok()) << made.describe("mkfs.ext4");
+        mountPoint = m_root.file("mnt");
+        ASSERT_TRUE(makeDirectories(mountPoint));
+        ASSERT_TRUE(mount());
+        CheckMediumFacts f;
+        f.displayName = "Erase";
+        f.writable = f.deviceWritable = f.mounted = true;
+        f.mountPoint = mountPoint;
+        facts[loop->name()] = f;
+        runs = NotificationCenter::defaultCenter().addObserver(
+            tasks::kTaskDidRun, [this](const Notification &) { ++started; });
+    }
+    void TearDown() override
+    {
+        runs.reset();
+        if (mounted)
+            (void) runCommand("umount -l " + shellQuote(mountPoint));
+        loop.reset();
+        AgentChecksOnVolumesTest::TearDown();
+    }
+    bool mount()
+    {
+        mounted
+            = runCommand("mount -t ext4 " + shellQuote(loop->path()) + " " + shellQuote(mountPoint))
+                  .ok();
+        return mounted;
+    }
+    bool unmount()
+    {
+        if (!runCommand("umount " + shellQuote(mountPoint)).ok())
+            return false;
+        mounted = false;
+        return true;
+    }
+    // A 64 KiB file of the test's own marker, on the device.
+    void writePattern(const std::string &path)
+    {
+        std::string data;
+        while (data.size() < 65536)
+            data += marker + "\n";
+        data.resize(65536);
+        ASSERT_TRUE(writeFileAtomic(path, data));
+        ASSERT_TRUE(runCommand("sync -f " + shellQuote(path)).ok());
+    }
+    // Lines of the image holding the marker (the volume unmounted, so that
+    // everything has reached the image).
+    int markerCount()
+    {
+        auto counted = runCommand("grep -c -a " + shellQuote(marker) + " " + shellQuote(image));
+        return std::atoi(counted.out.c_str());
+    }
+    KRAgentServiceController::Hooks hooks()
+    {
+        KRAgentServiceController::Hooks h;
+        h.mountedLocalVolumePaths = [this] { return std::vector<std::string>{mountPoint}; };
+        h.mediaMountedAtPath = [this](const std::string &path) -> media::MediaPtr {
+            if (path != mountPoint)
+                return nullptr;
+            return std::make_shared<media::ExtFSMedia>(loop->name());
+        };
+        h.volumeName = [](const std::string &) { return std::optional<std::string>("Erase"); };
+        h.confirm = [this](const SecureEraseAlert &alert) {
+            confirmations.push_back(alert.message);
+            return true;
+        };
+        h.notice = [this](const std::string &title, const std::string &, const std::string &) {
+            confirmations.push_back(title);
+        };
+        h.log = [this](const std::string &line) { launchLines.push_back(line); };
+        return h;
+    }
+    // Waits until `runs` erases have started in all and the service's queue
+    // is empty again.
+    bool erased(KRAgentServiceController &service, size_t runs)
+    {
+        pumpUntil([&] { return started >= runs && service.taskQueue().tasks().empty(); }, 180s);
+        return started >= runs && service.taskQueue().tasks().empty();
+    }
+
+    std::string image;
+    std::optional<LoopDevice> loop;
+    std::string mountPoint;
+    bool mounted = false;
+    const std::string marker = "KRSE-5f0c3a9e81d44b6c-pattern-marker";
+    std::vector<std::string> confirmations;
+    size_t started = 0;
+    NotificationCenter::Observer runs;
+};
+
+TEST_F(SecureEraseOnExt4Test, HandedOverFileAndFreeSpaceAreErased)
+{
+    const std::string file = paths::join(mountPoint, "pattern.bin");
+    writePattern(file);
+    ASSERT_TRUE(unmount());
+    ASSERT_GT(markerCount(), 0) << "the pattern never reached the image";
+    ASSERT_TRUE(mount());
+
+    KRAgentServiceController service(hooks());
+    PrivateSessionBus session;
+    ASSERT_FALSE(session.address().empty());
+    SecureEraseRequests requests(session.address());
+    size_t requestsSeen = 0;
+    ASSERT_EQ(requests.claim([&](std::vector<std::string> items) {
+        ++requestsSeen;
+        service.secureEraseService(secureEraseSelectionFromArguments(items));
+    }),
+              SecureEraseRequests::Claim::Owner);
+
+    SpawnOptions options;
+    options.argv = {KR_AGENT, "--secure-erase", "file://" + file};
+    options.environment = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + session.address(),
+                                                   "PATH=/usr/bin:/bin",
+                                                   "HOME=" + m_root.path()};
+    options.stdinMode = ChildIo::Null;
+    auto child = spawnProcess(options);
+    ASSERT_TRUE(child.ok());
+    int status = -1;
+    pumpUntil([&] { return ::waitpid(child->pid, &status, WNOHANG) == child->pid; });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(erased(service, 1)) << logText();
+    EXPECT_EQ(requestsSeen, 1u);
+    EXPECT_EQ(confirmations,
+              std::vector<std::string>{"Are you sure you want to destroy the following file?"});
+    struct stat st
+    {};
+    EXPECT_NE(::lstat(file.c_str(), &st), 0) << "the file is still there";
+    ASSERT_TRUE(unmount());
+    EXPECT_EQ(markerCount(), 0) << "the file's pattern is still on the image";
+
+    // Free space: a deleted file's pattern goes too.
+    ASSERT_TRUE(mount());
+    const std::string deleted = paths::join(mountPoint, "deleted.bin");
+    writePattern(deleted);
+    ASSERT_EQ(::unlink(deleted.c_str()), 0);
+    ASSERT_TRUE(unmount());
+    ASSERT_GT(markerCount(), 0) << "the deleted file's pattern is not on the image";
+    ASSERT_TRUE(mount());
+    confirmations.clear();
+    service.secureEraseService({{"file://" + mountPoint}, {}});
+    ASSERT_TRUE(erased(service, 2)) << logText();
+    EXPECT_EQ(confirmations,
+              std::vector<std::string>{
+                  "Do you want to securely erase the free space on the following volume?"});
+    auto listed = runCommand("ls -A " + shellQuote(mountPoint));
+    EXPECT_EQ(listed.out, "lost+found\n") << "fill files left behind";
+    ASSERT_TRUE(unmount());
+    EXPECT_EQ(markerCount(), 0) << "the deleted file's pattern is still in the free space";
+
+    // A file on a read-only mount is left out (even for root): nothing
+    // valid remains.
+    ASSERT_TRUE(mount());
+    const std::string kept = paths::join(mountPoint, "kept.bin");
+    ASSERT_TRUE(writeFileAtomic(kept, std::string("kept")));
+    ASSERT_TRUE(unmount());
+    mounted = runCommand("mount -t ext4 -o ro " + shellQuote(loop->path()) + " "
+                         + shellQuote(mountPoint))
+                  .ok();
+    ASSERT_TRUE(mounted);
+    confirmations.clear();
+    service.secureEraseService({{"file://" + kept}, {}});
+    EXPECT_EQ(confirmations, std::vector<std::string>{"No Vaild Items"});
+    EXPECT_TRUE(service.taskQueue().tasks().empty());
+    EXPECT_EQ(readFileText(kept).valueOr(""), "kept");
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #include "agent/ui/agentui.h"
 
 #include "agent/agenttaskcontroller.h"
+#include "agent/alertnotifier.h"
+#include "agent/emailnotifier.h"
+#include "agent/eventviewer/eventviewer.h"
 #include "agent/logmonitortask.h"
-#include "agent/schedulerenvironment.h"
+#include "agent/lognotifier.h"
+#include "agent/secureeraseservice.h"
+#include "agent/servicecontroller.h"
 #include "agent/ui/agentprefs.h"
 #include "framework/product/productlogger.h"
 #include "media/gui/mediaicons.h"
@@ -37,7 +42,17 @@ AgentUIServices agentUIServices(KorvaneAgent &agent)
                   monitor->run();
               }
           };
-    services.serviceTasksRunning = serviceTasksRunningNow;
+    services.serviceTasksRunning = [] {
+        auto *service = KRAgentServiceController::sharedIfAny();
+        return service && service->serviceTasksRunning();
+    };
+    services.startNotifiers = [] {
+        (void) KRAgentLogNotificationController::logNotificationController();
+        (void) KRAgentAlertNotificationController::alertNotificationController();
+    };
+    services.makeEventViewer = [] { (void) KREventLogViewer::eventLogViewer(); };
+    services.showEventViewer = [] { KREventLogViewer::eventLogViewer().showWindow(); };
+    services.startServices = startSecureEraseService;
     services.showPreferences = [] { KRAgentPrefsController::showWindow(); };
     services.image = [&agent](const QString &name) {
         const std::string file = name.toStdString();
@@ -66,7 +81,11 @@ void installAgentUserInterface(KorvaneAgent &agent)
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
         ui::UserDefaultsController::shared().setStore(
             std::make_unique<AgentDefaultsStore>(AgentSettings::shared().sharedDefaults()));
-        return std::make_shared<KRAgentUIController>(agentUIServices(self));
+        registerEventLogValueTransformers();
+        auto ui = std::make_shared<KRAgentUIController>(agentUIServices(self));
+        // The e-mail notifier comes after the status menu.
+        (void) installAgentEmailNotifier();
+        return ui;
     });
 }
 
