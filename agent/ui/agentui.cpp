@@ -15,6 +15,9 @@
 #include "platform/runloop.h"
 #include "uikit/userdefaultscontroller.h"
 
+#include <QLayout>
+#include <QMenuBar>
+
 namespace kr::agent {
 
 AgentUIServices agentUIServices(KorvaneAgent &agent)
@@ -50,7 +53,12 @@ AgentUIServices agentUIServices(KorvaneAgent &agent)
         (void) KRAgentLogNotificationController::logNotificationController();
         (void) KRAgentAlertNotificationController::alertNotificationController();
     };
-    services.makeEventViewer = [] { (void) KREventLogViewer::eventLogViewer(); };
+    services.makeEventViewer = [] {
+        // The viewer gets the agent's File and Edit menus.
+        KREventLogViewer &viewer = KREventLogViewer::eventLogViewer();
+        if (viewer.layout() && !viewer.layout()->menuBar())
+            viewer.layout()->setMenuBar(KRAgentUIController::createMainMenu(&viewer));
+    };
     services.showEventViewer = [] { KREventLogViewer::eventLogViewer().showWindow(); };
     services.startServices = startSecureEraseService;
     services.showPreferences = [] { KRAgentPrefsController::showWindow(); };
