@@ -165,6 +165,10 @@ AgentHooks KorvaneAgent::makeHooks()
         if (auto monitor = KRLogMonitorTask::kernelLogMonitor())
             monitor->run();
     };
+    hooks.makeUI = [this]() -> std::shared_ptr<AgentUI> {
+        return m_uiFactory ? m_uiFactory(*this) : nullptr;
+    };
+    hooks.loadMediaIcon = m_iconLoader;
     hooks.chooseSupportArchivePath = []() -> std::optional<std::string> {
         QFileDialog panel;
         panel.setAcceptMode(QFileDialog::AcceptSave);
@@ -266,6 +270,8 @@ void KorvaneAgent::applicationDidFinishLaunching()
 
 void KorvaneAgent::applicationWillTerminate()
 {
+    if (m_controller && m_controller->ui())
+        (void) m_controller->ui()->applicationShouldTerminate();
     // Their threads end before the process does.
     m_applications.reset();
     m_displays.reset();

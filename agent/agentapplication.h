@@ -13,6 +13,7 @@
 #include "framework/gui/guiapplication.h"
 #include "framework/product/krapplication.h"
 
+#include <functional>
 #include <memory>
 
 namespace kr::agent {
@@ -40,9 +41,21 @@ public:
 
     AgentController *controller() const { return m_controller.get(); }
 
+    // Makes the agent's user interface at start-up (none: the agent runs
+    // headless). Set before the launch.
+    using UIFactory = std::function<std::shared_ptr<AgentUI>(KorvaneAgent &)>;
+    void setUserInterfaceFactory(UIFactory factory) { m_uiFactory = std::move(factory); }
+    // Loads the media's icons for the interface's lists.
+    void setMediaIconLoader(std::function<void(const media::MediaPtr &)> loader)
+    {
+        m_iconLoader = std::move(loader);
+    }
+
 private:
     AgentHooks makeHooks();
 
+    UIFactory m_uiFactory;
+    std::function<void(const media::MediaPtr &)> m_iconLoader;
     std::unique_ptr<AgentController> m_controller;
     std::vector<std::shared_ptr<QMSignalProxy>> m_signals;
     std::optional<std::string> m_korvanePath;

@@ -19,7 +19,7 @@ namespace {
 
 // Stands for the status-menu controller until the agent has its menus: the
 // media lists arrive here and are not shown.
-class HeadlessUI : public media::KorvaneUI
+class HeadlessUI : public AgentUI
 {
 public:
     void setDevices(const std::vector<media::MediaPtr> &) override {}
@@ -76,6 +76,7 @@ bool AgentController::applicationDidFinishLaunching()
     initializeHelperProxy();
     initializeDiskManager();
     initializeUI();
+    m_ui->showWindow();
     if (m_manager)
         m_manager->initializeMedia();
     launchDidComplete();
@@ -152,14 +153,21 @@ void AgentController::initializeUI()
         m_observers.push_back(NotificationCenter::defaultCenter().addObserver(
             name, [this](const Notification &) { updateSleepAssertion(); }));
     }
-    m_ui = std::make_shared<HeadlessUI>();
-    m_settings.mirrorMainSettings();
-    m_settings.startMirroring(NotificationCenter::defaultCenter(), workspaceNotificationCenter());
-    if (m_hooks.startKernelLogWatcher)
-        m_hooks.startKernelLogWatcher();
+    if (m_hooks.makeUI)
+        m_ui = m_hooks.makeUI();
+    if (!m_ui) {
+        m_ui = std::make_shared<HeadlessUI>();
+        m_settings.mirrorMainSettings();
+        m_settings.startMirroring(NotificationCenter::defaultCenter(),
+                                  workspaceNotificationCenter());
+        if (m_hooks.startKernelLogWatcher)
+            m_hooks.startKernelLogWatcher();
+    }
     if (m_mediaController) {
+        media::FrontEndMediaServices::Hooks mediaHooks;
+        mediaHooks.loadIcon = m_hooks.loadMediaIcon;
         auto services = std::make_shared<media::FrontEndMediaServices>(
-            m_mediaController, nullptr, media::FrontEndMediaServices::Hooks{});
+            m_mediaController, nullptr, std::move(mediaHooks));
         media::MediaManager::Options options;
         options.agent = true;
         m_manager = media::MediaManager::create(m_ui, services, options);

@@ -41,6 +41,19 @@ inline constexpr const char *kMainApplicationMissingText
       "Korvane install DVD to your local hard disk; or if you have removed Korvane then please "
       "use the uninstaller in the main applciation to remove it properly.";
 
+// The agent's user interface in place of a main window: it gets the media
+// lists, mirrors the main application's settings and starts the kernel-log
+// watch when it is made, and shows its status item on showWindow().
+class AgentUI : public media::KorvaneUI
+{
+public:
+    virtual void showWindow() {}
+    // Whether a check or an erase of the secure-erase service runs.
+    virtual bool isToolRunning() const { return false; }
+    // Before the agent ends: the settings are written to disk.
+    virtual bool applicationShouldTerminate() { return true; }
+};
+
 struct AgentHooks
 {
     // The daemon launcher (launchHelperWithArgs by default).
@@ -78,8 +91,14 @@ struct AgentHooks
     // The idle-sleep refusal held while a check runs.
     std::function<PowerAssertion(const std::string &reason)> preventIdleSleep;
     std::function<void(PowerAssertion)> allowSleep;
-    // Starts the shared kernel-log watcher (none: not watched).
+    // Starts the shared kernel-log watcher (none: not watched). Used only
+    // without makeUI: the user interface starts it itself.
     std::function<void()> startKernelLogWatcher;
+    // The user interface (none: a headless receiver that mirrors the
+    // settings and starts the kernel-log watcher).
+    std::function<std::shared_ptr<AgentUI>()> makeUI;
+    // Loads a medium's icon for the media lists (none: no icons).
+    std::function<void(const media::MediaPtr &)> loadMediaIcon;
     // Services: the minimal system, opening the main application (its
     // program, detached; false when it cannot be started) and the tool
     // selection notice to it.
@@ -145,6 +164,7 @@ public:
         return m_mediaController;
     }
     const std::shared_ptr<media::MediaManager> &mediaManager() const { return m_manager; }
+    const std::shared_ptr<AgentUI> &ui() const { return m_ui; }
 
 private:
     bool installAndConnectToHelper();
@@ -159,7 +179,7 @@ private:
     AgentHooks m_hooks;
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     std::shared_ptr<media::MediaManager> m_manager;
-    std::shared_ptr<media::KorvaneUI> m_ui;
+    std::shared_ptr<AgentUI> m_ui;
     PowerAssertion m_sleepAssertion;
     std::vector<NotificationCenter::Observer> m_observers;
 };

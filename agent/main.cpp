@@ -2,6 +2,7 @@
 
 #include "agent/agentapplication.h"
 #include "agent/secureeraseservice.h"
+#include "agent/ui/agentui.h"
 #include "app/update/feedupdater.h"
 
 int main(int argc, char **argv)
@@ -17,5 +18,12 @@ int main(int argc, char **argv)
     }
     // The main application's release feed, read by the agent's check.
     kr::app::update::installFeedUpdaterFactory();
-    return kr::QMApplicationMain([] { return new kr::agent::KorvaneAgent; }, argc, argv);
+    return kr::QMApplicationMain(
+        [] {
+            auto *agent = new kr::agent::KorvaneAgent;
+            kr::agent::installAgentUserInterface(*agent);
+            return agent;
+        },
+        argc,
+        argv);
 }
