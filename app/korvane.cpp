@@ -31,6 +31,7 @@
 #include "framework/distributednotifications.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/gui/itemicons.h"
+#include "framework/gui/settingsstore.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
@@ -202,56 +203,6 @@ public:
     KorvaneApplicationObject()
         : QMGUIApplicationForm<KRApplication>(ProductBuild::MainApplication)
     {}
-};
-
-// The user-defaults controller over the application's settings.
-class SettingsStore : public ui::DefaultsStore
-{
-public:
-    explicit SettingsStore(std::shared_ptr<Defaults> settings)
-        : m_settings(std::move(settings))
-    {}
-    QVariant value(const QString &key) const override
-    {
-        const Value v = m_settings->value(key.toStdString());
-        if (v.isBool())
-            return v.toBool();
-        if (v.isInteger())
-            return QVariant::fromValue<qlonglong>(v.toInt64());
-        if (v.isReal())
-            return v.toReal();
-        if (v.isString())
-            return QString::fromStdString(v.asString());
-        return {};
-    }
-    void setValue(const QString &key, const QVariant &value) override
-    {
-        Value v;
-        switch (value.typeId()) {
-        case QMetaType::Bool:
-            v = Value(value.toBool());
-            break;
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            v = Value(int64_t(value.toLongLong()));
-            break;
-        case QMetaType::Double:
-            v = Value(value.toDouble());
-            break;
-        case QMetaType::QString:
-            v = Value(value.toString().toStdString());
-            break;
-        default:
-            break;
-        }
-        m_settings->set(key.toStdString(), v);
-        (void) m_settings->synchronize();
-    }
-
-private:
-    std::shared_ptr<Defaults> m_settings;
 };
 
 // The program's answers for the windows and tools.
@@ -899,7 +850,8 @@ int runKorvane(int argc, char **argv)
     static KorvaneApplicationObject *app = new KorvaneApplicationObject();
     auto settings = std::make_shared<Defaults>(kKorvaneDomain);
     setStandardUserDefaults(settings);
-    ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsStore>(settings));
+    ui::UserDefaultsController::shared().setStore(
+        std::make_unique<SettingsDefaultsStore>(settings, SettingsDefaultsStore::Write::AtOnce));
     // The weekly statistics read and write the application's settings; the
     // framework counts the machine's graphics processors from their list.
     AppStatsEnvironment statsEnvironment;

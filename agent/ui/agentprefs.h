@@ -6,10 +6,6 @@
 // the window writes the settings to disk. At most one window exists; the
 // next opening after a close makes a new one.
 //
-// AgentDefaultsStore: the user-defaults controller's store over the agent's
-// settings domain, keeping the stored types (booleans, integers, reals,
-// texts).
-//
 // Threads: main thread only.
 
 #include "platform/defaults.h"
@@ -26,18 +22,6 @@ class QCheckBox;
 class QSpinBox;
 
 namespace kr::agent {
-
-class AgentDefaultsStore : public ui::DefaultsStore
-{
-public:
-    explicit AgentDefaultsStore(std::shared_ptr<Defaults> settings);
-    QVariant value(const QString &key) const override;
-    // Into the settings; on disk at the next synchronize.
-    void setValue(const QString &key, const QVariant &value) override;
-
-private:
-    std::shared_ptr<Defaults> m_settings;
-};
 
 // The switches the window offers, in order, with their titles.
 struct AgentPreferenceSwitch

@@ -9,6 +9,7 @@
 #include "agent/secureeraseservice.h"
 #include "agent/servicecontroller.h"
 #include "agent/ui/agentprefs.h"
+#include "framework/gui/settingsstore.h"
 #include "framework/product/productlogger.h"
 #include "media/gui/mediaicons.h"
 #include "platform/queue.h"
@@ -87,8 +88,9 @@ void installAgentUserInterface(KorvaneAgent &agent)
             Queue::main().async([load, medium] { load(medium); });
     });
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
-        ui::UserDefaultsController::shared().setStore(
-            std::make_unique<AgentDefaultsStore>(AgentSettings::shared().sharedDefaults()));
+        ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsDefaultsStore>(
+            AgentSettings::shared().sharedDefaults(),
+            SettingsDefaultsStore::Write::AtNextSynchronize));
         registerEventLogValueTransformers();
         auto ui = std::make_shared<KRAgentUIController>(agentUIServices(self));
         // The e-mail notifier comes after the status menu.

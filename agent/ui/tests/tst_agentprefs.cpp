@@ -4,6 +4,7 @@
 #include "agent/agentsettings.h"
 #include "agent/ui/agentprefs.h"
 #include "agent/ui/tests/agentuitest.h"
+#include "framework/gui/settingsstore.h"
 #include "kittest.h"
 
 #include <QCheckBox>
@@ -24,8 +25,8 @@ protected:
     void SetUp() override
     {
         AgentUITest::SetUp();
-        ui::UserDefaultsController::shared().setStore(
-            std::make_unique<AgentDefaultsStore>(defaults));
+        ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsDefaultsStore>(
+            defaults, SettingsDefaultsStore::Write::AtNextSynchronize));
     }
     void TearDown() override
     {
