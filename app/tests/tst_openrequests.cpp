@@ -7,6 +7,7 @@
 #include "app/openrequests.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
+#include "tests/support/privatesessionbus.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
@@ -25,40 +26,9 @@
 
 using namespace kr;
 using namespace kr::app;
+using kr::test::PrivateSessionBus;
 
 namespace {
-
-// A private session bus for one test.
-class PrivateSessionBus
-{
-public:
-    PrivateSessionBus()
-    {
-        SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Pipe;
-        auto child = spawnProcess(options);
-        if (!child)
-            return;
-        m_pid = child->pid;
-        char c = 0;
-        while (::read(child->stdoutFd.get(), &c, 1) == 1 && c != '\n')
-            m_address.push_back(c);
-    }
-    ~PrivateSessionBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    const std::string &address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
 
 // Runs `work` on a thread while the main run loop serves; answers its
 // result.

@@ -1,6 +1,7 @@
 #include "framework/distributednotifications.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
+#include "tests/support/privatesessionbus.h"
 #include "tests/support/skip.h"
 
 #include <chrono>
@@ -12,43 +13,10 @@
 namespace kr {
 namespace {
 
-// A private session bus for one test.
-class SessionBus
-{
-public:
-    SessionBus()
-    {
-        SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Pipe;
-        auto child = spawnProcess(options);
-        if (!child)
-            return;
-        m_pid = child->pid;
-        // The address is the first line the daemon writes.
-        char c = 0;
-        while (::read(child->stdoutFd.get(), &c, 1) == 1 && c != '\n')
-            m_address.push_back(c);
-    }
-    ~SessionBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    const std::string &address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
-
 TEST(DistributedNotifications, NoticesReachOtherProgramsOfTheSession)
 {
     KR_REQUIRE_PROGRAM("dbus-daemon");
-    SessionBus session;
+    test::PrivateSessionBus session;
     ASSERT_FALSE(session.address().empty());
     NotificationCenter receiving;
     NotificationCenter sending;

@@ -1,9 +1,9 @@
 #pragma once
 
-// A private session bus for one test (dbus-daemon --session) and a
-// stand-in desktop notification server on it: it owns
-// "org.freedesktop.Notifications", records every Notify call and answers
-// with ActionInvoked and NotificationClosed signals when the test says so.
+// A stand-in desktop notification server on a test's private session bus:
+// it owns "org.freedesktop.Notifications", records every Notify call and
+// answers with ActionInvoked and NotificationClosed signals when the test
+// says so.
 // The server is served on the main run loop; run it to let calls arrive.
 //
 // Needs libsystemd and the framework's RunLoopBus.
@@ -11,6 +11,7 @@
 #include "framework/runloopbus.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
+#include "tests/support/privatesessionbus.h"
 
 #include <chrono>
 #include <csignal>
@@ -24,40 +25,6 @@
 #include <unistd.h>
 
 namespace kr::test {
-
-class PrivateSessionBus
-{
-public:
-    PrivateSessionBus()
-    {
-        SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Pipe;
-        auto child = spawnProcess(options);
-        if (!child)
-            return;
-        m_pid = child->pid;
-        // The address is the first line the daemon writes.
-        char c = 0;
-        while (::read(child->stdoutFd.get(), &c, 1) == 1 && c != '\n')
-            m_address.push_back(c);
-    }
-    ~PrivateSessionBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    PrivateSessionBus(const PrivateSessionBus &) = delete;
-    PrivateSessionBus &operator=(const PrivateSessionBus &) = delete;
-    const std::string &address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
 
 // Runs the main run loop until `done` answers true or 20 s have passed.
 inline bool runMainLoopUntil(const std::function<bool()> &done,
