@@ -539,13 +539,19 @@ TEST(ProbeLoop, ReadOnlyLoopDeviceIsNeverProbed)
     options.readOnly = true;
     auto loop = kr::test::LoopDevice::attach(image, options);
     KR_SKIP_IF_FAILED(loop);
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaAppeared, loop->name()); }));
-    MediaPtr m = controller->mediaWithBSDName(loop->name());
-    ASSERT_TRUE(m);
+    // Other programs' loop devices come and go beside the test: the name
+    // may have stood for one of theirs a moment ago, so wait for the
+    // medium itself and count only the probes asked for from then on.
+    MediaPtr m;
+    ASSERT_TRUE(recorder.waitFor([&] {
+        m = controller->mediaWithBSDName(loop->name());
+        return m && !m->isMediaWritable();
+    }));
+    const size_t before = stub.runsOf(loop->name());
     m->probe();
     m->forceProbe();
     recorder.pump(300ms);
-    EXPECT_EQ(stub.runsOf(loop->name()), 0u);
+    EXPECT_EQ(stub.runsOf(loop->name()), before);
 }
 
 TEST(ProbeLoop, AvailableSizeIsCachedAndMatchesDf)
