@@ -547,6 +547,9 @@ TEST(ProbeLoop, ReadOnlyLoopDeviceIsNeverProbed)
         m = controller->mediaWithBSDName(loop->name());
         return m && !m->isMediaWritable();
     }));
+    // A probe asked for an earlier device of that name may still be on its
+    // way; let it land before counting.
+    recorder.pump(300ms);
     const size_t before = stub.runsOf(loop->name());
     m->probe();
     m->forceProbe();
