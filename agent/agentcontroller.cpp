@@ -17,8 +17,8 @@ namespace kr::agent {
 
 namespace {
 
-// Stands for the status-menu controller until the agent has its menus: the
-// media lists arrive here and are not shown.
+// Stands for the status-menu controller when none is installed (the tests of
+// the agent's core): the media lists arrive here and are not shown.
 class HeadlessUI : public AgentUI
 {
 public:

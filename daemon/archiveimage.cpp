@@ -1,6 +1,7 @@
 #include "daemon/archiveimage.h"
 
 #include "daemon/callerrights.h"
+#include "daemon/progressdelivery.h"
 #include "daemon/spacerecovery.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
@@ -218,13 +219,13 @@ bool sameImageFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class ImageJob : public std::enable_shared_from_this<ImageJob>
+class ImageJob
 {
 public:
     ImageJob(const ClientIdentity &who, RSProgressBlock block)
         : m_who(who)
         , m_rights(who)
-        , m_block(std::move(block))
+        , m_progress(std::make_shared<RSProgressDelivery>(std::move(block), "archive image"))
     {}
 
     // Checks and opens what the request names; 0 or an errno.
@@ -232,9 +233,9 @@ public:
     void run();
 
 private:
-    void send(std::optional<Value> progress);
-    void waitForDeliveries();
-    bool stopRequested() const { return m_stop.load(std::memory_order_acquire) != 0; }
+    void send(std::optional<Value> progress) { m_progress->send(std::move(progress)); }
+    void waitForDeliveries() { m_progress->waitForDeliveries(); }
+    bool stopRequested() const { return m_progress->stopRequested(); }
     int makeImage();
     int runArchiver(uint64_t total);
     int checkImage(const std::map<std::string, ImageEntry> &expected);
@@ -243,7 +244,7 @@ private:
 
     ClientIdentity m_who;
     CallerRights m_rights;
-    RSProgressBlock m_block;
+    std::shared_ptr<RSProgressDelivery> m_progress;
     std::string m_folderPath, m_archivePath;
     UniqueFd m_folderParent, m_folder, m_archiveParent, m_image;
     std::string m_folderLeaf, m_archiveLeaf, m_imageName;
@@ -263,38 +264,7 @@ public:
     }
 
 private:
-    std::atomic<uint32_t> m_stop{0};
-    std::mutex m_mutex;
-    std::condition_variable m_delivered;
-    size_t m_pending = 0;
 };
-
-void ImageJob::send(std::optional<Value> progress)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_pending;
-    }
-    RunLoop::main().perform([self = shared_from_this(), progress = std::move(progress)] {
-        bool stop = true;
-        try {
-            stop = self->m_block(progress);
-        } catch (const std::exception &e) {
-            server().log(1, std::string("archive image: progress failed: ") + e.what());
-        }
-        if (stop)
-            self->m_stop.fetch_add(1, std::memory_order_acq_rel);
-        std::lock_guard lock(self->m_mutex);
-        --self->m_pending;
-        self->m_delivered.notify_all();
-    });
-}
-
-void ImageJob::waitForDeliveries()
-{
-    std::unique_lock lock(m_mutex);
-    m_delivered.wait(lock, [this] { return m_pending == 0; });
-}
 
 int ImageJob::open(const std::string &folder, const std::string &archive)
 {

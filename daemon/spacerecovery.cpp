@@ -3,6 +3,7 @@
 #include "daemon/archivecopy.h"
 #include "daemon/archiveimage.h"
 #include "daemon/callerrights.h"
+#include "daemon/progressdelivery.h"
 #include "daemon/server.h"
 #include "daemon/universalbinary.h"
 #include "daemon/userfiles.h"
@@ -36,7 +37,7 @@ Error argumentError(const std::string &why)
     return Error::posix(EINVAL, why);
 }
 
-class Job : public std::enable_shared_from_this<Job>
+class Job
 {
 public:
     enum class Kind { Remove, Thin };
@@ -45,13 +46,13 @@ public:
         : m_kind(kind)
         , m_who(who)
         , m_rights(who)
-        , m_block(std::move(block))
+        , m_progress(std::make_shared<RSProgressDelivery>(std::move(block), "Lorvex"))
     {}
 
     Kind m_kind;
     ClientIdentity m_who;
     CallerRights m_rights;
-    RSProgressBlock m_block;
+    std::shared_ptr<RSProgressDelivery> m_progress;
     std::vector<std::string> m_paths;
     std::map<std::string, std::string> m_aliases;
     UniqueFd m_archive; // invalid: no archive
@@ -68,10 +69,9 @@ private:
         int code = 0;
     };
 
-    // Queues a call of the block on the main thread.
-    void send(std::optional<Value> progress);
-    void waitForDeliveries();
-    bool stopRequested() const { return m_stop.load(std::memory_order_acquire) != 0; }
+    void send(std::optional<Value> progress) { m_progress->send(std::move(progress)); }
+    void waitForDeliveries() { m_progress->waitForDeliveries(); }
+    bool stopRequested() const { return m_progress->stopRequested(); }
     void makeMarker();
     void fail(const std::string &info, const std::string &path, int code);
     // The item's folder and the rights for its work, before anything is
@@ -84,39 +84,8 @@ private:
     void removeItem(const std::string &path, int folder, const std::string &leaf);
     void thinItem(const std::string &path, int folder, const std::string &leaf, int file);
 
-    std::atomic<uint32_t> m_stop{0};
-    std::mutex m_mutex;
-    std::condition_variable m_delivered;
-    size_t m_pending = 0;
     std::optional<Failure> m_firstFailure;
 };
-
-void Job::send(std::optional<Value> progress)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_pending;
-    }
-    RunLoop::main().perform([self = shared_from_this(), progress = std::move(progress)] {
-        bool stop = true;
-        try {
-            stop = self->m_block(progress);
-        } catch (const std::exception &e) {
-            server().log(1, std::string("Lorvex: progress failed: ") + e.what());
-        }
-        if (stop)
-            self->m_stop.fetch_add(1, std::memory_order_acq_rel);
-        std::lock_guard lock(self->m_mutex);
-        --self->m_pending;
-        self->m_delivered.notify_all();
-    });
-}
-
-void Job::waitForDeliveries()
-{
-    std::unique_lock lock(m_mutex);
-    m_delivered.wait(lock, [this] { return m_pending == 0; });
-}
 
 void Job::makeMarker()
 {
@@ -346,7 +315,7 @@ Status openArchive(const std::optional<std::string> &path, const CallerRights &r
 
 Status startJob(std::shared_ptr<Job> job)
 {
-    if (!job->m_block)
+    if (!job->m_progress->hasBlock())
         return argumentError("no progress block");
     Queue::global().async([job] { job->run(); });
     return {};
