@@ -353,14 +353,16 @@ void MainWindowController::setupTools()
         std::shared_ptr<PerformAnimationController> ac;
         if (!entry.performAnimation.isEmpty())
             ac = byName[entry.performAnimation];
-        auto tool = std::make_unique<ToolController>(entry.title,
-                                                     entry.icon,
-                                                     entry.nibName,
-                                                     entry.description,
-                                                     entry.deviceMask,
-                                                     entry.uuid,
-                                                     ac,
-                                                     this);
+        std::unique_ptr<ToolController> tool = ToolControllerRegistry::make(entry, ac, this);
+        if (!tool)
+            tool = std::make_unique<ToolController>(entry.title,
+                                                    entry.icon,
+                                                    entry.nibName,
+                                                    entry.description,
+                                                    entry.deviceMask,
+                                                    entry.uuid,
+                                                    ac,
+                                                    this);
         m_toolPointers.push_back(tool.get());
         m_tools.push_back(std::move(tool));
     }

@@ -18,6 +18,8 @@
 #include "uikit/textformat.h"
 #include "uikit/viewanimation.h"
 
+#include <map>
+
 namespace kr::app {
 
 namespace {
@@ -47,7 +49,35 @@ QRectF movedDown(const QWidget *view)
     return f;
 }
 
+std::map<QString, ToolControllerFactory> &controllerFactories()
+{
+    static std::map<QString, ToolControllerFactory> s_factories;
+    return s_factories;
+}
+
 } // namespace
+
+void ToolControllerRegistry::registerController(const QString &nibName,
+                                                ToolControllerFactory factory)
+{
+    controllerFactories()[nibName] = std::move(factory);
+}
+
+void ToolControllerRegistry::unregisterController(const QString &nibName)
+{
+    controllerFactories().erase(nibName);
+}
+
+std::unique_ptr<ToolController>
+ToolControllerRegistry::make(const ToolEntry &entry,
+                             std::shared_ptr<PerformAnimationController> ac,
+                             MainWindowController *mainWindowController)
+{
+    auto it = controllerFactories().find(entry.nibName);
+    if (it == controllerFactories().end() || !it->second)
+        return nullptr;
+    return it->second(entry, std::move(ac), mainWindowController);
+}
 
 ToolController::ToolController(const QString &title,
                                const QString &icon,

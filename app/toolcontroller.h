@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kr::app {
@@ -108,6 +109,13 @@ public:
 signals:
     void isRunningChanged(bool running);
 
+protected:
+    // A tool with more than one animation chooses the one of the next run.
+    void setPerformAC(std::shared_ptr<PerformAnimationController> ac)
+    {
+        m_performAC = std::move(ac);
+    }
+
 private:
     void bindToPane();
     void scheduleCancelDone();
@@ -126,6 +134,26 @@ private:
     ToolController *m_callbackTool = nullptr; // a tool of the same table
     ToolInterface m_outlets;
     bool m_userCanceled = false;
+};
+
+// A tool whose controller is its own subclass registers a maker under its
+// interface name; the main window asks for it when it makes the tool table
+// (the tools before it in the table are already made). Main thread.
+struct ToolEntry;
+using ToolControllerFactory = std::function<std::unique_ptr<ToolController>(
+    const ToolEntry &entry,
+    std::shared_ptr<PerformAnimationController> performAC,
+    MainWindowController *mainWindowController)>;
+
+class ToolControllerRegistry
+{
+public:
+    static void registerController(const QString &nibName, ToolControllerFactory factory);
+    static void unregisterController(const QString &nibName);
+    // The registered maker's controller; none when no maker is registered.
+    static std::unique_ptr<ToolController> make(const ToolEntry &entry,
+                                                std::shared_ptr<PerformAnimationController> ac,
+                                                MainWindowController *mainWindowController);
 };
 
 } // namespace kr::app

@@ -8,9 +8,11 @@
 #include "media/extfsmediacontroller.h"
 #include "media/naming.h"
 #include "platform/numberformat.h"
+#include "platform/queue.h"
 #include "uikit/beep.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -677,13 +679,34 @@ void KRRepartitionController::continueAdd(int row)
     const size_t index
         = std::min<size_t>(size_t(std::max(m_formatIndex, 0)), m_formatItems.size() - 1);
     const std::string type = m_formatItems.empty() ? "Apple_HFS" : m_formatItems[index].type;
-    const Value answer
-        = callDaemon("volumeInit:",
-                     {Value::dictionary({{"dev", Value(r ? r->bsdname : std::string())},
-                                         {"name", Value(ss(m_volumeName))},
-                                         {"type", Value(type)},
-                                         {"index", Value(int64_t(r ? r->index : 0))}})});
-    performLater("continueAdd2", 0.2, [this, answer] { continueAdd2(answer); });
+    const Value command = Value::dictionary({{"dev", Value(r ? r->bsdname : std::string())},
+                                             {"name", Value(ss(m_volumeName))},
+                                             {"type", Value(type)},
+                                             {"index", Value(int64_t(r ? r->index : 0))}});
+    // Making a large volume takes a while: the daemon does it while the
+    // window goes on; the answer comes back to the main thread. An engine
+    // closed meanwhile drops it.
+    m_makingVolume = true;
+    QPointer<KRRepartitionController> self(this);
+    const media::MediaPtr device = this->device();
+    Queue::global().async([self, command, device] {
+        Value answer;
+        try {
+            answer = EngineCommandPort::current().call("volumeInit:", {command});
+        } catch (...) {
+            answer = Value();
+        }
+        Queue::main().async([self, answer, device] {
+            if (!self)
+                return;
+            self->m_makingVolume = false;
+            if (!self->device() || self->device() != device)
+                return;
+            KRRepartitionController *engine = self.data();
+            engine->performLater(
+                "continueAdd2", 0.2, [engine, answer] { engine->continueAdd2(answer); });
+        });
+    });
 }
 
 void KRRepartitionController::continueAdd2(const Value &answer)

@@ -109,6 +109,9 @@ public:
     void setUserSelectedRow(int row);
     int action() const { return m_action; }
     bool isBusy() const;
+    // The new volume of an add is being made (the daemon works on it off
+    // the main thread).
+    bool isMakingVolume() const { return m_makingVolume; }
     repartition::ButtonStates buttonStates() const;
     std::vector<repartition::FormatItem> formatItems() const { return m_formatItems; }
     // The partition memory (shared entries with the manager's when given).
@@ -194,6 +197,7 @@ private:
     void startAdd();
     void continueAdd(int row);
     void continueAdd2(const Value &answer);
+    bool m_makingVolume = false;
     void addFailed(const QString &title, const std::optional<QString> &info);
     void startDelete();
     void continueDelete(bool ok);

@@ -1,9 +1,13 @@
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
+#include "app/tools/repartition/shiftimages.h"
+#include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/userinteraction.h"
 #include "platform/bytecount.h"
@@ -154,18 +158,21 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     pieChart->setInfoView(info);
 
     // The action buttons at the top right, Reset, Cancel and Start below.
-    tvAddButton = toolButton("Add", "tvAddButton", view);
-    tvHideButton = toolButton("Hide", "tvHideButton", view);
-    tvShiftButton = toolButton("Shift", "tvShiftButton", view);
-    tvResizeButton = toolButton("Resize", "tvResizeButton", view);
-    tvCustomizeButton = toolButton("Customize", "tvCustomizeButton", view);
-    double x = w - 20 - 5 * 92;
+    rpToolButtons = new QWidget(view);
+    rpToolButtons->setObjectName("rpToolButtons");
+    ui::setFrame(rpToolButtons, QRectF(w - 20 - (5 * 92 - 4), h - 32, 5 * 92 - 4, 26));
+    tvAddButton = toolButton("Add", "tvAddButton", rpToolButtons);
+    tvHideButton = toolButton("Hide", "tvHideButton", rpToolButtons);
+    tvShiftButton = toolButton("Shift", "tvShiftButton", rpToolButtons);
+    tvResizeButton = toolButton("Resize", "tvResizeButton", rpToolButtons);
+    tvCustomizeButton = toolButton("Customize", "tvCustomizeButton", rpToolButtons);
+    double x = 0;
     for (QPushButton *b : {tvAddButton.data(),
                            tvHideButton.data(),
                            tvShiftButton.data(),
                            tvResizeButton.data(),
                            tvCustomizeButton.data()}) {
-        ui::setFrame(b, QRectF(x, h - 32, 88, 26));
+        ui::setFrame(b, QRectF(x, 0, 88, 26));
         x += 92;
     }
     resetButton = toolButton("Reset", "resetButton", view);
@@ -372,6 +379,11 @@ void RepartitionDelegate::pmDidUpdate()
     mediaChanged(pieChart ? pieChart->indexOfSelectedItem() : -1);
 }
 
+void RepartitionDelegate::setWindowController(RepartitionController *controller)
+{
+    m_windowController = controller;
+}
+
 void RepartitionDelegate::doDefrag()
 {
     if (startButton)
@@ -383,6 +395,13 @@ void RepartitionDelegate::doDefrag()
             volume = row->media;
     if (runDefragment && runDefragment(volume))
         return;
+    if (m_windowController && volume) {
+        if (ToolDelegate *defrag = m_windowController->defragToolDelegate()) {
+            defrag->selectedMediaDidChange(volume);
+            m_windowController->performDefragWithDelegate(defrag);
+            return;
+        }
+    }
     // No defragmentation here: the resize ends as stopped.
     Notification n;
     n.name = kOperationDidFinishNotification;
@@ -598,17 +617,27 @@ void RepartitionDelegate::enterSubview(QWidget *view)
                           resizeToolView.data(),
                           customizeToolView.data()})
         page->setVisible(page == view);
+    if (m_windowController) {
+        // The window's strip on the status bar.
+        m_windowController->showToolSettings(settingsStrip);
+        for (QWidget *page : {addToolView.data(),
+                              shiftToolView.data(),
+                              resizeToolView.data(),
+                              customizeToolView.data()})
+            page->setGeometry(0, 0, settingsStrip->width(), settingsStrip->height());
+        m_inSubview = true;
+        startButton->setEnabled(true);
+        cancelButton->setEnabled(true);
+        cancelButton->setToolTip(localized(kReturnToTools));
+        setHelp();
+        return;
+    }
     settingsStrip->show();
     settingsStrip->raise();
     ui::setFrame(repartitionView, pieFrame(true));
     ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
     pieChart->setAllowSelecting(false);
-    for (QPushButton *b : {tvAddButton.data(),
-                           tvHideButton.data(),
-                           tvShiftButton.data(),
-                           tvResizeButton.data(),
-                           tvCustomizeButton.data()})
-        b->hide();
+    rpToolButtons->hide();
     m_inSubview = true;
     startButton->setEnabled(true);
     cancelButton->setEnabled(true);
@@ -618,6 +647,26 @@ void RepartitionDelegate::enterSubview(QWidget *view)
 
 void RepartitionDelegate::exitSubview()
 {
+    if (m_windowController) {
+        if (QWidget *focus = QApplication::focusWidget())
+            focus->clearFocus();
+        if (pieChart)
+            pieChart->hideResize();
+        // A shift that ran ends in the perform layout, left by Done; a
+        // shift's settings cancelled before Start go back to the buttons.
+        if (m_action == Shift && m_windowController->isPerformViewVisible()) {
+            if (m_windowController->outlets().stopPerform)
+                m_windowController->outlets().stopPerform->setEnabled(true);
+        } else {
+            m_windowController->showToolsList();
+        }
+        m_inSubview = false;
+        if (startButton)
+            startButton->setEnabled(false);
+        m_action = None;
+        setHelp();
+        return;
+    }
     if (pieChart) {
         pieChart->hideResize();
         pieChart->setAllowSelecting(true);
@@ -626,13 +675,8 @@ void RepartitionDelegate::exitSubview()
     }
     if (settingsStrip)
         settingsStrip->hide();
-    for (QPushButton *b : {tvAddButton.data(),
-                           tvHideButton.data(),
-                           tvShiftButton.data(),
-                           tvResizeButton.data(),
-                           tvCustomizeButton.data()})
-        if (b)
-            b->show();
+    if (rpToolButtons)
+        rpToolButtons->show();
     m_inSubview = false;
     if (startButton)
         startButton->setEnabled(false);
@@ -815,6 +859,8 @@ void RepartitionDelegate::performAction()
     case Shift:
         if (toolController())
             toolController()->animatePerform(true);
+        if (applicationSide().showToolAnimations())
+            createShiftAnimationImages();
         DelayedCalls::main().perform(this, "performActionWithAC:", 0.0, [this] {
             if (toolController() && toolController()->outlets().stopPerform)
                 toolController()->outlets().stopPerform->setEnabled(false);
@@ -909,6 +955,24 @@ void RepartitionDelegate::operationDidFinishSuccessfully(bool success,
     m_completedAction = 0;
 }
 
+void RepartitionDelegate::createShiftAnimationImages()
+{
+    PerformAnimationController *ac = animationController();
+    if (!m_classic || !ac)
+        return;
+    const repartition::ShiftLimits &limits = m_classic->shiftLimits();
+    const repartition::ShiftPreview preview
+        = m_shiftUp ? repartition::previewShiftUp(limits) : repartition::previewShiftDown(limits);
+    const int64_t deviceBlocks = m_media ? int64_t(m_media->size() / 512) : 0;
+    const repartition::ShiftImages images = repartition::createShiftAnimationImages(
+        m_classic->volumes(), m_classic->selectedRow(), deviceBlocks, m_shiftUp, limits, preview);
+    ac->setImageArray({QVariant(images.before), QVariant(images.after)});
+    QVariantList numbers;
+    for (double n : images.numbers)
+        numbers.append(n);
+    ac->setNumberArray(numbers);
+}
+
 void RepartitionDelegate::defaultAddOption()
 {
     if (!m_pm || !pieChart)
@@ -922,6 +986,7 @@ void RepartitionDelegate::defaultAddOption()
 
 void registerRepartitionPane()
 {
+    registerRepartitionController();
     ToolInterfaceRegistry::registerInterface("AniRepartition", [](ToolInterface &) {
         auto *view = new QWidget;
         view->setObjectName("repartitionToolView");

@@ -14,6 +14,7 @@
 #include "app/tooldelegate.h"
 #include "app/tools/repartition/partitionmanager.h"
 #include "app/tools/repartition/repartitioncontroller.h"
+#include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 #include "platform/notificationcenter.h"
 
 #include <QComboBox>
@@ -62,6 +63,8 @@ public:
     QPointer<ui::PieChartDriveView> pieChart;
     QPointer<QComboBox> tvName;
     QPointer<QLabel> tvPartitionType, tvSize, tvSpaceUsed;
+    // The row of the five action buttons.
+    QPointer<QWidget> rpToolButtons;
     QPointer<QPushButton> tvAddButton, tvHideButton, tvShiftButton, tvResizeButton,
         tvCustomizeButton;
     QPointer<QPushButton> resetButton, cancelButton, startButton;
@@ -71,6 +74,12 @@ public:
     QPointer<QSlider> sizeSlider, resizeSlider, shiftSlider;
     QPointer<QComboBox> formatType;
     QPointer<QLabel> shiftSliderText, creatingSpaceText;
+
+    // The tool's controller in the main window, which shows the settings
+    // strip and runs the Defragment tool (none: the pane lays the strip out
+    // in its own view).
+    void setWindowController(RepartitionController *controller);
+    RepartitionController *windowController() const { return m_windowController; }
 
     // --- Tool life ------------------------------------------------------------
     void prepareTool() override;
@@ -149,7 +158,10 @@ private:
     void defaultAddOption();
     void pmDidUpdate();
 
+    void createShiftAnimationImages();
+
     QWidget *m_view;
+    QPointer<RepartitionController> m_windowController;
     std::unique_ptr<tools::KRRepartitionController> m_classic;
     std::shared_ptr<repartition::PartitionManager> m_pm;
     NotificationCenter::Observer m_pmObserver;

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include <deque>
+#include <thread>
 
 namespace kr::tools::test {
 namespace {
@@ -24,6 +25,7 @@ struct SeqPort : FakePort
 {
     Value call(const std::string &op, Value::Array args) override
     {
+        threadOf[op] = std::this_thread::get_id();
         calls.push_back({op, args.empty() ? Value() : args.front()});
         auto it = queued.find(op);
         if (it != queued.end() && !it->second.empty()) {
@@ -53,6 +55,8 @@ struct SeqPort : FakePort
         return out;
     }
     std::map<std::string, std::deque<Value>> queued;
+    // The thread of each operation's last call.
+    std::map<std::string, std::thread::id> threadOf;
 };
 
 struct RepPane : RepartitionEngineDelegate
@@ -161,6 +165,16 @@ protected:
         settle();
     }
     Value lastStart() const { return seq->starts.back().command; }
+    // Until the new volume's answer is back on the main thread.
+    void waitForVolume()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (engine.isMakingVolume() && std::chrono::steady_clock::now() < deadline) {
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+            QCoreApplication::processEvents();
+        }
+        ASSERT_FALSE(engine.isMakingVolume());
+    }
 
     FakeMedia media;
     std::shared_ptr<SeqPort> seq;
@@ -647,7 +661,11 @@ TEST_F(RepartitionEngine, AddPlacesCreatesAndMakesTheVolume)
     EXPECT_FALSE(creates[0].find("uuid"));
     EXPECT_EQ(seq->callCount("volumeInit:"), 0u);
     settle(1.0);
+    EXPECT_TRUE(engine.isBusy());
+    waitForVolume();
     ASSERT_EQ(seq->argsOf("volumeInit:").size(), 1u);
+    // The volume is made off the main thread, the window going on.
+    EXPECT_NE(seq->threadOf["volumeInit:"], std::this_thread::get_id());
     EXPECT_EQ(seq->argsOf("volumeInit:")[0]["name"].toString(), "Photos");
     EXPECT_EQ(seq->argsOf("volumeInit:")[0]["dev"].toString(), "sdz2");
     settle(0.2);
@@ -687,6 +705,7 @@ TEST_F(RepartitionEngine, AddFailures)
         seq->queued["volumeInit:"] = {c.init};
         engine.add();
         settle(1.0);
+        waitForVolume();
         settle(0.2);
         ASSERT_EQ(pane.finishes.size(), 1u);
         EXPECT_FALSE(pane.finishes[0].success);

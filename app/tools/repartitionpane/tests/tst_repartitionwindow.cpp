@@ -1,0 +1,453 @@
+// The Repartition tool in the main window, reached through the tool table,
+// with the real pane and engine over a fake daemon: the settings strip's
+// frames and the pie taking no clicks while it shows, the "shift" animation
+// for a shift and none for other actions, and the Defragment tool run inside
+// the window for a resize, which hands the window back to the resize
+// settings when it ends.
+
+#include "app/applicationside.h"
+#include "app/performanimationcontroller.h"
+#include "app/tests/apptest.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "app/toolinterface.h"
+#include "app/tools/repartitionpane/repartitiondelegate.h"
+#include "app/tools/repartitionpane/repartitionwindowcontroller.h"
+#include "app/tooltable.h"
+#include "enginetestsupport.h"
+#include "mediafixture.h"
+#include "uikit/composition.h"
+#include "uikit/imageview.h"
+#include "uikit/kitview.h"
+#include "uikit/piechartview.h"
+#include "uikit/textfield.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QTest>
+
+#include <mutex>
+
+namespace kr::tools::test {
+namespace {
+
+using app::RepartitionController;
+using app::RepartitionDelegate;
+
+constexpr int64_t kWinMiB = 2048; // blocks
+
+// Answers per operation, every call recorded; safe from the manager's queue.
+struct WindowPort : EngineCommandPort
+{
+    int32_t
+    startCommand(const std::string &op, Value command, std::shared_ptr<HelperDelegate>) override
+    {
+        std::lock_guard lock(mutex);
+        starts.push_back({op, command});
+        return 1;
+    }
+    Value call(const std::string &op, Value::Array args) override
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back({op, args.empty() ? Value() : args.front()});
+        auto it = answers.find(op);
+        return it == answers.end() ? Value() : it->second;
+    }
+    size_t startCount(const std::string &op)
+    {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto &c : starts)
+            n += c.op == op;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<FakePort::Sent> calls, starts;
+    std::map<std::string, Value> answers;
+};
+
+Value windowEntry(int64_t index, const std::string &type, int64_t start, int64_t size)
+{
+    return Value::dictionary({{"index", index},
+                              {"type", type},
+                              {"name", ""},
+                              {"start", start},
+                              {"size", size},
+                              {"bsdname", index > 0 ? "sdz" + std::to_string(index) : ""},
+                              {"flags", int64_t(0)}});
+}
+
+// The Defragment tool's pane as a stand-in: it records its run and ends it
+// when the test says so.
+class StandInDefragPane : public app::ToolDelegate
+{
+public:
+    void selectedMediaDidChange(const media::MediaPtr &medium) override
+    {
+        given = medium;
+        app::ToolDelegate::selectedMediaDidChange(medium);
+    }
+    void performActionWithAC(app::PerformAnimationController *ac) override
+    {
+        ++runs;
+        runAC = ac;
+        setIsRunning(true);
+    }
+    void leavingTool() override
+    {
+        ++left;
+        app::ToolDelegate::leavingTool();
+    }
+    media::MediaPtr given;
+    app::PerformAnimationController *runAC = nullptr;
+    int runs = 0;
+    int left = 0;
+};
+
+// Tool animations on: the shift pictures are made.
+class AnimatingSide : public app::ApplicationSide
+{
+public:
+    bool machineSupportsAnimation() const override { return true; }
+    bool userDefaultBool(const QString &key) const override
+    {
+        return key == "DisplayAnimations" || app::ApplicationSide::userDefaultBool(key);
+    }
+};
+
+class RepartitionWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app::registerRepartitionPane();
+        app::ToolInterfaceRegistry::registerInterface("AniDefrag", [this](app::ToolInterface &) {
+            defragPane = new StandInDefragPane;
+            return std::optional<app::PaneParts>(app::PaneParts{defragPane, nullptr});
+        });
+        side = std::make_shared<AnimatingSide>();
+        oldSide = app::setApplicationSide(side);
+        port = std::make_shared<WindowPort>();
+        EngineCommandPort::install(port);
+        ASSERT_TRUE(media["sdz"]);
+        // sdz1 holds an HFS Plus volume.
+        media["sdz1"]->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlus))}});
+        KROperationController::setConfirmationSheet({});
+        KRRepartitionController::setAlertHook(
+            [](const QString &, const QString &, const QStringList &) { return 0; });
+        port->answers["openDevice:"] = Value(int64_t(7));
+        port->answers["partitionDelete:"]
+            = Value::dictionary({{"error", ""}, {"uuid", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}});
+        port->answers["partitionCreate:"]
+            = Value::dictionary({{"error", ""}, {"partition", int64_t(1)}});
+        // sdz1 (512 MiB HFS+, as the media list has it), 200 MiB free after it.
+        port->answers["getPartitionTable:"] = Value::dictionary(
+            {{"error", ""},
+             {"table_type", int64_t(2)},
+             {"table",
+              Value::array({windowEntry(1, "Apple_HFS", 2048, 512 * kWinMiB),
+                            windowEntry(0, "Apple_Free", 2048 + 512 * kWinMiB, 200 * kWinMiB)})}});
+        fixture = std::make_unique<app::test::AppFixture>(true);
+        // The engine's pauses run on the real clock.
+        DelayedCalls::main().useRealClock();
+        app::MainWindowController &w = fixture->window();
+        w.window()->resize(1200, 800);
+        app::test::openTool(w, app::kRepartitionToolIndex);
+        tool = dynamic_cast<RepartitionController *>(w.currentTool());
+        ASSERT_TRUE(tool) << "the Repartition tool has its own controller";
+        pane = dynamic_cast<RepartitionDelegate *>(tool->delegate());
+        ASSERT_TRUE(pane);
+        ASSERT_EQ(pane->windowController(), tool);
+        pump();
+    }
+    void TearDown() override
+    {
+        if (pane)
+            pane->leavingTool();
+        fixture.reset();
+        app::ToolInterfaceRegistry::unregisterInterface("AniDefrag");
+        app::ToolInterfaceRegistry::unregisterInterface("AniRepartition");
+        app::ToolControllerRegistry::unregisterController("AniRepartition");
+        app::setApplicationSide(oldSide);
+        KRRepartitionController::setAlertHook({});
+        EngineCommandPort::install(nullptr);
+    }
+    void pump(int turns = 10)
+    {
+        for (int i = 0; i < turns; ++i) {
+            QCoreApplication::processEvents();
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        }
+    }
+    // The drive as the window hands it to the pane, the engine's claim given.
+    void chooseDrive()
+    {
+        pane->mediaController = media.controller;
+        pane->driveInfoFile = (dir.path() + "/drive-info.plist").toStdString();
+        pane->selectedMediaDidChange(media["sdz"]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pane->engine()->hasTakenOver() && std::chrono::steady_clock::now() < deadline) {
+            pump(2);
+            if (!pane->engine()->hasTakenOver()) {
+                Notification n;
+                n.name = media::kMediaClaimRequestDidComplete;
+                n.object = media["sdz"];
+                NotificationCenter::defaultCenter().post(n);
+            }
+        }
+        ASSERT_TRUE(pane->engine()->hasTakenOver());
+        pump();
+        ASSERT_EQ(pane->tvName->count(), 2);
+    }
+    QPoint pieAt(int64_t row)
+    {
+        const auto &angles = pane->pieChart->sliceAngles();
+        const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
+        const QPointF p
+            = pane->pieChart->centre()
+              + QPointF(std::cos(middle), std::sin(middle)) * 0.5 * pane->pieChart->radius();
+        return pane->pieChart->convertToWidget(p).toPoint();
+    }
+    void clickRow(int64_t row)
+    {
+        QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(row));
+        ASSERT_EQ(pane->pieChart->indexOfSelectedItem(), row);
+    }
+    app::MainWindowController &window() { return fixture->window(); }
+    double statusHeight() { return ui::frameOf(window().statusBarMain()).height(); }
+    static bool shownIn(QWidget *view, QWidget *parent)
+    {
+        return view && view->parentWidget() == parent && !view->isHidden();
+    }
+    void saveGallery(const QString &name)
+    {
+        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+        QDir().mkpath(folder);
+        EXPECT_TRUE(window().window()->grab().toImage().save(folder + "/" + name + ".png"));
+    }
+    // The settings layout: strip on the status bar, the repartition view
+    // raised above it, Cancel and Start in the right status bar, the source
+    // list gone, the pie taking no clicks.
+    void expectSettingsLayout()
+    {
+        app::MainWindowController &w = window();
+        const double S = statusHeight();
+        const QRectF c = ui::frameOf(w.containerView());
+        const double W = w.outlets().contentView->width();
+        EXPECT_EQ(c, QRectF(0, c.y(), W, c.height()));
+        EXPECT_LT(ui::frameOf(w.deviceListView()).x(), 0) << "the source list is away";
+        ASSERT_TRUE(shownIn(pane->settingsStrip, w.containerView()));
+        EXPECT_EQ(ui::frameOf(pane->settingsStrip), QRectF(0, S, W, 168));
+        EXPECT_EQ(tool->settingsView(), pane->settingsStrip.data());
+        ASSERT_TRUE(shownIn(tool->toolView(), w.containerView()));
+        EXPECT_EQ(ui::frameOf(tool->toolView()), QRectF(0, S + 168, W, c.height() - S - 168));
+        EXPECT_TRUE(shownIn(pane->cancelButton, w.statusBarRight()));
+        EXPECT_TRUE(shownIn(pane->startButton, w.statusBarRight()));
+        EXPECT_EQ(ui::frameOf(pane->cancelButton).topLeft(), QPointF(27, 50));
+        EXPECT_EQ(ui::frameOf(pane->startButton).topLeft(), QPointF(27, 20));
+        EXPECT_TRUE(pane->rpToolButtons->isHidden());
+        EXPECT_FALSE(pane->pieChart->allowSelecting());
+    }
+    void expectToolsListLayout()
+    {
+        app::MainWindowController &w = window();
+        const double S = statusHeight();
+        const QRectF c = ui::frameOf(w.containerView());
+        EXPECT_GE(ui::frameOf(w.deviceListView()).x(), 0) << "the source list shows";
+        EXPECT_FALSE(shownIn(pane->settingsStrip, w.containerView()));
+        EXPECT_EQ(tool->settingsView(), nullptr);
+        EXPECT_EQ(ui::frameOf(tool->toolView()), QRectF(0, S, c.width(), c.height() - S - 168));
+        EXPECT_FALSE(shownIn(pane->startButton, w.statusBarRight()));
+        EXPECT_FALSE(shownIn(pane->cancelButton, w.statusBarRight()));
+        EXPECT_FALSE(pane->rpToolButtons->isHidden());
+        EXPECT_EQ(ui::frameOf(pane->rpToolButtons), tool->frameForRPToolButtons());
+        EXPECT_TRUE(shownIn(pane->resetButton, w.deviceInfoView()));
+        EXPECT_TRUE(pane->pieChart->allowSelecting());
+    }
+
+    FakeMedia media;
+    QTemporaryDir dir;
+    std::shared_ptr<AnimatingSide> side;
+    std::shared_ptr<app::ApplicationSide> oldSide;
+    std::shared_ptr<WindowPort> port;
+    std::unique_ptr<app::test::AppFixture> fixture;
+    RepartitionController *tool = nullptr;
+    RepartitionDelegate *pane = nullptr;
+    StandInDefragPane *defragPane = nullptr;
+};
+
+TEST_F(RepartitionWindow, TheSettingsStripComesInAndGoesWithItsFrames)
+{
+    chooseDrive();
+    expectToolsListLayout();
+    EXPECT_EQ(ui::frameOf(pane->resetButton).x(), ui::frameOf(window().outlets().deviceName).x());
+    saveGallery("repartition-window");
+
+    clickRow(1);
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    ASSERT_TRUE(pane->inSubview());
+    expectSettingsLayout();
+    EXPECT_TRUE(pane->addToolView->isVisible());
+    // The pie takes no clicks while the strip shows.
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(0));
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 1);
+    saveGallery("repartition-window-add");
+
+    // The strip's Cancel takes it away again.
+    ASSERT_TRUE(pane->cancelButton->isEnabled());
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(pane->inSubview());
+    expectToolsListLayout();
+    clickRow(0);
+
+    // The next action's strip comes in the same way.
+    ASSERT_TRUE(pane->tvShiftButton->isEnabled());
+    QTest::mouseClick(pane->tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Shift);
+    expectSettingsLayout();
+    EXPECT_TRUE(pane->shiftToolView->isVisible());
+    EXPECT_FALSE(pane->addToolView->isVisible());
+    saveGallery("repartition-window-shift");
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    expectToolsListLayout();
+}
+
+TEST_F(RepartitionWindow, AShiftPlaysTheShiftAnimationAndOtherActionsNone)
+{
+    chooseDrive();
+    clickRow(0);
+    QTest::mouseClick(pane->tvShiftButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Shift);
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    pump();
+    ASSERT_TRUE(tool->isPerformViewVisible());
+    app::PerformAnimationController *ac = tool->performAC();
+    ASSERT_TRUE(ac);
+    EXPECT_EQ(ac, tool->shiftAC());
+    EXPECT_EQ(ac->qcName(), "shift");
+    EXPECT_EQ(pane->animationController(), ac);
+    ASSERT_TRUE(ac->compositionView()) << "the composition plays";
+    EXPECT_TRUE(shownIn(ac->compositionView(), window().containerView()));
+    // The two pictures and the moving ring's radii.
+    ASSERT_EQ(ac->imageArray().size(), 2);
+    EXPECT_EQ(ac->imageArray()[0].value<QImage>().size(), QSize(512, 512));
+    ASSERT_EQ(ac->numberArray().size(), 4);
+    for (const QVariant &n : ac->numberArray()) {
+        EXPECT_GE(n.toDouble(), 87.0 / 255 - 1e-9);
+        EXPECT_LE(n.toDouble(), 1.0 + 1e-9);
+    }
+    // The strip and the tool view left the window; the shift went out.
+    EXPECT_FALSE(shownIn(pane->settingsStrip, window().containerView()));
+    EXPECT_FALSE(shownIn(tool->toolView(), window().containerView()));
+    EXPECT_EQ(port->startCount("startBlockMove:"), 1u);
+    saveGallery("repartition-window-shift-running");
+
+    // The move ends: Done brings the tool list back without an animation.
+    pane->engine()->endAsyncCommand(Value::dictionary({{"error", ""}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tool->isRunning() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_FALSE(tool->isRunning());
+    tool->cancelDone();
+    pump();
+    EXPECT_FALSE(tool->isPerformViewVisible());
+    EXPECT_EQ(tool->performAC(), nullptr);
+    EXPECT_EQ(pane->animationController(), nullptr);
+    expectToolsListLayout();
+
+    // An add: the plain perform layout, no animation controller.
+    while (pane->isBusy() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    clickRow(1);
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    tool->animatePerform(true);
+    EXPECT_EQ(tool->performAC(), nullptr);
+    EXPECT_EQ(pane->animationController(), nullptr);
+    EXPECT_FALSE(shownIn(pane->resetButton, window().deviceInfoView()));
+    tool->animatePerform(false);
+    expectToolsListLayout();
+}
+
+TEST_F(RepartitionWindow, TheShiftCompositionBlendsThePicturesAndMovesTheRing)
+{
+    auto composition = ui::CompositionRegistry::create("shift");
+    ASSERT_TRUE(composition);
+    QImage before(512, 512, QImage::Format_ARGB32_Premultiplied);
+    before.fill(Qt::red);
+    QImage after(512, 512, QImage::Format_ARGB32_Premultiplied);
+    after.fill(Qt::blue);
+    ASSERT_TRUE(composition->setValueForInputKey("ImageArray",
+                                                 QVariantList{QVariant(before), QVariant(after)}));
+    // The ring from 0.4-0.5 of the radius to 0.8-0.9.
+    ASSERT_TRUE(composition->setValueForInputKey("NumberArray", QVariantList{0.4, 0.5, 0.8, 0.9}));
+    const double cycle = composition->valueForOutputKey("CycleLength").toDouble();
+    ASSERT_GT(cycle, 0);
+    auto frameAt = [&](double time) {
+        QImage canvas(200, 200, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::black);
+        QPainter painter(&canvas);
+        composition->renderFrame(painter, QSizeF(200, 200), time);
+        return canvas;
+    };
+    // Radii in pixels of the 200-point canvas: 100 × the numbers.
+    const QImage start = frameAt(0);
+    EXPECT_GT(start.pixelColor(100, 100 - 20).red(), 200) << "the before picture inside the ring";
+    EXPECT_GT(start.pixelColor(100, 100 - 45).blue(), 200) << "the ring at 0.45";
+    EXPECT_LT(start.pixelColor(100, 100 - 85).blue(), 100) << "no ring at 0.85 yet";
+    const QImage end = frameAt(cycle * 0.8);
+    EXPECT_GT(end.pixelColor(100, 100 - 20).blue(), 200) << "the after picture";
+    EXPECT_GT(end.pixelColor(100, 100 - 85).green(), 120) << "the ring at 0.85";
+    EXPECT_LT(end.pixelColor(100, 100 - 45).green(), 60) << "the ring left 0.45";
+}
+
+TEST_F(RepartitionWindow, DefragmentRunsInsideTheWindowAndReturnsToTheResizeSettings)
+{
+    chooseDrive();
+    clickRow(0);
+    port->answers["getHFSInfoSummary:"] = Value::dictionary({{"error", ""},
+                                                             {"block_size", int64_t(4096)},
+                                                             {"totalBlocks", 64 * kWinMiB},
+                                                             {"free_blocks", 32 * kWinMiB},
+                                                             {"lastused", 60 * kWinMiB}});
+    ASSERT_TRUE(pane->tvResizeButton->isEnabled());
+    QTest::mouseClick(pane->tvResizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Resize);
+    expectSettingsLayout();
+    EXPECT_TRUE(pane->resizeToolView->isVisible());
+
+    // The engine found the volume too fragmented for the shrink.
+    pane->doDefrag();
+    pump();
+    app::ToolController *defrag = tool->defragController();
+    ASSERT_TRUE(defrag);
+    ASSERT_TRUE(defragPane);
+    EXPECT_EQ(defragPane->runs, 1);
+    EXPECT_EQ(defragPane->given, media["sdz1"]);
+    EXPECT_EQ(defragPane->runAC, defrag->performAC());
+    EXPECT_EQ(defrag->callbackTool(), tool);
+    EXPECT_TRUE(defrag->isPerformViewVisible());
+    EXPECT_FALSE(shownIn(tool->toolView(), window().containerView()));
+    EXPECT_FALSE(shownIn(pane->settingsStrip, window().containerView()));
+    EXPECT_FALSE(shownIn(pane->resetButton, window().deviceInfoView()));
+    EXPECT_FALSE(pane->startButton->isEnabled());
+    saveGallery("repartition-window-defragment");
+
+    // The Defragment run ends: the window is the resize settings again.
+    defragPane->operationDidFinish();
+    pump();
+    EXPECT_EQ(defragPane->left, 1);
+    EXPECT_EQ(defrag->callbackTool(), nullptr);
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Resize);
+    expectSettingsLayout();
+    EXPECT_TRUE(pane->resizeToolView->isVisible());
+    EXPECT_TRUE(shownIn(pane->resetButton, window().deviceInfoView()));
+    EXPECT_TRUE(shownIn(tool->outlets().helpView, window().statusBarMain()));
+    EXPECT_FALSE(shownIn(defrag->outlets().stopPerform, window().statusBarRight()));
+    EXPECT_FALSE(shownIn(defrag->outlets().smallIcon, window().statusBarLeft()));
+    saveGallery("repartition-window-after-defragment");
+}
+
+} // namespace
+} // namespace kr::tools::test
