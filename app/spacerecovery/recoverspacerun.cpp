@@ -348,9 +348,10 @@ std::optional<std::string> RSRecoverSpaceRun::stateText() const
 {
     switch (m_searchState) {
     case Welcome:
-        return replaceFirst(runText("Welcome to the %@ tool. Please select a volume or folder and a "
-                                "vesking plan, then click Search to begin."),
-                            toolName());
+        return replaceFirst(
+            runText("Welcome to the %@ tool. Please select a volume or folder and a "
+                    "vesking plan, then click Search to begin."),
+            toolName());
     case Searching:
         return searchingText();
     case Results:
@@ -358,12 +359,12 @@ std::optional<std::string> RSRecoverSpaceRun::stateText() const
             return std::nullopt;
         if (m_foundItems == 1)
             return replaceFirst(runText("1 item (%@) found. Mark the item if you wish to remove or "
-                                    "modify it, or click Cancel to start a new search."),
+                                        "modify it, or click Cancel to start a new search."),
                                 bytes(m_foundSize));
         return replaceFirst(
             replaceFirst(runText("%@ items (%@) found. Review the results in each search type and "
-                             "mark the items you wish to remove or modify, or click Cancel to "
-                             "start a new search."),
+                                 "mark the items you wish to remove or modify, or click Cancel to "
+                                 "start a new search."),
                          count(m_foundItems)),
             bytes(m_foundSize));
     case Marked: {
@@ -372,17 +373,18 @@ std::optional<std::string> RSRecoverSpaceRun::stateText() const
         getTotalNumberOfMarkedFiles(&marked, &size);
         if (marked == 0)
             return runText("No items are marked, click Cancel to start a new search or mark some "
-                       "items to continue.");
+                           "items to continue.");
         if (marked == 1)
             return replaceFirst(replaceFirst(runText("1 item (%@) marked. Click %@ to continue; to "
-                                                 "cancel, unmark all items."),
+                                                     "cancel, unmark all items."),
                                              bytes(size)),
                                 recoverSpaceButtonTitle());
-        return replaceFirst(replaceFirst(replaceFirst(runText("%@ items (%@) marked. Click %@ to "
-                                                          "continue; to cancel, unmark all items."),
-                                                      count(marked)),
-                                         bytes(size)),
-                            recoverSpaceButtonTitle());
+        return replaceFirst(
+            replaceFirst(replaceFirst(runText("%@ items (%@) marked. Click %@ to "
+                                              "continue; to cancel, unmark all items."),
+                                      count(marked)),
+                         bytes(size)),
+            recoverSpaceButtonTitle());
     }
     case Operating:
         return std::string();
@@ -637,9 +639,11 @@ void RSRecoverSpaceRun::checkIfDoneWorking()
         return;
     }
     m_view.setProgressAnimating(false);
+    m_view.killFileAnimationHook();
     if (m_cancelled) {
         m_searchState = Finished;
         m_view.operationDidFinish();
+        m_view.pauseSearchMovie();
         return;
     }
     m_searchState = Results;

@@ -48,6 +48,10 @@ public:
     // The first result of a batch flies to its plan's tab.
     virtual void animateFileToTab(const std::string &path, RSSearchController *plan) {}
     virtual bool showToolAnimations() const { return false; }
+    // Every plan is idle: the flight of a found file's name ends.
+    virtual void killFileAnimationHook() {}
+    // A cancelled run ended: the search movie pauses.
+    virtual void pauseSearchMovie() {}
 };
 
 // One prepared call of a run: the plan method to send to a new item search.

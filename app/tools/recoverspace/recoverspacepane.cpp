@@ -4,16 +4,20 @@
 #include "app/mainwindowcontroller.h"
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
+#include "app/tools/recoverspace/checkboxbutton.h"
 #include "app/tools/recoverspace/removalsheetview.h"
 #include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
+#include "app/tools/recoverspace/rsanimations.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperdelegate.h"
+#include "platform/delayedcalls.h"
 #include "uikit/beep.h"
 #include "uikit/placeholders.h"
 #include "uikit/progressbar.h"
+#include "uikit/style.h"
 #include "uikit/textfield.h"
 
 #include <QButtonGroup>
@@ -44,7 +48,14 @@ RSTabButtonView::RSTabButtonView(const QString &label, QWidget *parent)
     setFixedSize(kWidth, kHeight);
     setAccessibleName(localized("Search item"));
     setAccessibleDescription(label);
+    m_checkbox = std::make_unique<RCheckboxButton>();
+    m_checkbox->setGeometry(4, (kHeight - 18) / 2, 18, 18);
+    m_checkbox->setButtonColor(ui::calibratedWhite(0.8));
+    m_checkbox->setHighlightButtonColor(ui::calibratedWhite(0.6));
+    m_checkbox->setRepresentedObject(this);
 }
+
+RSTabButtonView::~RSTabButtonView() = default;
 
 void RSTabButtonView::setCount(uint32_t count)
 {
@@ -148,6 +159,16 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
     m_outline = new QTreeView(m_stack);
     m_outlineModel = new RSResultOutlineModel(plan, this);
     m_outline->setModel(m_outlineModel);
+    // Rows of 18 points: the small result cell, whose column carries the
+    // disclosure triangles; the mark before it, the size after it.
+    m_outline->setUniformRowHeights(true);
+    m_outline->setTreePosition(RSResultOutlineModel::Main);
+    m_outline->setItemDelegate(new RSFixedRowDelegate(18, m_outline));
+    m_outline->setItemDelegateForColumn(RSResultOutlineModel::Main,
+                                        new RSResultCellDelegate(false, m_outline));
+    m_outline->setIconSize(QSize(16, 16));
+    m_outline->setColumnWidth(RSResultOutlineModel::State, 24);
+    m_outline->setColumnWidth(RSResultOutlineModel::Main, 300);
     m_stack->addWidget(m_list);
     m_stack->addWidget(m_outline);
     layout->addWidget(m_stack);
@@ -276,6 +297,8 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
     progressIndicator = shared.percentageBar;
     abortDoneMessage = shared.abortDoneMessage;
     m_toolView = shared.toolView ? shared.toolView.data() : new QWidget;
+    m_transitions = std::make_unique<TransitionRunner>();
+    registerRecoverSpaceAnimations();
     buildToolView(m_toolView);
     for (const auto &plan : m_run->searchControllers())
         plan->setUpdateViewsHook([this] { updateViews(); });
@@ -283,6 +306,13 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
 
 AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
 {
+    DelayedCalls::main().cancelAll(this);
+    m_transitions.reset();
+    releaseMovieView();
+    releaseArchiveViews();
+    delete m_aniWindow.data();
+    if (m_tabsView && !m_tabsView->parentWidget())
+        delete m_tabsView.data();
     m_forwarder->detach();
     m_archive.reset();
     for (const auto &plan : m_run->searchControllers())
@@ -297,21 +327,33 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     m_messageText->setWordWrap(true);
     outer->addWidget(m_messageText);
 
-    auto *plans = new QWidget(toolView);
-    plans->setAccessibleName(localized("Lorvex Vesking Plans."));
-    auto *plansLayout = new QVBoxLayout(plans);
-    auto *body = new QHBoxLayout;
-    auto *strip = new QWidget(toolView);
+    // The stage holds the summary (the plans and their options) before a
+    // run and the plan tabs from the start of a run to its end; both fill
+    // it.
+    m_stage = new QWidget(toolView);
+    m_stage->setObjectName("rsStage");
+    m_stage->installEventFilter(this);
+    outer->addWidget(m_stage, 1);
+    m_summaryView = new QWidget(m_stage);
+    m_summaryView->setObjectName("rsSummary");
+    m_summaryView->setAccessibleName(localized("Lorvex Vesking Plans."));
+    auto *plansLayout = new QVBoxLayout(m_summaryView);
+    m_tabsView = new QWidget;
+    m_tabsView->setObjectName("rsTabs");
+    m_tabsView->hide();
+    auto *body = new QHBoxLayout(m_tabsView);
+    body->setContentsMargins(0, 0, 0, 0);
+    auto *strip = new QWidget(m_tabsView);
     strip->setAccessibleName(localized("Lorvex Vesking Plans."));
     auto *stripLayout = new QVBoxLayout(strip);
     stripLayout->setContentsMargins(0, 0, 0, 0);
     stripLayout->setSpacing(RSTabButtonView::kSpacing);
-    m_pages = new QStackedWidget(toolView);
+    m_pages = new QStackedWidget(m_tabsView);
     for (const auto &planPtr : m_run->searchControllers()) {
         RSSearchController *plan = planPtr.get();
         const int32_t tag = plan->tag();
         const QString label = QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag));
-        auto *box = new QCheckBox(label, plans);
+        auto *box = new QCheckBox(label, m_summaryView);
         box->setChecked(plan->state());
         box->setVisible(!m_run->isHidden(plan));
         connect(box, &QCheckBox::toggled, this, [this, plan](bool on) {
@@ -335,17 +377,37 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     for (const auto &plan : m_run->searchControllers())
         if (!m_run->isHidden(plan.get()))
             shownTags.push_back(plan->tag());
-    m_options = new RSSearchOptionsView(*m_settings, shownTags, plans);
+    m_options = new RSSearchOptionsView(*m_settings, shownTags, m_summaryView);
+    m_options->setDelegate([this](int action) {
+        if (action == RSSearchOptionsView::ShowOptions)
+            transitionToOptionsView();
+        else if (action == RSSearchOptionsView::ShowSummary)
+            transitionToSummaryView();
+        else
+            return;
+        emit ToolDelegate::allowsPerformingChanged();
+    });
     plansLayout->addWidget(m_options);
-    outer->addWidget(plans);
     body->addWidget(strip);
     body->addWidget(m_pages, 1);
-    outer->addLayout(body, 1);
+    m_summaryView->setGeometry(m_stage->rect());
     m_rsButton = new QPushButton(toolView);
     m_rsButton->hide();
     outer->addWidget(m_rsButton, 0, Qt::AlignLeft);
     connect(m_rsButton, &QPushButton::clicked, this, [this] { recoverSpace(); });
     selectTab(m_run->searchControllers().front()->tag());
+}
+
+bool AniRecoverSpaceDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    // The summary and the tabs follow the stage's size (both margins and
+    // both sides flexible).
+    if (watched == m_stage && event->type() == QEvent::Resize) {
+        for (QWidget *view : {m_summaryView.data(), m_tabsView.data()})
+            if (view && view->parentWidget() == m_stage)
+                view->setGeometry(m_stage->rect());
+    }
+    return ToolDelegate::eventFilter(watched, event);
 }
 
 QCheckBox *AniRecoverSpaceDelegate::planBox(int32_t tag) const
@@ -415,6 +477,9 @@ bool AniRecoverSpaceDelegate::allowsPerforming() const
 
 void AniRecoverSpaceDelegate::willPerformAction()
 {
+    // Options on show go back to the summary first.
+    if (m_run->searchState() == RSRecoverSpaceRun::Welcome && m_options->showsOptions())
+        m_options->saveOptions();
     const int32_t tag = m_run->willPerformAction();
     if (tag >= 0)
         selectTab(tag);
@@ -477,6 +542,14 @@ void AniRecoverSpaceDelegate::recoverSpace()
     m_run->setSearchState(RSRecoverSpaceRun::Operating);
     m_run->updateUIForSearchState();
     m_run->setUIState(answer->archivePath ? 1 : 2);
+    m_aniArchivedFiles.clear();
+    if (answer->archivePath)
+        for (const auto &node : answer->files)
+            m_aniArchivedFiles << QString::fromStdString(node->path());
+    if (answer->archivePath)
+        transitionToArchive();
+    else
+        transitionToDelete();
     for (const auto &plan : m_run->searchControllers())
         plan->setCheckboxesEnabled(false);
     RSArchiveAndRemove::Request request;
@@ -508,7 +581,7 @@ void AniRecoverSpaceDelegate::archiveDidFinish(const std::optional<std::string> 
 void AniRecoverSpaceDelegate::performDone()
 {
     ToolDelegate::performDone();
-    m_run->performDone();
+    m_run->performDone(m_archive->archiveState());
     updateViews();
 }
 
@@ -558,7 +631,29 @@ void AniRecoverSpaceDelegate::leavingTool()
 {
     m_run->leavingTool();
     updateViews();
+    killFileAnimation();
+    // The search movie is shared by the panes while the tool is in use.
+    if (RSSearchMovie *movie = searchMovie()) {
+        movie->pause();
+        releaseSearchMovie();
+    }
     ToolDelegate::leavingTool();
+}
+
+void AniRecoverSpaceDelegate::didLeave()
+{
+    // Every view of the pane leaves the window.
+    finishTransitions();
+    killFileAnimation();
+    releaseMovieView();
+    releaseArchiveViews();
+    if (m_tabsView) {
+        m_tabsView->hide();
+        m_tabsView->setParent(nullptr);
+    }
+    if (m_summaryView)
+        m_summaryView->show();
+    ToolDelegate::didLeave();
 }
 
 // --- What the run shows ----------------------------------------------------------------------

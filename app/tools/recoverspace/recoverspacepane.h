@@ -26,8 +26,21 @@ class QStackedWidget;
 class QTableView;
 class QTreeView;
 
+namespace kr::ui {
+class AniPlaceholderView;
+class ColorView;
+class ImageView;
+class KRQCView;
+class KRViewAnimation;
+} // namespace kr::ui
+
 namespace kr::app {
 
+class RSAniWindow;
+class RSMovieView;
+class RSSearchMovie;
+
+class RCheckboxButton;
 class RSResultListModel;
 class RSResultOutlineModel;
 class RSSearchOptionsView;
@@ -46,6 +59,7 @@ public:
     static int badgeWidth(int textWidth) { return std::max(22, textWidth + 12); }
 
     RSTabButtonView(const QString &label, QWidget *parent = nullptr);
+    ~RSTabButtonView() override;
     void setCount(uint32_t count);
     uint32_t count() const { return m_count; }
     void setSelected(bool selected);
@@ -54,6 +68,9 @@ public:
     bool isAnimating() const { return m_animating; }
     QRect badgeRect() const;
     QString label() const { return m_label; }
+    // The plan's on/off box, kept with the tab but never shown on it (the
+    // plans list shows the plan's box): 18 x 18 at x 4, vertically centred.
+    RCheckboxButton *checkbox() const { return m_checkbox.get(); }
 
 signals:
     void clicked();
@@ -67,6 +84,7 @@ private:
     uint32_t m_count = 0;
     bool m_selected = false;
     bool m_animating = false;
+    std::unique_ptr<RCheckboxButton> m_checkbox;
 };
 
 // One plan's result view: a two-segment switch (list, outline) over the two
@@ -134,6 +152,7 @@ public:
                                         const QString &message,
                                         const QString &messageTitle) override;
     void leavingTool() override;
+    void didLeave() override;
 
     // --- Parts (tests and the gallery) -----------------------------------------------
     QLabel *messageText() const { return m_messageText; }
@@ -158,6 +177,63 @@ public:
     void setStopEnabled(bool enabled) override { m_stopEnabled = enabled; }
     bool stopEnabled() const { return m_stopEnabled; }
     void archiveDidFinish(const std::optional<std::string> &error) override;
+    // The item in progress: its overview in the device panel, its name in
+    // the archive animation.
+    void showItem(const std::string &path) override;
+
+    // --- Transitions and animations ----------------------------------------------------
+    // The layout moves of a run (T the tool view, D the device panel; the
+    // backdrops of the search movie and the archive animation), animated in
+    // 0.5 s when tool animations are shown, else set at once. A transition
+    // started while another runs first finishes that one at its end state.
+    void transitionToOptionsView();
+    void transitionToSummaryView();
+    void transitionToSearchTabs();
+    void transitionContentUp();
+    void transitionToMainView();
+    void transitionToArchive();
+    void transitionToMainViewFromArchive();
+    void transitionToDelete();
+    void transitionToMainViewFromDelete();
+    // Ends the running transition now at its end state (also its later
+    // stages and afterward steps).
+    void finishTransitions();
+    // The running stage's animation (null when none runs).
+    ui::KRViewAnimation *runningTransition() const;
+
+    void tryToPlaySearchMovie();
+    void searchMovieLoadStateDidChange();
+    // The found file's name flies from the search movie to `tabButton`.
+    void animateFile(const QString &path, QWidget *tabButton);
+    void updateAniWindow();
+    QPointF originForProgress(double progress);
+    double movieLoopTime();
+    void killFileAnimation();
+    void aniPopArchivedFile(const QString &path);
+    // The paths whose names the archive animation shows (the first eight).
+    const QStringList &aniArchivedFiles() const { return m_aniArchivedFiles; }
+    void setAniArchivedFiles(const QStringList &paths) { m_aniArchivedFiles = paths; }
+    double aniArchiveCycle() const { return m_aniArchiveCycle; }
+    // The pseudo-random loop time of the next flight (tests fix it).
+    void setMovieLoopTimeSource(std::function<double()> source)
+    {
+        m_loopTimeSource = std::move(source);
+    }
+    // The shared search movie (none until a run shows it).
+    static RSSearchMovie *searchMovie();
+    static void releaseSearchMovie();
+
+    QWidget *summaryView() const { return m_summaryView; }
+    QWidget *tabsView() const { return m_tabsView; }
+    ui::ColorView *aniMovieSuperview() const;
+    RSMovieView *aniMovieView() const;
+    ui::ImageView *aniStillView() const;
+    ui::ColorView *aniArchiveSuperview() const;
+    ui::KRQCView *aniArchiveView() const;
+    ui::AniPlaceholderView *aniPlaceholder() const;
+    RSAniWindow *aniWindow() const;
+    QLabel *aniTextField() const;
+    bool isFlying() const { return m_flightTimer; }
 
     // --- RSRecoverSpaceView ----------------------------------------------------------
     void setStateText(const std::string &text) override;
@@ -171,10 +247,22 @@ public:
     void finishWithMessage(bool success, const std::string &message) override;
     void operationDidFinish() override { ToolDelegate::operationDidFinish(); }
     bool openHelp(const std::string &anchor) override;
+    void transition(const std::string &name) override;
+    void animateFileToTab(const std::string &path, RSSearchController *plan) override;
+    bool showToolAnimations() const override;
+    void killFileAnimationHook() override { killFileAnimation(); }
+    void pauseSearchMovie() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildToolView(QWidget *toolView);
     void updateViews();
+    QWidget *deviceView() const;
+    void releaseMovieView();
+    void releaseArchiveViews();
+    double now() const;
 
     class DaemonForwarder;
     std::shared_ptr<Defaults> m_settings;
@@ -194,6 +282,28 @@ private:
     int32_t m_selectedTag = -1;
     QString m_stateText;
     QString m_progressText;
+
+    // Transitions and animations.
+    class TransitionRunner;
+    std::unique_ptr<TransitionRunner> m_transitions;
+    QWidget *m_stage = nullptr;
+    QPointer<QWidget> m_summaryView;
+    QPointer<QWidget> m_tabsView;
+    QPointer<ui::ColorView> m_aniMovieSuperview;
+    QPointer<RSMovieView> m_aniMovieView;
+    QPointer<ui::ImageView> m_aniStillView;
+    QPointer<ui::ColorView> m_aniArchiveSuperview;
+    QPointer<ui::KRQCView> m_aniArchiveView;
+    QPointer<ui::AniPlaceholderView> m_aniPlaceholder;
+    QPointer<RSAniWindow> m_aniWindow;
+    QPointer<QLabel> m_aniTextField;
+    bool m_flightTimer = false;
+    bool m_isWhite = false;
+    double m_aniStartTime = 0;
+    QPointF m_aniStart, m_aniEnd;
+    QStringList m_aniArchivedFiles;
+    double m_aniArchiveCycle = 0;
+    std::function<double()> m_loopTimeSource;
 };
 
 // Registers the interface "AniRecoverSpace".

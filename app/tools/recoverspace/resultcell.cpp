@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "uikit/revealbutton.h"
+#include "uikit/style.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -76,10 +77,24 @@ void revealInFileManager(const QString &path)
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
-RSResultCellDelegate::RSResultCellDelegate(bool large, QObject *parent)
+RSResultCellDelegate::RSResultCellDelegate(bool large, QObject *parent, bool hud)
     : QStyledItemDelegate(parent)
     , m_large(large)
+    , m_hud(hud)
 {}
+
+RSFixedRowDelegate::RSFixedRowDelegate(int rowHeight, QObject *parent)
+    : QStyledItemDelegate(parent)
+    , m_rowHeight(rowHeight)
+{}
+
+QSize RSFixedRowDelegate::sizeHint(const QStyleOptionViewItem &option,
+                                   const QModelIndex &index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(m_rowHeight);
+    return size;
+}
 
 QSize RSResultCellDelegate::sizeHint(const QStyleOptionViewItem &option,
                                      const QModelIndex &index) const
@@ -124,6 +139,7 @@ void RSResultCellDelegate::paint(QPainter *painter,
     painter->setFont(nameFont);
     const QVariant colour = index.data(Qt::ForegroundRole);
     QColor nameColour = colour.canConvert<QColor>() ? qvariant_cast<QColor>(colour)
+                        : m_hud                     ? ui::calibratedWhite(selected ? 0.1 : 0.9)
                         : selected ? option.palette.color(QPalette::HighlightedText)
                                    : option.palette.color(QPalette::Text);
     painter->setPen(nameColour);

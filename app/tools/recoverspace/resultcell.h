@@ -43,7 +43,11 @@ void setRevealHook(std::function<void(const QString &path)> hook);
 class RSResultCellDelegate : public QStyledItemDelegate
 {
 public:
-    RSResultCellDelegate(bool large, QObject *parent = nullptr);
+    // `hud`: drawn on a dark background (names white 0.9, white 0.1 while
+    // selected).
+    RSResultCellDelegate(bool large, QObject *parent = nullptr, bool hud = false);
+    bool isLarge() const { return m_large; }
+    bool isHUD() const { return m_hud; }
 
     void paint(QPainter *painter,
                const QStyleOptionViewItem &option,
@@ -56,6 +60,19 @@ public:
 
 private:
     bool m_large;
+    bool m_hud;
+};
+
+// The plain cells of the rows beside a result cell, in rows of a fixed
+// height (the views' rows follow their tallest cell).
+class RSFixedRowDelegate : public QStyledItemDelegate
+{
+public:
+    RSFixedRowDelegate(int rowHeight, QObject *parent = nullptr);
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    int m_rowHeight;
 };
 
 } // namespace kr::app

@@ -245,7 +245,7 @@ int RSResultOutlineModel::rowCount(const QModelIndex &parent) const
 
 int RSResultOutlineModel::columnCount(const QModelIndex &) const
 {
-    return 2;
+    return ColumnCount;
 }
 
 QVariant RSResultOutlineModel::data(const QModelIndex &index, int role) const
@@ -253,25 +253,55 @@ QVariant RSResultOutlineModel::data(const QModelIndex &index, int role) const
     RSSearchResultNode *node = nodeOf(index);
     if (!node)
         return {};
-    if (index.column() == 0) {
+    const bool leaf = node->isLeaf();
+    if (role == Qt::ToolTipRole)
+        return leaf ? QVariant(resultToolTip(*node, m_plan->sourcePath())) : QVariant();
+    switch (index.column()) {
+    case State:
+        return role == Qt::CheckStateRole ? QVariant(checkState(m_plan->stateForNode(node)))
+                                          : QVariant();
+    case Main: {
         if (role == Qt::DisplayRole)
             return QString::fromStdString(node->displayName());
-        if (role == Qt::CheckStateRole)
-            return checkState(m_plan->stateForNode(node));
-        if (role == Qt::ForegroundRole && node->isLeaf() && !RSSearchController::nodeExists(*node))
+        if (role == Qt::DecorationRole)
+            return QApplication::style()->standardIcon(leaf ? QStyle::SP_FileIcon
+                                                            : QStyle::SP_DirIcon);
+        if (role == Qt::ForegroundRole && leaf && !RSSearchController::nodeExists(*node))
             return QColor(Qt::red);
-        if (role == Qt::ToolTipRole)
-            return QString::fromStdString(node->path());
+        if (role == Qt::AccessibleTextRole && leaf)
+            return localized("File to be vesked");
+        if (role == Qt::AccessibleDescriptionRole && leaf) {
+            const QString path = QString::fromStdString(node->path());
+            return kr::ui::fillPlaceholders(
+                localized("%@ in %@."),
+                {QString::fromStdString(node->displayName()),
+                 path.left(std::max<qsizetype>(path.lastIndexOf('/'), 1))});
+        }
+        return {};
     }
-    if (index.column() == 1 && role == Qt::DisplayRole)
-        return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
-    return {};
+    case Size:
+        if (role == Qt::DisplayRole)
+            return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant RSResultOutlineModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    static const char *titles[] = {"", "Name", "Size"};
+    return section >= 0 && section < ColumnCount ? localized(titles[section]) : QVariant();
 }
 
 Qt::ItemFlags RSResultOutlineModel::flags(const QModelIndex &index) const
 {
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (index.column() == 0 && m_plan->checkboxesEnabled())
+    if (index.column() == State && m_plan->checkboxesEnabled())
         f |= Qt::ItemIsUserCheckable;
     return f;
 }
@@ -279,7 +309,8 @@ Qt::ItemFlags RSResultOutlineModel::flags(const QModelIndex &index) const
 bool RSResultOutlineModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     RSSearchResultNode *node = nodeOf(index);
-    if (!node || index.column() != 0 || role != Qt::CheckStateRole)
+    if (!node || index.column() != State || role != Qt::CheckStateRole
+        || !(flags(index) & Qt::ItemIsUserCheckable))
         return false;
     // A mixed folder is marked by a click, as an unmarked one is.
     const bool marked = value.toInt() != Qt::Unchecked;

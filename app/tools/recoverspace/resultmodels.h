@@ -46,11 +46,16 @@ private:
     std::vector<RSSearchController::NodePtr> m_rows; // a snapshot taken under the list lock
 };
 
+// Columns "State" (three-way mark), "Main" (the small result cell: icon
+// and name; the column with the disclosure triangles) and "Size" (folder
+// sizes are the sums below them). Folder rows have no tool tip.
 class RSResultOutlineModel : public QAbstractItemModel
 {
     Q_OBJECT
 
 public:
+    enum Column { State, Main, Size, ColumnCount };
+
     explicit RSResultOutlineModel(RSSearchController *plan, QObject *parent = nullptr);
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
@@ -58,6 +63,7 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
 

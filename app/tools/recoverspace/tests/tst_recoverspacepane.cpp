@@ -119,8 +119,10 @@ TEST_F(RecoverSpacePane, WelcomesWithTheDefaultPlansOnAndTheExpertPlanHidden)
     EXPECT_TRUE(pane->planBox(1)->isChecked());
     EXPECT_FALSE(pane->planBox(3)->isChecked());
     EXPECT_FALSE(pane->planBox(2)->isVisible());
-    EXPECT_FALSE(pane->tabButton(2)->isVisible());
-    EXPECT_TRUE(pane->tabButton(4)->isVisible());
+    // The tabs come in with a run; the expert plan's stays hidden.
+    EXPECT_FALSE(pane->tabsView()->isVisible());
+    EXPECT_TRUE(pane->tabButton(2)->isHidden());
+    EXPECT_FALSE(pane->tabButton(4)->isHidden());
     // No source yet: nothing to search; with a folder and no plan neither.
     EXPECT_FALSE(pane->allowsPerforming());
     pane->setFile(QString::fromStdString(tree.path()));
@@ -238,11 +240,14 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     view->showOutline(true);
     RSResultOutlineModel *outline = view->outlineModel();
     ASSERT_EQ(outline->rowCount(), 1);
-    const QModelIndex projects = outline->index(0, 0);
-    EXPECT_EQ(projects.data().toString(), "Projects");
-    EXPECT_EQ(outline->index(0, 1).data().toString(), "12 MB");
+    const QModelIndex projects = outline->index(0, RSResultOutlineModel::State);
+    EXPECT_EQ(outline->index(0, RSResultOutlineModel::Main).data().toString(), "Projects");
+    EXPECT_EQ(outline->index(0, RSResultOutlineModel::Size).data().toString(), "12 MB");
     ASSERT_EQ(outline->rowCount(projects), 1);
-    EXPECT_EQ(outline->index(0, 0, outline->index(0, 0, projects)).data().toString(), "big.iso");
+    EXPECT_EQ(outline->index(0, RSResultOutlineModel::Main, outline->index(0, 0, projects))
+                  .data()
+                  .toString(),
+              "big.iso");
     EXPECT_EQ(projects.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
     view->showOutline(false);
 
@@ -361,11 +366,97 @@ TEST(RecoverSpaceTabs, ButtonsAndBadgesFollowTheirSizes)
 
 TEST_F(RecoverSpacePane, TabsAreFourPointsApart)
 {
+    runSearch();
     QApplication::processEvents();
     const QPoint a = pane->tabButton(0)->pos();
     const QPoint b = pane->tabButton(1)->pos();
     EXPECT_EQ(b.y() - a.y(), 28 + 4);
     EXPECT_EQ(a.x(), b.x());
+}
+
+// Pixels in `rect` of `picture` darker than `lightness` (dark text by
+// default).
+int inkIn(const QImage &picture, const QRect &rect, int lightness = 110)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (picture.rect().contains(x, y) && picture.pixelColor(x, y).lightness() < lightness)
+                ++n;
+    return n;
+}
+
+TEST_F(RecoverSpacePane, TheOutlineShowsSmallCellsInRowsOf18AndFolderMarks)
+{
+    makeOldFile(tree.file("Projects/old/big2.iso"), 13'000'000, 60);
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    view->showOutline(true);
+    QTreeView *outline = view->outlineView();
+    RSResultOutlineModel *model = view->outlineModel();
+    outline->expandAll();
+    QApplication::processEvents();
+    // Projects > old > big.iso, big2.iso: the small cell in the name column,
+    // which carries the triangles.
+    EXPECT_EQ(outline->treePosition(), int(RSResultOutlineModel::Main));
+    const QModelIndex projects = model->index(0, RSResultOutlineModel::Main);
+    const QModelIndex old = model->index(0, 0, model->index(0, 0));
+    const QModelIndex big = model->index(0, RSResultOutlineModel::Main, old);
+    ASSERT_TRUE(big.isValid());
+    // The larger first.
+    EXPECT_EQ(big.data().toString(), "big2.iso");
+    const QRect bigRect = outline->visualRect(big);
+    EXPECT_EQ(bigRect.height(), 18);
+    EXPECT_EQ(outline->visualRect(projects).height(), 18);
+    // Icon, then the name centred in the row, no folder line, no arrow.
+    const auto layout = RSResultCellLayout::forFrame(bigRect, false, false, false);
+    EXPECT_EQ(layout.name.y(), bigRect.y());
+    EXPECT_TRUE(layout.reveal.isNull());
+    const QImage picture = outline->viewport()->grab().toImage();
+    EXPECT_GT(inkIn(picture, layout.name.adjusted(0, 0, -layout.name.width() / 2, 0)), 10);
+    EXPECT_GT(inkIn(picture, layout.icon, 235), 4);
+    // Sizes right-aligned: the ink lies in the right half of the column.
+    const QRect size = outline->visualRect(model->index(0, RSResultOutlineModel::Size));
+    EXPECT_EQ(inkIn(picture, size.adjusted(0, 0, -size.width() / 2, 0)), 0);
+    EXPECT_GT(inkIn(picture, size.adjusted(size.width() / 2, 0, 0, 0)), 10);
+    // Tool tips: none over a folder, the result's over a file.
+    EXPECT_FALSE(projects.data(Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(big.data(Qt::ToolTipRole).toString().isEmpty());
+
+    // Both results marked: the folder reads marked; its box unmarks both
+    // and the list shows them unmarked.
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([](const auto &list) {
+        for (const auto &node : list)
+            node->setState(true);
+    });
+    plan->notifyDelegateOfMarkedChanges();
+    view->reload();
+    outline->expandAll();
+    QApplication::processEvents();
+    const QModelIndex oldState = model->index(0, RSResultOutlineModel::State, model->index(0, 0));
+    EXPECT_EQ(oldState.data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    const QRect box = outline->visualRect(oldState);
+    QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, box.center());
+    EXPECT_EQ(model->index(0, RSResultOutlineModel::State, model->index(0, 0))
+                  .data(Qt::CheckStateRole)
+                  .toInt(),
+              Qt::Unchecked);
+    view->showOutline(false);
+    ASSERT_EQ(view->listModel()->rowCount(), 2);
+    for (int row = 0; row < 2; ++row)
+        EXPECT_EQ(view->listModel()
+                      ->index(row, RSResultListModel::State)
+                      .data(Qt::CheckStateRole)
+                      .toInt(),
+                  Qt::Unchecked);
+
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    view->showOutline(true);
+    outline->expandAll();
+    QApplication::processEvents();
+    EXPECT_TRUE(outline->grab().save(folder + "/recoverspace-outline-cells.png"));
 }
 
 TEST_F(RecoverSpacePane, Gallery)
