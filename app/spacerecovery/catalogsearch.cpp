@@ -511,6 +511,9 @@ void KRItemSearchByCatalog::searchCatalogInBackground(std::unique_ptr<KRCatalogS
                 state->cacheContext = nullptr;
                 KRItemCache::releaseCacheContext(std::move(context));
             }
+            // Other searches of the root no longer wait for this one.
+            if (state->finish && !cancelled())
+                state->finish(*state);
         } catch (const std::exception &e) {
             KRLog("space-recovery search of %s failed: %s", root.c_str(), e.what());
             if (state->building && !state->privateWalk)
@@ -900,8 +903,9 @@ void KRItemSearchByCatalog::findDuplicateFilesLargerThan(uint64_t bytes)
             state->lowerBounds.dataLogicalSize = bytes;
         }
         state->filesOnly = true;
-        state->duplicates = std::make_shared<DuplicateMasters>();
+        state->duplicates = std::make_shared<DuplicateCandidates>();
         state->filter = duplicateFileFilter;
+        state->finish = reportDuplicates;
     }
     startPlan(std::move(state));
 }

@@ -34,7 +34,7 @@ namespace kr {
 class QMBundleInfo;
 class AppRegistry;
 struct KRCatalogSearchState;
-struct DuplicateMasters;
+struct DuplicateCandidates;
 
 // A plan's filter: whether the entry at `path` becomes a result. It may add
 // entries to the result through state.extra.
@@ -57,6 +57,8 @@ struct KRCatalogSearchState
     // Components of the folder being read (of the entry itself in a replay).
     std::vector<std::string> pathComponents;
     KRCatalogFilter filter = nullptr;
+    // The plan's step once every entry was offered (not after a cancel).
+    void (*finish)(KRCatalogSearchState &) = nullptr;
     Value::Dictionary extra;
     uint32_t searchBits = 0;
     KRCatalogInfo lowerBounds;
@@ -87,7 +89,7 @@ struct KRCatalogSearchState
     // Plan objects: the duplicate plan's masters, the path patterns of the
     // temporary, cache and orphan plans, the kept languages (codes and their
     // English names) of the localization plan.
-    std::shared_ptr<DuplicateMasters> duplicates;
+    std::shared_ptr<DuplicateCandidates> duplicates;
     std::vector<std::string> patterns;
     std::set<std::string> keptLanguages;
     // Results of the folder being read.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -87,18 +88,6 @@ std::shared_ptr<const QMBundleInfo> holdingBundle(const std::optional<std::strin
     if (!holder || !isPackageFolder(*holder))
         return nullptr;
     return QMBundleInfo::bundleWithPath(*holder);
-}
-
-// Reads up to `size` bytes; -1 on a read error.
-ssize_t readBlock(int fd, uint8_t *buffer, size_t size)
-{
-    auto got = readFull(fd, buffer, size);
-    return got ? ssize_t(*got) : -1;
-}
-
-double dateSeconds(const Value &v)
-{
-    return v.isDate() ? v.toDate().sinceReferenceDate : 0;
 }
 
 } // namespace
@@ -222,97 +211,279 @@ bool duplicateFileFilter(const std::string &path,
     if ((info.nodeFlags & KRNodeInPackage) || size == 0 || !matchCatalogCriteria(info, state)
         || inVersionControl(path))
         return false;
-    auto &masters = state.duplicates->bySize[size];
-    if (masters.empty()) {
-        Value record = makeResultDictionary(info, path, state);
-        record.set("crc", uint64_t(0));
-        masters.push_back(std::move(record));
-        return false;
-    }
-    auto file = openEntry(path, state);
-    if (!file)
-        return false;
-    std::vector<uint8_t> &mine = state.duplicates->mine, &theirs = state.duplicates->theirs;
-    if (mine.size() < kDuplicateStep) {
-        mine.resize(kDuplicateStep);
-        theirs.resize(kDuplicateStep);
-    }
-    const ssize_t first = readBlock(file->get(), mine.data(), kDuplicateBlock);
-    if (first < 1)
-        return false;
-    const uint64_t crc = crc64weUpdate(0, mine.data(), size_t(first));
-
-    Value *match = nullptr;
-    for (Value &master : masters) {
-        const uint64_t masterCrc = master["crc"].toUInt64();
-        if (masterCrc != 0 && masterCrc != crc)
-            continue;
-        auto other = openFileUntouched(master["path"].asString());
-        if (!other)
-            continue;
-        if (::lseek(file->get(), 0, SEEK_SET) != 0)
-            break;
-        bool equal = false;
-        // The first block alone, for its checksum, then a block again, then
-        // steps doubling up to kDuplicateStep: files that differ early are
-        // left after little reading, long equal ones are read in large steps.
-        size_t step = kDuplicateBlock;
-        for (bool firstStep = true;;
-             step = firstStep ? step : std::min(step * 2, kDuplicateStep), firstStep = false) {
-            const ssize_t a = readBlock(file->get(), mine.data(), step);
-            const ssize_t b = readBlock(other->get(), theirs.data(), step);
-            if (a < 0 || b < 0)
-                break;
-            // A master's checksum is computed once, on its first comparison.
-            if (firstStep && b >= 1 && masterCrc == 0) {
-                const uint64_t c = crc64weUpdate(0, theirs.data(), size_t(b));
-                master.set("crc", c);
-                if (c != crc)
-                    break;
-            }
-            if (a != b || std::memcmp(mine.data(), theirs.data(), size_t(a)) != 0)
-                break;
-            if (a == 0) {
-                equal = true;
-                break;
-            }
-        }
-        if (equal) {
-            match = &master;
-            break;
-        }
-    }
-
-    if (!match) {
-        Value record = makeResultDictionary(info, path, state);
-        record.set("crc", crc);
-        masters.push_back(std::move(record));
-        return false;
-    }
-    const double myAccess
-        = info.accessDate.isZero()
-              ? 0
-              : Value::Date::fromUnixTime(info.accessDate.unixTime()).sinceReferenceDate;
-    const double myMod
-        = info.contentModDate.isZero()
-              ? 0
-              : Value::Date::fromUnixTime(info.contentModDate.unixTime()).sinceReferenceDate;
-    if (myAccess <= dateSeconds((*match)["KRFileAccessDate"])
-        && myMod <= dateSeconds((*match)["NSFileModificationDate"])) {
-        state.extra["KRDuplicateOf"] = (*match)["path"];
-        return true;
-    }
-    // This copy is the more recently used one: it becomes the master and the
-    // former master is reported as its duplicate.
-    Value former = std::move(*match);
-    Value record = makeResultDictionary(info, path, state);
-    record.set("crc", crc);
-    *match = std::move(record);
-    former.remove("crc");
-    former.set("KRDuplicateOf", path);
-    state.search->queueReplacedMaster(former["path"].asString(), path);
-    state.search->addResults({std::move(former)});
+    // A first copy is a master, never a result; whether a file is a copy is
+    // known once every file of its size has been seen.
+    DuplicateCandidates &c = *state.duplicates;
+    c.bySize[size].push_back(uint32_t(c.files.size()));
+    c.files.push_back({path, info});
     return false;
+}
+
+namespace {
+
+// Opens a file found by the walk for comparing; a path too long for the
+// system is followed folder by folder, never through a link.
+Result<UniqueFd> openCandidate(const std::string &path)
+{
+    auto fd = openFileUntouched(path);
+    if (fd || !fd.error().isPosix(ENAMETOOLONG))
+        return fd;
+    UniqueFd folder;
+    size_t start = 0;
+    if (path.empty() || path[0] != '/')
+        return fd;
+    folder = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    start = 1;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            return openFileUntouched(path.substr(start), folder.get());
+        const std::string name = path.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty())
+            continue;
+        const int next
+            = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return Error::fromErrno({}, path);
+        folder = UniqueFd(next);
+    }
+}
+
+// The date as the result dictionaries give it, in seconds (0: none).
+double resultSeconds(const UTCDateTime &date)
+{
+    return date.isZero() ? 0 : Value::Date::fromUnixTime(date.unixTime()).sinceReferenceDate;
+}
+
+// One lockstep comparison of at most kDuplicateFilesAtOnce files.
+std::vector<std::vector<uint32_t>> splitInStep(const std::vector<uint32_t> &files,
+                                               const std::vector<std::string> &paths,
+                                               const std::function<bool()> &cancelled)
+{
+    struct Member
+    {
+        uint32_t id;
+        UniqueFd fd;
+        ssize_t got = 0;
+        uint64_t key = 0;
+    };
+    std::vector<Member> members;
+    members.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        if (auto fd = openCandidate(paths[i]))
+            members.push_back({files[i], std::move(*fd)});
+
+    // Sets still being compared (positions in `members`), and the final ones.
+    std::vector<std::vector<uint32_t>> open(1), done;
+    for (uint32_t m = 0; m < members.size(); ++m)
+        open[0].push_back(m);
+    std::vector<uint8_t> buffer;
+    size_t step = kDuplicateBlock;
+    constexpr size_t kBudget = 16 << 20;
+    for (bool first = true; !open.empty(); first = false) {
+        if (cancelled())
+            return {};
+        size_t active = 0;
+        for (const auto &set : open)
+            active += set.size();
+        if (!first)
+            step = std::min({step * 2,
+                             kDuplicateStep,
+                             std::max(kDuplicateBlock, kBudget / std::max<size_t>(active, 1))});
+        if (buffer.size() < step * active)
+            buffer.resize(step * active);
+        std::vector<std::vector<uint32_t>> next;
+        size_t slot = 0;
+        std::vector<uint8_t *> data(members.size(), nullptr);
+        for (const auto &set : open) {
+            // Each file of the set reads its next step.
+            for (uint32_t m : set) {
+                data[m] = buffer.data() + step * slot++;
+                auto got = readFull(members[m].fd.get(), data[m], step);
+                members[m].got = got ? ssize_t(*got) : -1;
+                if (members[m].got > 0 && (first || set.size() > 16))
+                    members[m].key
+                        = first
+                              ? crc64weUpdate(0, data[m], size_t(members[m].got))
+                              : std::hash<std::string_view>()(std::string_view(
+                                  reinterpret_cast<const char *>(data[m]), size_t(members[m].got)));
+            }
+            // Split it by what was read: equal count, key and bytes.
+            std::vector<std::vector<uint32_t>> parts;
+            for (uint32_t m : set) {
+                const Member &me = members[m];
+                // A read error leaves the file out; a first read of nothing
+                // as well (the file was emptied meanwhile).
+                if (me.got < 0 || (first && me.got == 0))
+                    continue;
+                auto same = std::find_if(parts.begin(), parts.end(), [&](const auto &part) {
+                    const Member &rep = members[part.front()];
+                    return rep.got == me.got && rep.key == me.key
+                           && std::memcmp(data[part.front()], data[m], size_t(me.got)) == 0;
+                });
+                if (same == parts.end())
+                    parts.push_back({m});
+                else
+                    same->push_back(m);
+            }
+            for (auto &part : parts) {
+                // A set alone, or read to its end, is final.
+                if (part.size() < 2 || members[part.front()].got == 0) {
+                    for (uint32_t m : part)
+                        members[m].fd.reset();
+                    done.push_back(std::move(part));
+                } else {
+                    next.push_back(std::move(part));
+                }
+            }
+        }
+        open = std::move(next);
+    }
+    std::vector<std::vector<uint32_t>> out;
+    out.reserve(done.size());
+    for (const auto &set : done) {
+        std::vector<uint32_t> ids;
+        for (uint32_t m : set)
+            ids.push_back(members[m].id);
+        out.push_back(std::move(ids));
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::vector<uint32_t>> splitByContents(const std::vector<uint32_t> &files,
+                                                   const std::vector<std::string> &paths,
+                                                   const std::function<bool()> &cancelled)
+{
+    if (files.size() <= kDuplicateFilesAtOnce)
+        return splitInStep(files, paths, cancelled);
+    // More files than may be open at once: a part of them at a time, beside
+    // one file of each set found so far, a part of those at a time.
+    std::vector<std::vector<uint32_t>> sets;
+    std::unordered_map<uint32_t, std::string> pathOf;
+    for (size_t i = 0; i < files.size(); ++i)
+        pathOf.emplace(files[i], paths[i]);
+    const size_t half = kDuplicateFilesAtOnce / 2;
+    for (size_t start = 0; start < files.size(); start += half) {
+        std::vector<uint32_t> chunk(files.begin() + long(start),
+                                    files.begin() + long(std::min(files.size(), start + half)));
+        std::vector<std::vector<uint32_t>> own;
+        const size_t known = sets.size();
+        bool compared = false;
+        for (size_t r = 0; r < known || !compared; r += half) {
+            std::vector<uint32_t> ids = chunk;
+            std::unordered_map<uint32_t, size_t> setOfRep;
+            for (size_t k = r; k < std::min(known, r + half); ++k) {
+                ids.push_back(sets[k].front());
+                setOfRep.emplace(sets[k].front(), k);
+            }
+            std::vector<std::string> idPaths;
+            for (uint32_t id : ids)
+                idPaths.push_back(pathOf[id]);
+            auto parts = splitInStep(ids, idPaths, cancelled);
+            if (cancelled())
+                return {};
+            compared = true;
+            own.clear();
+            std::set<uint32_t> matched;
+            for (const auto &part : parts) {
+                auto rep = std::find_if(
+                    part.begin(), part.end(), [&](uint32_t id) { return setOfRep.count(id) != 0; });
+                if (rep == part.end()) {
+                    own.push_back(part);
+                    continue;
+                }
+                for (uint32_t id : part)
+                    if (id != *rep) {
+                        sets[setOfRep[*rep]].push_back(id);
+                        matched.insert(id);
+                    }
+            }
+            std::erase_if(chunk, [&](uint32_t id) { return matched.count(id) != 0; });
+            if (chunk.empty())
+                break;
+        }
+        // What matched no earlier set: the sets among the part's own files.
+        for (auto &part : own) {
+            std::erase_if(part, [&](uint32_t id) {
+                return std::find(chunk.begin(), chunk.end(), id) == chunk.end();
+            });
+            if (!part.empty())
+                sets.push_back(std::move(part));
+        }
+    }
+    // Members in the given order.
+    std::unordered_map<uint32_t, size_t> order;
+    for (size_t i = 0; i < files.size(); ++i)
+        order.emplace(files[i], i);
+    for (auto &set : sets)
+        std::sort(
+            set.begin(), set.end(), [&](uint32_t a, uint32_t b) { return order[a] < order[b]; });
+    return sets;
+}
+
+void reportDuplicates(KRCatalogSearchState &state)
+{
+    DuplicateCandidates &c = *state.duplicates;
+    // The sizes held by more than one file, in the order of their first
+    // file in the walk.
+    std::vector<const std::vector<uint32_t> *> groups;
+    for (const auto &[size, ids] : c.bySize)
+        if (ids.size() > 1)
+            groups.push_back(&ids);
+    std::sort(
+        groups.begin(), groups.end(), [](auto *a, auto *b) { return a->front() < b->front(); });
+    auto search = state.search;
+    const auto cancelled = [&search] { return search->cancelled(); };
+    Value::Array pending;
+    auto lastFlush = std::chrono::steady_clock::now();
+    auto flush = [&] {
+        if (!pending.empty())
+            search->addResults(std::exchange(pending, {}));
+        lastFlush = std::chrono::steady_clock::now();
+    };
+    auto result = [&](uint32_t id, uint32_t master) {
+        Value::Dictionary extra;
+        extra["KRDuplicateOf"] = c.files[master].path;
+        return makeResultDictionary(c.files[id].info, c.files[id].path, std::move(extra));
+    };
+    for (const std::vector<uint32_t> *group : groups) {
+        std::vector<std::string> paths;
+        paths.reserve(group->size());
+        for (uint32_t id : *group)
+            paths.push_back(c.files[id].path);
+        for (const std::vector<uint32_t> &set : splitByContents(*group, paths, cancelled)) {
+            if (set.size() < 2)
+                continue;
+            // The copies in the order the walk met them: each is a
+            // duplicate of the master at hand, unless it was used or
+            // changed more recently; then it becomes the master and the
+            // former master is a duplicate of it.
+            uint32_t master = set.front();
+            for (size_t i = 1; i < set.size(); ++i) {
+                const KRCatalogInfo &mine = c.files[set[i]].info, &theirs = c.files[master].info;
+                if (resultSeconds(mine.accessDate) <= resultSeconds(theirs.accessDate)
+                    && resultSeconds(mine.contentModDate) <= resultSeconds(theirs.contentModDate)) {
+                    pending.push_back(result(set[i], master));
+                    continue;
+                }
+                flush();
+                search->queueReplacedMaster(c.files[master].path, c.files[set[i]].path);
+                pending.push_back(result(master, set[i]));
+                master = set[i];
+            }
+        }
+        if (cancelled())
+            return;
+        // Results found so far are shown while the comparison goes on.
+        if (pending.size() >= 129
+            || (!pending.empty()
+                && std::chrono::steady_clock::now() - lastFlush > std::chrono::milliseconds(250)))
+            flush();
+    }
+    flush();
 }
 
 // --- Orphans, localizations, universal binaries, enumeration ----------------

@@ -8,28 +8,38 @@
 #include "app/spacerecovery/catalogsearch.h"
 #include "platform/appregistry.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kr {
 
 class QMBundleInfo;
 
-// The duplicate plan's masters by logical size: result dictionaries with
-// one more key, "crc" (the CRC-64/WE of the first block, 0 while unknown).
-struct DuplicateMasters
+// The duplicate plan's files, gathered while the walk offers them: every
+// file that passes the plan's tests, in walk order, and their positions by
+// logical size. They are compared once the walk is over, all files of one
+// size together.
+struct DuplicateCandidates
 {
-    std::map<uint64_t, std::vector<Value>> bySize;
-    // Read buffers of the comparison, kept for the whole search.
-    std::vector<uint8_t> mine, theirs;
+    struct File
+    {
+        std::string path;
+        KRCatalogInfo info;
+    };
+    std::vector<File> files;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> bySize;
 };
 
-// First block read and compared per step, in bytes.
+// First block read and compared, in bytes.
 inline constexpr size_t kDuplicateBlock = 8192;
-// The rest of two files is compared in steps growing up to this many bytes.
+// Later steps grow up to this many bytes per file.
 inline constexpr size_t kDuplicateStep = 1 << 20;
+// Files of one size open and compared together at most.
+inline constexpr size_t kDuplicateFilesAtOnce = 128;
 
 std::vector<std::string> temporaryPatterns();
 std::vector<std::string> cachePatterns();
@@ -46,6 +56,17 @@ bool largeFileFilter(const std::string &path,
 bool duplicateFileFilter(const std::string &path,
                          const KRCatalogInfo &info,
                          KRCatalogSearchState &state);
+// The duplicate plan's step after the walk: compares the gathered files of
+// each size and reports the duplicates.
+void reportDuplicates(KRCatalogSearchState &state);
+// Splits files of one size into sets of equal contents, reading each file
+// once, all in step (the first block, then steps growing to
+// kDuplicateStep). Answers the sets, singletons included, members in the
+// given order; files that cannot be opened or read are left out. Nothing
+// when `cancelled` answers true.
+std::vector<std::vector<uint32_t>> splitByContents(const std::vector<uint32_t> &files,
+                                                   const std::vector<std::string> &paths,
+                                                   const std::function<bool()> &cancelled);
 bool temporaryItemFilter(const std::string &path,
                          const KRCatalogInfo &info,
                          KRCatalogSearchState &state);

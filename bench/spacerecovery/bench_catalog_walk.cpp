@@ -101,7 +101,7 @@ int main(int argc, char **argv)
     }
     std::unique_ptr<BenchVolume> volume;
     if (given.empty()) {
-        volume = std::make_unique<BenchVolume>(entries / 10 + 2048, entries + entries / 10 + 10000);
+        volume = std::make_unique<BenchVolume>(entries / 32 + 2048, entries + entries / 10 + 10000);
         if (!volume->ok()) {
             std::fprintf(stderr, "no ext4 volume\n");
             return 1;

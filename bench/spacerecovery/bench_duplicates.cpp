@@ -77,6 +77,29 @@ bool makeSharedPrefixSet(const std::string &root)
     return true;
 }
 
+// The duplicates jdupes finds: files printed less one per group.
+uint64_t jdupesDuplicates(const std::string &root)
+{
+    FILE *p = ::popen(("jdupes -r -q " + test::shellQuote(root) + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return 0;
+    uint64_t files = 0, groups = 0;
+    bool inGroup = false;
+    char line[8192];
+    while (std::fgets(line, sizeof line, p)) {
+        if (line[0] == '\n') {
+            inGroup = false;
+        } else {
+            ++files;
+            if (!inGroup)
+                ++groups;
+            inGroup = true;
+        }
+    }
+    ::pclose(p);
+    return files - groups;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -101,6 +124,8 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
             break;
         if (!cold)
             countLines("cat $(find " + q + " -type f) > /dev/null; echo");
+        // The walk alone: the large-files plan over the same tree.
+        std::vector<double> walk;
         std::vector<double> ours;
         std::vector<std::vector<double>> theirs(std::size(tools)), ratios(std::size(tools));
         uint64_t n = 0;
@@ -108,6 +133,11 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
             if (cold)
                 dropCaches();
             KRItemSearchController::flushCache();
+            walk.push_back(seconds(
+                [&] { runPlan(root, [](auto &s) { s.findFilesLargerThan(1, std::nullopt); }); }));
+            KRItemSearchController::flushCache();
+            if (cold)
+                dropCaches();
             ours.push_back(seconds(
                 [&] { n = runPlan(root, [](auto &s) { s.findDuplicateFilesLargerThan(1); }); }));
             for (size_t t = 0; t < std::size(tools); ++t) {
@@ -119,12 +149,15 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
                 ratios[t].push_back(ours.back() / theirs[t].back());
             }
         }
-        std::printf("%s, %s, median of %d: duplicate plan %.2f s (%llu duplicates)",
+        std::printf("%s, %s, median of %d: duplicate plan %.2f s (%llu duplicates",
                     label.c_str(),
                     cold ? "cold" : "warm",
                     rounds,
                     median(ours),
                     (unsigned long long) n);
+        if (!test::whyNoProgram("jdupes"))
+            std::printf(", jdupes %llu", (unsigned long long) jdupesDuplicates(root));
+        std::printf(", walk alone %.2f s)", median(walk));
         for (size_t t = 0; t < std::size(tools); ++t) {
             if (theirs[t].empty())
                 std::printf(", %s missing", tools[t].name);
@@ -148,6 +181,7 @@ int main(int argc, char **argv)
     uint64_t files = 2000;
     int rounds = 3;
     bool warmOnly = false;
+    std::string given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--files" && i + 1 < argc)
@@ -156,22 +190,32 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--warm")
             warmOnly = true;
+        else if (arg == "--root" && i + 1 < argc)
+            given = argv[++i];
     }
     // The mean file is about 600 KiB.
-    BenchVolume volume(files * 700 / 1024 + 1024, files * 2 + 10000);
-    if (!volume.ok()) {
-        std::fprintf(stderr, "no ext4 volume\n");
-        return 1;
+    std::unique_ptr<BenchVolume> volume;
+    if (given.empty()) {
+        volume = std::make_unique<BenchVolume>(files * 700 / 1024 + 1024, files * 2 + 10000);
+        if (!volume->ok()) {
+            std::fprintf(stderr, "no ext4 volume\n");
+            return 1;
+        }
     }
+    const std::string base = given.empty() ? volume->mountPoint() : given;
     uint64_t bytes = 0;
-    const std::string first = volume.mountPoint() + "/set1";
-    const std::string second = volume.mountPoint() + "/set2";
-    if (!makeSet(first, files, bytes) || !makeSharedPrefixSet(second)) {
-        std::fprintf(stderr, "could not make the trees\n");
-        return 1;
+    const std::string first = base + "/set1";
+    const std::string second = base + "/set2";
+    struct stat existing
+    {};
+    if (::stat(first.c_str(), &existing) != 0) {
+        if (!makeSet(first, files, bytes) || !makeSharedPrefixSet(second)) {
+            std::fprintf(stderr, "could not make the trees\n");
+            return 1;
+        }
+        ::sync();
+        std::printf("set 1: %llu files, %.1f MiB\n", (unsigned long long) files, bytes / 1048576.0);
     }
-    ::sync();
-    std::printf("set 1: %llu files, %.1f MiB\n", (unsigned long long) files, bytes / 1048576.0);
     compare("set 1", first, rounds, warmOnly);
     compare("set 2 (200 files sharing 8 KiB)", second, rounds, warmOnly);
     return 0;

@@ -25,6 +25,16 @@ uint64_t monotonicNs()
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
+// The calling thread's CPU time, user and system together, from the
+// scheduler's own clock (not sampled at the tick).
+uint64_t threadCpuNs()
+{
+    struct timespec ts
+    {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
 struct timeval userTime()
 {
     struct rusage ru
@@ -47,13 +57,16 @@ bool isRandomTest(TestType t)
 double transferNanoseconds(uint64_t elapsedNs,
                            const struct timeval &userBefore,
                            const struct timeval &userAfter,
-                           bool adjust)
+                           bool adjust,
+                           double userBoundNs)
 {
     double user = (double(userAfter.tv_sec) - double(userBefore.tv_sec)) * 1e9
                   + (double(userAfter.tv_usec) - double(userBefore.tv_usec)) * 1e3;
     double elapsed = double(elapsedNs);
     if (user < 0)
         user = 0;
+    if (userBoundNs >= 0 && user > userBoundNs)
+        user = userBoundNs;
     if (user > elapsed)
         user = elapsed;
     double t = elapsed - user;
@@ -81,13 +94,22 @@ Benchmark::Timed Benchmark::timedTransfer(bool write, void *buf, uint64_t offset
 {
     Timed t;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // The thread's CPU time around the clock samples and around the
+        // transfer call: what it spent in the window outside the call
+        // bounds the user time in the window, since the call itself runs
+        // in the kernel.
         struct timeval u0 = userTime();
+        const uint64_t w0 = threadCpuNs();
         uint64_t c0 = monotonicNs();
+        const uint64_t k0 = threadCpuNs();
         t.result = write ? m_device->writeAt(buf, m_options.blockSize, offset)
                          : m_device->readAt(buf, m_options.blockSize, offset);
+        const uint64_t k1 = threadCpuNs();
         uint64_t c1 = monotonicNs();
+        const uint64_t w1 = threadCpuNs();
         struct timeval u1 = userTime();
-        t.ns = transferNanoseconds(c1 - c0, u0, u1, m_options.adjustLongTimings);
+        const double outside = double(k0 - w0) + double(w1 - k1);
+        t.ns = transferNanoseconds(c1 - c0, u0, u1, m_options.adjustLongTimings, outside);
         if (t.result || t.result.error().code != EIO)
             break;
     }

@@ -27,11 +27,17 @@ struct BenchOptions
 // Time of one transfer in nanoseconds: the elapsed time less the user CPU
 // time spent meanwhile (seconds and microseconds of both samples); with
 // `adjust`, a time above four times the CPU time loses twice the CPU time
-// more.
+// more. `userBoundNs`, when given, caps the user time: the system's usage
+// figures are sampled at the scheduler's tick and share the CPU time out
+// between user and system in proportion to those samples, so across one
+// transfer, which runs in the kernel, they may show milliseconds of "user"
+// time that were the transfer's own system time; the caller knows a precise
+// upper bound (the thread's CPU time outside the transfer call).
 double transferNanoseconds(uint64_t elapsedNs,
                            const struct timeval &userBefore,
                            const struct timeval &userAfter,
-                           bool adjust);
+                           bool adjust,
+                           double userBoundNs = -1);
 
 class Benchmark
 {

@@ -185,6 +185,75 @@ TEST_F(FilterTest, DuplicateGroupsEqualThoseOfJdupesAndFdupes)
     EXPECT_EQ(mine, groupsFromTool(sh("fdupes -r -q " + shellQuote(root))));
 }
 
+// Files of one size are compared together, also more of them than are
+// opened at once: the sets equal those of their contents.
+TEST_F(FilterTest, FilesOfOneSizeSplitByContents)
+{
+    struct Case
+    {
+        const char *name;
+        size_t files;
+        size_t variants; // distinct contents, given round-robin
+        size_t size;
+        size_t firstDifference; // where the variants first differ
+    } const cases[] = {
+        {"a few copies", 7, 2, 20000, 0},
+        {"equal first block", 9, 3, 40000, 30000},
+        {"more than open at once", kDuplicateFilesAtOnce * 2 + 17, 5, 20000, 12000},
+        {"all different late",
+         kDuplicateFilesAtOnce * 2 + 3,
+         kDuplicateFilesAtOnce * 2 + 3,
+         9000,
+         8192},
+        {"all equal", kDuplicateFilesAtOnce + 40, 1, 300000, 0},
+        {"one file", 1, 1, 100, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::mt19937 random(7);
+        std::string base(c.size, '\0');
+        for (char &ch : base)
+            ch = char(random());
+        std::vector<uint32_t> ids;
+        std::vector<std::string> paths;
+        std::map<size_t, std::set<uint32_t>> expected;
+        for (size_t i = 0; i < c.files; ++i) {
+            const size_t variant = i % c.variants;
+            std::string data = base;
+            for (size_t k = 0; k < 4; ++k)
+                data[c.firstDifference + (k * 997) % (c.size - c.firstDifference)]
+                    ^= char(variant >> (8 * k));
+            // Ids in the given order, not in order of value.
+            const uint32_t id = uint32_t(1000 - i);
+            ids.push_back(id);
+            paths.push_back(dir.file("f" + std::to_string(i)));
+            writeFile(paths.back(), data);
+            expected[variant].insert(id);
+        }
+        // One file is gone before the comparison: left out.
+        ids.push_back(5000);
+        paths.push_back(dir.file("gone"));
+        const auto sets = splitByContents(ids, paths, [] { return false; });
+        std::set<std::set<uint32_t>> got, want;
+        for (const auto &set : sets) {
+            ASSERT_FALSE(set.empty());
+            // Members keep the given order (descending ids here).
+            EXPECT_TRUE(std::is_sorted(set.rbegin(), set.rend()));
+            got.emplace(set.begin(), set.end());
+        }
+        for (const auto &[variant, set] : expected)
+            want.insert(set);
+        EXPECT_EQ(got, want);
+    }
+    // A cancelled comparison answers nothing.
+    TempDir dir;
+    writeFile(dir.file("a"), "same");
+    writeFile(dir.file("b"), "same");
+    EXPECT_TRUE(
+        splitByContents({1, 2}, {dir.file("a"), dir.file("b")}, [] { return true; }).empty());
+}
+
 TEST_F(FilterTest, ComparingLeavesAccessDatesAsTheyWere)
 {
     KR_REQUIRE_ROOT();

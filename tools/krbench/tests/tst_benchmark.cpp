@@ -6,6 +6,7 @@
 #include "tools/krbench/benchmark.h"
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 
@@ -168,4 +169,89 @@ TEST(BenchTiming, UserTimeIsTakenFromSecondsAndMicroseconds)
     };
     for (const Case &c : cases)
         EXPECT_DOUBLE_EQ(transferNanoseconds(c.elapsed, c.before, c.after, c.adjust), c.expect);
+}
+
+TEST(BenchTiming, UserTimeIsCappedByTheCpuTimeOutsideTheTransfer)
+{
+    struct Case
+    {
+        uint64_t elapsed;
+        timeval after; // before: 0
+        bool adjust;
+        double bound;
+        double expect;
+    };
+    const Case cases[] = {
+        // A tick's worth of "user" time across a 5 ms transfer: only the
+        // 2 µs spent outside the call count.
+        {5'000'000, {0, 4'000}, false, 2'000, 5'000'000 - 2'000},
+        {5'000'000, {0, 4'000}, true, 2'000, 5'000'000 - 6'000},
+        // Below the bound the usage figure stands.
+        {10'000'000, {0, 1'000}, false, 5'000'000, 10'000'000 - 1'000'000},
+        // No bound given: as before.
+        {10'000'000, {0, 1'000}, false, -1, 10'000'000 - 1'000'000},
+        {5'000'000, {0, 6'000}, false, 0, 5'000'000},
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(transferNanoseconds(c.elapsed, {0, 0}, c.after, c.adjust, c.bound),
+                         c.expect)
+            << c.elapsed << " " << c.after.tv_usec << " " << c.bound;
+}
+
+namespace {
+
+// A device whose every transfer keeps the CPU busy for a while, as a
+// drive's transfer keeps the kernel busy: the system's usage figures may
+// book that time as the process's user time.
+class BusyDevice : public FakeBlockDevice
+{
+public:
+    using FakeBlockDevice::FakeBlockDevice;
+    std::chrono::microseconds busy{2000};
+    kr::Result<size_t> readAt(void *buf, size_t size, uint64_t offset) override
+    {
+        spin();
+        return FakeBlockDevice::readAt(buf, size, offset);
+    }
+    kr::Result<size_t> writeAt(const void *buf, size_t size, uint64_t offset) override
+    {
+        spin();
+        return FakeBlockDevice::writeAt(buf, size, offset);
+    }
+
+private:
+    void spin() const
+    {
+        struct timespec start
+        {
+        }, now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        volatile uint64_t sink = 0;
+        do {
+            for (int i = 0; i < 1000; ++i)
+                sink = sink + uint64_t(i);
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000ll + (now.tv_nsec - start.tv_nsec)
+                 < busy.count() * 1000);
+    }
+};
+
+} // namespace
+
+TEST(BenchTiming, TimeSpentInsideTheTransferIsNeverTakenForUserTime)
+{
+    // 16 transfers of at least 2 ms each (512 KiB blocks over an 8 MiB
+    // device): the summed time is at least 32 ms whatever the usage figures
+    // say, with and without -s.
+    for (TestType type : {TestType::SustainedRead, TestType::RandomWrite}) {
+        for (bool adjust : {false, true}) {
+            ToolFixture fx;
+            auto dev = std::make_shared<BusyDevice>(512, 16384);
+            Benchmark b(dev, fx.env(), {512 * 1024, type, adjust});
+            ASSERT_EQ(b.run(), 0);
+            ASSERT_EQ(b.operationsDone(), 16u);
+            EXPECT_GE(b.totalNanoseconds(), 16 * 2'000'000.0 * 0.99)
+                << int(type) << " adjust " << adjust;
+        }
+    }
 }
