@@ -9,6 +9,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdint>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace kr::app {
 
 namespace {
@@ -103,6 +108,7 @@ MinimalRestart::MinimalRestart(MinimalSystemBackend &backend,
     , m_applications(applications)
     , m_hooks(std::move(hooks))
     , m_prompt(backend, m_hooks.alert)
+    , m_cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {}
 
 MinimalRestart::~MinimalRestart()
@@ -119,10 +125,27 @@ void MinimalRestart::stopWorker()
         m_stopping = true;
     }
     m_wake.notify_all();
+    // A worker waiting for an application to quit stops waiting.
+    raiseCancel();
     if (m_worker.joinable())
         m_worker.join();
+    clearCancel();
     std::lock_guard lock(m_mutex);
     m_stopping = false;
+}
+
+void MinimalRestart::raiseCancel()
+{
+    const uint64_t one = 1;
+    if (m_cancel.get() >= 0)
+        (void) !::write(m_cancel.get(), &one, sizeof one);
+}
+
+void MinimalRestart::clearCancel()
+{
+    uint64_t count = 0;
+    if (m_cancel.get() >= 0)
+        (void) !::read(m_cancel.get(), &count, sizeof count);
 }
 
 bool MinimalRestart::restartInProgress() const
@@ -140,6 +163,8 @@ void MinimalRestart::setInProgress(bool on)
             m_ownFlag.store(on);
     }
     m_wake.notify_all();
+    if (!on)
+        raiseCancel();
 }
 
 bool MinimalRestart::pause(std::chrono::milliseconds span)
@@ -233,7 +258,7 @@ void MinimalRestart::quitApplicationsAndRestartInBackground()
                 retry = false;
                 break;
             }
-            if (!m_applications.quitApplication(application, quitTimeout)) {
+            if (!m_applications.quitApplication(application, quitTimeout, m_cancel.get())) {
                 if (m_hooks.log)
                     m_hooks.log("Restart: " + application.name + " ("
                                 + std::to_string(application.pid)

@@ -11,6 +11,7 @@
 //
 // Main thread.
 
+#include "platform/uniquefd.h"
 #include "platform/value.h"
 
 #include <QDialog>
@@ -90,10 +91,12 @@ public:
     virtual ~SessionApplications() = default;
     virtual std::vector<SessionApplication> applications() = 0;
     // Asks the application to quit (each of its windows is asked to close)
-    // and waits up to `timeout` for its process to end; YES when it ended.
-    // Called on a worker thread.
+    // and waits up to `timeout` for its process to end, or until `cancelFd`
+    // (-1: none) turns readable, which ends the wait at once; YES when the
+    // process ended. Called on a worker thread.
     virtual bool quitApplication(const SessionApplication &application,
-                                 std::chrono::milliseconds timeout)
+                                 std::chrono::milliseconds timeout,
+                                 int cancelFd)
         = 0;
 };
 
@@ -164,6 +167,10 @@ private:
     void reboot();
     // Waits on the worker for `span` or a cancel; NO when cancelled.
     bool pause(std::chrono::milliseconds span);
+    // Ends a wait for an application at once (a cancel, or the worker's
+    // stop); cleared before a new worker starts.
+    void raiseCancel();
+    void clearCancel();
     void stopWorker();
     void layBlur();
     void removeBlur();
@@ -180,6 +187,8 @@ private:
     std::thread m_worker;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    // Readable while a cancel is raised (an event counter).
+    UniqueFd m_cancel;
 };
 
 } // namespace kr::app

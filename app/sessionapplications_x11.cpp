@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,7 +73,8 @@ public:
     }
 
     bool quitApplication(const SessionApplication &application,
-                         std::chrono::milliseconds timeout) override
+                         std::chrono::milliseconds timeout,
+                         int cancelFd) override
     {
         if (!open())
             return false;
@@ -95,7 +98,7 @@ public:
             XSendEvent(m_display, window, False, NoEventMask, &event);
         }
         XSync(m_display, False);
-        return waitForEnd(application.pid, timeout);
+        return waitForEnd(application.pid, timeout, cancelFd);
     }
 
 private:
@@ -247,18 +250,27 @@ private:
         return takes;
     }
 
-    static bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout)
+    // Waits for the process to end: YES when it did; NO at the time-out or
+    // once `cancelFd` turns readable.
+    static bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout, int cancelFd)
     {
         const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0)
             return errno == ESRCH;
-        pollfd p{fd, POLLIN, 0};
-        int r = 0;
-        do {
-            r = ::poll(&p, 1, int(timeout.count()));
-        } while (r < 0 && errno == EINTR);
+        pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        bool ended = false;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int r = ::poll(p, cancelFd >= 0 ? 2 : 1, int(std::max<int64_t>(0, left.count())));
+            if (r < 0 && errno == EINTR)
+                continue;
+            ended = r > 0 && (p[0].revents & POLLIN);
+            break;
+        }
         ::close(fd);
-        return r == 1;
+        return ended;
     }
 
     pid_t m_ownPid;

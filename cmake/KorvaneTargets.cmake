@@ -162,8 +162,13 @@ void kr::app::registerToolPanes()
 {
 ${calls}}
 ")
-    target_sources(Korvane PRIVATE ${file})
-    if(libraries)
-        target_link_libraries(Korvane PRIVATE ${libraries})
-    endif()
+    # The restart's test driver runs the whole program too.
+    foreach(program Korvane tst_app_restartdriver)
+        if(TARGET ${program})
+            target_sources(${program} PRIVATE ${file})
+            if(libraries)
+                target_link_libraries(${program} PRIVATE ${libraries})
+            endif()
+        endif()
+    endforeach()
 endfunction()

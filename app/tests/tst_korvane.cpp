@@ -1,20 +1,27 @@
 // The Korvane program: its window over a simulated machine, over the real
 // one with a loop disk coming and going, and the program itself under an X
 // server with its daemon (it connects, goes live, its window maps, SIGTERM
-// ends it cleanly).
+// ends it cleanly), and its restart into the minimal environment with the
+// daemon, a refusing window and a stand-in login manager.
 
 #include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/mediatablemodel.h"
+#include "app/minimalrestart.h"
 #include "app/tests/apptest.h"
+#include "app/tests/testxserver.h"
 #include "daemon/tests/daemonfixture.h"
 #include "framework/ipc/ipcsocket.h"
+#include "framework/product/krapplication.h"
+#include "framework/product/minimalsystem.h"
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
 #include "platform/defaults.h"
 #include "platform/trustedpath.h"
 #include "tests/support/command.h"
+#include "tests/support/fakelogind.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/privatesessionbus.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 #include "uikit/sourcelist.h"
@@ -24,10 +31,20 @@
 #include <QHeaderView>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::app;
@@ -288,4 +305,382 @@ TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
     EXPECT_NE(result.out.find("activate=0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("first=running"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("status=0"), std::string::npos) << result.out;
+}
+
+namespace {
+
+// A program's standard output read line by line, from the test's thread and
+// from the stand-in login manager's: each read takes what has arrived.
+class LineReader
+{
+public:
+    explicit LineReader(int fd)
+        : m_fd(fd)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    // The next line not read yet, waiting up to `limit` for it; none when
+    // the program ended or the time was up.
+    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (!drain())
+                break;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_taken < m_lines.size())
+                    return m_lines[m_taken++];
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{m_fd, POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_taken < m_lines.size())
+            return m_lines[m_taken++];
+        return std::nullopt;
+    }
+    // The next line beginning with one of `words` (others are skipped).
+    std::string nextOf(std::initializer_list<const char *> words)
+    {
+        while (auto line = next()) {
+            for (const char *word : words)
+                if (line->rfind(word, 0) == 0)
+                    return *line;
+        }
+        return "<nothing>";
+    }
+    // Takes what has arrived; false once the program closed its end.
+    bool drain()
+    {
+        std::lock_guard lock(m_mutex);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') {
+                        m_lines.push_back(m_partial);
+                        m_partial.clear();
+                    } else {
+                        m_partial.push_back(buffer[i]);
+                    }
+                }
+                continue;
+            }
+            return !(n == 0 || (errno != EAGAIN && errno != EINTR));
+        }
+    }
+    // Whether `line` has arrived (read or not).
+    bool arrived(const std::string &line)
+    {
+        drain();
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+
+private:
+    int m_fd;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    size_t m_taken = 0;
+    std::string m_partial;
+};
+
+// Whether the process ended within `limit`; its status then.
+std::optional<ExitStatus> endsWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(limit.count()));
+        ::close(fd);
+        if (r != 1)
+            return std::nullopt;
+    }
+    auto status = waitForExit(pid);
+    return status ? std::optional<ExitStatus>(*status) : std::nullopt;
+}
+
+void expectRootOnly(const std::string &path)
+{
+    struct stat st
+    {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st
+    {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+constexpr const char *kDefragmentToolID = "F3123E33-FD3C-4232-8E22-D67A9E507E05";
+
+// The main application asked for the restart into the minimal environment
+// the way the Defragment pane asks for the startup volume, with its daemon,
+// on an X server of the test's own beside a window that refuses to close,
+// and with a stand-in login manager on a private system bus. The program
+// runs from a bundle of its own (the build's resources linked in): the
+// daemon leaves the minimal environment's files only for a program of a
+// "com.quenmoor.Korvane2" bundle that only root can change.
+class RestartProgramTest : public KorvaneProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        KorvaneProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KR_REQUIRE_PROGRAM("Xvfb");
+        KR_REQUIRE_PROGRAM("dbus-daemon");
+        KR_REQUIRE_PROGRAM("python3");
+        ASSERT_FALSE(m_bus.address().empty()) << "dbus-daemon gave no address";
+        m_logind = std::make_unique<kr::test::FakeLogind>(m_bus.address());
+        ASSERT_TRUE(m_logind->ok());
+        m_logind->setRebootHook([this] {
+            // The sheet's end was written before the request was sent.
+            m_closedBeforeReboot = m_out && m_out->arrived("sheet closed -2");
+            std::lock_guard lock(m_rebootMutex);
+            m_rebooted = true;
+            m_rebootSeen.notify_all();
+        });
+        ASSERT_FALSE(m_x.display().empty()) << "Xvfb gave no display";
+
+        ASSERT_EQ(::chmod(m_bundle.path().c_str(), 0755), 0);
+        const std::filesystem::path real
+            = std::filesystem::path(KR_KORVANE).parent_path().parent_path();
+        const std::filesystem::path contents = m_bundle.file("Korvane.app/Contents");
+        ASSERT_TRUE(makeDirectories(contents / "MacOS"));
+        for (const auto &entry : std::filesystem::directory_iterator(real)) {
+            const std::string name = entry.path().filename();
+            if (name == "Info.plist")
+                std::filesystem::copy_file(entry.path(), contents / name);
+            else if (name != "MacOS")
+                std::filesystem::create_symlink(entry.path(), contents / name);
+        }
+        m_program = contents / "MacOS/Korvane";
+        if (::link(KR_RESTARTDRIVER, m_program.c_str()) != 0)
+            std::filesystem::copy_file(KR_RESTARTDRIVER, m_program);
+    }
+    void TearDown() override
+    {
+        if (m_child > 0 && ::kill(m_child, 0) == 0) {
+            ::kill(m_child, SIGKILL);
+            (void) waitForExit(m_child);
+        }
+        if (m_stubborn > 0 && ::kill(m_stubborn, 0) == 0) {
+            ::kill(m_stubborn, SIGKILL);
+            (void) waitForExit(m_stubborn);
+        }
+        m_out.reset();
+        m_logind.reset();
+        KorvaneProgramTest::TearDown();
+    }
+
+    // Starts the window that ignores close requests; its output.
+    std::unique_ptr<LineReader> startStubborn()
+    {
+        auto window = startWindow(m_x.display(), "ignore");
+        EXPECT_TRUE(window) << (window ? "" : window.error().describe());
+        if (!window)
+            return nullptr;
+        m_stubborn = window->pid;
+        m_stubbornOut = std::move(window->stdoutFd);
+        return std::make_unique<LineReader>(m_stubbornOut.get());
+    }
+
+    // Starts the program; it asks for the restart once it has launched.
+    bool startProgram()
+    {
+        std::vector<std::string> environment = childEnvironment();
+        const auto add = [&](const std::string &name, const std::string &value) {
+            environment.push_back(name + "=" + value);
+        };
+        add("HOME", m_root.path());
+        add("KORVANE_ROOT", m_root.path());
+        add("XDG_CONFIG_HOME", m_root.file("config"));
+        add("XDG_DATA_HOME", m_root.file("data"));
+        add("XDG_STATE_HOME", m_root.file("state"));
+        add("KORVANE_DEVICE_FIXTURE", m_fixture);
+        add("QT_QPA_PLATFORM", "xcb");
+        add("DISPLAY", m_x.display());
+        add("DBUS_SYSTEM_BUS_ADDRESS", m_bus.address());
+        add("LSAN_OPTIONS", "suppressions=" KR_SOURCE_DIR "/app/tests/lsan-system.supp");
+        if (const char *asan = std::getenv("ASAN_OPTIONS"))
+            add("ASAN_OPTIONS", asan);
+        SpawnOptions options;
+        options.argv = {m_program};
+        options.environment = environment;
+        options.stdinMode = ChildIo::Pipe;
+        options.stdoutMode = ChildIo::Pipe;
+        auto child = spawnProcess(options);
+        EXPECT_TRUE(child) << (child ? "" : child.error().describe());
+        if (!child)
+            return false;
+        m_child = child->pid;
+        m_childIn = std::move(child->stdinFd);
+        m_childOut = std::move(child->stdoutFd);
+        m_out = std::make_unique<LineReader>(m_childOut.get());
+        return true;
+    }
+
+    // The program up to the "Restarting" sheet: "Restart Required" with the
+    // defragment playlist's description, answered "Restart".
+    void restartUpToTheSheet()
+    {
+        // The driver writes line breaks as "\n".
+        std::string description
+            = actionPlaylistForTool(kDefragmentToolID)->at("description").toString();
+        for (size_t at = description.find('\n'); at != std::string::npos;
+             at = description.find('\n', at + 2))
+            description.replace(at, 1, "\\n");
+        EXPECT_EQ(m_out->nextOf({"launched"}), "launched") << logText();
+        const std::string alert = m_out->nextOf({"alert"});
+        EXPECT_EQ(alert.rfind("alert Restart Required|" + description + "|", 0), 0u) << alert;
+        const std::string buttons = alert.substr(alert.rfind('|') + 1);
+        EXPECT_TRUE(buttons == "Restart,Cancel" || buttons == "Cancel,Restart") << alert;
+        EXPECT_EQ(m_out->nextOf({"sheet", "alert"}),
+                  "sheet Restarting|Waiting for other applications to quit\u2026|Cancel Restart")
+            << logText();
+        EXPECT_EQ(m_out->nextOf({"answer", "alert"}), "answer YES");
+    }
+
+    bool waitForReboot(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_rebootMutex);
+        return m_rebootSeen.wait_for(lock, limit, [this] { return m_rebooted; });
+    }
+
+    kr::test::PrivateSessionBus m_bus;
+    std::unique_ptr<kr::test::FakeLogind> m_logind;
+    TestXServer m_x;
+    kr::test::TempDir m_bundle;
+    std::string m_program;
+    pid_t m_child = -1;
+    UniqueFd m_childIn, m_childOut;
+    std::unique_ptr<LineReader> m_out;
+    pid_t m_stubborn = -1;
+    UniqueFd m_stubbornOut;
+    std::mutex m_rebootMutex;
+    std::condition_variable m_rebootSeen;
+    bool m_rebooted = false;
+    std::atomic<bool> m_closedBeforeReboot{false};
+};
+
+} // namespace
+
+// "Restart": the daemon leaves both files root-owned 0600 without the
+// description, python's plistlib and the shell read them, links planted at
+// their places are replaced and their target untouched; the restart waits
+// while a window refuses to close, and once its program has quit the sheet
+// closes and the login manager gets exactly one interactive Reboot.
+TEST_F(RestartProgramTest, RestartLeavesTheShellsFilesWaitsForARefusingProgramThenRebootsOnce)
+{
+    const std::string folder = paths::systemPath(kMinimalSystemFolder);
+    ASSERT_TRUE(makeDirectories(folder, 0700));
+    const std::string victim = m_root.file("victim");
+    ASSERT_TRUE(writeFileAtomic(victim, std::string("keep me\n"), 0644));
+    ASSERT_EQ(::symlink(victim.c_str(), actionPlaylistPath().c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), settingsSnapshotPath().c_str()), 0);
+    auto stubborn = startStubborn();
+    ASSERT_TRUE(stubborn);
+    ASSERT_TRUE(startProgram());
+    restartUpToTheSheet();
+    if (HasFailure())
+        return;
+
+    expectRootOnly(actionPlaylistPath());
+    expectRootOnly(settingsSnapshotPath());
+    EXPECT_EQ(readFileText(victim).valueOr(""), "keep me\n");
+    const auto read = kr::test::runCommand("python3 -c 'import plistlib,sys,json\n"
+                                           "for p in sys.argv[1:]:\n"
+                                           "    d = plistlib.load(open(p,\"rb\"))\n"
+                                           "    print(json.dumps(d.get(\"pid\")), "
+                                           "json.dumps(d.get(\"actions\")), \"description\" in d, "
+                                           "d.get(\"BackgroundMonitor\"))' "
+                                           + kr::test::shellQuote(actionPlaylistPath()) + " "
+                                           + kr::test::shellQuote(settingsSnapshotPath()));
+    ASSERT_EQ(read.status, 0) << read.out;
+    EXPECT_EQ(read.out,
+              std::string("\"") + kDefragmentToolID + "\" [\"" + kDefragmentToolID
+                  + "\", \"941F318E-6045-418C-835D-8D17040C12DC\"] False None\n"
+                    "null null False False\n");
+    // As the shell of the minimal environment reads the playlist, as root.
+    KRApplication shell{ProductBuild::Shell};
+    auto loaded = shell.loadActionPlaylist(actionPlaylistPath());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["pid"], Value(kDefragmentToolID));
+    EXPECT_EQ(
+        (*loaded)["actions"],
+        Value::array({Value(kDefragmentToolID), Value("941F318E-6045-418C-835D-8D17040C12DC")}));
+    EXPECT_FALSE(loaded->count("description"));
+
+    // The window is asked to close and refuses: the restart waits.
+    EXPECT_EQ(stubborn->next().value_or("<nothing>"), "refused");
+    EXPECT_TRUE(exists(minimalSystemScriptPath())) << "the environment is set up";
+    EXPECT_TRUE(m_logind->reboots().empty());
+    EXPECT_FALSE(m_out->arrived("sheet closed -2"));
+    // Its program quits: the sheet closes, then the one restart request.
+    ASSERT_EQ(::kill(m_stubborn, SIGTERM), 0);
+    (void) waitForExit(m_stubborn);
+    ASSERT_TRUE(waitForReboot(std::chrono::seconds(120))) << logText();
+    EXPECT_TRUE(m_closedBeforeReboot.load());
+    // Restarting, the program quits at once when asked.
+    ASSERT_EQ(::kill(m_child, SIGTERM), 0);
+    const auto status = endsWithin(m_child, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the program did not end";
+    m_child = -1;
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(m_logind->reboots(), std::vector<bool>{true});
+}
+
+// "Cancel Restart" while the restart waits for a refusing window: the
+// environment and both files are taken down, nothing is restarted, the
+// window's program is left running, and the program stops waiting for it
+// (it ends at once when asked to quit).
+TEST_F(RestartProgramTest, CancelRestartTearsEverythingDownAndStopsWaiting)
+{
+    auto stubborn = startStubborn();
+    ASSERT_TRUE(stubborn);
+    ASSERT_TRUE(startProgram());
+    restartUpToTheSheet();
+    if (HasFailure())
+        return;
+    expectRootOnly(actionPlaylistPath());
+    EXPECT_EQ(stubborn->next().value_or("<nothing>"), "refused");
+    EXPECT_TRUE(exists(minimalSystemScriptPath()));
+    EXPECT_TRUE(exists(defaultTargetPath()));
+
+    ASSERT_EQ(::write(m_childIn.get(), "cancel\n", 7), 7);
+    EXPECT_EQ(m_out->nextOf({"sheet closed", "alert"}), "sheet closed 1");
+    // The tear-down is a one-way request: the daemon takes everything down
+    // a moment later.
+    const std::vector<std::string> environment = {actionPlaylistPath(),
+                                                  settingsSnapshotPath(),
+                                                  minimalSystemScriptPath(),
+                                                  minimalSystemDropInPath(),
+                                                  defaultTargetPath()};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::any_of(environment.begin(), environment.end(), exists)
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string &path : environment)
+        EXPECT_FALSE(exists(path)) << path;
+
+    ASSERT_EQ(::kill(m_child, SIGTERM), 0);
+    const auto status = endsWithin(m_child, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the program kept waiting for the refusing window";
+    m_child = -1;
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(m_logind->reboots().empty());
+    EXPECT_EQ(::kill(m_stubborn, 0), 0) << "the refusing program was ended";
 }

@@ -91,7 +91,8 @@ public:
             out.push_back(app);
         return out;
     }
-    bool quitApplication(const SessionApplication &app, std::chrono::milliseconds timeout) override
+    bool
+    quitApplication(const SessionApplication &app, std::chrono::milliseconds timeout, int) override
     {
         std::lock_guard lock(mutex);
         asked.push_back(app.name);

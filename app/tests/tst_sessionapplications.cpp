@@ -1,17 +1,23 @@
 // The session's applications on a test-started X server: Qt programs on
-// xcb are listed by process (the test's own process left out); one that
+// xcb are listed by process (the asking process and desktop parts such as
+// docks left out); one that
 // closes on the window manager's request ends and counts as quit, one that
-// ignores it refuses within the time given; without a display nothing is
-// listed.
+// ignores it refuses within the time given, or until the restart is
+// cancelled; without a display nothing is listed.
 
 #include "app/sessionapplications.h"
+#include "app/tests/testxserver.h"
 #include "platform/spawn.h"
 #include "tests/support/skip.h"
+
+#include <QPushButton>
+#include <QTest>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -21,84 +27,7 @@
 using namespace kr;
 using namespace kr::app;
 
-namespace {
-
-// An X server for one test, on a display number it chose itself.
-class TestXServer
-{
-public:
-    TestXServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        SpawnOptions options;
-        options.argv = {"Xvfb",
-                        "-displayfd",
-                        std::to_string(fds[1]),
-                        "-screen",
-                        "0",
-                        "800x600x24",
-                        "-nolisten",
-                        "tcp"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Null;
-        options.stderrMode = ChildIo::Null;
-        // The write end must reach the server: no close-on-exec on it.
-        auto child = spawnProcess(options);
-        ::close(fds[1]);
-        if (child) {
-            m_pid = child->pid;
-            std::string number;
-            char c = 0;
-            while (::read(fds[0], &c, 1) == 1 && c != '\n')
-                number.push_back(c);
-            if (!number.empty())
-                m_display = ":" + number;
-        }
-        ::close(fds[0]);
-    }
-    ~TestXServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    const std::string &display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
-// Starts the test window on `display`; waits until it says it is shown.
-Result<SpawnedProcess> startWindow(const std::string &display, const char *mode)
-{
-    SpawnOptions options;
-    options.argv = {KR_XWINDOW, mode};
-    std::vector<std::string> environment = childEnvironment();
-    environment.push_back("DISPLAY=" + display);
-    environment.push_back("QT_QPA_PLATFORM=xcb");
-    // The window system's libraries keep memory until the end.
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    options.environment = environment;
-    options.stdinMode = ChildIo::Null;
-    options.stdoutMode = ChildIo::Pipe;
-    auto child = spawnProcess(options);
-    if (!child)
-        return child;
-    std::string line;
-    char c = 0;
-    while (::read(child->stdoutFd.get(), &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    if (line != "shown")
-        return Error::posix(EIO, "the window did not show");
-    return child;
-}
-
-} // namespace
+using namespace kr::app::test;
 
 TEST(SessionApplications, ObligingProgramsQuitStubbornOnesRefuse)
 {
@@ -109,6 +38,9 @@ TEST(SessionApplications, ObligingProgramsQuitStubbornOnesRefuse)
     ASSERT_TRUE(obliging);
     auto stubborn = startWindow(server.display(), "ignore");
     ASSERT_TRUE(stubborn);
+    // A desktop part is never listed.
+    auto dock = startWindow(server.display(), "dock");
+    ASSERT_TRUE(dock);
 
     const char *before = std::getenv("DISPLAY");
     const std::string saved = before ? before : "";
@@ -124,14 +56,21 @@ TEST(SessionApplications, ObligingProgramsQuitStubbornOnesRefuse)
     ASSERT_TRUE(names.count(obliging->pid));
     ASSERT_TRUE(names.count(stubborn->pid));
     EXPECT_EQ(names[obliging->pid], "tst_app_xwindow");
+    // Nor is the process asking (here: as if the stubborn one asked).
+    {
+        auto fromStubborn = makeSessionApplications(stubborn->pid, nullptr);
+        const auto others = fromStubborn->applications();
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_EQ(others[0].pid, obliging->pid);
+    }
 
     EXPECT_TRUE(
-        apps->quitApplication({obliging->pid, names[obliging->pid]}, std::chrono::seconds(60)));
+        apps->quitApplication({obliging->pid, names[obliging->pid]}, std::chrono::seconds(60), -1));
     auto status = waitForExit(obliging->pid);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
-    EXPECT_FALSE(apps->quitApplication({stubborn->pid, names[stubborn->pid]},
-                                       std::chrono::milliseconds(300)));
+    EXPECT_FALSE(apps->quitApplication(
+        {stubborn->pid, names[stubborn->pid]}, std::chrono::milliseconds(300), -1));
     EXPECT_EQ(::kill(stubborn->pid, 0), 0) << "the stubborn program was ended";
     // Asked again: it is the one left, and still refuses.
     listed = apps->applications();
@@ -139,6 +78,8 @@ TEST(SessionApplications, ObligingProgramsQuitStubbornOnesRefuse)
     EXPECT_EQ(listed[0].pid, stubborn->pid);
     ::kill(stubborn->pid, SIGTERM);
     (void) waitForExit(stubborn->pid);
+    ::kill(dock->pid, SIGTERM);
+    (void) waitForExit(dock->pid);
     EXPECT_TRUE(log.empty());
     apps.reset();
 
@@ -149,6 +90,84 @@ TEST(SessionApplications, ObligingProgramsQuitStubbornOnesRefuse)
     EXPECT_TRUE(none->applications().empty());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("no X display"), std::string::npos);
+    if (before)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
+namespace {
+
+// The environment's side, set up at once and recorded.
+struct RecordingBackend : MinimalSystemBackend
+{
+    bool setMinimalSystemFiles(const Value::Dictionary &, const Value::Dictionary &) override
+    {
+        return record("files");
+    }
+    bool setupMinimalSystemEnvironment() override { return record("setup"); }
+    void teardownMinimalSystemEnvironment() override { record("teardown"); }
+    void restartSystem() override { record("restart"); }
+    bool record(const std::string &call)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+        return true;
+    }
+    std::vector<std::string> recorded()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+} // namespace
+
+// A cancel while the restart waits for a refusing program ends the wait at
+// once: the restart's worker is free long before the program's time is up,
+// and the program is left running.
+TEST(SessionApplications, ACancelEndsTheWaitForARefusingProgramAtOnce)
+{
+    KR_REQUIRE_PROGRAM("Xvfb");
+    TestXServer server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb gave no display";
+    auto stubborn = startWindow(server.display(), "ignore");
+    ASSERT_TRUE(stubborn);
+    const char *before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+
+    auto apps = makeSessionApplications(::getpid(), nullptr);
+    RecordingBackend backend;
+    MinimalRestart::Hooks hooks;
+    hooks.alert = [](const std::string &, const std::vector<std::string> &, const std::string &) {
+        return 0; // "Restart"
+    };
+    auto restart = std::make_unique<MinimalRestart>(backend, *apps, hooks);
+    restart->quitTimeout = std::chrono::minutes(2);
+    restart->setupDelay = std::chrono::milliseconds(10);
+    ASSERT_TRUE(restart->promptUserAndRebootToMinimalSystem(
+        *actionPlaylistForTool("E1DF596A-21AC-4692-B800-E3CDC9BDE195"), {}));
+    // The window was asked to close and refused: the worker waits for its
+    // program to end.
+    ASSERT_EQ(readLine(stubborn->stdoutFd.get()), "refused");
+
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(restart->sheet());
+    auto *cancel = restart->sheet()->findChild<QPushButton *>("cancelRestart");
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(restart->restartInProgress());
+    restart.reset(); // waits for the worker
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::minutes(1))
+        << "the worker kept waiting for the refusing program";
+    EXPECT_EQ(backend.recorded(), (std::vector<std::string>{"files", "setup", "teardown"}));
+    EXPECT_EQ(::kill(stubborn->pid, 0), 0) << "the refusing program was ended";
+    ::kill(stubborn->pid, SIGTERM);
+    (void) waitForExit(stubborn->pid);
+    apps.reset();
     if (before)
         ::setenv("DISPLAY", saved.c_str(), 1);
     else

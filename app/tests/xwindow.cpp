@@ -1,7 +1,9 @@
 // A top-level window for the restart's tests, on the X display:
 //   tst_app_xwindow close    ends when asked to close its window
 //   tst_app_xwindow ignore   ignores the request and stays
-// Prints "shown" once its window is mapped.
+//   tst_app_xwindow dock     a dock (a desktop part), which ignores it too
+// Prints "shown" once its window is mapped, and "refused" at each request it
+// ignores.
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,22 +13,29 @@
 #include <cstdio>
 #include <cstring>
 
+// Last: the X headers' macros (None, Status...) would break the others.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
-class Window : public QWidget
+class TestWindow : public QWidget
 {
 public:
-    explicit Window(bool ignore)
+    explicit TestWindow(bool ignore)
         : m_ignore(ignore)
     {}
 
 protected:
     void closeEvent(QCloseEvent *event) override
     {
-        if (m_ignore)
+        if (m_ignore) {
             event->ignore();
-        else
+            std::printf("refused\n");
+            std::fflush(stdout);
+        } else {
             event->accept();
+        }
     }
 
 private:
@@ -38,12 +47,31 @@ private:
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const bool ignore = argc > 1 && std::strcmp(argv[1], "ignore") == 0;
-    Window window(ignore);
-    window.setWindowTitle(ignore ? "Stubborn" : "Obliging");
+    const bool dock = argc > 1 && std::strcmp(argv[1], "dock") == 0;
+    const bool ignore = dock || (argc > 1 && std::strcmp(argv[1], "ignore") == 0);
+    TestWindow window(ignore);
+    window.setWindowTitle(dock ? "Dock" : ignore ? "Stubborn" : "Obliging");
     window.resize(200, 100);
     window.show();
-    QTimer::singleShot(0, [] {
+    // Once the window system has the window (the event loop has run).
+    QTimer::singleShot(0, [&window, dock] {
+        if (dock) {
+            // The window type a panel or dock of the desktop carries.
+            if (Display *display = XOpenDisplay(nullptr)) {
+                Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+                Atom value = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+                XChangeProperty(display,
+                                ::Window(window.winId()),
+                                type,
+                                XA_ATOM,
+                                32,
+                                PropModeReplace,
+                                reinterpret_cast<unsigned char *>(&value),
+                                1);
+                XSync(display, False);
+                XCloseDisplay(display);
+            }
+        }
         std::printf("shown\n");
         std::fflush(stdout);
     });
