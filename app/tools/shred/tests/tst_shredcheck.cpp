@@ -11,6 +11,7 @@
 #include "app/tools/shred/shredpane.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "media/mediaarbitration.h"
+#include "tools/hfs/tests/hfsfixture.h"
 #include "uikit/textfield.h"
 
 #include <QCheckBox>
@@ -238,8 +239,9 @@ TEST_F(ShredPaneCheck, FreeSpaceEraseLeavesNoDeletedData)
 }
 
 // A whole drive: its mounted volume is unmounted, the drive is erased under
-// the engine's claim (the daemon answers it claimed meanwhile) and gets a new
-// table and volume; afterwards nothing holds the drive.
+// the engine's claim (the daemon answers it claimed meanwhile and refuses it
+// to another client) and gets a new table and a volume named "Korvane" the
+// verifier passes; afterwards nothing holds the drive.
 TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
 {
     writeMarkerFile("data", "whole drive kr41 marker");
@@ -256,21 +258,42 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
     ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
     QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
     bool heldByOther = false;
-    auto other = connectFrontEnd("", false);
+    auto other = connectFrontEnd("", true);
     ASSERT_TRUE(other);
     const Value dev = Value::dictionary({{"dev", m_loop->name()}});
     ASSERT_TRUE(pump(
         [&] {
             QCoreApplication::processEvents();
             if (m_pane->engine()->exclusive() && m_pane->isRunning() && !heldByOther) {
-                // Meanwhile the daemon answers the drive claimed.
+                // Meanwhile the daemon answers the drive claimed, and
+                // refuses it to the other client.
                 auto claimed = other->call("isMediaClaimed:", {dev}, 20s);
                 heldByOther = claimed && claimed->toBool();
+                if (heldByOther) {
+                    EXPECT_EQ(other->call("claimMedia:", {dev}, 20s)->toInt64(-1), 0);
+                }
             }
             return !m_pane->isRunning() && ended();
         },
         300s))
         << "no end: " << endText().toStdString();
+    if (heldByOther) {
+        // The daemon's answer to the other client's claim (callbacks come
+        // on the main queue).
+        std::optional<Value> outcome;
+        pump(
+            [&] {
+                QCoreApplication::processEvents();
+                for (const auto &[op, arg] : m_callbacks)
+                    if (op == "mediaOperationDidComplete:" && arg["op"].toString() == "claim")
+                        outcome = arg;
+                return outcome.has_value();
+            },
+            20s);
+        ASSERT_TRUE(outcome) << "no answer to the other client's claim";
+        EXPECT_NE((*outcome)["status"].toInt64(0), 0) << "the other client got the drive";
+    }
+    other.reset();
     m_mountPoint.clear();
     EXPECT_EQ(m_questions.size(), 1u) << "a whole drive is erased after the question";
     EXPECT_TRUE(endText().contains("Shred Completed Successfully"))
@@ -283,6 +306,22 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
     EXPECT_EQ(std::atoi(marker.out.c_str()), 0);
     auto checked = runCommand("sgdisk -v " + m_loop->path());
     EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
+    // One new HFS Plus volume named "Korvane", and the verifier passes it.
+    (void) m_loop->addPartitions();
+    int volumes = 0;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string part = m_loop->partitionPath(i);
+        if (::access(part.c_str(), F_OK) != 0)
+            continue;
+        auto probe = runCommand("blkid -p -o export " + part);
+        if (probe.out.find("TYPE=hfsplus") == std::string::npos)
+            continue;
+        ++volumes;
+        EXPECT_NE(probe.out.find("LABEL=Korvane\n"), std::string::npos) << probe.out;
+        auto verified = kr::hfstest::verifyVolume(part);
+        EXPECT_EQ(verified.status, 0) << part << ": " << verified.out << verified.err;
+    }
+    EXPECT_EQ(volumes, 1) << runCommand("sgdisk -p " + m_loop->path()).out;
     // The claim ended with the tool.
     EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
     closePane();
