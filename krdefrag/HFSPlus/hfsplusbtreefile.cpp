@@ -4,8 +4,12 @@
 #include "krdefrag/QFKit/qflog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -560,6 +564,87 @@ KRStatus HFSPlusBTreeFile::updateHeaderAndMapRecords()
     return {};
 }
 
+bool HFSPlusBTreeFile::flushNodes(const std::vector<HFSPlusBTreeNode *> &nodes)
+{
+    // The device places of the nodes are found here, one node after the
+    // other; the writes then go to the device several at a time, as the
+    // device waits for each. Every flush of the trees is followed by the
+    // volume's synchronisation before anything that depends on them is
+    // written, so the order of these writes does not matter. A node whose
+    // write failed stays dirty for the next flush.
+    struct Piece
+    {
+        size_t node;
+        const uint8_t *data;
+        size_t size;
+        uint64_t at;
+    };
+    std::vector<Piece> pieces;
+    std::vector<char> failed(nodes.size(), 0);
+    const uint32_t nodeSize = m_header.nodeSize;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        HFSPlusBTreeNode *n = nodes[i];
+        if (n->m_index >= m_header.totalNodes) {
+            if (!n->flush()) // reports the error
+                failed[i] = 1;
+            continue;
+        }
+        const uint64_t offset = uint64_t(n->m_index) * nodeSize;
+        if (offset >= logicalSize() || nodeSize > logicalSize() - offset) {
+            if (!n->flush())
+                failed[i] = 1;
+            continue;
+        }
+        uint64_t done = 0;
+        while (done < nodeSize) {
+            uint64_t deviceOffset = offset + done;
+            auto run = translateOffset(deviceOffset);
+            if (!run) {
+                QFLog(QFLogWarn, "%s\n", run.error().description().c_str());
+                failed[i] = 1;
+                break;
+            }
+            const uint64_t len = std::min<uint64_t>(run.value(), nodeSize - done);
+            pieces.push_back({i, n->m_data.data() + done, size_t(len), deviceOffset});
+            done += len;
+        }
+    }
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < pieces.size(); k = next++) {
+            const Piece &p = pieces[k];
+            KRStatus s = m_volume.write(p.data, p.size, p.at);
+            if (!s) {
+                std::lock_guard guard(lock);
+                QFLog(QFLogWarn, "%s\n", s.error().description().c_str());
+                failed[p.node] = 1;
+            }
+        }
+    };
+    constexpr size_t kWriters = 8;
+    std::vector<std::thread> threads;
+    if (pieces.size() > 1) {
+        try {
+            for (size_t t = 1; t < std::min(kWriters, pieces.size()); ++t)
+                threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            // Fewer writers: this thread writes the rest.
+        }
+    }
+    work();
+    for (auto &t : threads)
+        t.join();
+    bool ok = true;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (failed[i])
+            ok = false;
+        else
+            nodes[i]->m_dirty = false;
+    }
+    return ok;
+}
+
 bool HFSPlusBTreeFile::flush()
 {
     bool ok = true;
@@ -577,8 +662,7 @@ bool HFSPlusBTreeFile::flush()
         if (node->dirty())
             nodes.push_back(node.get());
     std::sort(nodes.begin(), nodes.end(), [](auto *a, auto *b) { return a->index() < b->index(); });
-    for (auto *n : nodes)
-        ok = n->flush() && ok;
+    ok = flushNodes(nodes) && ok;
     // Parked nodes that are clean now go back to the queue (as the oldest).
     std::vector<HFSPlusBTreeNode *> parked;
     for (auto &[index, node] : m_nodeCacheTOC)

@@ -205,6 +205,9 @@ public:
     };
 
 protected:
+    // Writes the given dirty nodes, several at a time; false when any failed.
+    bool flushNodes(const std::vector<HFSPlusBTreeNode *> &nodes);
+
     HFSPlusBTreeFile(HFSPlusVolume &volume, uint32_t fileID);
     // Opens the tree: header checks, map records.
     KRStatus initialize();
