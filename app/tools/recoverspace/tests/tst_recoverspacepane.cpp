@@ -185,6 +185,100 @@ TEST(RecoverSpaceResultCell, FramesFollowTheVariant)
     EXPECT_EQ(RSResultCellLayout::forFrame(QRect(0, 0, 100, 18), false, false, false).name.y(), 0);
 }
 
+TEST(RecoverSpaceToolTips, DatesInLongFormWithSecondsInLocalTime)
+{
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QDateTime when(QDate(2026, 12, 15), QTime(17, 37, 7));
+    const QString text = longDateMediumTime(when, english);
+    // Newer locale data puts a narrow space before the day period.
+    EXPECT_EQ(QString(text).replace(QChar(0x202f), ' '), "Tuesday, December 15, 2026 5:37:07 PM")
+        << text.toStdString();
+    // A time in another zone is shown in local time.
+    EXPECT_EQ(longDateMediumTime(when.toUTC(), english), text);
+    // Seconds shown, the zone left out, in every locale.
+    const QLocale german(QLocale::German, QLocale::Germany);
+    EXPECT_TRUE(longDateMediumTime(when, german).endsWith("17:37:07"))
+        << longDateMediumTime(when, german).toStdString();
+}
+
+TEST(RecoverSpaceToolTips, FollowTheKindOfResult)
+{
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const Value::Date accessed = Value::Date::fromUnixTime(1'700'000'000);
+    const Value::Date modified = Value::Date::fromUnixTime(1'600'000'000);
+    const Value::Date created = Value::Date::fromUnixTime(1'500'000'000);
+    auto date = [](const Value::Date &d) {
+        return longDateMediumTime(QDateTime::fromSecsSinceEpoch(qint64(d.unixTime())), QLocale());
+    };
+    const QString dates = "Accessed: " + date(accessed) + "\nModified: " + date(modified)
+                          + "\nCreated: " + date(created);
+    const std::string root = "/srv/Data";
+    struct Case
+    {
+        const char *what;
+        Value dictionary;
+        QString tip;
+    } cases[] = {
+        {"plain",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created}}),
+         dates},
+        {"no access date",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created}}),
+         "Accessed: Unknown\nModified: " + date(modified) + "\nCreated: " + date(created)},
+        {"duplicate below the root",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "/srv/Data/b/master.iso"}}),
+         dates + "\nDuplicate of: b/master.iso"},
+        // The root is taken off in its exact case only.
+        {"duplicate, root in other case",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "/srv/data/b/master.iso"}}),
+         dates + "\nDuplicate of: srv/data/b/master.iso"},
+        {"duplicate, relative master",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "b/master.iso"}}),
+         dates + "\nDuplicate of: b/master.iso"},
+        {"localizations",
+         Value::dictionary({{"path", "/srv/Data/App.app"},
+                            {"KRFileAccessDate", accessed},
+                            {"KRLocalizationPaths", Value::array({"/srv/Data/App.app/de.lproj"})},
+                            {"KRLocalizationNames", Value::array({"German", "Dutch"})}}),
+         "Localizations to be removed: Dutch, German"},
+        {"description",
+         Value::dictionary({{"path", "/srv/Data/tool"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRBinaryFlavors", "ppc"}}),
+         dates + "\nppc"},
+    };
+    for (const Case &c : cases) {
+        RSSearchResultNode node(c.dictionary);
+        node.setLeaf(true);
+        EXPECT_EQ(resultToolTip(node, root), c.tip) << c.what;
+    }
+    // A folder has none.
+    RSSearchResultNode folder(cases[0].dictionary);
+    folder.setLeaf(false);
+    EXPECT_TRUE(resultToolTip(folder, root).isEmpty());
+    QLocale::setDefault(previous);
+}
+
 TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
 {
     std::vector<QString> revealed;
@@ -234,8 +328,16 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     RSPlanResultView *view = pane->resultView(0);
     ASSERT_EQ(view->listModel()->rowCount(), 1);
     EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data().toString(), "big.iso");
-    EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data(Qt::ToolTipRole).toString(),
-              "big.iso in /Projects/old.");
+    // Its dates as the tool tip.
+    const QStringList tip = view->listModel()
+                                ->index(0, RSResultListModel::Main)
+                                .data(Qt::ToolTipRole)
+                                .toString()
+                                .split('\n');
+    ASSERT_EQ(tip.size(), 3) << tip.join('|').toStdString();
+    EXPECT_TRUE(tip[0].startsWith("Accessed: ")) << tip[0].toStdString();
+    EXPECT_TRUE(tip[1].startsWith("Modified: ")) << tip[1].toStdString();
+    EXPECT_TRUE(tip[2].startsWith("Created: ")) << tip[2].toStdString();
     // The outline: Projects > old > big.iso, folder sizes summed.
     view->showOutline(true);
     RSResultOutlineModel *outline = view->outlineModel();
