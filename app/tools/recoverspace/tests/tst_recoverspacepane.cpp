@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QDir>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -39,6 +40,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kr::app::test {
 namespace {
@@ -486,6 +488,48 @@ int inkIn(const QImage &picture, const QRect &rect, int lightness = 110)
             if (picture.rect().contains(x, y) && picture.pixelColor(x, y).lightness() < lightness)
                 ++n;
     return n;
+}
+
+TEST_F(RecoverSpacePane, AFileDeletedOutsideTurnsRedUnmarkedAndCountsForNoHeaderClick)
+{
+    makeOldFile(tree.file("Projects/old/big2.iso"), 13'000'000, 60);
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    EXPECT_EQ(view->listView()->accessibleName(), "Lorvex results file list.");
+    RSResultListModel *model = view->listModel();
+    ASSERT_EQ(model->rowCount(), 2);
+    auto rowOf = [&](const QString &name) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, RSResultListModel::Main).data().toString() == name)
+                return row;
+        return -1;
+    };
+    // Both marked through the header, then one deleted outside the program.
+    view->listView()->horizontalHeader()->sectionClicked(RSResultListModel::State);
+    ASSERT_EQ(model->index(rowOf("big2.iso"), 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    ASSERT_EQ(::unlink(tree.file("Projects/old/big2.iso").c_str()), 0);
+    model->reload();
+    const int gone = rowOf("big2.iso"), kept = rowOf("big.iso");
+    ASSERT_GE(gone, 0);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(
+        qvariant_cast<QColor>(model->index(gone, RSResultListModel::Main).data(Qt::ForegroundRole)),
+        QColor(Qt::red));
+    EXPECT_FALSE(model->index(kept, RSResultListModel::Main).data(Qt::ForegroundRole).isValid());
+    const QModelIndex goneBox = model->index(gone, RSResultListModel::State);
+    EXPECT_EQ(goneBox.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_FALSE(goneBox.flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(model->setData(goneBox, Qt::Checked, Qt::CheckStateRole));
+    // Every existing result is marked: the header click unmarks all; again,
+    // it marks the existing one only.
+    auto header
+        = [&] { view->listView()->horizontalHeader()->sectionClicked(RSResultListModel::State); };
+    header();
+    EXPECT_EQ(model->index(kept, 0).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    header();
+    EXPECT_EQ(model->index(kept, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(goneBox.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_EQ(pane->stateText().left(21), "1 item (12 MB) marked");
 }
 
 TEST_F(RecoverSpacePane, TheOutlineShowsSmallCellsInRowsOf18AndFolderMarks)
