@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 #include <QTreeView>
@@ -279,6 +280,39 @@ TEST(RecoverSpaceToolTips, FollowTheKindOfResult)
     folder.setLeaf(false);
     EXPECT_TRUE(resultToolTip(folder, root).isEmpty());
     QLocale::setDefault(previous);
+}
+
+TEST(RecoverSpaceResultCell, ASetNameColourHoldsWhileSelected)
+{
+    QStandardItemModel model(1, 1);
+    auto *item = new QStandardItem("gone.iso");
+    item->setData(QColor(Qt::red), Qt::ForegroundRole);
+    model.setItem(0, 0, item);
+    QTableView table;
+    table.setModel(&model);
+    table.setItemDelegateForColumn(0, new RSResultCellDelegate(true, &table));
+    table.verticalHeader()->setDefaultSectionSize(34);
+    table.setColumnWidth(0, 300);
+    table.resize(340, 80);
+    table.show();
+    auto redIn = [&](const QRect &rect) {
+        const QImage picture = table.viewport()->grab().toImage();
+        int n = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 90 && c.blue() < 90)
+                    ++n;
+            }
+        return n;
+    };
+    const QRect frame = table.visualRect(model.index(0, 0));
+    // No folder text: the name centred in the row.
+    const auto layout = RSResultCellLayout::forFrame(frame, true, false, true);
+    EXPECT_EQ(layout.name.y(), frame.y() + (34 - 17) / 2);
+    EXPECT_GT(redIn(layout.name), 10);
+    table.selectRow(0);
+    EXPECT_GT(redIn(layout.name), 10);
 }
 
 TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
