@@ -30,6 +30,18 @@ Qt::CheckState checkState(int state)
 
 } // namespace
 
+QString resultFolderText(const std::string &path, const std::string &root)
+{
+    const QString full = QString::fromStdString(path);
+    QString folder = full.left(std::max<qsizetype>(0, full.lastIndexOf('/')));
+    const QString base = QString::fromStdString(root);
+    if (folder.size() >= base.size() && folder.startsWith(base, Qt::CaseInsensitive))
+        folder = folder.mid(base.size());
+    if (folder.startsWith('/'))
+        folder = folder.mid(1);
+    return folder;
+}
+
 QString longDateMediumTime(const QDateTime &when, const QLocale &locale)
 {
     // The locale's long time without its time zone: hours, minutes and
@@ -157,7 +169,7 @@ QVariant RSResultListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DecorationRole)
             return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
         const QString path = QString::fromStdString(node->path());
-        const QString folder = path.left(std::max<qsizetype>(path.lastIndexOf('/'), 1));
+        const QString folder = resultFolderText(node->path(), m_plan->sourcePath());
         if (role == RSFolderTextRole)
             return folder;
         if (role == Qt::AccessibleDescriptionRole)

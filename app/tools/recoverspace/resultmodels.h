@@ -81,6 +81,9 @@ private:
 // master's path below the root) or its description; a localization result
 // names what is removed; a folder has none.
 QString resultToolTip(const RSSearchResultNode &node, const std::string &root);
+// The folder of `path` below `root` (taken off without regard to case),
+// without a leading "/"; "" for a result in the root itself.
+QString resultFolderText(const std::string &path, const std::string &root);
 // A date in the locale's long date and its time with seconds, local time.
 QString longDateMediumTime(const QDateTime &when, const QLocale &locale);
 

@@ -204,6 +204,22 @@ TEST(RecoverSpaceToolTips, DatesInLongFormWithSecondsInLocalTime)
         << longDateMediumTime(when, german).toStdString();
 }
 
+TEST(RecoverSpaceResultCell, FolderTextIsBelowTheRootWhateverItsCase)
+{
+    const struct
+    {
+        const char *path, *root, *folder;
+    } cases[] = {
+        {"/srv/Data/x.iso", "/srv/Data", ""},
+        {"/srv/Data/a/b/x.iso", "/srv/Data", "a/b"},
+        {"/srv/data/a/x.iso", "/srv/Data", "a"},
+        {"/other/a/x.iso", "/srv/Data", "other/a"},
+        {"/srv/x.iso", "/srv/Data", "srv"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(resultFolderText(c.path, c.root), c.folder) << c.path;
+}
+
 TEST(RecoverSpaceToolTips, FollowTheKindOfResult)
 {
     const QLocale previous;
@@ -325,8 +341,7 @@ TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
     pane->toolView()->show();
     ASSERT_EQ(view->listModel()->rowCount(), 1);
     const QModelIndex main = view->listModel()->index(0, RSResultListModel::Main);
-    EXPECT_EQ(main.data(Qt::AccessibleDescriptionRole).toString(),
-              QString::fromStdString("big.iso in " + tree.path() + "/Projects/old."));
+    EXPECT_EQ(main.data(Qt::AccessibleDescriptionRole).toString(), "big.iso in Projects/old.");
     EXPECT_EQ(main.data(Qt::AccessibleTextRole).toString(), "File to be vesked");
     EXPECT_EQ(list->rowHeight(0), 34);
     const QRect cell = list->visualRect(main);
