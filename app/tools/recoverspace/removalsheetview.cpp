@@ -1,8 +1,10 @@
 #include "app/tools/recoverspace/removalsheetview.h"
 
 #include "app/localized.h"
+#include "app/tools/recoverspace/resultcell.h"
 #include "platform/bytecount.h"
 #include "uikit/beep.h"
+#include "uikit/hudcontrols.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -12,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -37,8 +41,27 @@ RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
     m_table = new QTableWidget(0, 3, this);
     m_table->setHorizontalHeaderLabels({localized("Name"), localized("Size"), QString()});
     m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setMinimumSectionSize(18);
     m_table->verticalHeader()->setDefaultSectionSize(18);
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The items on the dark HUD stripes: small result cells (icon and name),
+    // light size texts.
+    QPalette hud = m_table->palette();
+    hud.setColor(QPalette::Base, ui::QMHUDTableView::backgroundColor());
+    hud.setColor(QPalette::AlternateBase, ui::QMHUDTableView::altRowColor());
+    hud.setColor(QPalette::Text, ui::calibratedWhite(0.9));
+    hud.setColor(QPalette::Window, ui::QMHUDTableView::backgroundColor());
+    hud.setColor(QPalette::Highlight, ui::calibratedWhite(0.8));
+    hud.setColor(QPalette::HighlightedText, ui::calibratedWhite(0.1));
+    m_table->setPalette(hud);
+    m_table->setAlternatingRowColors(true);
+    m_table->setShowGrid(false);
+    m_table->setItemDelegateForColumn(0, new RSResultCellDelegate(false, m_table, true));
+    m_table->setItemDelegateForColumn(1, new RSFixedRowDelegate(18, m_table));
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    m_table->setColumnWidth(2, 22);
     layout->addWidget(m_table);
     auto *archiveRow = new QHBoxLayout;
     m_archive = new QCheckBox(localized("Archive"), this);
@@ -87,16 +110,18 @@ void RSConfirmOperationSheet::reload()
 {
     const auto &items = m_model.items();
     m_table->setRowCount(int(items.size()));
+    const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
     for (size_t i = 0; i < items.size(); ++i) {
         const auto &item = items[i];
         QString name = QString::fromStdString(item->displayName());
         if (!item->userDescription().empty())
             name += " (" + QString::fromStdString(item->userDescription()) + ")";
-        m_table->setItem(int(i), 0, new QTableWidgetItem(name));
-        m_table->setItem(int(i),
-                         1,
-                         new QTableWidgetItem(QString::fromStdString(
-                             humanReadableStringFromByteCount(item->size()))));
+        auto *main = new QTableWidgetItem(name);
+        main->setIcon(icon);
+        m_table->setItem(int(i), 0, main);
+        auto *size = new QTableWidgetItem(
+            QString::fromStdString(humanReadableStringFromByteCount(item->size())));
+        m_table->setItem(int(i), 1, size);
         auto *remove = new QToolButton(m_table);
         remove->setText(QStringLiteral("X"));
         remove->setStyleSheet("color: rgba(255, 0, 0, 153); font-weight: bold;");

@@ -30,17 +30,72 @@ Qt::CheckState checkState(int state)
 
 } // namespace
 
+QString resultFolderText(const std::string &path, const std::string &root)
+{
+    const QString full = QString::fromStdString(path);
+    QString folder = full.left(std::max<qsizetype>(0, full.lastIndexOf('/')));
+    const QString base = QString::fromStdString(root);
+    if (folder.size() >= base.size() && folder.startsWith(base, Qt::CaseInsensitive))
+        folder = folder.mid(base.size());
+    if (folder.startsWith('/'))
+        folder = folder.mid(1);
+    return folder;
+}
+
+QString longDateMediumTime(const QDateTime &when, const QLocale &locale)
+{
+    // The locale's long time without its time zone: hours, minutes and
+    // seconds.
+    const QString longTime = locale.timeFormat(QLocale::LongFormat);
+    QString time;
+    bool quoted = false;
+    for (const QChar c : longTime) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (quoted || c != QLatin1Char('t'))
+            time += c;
+    }
+    time = time.trimmed();
+    const QDateTime local = when.toLocalTime();
+    return locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ')
+           + locale.toString(local.time(), time);
+}
+
 QString resultToolTip(const RSSearchResultNode &node, const std::string &root)
 {
-    const QString path = QString::fromStdString(node.path());
-    QString folder = path.left(std::max<qsizetype>(0, path.lastIndexOf('/')));
-    const QString base = QString::fromStdString(root);
-    if (!base.isEmpty() && folder.startsWith(base, Qt::CaseInsensitive))
-        folder = folder.mid(base.size());
-    if (folder.isEmpty())
-        folder = QStringLiteral("/");
-    return ui::fillPlaceholders(localized("%@ in %@."),
-                                {QString::fromStdString(node.displayName()), folder});
+    if (!node.isLeaf())
+        return {};
+    const QLocale locale;
+    auto text = [&](const std::optional<Value::Date> &date) {
+        return date ? longDateMediumTime(
+                   QDateTime::fromMSecsSinceEpoch(qint64(date->unixTime() * 1000.0)), locale)
+                    : QString();
+    };
+    const QString accessed = node.accessDate() ? text(node.accessDate()) : localized("Unknown");
+    const QString modified = text(node.modificationDate());
+    const QString created = text(node.creationDate());
+    if (!node.duplicateOf().empty()) {
+        std::string master = node.duplicateOf();
+        if (master.front() == '/') {
+            if (master.compare(0, root.size(), root) == 0)
+                master.erase(0, root.size());
+            if (!master.empty() && master.front() == '/')
+                master.erase(0, 1);
+        }
+        return ui::fillPlaceholders(
+            localized("Accessed: %@\nModified: %@\nCreated: %@\nDuplicate of: %@"),
+            {accessed, modified, created, QString::fromStdString(master)});
+    }
+    if (!node.localizationPaths().empty())
+        return ui::fillPlaceholders(localized("%@: %@"),
+                                    {localized("Localizations to be removed"),
+                                     QString::fromStdString(node.userDescription())});
+    if (!node.userDescription().empty())
+        return ui::fillPlaceholders(
+            localized("Accessed: %@\nModified: %@\nCreated: %@\n%@"),
+            {accessed, modified, created, QString::fromStdString(node.userDescription())});
+    return ui::fillPlaceholders(localized("Accessed: %@\nModified: %@\nCreated: %@"),
+                                {accessed, modified, created});
 }
 
 // --- List --------------------------------------------------------------------------
@@ -114,7 +169,7 @@ QVariant RSResultListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DecorationRole)
             return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
         const QString path = QString::fromStdString(node->path());
-        const QString folder = path.left(std::max<qsizetype>(path.lastIndexOf('/'), 1));
+        const QString folder = resultFolderText(node->path(), m_plan->sourcePath());
         if (role == RSFolderTextRole)
             return folder;
         if (role == Qt::AccessibleDescriptionRole)

@@ -14,6 +14,8 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
+#include <QDateTime>
+#include <QLocale>
 
 namespace kr::app {
 
@@ -74,8 +76,15 @@ private:
     RSSearchController *m_plan;
 };
 
-// "%@ in %@." of a result's name and its folder relative to the root (the
-// root's path taken off case-insensitively); the list's tool tip.
+// A result's tool tip: its access, modification and creation dates (the
+// access date "Unknown" when there is none), then what it duplicates (the
+// master's path below the root) or its description; a localization result
+// names what is removed; a folder has none.
 QString resultToolTip(const RSSearchResultNode &node, const std::string &root);
+// The folder of `path` below `root` (taken off without regard to case),
+// without a leading "/"; "" for a result in the root itself.
+QString resultFolderText(const std::string &path, const std::string &root);
+// A date in the locale's long date and its time with seconds, local time.
+QString longDateMediumTime(const QDateTime &when, const QLocale &locale);
 
 } // namespace kr::app

@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QDir>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -29,6 +30,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 #include <QTreeView>
@@ -39,6 +41,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kr::app::test {
 namespace {
@@ -185,6 +188,149 @@ TEST(RecoverSpaceResultCell, FramesFollowTheVariant)
     EXPECT_EQ(RSResultCellLayout::forFrame(QRect(0, 0, 100, 18), false, false, false).name.y(), 0);
 }
 
+TEST(RecoverSpaceToolTips, DatesInLongFormWithSecondsInLocalTime)
+{
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QDateTime when(QDate(2026, 12, 15), QTime(17, 37, 7));
+    const QString text = longDateMediumTime(when, english);
+    // Newer locale data puts a narrow space before the day period.
+    EXPECT_EQ(QString(text).replace(QChar(0x202f), ' '), "Tuesday, December 15, 2026 5:37:07 PM")
+        << text.toStdString();
+    // A time in another zone is shown in local time.
+    EXPECT_EQ(longDateMediumTime(when.toUTC(), english), text);
+    // Seconds shown, the zone left out, in every locale.
+    const QLocale german(QLocale::German, QLocale::Germany);
+    EXPECT_TRUE(longDateMediumTime(when, german).endsWith("17:37:07"))
+        << longDateMediumTime(when, german).toStdString();
+}
+
+TEST(RecoverSpaceResultCell, FolderTextIsBelowTheRootWhateverItsCase)
+{
+    const struct
+    {
+        const char *path, *root, *folder;
+    } cases[] = {
+        {"/srv/Data/x.iso", "/srv/Data", ""},
+        {"/srv/Data/a/b/x.iso", "/srv/Data", "a/b"},
+        {"/srv/data/a/x.iso", "/srv/Data", "a"},
+        {"/other/a/x.iso", "/srv/Data", "other/a"},
+        {"/srv/x.iso", "/srv/Data", "srv"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(resultFolderText(c.path, c.root), c.folder) << c.path;
+}
+
+TEST(RecoverSpaceToolTips, FollowTheKindOfResult)
+{
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const Value::Date accessed = Value::Date::fromUnixTime(1'700'000'000);
+    const Value::Date modified = Value::Date::fromUnixTime(1'600'000'000);
+    const Value::Date created = Value::Date::fromUnixTime(1'500'000'000);
+    auto date = [](const Value::Date &d) {
+        return longDateMediumTime(QDateTime::fromSecsSinceEpoch(qint64(d.unixTime())), QLocale());
+    };
+    const QString dates = "Accessed: " + date(accessed) + "\nModified: " + date(modified)
+                          + "\nCreated: " + date(created);
+    const std::string root = "/srv/Data";
+    struct Case
+    {
+        const char *what;
+        Value dictionary;
+        QString tip;
+    } cases[] = {
+        {"plain",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created}}),
+         dates},
+        {"no access date",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created}}),
+         "Accessed: Unknown\nModified: " + date(modified) + "\nCreated: " + date(created)},
+        {"duplicate below the root",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "/srv/Data/b/master.iso"}}),
+         dates + "\nDuplicate of: b/master.iso"},
+        // The root is taken off in its exact case only.
+        {"duplicate, root in other case",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "/srv/data/b/master.iso"}}),
+         dates + "\nDuplicate of: srv/data/b/master.iso"},
+        {"duplicate, relative master",
+         Value::dictionary({{"path", "/srv/Data/a/x.iso"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRDuplicateOf", "b/master.iso"}}),
+         dates + "\nDuplicate of: b/master.iso"},
+        {"localizations",
+         Value::dictionary({{"path", "/srv/Data/App.app"},
+                            {"KRFileAccessDate", accessed},
+                            {"KRLocalizationPaths", Value::array({"/srv/Data/App.app/de.lproj"})},
+                            {"KRLocalizationNames", Value::array({"German", "Dutch"})}}),
+         "Localizations to be removed: Dutch, German"},
+        {"description",
+         Value::dictionary({{"path", "/srv/Data/tool"},
+                            {"KRFileAccessDate", accessed},
+                            {"NSFileModificationDate", modified},
+                            {"NSFileCreationDate", created},
+                            {"KRBinaryFlavors", "ppc"}}),
+         dates + "\nppc"},
+    };
+    for (const Case &c : cases) {
+        RSSearchResultNode node(c.dictionary);
+        node.setLeaf(true);
+        EXPECT_EQ(resultToolTip(node, root), c.tip) << c.what;
+    }
+    // A folder has none.
+    RSSearchResultNode folder(cases[0].dictionary);
+    folder.setLeaf(false);
+    EXPECT_TRUE(resultToolTip(folder, root).isEmpty());
+    QLocale::setDefault(previous);
+}
+
+TEST(RecoverSpaceResultCell, ASetNameColourHoldsWhileSelected)
+{
+    QStandardItemModel model(1, 1);
+    auto *item = new QStandardItem("gone.iso");
+    item->setData(QColor(Qt::red), Qt::ForegroundRole);
+    model.setItem(0, 0, item);
+    QTableView table;
+    table.setModel(&model);
+    table.setItemDelegateForColumn(0, new RSResultCellDelegate(true, &table));
+    table.verticalHeader()->setDefaultSectionSize(34);
+    table.setColumnWidth(0, 300);
+    table.resize(340, 80);
+    table.show();
+    auto redIn = [&](const QRect &rect) {
+        const QImage picture = table.viewport()->grab().toImage();
+        int n = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 90 && c.blue() < 90)
+                    ++n;
+            }
+        return n;
+    };
+    const QRect frame = table.visualRect(model.index(0, 0));
+    // No folder text: the name centred in the row.
+    const auto layout = RSResultCellLayout::forFrame(frame, true, false, true);
+    EXPECT_EQ(layout.name.y(), frame.y() + (34 - 17) / 2);
+    EXPECT_GT(redIn(layout.name), 10);
+    table.selectRow(0);
+    EXPECT_GT(redIn(layout.name), 10);
+}
+
 TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
 {
     std::vector<QString> revealed;
@@ -195,8 +341,7 @@ TEST_F(RecoverSpacePane, TheRevealArrowShowsTheFileAndARowClickSelects)
     pane->toolView()->show();
     ASSERT_EQ(view->listModel()->rowCount(), 1);
     const QModelIndex main = view->listModel()->index(0, RSResultListModel::Main);
-    EXPECT_EQ(main.data(Qt::AccessibleDescriptionRole).toString(),
-              QString::fromStdString("big.iso in " + tree.path() + "/Projects/old."));
+    EXPECT_EQ(main.data(Qt::AccessibleDescriptionRole).toString(), "big.iso in Projects/old.");
     EXPECT_EQ(main.data(Qt::AccessibleTextRole).toString(), "File to be vesked");
     EXPECT_EQ(list->rowHeight(0), 34);
     const QRect cell = list->visualRect(main);
@@ -234,8 +379,16 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     RSPlanResultView *view = pane->resultView(0);
     ASSERT_EQ(view->listModel()->rowCount(), 1);
     EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data().toString(), "big.iso");
-    EXPECT_EQ(view->listModel()->index(0, RSResultListModel::Main).data(Qt::ToolTipRole).toString(),
-              "big.iso in /Projects/old.");
+    // Its dates as the tool tip.
+    const QStringList tip = view->listModel()
+                                ->index(0, RSResultListModel::Main)
+                                .data(Qt::ToolTipRole)
+                                .toString()
+                                .split('\n');
+    ASSERT_EQ(tip.size(), 3) << tip.join('|').toStdString();
+    EXPECT_TRUE(tip[0].startsWith("Accessed: ")) << tip[0].toStdString();
+    EXPECT_TRUE(tip[1].startsWith("Modified: ")) << tip[1].toStdString();
+    EXPECT_TRUE(tip[2].startsWith("Created: ")) << tip[2].toStdString();
     // The outline: Projects > old > big.iso, folder sizes summed.
     view->showOutline(true);
     RSResultOutlineModel *outline = view->outlineModel();
@@ -384,6 +537,48 @@ int inkIn(const QImage &picture, const QRect &rect, int lightness = 110)
             if (picture.rect().contains(x, y) && picture.pixelColor(x, y).lightness() < lightness)
                 ++n;
     return n;
+}
+
+TEST_F(RecoverSpacePane, AFileDeletedOutsideTurnsRedUnmarkedAndCountsForNoHeaderClick)
+{
+    makeOldFile(tree.file("Projects/old/big2.iso"), 13'000'000, 60);
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    EXPECT_EQ(view->listView()->accessibleName(), "Lorvex results file list.");
+    RSResultListModel *model = view->listModel();
+    ASSERT_EQ(model->rowCount(), 2);
+    auto rowOf = [&](const QString &name) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, RSResultListModel::Main).data().toString() == name)
+                return row;
+        return -1;
+    };
+    // Both marked through the header, then one deleted outside the program.
+    view->listView()->horizontalHeader()->sectionClicked(RSResultListModel::State);
+    ASSERT_EQ(model->index(rowOf("big2.iso"), 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    ASSERT_EQ(::unlink(tree.file("Projects/old/big2.iso").c_str()), 0);
+    model->reload();
+    const int gone = rowOf("big2.iso"), kept = rowOf("big.iso");
+    ASSERT_GE(gone, 0);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(
+        qvariant_cast<QColor>(model->index(gone, RSResultListModel::Main).data(Qt::ForegroundRole)),
+        QColor(Qt::red));
+    EXPECT_FALSE(model->index(kept, RSResultListModel::Main).data(Qt::ForegroundRole).isValid());
+    const QModelIndex goneBox = model->index(gone, RSResultListModel::State);
+    EXPECT_EQ(goneBox.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_FALSE(goneBox.flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(model->setData(goneBox, Qt::Checked, Qt::CheckStateRole));
+    // Every existing result is marked: the header click unmarks all; again,
+    // it marks the existing one only.
+    auto header
+        = [&] { view->listView()->horizontalHeader()->sectionClicked(RSResultListModel::State); };
+    header();
+    EXPECT_EQ(model->index(kept, 0).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    header();
+    EXPECT_EQ(model->index(kept, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(goneBox.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_EQ(pane->stateText().left(21), "1 item (12 MB) marked");
 }
 
 TEST_F(RecoverSpacePane, TheOutlineShowsSmallCellsInRowsOf18AndFolderMarks)

@@ -1,9 +1,12 @@
 // The removal sheet offscreen: its rows, the red X that drops a line and
-// unmarks it, the archive choice, and a destination without room refused
+// unmarks it, the items drawn as small result cells on the dark HUD
+// stripes, the archive choice, and a destination without room refused
 // with the sheet kept open.
 
 #include "app/tools/recoverspace/removalsheetview.h"
+#include "app/tools/recoverspace/resultcell.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
@@ -63,6 +66,57 @@ TEST_F(Sheet, ListsItemsLargestFirstAndDropsALineWithItsMark)
     QTest::mouseClick(qobject_cast<QToolButton *>(sheet->table()->cellWidget(0, 2)),
                       Qt::LeftButton);
     EXPECT_FALSE(sheet->deleteButton()->isEnabled());
+}
+
+// Pixels of `rect` lighter (or, with `dark`, darker) than `lightness`.
+int inkIn(const QImage &picture, const QRect &rect, int lightness, bool dark)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (picture.rect().contains(x, y)
+                && (dark ? picture.pixelColor(x, y).lightness() < lightness
+                         : picture.pixelColor(x, y).lightness() > lightness))
+                ++n;
+    return n;
+}
+
+TEST_F(Sheet, ItemsAreSmallHUDResultCellsInRowsOf18)
+{
+    QTableWidget *table = sheet->table();
+    auto *cell = dynamic_cast<RSResultCellDelegate *>(table->itemDelegateForColumn(0));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->isLarge());
+    EXPECT_TRUE(cell->isHUD());
+    sheet->resize(520, 320);
+    sheet->show();
+    QApplication::processEvents();
+    const QModelIndex first = table->model()->index(0, 0);
+    const QRect frame = table->visualRect(first);
+    EXPECT_EQ(frame.height(), 18);
+    EXPECT_EQ(table->rowHeight(1), 18);
+    // Icon, then the name centred in the row; no folder line, no arrow.
+    const auto layout = RSResultCellLayout::forFrame(frame, false, false, false);
+    EXPECT_EQ(layout.name, QRect(frame.x() + 28, frame.y(), frame.width() - 28, 17));
+    EXPECT_TRUE(layout.folder.isNull());
+    EXPECT_TRUE(layout.reveal.isNull());
+    // Light text on the dark stripe; the rest of the row dark.
+    const QRect nameStart = layout.name.adjusted(0, 0, -layout.name.width() + 40, 0);
+    QImage picture = table->viewport()->grab().toImage();
+    EXPECT_GT(inkIn(picture, nameStart, 180, false), 10);
+    EXPECT_EQ(inkIn(picture, nameStart, 40, true), 0);
+    const QRect tail(layout.name.right() - 20, frame.y() + 2, 10, frame.height() - 4);
+    EXPECT_EQ(inkIn(picture, tail, 100, false), 0);
+    EXPECT_GT(inkIn(picture, layout.icon, 120, false), 4);
+    // The size in light text too.
+    const QRect size = table->visualRect(table->model()->index(0, 1));
+    EXPECT_GT(inkIn(picture, size, 180, false), 10);
+    // Selected: dark text (white 0.1) on the light bar.
+    table->selectRow(0);
+    QApplication::processEvents();
+    picture = table->viewport()->grab().toImage();
+    EXPECT_GT(inkIn(picture, nameStart, 60, true), 10);
+    EXPECT_EQ(inkIn(picture, tail, 150, true), 0);
 }
 
 TEST_F(Sheet, ADestinationWithoutRoomKeepsTheSheetOpen)
