@@ -798,7 +798,7 @@ TEST_F(RepartitionCheck, AnAddOnAnAppleMapKeepsTheReserveBeforeALargePartition)
 class FailedShiftCheck : public RepartitionCheck
 {
 protected:
-    void failShift(const kr::test::FaultMap &map)
+    void failShift(const kr::test::FaultMap &map, const std::string &p2Type = "0700")
     {
         const std::string image = m_root.file("faulty.img");
         ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
@@ -806,7 +806,9 @@ protected:
         KR_SKIP_IF_FAILED(disk);
         auto loop = disk->attachLoop();
         KR_SKIP_IF_FAILED(loop);
-        layOut(**loop);
+        layOut(**loop, p2Type);
+        const std::string typeLine = sgdiskInfo((*loop)->path(), 2, "Partition GUID code:");
+        ASSERT_FALSE(typeLine.empty());
         const auto before = sfdisk((*loop)->path());
         ASSERT_EQ(before.size(), 2u);
         const std::string copy = m_root.file("p2.bin");
@@ -830,7 +832,10 @@ protected:
         close(engine);
 
         EXPECT_EQ(sfdisk((*loop)->path()), before);
-        EXPECT_TRUE(runCommand("sgdisk -v " + (*loop)->path()).ok());
+        EXPECT_EQ(sgdiskInfo((*loop)->path(), 2, "Partition GUID code:"), typeLine);
+        auto verify = runCommand("sgdisk -v " + (*loop)->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
         ASSERT_TRUE(disk->setMap({}));
         // The free gap may hold moved copies; the partition's bytes are back.
         EXPECT_TRUE(sameRegion((*loop)->path(), kP2Start, kP2Size, copy));
@@ -852,6 +857,21 @@ TEST_F(FailedShiftCheck, ADestinationRefusingWrites)
 {
     KR_REQUIRE_FUSE();
     failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8));
+}
+
+// The same two faults under a Linux file system's partition (type 8300),
+// which the map re-creates by its type GUID when the entry goes back.
+TEST_F(FailedShiftCheck, ALinuxFileSystemPartitionWithUnreadableSectors)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().readFail(uint64_t(kP2Start + kP2Size - kMiB + 100), 16), "8300");
+}
+
+TEST_F(FailedShiftCheck, ALinuxFileSystemPartitionWithADestinationRefusingWrites)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8),
+              "8300");
 }
 
 } // namespace
