@@ -798,7 +798,7 @@ TEST_F(RepartitionCheck, AnAddOnAnAppleMapKeepsTheReserveBeforeALargePartition)
 class FailedShiftCheck : public RepartitionCheck
 {
 protected:
-    void failShift(const kr::test::FaultMap &map)
+    void failShift(const kr::test::FaultMap &map, const std::string &p2Type = "0700")
     {
         const std::string image = m_root.file("faulty.img");
         ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
@@ -806,7 +806,9 @@ protected:
         KR_SKIP_IF_FAILED(disk);
         auto loop = disk->attachLoop();
         KR_SKIP_IF_FAILED(loop);
-        layOut(**loop);
+        layOut(**loop, p2Type);
+        const std::string typeLine = sgdiskInfo((*loop)->path(), 2, "Partition GUID code:");
+        ASSERT_FALSE(typeLine.empty());
         const auto before = sfdisk((*loop)->path());
         ASSERT_EQ(before.size(), 2u);
         const std::string copy = m_root.file("p2.bin");
@@ -830,7 +832,10 @@ protected:
         close(engine);
 
         EXPECT_EQ(sfdisk((*loop)->path()), before);
-        EXPECT_TRUE(runCommand("sgdisk -v " + (*loop)->path()).ok());
+        EXPECT_EQ(sgdiskInfo((*loop)->path(), 2, "Partition GUID code:"), typeLine);
+        auto verify = runCommand("sgdisk -v " + (*loop)->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
         ASSERT_TRUE(disk->setMap({}));
         // The free gap may hold moved copies; the partition's bytes are back.
         EXPECT_TRUE(sameRegion((*loop)->path(), kP2Start, kP2Size, copy));
@@ -852,6 +857,380 @@ TEST_F(FailedShiftCheck, ADestinationRefusingWrites)
 {
     KR_REQUIRE_FUSE();
     failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8));
+}
+
+// The same two faults under a Linux file system's partition (type 8300),
+// which the map re-creates by its type GUID when the entry goes back.
+TEST_F(FailedShiftCheck, ALinuxFileSystemPartitionWithUnreadableSectors)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().readFail(uint64_t(kP2Start + kP2Size - kMiB + 100), 16), "8300");
+}
+
+TEST_F(FailedShiftCheck, ALinuxFileSystemPartitionWithADestinationRefusingWrites)
+{
+    KR_REQUIRE_FUSE();
+    failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8),
+              "8300");
+}
+
+// A drive as it is found in use: a sparse 8 GiB GPT disk with a journaled
+// 1.25 GiB HFS Plus volume, a small HFS Plus volume, an ext4 volume and a
+// FAT volume, gaps between them. Each step of the table runs on the engine
+// with its own claim; after each, the map and every volume are checked from
+// outside: sgdisk -v, lsblk against sfdisk, the builder's verifier with the
+// manifests' bytes, e2fsck and fsck.fat, every file's hash.
+class LayoutCheck : public RepartitionCheck
+{
+protected:
+    static constexpr int64_t kL1Start = 2048, kL1Size = 1280 * kMiB;
+    static constexpr int64_t kGapA = 320 * kMiB;
+    static constexpr int64_t kL2Start = kL1Start + kL1Size + kGapA, kL2Size = 32 * kMiB;
+    static constexpr int64_t kGapB = 16 * kMiB;
+    static constexpr int64_t kL3Start = kL2Start + kL2Size + kGapB, kL3Size = 96 * kMiB;
+    static constexpr int64_t kGapC = 24 * kMiB;
+    static constexpr int64_t kL4Start = kL3Start + kL3Size + kGapC, kL4Size = 48 * kMiB;
+
+    // The partition's node by its unique GUID (sfdisk's listing).
+    std::string nodeOf(const std::string &uuid)
+    {
+        for (const SfRow &row : sfdisk(loop->path()))
+            if (row.uuid == uuid)
+                return loop->partitionPath(row.number);
+        ADD_FAILURE() << "no partition " << uuid;
+        return {};
+    }
+    SfRow rowOfUuid(const std::string &uuid)
+    {
+        for (const SfRow &row : sfdisk(loop->path()))
+            if (row.uuid == uuid)
+                return row;
+        ADD_FAILURE() << "no partition " << uuid;
+        return {};
+    }
+
+    void build()
+    {
+        const std::string image = m_root.file("layout.img");
+        ASSERT_TRUE(runCommand("truncate -s 8G " + image).ok());
+        auto attached = kr::test::LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(attached);
+        loop.emplace(std::move(*attached));
+        const std::string dev = loop->path();
+        auto part = [](int n, int64_t start, int64_t size, const char *type) {
+            return " -n " + std::to_string(n) + ":" + std::to_string(start) + ":+"
+                   + std::to_string(size) + " -t " + std::to_string(n) + ":" + type;
+        };
+        auto made = runCommand(
+            "sgdisk -o" + part(1, kL1Start, kL1Size, "AF00") + part(2, kL2Start, kL2Size, "AF00")
+            + part(3, kL3Start, kL3Size, "8300") + part(4, kL4Start, kL4Size, "0700") + " " + dev);
+        ASSERT_TRUE(made.ok()) << made.err;
+        ASSERT_TRUE(loop->addPartitions());
+        // The two HFS Plus volumes from recipes, with manifests.
+        const char *recipes[] = {"volume name=\"Large\" block-size=4096 journal\n"
+                                 "file /big data=seed:11:3000000 pieces=4\n"
+                                 "file /small data=seed:12:20000\n",
+                                 "volume name=\"Small\" block-size=4096\n"
+                                 "file /a data=seed:21:400000\n"
+                                 "file /b data=seed:22:700000 pieces=2\n"};
+        for (int i = 0; i < 2; ++i) {
+            const std::string recipe = m_root.file("recipe" + std::to_string(i + 1));
+            ASSERT_TRUE(writeFileAtomic(recipe, recipes[i]));
+            const std::string base = m_root.file("hfs" + std::to_string(i + 1));
+            auto built
+                = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                             + base + ".manifest " + loop->partitionPath(i + 1));
+            ASSERT_TRUE(built.ok()) << built.out << built.err;
+            manifests[i] = hfstest::readManifest(base);
+            ASSERT_FALSE(manifests[i].forks.empty());
+            contents[i] = hfstest::forkContents(loop->partitionPath(i + 1), manifests[i]);
+        }
+        // ext4 with files written through a mount.
+        const std::string mnt = m_root.file("mnt");
+        ASSERT_TRUE(runCommand("mkfs.ext4 -q -F -b 4096 -L Linux " + loop->partitionPath(3)).ok());
+        ASSERT_TRUE(runCommand("mkdir -p " + mnt + " && mount " + loop->partitionPath(3) + " " + mnt
+                               + " && for i in 1 2 3; do head -c 700K /dev/urandom > " + mnt
+                               + "/e$i; done && (cd " + mnt + " && sha256sum e1 e2 e3 > "
+                               + m_root.file("ext4.sums") + ") && umount " + mnt)
+                        .ok());
+        // FAT with files put in by mcopy.
+        ASSERT_TRUE(runCommand("mkfs.fat -F 16 -n FATVOL " + loop->partitionPath(4)).ok());
+        for (int i = 1; i <= 3; ++i) {
+            const std::string file = m_root.file("fat" + std::to_string(i));
+            ASSERT_TRUE(runCommand("head -c 300K /dev/urandom > " + file + " && mcopy -i "
+                                   + loop->partitionPath(4) + " " + file + " ::F"
+                                   + std::to_string(i) + ".BIN")
+                            .ok());
+            fatSums[i - 1] = runCommand("sha256sum < " + file).out;
+        }
+        for (const SfRow &row : sfdisk(dev))
+            uuids.push_back(row.uuid);
+        ASSERT_EQ(uuids.size(), 4u);
+    }
+
+    media::MediaPtr layoutMedia()
+    {
+        Value::Array devices{media::test::fakeDevice(
+            loop->name(), 250, 8ull << 30, media::test::fakeDisk("GUID_partition_scheme", false))};
+        const int64_t sizes[] = {kL1Size, kL2Size, kL3Size, kL4Size};
+        for (int i = 1; i <= 4; ++i)
+            devices.push_back(media::test::fakeDevice(
+                paths::baseName(loop->partitionPath(i)),
+                uint32_t(250 + i),
+                uint64_t(sizes[i - 1]) * 512,
+                media::test::fakePart("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+                {{"parent", Value(loop->name())}}));
+        auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
+        if (!source)
+            return nullptr;
+        m_media = media::ExtFSMediaController::create(std::move(*source));
+        pump([&] { return m_media->initialListingDone(); }, 20s);
+        media::attachDaemonArbitration(m_media);
+        return m_media->mediaWithBSDName(loop->name());
+    }
+
+    // The map and the four volumes from outside.
+    void checkAll(const std::string &step)
+    {
+        SCOPED_TRACE(step);
+        const std::string dev = loop->path();
+        auto verify = runCommand("sgdisk -v " + dev);
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        // The kernel's partitions (lsblk) as the map has them (sfdisk).
+        auto lsblk = runCommand(
+            "lsblk -b -J -o NAME,START,SIZE " + dev
+            + " | python3 -c 'import json,sys\n"
+              "d=json.load(sys.stdin)[\"blockdevices\"][0]\n"
+              "for c in sorted(d.get(\"children\",[]),key=lambda c:int(c[\"start\"])):\n"
+              "  print(int(c[\"start\"]),int(c[\"size\"])//512)'");
+        ASSERT_TRUE(lsblk.ok()) << lsblk.err;
+        std::string fromMap;
+        for (const SfRow &row : sfdisk(dev))
+            fromMap += std::to_string(row.start) + " " + std::to_string(row.size) + "\n";
+        auto sorted = runCommand("printf '%s' " + shellQuote(fromMap) + " | sort -n");
+        EXPECT_EQ(lsblk.out, sorted.out);
+        for (int i = 0; i < 2; ++i) {
+            const std::string node = nodeOf(uuids[size_t(i)]);
+            auto checked = hfstest::verifyVolume(node);
+            EXPECT_TRUE(checked.ok()) << node << "\n" << checked.out << checked.err;
+            EXPECT_EQ(hfstest::forkContents(node, manifests[i]), contents[i]) << node;
+        }
+        const std::string ext4 = nodeOf(uuids[2]);
+        auto fsck = runCommand("e2fsck -fn " + ext4);
+        EXPECT_TRUE(fsck.ok()) << fsck.out << fsck.err;
+        const std::string mnt = m_root.file("mnt");
+        auto sums
+            = runCommand("mount -o ro " + ext4 + " " + mnt + " && (cd " + mnt + " && sha256sum -c "
+                         + m_root.file("ext4.sums") + "); r=$?; umount " + mnt + "; exit $r");
+        EXPECT_TRUE(sums.ok()) << sums.out << sums.err;
+        const std::string fat = nodeOf(uuids[3]);
+        auto fatCheck = runCommand("fsck.fat -n " + fat);
+        EXPECT_TRUE(fatCheck.ok()) << fatCheck.out << fatCheck.err;
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(
+                runCommand("mcopy -i " + fat + " ::F" + std::to_string(i) + ".BIN - | sha256sum")
+                    .out,
+                fatSums[i - 1])
+                << "F" << i;
+    }
+
+    // One step: the engine on the disk, `run` on it, its end, the disk let go.
+    void step(const std::string &what,
+              const std::function<void(KRRepartitionController &)> &run,
+              const QString &title)
+    {
+        SCOPED_TRACE(what);
+        Pane pane;
+        KRRepartitionController engine;
+        takeOver(engine, pane, layoutMedia());
+        if (HasFatalFailure())
+            return;
+        run(engine);
+        if (HasFatalFailure())
+            return;
+        waitForEnd(pane);
+        ASSERT_EQ(pane.finishes.size(), 1u);
+        EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+        EXPECT_EQ(pane.finishes[0].title, title);
+        ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+        close(engine);
+    }
+    int rowAtStart(KRRepartitionController &engine, int64_t start)
+    {
+        for (size_t i = 0; i < engine.volumes().size(); ++i)
+            if (engine.volumes()[i].start == start)
+                return int(i);
+        ADD_FAILURE() << "no row at " << start;
+        return -1;
+    }
+
+    std::optional<kr::test::LoopDevice> loop;
+    hfstest::ManifestVolume manifests[2];
+    std::map<std::string, std::string> contents[2];
+    std::string fatSums[3];
+    std::vector<std::string> uuids; // p1..p4 as made
+};
+
+TEST_F(LayoutCheck, EveryEditOfAFourVolumeDriveKeepsEveryVolumeWhole)
+{
+    for (const char *program : {"mkfs.fat", "fsck.fat", "mcopy", "lsblk", "blkid", "python3"})
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    build();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    checkAll("as made");
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+
+    // Add of each format in the gap after the large volume: it begins the
+    // reserve of 128 MiB after it; then it goes again.
+    struct AddCase
+    {
+        const char *type, *blkidType, *label, *check;
+    };
+    std::vector<AddCase> adds{{"Apple_HFS", "hfsplus", "Added", KR_HFSVERIFY},
+                              {"MSDOS", "vfat", "ADDED", "fsck.fat -n"}};
+    if (!::kr::test::whyNoProgram("mkfs.exfat") && !::kr::test::whyNoProgram("fsck.exfat"))
+        adds.push_back({"ExFAT", "exfat", "Added", "fsck.exfat -n"});
+    for (const AddCase &c : adds) {
+        const std::string what = std::string("add ") + c.type;
+        step(
+            what,
+            [&](KRRepartitionController &engine) {
+                engine.setSelectedRow(rowAtStart(engine, kL1Start + kL1Size));
+                ASSERT_TRUE(engine.prepareAddDelete());
+                ASSERT_TRUE(engine.prepareAdd());
+                engine.showDelete();
+                engine.setSize(0.05);
+                int item = -1;
+                for (size_t i = 0; i < engine.formatItems().size(); ++i)
+                    if (engine.formatItems()[i].type == c.type)
+                        item = int(i);
+                ASSERT_GE(item, 0) << c.type;
+                engine.setFormatIndex(item);
+                engine.setVolumeName("Added");
+                engine.add();
+            },
+            "Add Volume Completed Successfully");
+        ASSERT_FALSE(HasFatalFailure());
+        const auto rows = sfdisk(loop->path());
+        ASSERT_EQ(rows.size(), 5u) << what;
+        const SfRow *added = nullptr;
+        for (const SfRow &row : rows)
+            if (std::find(uuids.begin(), uuids.end(), row.uuid) == uuids.end())
+                added = &row;
+        ASSERT_TRUE(added);
+        EXPECT_EQ(added->start, kL1Start + kL1Size + 262144) << what;
+        EXPECT_EQ(
+            sgdiskInfo(loop->path(), added->number, "First sector:")
+                .rfind("First sector: " + std::to_string(kL1Start + kL1Size + 262144) + " ", 0),
+            0u)
+            << what;
+        const std::string node = loop->partitionPath(added->number);
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out,
+                  std::string(c.blkidType) + "\n")
+            << what;
+        EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + node).out, std::string(c.label) + "\n")
+            << what;
+        auto checked = runCommand(std::string(c.check) + " " + node);
+        EXPECT_TRUE(checked.ok()) << what << "\n" << checked.out << checked.err;
+        checkAll(what);
+        const int64_t addedStart = added->start;
+        step(
+            "delete " + std::string(c.type),
+            [&](KRRepartitionController &engine) {
+                engine.setSelectedRow(rowAtStart(engine, addedStart));
+                ASSERT_TRUE(engine.prepareAddDelete());
+                ASSERT_TRUE(engine.prepareDelete());
+                engine.showDelete();
+            },
+            "Delete Volume succeeded");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(sfdisk(loop->path()).size(), 4u);
+        checkAll("delete " + std::string(c.type));
+    }
+
+    // Hide and reveal the small HFS Plus volume: only its type changes.
+    const SfRow small = rowOfUuid(uuids[1]);
+    const std::string smallCopy = m_root.file("p2.bin");
+    copyRegion(loop->path(), small.start, small.size, smallCopy);
+    for (const bool hide : {true, false}) {
+        step(
+            hide ? "hide" : "reveal",
+            [&](KRRepartitionController &engine) {
+                engine.setSelectedRow(rowAtStart(engine, small.start));
+                if (hide) {
+                    ASSERT_TRUE(engine.prepareHide());
+                }
+                engine.hide();
+            },
+            hide ? "Hide Volume succeeded" : "Reveal Volume succeeded");
+        ASSERT_FALSE(HasFatalFailure());
+        const SfRow now = rowOfUuid(uuids[1]);
+        EXPECT_EQ(now.start, small.start);
+        EXPECT_EQ(now.size, small.size);
+        if (hide) {
+            EXPECT_NE(now.type, small.type);
+        } else {
+            EXPECT_EQ(now.type, small.type);
+        }
+        EXPECT_TRUE(sameRegion(loop->path(), small.start, small.size, smallCopy));
+        if (!hide) {
+            checkAll("reveal");
+        }
+    }
+
+    // Shifts: the moved volume's start by the computed blocks, its size and
+    // GUIDs kept.
+    struct ShiftCase
+    {
+        const char *what;
+        int volume; // 1..4
+        bool up;
+        int64_t expected; // blocks; 0: whatever the engine computes
+    };
+    const ShiftCase shifts[] = {
+        {"small HFS Plus down, overlapping", 2, false, kGapB},
+        {"ext4 down, overlapping", 3, false, kGapC},
+        {"ext4 up, overlapping", 3, true, kGapC},
+        {"FAT down to the end, not overlapping", 4, false, 0},
+        {"small HFS Plus up, not overlapping", 2, true, kGapA + kGapB - 262144},
+    };
+    for (const ShiftCase &c : shifts) {
+        const SfRow was = rowOfUuid(uuids[size_t(c.volume - 1)]);
+        const std::string typeLine = sgdiskInfo(loop->path(), was.number, "Partition GUID code:");
+        int64_t blocks = 0;
+        step(
+            c.what,
+            [&](KRRepartitionController &engine) {
+                engine.setSelectedRow(rowAtStart(engine, was.start));
+                ASSERT_TRUE(engine.prepareShift());
+                const auto &limits = engine.shiftLimits();
+                blocks = (c.up ? limits.maxShiftUp : limits.maxShiftDown) / 512;
+                ASSERT_GT(blocks, 0);
+                if (c.up)
+                    engine.shiftUp();
+                else
+                    engine.shiftDown();
+            },
+            "Shift Volume succeeded");
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.expected) {
+            EXPECT_EQ(blocks, c.expected) << c.what;
+        }
+        const SfRow now = rowOfUuid(uuids[size_t(c.volume - 1)]);
+        EXPECT_EQ(now.start, was.start + (c.up ? -blocks : blocks)) << c.what;
+        EXPECT_EQ(now.size, was.size) << c.what;
+        EXPECT_EQ(now.type, was.type) << c.what;
+        EXPECT_EQ(sgdiskInfo(loop->path(), now.number, "Partition GUID code:"), typeLine);
+        EXPECT_EQ((blocks < was.size),
+                  std::string(c.what).find("not overlapping") == std::string::npos)
+            << c.what << ": " << blocks << " of " << was.size;
+        checkAll(c.what);
+    }
+    ASSERT_TRUE(loop->removePartitions());
 }
 
 } // namespace

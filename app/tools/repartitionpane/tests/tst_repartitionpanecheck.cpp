@@ -4,9 +4,14 @@
 
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "enginecheck.h"
+#ifndef KR_NEWFS_HFS
+#define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
+#define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
+#endif
 #include "media/mediaarbitration.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
+#include "tools/hfs/tests/hfsfixture.h"
 #include "uikit/piechartview.h"
 
 #include <QTest>
@@ -101,7 +106,9 @@ protected:
                             .ok());
     }
 
-    media::MediaPtr mediaOf(kr::test::LoopDevice &loop)
+    // `firstContent`: the type GUID the media list gives p1.
+    media::MediaPtr mediaOf(kr::test::LoopDevice &loop,
+                            const char *firstContent = "0FC63DAF-8483-4772-8E79-3D69D8477DE4")
     {
         Value::Array devices{media::test::fakeDevice(
             loop.name(), 250, 160ull << 20, media::test::fakeDisk("GUID_partition_scheme", false))};
@@ -111,7 +118,8 @@ protected:
                 paths::baseName(loop.partitionPath(i)),
                 uint32_t(250 + i),
                 sizes[i - 1],
-                media::test::fakePart("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                media::test::fakePart(i == 1 ? firstContent
+                                             : "0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
                 {{"parent", Value(loop.name())}}));
         auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
             {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
@@ -477,6 +485,108 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.type) == "Apple_HFS" ? std::string("HFSPlus")
                                                            : std::string(info.param.type);
     });
+
+// The user's path through the pane on an HFS Plus volume in p1: rename it
+// and reset the map; after each step the map and the volume are checked
+// from outside: sgdisk -v, sfdisk, the builder's verifier, blkid, and every
+// fork's bytes against the builder's manifest.
+TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
+{
+    if (::kr::test::whyNoProgram("blkid"))
+        GTEST_SKIP() << "blkid is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Pane\" block-size=4096 journal\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /b data=seed:2:900000 pieces=3\n"
+                                "file /c data=seed:3:200000\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto manifest = hfstest::readManifest(manifestBase);
+    ASSERT_FALSE(manifest.forks.empty());
+    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string p2Copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + p2Copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    // The media list knows p1's file system, as a probe would.
+    const media::MediaPtr volume
+        = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
+    ASSERT_TRUE(volume);
+    volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
+    choose(pane, disk);
+
+    // p1 from outside: its start, type and GUID kept, p2 untouched, the
+    // volume whole with every fork's bytes.
+    auto expectVolume = [&](const char *step, std::function<void(int64_t)> sizeCheck) {
+        SCOPED_TRACE(step);
+        const auto rows = sfdiskRows(loop->path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, kFirstStart);
+        EXPECT_EQ(rows[0].uuid, before[0].uuid);
+        EXPECT_EQ(rows[0].type, before[0].type);
+        sizeCheck(rows[0].size);
+        EXPECT_EQ(rows[1], before[1]);
+        auto verify = runCommand("sgdisk -v " + loop->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        const std::string node = loop->partitionPath(1);
+        auto checked = hfstest::verifyVolume(node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
+        EXPECT_TRUE(runCommand("dd if=" + loop->path()
+                               + " bs=512 skip=" + std::to_string(kSecondStart)
+                               + " count=" + std::to_string(kSecondSize)
+                               + " iflag=direct status=none | cmp - " + p2Copy)
+                        .ok());
+    };
+    // Rename through Customize.
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
+    QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
+    pane.miscVolumeName->setText("Renamed In Pane");
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
+              "Renamed In Pane\n");
+    expectVolume("renamed", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
+    const auto renamed = sfdiskRows(loop->path());
+
+    // Reset: the map is rebuilt with every entry as it was.
+    ASSERT_TRUE(pane.resetButton->isEnabled());
+    const size_t alertsBefore = alerts.size();
+    QTest::mouseClick(pane.resetButton, Qt::LeftButton);
+    const int endsBefore = ends;
+    ASSERT_TRUE(pump([&] { return ends > endsBefore || alerts.size() > alertsBefore; }, 120s))
+        << logText();
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    close(pane, loop->name());
+    EXPECT_EQ(sfdiskRows(loop->path()), renamed);
+    expectVolume("reset", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
+              "Renamed In Pane\n");
+    ASSERT_TRUE(loop->removePartitions());
+}
 
 } // namespace
 } // namespace kr::tools::test
