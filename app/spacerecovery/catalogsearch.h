@@ -86,7 +86,7 @@ struct KRCatalogSearchState
     // relative to the folder, so paths have no length limit.
     int folderFd = -1;
     std::string entryName;
-    // Plan objects: the duplicate plan's masters, the path patterns of the
+    // Plan objects: the duplicate plan's files, the path patterns of the
     // temporary, cache and orphan plans, the kept languages (codes and their
     // English names) of the localization plan.
     std::shared_ptr<DuplicateCandidates> duplicates;

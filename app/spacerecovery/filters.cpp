@@ -2,6 +2,7 @@
 
 #include "app/spacerecovery/binaryflavors.h"
 #include "framework/bundleinfo.h"
+#include "framework/product/productlogger.h"
 #include "platform/crc64.h"
 #include "platform/executableheader.h"
 #include "platform/fileio.h"
@@ -13,10 +14,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unicode/uloc.h>
@@ -449,12 +455,64 @@ void reportDuplicates(KRCatalogSearchState &state)
         extra["KRDuplicateOf"] = c.files[master].path;
         return makeResultDictionary(c.files[id].info, c.files[id].path, std::move(extra));
     };
-    for (const std::vector<uint32_t> *group : groups) {
-        std::vector<std::string> paths;
-        paths.reserve(group->size());
-        for (uint32_t id : *group)
-            paths.push_back(c.files[id].path);
-        for (const std::vector<uint32_t> &set : splitByContents(*group, paths, cancelled)) {
+    // A few threads compare the groups at once (more reads in flight on a
+    // disk, more copying from memory at a time); the walking thread reports
+    // each group's copies in group order.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const size_t usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const size_t workers
+        = std::min({groups.size(), kDuplicateWorkers, std::max<size_t>(usable, 1)});
+    std::vector<std::vector<std::vector<uint32_t>>> found(groups.size());
+    std::vector<uint8_t> ready(groups.size(), 0);
+    size_t stopped = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t g; (g = next.fetch_add(1)) < groups.size() && !cancelled();) {
+            std::vector<std::vector<uint32_t>> sets;
+            try {
+                std::vector<std::string> paths;
+                paths.reserve(groups[g]->size());
+                for (uint32_t id : *groups[g])
+                    paths.push_back(c.files[id].path);
+                sets = splitByContents(*groups[g], paths, cancelled);
+            } catch (const std::exception &e) {
+                KRLog("duplicate comparison failed: %s", e.what());
+            }
+            std::lock_guard hold(lock);
+            found[g] = std::move(sets);
+            ready[g] = 1;
+            changed.notify_all();
+        }
+        std::lock_guard hold(lock);
+        ++stopped;
+        changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back(work);
+    struct Join
+    {
+        std::vector<std::thread> &threads;
+        ~Join()
+        {
+            for (std::thread &t : threads)
+                t.join();
+        }
+    } join{threads};
+
+    for (size_t g = 0; g < groups.size(); ++g) {
+        std::vector<std::vector<uint32_t>> sets;
+        {
+            std::unique_lock hold(lock);
+            changed.wait(hold, [&] { return ready[g] || stopped == workers; });
+            if (!ready[g])
+                return;
+            sets = std::move(found[g]);
+        }
+        for (const std::vector<uint32_t> &set : sets) {
             if (set.size() < 2)
                 continue;
             // The copies in the order the walk met them: each is a

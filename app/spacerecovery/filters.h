@@ -39,7 +39,9 @@ inline constexpr size_t kDuplicateBlock = 8192;
 // Later steps grow up to this many bytes per file.
 inline constexpr size_t kDuplicateStep = 1 << 20;
 // Files of one size open and compared together at most.
-inline constexpr size_t kDuplicateFilesAtOnce = 128;
+inline constexpr size_t kDuplicateFilesAtOnce = 64;
+// Threads comparing files of different sizes at once at most.
+inline constexpr size_t kDuplicateWorkers = 4;
 
 std::vector<std::string> temporaryPatterns();
 std::vector<std::string> cachePatterns();

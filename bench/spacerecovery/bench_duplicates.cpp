@@ -106,7 +106,8 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void compare(const std::string &label, const std::string &root, int rounds, bool warmOnly)
+void compare(
+    const std::string &label, const std::string &root, int rounds, bool warmOnly, bool jdupesOnly)
 {
     struct Tool
     {
@@ -119,12 +120,14 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
         {"rmlint", "cd /tmp && rmlint -T df -o fdupes:stdout " + q + " 2>/dev/null"},
         {"fdupes", "fdupes -r -q " + q},
     };
+    const size_t toolCount = jdupesOnly ? 1 : std::size(tools);
     for (bool cold : {false, true}) {
         if (cold && warmOnly)
             break;
         if (!cold)
             countLines("cat $(find " + q + " -type f) > /dev/null; echo");
-        // The walk alone: the large-files plan over the same tree.
+        // The walk alone: the large-files plan over the same tree, finding
+        // nothing.
         std::vector<double> walk;
         std::vector<double> ours;
         std::vector<std::vector<double>> theirs(std::size(tools)), ratios(std::size(tools));
@@ -133,14 +136,16 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
             if (cold)
                 dropCaches();
             KRItemSearchController::flushCache();
-            walk.push_back(seconds(
-                [&] { runPlan(root, [](auto &s) { s.findFilesLargerThan(1, std::nullopt); }); }));
+            walk.push_back(seconds([&] {
+                runPlan(root,
+                        [](auto &s) { s.findFilesLargerThan(uint64_t(1) << 50, std::nullopt); });
+            }));
             KRItemSearchController::flushCache();
             if (cold)
                 dropCaches();
             ours.push_back(seconds(
                 [&] { n = runPlan(root, [](auto &s) { s.findDuplicateFilesLargerThan(1); }); }));
-            for (size_t t = 0; t < std::size(tools); ++t) {
+            for (size_t t = 0; t < toolCount; ++t) {
                 if (test::whyNoProgram(tools[t].name))
                     continue;
                 if (cold)
@@ -158,7 +163,7 @@ void compare(const std::string &label, const std::string &root, int rounds, bool
         if (!test::whyNoProgram("jdupes"))
             std::printf(", jdupes %llu", (unsigned long long) jdupesDuplicates(root));
         std::printf(", walk alone %.2f s)", median(walk));
-        for (size_t t = 0; t < std::size(tools); ++t) {
+        for (size_t t = 0; t < toolCount; ++t) {
             if (theirs[t].empty())
                 std::printf(", %s missing", tools[t].name);
             else
@@ -181,6 +186,7 @@ int main(int argc, char **argv)
     uint64_t files = 2000;
     int rounds = 3;
     bool warmOnly = false;
+    bool jdupesOnly = false;
     std::string given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -192,6 +198,8 @@ int main(int argc, char **argv)
             warmOnly = true;
         else if (arg == "--root" && i + 1 < argc)
             given = argv[++i];
+        else if (arg == "--jdupes-only")
+            jdupesOnly = true;
     }
     // The mean file is about 600 KiB.
     std::unique_ptr<BenchVolume> volume;
@@ -216,7 +224,7 @@ int main(int argc, char **argv)
         ::sync();
         std::printf("set 1: %llu files, %.1f MiB\n", (unsigned long long) files, bytes / 1048576.0);
     }
-    compare("set 1", first, rounds, warmOnly);
-    compare("set 2 (200 files sharing 8 KiB)", second, rounds, warmOnly);
+    compare("set 1", first, rounds, warmOnly, jdupesOnly);
+    compare("set 2 (200 files sharing 8 KiB)", second, rounds, warmOnly, jdupesOnly);
     return 0;
 }
