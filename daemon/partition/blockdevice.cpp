@@ -6,6 +6,18 @@
 
 namespace kr::partition {
 
+BlockDevice::BlockDevice(std::shared_ptr<kr::BlockDevice> device,
+                         std::string name,
+                         uint32_t sectorSize,
+                         uint64_t sizeBytes,
+                         bool writable)
+    : m_device(std::move(device))
+    , m_name(std::move(name))
+    , m_sectorSize(sectorSize)
+    , m_size(sizeBytes - sizeBytes % sectorSize)
+    , m_writable(writable)
+{}
+
 Status BlockDevice::checkRange(uint64_t first, uint64_t count, bool forWrite) const
 {
     if (forWrite && !writable())
@@ -16,6 +28,82 @@ Status BlockDevice::checkRange(uint64_t first, uint64_t count, bool forWrite) co
                             "sector range " + std::to_string(first) + "+" + std::to_string(count)
                                 + " lies outside the device",
                             name());
+    return {};
+}
+
+Status BlockDevice::readSectors(uint64_t first, uint64_t count, void *buf)
+{
+    if (auto st = checkRange(first, count, false); !st)
+        return st;
+    const size_t bytes = size_t(count * m_sectorSize);
+    const uint64_t offset = first * m_sectorSize;
+    auto failed = [&](int code) {
+        return Error::posix(code,
+                            "read of " + std::to_string(count) + " sectors at sector "
+                                + std::to_string(first) + " failed",
+                            m_name);
+    };
+    const size_t align = m_device->bufferAlignment();
+    AlignedBuffer bounce;
+    uint8_t *to = static_cast<uint8_t *>(buf);
+    if (reinterpret_cast<uintptr_t>(buf) % align != 0) {
+        bounce = AlignedBuffer(bytes, align);
+        if (bounce.empty())
+            return failed(ENOMEM);
+        to = bounce.data();
+    }
+    for (size_t done = 0; done < bytes;) {
+        auto got = m_device->readAt(to + done, bytes - done, offset + done);
+        if (!got)
+            return failed(got.error().code);
+        if (*got == 0)
+            return Error::posix(EIO, "short read at sector " + std::to_string(first), m_name);
+        done += *got;
+    }
+    if (!bounce.empty())
+        std::memcpy(buf, bounce.data(), bytes);
+    return {};
+}
+
+Status BlockDevice::writeSectors(uint64_t first, uint64_t count, const void *buf)
+{
+    if (auto st = checkRange(first, count, true); !st)
+        return st;
+    const size_t bytes = size_t(count * m_sectorSize);
+    const uint64_t offset = first * m_sectorSize;
+    auto failed = [&](int code) {
+        return Error::posix(code,
+                            "write of " + std::to_string(count) + " sectors at sector "
+                                + std::to_string(first) + " failed",
+                            m_name);
+    };
+    const size_t align = m_device->bufferAlignment();
+    AlignedBuffer bounce;
+    const uint8_t *from = static_cast<const uint8_t *>(buf);
+    if (reinterpret_cast<uintptr_t>(buf) % align != 0) {
+        bounce = AlignedBuffer(bytes, align);
+        if (bounce.empty())
+            return failed(ENOMEM);
+        std::memcpy(bounce.data(), buf, bytes);
+        from = bounce.data();
+    }
+    for (size_t done = 0; done < bytes;) {
+        auto put = m_device->writeAt(from + done, bytes - done, offset + done);
+        if (!put)
+            return failed(put.error().code);
+        if (*put == 0)
+            return failed(EIO);
+        done += *put;
+    }
+    return {};
+}
+
+Status BlockDevice::flush()
+{
+    if (!m_writable)
+        return {};
+    if (auto st = m_device->flush(); !st)
+        return Error::posix(st.error().code, "flush failed", m_name);
     return {};
 }
 

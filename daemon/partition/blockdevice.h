@@ -1,16 +1,19 @@
 #pragma once
 
-// Block I/O for the partition-table library: a disk, a partition or an image
-// file, addressed in bytes but moved in whole sectors. Implementations give
-// sector-aligned transfers (readSectors/writeSectors); readAt/writeAt on top
-// deblock any byte range, reading and rewriting whole sectors around a
-// partial one, so the table drivers can work in 512-byte records on a disk
-// with 4096-byte sectors.
+// The partition-table library's view of a disk, a partition or an image
+// file: the platform's block device (platform/blockdevice.h) addressed in
+// sectors, with every range checked against the device. Transfers move
+// whole sectors (readSectors/writeSectors); readAt/writeAt on top deblock
+// any byte range, reading and rewriting whole sectors around a partial one,
+// so the table drivers can work in 512-byte records on a disk with
+// 4096-byte sectors. Buffers need no alignment: the view bounces them when
+// the device asks for aligned ones (uncached I/O).
 //
 // A BlockDevice is used by one thread at a time. It does not own a claim on
 // the disk by itself; whoever opened it read-write holds the descriptor that
 // is the claim (see openBlockDevice), and every write goes through it.
 
+#include "platform/blockdevice.h"
 #include "platform/error.h"
 #include "platform/uniquefd.h"
 
@@ -25,21 +28,32 @@ namespace kr::partition {
 class BlockDevice
 {
 public:
+    // Sectors of `sectorSize` bytes (a multiple of the device's transfer
+    // unit) over `device`; `sizeBytes` is cut to whole sectors. `name`
+    // names the disk in messages.
+    BlockDevice(std::shared_ptr<kr::BlockDevice> device,
+                std::string name,
+                uint32_t sectorSize,
+                uint64_t sizeBytes,
+                bool writable);
     virtual ~BlockDevice() = default;
 
     // Bytes per sector (logical block size): 512 or 4096 for real disks.
-    virtual uint32_t sectorSize() const = 0;
+    uint32_t sectorSize() const { return m_sectorSize; }
     // Size in bytes, a whole number of sectors.
-    virtual uint64_t sizeBytes() const = 0;
-    virtual bool writable() const = 0;
+    uint64_t sizeBytes() const { return m_size; }
+    bool writable() const { return m_writable; }
+    void setWritable(bool writable) { m_writable = writable; }
     // The path or display name used in messages.
-    virtual std::string name() const = 0;
+    const std::string &name() const { return m_name; }
+    kr::BlockDevice &device() { return *m_device; }
+    const std::shared_ptr<kr::BlockDevice> &sharedDevice() const { return m_device; }
 
     // Whole sectors; `first` and `count` in sectors, inside the device.
-    virtual Status readSectors(uint64_t first, uint64_t count, void *buf) = 0;
-    virtual Status writeSectors(uint64_t first, uint64_t count, const void *buf) = 0;
+    Status readSectors(uint64_t first, uint64_t count, void *buf);
+    Status writeSectors(uint64_t first, uint64_t count, const void *buf);
     // Makes earlier writes durable before later ones (fsync / flush).
-    virtual Status flush() = 0;
+    Status flush();
 
     uint64_t sectorCount() const { return sizeBytes() / sectorSize(); }
 
@@ -49,13 +63,20 @@ public:
     Status writeAt(uint64_t offset, const void *buf, size_t size);
     Result<std::vector<uint8_t>> readBytes(uint64_t offset, size_t size);
 
-protected:
-    // Shared argument check for implementations: EINVAL for a range outside
-    // the device, EBADF for a write to a read-only device.
+private:
+    // EINVAL for a range outside the device, EBADF for a write to a
+    // read-only device.
     Status checkRange(uint64_t first, uint64_t count, bool forWrite) const;
+
+    std::shared_ptr<kr::BlockDevice> m_device;
+    std::string m_name;
+    uint32_t m_sectorSize;
+    uint64_t m_size;
+    bool m_writable;
 };
 
-enum class OpenMode { ReadOnly, ReadWrite };
+// The platform's open modes: one ReadOnly and ReadWrite for every layer.
+using kr::OpenMode;
 
 // A device node or a regular image file opened as a BlockDevice. A block
 // device takes its sector size and size from the kernel; an image file has
@@ -68,25 +89,20 @@ public:
     static Result<std::unique_ptr<FileBlockDevice>>
     fromFd(UniqueFd fd, std::string path, bool writable, uint32_t imageSectorSize = 512);
 
-    uint32_t sectorSize() const override { return m_sectorSize; }
-    uint64_t sizeBytes() const override { return m_size; }
-    bool writable() const override { return m_writable; }
-    std::string name() const override { return m_path; }
-    Status readSectors(uint64_t first, uint64_t count, void *buf) override;
-    Status writeSectors(uint64_t first, uint64_t count, const void *buf) override;
-    Status flush() override;
-
     bool isRegularFile() const { return m_regular; }
-    int fd() const { return m_fd.get(); }
+    int fd() const { return sharedDevice()->descriptor(); }
 
 private:
-    FileBlockDevice() = default;
+    FileBlockDevice(std::shared_ptr<kr::BlockDevice> device,
+                    std::string path,
+                    uint32_t sectorSize,
+                    uint64_t sizeBytes,
+                    bool writable,
+                    bool regular)
+        : BlockDevice(std::move(device), std::move(path), sectorSize, sizeBytes, writable)
+        , m_regular(regular)
+    {}
 
-    UniqueFd m_fd;
-    std::string m_path;
-    uint32_t m_sectorSize = 512;
-    uint64_t m_size = 0;
-    bool m_writable = false;
     bool m_regular = false;
 };
 

@@ -2,8 +2,8 @@
 // shown by parted, and adds and deletes keep the map covering the disk.
 
 #include "daemon/partition/apm.h"
-#include "daemon/partition/blockdevice_fake.h"
 #include "daemon/partition/pttable.h"
+#include "daemon/partition/tests/fakedisk.h"
 #include "daemon/partition/tests/testsupport.h"
 
 #include <cstring>

@@ -1,9 +1,9 @@
 // GPT and its protective/hybrid MBR: tables of other tools read the same,
 // our tables pass their checks, and no write step leaves a disk unreadable.
 
-#include "daemon/partition/blockdevice_fake.h"
 #include "daemon/partition/gpt.h"
 #include "daemon/partition/mbr.h"
+#include "daemon/partition/tests/fakedisk.h"
 #include "daemon/partition/tests/testsupport.h"
 
 #include <cstring>
@@ -431,10 +431,10 @@ TEST(GptInterrupted, EveryWriteStepLeavesAReadableTable)
     struct Op
     {
         const char *what;
-        std::function<Status(BlockDevice &)> run;
+        std::function<Status(partition::BlockDevice &)> run;
     } ops[] = {
         {"add msdos (hybrid MBR)",
-         [](BlockDevice &d) -> Status {
+         [](partition::BlockDevice &d) -> Status {
              auto disk = GptDisk::open(d, OpenMode::ReadWrite);
              if (!disk)
                  return disk.error();
@@ -444,7 +444,7 @@ TEST(GptInterrupted, EveryWriteStepLeavesAReadableTable)
              return disk->commit();
          }},
         {"remove",
-         [](BlockDevice &d) -> Status {
+         [](partition::BlockDevice &d) -> Status {
              auto disk = GptDisk::open(d, OpenMode::ReadWrite);
              if (!disk)
                  return disk.error();
@@ -453,7 +453,7 @@ TEST(GptInterrupted, EveryWriteStepLeavesAReadableTable)
              return disk->commit();
          }},
         {"create over the old table",
-         [](BlockDevice &d) -> Status {
+         [](partition::BlockDevice &d) -> Status {
              auto disk = GptDisk::create(d);
              return disk ? Status() : Status(disk.error());
          }},

@@ -4,10 +4,10 @@
 // here are the saved corpus of the GPT, MBR and Apple-map parsers.
 
 #include "daemon/partition/apm.h"
-#include "daemon/partition/blockdevice_fake.h"
 #include "daemon/partition/crc32.h"
 #include "daemon/partition/gpt.h"
 #include "daemon/partition/mbr.h"
+#include "daemon/partition/tests/fakedisk.h"
 
 #include <cstring>
 #include <functional>

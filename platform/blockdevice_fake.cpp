@@ -1,14 +1,23 @@
-#include "tools/common/testing/blockdevice_fake.h"
+#include "platform/blockdevice_fake.h"
 
 #include <cstring>
 #include <thread>
 
-namespace kr::toolcommon {
+namespace kr {
 
 FakeBlockDevice::FakeBlockDevice(uint32_t blockSize, uint64_t blockCount, std::string path)
     : m_blockSize(blockSize)
     , m_blockCount(blockCount)
     , m_path(std::move(path))
+{}
+
+FakeBlockDevice::FakeBlockDevice(std::shared_ptr<BlockDevice> medium,
+                                 uint32_t blockSize,
+                                 uint64_t blockCount)
+    : m_blockSize(blockSize)
+    , m_blockCount(blockCount)
+    , m_path(medium->path())
+    , m_medium(std::move(medium))
 {}
 
 FakeBlockDevice::~FakeBlockDevice()
@@ -20,6 +29,12 @@ void FakeBlockDevice::setFault(uint64_t block, BlockFault fault)
 {
     std::lock_guard lock(m_mutex);
     m_faults[block] = fault;
+}
+
+void FakeBlockDevice::failWritesFrom(uint64_t n)
+{
+    std::lock_guard lock(m_mutex);
+    m_failWritesAt = n == 0 ? 0 : m_totalWrites + n;
 }
 
 void FakeBlockDevice::failGeometry(int countErrno, int sizeErrno)
@@ -67,6 +82,40 @@ uint64_t FakeBlockDevice::checksum() const
             h = (h ^ c) * 1099511628211ull;
     }
     return h;
+}
+
+void FakeBlockDevice::poke(uint64_t offset, const void *data, size_t size)
+{
+    std::lock_guard lock(m_mutex);
+    const auto *in = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < size; ++i) {
+        auto &block = m_blocks[(offset + i) / m_blockSize];
+        if (block.empty())
+            block.assign(m_blockSize, 0);
+        block[(offset + i) % m_blockSize] = in[i];
+    }
+}
+
+std::vector<uint8_t> FakeBlockDevice::peek(uint64_t offset, size_t size) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<uint8_t> out(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        auto it = m_blocks.find((offset + i) / m_blockSize);
+        if (it != m_blocks.end())
+            out[i] = it->second[(offset + i) % m_blockSize];
+    }
+    return out;
+}
+
+std::shared_ptr<FakeBlockDevice> FakeBlockDevice::resizedCopy(uint64_t blockCount) const
+{
+    auto copy = std::make_shared<FakeBlockDevice>(m_blockSize, blockCount, m_path);
+    std::lock_guard lock(m_mutex);
+    for (const auto &[block, bytes] : m_blocks)
+        if (block < blockCount)
+            copy->m_blocks[block] = bytes;
+    return copy;
 }
 
 uint64_t FakeBlockDevice::writesTo(uint64_t block) const
@@ -137,6 +186,8 @@ Result<size_t> FakeBlockDevice::readAt(void *buf, size_t size, uint64_t offset)
         std::this_thread::sleep_for(m_latency);
     if (failed)
         return Error::posix(failed, "injected read error");
+    if (m_medium)
+        return m_medium->readAt(buf, size, offset);
     auto *out = static_cast<uint8_t *>(buf);
     for (uint64_t b = first; b < last; ++b) {
         auto it = m_blocks.find(b);
@@ -163,11 +214,14 @@ Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t o
     ++m_totalWrites;
     for (uint64_t b = first; b < last; ++b)
         ++m_writes[b];
+    if (m_failWritesAt != 0 && m_totalWrites >= m_failWritesAt)
+        return Error::posix(EIO, "injected write error");
     for (auto it = m_faults.lower_bound(first); it != m_faults.end() && it->first < last; ++it) {
         BlockFault &f = it->second;
         if (f.goodWrites == 0)
             return Error::posix(EIO, "injected write error");
     }
+    bool dropped = false;
     for (uint64_t b = first; b < last; ++b) {
         auto it = m_faults.find(b);
         if (it != m_faults.end()) {
@@ -176,11 +230,29 @@ Result<size_t> FakeBlockDevice::writeAt(const void *buf, size_t size, uint64_t o
                 --f.goodWrites;
             if (f.healedByWrite)
                 f.failingReads = 0;
-            if (f.dropsWrites)
+            if (f.dropsWrites) {
+                dropped = true;
                 continue;
+            }
         }
-        const auto *src = static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize;
-        m_blocks[b].assign(src, src + m_blockSize);
+        if (!m_medium) {
+            const auto *src = static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize;
+            m_blocks[b].assign(src, src + m_blockSize);
+        }
+    }
+    if (m_medium && !dropped)
+        return m_medium->writeAt(buf, size, offset);
+    if (m_medium) {
+        // Block by block, leaving out the ones that drop their writes.
+        for (uint64_t b = first; b < last; ++b) {
+            auto it = m_faults.find(b);
+            if (it != m_faults.end() && it->second.dropsWrites)
+                continue;
+            const auto *src = static_cast<const uint8_t *>(buf) + (b - first) * m_blockSize;
+            auto done = m_medium->writeAt(src, m_blockSize, b * m_blockSize);
+            if (!done)
+                return done.error();
+        }
     }
     return size;
 }
@@ -189,7 +261,7 @@ Status FakeBlockDevice::flush()
 {
     std::lock_guard lock(m_mutex);
     ++m_flushes;
-    return {};
+    return m_medium ? m_medium->flush() : Status();
 }
 
-} // namespace kr::toolcommon
+} // namespace kr

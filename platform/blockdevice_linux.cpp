@@ -1,9 +1,10 @@
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
-#include "platform/uniquefd.h"
-#include "tools/common/blockdevice.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace kr::toolcommon {
+namespace kr {
 
 AlignedBuffer::AlignedBuffer(size_t size, size_t alignment)
 {
@@ -92,12 +93,10 @@ public:
     {
         if (kind() == DeviceKind::File)
             return uint32_t(m_st.st_blksize > 0 ? m_st.st_blksize : 512);
-        int size = 0;
-        if (::ioctl(m_fd.get(), BLKSSZGET, &size) != 0)
-            return Error::fromErrno("BLKSSZGET", m_path);
-        if (size <= 0)
-            return Error::posix(EINVAL, "BLKSSZGET", m_path);
-        return uint32_t(size);
+        auto size = driverBlockSize(m_fd.get());
+        if (!size)
+            return Error::posix(size.error().code, "BLKSSZGET", m_path);
+        return *size;
     }
 
     Result<uint64_t> blockCount() override
@@ -114,10 +113,10 @@ public:
                 return Error::fromErrno("fstat", m_path);
             return uint64_t(st.st_size) / *bs;
         }
-        uint64_t bytes = 0;
-        if (::ioctl(m_fd.get(), BLKGETSIZE64, &bytes) != 0)
-            return Error::fromErrno("BLKGETSIZE64", m_path);
-        return bytes / *bs;
+        auto bytes = driverSizeBytes(m_fd.get());
+        if (!bytes)
+            return Error::posix(bytes.error().code, "BLKGETSIZE64", m_path);
+        return *bytes / *bs;
     }
 
     uint64_t maxTransferBytes() override
@@ -166,6 +165,7 @@ public:
     }
 
     size_t bufferAlignment() const override { return m_direct ? 4096 : 64; }
+    int descriptor() const override { return m_fd.get(); }
 
 private:
     std::string m_path;
@@ -176,16 +176,25 @@ private:
 
 } // namespace
 
+Result<UniqueFd> openDeviceDescriptor(const std::string &path, int flags, bool *direct)
+{
+    auto fd = openFile(path, flags);
+    bool isDirect = (flags & O_DIRECT) != 0;
+    if (!fd && isDirect && fd.error().isPosix(EINVAL)) {
+        // tmpfs and a few other file systems refuse O_DIRECT.
+        isDirect = false;
+        fd = openFile(path, flags & ~O_DIRECT);
+    }
+    if (fd && direct)
+        *direct = isDirect;
+    return fd;
+}
+
 Result<std::shared_ptr<BlockDevice>> openBlockDevice(const std::string &path, OpenMode mode)
 {
-    int flags = mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY;
-    bool direct = true;
-    auto fd = openFile(path, flags | O_DIRECT);
-    if (!fd && fd.error().isPosix(EINVAL)) {
-        // tmpfs and a few other file systems refuse O_DIRECT.
-        direct = false;
-        fd = openFile(path, flags);
-    }
+    const int flags = mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY;
+    bool direct = false;
+    auto fd = openDeviceDescriptor(path, flags | O_DIRECT, &direct);
     if (!fd)
         return fd.error();
     struct stat st
@@ -239,4 +248,156 @@ void setLowIoPriority()
     (void) ::syscall(SYS_ioprio_set, whoProcess, 0, classIdle << 13);
 }
 
-} // namespace kr::toolcommon
+// ---- Descriptor functions ----
+
+Result<uint32_t> driverBlockSize(int fd)
+{
+    int size = 0;
+    if (::ioctl(fd, BLKSSZGET, &size) != 0)
+        return Error::fromErrno();
+    if (size <= 0)
+        return Error::posix(EINVAL);
+    return uint32_t(size);
+}
+
+Result<uint64_t> driverSizeBytes(int fd)
+{
+    uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+        return Error::fromErrno();
+    return bytes;
+}
+
+namespace {
+
+bool isDirect(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT);
+}
+
+uint32_t directAlignment(int fd)
+{
+    int sector = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector >= 512 && (sector & (sector - 1)) == 0)
+        return uint32_t(sector);
+    return 4096;
+}
+
+struct FreeDeleter
+{
+    void operator()(void *p) const { std::free(p); }
+};
+
+// The aligned span that covers [offset, offset + size).
+struct AlignedSpan
+{
+    uint64_t start;
+    size_t length;
+};
+
+AlignedSpan alignedSpan(uint64_t offset, size_t size, uint32_t align)
+{
+    uint64_t start = offset / align * align;
+    uint64_t end = (offset + size + align - 1) / align * align;
+    return {start, size_t(end - start)};
+}
+
+int readDirect(int fd, void *buf, size_t size, uint64_t offset)
+{
+    const uint32_t align = directAlignment(fd);
+    AlignedSpan span = alignedSpan(offset, size, align);
+    void *raw = nullptr;
+    if (::posix_memalign(&raw, align, span.length) != 0)
+        return ENOMEM;
+    std::unique_ptr<void, FreeDeleter> bounce(raw);
+    auto got = preadFull(fd, bounce.get(), span.length, span.start);
+    if (!got)
+        return got.error().code ? got.error().code : EIO;
+    if (*got < offset - span.start + size)
+        return EIO;
+    std::memcpy(buf, static_cast<uint8_t *>(bounce.get()) + (offset - span.start), size);
+    return 0;
+}
+
+} // namespace
+
+DeviceGeometry deviceGeometry(int fd)
+{
+    DeviceGeometry g;
+    struct stat st
+    {};
+    if (::fstat(fd, &st) != 0)
+        return g;
+    if (S_ISREG(st.st_mode)) {
+        g.blockSize = 512;
+        g.bytes = uint64_t(st.st_size);
+        return g;
+    }
+    auto sector = driverBlockSize(fd);
+    auto bytes = sector ? driverSizeBytes(fd) : Result<uint64_t>(sector.error());
+    if (sector && bytes) {
+        g.blockSize = *sector;
+        g.bytes = *bytes;
+        return g;
+    }
+    // The driver cannot say: the descriptor's own length, when it has one.
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    g.bytes = end > 0 ? uint64_t(end) : 0;
+    return g;
+}
+
+int readExact(int fd, void *buf, size_t size, uint64_t offset)
+{
+    if (size == 0)
+        return 0;
+    if (offset > uint64_t(INT64_MAX) - size)
+        return EINVAL;
+    if (isDirect(fd))
+        return readDirect(fd, buf, size, offset);
+    auto got = preadFull(fd, buf, size, offset);
+    if (!got)
+        return got.error().code ? got.error().code : EIO;
+    return *got == size ? 0 : EIO;
+}
+
+int writeExact(int fd, const void *buf, size_t size, uint64_t offset)
+{
+    if (size == 0)
+        return 0;
+    if (offset > uint64_t(INT64_MAX) - size)
+        return EINVAL;
+    if (!isDirect(fd)) {
+        auto done = pwriteFull(fd, buf, size, offset);
+        return done ? 0 : (done.error().code ? done.error().code : EIO);
+    }
+    const uint32_t align = directAlignment(fd);
+    AlignedSpan span = alignedSpan(offset, size, align);
+    void *raw = nullptr;
+    if (::posix_memalign(&raw, align, span.length) != 0)
+        return ENOMEM;
+    std::unique_ptr<void, FreeDeleter> bounce(raw);
+    if (span.start != offset || span.length != size) {
+        auto got = preadFull(fd, bounce.get(), span.length, span.start);
+        if (!got)
+            return got.error().code ? got.error().code : EIO;
+        if (*got != span.length)
+            return EIO;
+    }
+    std::memcpy(static_cast<uint8_t *>(bounce.get()) + (offset - span.start), buf, size);
+    auto done = pwriteFull(fd, bounce.get(), span.length, span.start);
+    return done ? 0 : (done.error().code ? done.error().code : EIO);
+}
+
+int flushDevice(int fd)
+{
+    if (::fsync(fd) != 0)
+        return errno;
+    struct stat st
+    {};
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+        (void) ::ioctl(fd, BLKFLSBUF, 0);
+    return 0;
+}
+
+} // namespace kr
