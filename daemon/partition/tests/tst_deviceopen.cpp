@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::partition;
@@ -215,4 +216,81 @@ TEST(DetectType, UnreadableSectorsAreAFailureNotAnAnswer)
     auto t = pt_detect_type(faulty);
     ASSERT_FALSE(t.ok());
     EXPECT_TRUE(t.error().isPosix(EIO));
+}
+
+// The sector view on an uncached image: any buffer and any byte range,
+// bounced through aligned memory, with the bytes around a partial sector
+// kept.
+TEST(SectorView, UncachedImageTakesUnalignedBuffersAndRanges)
+{
+    char tmpl[] = "/tmp/krpart-view-XXXXXX";
+    const int made = ::mkstemp(tmpl);
+    ASSERT_GE(made, 0);
+    const std::string path = tmpl;
+    std::vector<uint8_t> image(64 * 1024);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i % 253);
+    ASSERT_EQ(::pwrite(made, image.data(), image.size(), 0), ssize_t(image.size()));
+    ::close(made);
+
+    auto fd = openDeviceDescriptor(path, O_RDWR | O_DIRECT);
+    ASSERT_TRUE(fd.ok());
+    auto dev = FileBlockDevice::fromFd(std::move(*fd), path, true);
+    ASSERT_TRUE(dev.ok()) << dev.error().describe();
+    EXPECT_EQ((*dev)->sectorSize(), 512u);
+    EXPECT_EQ((*dev)->sizeBytes(), image.size());
+    EXPECT_TRUE((*dev)->isRegularFile());
+    EXPECT_GE((*dev)->fd(), 0);
+
+    // A buffer one byte off any alignment.
+    std::vector<uint8_t> storage(3 * 512 + 1);
+    uint8_t *odd = storage.data() + 1;
+    ASSERT_TRUE((*dev)->readSectors(2, 3, odd).ok());
+    EXPECT_EQ(std::memcmp(odd, image.data() + 1024, 3 * 512), 0);
+    std::memset(odd, 0xC3, 3 * 512);
+    ASSERT_TRUE((*dev)->writeSectors(4, 3, odd).ok());
+    const uint8_t marks[3] = {1, 2, 3};
+    ASSERT_TRUE((*dev)->writeAt(511, marks, 3).ok());
+    ASSERT_TRUE((*dev)->flush().ok());
+
+    auto bytes = (*dev)->readBytes(0, image.size());
+    ASSERT_TRUE(bytes.ok());
+    std::vector<uint8_t> want = image;
+    std::memset(want.data() + 4 * 512, 0xC3, 3 * 512);
+    std::memcpy(want.data() + 511, marks, 3);
+    EXPECT_EQ(*bytes, want);
+
+    // Outside the device: refused before any transfer.
+    auto outside = (*dev)->readSectors(127, 2, odd);
+    ASSERT_FALSE(outside.ok());
+    EXPECT_TRUE(outside.error().isPosix(EINVAL));
+    EXPECT_EQ(outside.error().message, "sector range 127+2 lies outside the device");
+    ::unlink(path.c_str());
+}
+
+// A failed transfer names the sectors it was moving, with the device's
+// errno; a read-only view refuses writes.
+TEST(SectorView, FailuresNameTheSectors)
+{
+    MemoryBlockDevice disk(1 << 20);
+    FaultyBlockDevice faulty(disk);
+    faulty.addBadSector(5);
+    std::vector<uint8_t> buf(4 * 512);
+    auto read = faulty.readSectors(4, 4, buf.data());
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().isPosix(EIO));
+    EXPECT_EQ(read.error().message, "read of 4 sectors at sector 4 failed");
+    EXPECT_EQ(read.error().where, "memdisk");
+
+    faulty.failWritesFrom(1);
+    auto write = faulty.writeSectors(0, 1, buf.data());
+    ASSERT_FALSE(write.ok());
+    EXPECT_TRUE(write.error().isPosix(EIO));
+    EXPECT_EQ(write.error().message, "write of 1 sectors at sector 0 failed");
+    EXPECT_EQ(disk.peek(0, 512), std::vector<uint8_t>(512, 0));
+
+    disk.setWritable(false);
+    auto refused = disk.writeSectors(0, 1, buf.data());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().isPosix(EBADF));
 }
