@@ -1,8 +1,8 @@
 // Patient device opening (busy retries, ordinary unmounts only) and scheme
 // detection from the first sectors.
 
-#include "daemon/partition/blockdevice_fake.h"
-#include "daemon/partition/deviceopen.h"
+#include "partition/blockdevice_fake.h"
+#include "partition/deviceopen.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "daemon/partition/blockdevice_fake.h"
+#include "partition/blockdevice_fake.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // size, and a wrapper that fails a chosen write (or reads of chosen sectors)
 // to show what an interrupted or failing disk leaves behind.
 
-#include "daemon/partition/blockdevice.h"
+#include "partition/blockdevice.h"
 
 #include <map>
 #include <set>
