@@ -1,7 +1,7 @@
 #include "media/mediacontent.h"
 
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/pttable.h"
+#include "partition/mbr.h"
+#include "partition/pttable.h"
 #include "platform/blockdevice.h"
 #include "platform/fileio.h"
 

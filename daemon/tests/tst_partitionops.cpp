@@ -3,11 +3,11 @@
 // writes, the volume information of HFS Plus and HFS volumes against the
 // image builder's manifest, and the processes using a path.
 
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/tests/fakedisk.h"
 #include "daemon/partitionops.h"
 #include "daemon/processes.h"
 #include "daemon/tests/daemonfixture.h"
+#include "partition/deviceopen.h"
+#include "partition/tests/fakedisk.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/volumebuilder.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "daemon/partition/blockdevice.h"
+#include "partition/blockdevice.h"
 
 #include <cerrno>
 

@@ -1,10 +1,10 @@
 // The table front end: which disks it opens, 512-byte units on disks with
 // larger sectors, and the rebuild of a table from its own partitions.
 
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/pttable.h"
-#include "daemon/partition/tests/fakedisk.h"
-#include "daemon/partition/tests/testsupport.h"
+#include "partition/gpt.h"
+#include "partition/pttable.h"
+#include "partition/tests/fakedisk.h"
+#include "partition/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // Nth write, unreadable sectors) in front of another disk, an image file
 // included, and counts its writes.
 
-#include "daemon/partition/blockdevice.h"
+#include "partition/blockdevice.h"
 #include "platform/blockdevice_fake.h"
 
 #include <memory>

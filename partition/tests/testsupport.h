@@ -3,8 +3,8 @@
 // Small helpers for the partition tests: a temporary folder, image files,
 // and running the outside checkers (sgdisk, sfdisk, parted, blkid) on them.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/deviceopen.h"
+#include "partition/blockdevice.h"
+#include "partition/deviceopen.h"
 
 #include <cstdlib>
 #include <filesystem>

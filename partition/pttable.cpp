@@ -1,7 +1,7 @@
-#include "daemon/partition/pttable.h"
+#include "partition/pttable.h"
 
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/ptlog.h"
+#include "partition/gpt.h"
+#include "partition/ptlog.h"
 
 namespace kr::partition {
 

@@ -4,8 +4,8 @@
 // writing it on a GPT disk (protective or hybrid). Disks with only an MBR
 // are recognised but not edited by this library.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/endian.h"
+#include "partition/blockdevice.h"
+#include "partition/endian.h"
 
 #include <array>
 #include <optional>

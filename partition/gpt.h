@@ -14,10 +14,10 @@
 // BlockDevice and is used by one thread at a time; it keeps no state
 // outside the object.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/endian.h"
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/ptentry.h"
+#include "partition/blockdevice.h"
+#include "partition/endian.h"
+#include "partition/mbr.h"
+#include "partition/ptentry.h"
 
 #include <optional>
 #include <string_view>

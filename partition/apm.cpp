@@ -1,6 +1,6 @@
-#include "daemon/partition/apm.h"
+#include "partition/apm.h"
 
-#include "daemon/partition/ptlog.h"
+#include "partition/ptlog.h"
 
 #include <algorithm>
 #include <cctype>

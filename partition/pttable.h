@@ -15,10 +15,10 @@
 // daemon passes the descriptor of its claim and no second exclusive open is
 // made.
 
-#include "daemon/partition/apm.h"
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/ptentry.h"
+#include "partition/apm.h"
+#include "partition/deviceopen.h"
+#include "partition/mbr.h"
+#include "partition/ptentry.h"
 
 #include <memory>
 #include <optional>

@@ -1,9 +1,9 @@
 // Byte order, CRC-32, GUID layout, CHS encoding and GPT names.
 
-#include "daemon/partition/crc32.h"
-#include "daemon/partition/endian.h"
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/mbr.h"
+#include "partition/crc32.h"
+#include "partition/endian.h"
+#include "partition/gpt.h"
+#include "partition/mbr.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // The Apple partition map: maps of parted read the same, maps we write are
 // shown by parted, and adds and deletes keep the map covering the disk.
 
-#include "daemon/partition/apm.h"
-#include "daemon/partition/pttable.h"
-#include "daemon/partition/tests/fakedisk.h"
-#include "daemon/partition/tests/testsupport.h"
+#include "partition/apm.h"
+#include "partition/pttable.h"
+#include "partition/tests/fakedisk.h"
+#include "partition/tests/testsupport.h"
 
 #include <cstring>
 

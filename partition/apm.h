@@ -15,8 +15,8 @@
 // read-modify-write on disks with larger sectors. An ApmMap borrows its
 // BlockDevice and is used by one thread at a time.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/endian.h"
+#include "partition/blockdevice.h"
+#include "partition/endian.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 // GPT and its protective/hybrid MBR: tables of other tools read the same,
 // our tables pass their checks, and no write step leaves a disk unreadable.
 
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/tests/fakedisk.h"
-#include "daemon/partition/tests/testsupport.h"
+#include "partition/gpt.h"
+#include "partition/mbr.h"
+#include "partition/tests/fakedisk.h"
+#include "partition/tests/testsupport.h"
 
 #include <cstring>
 #include <filesystem>

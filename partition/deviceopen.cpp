@@ -1,6 +1,6 @@
-#include "daemon/partition/deviceopen.h"
+#include "partition/deviceopen.h"
 
-#include "daemon/partition/ptlog.h"
+#include "partition/ptlog.h"
 #include "platform/fileio.h"
 
 #include <cstdio>

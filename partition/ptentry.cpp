@@ -1,4 +1,4 @@
-#include "daemon/partition/ptentry.h"
+#include "partition/ptentry.h"
 
 #include <vector>
 

@@ -12,8 +12,8 @@
 // exclusive open is made (the claim refuses it and already keeps everyone
 // else out), and volumes of the disk that are mounted are unmounted first.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/diskhelpers.h"
+#include "partition/blockdevice.h"
+#include "partition/diskhelpers.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "daemon/partition/mbr.h"
+#include "partition/mbr.h"
 
-#include "daemon/partition/ptlog.h"
+#include "partition/ptlog.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,11 +3,11 @@
 // tables either opens to a sound table or is refused. The recipe tables
 // here are the saved corpus of the GPT, MBR and Apple-map parsers.
 
-#include "daemon/partition/apm.h"
-#include "daemon/partition/crc32.h"
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/tests/fakedisk.h"
+#include "partition/apm.h"
+#include "partition/crc32.h"
+#include "partition/gpt.h"
+#include "partition/mbr.h"
+#include "partition/tests/fakedisk.h"
 
 #include <cstring>
 #include <functional>

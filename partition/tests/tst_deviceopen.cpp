@@ -1,8 +1,8 @@
 // Patient device opening (busy retries, ordinary unmounts only) and scheme
 // detection from the first sectors.
 
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/tests/fakedisk.h"
+#include "partition/deviceopen.h"
+#include "partition/tests/fakedisk.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "daemon/partition/ptlog.h"
+#include "partition/ptlog.h"
 
 #include <atomic>
 #include <mutex>

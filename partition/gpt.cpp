@@ -1,7 +1,7 @@
-#include "daemon/partition/gpt.h"
+#include "partition/gpt.h"
 
-#include "daemon/partition/crc32.h"
-#include "daemon/partition/ptlog.h"
+#include "partition/crc32.h"
+#include "partition/ptlog.h"
 
 #include <algorithm>
 #include <cctype>
