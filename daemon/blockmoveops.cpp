@@ -7,8 +7,9 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/localized.h"
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/deviceopen.h"
+#include "partition/blockdevice.h"
+#include "partition/deviceopen.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
@@ -26,10 +27,7 @@ Result<std::unique_ptr<partition::FileBlockDevice>> openForMove(const std::strin
 {
     partition::DeviceAccess access;
     access.open = [](const std::string &p, int flags) -> Result<UniqueFd> {
-        auto fd = openFile(p, flags | O_DIRECT);
-        if (!fd && fd.error().code == EINVAL)
-            return openFile(p, flags);
-        return fd;
+        return openDeviceDescriptor(p, flags | O_DIRECT);
     };
     auto fd = partition::pt_waitopen(path, access);
     if (!fd)

@@ -4,11 +4,11 @@
 #include "daemon/devicenames.h"
 #include "daemon/mediaops.h"
 #include "daemon/mountrefusal.h"
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/deviceopen.h"
 #include "daemon/processes.h"
 #include "daemon/userfiles.h"
 #include "daemon/volumeops.h"
+#include "partition/blockdevice.h"
+#include "partition/deviceopen.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 

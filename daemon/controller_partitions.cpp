@@ -8,12 +8,12 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/pttable.h"
 #include "daemon/partitionops.h"
+#include "partition/deviceopen.h"
+#include "partition/pttable.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/runloop.h"
-#include "tools/hfs/deviceio.h"
 
 #include <chrono>
 
@@ -96,7 +96,7 @@ Value Controller::getPartitionTable(const Value &args)
         answer.set(HelperKey::Info, "Can't open device");
         return answer;
     }
-    auto device = openBlockDevice(*path, OpenMode::ReadOnly);
+    auto device = partition::openBlockDevice(*path, OpenMode::ReadOnly);
     if (!device) {
         answer.set("table_type", 0);
         answer.set(HelperKey::Info, "Can't open device");
@@ -289,18 +289,17 @@ Value Controller::readSector(const Value &args)
     auto path = devicePathForName(name);
     if (!path || !callerMayUseDevice(m_identity, *path, false))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
-    auto fd = openFile(*path, O_RDONLY);
+    auto fd = openDeviceDescriptor(*path, O_RDONLY);
     if (!fd)
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     const int64_t addr = args["addr"].toInt64(-1);
     const int64_t size = args["size"].toInt64(-1);
-    const uint64_t deviceSize = hfs::deviceGeometry(fd->get()).bytes;
+    const uint64_t deviceSize = kr::deviceGeometry(fd->get()).bytes;
     if (addr < 0 || size < 0 || size > kMaxSectorTransfer
         || uint64_t(addr) + uint64_t(size) > deviceSize)
         return Value::dictionary({{HelperKey::Error, "file_read"}});
     Value::Data data(static_cast<size_t>(size));
-    auto got = preadFull(fd->get(), data.data(), data.size(), uint64_t(addr));
-    if (!got || *got != data.size())
+    if (kr::readExact(fd->get(), data.data(), data.size(), uint64_t(addr)) != 0)
         return Value::dictionary({{HelperKey::Error, "file_read"}});
     return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
 }
@@ -330,16 +329,17 @@ Value Controller::writeSector(const Value &args)
     // or under the caller's own claim of the disk.
     if (claims::claimedByOther(name, this))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
-    auto fd = openFile(*path, O_RDWR | claims::exclusiveFlagFor(name, this));
+    auto fd = openDeviceDescriptor(*path, O_RDWR | claims::exclusiveFlagFor(name, this));
     if (!fd)
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     const int fdNumber = fd->get();
     const int64_t addr = args["addr"].toInt64(-1);
     const Value::Data empty;
     const Value::Data &data = args["data"].isData() ? args["data"].asData() : empty;
-    if (addr < 0 || uint64_t(addr) + data.size() > hfs::deviceGeometry(fdNumber).bytes)
+    if (addr < 0 || uint64_t(addr) + data.size() > kr::deviceGeometry(fdNumber).bytes)
         return Value::dictionary({{HelperKey::Error, "file_write"}});
-    if (!pwriteFull(fdNumber, data.data(), data.size(), uint64_t(addr)) || ::fsync(fdNumber) != 0)
+    if (kr::writeExact(fdNumber, data.data(), data.size(), uint64_t(addr)) != 0
+        || ::fsync(fdNumber) != 0)
         return Value::dictionary({{HelperKey::Error, "file_write"}});
     return Value::dictionary({{HelperKey::Error, ""}});
 }
@@ -351,7 +351,7 @@ Value volumeInformationOf(const std::string &name)
     auto path = devicePathForName(name);
     if (!path)
         return Value(Value::Dictionary{});
-    auto fd = openFile(*path, O_RDONLY);
+    auto fd = openDeviceDescriptor(*path, O_RDONLY);
     if (!fd) {
         server().log(2, "vinfo: open " + *path + " failed with " + std::to_string(fd.error().code));
         return Value(Value::Dictionary{});

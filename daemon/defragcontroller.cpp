@@ -4,6 +4,7 @@
 #include "daemon/command.h"
 #include "daemon/diskutil.h"
 #include "framework/spawner.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
@@ -316,7 +317,7 @@ bool startsWith(const std::string &s, std::string_view p)
 DefragController::VolumeFacts readVolumeFacts(const std::string &devicePath)
 {
     DefragController::VolumeFacts facts;
-    if (auto fd = openFile(devicePath, O_RDONLY)) {
+    if (auto fd = openDeviceDescriptor(devicePath, O_RDONLY)) {
         std::unique_ptr<hfs::hfs_volume> volume;
         if (hfs::hfs_open_volume(fd->get(), volume, nullptr) == 0 && volume) {
             facts.blockSize = volume->blockSize;

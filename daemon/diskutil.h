@@ -6,7 +6,7 @@
 // of them. Also the real implementation of the partition library's
 // DiskHelpers.
 
-#include "daemon/partition/diskhelpers.h"
+#include "partition/diskhelpers.h"
 
 #include <optional>
 #include <string>

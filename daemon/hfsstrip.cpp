@@ -9,9 +9,10 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/localized.h"
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/pttable.h"
 #include "daemon/partitionops.h"
+#include "partition/deviceopen.h"
+#include "partition/pttable.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/queue.h"
 #include "platform/spawn.h"
@@ -39,7 +40,7 @@ constexpr int64_t kUnit = 512; // the partition library's unit
 // partition holds no wrapped volume or cannot be read.
 uint64_t embeddedOffset(const std::string &partitionPath)
 {
-    auto fd = openFile(partitionPath, O_RDONLY);
+    auto fd = openDeviceDescriptor(partitionPath, O_RDONLY);
     if (!fd)
         return 0;
     uint64_t start = 0;

@@ -1,14 +1,14 @@
 #include "daemon/partitionops.h"
 
 #include "daemon/devicenames.h"
-#include "daemon/partition/apm.h"
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/pttable.h"
 #include "daemon/processes.h"
+#include "partition/apm.h"
+#include "partition/deviceopen.h"
+#include "partition/gpt.h"
+#include "partition/pttable.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/spawn.h"
-#include "tools/hfs/deviceio.h"
 #include "tools/hfs/hfsvolume.h"
 
 #include <cerrno>
@@ -59,7 +59,7 @@ Value partitionRow(const pt_entry &entry, const std::string &diskName)
     return row;
 }
 
-Value partitionTableAnswer(BlockDevice &device, const std::string &diskName)
+Value partitionTableAnswer(partition::BlockDevice &device, const std::string &diskName)
 {
     Value answer = Value::dictionary({{"error", "failed"}, {"table", Value::Array{}}});
     auto detected = pt_detect_type(device);
@@ -96,7 +96,7 @@ Value partitionTableAnswer(BlockDevice &device, const std::string &diskName)
 
 namespace {
 
-Value rebuildAppleMap(BlockDevice &device)
+Value rebuildAppleMap(partition::BlockDevice &device)
 {
     auto old = ApmMap::open(device, OpenMode::ReadWrite);
     if (!old)
@@ -118,7 +118,7 @@ Value rebuildAppleMap(BlockDevice &device)
     return Value::dictionary({{"error", ""}});
 }
 
-Value rebuildGuidTable(BlockDevice &device)
+Value rebuildGuidTable(partition::BlockDevice &device)
 {
     auto disk = GptDisk::open(device, OpenMode::ReadWrite);
     if (!disk)
@@ -156,7 +156,7 @@ Value rebuildGuidTable(BlockDevice &device)
 
 } // namespace
 
-Value rebuildPartitionTable(BlockDevice &device)
+Value rebuildPartitionTable(partition::BlockDevice &device)
 {
     if (server().debugLevel() > 0)
         server().log(3, "Rebuilding partition table for " + device.name());

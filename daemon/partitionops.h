@@ -10,9 +10,9 @@
 // Rows and sizes that leave here are in 512-byte units whatever the
 // device's sector size.
 
-#include "daemon/partition/blockdevice.h"
-#include "daemon/partition/ptentry.h"
 #include "daemon/server.h"
+#include "partition/blockdevice.h"
+#include "partition/ptentry.h"
 #include "platform/value.h"
 
 #include <string>

@@ -7,8 +7,8 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
-#include "daemon/partition/deviceopen.h"
 #include "daemon/userfiles.h"
+#include "partition/deviceopen.h"
 #include "platform/paths.h"
 
 #include <chrono>

@@ -5,10 +5,11 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
-#include "daemon/partition/deviceopen.h"
-#include "daemon/partition/pttable.h"
 #include "daemon/partitionops.h"
 #include "daemon/userfiles.h"
+#include "partition/deviceopen.h"
+#include "partition/pttable.h"
+#include "platform/blockdevice.h"
 #include "platform/spawn.h"
 #include "platform/strings.h"
 #include "tools/hfs/hfsvolume.h"
@@ -575,7 +576,7 @@ Result<Layout> writeTable(const std::string &devicePath,
     auto device = openBlockDevice(devicePath, OpenMode::ReadWrite, access);
     if (!device)
         return device.error();
-    BlockDevice &dev = **device;
+    partition::BlockDevice &dev = **device;
     const uint64_t size = dev.sizeBytes();
     if (size < 4 * kClearBytes)
         return Error::posix(ENOSPC, "The disk is too small.", devicePath);
@@ -742,11 +743,11 @@ enum class FsKind { Unknown, Ext, Fat, Exfat, Hfs };
 
 FsKind probeKind(const std::string &devicePath)
 {
-    UniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = openDeviceDescriptor(devicePath, O_RDONLY);
     if (!fd)
         return FsKind::Unknown;
     uint8_t b[2048] = {};
-    if (::pread(fd.get(), b, sizeof b, 0) != ssize_t(sizeof b))
+    if (readExact(fd->get(), b, sizeof b, 0) != 0)
         return FsKind::Unknown;
     if (std::memcmp(b + 3, "EXFAT   ", 8) == 0)
         return FsKind::Exfat;

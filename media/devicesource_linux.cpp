@@ -7,6 +7,7 @@
 #include "media/extfsmedia.h"
 #include "media/mediacontent.h"
 #include "media/naming.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/runloop.h"
 #include "platform/strings.h"
@@ -136,12 +137,11 @@ bool hfsPlusJournaled(uint32_t major, uint32_t minor)
     if (name.empty())
         return false;
     name = name.substr(name.find_last_of('/') + 1);
-    auto fd = openFile(devicePathForBSDName(name), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto fd = openDeviceDescriptor(devicePathForBSDName(name), O_RDONLY | O_NONBLOCK);
     if (!fd)
         return false;
     uint8_t header[8];
-    auto n = preadFull(fd->get(), header, sizeof header, 1024);
-    if (!n || *n != sizeof header)
+    if (readExact(fd->get(), header, sizeof header, 1024) != 0)
         return false;
     if (!((header[0] == 'H' && header[1] == '+') || (header[0] == 'H' && header[1] == 'X')))
         return false;

@@ -1,7 +1,8 @@
 #include "media/mediacontent.h"
 
-#include "daemon/partition/mbr.h"
-#include "daemon/partition/pttable.h"
+#include "partition/mbr.h"
+#include "partition/pttable.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 
 #include <cstdio>
@@ -82,7 +83,7 @@ DiskContent diskContentFromValue(const Value &value)
 
 Result<DiskContent> readDiskContent(const std::string &devicePath)
 {
-    auto fd = openFile(devicePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto fd = openDeviceDescriptor(devicePath, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return fd.error();
     auto device = FileBlockDevice::fromFd(std::move(*fd), devicePath, false);

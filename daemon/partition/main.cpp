@@ -12,10 +12,10 @@
 // START and SIZE are in 512-byte units. --sector-size gives the sector size
 // of an image file (default 512).
 
-#include "daemon/partition/apm.h"
-#include "daemon/partition/gpt.h"
-#include "daemon/partition/ptlog.h"
-#include "daemon/partition/pttable.h"
+#include "partition/apm.h"
+#include "partition/gpt.h"
+#include "partition/ptlog.h"
+#include "partition/pttable.h"
 
 #include <cstdio>
 #include <cstdlib>

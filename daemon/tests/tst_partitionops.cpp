@@ -3,11 +3,11 @@
 // writes, the volume information of HFS Plus and HFS volumes against the
 // image builder's manifest, and the processes using a path.
 
-#include "daemon/partition/blockdevice_fake.h"
-#include "daemon/partition/deviceopen.h"
 #include "daemon/partitionops.h"
 #include "daemon/processes.h"
 #include "daemon/tests/daemonfixture.h"
+#include "partition/deviceopen.h"
+#include "partition/tests/fakedisk.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/volumebuilder.h"
 #include "platform/paths.h"
@@ -48,7 +48,7 @@ std::string gptPicture(const std::string &img)
 
 std::unique_ptr<FileBlockDevice> openImage(const std::string &img)
 {
-    auto dev = openBlockDevice(img, OpenMode::ReadWrite);
+    auto dev = partition::openBlockDevice(img, OpenMode::ReadWrite);
     EXPECT_TRUE(dev) << dev.error().describe();
     return dev ? std::move(*dev) : nullptr;
 }

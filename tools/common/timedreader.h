@@ -20,7 +20,7 @@
 //
 // Not thread-safe: one caller thread per reader.
 
-#include "tools/common/blockdevice.h"
+#include "platform/blockdevice.h"
 
 #include <chrono>
 #include <memory>

@@ -4,7 +4,7 @@
 // that tests can run a front end in-process with their own records, mount
 // table, user id and devices. process() gives the real ones.
 
-#include "tools/common/blockdevice.h"
+#include "platform/blockdevice.h"
 #include "tools/common/localizer.h"
 #include "tools/common/mounts.h"
 #include "tools/common/records.h"

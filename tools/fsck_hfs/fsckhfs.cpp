@@ -1,8 +1,8 @@
 #include "tools/fsck_hfs/fsckhfs.h"
 
+#include "platform/blockdevice.h"
 #include "platform/uniquefd.h"
 #include "tools/common/mounts.h"
-#include "tools/hfs/deviceio.h"
 #include "tools/hfs/hfsnames.h"
 #include "tools/hfs/hfsvolume.h"
 
@@ -2541,9 +2541,10 @@ Outcome runCheck(const Options &options, std::ostream &out)
         return fail(Problem::ReadFailed,
                     "The volume %@ is in use and cannot be repaired",
                     {options.device});
-    UniqueFd fd(::open(path.c_str(), flags));
+    auto opened = openDeviceDescriptor(path, flags);
+    UniqueFd fd = opened ? std::move(*opened) : UniqueFd();
     if (!fd) {
-        const int err = errno;
+        const int err = opened.error().code;
         if (err == EBUSY)
             return fail(Problem::ReadFailed,
                         "The volume %@ is in use and cannot be repaired",

@@ -11,6 +11,7 @@
 // refused by looking. A "/dev/r" name that does not exist is taken as
 // "/dev/" + name.
 
+#include "platform/blockdevice.h"
 #include "platform/uniquefd.h"
 #include "tools/common/mounts.h"
 #include "tools/fsck_hfs/fsckhfs.h"
@@ -52,9 +53,10 @@ int main(int argc, char **argv)
         std::cout << "The volume " << argv[2] << " is in use.\n";
         return 1;
     }
-    kr::UniqueFd fd(::open(path.c_str(), flags));
+    auto opened = kr::openDeviceDescriptor(path, flags);
+    kr::UniqueFd fd = opened ? std::move(*opened) : kr::UniqueFd();
     if (!fd) {
-        const int err = errno;
+        const int err = opened.error().code;
         std::cout << (err == EBUSY
                           ? "The volume " + std::string(argv[2]) + " is in use."
                           : "Cannot open " + std::string(argv[2]) + ": " + std::strerror(err))

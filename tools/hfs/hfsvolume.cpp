@@ -1,8 +1,8 @@
 #include "tools/hfs/hfsvolume.h"
 
+#include "platform/blockdevice.h"
 #include "platform/strings.h"
 #include "platform/uuid.h"
-#include "tools/hfs/deviceio.h"
 
 #include <algorithm>
 #include <bit>

@@ -6,7 +6,7 @@
 // write test reads each block first, times only the write of a 0x55
 // pattern, and writes the block's data back, so the drive keeps its data.
 
-#include "tools/common/blockdevice.h"
+#include "platform/blockdevice.h"
 #include "tools/common/toolenv.h"
 
 #include <memory>
@@ -42,7 +42,7 @@ double transferNanoseconds(uint64_t elapsedNs,
 class Benchmark
 {
 public:
-    Benchmark(std::shared_ptr<toolcommon::BlockDevice> device,
+    Benchmark(std::shared_ptr<kr::BlockDevice> device,
               toolcommon::ToolEnvironment &env,
               BenchOptions options);
 
@@ -62,7 +62,7 @@ private:
     Timed timedTransfer(bool write, void *buf, uint64_t offset);
     uint64_t randomValue();
 
-    std::shared_ptr<toolcommon::BlockDevice> m_device;
+    std::shared_ptr<kr::BlockDevice> m_device;
     toolcommon::ToolEnvironment &m_env;
     BenchOptions m_options;
     uint64_t m_operations = 0;

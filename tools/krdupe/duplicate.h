@@ -15,7 +15,7 @@
 // created or truncated only when the caller says it is an image file (-I);
 // otherwise only devices are written.
 
-#include "tools/common/blockdevice.h"
+#include "platform/blockdevice.h"
 #include "tools/common/toolenv.h"
 #include "tools/krdupe/usedranges.h"
 

@@ -1,8 +1,8 @@
 #include "tools/krdupe/hfsroute.h"
 
+#include "platform/blockdevice.h"
 #include "platform/uniquefd.h"
 #include "tools/common/records.h"
-#include "tools/hfs/deviceio.h"
 #include "tools/hfs/hfsvolume.h"
 
 #include <cerrno>
@@ -22,10 +22,8 @@ namespace {
 // is what is read back.
 UniqueFd openOwn(const std::string &path, int access)
 {
-    int fd = ::open(path.c_str(), access | O_DIRECT | O_CLOEXEC);
-    if (fd < 0 && errno == EINVAL)
-        fd = ::open(path.c_str(), access | O_CLOEXEC);
-    return UniqueFd(fd);
+    auto fd = openDeviceDescriptor(path, access | O_DIRECT);
+    return fd ? std::move(*fd) : UniqueFd();
 }
 
 } // namespace
@@ -92,7 +90,7 @@ Result<std::optional<VolumeRanges>> planVolumeRanges(const HfsRouteInput &in,
     return std::optional<VolumeRanges>(std::move(plan));
 }
 
-int finishVolumeOnTarget(const std::shared_ptr<toolcommon::BlockDevice> &target,
+int finishVolumeOnTarget(const std::shared_ptr<kr::BlockDevice> &target,
                          toolcommon::ToolEnvironment &env)
 {
     if (!target)

@@ -5,8 +5,8 @@
 // rewrite of the volume at the target's start once the copy is done. Both
 // use the tools' HFS Plus volume library on descriptors of their own.
 
+#include "platform/blockdevice.h"
 #include "platform/error.h"
-#include "tools/common/blockdevice.h"
 #include "tools/common/toolenv.h"
 #include "tools/krdupe/duplicate.h"
 
@@ -17,7 +17,7 @@ namespace kr::krdupe {
 
 struct HfsRouteInput
 {
-    std::shared_ptr<toolcommon::BlockDevice> source;
+    std::shared_ptr<kr::BlockDevice> source;
     uint32_t sourceBlock = 0; // 0 for an image file
     uint32_t targetBlock = 0;
 };
@@ -31,7 +31,7 @@ Result<std::optional<VolumeRanges>> planVolumeRanges(const HfsRouteInput &in,
 // Rewrites the header copies of an unwrapped HFS Plus volume at the start of
 // the target. Answers -1 when the target holds no such volume, 0 after the
 // rewrite, or a fatal code that has been reported.
-int finishVolumeOnTarget(const std::shared_ptr<toolcommon::BlockDevice> &target,
+int finishVolumeOnTarget(const std::shared_ptr<kr::BlockDevice> &target,
                          toolcommon::ToolEnvironment &env);
 
 } // namespace kr::krdupe

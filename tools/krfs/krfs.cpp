@@ -1,5 +1,6 @@
 #include "tools/krfs/krfs.h"
 
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/files.h"
 #include "platform/uniquefd.h"
@@ -8,7 +9,6 @@
 #include "tools/common/records.h"
 #include "tools/common/stopflag.h"
 #include "tools/common/toolinfo.h"
-#include "tools/hfs/deviceio.h"
 #include "tools/hfs/hfsvolume.h"
 
 #include <cerrno>
@@ -18,8 +18,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +36,9 @@ enum class Job { None, Check, List, Resize, Size };
 // An open descriptor of a device; -1 with the errno when the open failed.
 UniqueFd openDevice(const std::string &path, int flags, int *err)
 {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    *err = fd < 0 ? errno : 0;
-    return UniqueFd(fd);
+    auto fd = openDeviceDescriptor(path, flags);
+    *err = fd ? 0 : fd.error().code;
+    return fd ? std::move(*fd) : UniqueFd();
 }
 
 // "needs repair", with the check's reason in parentheses when it gave one.
@@ -139,20 +137,10 @@ int runSize(const std::string &unit, const std::string &path, ToolEnvironment &e
 
 Result<uint64_t> driverBlockCount(int fd, uint32_t blockSize)
 {
-    uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0)
-        return Error::fromErrno();
-    return blockSize ? bytes / blockSize : 0;
-}
-
-Result<uint32_t> driverBlockSize(int fd)
-{
-    int size = 0;
-    if (::ioctl(fd, BLKSSZGET, &size) != 0)
-        return Error::fromErrno();
-    if (size <= 0)
-        return Error::posix(EINVAL);
-    return uint32_t(size);
+    auto bytes = driverSizeBytes(fd);
+    if (!bytes)
+        return bytes.error();
+    return blockSize ? *bytes / blockSize : 0;
 }
 
 bool parseMarkerValue(const std::string &text, uint64_t *value)

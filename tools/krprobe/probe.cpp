@@ -14,10 +14,8 @@
 #include <ostream>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <openssl/evp.h>
 #include <plist/plist.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,7 +24,7 @@ namespace kr::krprobe {
 int ProbeContext::read(void *buf, size_t size, uint64_t offset) const
 {
     ++extraReads;
-    return hfs::readExact(fd, buf, size, offset);
+    return kr::readExact(fd, buf, size, offset);
 }
 
 uint16_t le16(std::span<const uint8_t> b, size_t off)
@@ -217,25 +215,24 @@ int runKrprobe(const std::vector<std::string> &argv, std::ostream &out, std::ost
     std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t *>(raw));
 
     const std::string path = toolcommon::rawDevicePath("/dev/" + name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-    if (fd < 0 && errno == EINVAL)
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = openDeviceDescriptor(path, O_RDONLY | O_DIRECT);
+    if (!opened)
         return 22;
-    UniqueFd device(fd);
+    UniqueFd device = std::move(*opened);
+    const int fd = device.get();
 
     ProbeContext context;
-    context.fd = device.get();
+    context.fd = fd;
     {
-        int sector = 0;
-        uint64_t bytes = 0;
-        if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0
-            && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
-            context.geometry = {uint32_t(sector), bytes};
+        // Only what the driver says: an image file has no geometry here.
+        auto sector = driverBlockSize(fd);
+        auto bytes = sector ? driverSizeBytes(fd) : Result<uint64_t>(sector.error());
+        if (sector && bytes)
+            context.geometry = {*sector, *bytes};
     }
     const bool locked = ::geteuid() == 0 && ::mlock(buffer.get(), kProbeBytes) == 0;
 
-    if (int rc = hfs::readExact(fd, buffer.get(), kProbeBytes, 0); rc != 0) {
+    if (int rc = kr::readExact(fd, buffer.get(), kProbeBytes, 0); rc != 0) {
         err << program << ": device read '" << path << "' failed, " << std::strerror(rc) << "\n";
         ::explicit_bzero(buffer.get(), kProbeBytes);
         if (locked)

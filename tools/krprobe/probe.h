@@ -7,7 +7,7 @@
 // becomes a size, offset or shift, and a probe that fails in any way counts
 // as "not recognized" without stopping the others.
 
-#include "tools/hfs/deviceio.h"
+#include "platform/blockdevice.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -63,7 +63,7 @@ struct ProbeResult
 struct ProbeContext
 {
     int fd = -1;
-    hfs::DeviceGeometry geometry;
+    kr::DeviceGeometry geometry;
     std::span<const uint8_t> head; // kProbeBytes bytes
     // Counts the extra reads, for the benchmark.
     mutable unsigned extraReads = 0;

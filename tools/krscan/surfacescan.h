@@ -8,7 +8,7 @@
 // the command line. Blocks are the device's logical blocks; offsets are
 // bytes from the start of the device.
 
-#include "tools/common/blockdevice.h"
+#include "platform/blockdevice.h"
 #include "tools/common/timedreader.h"
 #include "tools/common/toolenv.h"
 
@@ -49,7 +49,7 @@ struct ScanCounts
 class SurfaceScan
 {
 public:
-    SurfaceScan(std::shared_ptr<toolcommon::BlockDevice> device,
+    SurfaceScan(std::shared_ptr<kr::BlockDevice> device,
                 toolcommon::ToolEnvironment &env,
                 ScanOptions options,
                 ScanTimings timings = {});
@@ -80,7 +80,7 @@ private:
     void finishBlock();
     void pause(std::chrono::milliseconds d);
 
-    std::shared_ptr<toolcommon::BlockDevice> m_device;
+    std::shared_ptr<kr::BlockDevice> m_device;
     toolcommon::ToolEnvironment &m_env;
     ScanOptions m_options;
     ScanTimings m_timings;
@@ -100,9 +100,9 @@ private:
 
     std::unique_ptr<toolcommon::TimedReader> m_reader;
     std::unique_ptr<toolcommon::TimedReader> m_verifyReader;
-    toolcommon::AlignedBuffer m_zeros;
-    toolcommon::AlignedBuffer m_pattern;
-    toolcommon::AlignedBuffer m_restore;
+    kr::AlignedBuffer m_zeros;
+    kr::AlignedBuffer m_pattern;
+    kr::AlignedBuffer m_restore;
 };
 
 // The whole tool: options "B:Lb:erst:z" and one device path. Answers the

@@ -1,8 +1,8 @@
 #include "tools/krse/shred.h"
 
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/uniquefd.h"
-#include "tools/common/blockdevice.h"
 #include "tools/common/options.h"
 #include "tools/common/stopflag.h"
 

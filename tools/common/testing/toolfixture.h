@@ -4,8 +4,8 @@
 // a mount table file of the test's own, an image file for the path checks
 // and a fake device handed out by the opener.
 
+#include "platform/blockdevice_fake.h"
 #include "tests/support/tempdir.h"
-#include "tools/common/testing/blockdevice_fake.h"
 #include "tools/common/toolenv.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
+#include "platform/blockdevice_fake.h"
 #include "tools/common/stopflag.h"
-#include "tools/common/testing/blockdevice_fake.h"
 #include "tools/common/timedreader.h"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace kr::toolcommon;
+using kr::FakeBlockDevice;
 using namespace std::chrono;
 
 namespace {

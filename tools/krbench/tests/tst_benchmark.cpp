@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace kr::toolcommon;
+using kr::FakeBlockDevice;
 using namespace kr::krbench;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;

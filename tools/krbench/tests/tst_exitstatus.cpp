@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace kr::toolcommon;
+using kr::FakeBlockDevice;
 
 namespace {
 

@@ -22,6 +22,10 @@
 
 using namespace kr::krdupe;
 using namespace kr::toolcommon;
+using kr::BlockDevice;
+using kr::BlockFault;
+using kr::FakeBlockDevice;
+using kr::OpenMode;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 

@@ -86,7 +86,7 @@ ProbeResult probeFile(const std::string &path)
     head.resize(kProbeBytes, '\0');
     ProbeContext c;
     c.fd = fd->get();
-    c.geometry = kr::hfs::deviceGeometry(fd->get());
+    c.geometry = kr::deviceGeometry(fd->get());
     c.head = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(head.data()), head.size());
     return probeMedium(c);
 }

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 using namespace kr::toolcommon;
+using kr::BlockFault;
+using kr::FakeBlockDevice;
+using kr::OpenMode;
 using namespace kr::krscan;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

@@ -20,6 +20,8 @@
 
 using namespace kr::krse;
 using namespace kr::toolcommon;
+using kr::BlockFault;
+using kr::FakeBlockDevice;
 namespace fs = std::filesystem;
 
 namespace {
