@@ -28,6 +28,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
@@ -151,11 +152,18 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
                                      new RSResultCellDelegate(true, m_list));
     m_list->setColumnWidth(RSResultListModel::State, 24);
     m_list->setColumnWidth(RSResultListModel::Main, 240);
-    m_list->horizontalHeader()->setSectionsClickable(true);
-    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+    QHeaderView *header = m_list->horizontalHeader();
+    header->setSectionsClickable(true);
+    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == RSResultListModel::State)
             m_listModel->toggleAllMarks();
+        else
+            sortByColumn(section);
     });
+    // The column menu: a right click or a Control-click on the header.
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QWidget::customContextMenuRequested, this, &RSPlanResultView::showHeaderMenu);
+    header->viewport()->installEventFilter(this);
     m_outline = new QTreeView(m_stack);
     m_outlineModel = new RSResultOutlineModel(plan, this);
     m_outline->setModel(m_outlineModel);
@@ -193,6 +201,122 @@ void RSPlanResultView::reload()
 {
     m_listModel->reload();
     m_outlineModel->reload();
+}
+
+QStringList RSPlanResultView::allColumnIdentifiers()
+{
+    return {"Size", "DateModified", "DateCreated", "DateAccessed", "Kind"};
+}
+
+QStringList RSPlanResultView::allColumnNames()
+{
+    return {localized("Size"),
+            localized("Date Modified"),
+            localized("Date Created"),
+            localized("Date Accessed"),
+            localized("Kind")};
+}
+
+namespace {
+
+int listColumnForIdentifier(const QString &identifier)
+{
+    for (int column = 0; column < RSResultListModel::ColumnCount; ++column)
+        if (RSResultListModel::columnIdentifier(column) == identifier)
+            return column;
+    return -1;
+}
+
+} // namespace
+
+QMenu *RSPlanResultView::tableViewHeaderMenu()
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QStringList identifiers = allColumnIdentifiers();
+    const QStringList names = allColumnNames();
+    for (qsizetype i = 0; i < identifiers.size(); ++i) {
+        QAction *item = menu->addAction(names[i]);
+        item->setData(identifiers[i]);
+        item->setCheckable(true);
+        item->setChecked(!m_list->isColumnHidden(listColumnForIdentifier(identifiers[i])));
+        item->setEnabled(true);
+        connect(item, &QAction::triggered, this, [this, item] { columnMenuItemSelected(item); });
+    }
+    return menu;
+}
+
+void RSPlanResultView::columnMenuItemSelected(QAction *item)
+{
+    const int column = listColumnForIdentifier(item->data().toString());
+    if (column < 0)
+        return;
+    // The item's check mark showed the column's state when the menu opened.
+    if (!m_list->isColumnHidden(column))
+        m_list->setColumnHidden(column, true);
+    else
+        createTableColumn(column);
+    m_listModel->reload();
+}
+
+void RSPlanResultView::createTableColumn(int column)
+{
+    m_list->setColumnHidden(column, false);
+    m_list->setColumnWidth(column, column == RSResultListModel::Size ? 80 : 140);
+    m_list->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Interactive);
+}
+
+std::string RSPlanResultView::sortKeyForColumn(int column)
+{
+    switch (column) {
+    case RSResultListModel::Size:
+        return "size";
+    case RSResultListModel::DateModified:
+        return "modificationDate";
+    case RSResultListModel::DateCreated:
+        return "creationDate";
+    case RSResultListModel::DateAccessed:
+        return "accessDate";
+    case RSResultListModel::Kind:
+        return "kind";
+    default:
+        return {};
+    }
+}
+
+void RSPlanResultView::sortByColumn(int column)
+{
+    const std::string key = sortKeyForColumn(column);
+    if (key.empty())
+        return;
+    const auto &current = m_plan->tableSortDescriptors();
+    RSSortDescriptor order{key, false};
+    if (!current.empty() && current.front().key == key)
+        order.ascending = !current.front().ascending;
+    QHeaderView *header = m_list->horizontalHeader();
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(column, order.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    m_plan->setTableSortDescriptors({order});
+    m_listModel->reload();
+}
+
+void RSPlanResultView::showHeaderMenu(const QPoint &pos)
+{
+    QHeaderView *header = m_list->horizontalHeader();
+    tableViewHeaderMenu()->popup(header->mapToGlobal(pos));
+}
+
+bool RSPlanResultView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->horizontalHeader()->viewport()
+        && event->type() == QEvent::MouseButtonPress) {
+        auto *press = static_cast<QMouseEvent *>(event);
+        if (press->button() == Qt::LeftButton && press->modifiers() & Qt::ControlModifier) {
+            showHeaderMenu(press->position().toPoint());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // --- Pane ---------------------------------------------------------------------------------
@@ -337,9 +461,11 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     m_summaryView = new QWidget(m_stage);
     m_summaryView->setObjectName("rsSummary");
     m_summaryView->setAccessibleName(localized("Lorvex Vesking Plans."));
+    m_summaryView->setAccessibleDescription(localized("Select one or more vesking plans."));
     auto *plansLayout = new QVBoxLayout(m_summaryView);
     m_tabsView = new QWidget;
     m_tabsView->setObjectName("rsTabs");
+    m_tabsView->setAccessibleDescription(localized("Select one or more items."));
     m_tabsView->hide();
     auto *body = new QHBoxLayout(m_tabsView);
     body->setContentsMargins(0, 0, 0, 0);

@@ -14,13 +14,17 @@
 #include "app/toolinterface.h"
 
 #include <QPointer>
+#include <QStringList>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
+class QMenu;
+class QAction;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
@@ -104,7 +108,30 @@ public:
     RSResultOutlineModel *outlineModel() const { return m_outlineModel; }
     QAbstractButton *segment(int index) const;
 
+    // The columns the header menu hides and shows, and their titles.
+    static QStringList allColumnIdentifiers();
+    static QStringList allColumnNames();
+    // The header's menu: one checkable item per column of
+    // allColumnIdentifiers(), checked while the list shows it; its data is
+    // the identifier. Owned by the view, deleted when closed.
+    QMenu *tableViewHeaderMenu();
+    // An item that was checked hides its column, an unchecked one shows it
+    // again as a fresh column (createTableColumn()).
+    void columnMenuItemSelected(QAction *item);
+    // Shows `column` as a new column: "Size" right-aligned and 80 wide, the
+    // dates and kind 140 wide; each sorts largest (latest) first on its
+    // first header click.
+    void createTableColumn(int column);
+    // The order key of a list column, empty for "State" and "Main".
+    static std::string sortKeyForColumn(int column);
+    // A header click on a sortable column: that column's order, descending
+    // first, reversed by a second click.
+    void sortByColumn(int column);
+
 private:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showHeaderMenu(const QPoint &pos);
+
     RSSearchController *m_plan;
     QStackedWidget *m_stack = nullptr;
     QTableView *m_list = nullptr;

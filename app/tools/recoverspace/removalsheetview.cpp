@@ -5,6 +5,7 @@
 #include "platform/bytecount.h"
 #include "uikit/beep.h"
 #include "uikit/hudcontrols.h"
+#include "uikit/stopbutton.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -14,14 +15,49 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
 #include <QTableWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kr::app {
+
+RSRemoveButtonDelegate::RSRemoveButtonDelegate(QObject *parent)
+    : QStyledItemDelegate(parent)
+    , m_cell(std::make_unique<ui::QMStopButtonCell>())
+{
+    m_cell->setSize(QSizeF(14, 14));
+    m_cell->setOnlyDrawsWhenHighlighted(true);
+    m_cell->setFillColor(QColor(255, 0, 0, 153));
+}
+
+RSRemoveButtonDelegate::~RSRemoveButtonDelegate() = default;
+
+QRect RSRemoveButtonDelegate::buttonRect(const QRect &cell)
+{
+    return QRect(cell.x() + (cell.width() - 14) / 2, cell.y() + (cell.height() - 14) / 2, 14, 14);
+}
+
+void RSRemoveButtonDelegate::paint(QPainter *painter,
+                                   const QStyleOptionViewItem &option,
+                                   const QModelIndex &index) const
+{
+    // The row's background (stripe or selection bar), then the button.
+    QStyledItemDelegate::paint(painter, option, index);
+    ui::CellContext context;
+    context.inTable = true;
+    context.rowSelected = option.state.testFlag(QStyle::State_Selected);
+    context.bounds = QRectF(option.rect);
+    context.view = option.widget;
+    m_cell->drawWithFrame(*painter, QRectF(option.rect), context);
+}
+
+QSize RSRemoveButtonDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
+{
+    return QSize(22, 18);
+}
 
 RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
                                                  const QString &okTitle,
@@ -57,11 +93,19 @@ RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
     m_table->setPalette(hud);
     m_table->setAlternatingRowColors(true);
     m_table->setShowGrid(false);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setItemDelegateForColumn(0, new RSResultCellDelegate(false, m_table, true));
     m_table->setItemDelegateForColumn(1, new RSFixedRowDelegate(18, m_table));
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
     m_table->setColumnWidth(2, 22);
+    m_table->setItemDelegateForColumn(2, new RSRemoveButtonDelegate(m_table));
+    // A click in the "Remove" column selects its row, then drops that line.
+    connect(m_table, &QTableWidget::clicked, this, [this](const QModelIndex &index) {
+        if (index.column() == 2)
+            removeFromList(index.row());
+    });
     layout->addWidget(m_table);
     auto *archiveRow = new QHBoxLayout;
     m_archive = new QCheckBox(localized("Archive"), this);
@@ -122,12 +166,9 @@ void RSConfirmOperationSheet::reload()
         auto *size = new QTableWidgetItem(
             QString::fromStdString(humanReadableStringFromByteCount(item->size())));
         m_table->setItem(int(i), 1, size);
-        auto *remove = new QToolButton(m_table);
-        remove->setText(QStringLiteral("X"));
-        remove->setStyleSheet("color: rgba(255, 0, 0, 153); font-weight: bold;");
-        const int row = int(i);
-        connect(remove, &QToolButton::clicked, this, [this, row] { removeFromList(row); });
-        m_table->setCellWidget(int(i), 2, remove);
+        auto *remove = new QTableWidgetItem;
+        remove->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        m_table->setItem(int(i), 2, remove);
     }
     m_delete->setEnabled(m_model.deleteEnabled());
 }

@@ -9,8 +9,10 @@
 #include "app/spacerecovery/removalsheet.h"
 
 #include <QDialog>
+#include <QStyledItemDelegate>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -19,7 +21,29 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
+namespace kr::ui {
+class QMStopButtonCell;
+}
+
 namespace kr::app {
+
+// The sheet's "Remove" column: a 14 by 14 round stop button, red at 0.6
+// opacity, drawn only in the selected row.
+class RSRemoveButtonDelegate : public QStyledItemDelegate
+{
+public:
+    explicit RSRemoveButtonDelegate(QObject *parent = nullptr);
+    ~RSRemoveButtonDelegate() override;
+    void paint(QPainter *painter,
+               const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // The disc's frame in a cell's frame.
+    static QRect buttonRect(const QRect &cell);
+
+private:
+    std::unique_ptr<ui::QMStopButtonCell> m_cell;
+};
 
 class RSConfirmOperationSheet : public QDialog
 {

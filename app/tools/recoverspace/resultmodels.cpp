@@ -139,7 +139,14 @@ RSSearchController::NodePtr RSResultListModel::nodeAt(int row) const
 
 QVariant RSResultListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return {};
+    if (role == Qt::ToolTipRole)
+        return section == State ? localized("Check/Uncheck All")
+                                : localized("Control-click to hide or show columns");
+    if (role == Qt::TextAlignmentRole && section == Size)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
         return {};
     static const char *titles[]
         = {"", "Name", "Size", "Date Modified", "Date Created", "Date Accessed", "Kind"};

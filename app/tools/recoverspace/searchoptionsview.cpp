@@ -37,6 +37,7 @@ RSPlansView::RSPlansView(QWidget *parent)
     : QWidget(parent)
 {
     setAccessibleName(localized("Lorvex Vesking Plans."));
+    setAccessibleDescription(localized("Select one or more vesking plans."));
 }
 
 void RSPlansView::addRow(QWidget *row)

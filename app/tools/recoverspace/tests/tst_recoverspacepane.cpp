@@ -20,19 +20,24 @@
 #include "uikit/progressbar.h"
 #include "uikit/textfield.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeView>
 
 #include <chrono>
@@ -652,6 +657,145 @@ TEST_F(RecoverSpacePane, TheOutlineShowsSmallCellsInRowsOf18AndFolderMarks)
     outline->expandAll();
     QApplication::processEvents();
     EXPECT_TRUE(outline->grab().save(folder + "/recoverspace-outline-cells.png"));
+}
+
+// What an assistive client reads as the widget's description.
+QString accessibleDescription(QWidget *widget)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Description) : QString();
+}
+
+TEST_F(RecoverSpacePane, ThePlansAndTheTabStripSayWhatToSelect)
+{
+    // Before a run: the plans.
+    ASSERT_TRUE(pane->summaryView()->isVisible());
+    EXPECT_EQ(accessibleDescription(pane->summaryView()), "Select one or more vesking plans.");
+    // During and after a run: the tab strip with its plans and results.
+    runSearch();
+    QApplication::processEvents();
+    ASSERT_TRUE(pane->tabsView()->isVisible());
+    EXPECT_EQ(accessibleDescription(pane->tabsView()), "Select one or more items.");
+}
+
+TEST_F(RecoverSpacePane, TheListHeaderExplainsItsClicks)
+{
+    runSearch();
+    QApplication::processEvents();
+    QHeaderView *header = pane->resultView(0)->listView()->horizontalHeader();
+    const struct
+    {
+        int column;
+        const char *tip;
+    } cases[] = {
+        {RSResultListModel::State, "Check/Uncheck All"},
+        {RSResultListModel::Main, "Control-click to hide or show columns"},
+        {RSResultListModel::Size, "Control-click to hide or show columns"},
+        {RSResultListModel::Kind, "Control-click to hide or show columns"},
+    };
+    for (const auto &c : cases) {
+        QTableView *list = pane->resultView(0)->listView();
+        list->scrollTo(list->model()->index(0, c.column));
+        QApplication::processEvents();
+        const QPoint at(header->sectionViewportPosition(c.column)
+                            + header->sectionSize(c.column) / 2,
+                        header->height() / 2);
+        ASSERT_EQ(header->logicalIndexAt(at), c.column);
+        QHelpEvent help(QEvent::ToolTip, at, header->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(header->viewport(), &help);
+        EXPECT_EQ(QToolTip::text(), c.tip) << c.column;
+        QToolTip::hideText();
+    }
+}
+
+TEST_F(RecoverSpacePane, TheHeaderMenuRemovesAndAddsColumnsAndSizeComesBackRightAligned)
+{
+    // Two results: the larger one older.
+    makeOldFile(tree.file("Projects/old/big2.iso"), 13'000'000, 90);
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    QTableView *list = view->listView();
+    RSResultListModel *model = list->model() == view->listModel() ? view->listModel() : nullptr;
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->rowCount(), 2);
+    list->resize(900, 300);
+    QApplication::processEvents();
+    QHeaderView *header = list->horizontalHeader();
+    auto centreOf = [&](int column) {
+        return QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                      header->height() / 2);
+    };
+    auto firstName = [&] { return model->index(0, RSResultListModel::Main).data().toString(); };
+    // Ordered by modification date first, latest first: the smaller file.
+    QTest::mouseClick(
+        header->viewport(), Qt::LeftButton, {}, centreOf(RSResultListModel::DateModified));
+    EXPECT_EQ(firstName(), "big.iso");
+
+    // A right click opens the menu: the five columns, all shown.
+    const QPoint sizeAt = centreOf(RSResultListModel::Size);
+    QContextMenuEvent rightClick(
+        QContextMenuEvent::Mouse, sizeAt, header->viewport()->mapToGlobal(sizeAt));
+    QApplication::sendEvent(header->viewport(), &rightClick);
+    QPointer<QMenu> menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    QStringList titles, ids;
+    for (QAction *item : menu->actions()) {
+        titles << item->text();
+        ids << item->data().toString();
+        EXPECT_TRUE(item->isCheckable() && item->isChecked() && item->isEnabled())
+            << item->text().toStdString();
+    }
+    EXPECT_EQ(titles,
+              QStringList({"Size", "Date Modified", "Date Created", "Date Accessed", "Kind"}));
+    EXPECT_EQ(ids, QStringList({"Size", "DateModified", "DateCreated", "DateAccessed", "Kind"}));
+    menu->actions()[0]->trigger();
+    menu->close();
+    EXPECT_TRUE(list->isColumnHidden(RSResultListModel::Size));
+    QApplication::processEvents();
+    EXPECT_FALSE(menu);
+
+    // A Control-click opens it too; "Size" is now unchecked and adds the
+    // column back: right-aligned, 80 wide, largest first on the first click.
+    list->setColumnWidth(RSResultListModel::Size, 200);
+    QTest::mouseClick(
+        header->viewport(), Qt::LeftButton, Qt::ControlModifier, centreOf(RSResultListModel::Main));
+    menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menu->actions()[0]->isChecked());
+    EXPECT_TRUE(menu->actions()[1]->isChecked());
+    menu->actions()[0]->trigger();
+    menu->close();
+    QApplication::processEvents();
+    ASSERT_FALSE(list->isColumnHidden(RSResultListModel::Size));
+    EXPECT_EQ(list->columnWidth(RSResultListModel::Size), 80);
+    EXPECT_EQ(header->sectionResizeMode(RSResultListModel::Size), QHeaderView::Interactive);
+    EXPECT_EQ(
+        model->headerData(RSResultListModel::Size, Qt::Horizontal, Qt::TextAlignmentRole).toInt(),
+        int(Qt::AlignRight | Qt::AlignVCenter));
+    EXPECT_EQ(model->index(0, RSResultListModel::Size).data(Qt::TextAlignmentRole).toInt(),
+              int(Qt::AlignRight | Qt::AlignVCenter));
+    EXPECT_EQ(
+        model->headerData(RSResultListModel::Size, Qt::Horizontal, Qt::ToolTipRole).toString(),
+        "Control-click to hide or show columns");
+    // The size text drawn at the right edge of its cell.
+    const QRect sizeCell = list->visualRect(model->index(0, RSResultListModel::Size));
+    const QImage picture = list->viewport()->grab().toImage();
+    EXPECT_GT(inkIn(picture, sizeCell.adjusted(sizeCell.width() / 2, 0, 0, 0)), 10);
+    EXPECT_EQ(inkIn(picture, sizeCell.adjusted(2, 2, -sizeCell.width() * 2 / 3, -2)), 0);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, centreOf(RSResultListModel::Size));
+    EXPECT_EQ(firstName(), "big2.iso");
+    EXPECT_EQ(header->sortIndicatorSection(), int(RSResultListModel::Size));
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, centreOf(RSResultListModel::Size));
+    EXPECT_EQ(firstName(), "big.iso");
+
+    // Removing a date column through the menu hides it; the list keeps its
+    // rows.
+    QMenu *again = view->tableViewHeaderMenu();
+    again->actions()[1]->trigger();
+    again->close();
+    EXPECT_TRUE(list->isColumnHidden(RSResultListModel::DateModified));
+    EXPECT_EQ(model->rowCount(), 2);
 }
 
 TEST_F(RecoverSpacePane, Gallery)

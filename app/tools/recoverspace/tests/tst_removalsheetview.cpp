@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -52,20 +51,69 @@ TEST_F(Sheet, ListsItemsLargestFirstAndDropsALineWithItsMark)
     EXPECT_EQ(sheet->table()->item(0, 0)->text(), "a.iso");
     EXPECT_EQ(sheet->table()->item(0, 1)->text(), "600 KB");
     EXPECT_EQ(sheet->deleteButton()->text(), "Vesk Folder");
-    auto *x = qobject_cast<QToolButton *>(sheet->table()->cellWidget(0, 2));
-    ASSERT_TRUE(x);
+    QTableWidget *table = sheet->table();
+    ASSERT_TRUE(dynamic_cast<RSRemoveButtonDelegate *>(table->itemDelegateForColumn(2)));
     sheet->resize(520, 320);
     sheet->show();
+    QApplication::processEvents();
+    table->selectRow(0);
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     EXPECT_TRUE(sheet->grab().toImage().save(folder + "/recoverspace-removal-sheet.png"));
-    QTest::mouseClick(x, Qt::LeftButton);
+    // A click in the "Remove" column of the second row selects that row and
+    // drops its line with its mark.
+    QTest::mouseClick(table->viewport(),
+                      Qt::LeftButton,
+                      {},
+                      table->visualRect(table->model()->index(1, 2)).center());
+    EXPECT_FALSE(b->state());
+    EXPECT_TRUE(a->state());
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), "a.iso");
+    QTest::mouseClick(table->viewport(),
+                      Qt::LeftButton,
+                      {},
+                      table->visualRect(table->model()->index(0, 2)).center());
     EXPECT_FALSE(a->state());
-    ASSERT_EQ(sheet->table()->rowCount(), 1);
-    EXPECT_EQ(sheet->table()->item(0, 0)->text(), "b.bin");
-    QTest::mouseClick(qobject_cast<QToolButton *>(sheet->table()->cellWidget(0, 2)),
-                      Qt::LeftButton);
+    EXPECT_EQ(table->rowCount(), 0);
     EXPECT_FALSE(sheet->deleteButton()->isEnabled());
+}
+
+// Red pixels of `rect`: the stop button's disc.
+int redIn(const QImage &picture, const QRect &rect)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (c.red() > c.green() + 60 && c.red() > c.blue() + 60)
+                ++n;
+        }
+    return n;
+}
+
+TEST_F(Sheet, TheRemoveButtonIsA14PointRedDiscOnlyInTheSelectedRow)
+{
+    QTableWidget *table = sheet->table();
+    sheet->resize(520, 320);
+    sheet->show();
+    QApplication::processEvents();
+    const QRect first = table->visualRect(table->model()->index(0, 2));
+    const QRect second = table->visualRect(table->model()->index(1, 2));
+    QImage picture = table->viewport()->grab().toImage();
+    EXPECT_EQ(redIn(picture, first), 0);
+    EXPECT_EQ(redIn(picture, second), 0);
+    table->selectRow(1);
+    QApplication::processEvents();
+    picture = table->viewport()->grab().toImage();
+    EXPECT_EQ(redIn(picture, first), 0);
+    const QRect disc = RSRemoveButtonDelegate::buttonRect(second);
+    EXPECT_EQ(disc.size(), QSize(14, 14));
+    // The disc fills most of its 14 by 14 frame and nothing outside it.
+    EXPECT_GT(redIn(picture, disc), 14 * 14 / 2);
+    EXPECT_EQ(redIn(picture, second) - redIn(picture, disc), 0);
+    // Its white cross: light pixels at the centre.
+    EXPECT_GT(picture.pixelColor(disc.center()).lightness(), 150);
 }
 
 // Pixels of `rect` lighter (or, with `dark`, darker) than `lightness`.

@@ -92,6 +92,7 @@ TEST_F(RecoverSpaceOptionsView, SummaryRowsFillThePlansViewEvenly)
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(plans->rows()[i]->geometry(), frames[i]) << i;
     EXPECT_EQ(plans->accessibleName(), "Lorvex Vesking Plans.");
+    EXPECT_EQ(plans->accessibleDescription(), "Select one or more vesking plans.");
     EXPECT_EQ(view->descriptionLabel(0)->text().toStdString(),
               view->controller().descriptionForTag(0));
     EXPECT_NE(view->descriptionLabel(0)->text().indexOf("10 MB"), -1);
