@@ -180,9 +180,15 @@ std::string testbedLeftovers()
         if (space == std::string::npos)
             continue;
         // losetup escapes blanks in the raw output as \x20.
-        std::string back = line.substr(space + 1);
-        for (size_t at; (at = back.find("\\x20")) != std::string::npos;)
-            back.replace(at, 4, " ");
+        std::string back;
+        for (size_t i = space + 1; i < line.size(); ++i) {
+            if (line.compare(i, 4, "\\x20") == 0) {
+                back += ' ';
+                i += 3;
+            } else {
+                back += line[i];
+            }
+        }
         if (back.size() > 10 && back.compare(back.size() - 10, 10, " (deleted)") == 0)
             back.resize(back.size() - 10);
         if (isUnderTestFolder(back))
