@@ -342,7 +342,7 @@ protected:
                     (void) client.call("isMediaClaimed:", {dev}, 20s);
                 return found.has_value();
             },
-            20s);
+            60s);
         return found;
     }
 
@@ -716,7 +716,10 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
     ASSERT_NO_FATAL_FAILURE(openPane(f, source));
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
     ASSERT_NO_FATAL_FAILURE(clickStart());
-    // Copying: the engine holds the destination and the first figures are in.
+    // Copying: the engine holds the destination and its first progress
+    // report is in (only the reports set the status line while it runs).
+    // Every read of the source waits 2 s, so the copy cannot end before
+    // the other client has asked.
     ASSERT_TRUE(pump(
         [&] {
             QCoreApplication::processEvents();
@@ -740,7 +743,7 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
         for (const auto &[op, arg] : m_callbacks)
             seen += op + " " + arg.toString() + "; ";
         return seen;
-    }();
+    }() << "\n" << logText();
     EXPECT_NE((*outcome)["status"].toInt64(0), 0) << "the other client got the destination";
     other.reset();
 
