@@ -347,6 +347,22 @@ void KRDuplicateController::fail(const QString &message)
     operationDidFinishSuccessfully(false, message, app::localized("Duplication Failed"));
 }
 
+namespace {
+
+// A whole disk whose content names no partition scheme (a volume made on the
+// bare disk, or nothing): its copy carries no table to rebuild.
+bool isDiskWithoutTable(const media::MediaPtr &source)
+{
+    if (!source || source->parent())
+        return false;
+    const std::optional<std::string> content = source->content();
+    return !content
+           || !QString::fromStdString(*content).contains(QLatin1String("partition_scheme"),
+                                                         Qt::CaseInsensitive);
+}
+
+} // namespace
+
 void KRDuplicateController::endAsyncCommand(const Value &result)
 {
     setCompletedText(m_totalText);
@@ -391,7 +407,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
             performLater("resize", 0, [this] { resizeVolume(); });
             return;
         }
-        if (m_targetDevice->isKRSupportedPartitionTable()) {
+        if (m_targetDevice->isKRSupportedPartitionTable() && !isDiskWithoutTable(source)) {
             setInProgress(true);
             setCompletedText(ui::fillPlaceholders(app::localized("Updating %@ partitions"),
                                                   {qs(m_targetDevice->bsdName())}));

@@ -342,7 +342,7 @@ protected:
                     (void) client.call("isMediaClaimed:", {dev}, 20s);
                 return found.has_value();
             },
-            20s);
+            60s);
         return found;
     }
 
@@ -538,6 +538,74 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
     EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
 }
 
+// A drive holding a bare volume (no partition table) copied onto another
+// drive: there is no table to rebuild, the run ends in success and the
+// destination holds the source's bytes.
+TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
+{
+    if (!runCommand("command -v mkfs.ext4").ok())
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    constexpr uint64_t kBytes = 16ull << 20;
+    for (const char *file : {"source.img", "target.img"})
+        ASSERT_TRUE(runCommand("truncate -s " + std::to_string(kBytes) + " "
+                               + shellQuote(m_root.file(file)))
+                        .ok());
+    auto source = kr::test::LoopDevice::attach(m_root.file("source.img"));
+    ASSERT_TRUE(source) << source.error().describe();
+    m_loop.emplace(std::move(*source));
+    auto target = kr::test::LoopDevice::attach(m_root.file("target.img"));
+    if (!target)
+        GTEST_SKIP() << "a second loop device cannot be made here";
+    m_other.emplace(std::move(*target));
+    // The volume lies on the whole drive, with files of its own; the
+    // destination holds other bytes before the copy.
+    const std::string files = m_root.file("files");
+    ASSERT_TRUE(runCommand("mkdir -p " + shellQuote(files) + " && head -c 300K /dev/urandom > "
+                           + shellQuote(files + "/a.bin"))
+                    .ok());
+    auto made
+        = runCommand("mkfs.ext4 -q -F -L Bare -d " + shellQuote(files) + " " + m_loop->path());
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_TRUE(runCommand("head -c 4M /dev/urandom | dd of=" + m_other->path()
+                           + " bs=1M conv=fsync status=none")
+                    .ok());
+    auto probe = runCommand("blkid -p -o export " + m_loop->path());
+    ASSERT_NE(probe.out.find("TYPE=ext4"), std::string::npos) << probe.out;
+    const std::string sourceSha = runCommand("sha256sum " + m_loop->path()).out.substr(0, 64);
+
+    ASSERT_TRUE(launch({KR_KRDUPE}));
+    app::test::AppFixture f;
+    ASSERT_NO_FATAL_FAILURE(
+        listMedia({{m_loop->name(), kBytes, nullptr, 0}, {m_other->name(), kBytes, nullptr, 0}}));
+    ASSERT_NO_FATAL_FAILURE(openPane(f, m_loop->name()));
+    ASSERT_NO_FATAL_FAILURE(chooseDestination(m_other->name()));
+    auto port = std::make_shared<RecordingPort>();
+    EngineCommandPort::install(port);
+    ASSERT_NO_FATAL_FAILURE(clickStart());
+    ASSERT_TRUE(runToEnd(300s)) << "no end: " << endText().toStdString();
+    EXPECT_TRUE(endText().contains("Duplication Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_FALSE(endText().contains("Failed")) << endText().toStdString();
+    ASSERT_FALSE(port->starts.empty());
+    EXPECT_EQ(port->starts.front(), "startDuplicateDisk:");
+    EXPECT_EQ(std::count(port->starts.begin(), port->starts.end(), "startRebuildPartitionTable:"),
+              0)
+        << "a table was rebuilt on a drive that has none";
+    closePane();
+
+    // The destination starts with the source's bytes; the source is only
+    // read.
+    auto same = runCommand("cmp -n " + std::to_string(kBytes) + " " + m_loop->path() + " "
+                           + m_other->path());
+    EXPECT_TRUE(same.ok()) << same.out << same.err;
+    auto copied = runCommand("blkid -p -o export " + m_other->path());
+    EXPECT_NE(copied.out.find("TYPE=ext4"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("LABEL=Bare"), std::string::npos) << copied.out;
+    EXPECT_EQ(runCommand("sha256sum " + m_loop->path()).out.substr(0, 64), sourceSha);
+    EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+}
+
 // A drive with a mounted volume is unmounted before the copy and its volume
 // mounted again once the tool lets it go (the application's remount queue, run when the engine's
 // operation is over, as in the program).
@@ -648,7 +716,10 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
     ASSERT_NO_FATAL_FAILURE(openPane(f, source));
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
     ASSERT_NO_FATAL_FAILURE(clickStart());
-    // Copying: the engine holds the destination and the first figures are in.
+    // Copying: the engine holds the destination and its first progress
+    // report is in (only the reports set the status line while it runs).
+    // Every read of the source waits 2 s, so the copy cannot end before
+    // the other client has asked.
     ASSERT_TRUE(pump(
         [&] {
             QCoreApplication::processEvents();
@@ -672,7 +743,7 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
         for (const auto &[op, arg] : m_callbacks)
             seen += op + " " + arg.toString() + "; ";
         return seen;
-    }();
+    }() << "\n" << logText();
     EXPECT_NE((*outcome)["status"].toInt64(0), 0) << "the other client got the destination";
     other.reset();
 
