@@ -349,16 +349,15 @@ void KRDuplicateController::fail(const QString &message)
 
 namespace {
 
-// A whole disk whose content names no partition scheme (a volume made on the
-// bare disk, or nothing): its copy carries no table to rebuild.
-bool isDiskWithoutTable(const media::MediaPtr &source)
+// A whole disk holding a GUID or Apple partition map: the only tables whose
+// copy the daemon rebuilds for the destination's size. A bare volume, nothing,
+// an MBR or a single volume copied onto a drive carry none to rebuild.
+bool carriesRebuildableTable(const media::MediaPtr &source)
 {
     if (!source || source->parent())
         return false;
     const std::optional<std::string> content = source->content();
-    return !content
-           || !QString::fromStdString(*content).contains(QLatin1String("partition_scheme"),
-                                                         Qt::CaseInsensitive);
+    return content && !content->empty() && source->isKRSupportedPartitionTable();
 }
 
 } // namespace
@@ -407,7 +406,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
             performLater("resize", 0, [this] { resizeVolume(); });
             return;
         }
-        if (m_targetDevice->isKRSupportedPartitionTable() && !isDiskWithoutTable(source)) {
+        if (m_targetDevice->isKRSupportedPartitionTable() && carriesRebuildableTable(source)) {
             setInProgress(true);
             setCompletedText(ui::fillPlaceholders(app::localized("Updating %@ partitions"),
                                                   {qs(m_targetDevice->bsdName())}));

@@ -117,6 +117,8 @@ private:
 class DuplicateRunCheck : public EngineCheck
 {
 protected:
+    void copyDriveWithoutRebuildableTable(bool mbr);
+
     void SetUp() override
     {
         EngineCheck::SetUp();
@@ -188,6 +190,7 @@ protected:
         uint64_t bytes;
         const char *partType; // none: a disk without partitions
         uint64_t partBytes;
+        const char *scheme = "GUID_partition_scheme";
     };
     void listMedia(const std::vector<Listed> &disks, Value::Array mounts = {})
     {
@@ -198,7 +201,7 @@ protected:
                 d.disk,
                 minor++,
                 d.bytes,
-                media::test::fakeDisk(d.partType ? "GUID_partition_scheme" : "", !d.partType)));
+                media::test::fakeDisk(d.partType ? d.scheme : "", !d.partType)));
             if (d.partType)
                 devices.push_back(media::test::fakeDevice(d.disk + "p1",
                                                           minor++,
@@ -541,15 +544,24 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
 // A drive holding a bare volume (no partition table) copied onto another
 // drive: there is no table to rebuild, the run ends in success and the
 // destination holds the source's bytes.
-TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
+// A drive whose copy carries no table the daemon rebuilds (a volume made on
+// the bare drive, or an MBR) is copied whole and the run ends as the copy
+// ended: no rebuild is asked for, so a good copy is never reported failed.
+void DuplicateRunCheck::copyDriveWithoutRebuildableTable(bool mbr)
 {
     if (!runCommand("command -v mkfs.ext4").ok())
         GTEST_SKIP() << "mkfs.ext4 is not installed";
-    constexpr uint64_t kBytes = 16ull << 20;
+    constexpr uint64_t kBytes = 16ull << 20, kPart = 12ull << 20;
     for (const char *file : {"source.img", "target.img"})
         ASSERT_TRUE(runCommand("truncate -s " + std::to_string(kBytes) + " "
                                + shellQuote(m_root.file(file)))
                         .ok());
+    if (mbr) {
+        ASSERT_TRUE(runCommand("echo 'start=2048, size=" + std::to_string(kPart / 512)
+                               + ", type=83' | sfdisk -q -X dos "
+                               + shellQuote(m_root.file("source.img")))
+                        .ok());
+    }
     auto source = kr::test::LoopDevice::attach(m_root.file("source.img"));
     ASSERT_TRUE(source) << source.error().describe();
     m_loop.emplace(std::move(*source));
@@ -557,26 +569,37 @@ TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
     if (!target)
         GTEST_SKIP() << "a second loop device cannot be made here";
     m_other.emplace(std::move(*target));
-    // The volume lies on the whole drive, with files of its own; the
-    // destination holds other bytes before the copy.
+    std::string volume = m_loop->path();
+    if (mbr) {
+        auto parts = m_loop->addPartitions();
+        ASSERT_TRUE(parts) << parts.error().describe();
+        volume = m_loop->partitionPath(1);
+    }
+    // The volume has files of its own; the destination holds other bytes
+    // before the copy.
     const std::string files = m_root.file("files");
     ASSERT_TRUE(runCommand("mkdir -p " + shellQuote(files) + " && head -c 300K /dev/urandom > "
                            + shellQuote(files + "/a.bin"))
                     .ok());
-    auto made
-        = runCommand("mkfs.ext4 -q -F -L Bare -d " + shellQuote(files) + " " + m_loop->path());
+    auto made = runCommand("mkfs.ext4 -q -F -L Bare -d " + shellQuote(files) + " " + volume);
     ASSERT_TRUE(made.ok()) << made.err;
     ASSERT_TRUE(runCommand("head -c 4M /dev/urandom | dd of=" + m_other->path()
                            + " bs=1M conv=fsync status=none")
                     .ok());
-    auto probe = runCommand("blkid -p -o export " + m_loop->path());
+    auto probe = runCommand("blkid -p -o export " + volume);
     ASSERT_NE(probe.out.find("TYPE=ext4"), std::string::npos) << probe.out;
     const std::string sourceSha = runCommand("sha256sum " + m_loop->path()).out.substr(0, 64);
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
-    ASSERT_NO_FATAL_FAILURE(
-        listMedia({{m_loop->name(), kBytes, nullptr, 0}, {m_other->name(), kBytes, nullptr, 0}}));
+    if (mbr) {
+        ASSERT_NO_FATAL_FAILURE(
+            listMedia({{m_loop->name(), kBytes, "Linux", kPart, "FDisk_partition_scheme"},
+                       {m_other->name(), kBytes, nullptr, 0}}));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(listMedia(
+            {{m_loop->name(), kBytes, nullptr, 0}, {m_other->name(), kBytes, nullptr, 0}}));
+    }
     ASSERT_NO_FATAL_FAILURE(openPane(f, m_loop->name()));
     ASSERT_NO_FATAL_FAILURE(chooseDestination(m_other->name()));
     auto port = std::make_shared<RecordingPort>();
@@ -591,7 +614,7 @@ TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
     EXPECT_EQ(port->starts.front(), "startDuplicateDisk:");
     EXPECT_EQ(std::count(port->starts.begin(), port->starts.end(), "startRebuildPartitionTable:"),
               0)
-        << "a table was rebuilt on a drive that has none";
+        << "a table was rebuilt on a drive whose copy has none the daemon rebuilds";
     closePane();
 
     // The destination starts with the source's bytes; the source is only
@@ -599,11 +622,26 @@ TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
     auto same = runCommand("cmp -n " + std::to_string(kBytes) + " " + m_loop->path() + " "
                            + m_other->path());
     EXPECT_TRUE(same.ok()) << same.out << same.err;
-    auto copied = runCommand("blkid -p -o export " + m_other->path());
-    EXPECT_NE(copied.out.find("TYPE=ext4"), std::string::npos) << copied.out;
-    EXPECT_NE(copied.out.find("LABEL=Bare"), std::string::npos) << copied.out;
+    if (mbr) {
+        auto table = runCommand("sfdisk -d " + m_other->path());
+        EXPECT_NE(table.out.find("label: dos"), std::string::npos) << table.out;
+    } else {
+        auto copied = runCommand("blkid -p -o export " + m_other->path());
+        EXPECT_NE(copied.out.find("TYPE=ext4"), std::string::npos) << copied.out;
+        EXPECT_NE(copied.out.find("LABEL=Bare"), std::string::npos) << copied.out;
+    }
     EXPECT_EQ(runCommand("sha256sum " + m_loop->path()).out.substr(0, 64), sourceSha);
     EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+}
+
+TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)
+{
+    copyDriveWithoutRebuildableTable(false);
+}
+
+TEST_F(DuplicateRunCheck, AnMbrDriveIsCopiedWholeWithoutATableRebuild)
+{
+    copyDriveWithoutRebuildableTable(true);
 }
 
 // A drive with a mounted volume is unmounted before the copy and its volume
