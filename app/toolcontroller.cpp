@@ -26,22 +26,6 @@ namespace {
 
 constexpr const char *kCancelDone = "cancelDone:";
 
-// One blocking move of several views; views that are missing or out of any
-// window are left out.
-void animate(const QList<QWidget *> &views, const QList<QRectF> &frames)
-{
-    QList<QWidget *> v;
-    QList<QRectF> f;
-    for (qsizetype i = 0; i < views.size() && i < frames.size(); ++i) {
-        if (views[i] && views[i]->parentWidget()) {
-            v.append(views[i]);
-            f.append(frames[i]);
-        }
-    }
-    if (!v.isEmpty())
-        ui::AnimationHelper::scrollViews(v, f);
-}
-
 QRectF movedDown(const QWidget *view)
 {
     QRectF f = viewFrame(view);
@@ -56,6 +40,25 @@ std::map<QString, ToolControllerFactory> &controllerFactories()
 }
 
 } // namespace
+
+void ToolController::moveViews(const QList<QWidget *> &views,
+                               const QList<QRectF> &frames,
+                               bool wait)
+{
+    QList<QWidget *> v;
+    QList<QRectF> f;
+    for (qsizetype i = 0; i < views.size() && i < frames.size(); ++i) {
+        if (views[i] && views[i]->parentWidget()) {
+            v.append(views[i]);
+            f.append(frames[i]);
+        }
+    }
+    if (!v.isEmpty())
+        ui::AnimationHelper::scrollViews(v,
+                                         f,
+                                         wait ? ui::AnimationBlockingMode::Blocking
+                                              : ui::AnimationBlockingMode::NonBlocking);
+}
 
 void ToolControllerRegistry::registerController(const QString &nibName,
                                                 ToolControllerFactory factory)
@@ -311,14 +314,14 @@ void ToolController::runMainview()
     const QRectF helpFrame = m_mainWC->frameForStatusContent(
         true, visible, false, bool(m_outlets.startPerform), false, help);
     if (!m_outlets.startPerform) {
-        animate({m_mainWC->deviceListView(), m_mainWC->containerView(), help},
-                {listFrame, frameForContainerView(visible), helpFrame});
+        moveViews({m_mainWC->deviceListView(), m_mainWC->containerView(), help},
+                  {listFrame, frameForContainerView(visible), helpFrame});
     } else {
         addSubview(m_mainWC->statusBarRight(), m_outlets.startPerform);
         setViewFrame(
             m_outlets.startPerform,
             QRectF(27, 20, m_outlets.startPerform->width(), m_outlets.startPerform->height()));
-        animate(
+        moveViews(
             {m_mainWC->deviceListView(),
              m_mainWC->containerView(),
              m_mainWC->statusBarRight(),
@@ -364,16 +367,16 @@ void ToolController::animatePerform(bool toPerform,
     if (toPerform) {
         // 1. Out with the source list; the status content goes down.
         QWidget *oldStatus = w->statusInfo();
-        animate({w->deviceListView(),
-                 w->containerView(),
-                 w->statusBarRight(),
-                 w->statusBarLeft(),
-                 oldStatus},
-                {w->hideDevices(),
-                 frameForContainerView(false),
-                 frameForRightSB(false, false),
-                 frameForLeftSB(false),
-                 movedDown(oldStatus)});
+        moveViews({w->deviceListView(),
+                   w->containerView(),
+                   w->statusBarRight(),
+                   w->statusBarLeft(),
+                   oldStatus},
+                  {w->hideDevices(),
+                   frameForContainerView(false),
+                   frameForRightSB(false, false),
+                   frameForLeftSB(false),
+                   movedDown(oldStatus)});
         // 2. The bars' contents for the run.
         for (QObject *child : w->statusBarRight()->children())
             if (auto *view = qobject_cast<QWidget *>(child))
@@ -412,7 +415,7 @@ void ToolController::animatePerform(bool toPerform,
             views.append(extras);
             targets.append(frames);
             setResizeMask(w->deviceInfoView(), Resize::Width | Resize::TopMargin);
-            animate(views, targets);
+            moveViews(views, targets);
             removeFromSuperview(o.toolView);
             w->darkenDeviceInfoBackground(true);
             ac->start();
@@ -424,7 +427,7 @@ void ToolController::animatePerform(bool toPerform,
                 frameForRightSB(true, false)};
             views.append(extras);
             targets.append(frames);
-            animate(views, targets);
+            moveViews(views, targets);
         }
         // 4. The list leaves the window.
         w->removeDeviceList();
@@ -454,7 +457,7 @@ void ToolController::animatePerform(bool toPerform,
             views.append(extras);
             targets.append(frames);
             setResizeMask(w->deviceInfoView(), Resize::Width | Resize::BottomMargin);
-            animate(views, targets);
+            moveViews(views, targets);
         } else {
             QList<QWidget *> views{w->statusBarLeft(), o.abortDoneMessageView, w->statusBarRight()};
             QList<QRectF> targets{frameForLeftSB(false),
@@ -462,7 +465,7 @@ void ToolController::animatePerform(bool toPerform,
                                   frameForRightSB(false, false)};
             views.append(extras);
             targets.append(frames);
-            animate(views, targets);
+            moveViews(views, targets);
         }
         // 2. The bars' contents for the main view.
         removeFromSuperview(o.abortDoneMessageView);
@@ -476,11 +479,11 @@ void ToolController::animatePerform(bool toPerform,
         // 3. The source list and the help text come back.
         const QRectF listFrame = w->showDevices(m_deviceMask);
         const bool visible = listFrame.x() >= 0;
-        animate({w->deviceListView(), w->containerView(), w->statusBarRight(), o.helpView},
-                {listFrame,
-                 frameForContainerView(visible),
-                 frameForRightSB(true, visible),
-                 w->frameForStatusContent(true, visible, false, true, false, o.helpView)});
+        moveViews({w->deviceListView(), w->containerView(), w->statusBarRight(), o.helpView},
+                  {listFrame,
+                   frameForContainerView(visible),
+                   frameForRightSB(true, visible),
+                   w->frameForStatusContent(true, visible, false, true, false, o.helpView)});
         // 4. The animation goes.
         if (ac)
             ac->remove();
@@ -569,24 +572,24 @@ bool ToolController::quitTool()
     if (m_isPerformViewVisible) {
         if (m_performAC)
             m_performAC->stop();
-        animate({w->statusBarLeft(),
-                 o.abortDoneMessageView.data(),
-                 w->statusBarRight(),
-                 o.progressView.data()},
-                {frameForLeftSB(false),
-                 movedDown(o.abortDoneMessageView),
-                 frameForRightSB(false, false),
-                 movedDown(o.progressView)});
+        moveViews({w->statusBarLeft(),
+                   o.abortDoneMessageView.data(),
+                   w->statusBarRight(),
+                   o.progressView.data()},
+                  {frameForLeftSB(false),
+                   movedDown(o.abortDoneMessageView),
+                   frameForRightSB(false, false),
+                   movedDown(o.progressView)});
         removeFromSuperview(o.abortDoneMessageView);
         removeFromSuperview(o.progressView);
         removeFromSuperview(o.smallIcon);
         removeFromSuperview(o.stopPerform);
     } else {
-        animate({w->deviceListView(), w->containerView(), w->statusBarRight(), o.helpView},
-                {w->hideDevices(),
-                 frameForContainerView(false),
-                 frameForRightSB(false, false),
-                 movedDown(o.helpView)});
+        moveViews({w->deviceListView(), w->containerView(), w->statusBarRight(), o.helpView},
+                  {w->hideDevices(),
+                   frameForContainerView(false),
+                   frameForRightSB(false, false),
+                   movedDown(o.helpView)});
         removeFromSuperview(o.helpView);
         removeFromSuperview(o.startPerform);
         w->removeDeviceList();

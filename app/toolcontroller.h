@@ -110,6 +110,12 @@ signals:
     void isRunningChanged(bool running);
 
 protected:
+    // Moves several views to their frames in one 0.5 s animation, blocking
+    // until it ends unless `wait` is false; views that are missing or out of
+    // any window are left out.
+    static void
+    moveViews(const QList<QWidget *> &views, const QList<QRectF> &frames, bool wait = true);
+
     // A tool with more than one animation chooses the one of the next run.
     void setPerformAC(std::shared_ptr<PerformAnimationController> ac)
     {

@@ -29,22 +29,6 @@ namespace kr::app {
 
 namespace {
 
-// One 0.5 s move of several views, returning at once; views out of any
-// window are left out.
-void scroll(const QList<QWidget *> &views, const QList<QRectF> &frames)
-{
-    QList<QWidget *> v;
-    QList<QRectF> f;
-    for (qsizetype i = 0; i < views.size() && i < frames.size(); ++i) {
-        if (views[i] && views[i]->parentWidget()) {
-            v.append(views[i]);
-            f.append(frames[i]);
-        }
-    }
-    if (!v.isEmpty())
-        ui::AnimationHelper::scrollViews(v, f, ui::AnimationBlockingMode::NonBlocking);
-}
-
 QRectF movedDown(const QWidget *view)
 {
     QRectF f = viewFrame(view);
@@ -271,10 +255,11 @@ void RepartitionController::runMainview()
     setResizeMask(help, Resize::LeftMargin | Resize::BottomMargin);
     const QRectF listFrame = w->showDevices(deviceMask());
     const bool visible = listFrame.x() >= 0;
-    scroll({w->deviceListView(), w->containerView(), help},
-           {listFrame,
-            frameForContainerView(visible),
-            w->frameForStatusContent(true, visible, false, true, false, help)});
+    moveViews({w->deviceListView(), w->containerView(), help},
+              {listFrame,
+               frameForContainerView(visible),
+               w->frameForStatusContent(true, visible, false, true, false, help)},
+              false);
     setResizeMask(help, Resize::Width | Resize::BottomMargin);
     if (ToolDelegate *p = delegate()) {
         p->setIsRunByUser(true);
@@ -315,20 +300,21 @@ void RepartitionController::showToolSettings(QWidget *view)
     }
     // 4.
     QWidget *help = outlets().helpView;
-    scroll({w->deviceListView(),
-            w->containerView(),
-            w->statusBarRight(),
-            w->deviceInfoView(),
-            toolView(),
-            view,
-            help},
-           {w->hideDevices(),
-            frameForContainerView(false),
-            frameForRightSB(true, false),
-            frameForDeviceInfo(0),
-            frameForRepartitionView(true, false),
-            frameForRPTool(true, false),
-            w->frameForStatusContent(true, false, false, true, false, help)});
+    moveViews({w->deviceListView(),
+               w->containerView(),
+               w->statusBarRight(),
+               w->deviceInfoView(),
+               toolView(),
+               view,
+               help},
+              {w->hideDevices(),
+               frameForContainerView(false),
+               frameForRightSB(true, false),
+               frameForDeviceInfo(0),
+               frameForRepartitionView(true, false),
+               frameForRPTool(true, false),
+               w->frameForStatusContent(true, false, false, true, false, help)},
+              false);
 }
 
 void RepartitionController::showToolsList()
@@ -359,7 +345,7 @@ void RepartitionController::showToolsList()
         views.append(settings);
         frames.append(frameForRPTool(false, visible));
     }
-    scroll(views, frames);
+    moveViews(views, frames, false);
     park(settings);
     m_rpToolSettingsView = nullptr;
     // 2.
@@ -488,18 +474,19 @@ void RepartitionController::toolIsDone()
     }
     // 3.
     PerformAnimationController *ac = defrag->performAC();
-    scroll({w->deviceInfoView(),
-            ac ? static_cast<QWidget *>(ac->placeholder()) : nullptr,
-            w->statusBarLeft(),
-            d.progressView.data(),
-            w->statusBarRight(),
-            tool},
-           {frameForDeviceInfo(1),
-            defrag->frameForPerformView(false, nullptr),
-            frameForLeftSB(false),
-            movedDown(d.progressView),
-            frameForRightSB(true, false),
-            frameForRepartitionView(true, false)});
+    moveViews({w->deviceInfoView(),
+               ac ? static_cast<QWidget *>(ac->placeholder()) : nullptr,
+               w->statusBarLeft(),
+               d.progressView.data(),
+               w->statusBarRight(),
+               tool},
+              {frameForDeviceInfo(1),
+               defrag->frameForPerformView(false, nullptr),
+               frameForLeftSB(false),
+               movedDown(d.progressView),
+               frameForRightSB(true, false),
+               frameForRepartitionView(true, false)},
+              false);
     if (ac)
         ac->remove();
     // 4.
