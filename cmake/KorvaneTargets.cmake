@@ -61,12 +61,13 @@ function(kr_add_program name)
 endfunction()
 
 # kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY]
-#              [UNITY_ALONE <test files compiled on their own>])
+#              [TIMEOUT seconds] [UNITY_ALONE <test files compiled on their own>])
 # Builds <folder>/tests/tst_*.cpp into one GoogleTest program and registers
 # every test case with CTest. Tests that share loop devices take the "loop"
-# resource lock.
+# resource lock. TIMEOUT gives a program whose end-to-end cases outlast the
+# suite's default limit a longer one.
 function(kr_add_tests name)
-    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK" "LIBS;LABELS;SOURCES;UNITY_ALONE" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK;TIMEOUT" "LIBS;LABELS;SOURCES;UNITY_ALONE" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.cpp)
     list(APPEND tests ${ARG_SOURCES})
     if(NOT tests)
@@ -91,6 +92,9 @@ function(kr_add_tests name)
     endif()
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_TIMEOUT)
+        list(APPEND props TIMEOUT ${ARG_TIMEOUT})
     endif()
     gtest_discover_tests(tst_${name}
         TEST_PREFIX "${name}."

@@ -51,6 +51,17 @@ protected:
         ASSERT_TRUE(writeFileAtomic(m_tool, std::string(kStub), 0755));
     }
 
+    // The controller lets go of its environment (and so of the log) once
+    // its last step has run on the queues; wait for that, so no step is
+    // still running when the program ends.
+    void TearDown() override
+    {
+        m_stop = nullptr;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (m_log.use_count() > 1 && std::chrono::steady_clock::now() < end)
+            RunLoop::main().runOnce(20ms);
+    }
+
     void script(const std::string &name, const std::string &text)
     {
         ASSERT_TRUE(writeFileAtomic(m_dir.file(name), text));
