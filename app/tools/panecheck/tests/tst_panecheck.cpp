@@ -9,6 +9,7 @@
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
 #include "app/tools/benchtest/benchtestpane.h"
+#include "app/tools/enginecheck/tests/remountingside.h"
 #include "app/tools/information/informationpane.h"
 #include "app/tools/integrity/integritypane.h"
 #include "app/tools/repair/repairpane.h"
@@ -670,52 +671,7 @@ TEST_F(PanesThroughTheDaemon, VerifyPreferencesFindsTheTruncatedFileAndRemovesOn
 
 // --- Real mounts -------------------------------------------------------------------
 
-// The window a media manager reports to: none here.
-struct NoWindow : media::KorvaneUI
-{
-    void setDevices(const std::vector<media::MediaPtr> &) override {}
-    void setVolumes(const std::vector<media::MediaPtr> &) override {}
-    void volumeInfoDidChange(const media::MediaPtr &) override {}
-    void deviceInfoDidChange(const media::MediaPtr &) override {}
-    void allMediaInfoDidChange() override {}
-    void removeCachedInfoForMedia(const media::MediaPtr &) override {}
-    void setBusy(bool) override {}
-    media::MediaPtr selectedMedia() const override { return nullptr; }
-    void updateSelectedMediaOverview() override {}
-    void setSelectedMediaIsMounted(bool) override {}
-    bool windowIsKey() const override { return false; }
-};
-
-// The application side as the program has it for remounting: what a tool
-// queues goes to a media manager's remount queue, which runs when an
-// operation is over (the application controller's part, shortened).
-class RemountingSide : public ApplicationSide
-{
-public:
-    explicit RemountingSide(const std::shared_ptr<media::ExtFSMediaController> &controller)
-        : m_manager(media::MediaManager::create(
-            std::make_shared<NoWindow>(),
-            std::make_shared<media::FrontEndMediaServices>(
-                controller, nullptr, media::FrontEndMediaServices::Hooks{})))
-    {
-        m_finished = NotificationCenter::defaultCenter().addObserver(
-            kOperationDidFinishNotification, [this](const Notification &) {
-                ++finishes;
-                m_manager->processRemountQueue();
-            });
-    }
-    void queueMediaForRemount(const media::MediaPtr &medium) override
-    {
-        queued.push_back(medium ? medium->bsdName() : "");
-        m_manager->queueMediaForRemount(medium);
-    }
-    std::vector<std::string> queued;
-    int finishes = 0;
-
-private:
-    std::shared_ptr<media::MediaManager> m_manager;
-    NotificationCenter::Observer m_finished;
-};
+using tools::test::RemountingSide;
 
 // The daemon's operations as the panes ask them, over `connection` (which
 // may be another user's), each one recorded.

@@ -7,6 +7,7 @@
 
 #include "app/tools/repartition/shiftimages.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
+#include "app/tools/repartitionpane/tests/paneport.h"
 #include "enginetestsupport.h"
 #include "mediafixture.h"
 #include "platform/runloop.h"
@@ -27,47 +28,6 @@ namespace {
 using app::RepartitionDelegate;
 
 constexpr int64_t kMiB = 2048; // blocks
-
-// Answers per operation, every call recorded; safe from the manager's queue.
-struct PanePort : EngineCommandPort
-{
-    int32_t
-    startCommand(const std::string &op, Value command, std::shared_ptr<HelperDelegate>) override
-    {
-        std::lock_guard lock(mutex);
-        starts.push_back({op, command});
-        return 1;
-    }
-    Value call(const std::string &op, Value::Array args) override
-    {
-        std::lock_guard lock(mutex);
-        calls.push_back({op, args.empty() ? Value() : args.front()});
-        auto it = answers.find(op);
-        return it == answers.end() ? Value() : it->second;
-    }
-    size_t count(const std::string &op)
-    {
-        std::lock_guard lock(mutex);
-        size_t n = 0;
-        for (const auto &c : calls)
-            n += c.op == op;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<FakePort::Sent> calls, starts;
-    std::map<std::string, Value> answers;
-};
-
-Value paneEntry(int64_t index, const std::string &type, int64_t start, int64_t size)
-{
-    return Value::dictionary({{"index", index},
-                              {"type", type},
-                              {"name", ""},
-                              {"start", start},
-                              {"size", size},
-                              {"bsdname", index > 0 ? "sdz" + std::to_string(index) : ""},
-                              {"flags", int64_t(0)}});
-}
 
 // sdz1 (the fixture's 512 MiB partition) at 2048, free space after it.
 std::vector<Value> paneTable(int64_t freeBlocks = 200 * kMiB)

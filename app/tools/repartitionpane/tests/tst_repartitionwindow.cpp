@@ -13,6 +13,7 @@
 #include "app/toolinterface.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "app/tools/repartitionpane/repartitionwindowcontroller.h"
+#include "app/tools/repartitionpane/tests/paneport.h"
 #include "app/tooltable.h"
 #include "enginetestsupport.h"
 #include "mediafixture.h"
@@ -35,47 +36,6 @@ using app::RepartitionController;
 using app::RepartitionDelegate;
 
 constexpr int64_t kWinMiB = 2048; // blocks
-
-// Answers per operation, every call recorded; safe from the manager's queue.
-struct WindowPort : EngineCommandPort
-{
-    int32_t
-    startCommand(const std::string &op, Value command, std::shared_ptr<HelperDelegate>) override
-    {
-        std::lock_guard lock(mutex);
-        starts.push_back({op, command});
-        return 1;
-    }
-    Value call(const std::string &op, Value::Array args) override
-    {
-        std::lock_guard lock(mutex);
-        calls.push_back({op, args.empty() ? Value() : args.front()});
-        auto it = answers.find(op);
-        return it == answers.end() ? Value() : it->second;
-    }
-    size_t startCount(const std::string &op)
-    {
-        std::lock_guard lock(mutex);
-        size_t n = 0;
-        for (const auto &c : starts)
-            n += c.op == op;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<FakePort::Sent> calls, starts;
-    std::map<std::string, Value> answers;
-};
-
-Value windowEntry(int64_t index, const std::string &type, int64_t start, int64_t size)
-{
-    return Value::dictionary({{"index", index},
-                              {"type", type},
-                              {"name", ""},
-                              {"start", start},
-                              {"size", size},
-                              {"bsdname", index > 0 ? "sdz" + std::to_string(index) : ""},
-                              {"flags", int64_t(0)}});
-}
 
 // The Defragment tool's pane as a stand-in: it records its run and ends it
 // when the test says so.
@@ -127,7 +87,7 @@ protected:
         });
         side = std::make_shared<AnimatingSide>();
         oldSide = app::setApplicationSide(side);
-        port = std::make_shared<WindowPort>();
+        port = std::make_shared<PanePort>();
         EngineCommandPort::install(port);
         ASSERT_TRUE(media["sdz"]);
         // sdz1 holds an HFS Plus volume.
@@ -145,8 +105,8 @@ protected:
             {{"error", ""},
              {"table_type", int64_t(2)},
              {"table",
-              Value::array({windowEntry(1, "Apple_HFS", 2048, 512 * kWinMiB),
-                            windowEntry(0, "Apple_Free", 2048 + 512 * kWinMiB, 200 * kWinMiB)})}});
+              Value::array({paneEntry(1, "Apple_HFS", 2048, 512 * kWinMiB),
+                            paneEntry(0, "Apple_Free", 2048 + 512 * kWinMiB, 200 * kWinMiB)})}});
         fixture = std::make_unique<app::test::AppFixture>(true);
         // The engine's pauses run on the real clock.
         DelayedCalls::main().useRealClock();
@@ -269,7 +229,7 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<AnimatingSide> side;
     std::shared_ptr<app::ApplicationSide> oldSide;
-    std::shared_ptr<WindowPort> port;
+    std::shared_ptr<PanePort> port;
     std::unique_ptr<app::test::AppFixture> fixture;
     RepartitionController *tool = nullptr;
     RepartitionDelegate *pane = nullptr;
