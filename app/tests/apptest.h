@@ -230,32 +230,46 @@ private:
 };
 
 // The shared application object of the tests: records level-tagged log
-// lines; power assertions go to a fake backend.
+// lines; power assertions go to a fake backend. The lines live in a store
+// that outlasts the object: a media or engine thread may still log through
+// QMApp() while a test's application object is being destroyed.
 class RecordingApp : public QMApplication
 {
 public:
+    RecordingApp()
+    {
+        std::lock_guard lock(store().mutex);
+        store().lines.clear();
+    }
     void logWithLevel(unsigned level, const std::string &text) override
     {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::to_string(level) + " " + text);
+        std::lock_guard lock(store().mutex);
+        store().lines.push_back(std::to_string(level) + " " + text);
     }
     bool has(const std::string &text)
     {
-        std::lock_guard lock(m_mutex);
-        for (const std::string &line : m_lines)
+        for (const std::string &line : lines())
             if (line.find(text) != std::string::npos)
                 return true;
         return false;
     }
     std::vector<std::string> lines()
     {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
+        std::lock_guard lock(store().mutex);
+        return store().lines;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    struct Store
+    {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    static Store &store()
+    {
+        static Store *const lines = new Store; // never freed: late loggers
+        return *lines;
+    }
 };
 
 // The simulated machine with the main window over it. Animations off,
@@ -291,6 +305,10 @@ public:
     ~AppFixture()
     {
         m_window.reset();
+        // Probes still running log through the application object; they end
+        // before it goes.
+        if (controller)
+            controller->stopProbing(std::chrono::seconds(30));
         app.reset();
         DelayedCalls::main().useRealClock();
         ui::setBeepHook({});
