@@ -531,6 +531,13 @@ TEST_F(PaneTabs, ASearchingPlanSpinsInItsTabAndDisabledTabsStillShowTheirPlans)
     DelayedCalls::main().advance(std::chrono::milliseconds(50));
     EXPECT_NE(large->progress()->startAngle(), angle);
     DelayedCalls::main().useRealClock();
+    // The pane while searching, for the gallery.
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    const QImage searching = pane->toolView()->grab().toImage();
+    EXPECT_TRUE(searching.save(folder + "/recoverspace-searching-tabs.png"));
+    const QPoint tabCentre = large->mapTo(pane->toolView(), QPoint(95, 14));
+    EXPECT_TRUE(colorNear(searching.pixelColor(tabCentre), white(0.81), 4));
 
     // A disabled tab takes the click and shows its plan's results.
     RSTabButtonView *dupes = pane->tabButton(1);
