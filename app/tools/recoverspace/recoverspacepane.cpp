@@ -40,85 +40,6 @@
 
 namespace kr::app {
 
-// --- Tab button --------------------------------------------------------------------
-
-RSTabButtonView::RSTabButtonView(const QString &label, QWidget *parent)
-    : QWidget(parent)
-    , m_label(label)
-{
-    setFixedSize(kWidth, kHeight);
-    setAccessibleName(localized("Search item"));
-    setAccessibleDescription(label);
-    m_checkbox = std::make_unique<RCheckboxButton>();
-    m_checkbox->setGeometry(4, (kHeight - 18) / 2, 18, 18);
-    m_checkbox->setButtonColor(ui::calibratedWhite(0.8));
-    m_checkbox->setHighlightButtonColor(ui::calibratedWhite(0.6));
-    m_checkbox->setRepresentedObject(this);
-}
-
-RSTabButtonView::~RSTabButtonView() = default;
-
-void RSTabButtonView::setCount(uint32_t count)
-{
-    m_count = count;
-    setAccessibleDescription(localized("%@, %u items found")
-                                 .replace("%@", m_label)
-                                 .replace("%u", QString::number(count)));
-    update();
-}
-
-void RSTabButtonView::setSelected(bool selected)
-{
-    m_selected = selected;
-    update();
-}
-
-void RSTabButtonView::setAnimating(bool animating)
-{
-    m_animating = animating;
-    update();
-}
-
-QRect RSTabButtonView::badgeRect() const
-{
-    if (m_count == 0)
-        return {};
-    const QString text = QString::number(m_count);
-    const int w = badgeWidth(QFontMetrics(font()).horizontalAdvance(text));
-    // The spinner takes the place at the right edge while the plan works.
-    const int right = width() - 4 - (m_animating ? 20 : 0);
-    return QRect(right - w, (height() - 18) / 2, w, 18);
-}
-
-void RSTabButtonView::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(m_selected ? QColor(70, 110, 180) : QColor(225, 225, 225));
-    p.drawRoundedRect(rect().adjusted(0, 0, -1, -1), 5, 5);
-    p.setPen(m_selected ? Qt::white : (isEnabled() ? Qt::black : Qt::gray));
-    p.drawText(rect().adjusted(8, 0, -40, 0), Qt::AlignVCenter | Qt::AlignLeft, m_label);
-    if (m_count > 0) {
-        const QRect badge = badgeRect();
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(140, 140, 140));
-        p.drawRoundedRect(badge, 9, 9);
-        p.setPen(Qt::white);
-        p.drawText(badge, Qt::AlignCenter, QString::number(m_count));
-    }
-    if (m_animating) {
-        p.setPen(QPen(m_selected ? Qt::white : Qt::darkGray, 2));
-        p.drawArc(QRect(width() - 20, (height() - 14) / 2, 14, 14), 0, 270 * 16);
-    }
-}
-
-void RSTabButtonView::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (isEnabled() && rect().contains(event->position().toPoint()))
-        emit clicked();
-}
-
 // --- Plan result view ----------------------------------------------------------------
 
 RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
@@ -465,16 +386,12 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     auto *plansLayout = new QVBoxLayout(m_summaryView);
     m_tabsView = new QWidget;
     m_tabsView->setObjectName("rsTabs");
-    m_tabsView->setAccessibleDescription(localized("Select one or more items."));
     m_tabsView->hide();
     auto *body = new QHBoxLayout(m_tabsView);
     body->setContentsMargins(0, 0, 0, 0);
-    auto *strip = new QWidget(m_tabsView);
-    strip->setAccessibleName(localized("Lorvex Vesking Plans."));
-    auto *stripLayout = new QVBoxLayout(strip);
-    stripLayout->setContentsMargins(0, 0, 0, 0);
-    stripLayout->setSpacing(RSTabButtonView::kSpacing);
-    m_pages = new QStackedWidget(m_tabsView);
+    m_rsTabView = new RSTabView(m_tabsView);
+    m_rsTabView->setObjectName("rsTabView");
+    body->addWidget(m_rsTabView);
     for (const auto &planPtr : m_run->searchControllers()) {
         RSSearchController *plan = planPtr.get();
         const int32_t tag = plan->tag();
@@ -488,16 +405,15 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
         });
         plansLayout->addWidget(box);
         m_planBoxes.push_back(box);
-        auto *tab = new RSTabButtonView(label, strip);
-        tab->setVisible(!m_run->isHidden(plan));
-        connect(tab, &RSTabButtonView::clicked, this, [this, tag] { selectTab(tag); });
-        stripLayout->addWidget(tab);
-        m_tabs.push_back(tab);
-        auto *view = new RSPlanResultView(plan, m_pages);
-        m_pages->addWidget(view);
+        auto *view = new RSPlanResultView(plan);
+        RSTabViewItem *item = m_rsTabView->addTabItemWithView(view);
+        item->setLabel(label);
+        item->setState(plan->state());
+        item->setHidden(m_run->isHidden(plan));
+        m_tabItems.push_back(item);
         m_views.push_back(view);
     }
-    stripLayout->addStretch();
+    m_rsTabView->setDelegate(this);
     // What each plan looks for, and the options that decide it.
     std::vector<int> shownTags;
     for (const auto &plan : m_run->searchControllers())
@@ -514,8 +430,6 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
         emit ToolDelegate::allowsPerformingChanged();
     });
     plansLayout->addWidget(m_options);
-    body->addWidget(strip);
-    body->addWidget(m_pages, 1);
     m_summaryView->setGeometry(m_stage->rect());
     m_rsButton = new QPushButton(toolView);
     m_rsButton->hide();
@@ -545,13 +459,19 @@ QCheckBox *AniRecoverSpaceDelegate::planBox(int32_t tag) const
     return nullptr;
 }
 
-RSTabButtonView *AniRecoverSpaceDelegate::tabButton(int32_t tag) const
+RSTabViewItem *AniRecoverSpaceDelegate::tabItem(int32_t tag) const
 {
     const auto &plans = m_run->searchControllers();
     for (size_t i = 0; i < plans.size(); ++i)
         if (plans[i]->tag() == tag)
-            return m_tabs[i];
+            return m_tabItems[i];
     return nullptr;
+}
+
+RSTabButtonView *AniRecoverSpaceDelegate::tabButton(int32_t tag) const
+{
+    RSTabViewItem *item = tabItem(tag);
+    return item ? item->tabButton() : nullptr;
 }
 
 RSPlanResultView *AniRecoverSpaceDelegate::resultView(int32_t tag) const
@@ -563,15 +483,20 @@ RSPlanResultView *AniRecoverSpaceDelegate::resultView(int32_t tag) const
     return nullptr;
 }
 
+int32_t AniRecoverSpaceDelegate::selectedTag() const
+{
+    RSTabViewItem *selected = m_rsTabView->selectedTabItem();
+    const auto &plans = m_run->searchControllers();
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (m_tabItems[i] == selected)
+            return plans[i]->tag();
+    return -1;
+}
+
 void AniRecoverSpaceDelegate::selectTab(int32_t tag)
 {
-    m_selectedTag = tag;
-    const auto &plans = m_run->searchControllers();
-    for (size_t i = 0; i < plans.size(); ++i) {
-        m_tabs[i]->setSelected(plans[i]->tag() == tag);
-        if (plans[i]->tag() == tag)
-            m_pages->setCurrentWidget(m_views[i]);
-    }
+    if (RSTabViewItem *item = tabItem(tag))
+        m_rsTabView->selectTabItem(item);
 }
 
 void AniRecoverSpaceDelegate::updateViews()
@@ -579,10 +504,11 @@ void AniRecoverSpaceDelegate::updateViews()
     const auto &plans = m_run->searchControllers();
     for (size_t i = 0; i < plans.size(); ++i) {
         m_views[i]->reload();
-        m_tabs[i]->setCount(uint32_t(plans[i]->numberOfSearchResults()));
+        m_tabItems[i]->setCount(plans[i]->numberOfSearchResults());
+        m_tabItems[i]->setState(plans[i]->state());
         m_planBoxes[i]->setChecked(plans[i]->state());
         m_planBoxes[i]->setVisible(!m_run->isHidden(plans[i].get()));
-        m_tabs[i]->setVisible(!m_run->isHidden(plans[i].get()));
+        m_tabItems[i]->setHidden(m_run->isHidden(plans[i].get()));
     }
 }
 
@@ -823,8 +749,9 @@ void AniRecoverSpaceDelegate::setMessageViewHidden(bool hidden)
 
 void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)
 {
-    for (auto *tab : m_tabs)
-        tab->setEnabled(enabled);
+    // A disabled tab still shows its plan's results when clicked.
+    for (RSTabViewItem *item : m_tabItems)
+        item->setEnabled(enabled);
     for (auto *box : m_planBoxes)
         box->setEnabled(enabled);
     if (m_options)
@@ -833,8 +760,13 @@ void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)
 
 void AniRecoverSpaceDelegate::setTabAnimating(RSSearchController *plan, bool animating)
 {
-    if (RSTabButtonView *tab = tabButton(plan->tag()))
-        tab->setAnimating(animating);
+    RSTabViewItem *item = tabItem(plan->tag());
+    if (!item)
+        return;
+    if (animating)
+        item->startAnimation();
+    else
+        item->stopAnimation();
 }
 
 void AniRecoverSpaceDelegate::finishWithMessage(bool success, const std::string &message)

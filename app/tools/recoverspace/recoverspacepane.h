@@ -12,6 +12,7 @@
 #include "app/spacerecovery/removalsheet.h"
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
+#include "app/tools/recoverspace/rstabview.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -48,48 +49,6 @@ class RCheckboxButton;
 class RSResultListModel;
 class RSResultOutlineModel;
 class RSSearchOptionsView;
-
-// One plan's tab: a button 190 x 28 with the plan's name and a count badge
-// at its right (hidden at 0).
-class RSTabButtonView : public QWidget
-{
-    Q_OBJECT
-
-public:
-    static constexpr int kWidth = 190;
-    static constexpr int kHeight = 28;
-    static constexpr int kSpacing = 4;
-    // The badge's width for a count text `textWidth` wide.
-    static int badgeWidth(int textWidth) { return std::max(22, textWidth + 12); }
-
-    RSTabButtonView(const QString &label, QWidget *parent = nullptr);
-    ~RSTabButtonView() override;
-    void setCount(uint32_t count);
-    uint32_t count() const { return m_count; }
-    void setSelected(bool selected);
-    bool isSelected() const { return m_selected; }
-    void setAnimating(bool animating);
-    bool isAnimating() const { return m_animating; }
-    QRect badgeRect() const;
-    QString label() const { return m_label; }
-    // The plan's on/off box, kept with the tab but never shown on it (the
-    // plans list shows the plan's box): 18 x 18 at x 4, vertically centred.
-    RCheckboxButton *checkbox() const { return m_checkbox.get(); }
-
-signals:
-    void clicked();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    QString m_label;
-    uint32_t m_count = 0;
-    bool m_selected = false;
-    bool m_animating = false;
-    std::unique_ptr<RCheckboxButton> m_checkbox;
-};
 
 // One plan's result view: a two-segment switch (list, outline) over the two
 // views.
@@ -141,7 +100,10 @@ private:
     std::vector<QAbstractButton *> m_segments;
 };
 
-class AniRecoverSpaceDelegate : public ToolDelegate, public RSRecoverSpaceView, public RSArchiveView
+class AniRecoverSpaceDelegate : public ToolDelegate,
+                                public RSRecoverSpaceView,
+                                public RSArchiveView,
+                                public RSTabViewDelegate
 {
     Q_OBJECT
 
@@ -185,9 +147,12 @@ public:
     QLabel *messageText() const { return m_messageText; }
     QPushButton *rsButton() const { return m_rsButton; }
     QCheckBox *planBox(int32_t tag) const;
+    RSTabView *rsTabView() const { return m_rsTabView; }
+    RSTabViewItem *tabItem(int32_t tag) const;
     RSTabButtonView *tabButton(int32_t tag) const;
     RSPlanResultView *resultView(int32_t tag) const;
-    int32_t selectedTag() const { return m_selectedTag; }
+    // The tag of the plan whose tab is selected (-1: none).
+    int32_t selectedTag() const;
     void selectTab(int32_t tag);
     QString stateText() const { return m_stateText; }
     QString progressText() const { return m_progressText; }
@@ -301,12 +266,11 @@ private:
     QPointer<QWidget> m_toolView;
     QLabel *m_messageText = nullptr;
     QPushButton *m_rsButton = nullptr;
-    QStackedWidget *m_pages = nullptr;
     std::vector<QCheckBox *> m_planBoxes;
     RSSearchOptionsView *m_options = nullptr;
-    std::vector<RSTabButtonView *> m_tabs;
+    RSTabView *m_rsTabView = nullptr;
+    std::vector<RSTabViewItem *> m_tabItems;
     std::vector<RSPlanResultView *> m_views;
-    int32_t m_selectedTag = -1;
     QString m_stateText;
     QString m_progressText;
 

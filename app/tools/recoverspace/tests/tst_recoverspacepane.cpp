@@ -27,6 +27,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
@@ -41,6 +42,7 @@
 #include <QTreeView>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include <fcntl.h>
@@ -507,19 +509,22 @@ TEST(RecoverSpaceTabs, ButtonsAndBadgesFollowTheirSizes)
 {
     RSTabButtonView tab("Large Files");
     EXPECT_EQ(tab.size(), QSize(190, 28));
-    EXPECT_EQ(RSTabButtonView::badgeWidth(5), 22);
-    EXPECT_EQ(RSTabButtonView::badgeWidth(10), 22);
-    EXPECT_EQ(RSTabButtonView::badgeWidth(30), 42);
-    EXPECT_TRUE(tab.badgeRect().isNull());
+    EXPECT_EQ(RSCountView::sizeForCount(5).width(), 22);
+    EXPECT_TRUE(tab.countView()->countIsHidden());
     tab.setCount(1234);
-    const int text = QFontMetrics(tab.font()).horizontalAdvance("1234");
-    EXPECT_EQ(tab.badgeRect().width(), std::max(22, text + 12));
-    EXPECT_EQ(tab.badgeRect().right() + 1, 190 - 4);
-    const int before = tab.badgeRect().left();
-    tab.setAnimating(true);
-    EXPECT_EQ(tab.badgeRect().left(), before - 20);
-    EXPECT_EQ(tab.accessibleDescription(), "Large Files, 1234 items found");
-    EXPECT_EQ(tab.accessibleName(), "Search item");
+    const int text = int(std::ceil(QFontMetricsF(RSCountView::countFont())
+                                       .horizontalAdvance(RSCountView::textForCount(1234))));
+    EXPECT_EQ(tab.countView()->width(), std::max(22, text + 12));
+    EXPECT_EQ(tab.countView()->geometry().right() + 1, 190 - 4);
+    const int before = tab.countView()->x();
+    tab.startAnimation();
+    EXPECT_EQ(tab.countView()->x(), before - 20);
+    tab.stopAnimation();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(&tab);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->text(QAccessible::Description), "Large Files, 1234 items found");
+    EXPECT_EQ(face->text(QAccessible::Name), "Large Files");
+    EXPECT_EQ(face->text(kRSRoleDescriptionText), "Search item");
 }
 
 TEST_F(RecoverSpacePane, TabsAreFourPointsApart)
@@ -675,7 +680,7 @@ TEST_F(RecoverSpacePane, ThePlansAndTheTabStripSayWhatToSelect)
     runSearch();
     QApplication::processEvents();
     ASSERT_TRUE(pane->tabsView()->isVisible());
-    EXPECT_EQ(accessibleDescription(pane->tabsView()), "Select one or more items.");
+    EXPECT_EQ(accessibleDescription(pane->rsTabView()), "Select one or more items.");
 }
 
 TEST_F(RecoverSpacePane, TheListHeaderExplainsItsClicks)
