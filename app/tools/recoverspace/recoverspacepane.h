@@ -13,7 +13,9 @@
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
 
+#include <QImage>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 
 #include <memory>
@@ -36,6 +38,8 @@ class ColorView;
 class ImageView;
 class KRQCView;
 class KRViewAnimation;
+class QMSegmentedControl;
+class TextField;
 } // namespace kr::ui
 
 namespace kr::app {
@@ -98,15 +102,25 @@ class RSPlanResultView : public QWidget
     Q_OBJECT
 
 public:
+    // The switch's place in its row: 26 points in, two segments of 30.
+    static constexpr int kSegmentedControlIndent = 26;
+    static constexpr QSize kSegmentedControlSize{60, 22};
+
     RSPlanResultView(RSSearchController *plan, QWidget *parent = nullptr);
     ~RSPlanResultView() override;
     void reload();
+    // Shows the list (segment 0) or the outline (1) and reloads it; the
+    // switch follows.
+    void selectTab(int segment);
     void showOutline(bool outline);
+    ui::QMSegmentedControl *segmentedControl() const { return m_segmentedControl; }
+    // The segments' pictures, 13 by 10: 0 the list's four full lines, 1 the
+    // outline's indented ones.
+    static QImage segmentImage(int segment);
     QTableView *listView() const { return m_list; }
     QTreeView *outlineView() const { return m_outline; }
     RSResultListModel *listModel() const { return m_listModel; }
     RSResultOutlineModel *outlineModel() const { return m_outlineModel; }
-    QAbstractButton *segment(int index) const;
 
     // The columns the header menu hides and shows, and their titles.
     static QStringList allColumnIdentifiers();
@@ -138,7 +152,7 @@ private:
     QTreeView *m_outline = nullptr;
     RSResultListModel *m_listModel = nullptr;
     RSResultOutlineModel *m_outlineModel = nullptr;
-    std::vector<QAbstractButton *> m_segments;
+    ui::QMSegmentedControl *m_segmentedControl = nullptr;
 };
 
 class AniRecoverSpaceDelegate : public ToolDelegate, public RSRecoverSpaceView, public RSArchiveView
@@ -182,7 +196,10 @@ public:
     void didLeave() override;
 
     // --- Parts (tests and the gallery) -----------------------------------------------
-    QLabel *messageText() const { return m_messageText; }
+    // The message box and its text (the box has no superview while it is
+    // hidden).
+    QWidget *messageView() const { return m_messageView; }
+    ui::TextField *messageText() const { return m_messageText; }
     QPushButton *rsButton() const { return m_rsButton; }
     QCheckBox *planBox(int32_t tag) const;
     RSTabButtonView *tabButton(int32_t tag) const;
@@ -299,7 +316,10 @@ private:
     bool m_stopEnabled = true;
     std::unique_ptr<RSRecoverSpaceRun> m_run;
     QPointer<QWidget> m_toolView;
-    QLabel *m_messageText = nullptr;
+    QPointer<QWidget> m_messageView;
+    ui::TextField *m_messageText = nullptr;
+    QPointer<QWidget> m_progressView;
+    bool m_messageShown = false;
     QPushButton *m_rsButton = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::vector<QCheckBox *> m_planBoxes;
