@@ -40,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <cmath>
 
 namespace kr::app {
 
@@ -451,6 +452,8 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
     helpDescription = shared.helpDescription;
     progressDescription = shared.progressDescription;
     m_progressView = shared.progressView;
+    m_startPerform = shared.startPerform;
+    m_stopPerform = shared.stopPerform;
     progressIndicator = shared.percentageBar;
     abortDoneMessage = shared.abortDoneMessage;
     m_toolView = shared.toolView ? shared.toolView.data() : new QWidget;
@@ -469,6 +472,7 @@ AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
     releaseArchiveViews();
     delete m_aniWindow.data();
     delete m_messageView.data();
+    delete m_rsButton.data();
     // The plans' result views read the plans, which go with the pane:
     // they go first, wherever they are shown.
     delete m_tabsView.data();
@@ -558,10 +562,6 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     body->addWidget(strip);
     body->addWidget(m_pages, 1);
     m_summaryView->setGeometry(m_stage->rect());
-    m_rsButton = new QPushButton(toolView);
-    m_rsButton->hide();
-    outer->addWidget(m_rsButton, 0, Qt::AlignLeft);
-    connect(m_rsButton, &QPushButton::clicked, this, [this] { recoverSpace(); });
     selectTab(m_run->searchControllers().front()->tag());
 }
 
@@ -632,6 +632,17 @@ void AniRecoverSpaceDelegate::updateViews()
 void AniRecoverSpaceDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
+    // The action button, once: a button like Start (its cell, frame and
+    // font), outside any window until results are marked.
+    if (!m_rsButton) {
+        ui::CellButton *start = m_startPerform;
+        m_rsButton = new ui::CellButton(start ? start->cell()->clone()
+                                              : std::make_unique<ui::ButtonCell>());
+        if (start)
+            m_rsButton->setGeometry(start->geometry());
+        m_rsButton->hide();
+        connect(m_rsButton, &QAbstractButton::clicked, this, [this] { recoverSpace(); });
+    }
     cancelled = false;
     m_run->prepareTool();
     updateViews();
@@ -813,6 +824,7 @@ void AniRecoverSpaceDelegate::didLeave()
     finishTransitions();
     killFileAnimation();
     setMessageViewHidden(true);
+    setActionButtonHidden(true);
     releaseMovieView();
     releaseArchiveViews();
     if (m_tabsView) {
@@ -872,8 +884,32 @@ void AniRecoverSpaceDelegate::setProgressAnimating(bool animating)
 
 void AniRecoverSpaceDelegate::setActionButtonHidden(bool hidden)
 {
-    m_rsButton->setText(QString::fromStdString(m_run->recoverSpaceButtonTitle()));
-    m_rsButton->setVisible(!hidden);
+    if (!m_rsButton)
+        return;
+    QWidget *stop = m_stopPerform;
+    if (!hidden && !m_rsButton->parentWidget()) {
+        // In the stop button's place: fitted to its title and 18 wider,
+        // centred on where the stop button was, then in the 127-point strip.
+        m_rsButton->setTitle(QString::fromStdString(m_run->recoverSpaceButtonTitle()));
+        if (!stop || !stop->parentWidget())
+            return;
+        QRect frame = stop->geometry();
+        stop->hide();
+        const int width = m_rsButton->sizeHint().width() + 18;
+        frame.moveLeft(frame.x() - int(std::ceil((width - stop->width()) / 2.0)));
+        frame.setWidth(width);
+        m_rsButton->setParent(stop->parentWidget());
+        m_rsButton->setGeometry(frame);
+        m_rsButton->move(int(RSRecoverSpaceRun::centeredButtonX(0, width)), frame.y());
+        m_rsButton->show();
+    } else if (hidden && m_rsButton->parentWidget()) {
+        QWidget *superview = m_rsButton->parentWidget();
+        m_rsButton->hide();
+        m_rsButton->setParent(nullptr);
+        if (stop)
+            stop->show();
+        superview->update();
+    }
 }
 
 void AniRecoverSpaceDelegate::setMessageViewHidden(bool hidden)

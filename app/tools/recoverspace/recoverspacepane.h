@@ -34,6 +34,7 @@ class QTreeView;
 
 namespace kr::ui {
 class AniPlaceholderView;
+class CellButton;
 class ColorView;
 class ImageView;
 class KRQCView;
@@ -200,7 +201,10 @@ public:
     // hidden).
     QWidget *messageView() const { return m_messageView; }
     ui::TextField *messageText() const { return m_messageText; }
-    QPushButton *rsButton() const { return m_rsButton; }
+    // The action button ("Vesk Drive" / "Vesk Folder"): in the stop
+    // button's place while marked results can be removed, else outside any
+    // window.
+    ui::CellButton *rsButton() const { return m_rsButton; }
     QCheckBox *planBox(int32_t tag) const;
     RSTabButtonView *tabButton(int32_t tag) const;
     RSPlanResultView *resultView(int32_t tag) const;
@@ -320,7 +324,9 @@ private:
     ui::TextField *m_messageText = nullptr;
     QPointer<QWidget> m_progressView;
     bool m_messageShown = false;
-    QPushButton *m_rsButton = nullptr;
+    QPointer<ui::CellButton> m_rsButton;
+    QPointer<ui::CellButton> m_startPerform;
+    QPointer<ui::CellButton> m_stopPerform;
     QStackedWidget *m_pages = nullptr;
     std::vector<QCheckBox *> m_planBoxes;
     RSSearchOptionsView *m_options = nullptr;

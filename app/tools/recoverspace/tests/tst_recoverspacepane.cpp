@@ -19,6 +19,7 @@
 #include "platform/runloop.h"
 #include "tests/support/tempdir.h"
 #include "uikit/beep.h"
+#include "uikit/imagebuttons.h"
 #include "uikit/progressbar.h"
 #include "uikit/segmentedcontrol.h"
 #include "uikit/textfield.h"
@@ -97,6 +98,18 @@ protected:
         statusArea->resize(420, 60);
         shared.progressView = new QWidget(statusArea);
         shared.progressView->setGeometry(12, 8, 380, 44);
+        // The right part of the status bar with Start and Cancel.
+        statusRight = new QWidget;
+        statusRight->resize(127, 60);
+        shared.startPerform = new ui::KRBlackButton;
+        shared.startPerform->setParent(statusRight);
+        shared.startPerform->setTitle("Start");
+        shared.startPerform->setGeometry(25, 16, 76, 28);
+        shared.stopPerform = new ui::KRBlackButton;
+        shared.stopPerform->setParent(statusRight);
+        shared.stopPerform->setTitle("Cancel");
+        shared.stopPerform->setGeometry(25, 16, 76, 28);
+        statusRight->show();
         shared.progressDescription = new ui::TextField;
         shared.percentageBar = new ui::ProgressbarWithPercentage;
         shared.abortDoneMessage = new ui::TextField;
@@ -113,6 +126,7 @@ protected:
         delete shared.percentageBar;
         delete shared.abortDoneMessage;
         delete statusArea;
+        delete statusRight;
         setStandardUserDefaults(nullptr);
     }
     void runSearch()
@@ -127,6 +141,7 @@ protected:
 
     kr::test::TempDir prefs, tree;
     QWidget *statusArea = nullptr;
+    QWidget *statusRight = nullptr;
     ToolInterface shared;
     std::unique_ptr<AniRecoverSpaceDelegate> pane;
 };
@@ -434,7 +449,7 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     EXPECT_EQ(pane->stateText(),
               "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
     EXPECT_TRUE(pane->rsButton()->isVisible());
-    EXPECT_EQ(pane->rsButton()->text(), "Vesk Folder");
+    EXPECT_EQ(pane->rsButton()->title(), "Vesk Folder");
     EXPECT_EQ(projects.data(Qt::CheckStateRole).toInt(), Qt::Checked);
 
     // The "State" header unmarks everything when all are marked.
@@ -1019,6 +1034,45 @@ TEST_F(RecoverSpacePane, TheRemovalSheetWritesItsLinesDuringARun)
     EXPECT_TRUE(logged("Lorvex: " + gone + " has 0 bytes free, "
                        + std::to_string(uint64_t(std::ceil(double(raw) * 2.25)))
                        + " bytes are required; cannot continue."));
+}
+
+TEST_F(RecoverSpacePane, TheActionButtonTakesTheStopButtonsPlaceWhileResultsAreMarked)
+{
+    QWidget *stop = shared.stopPerform;
+    runSearch();
+    ui::CellButton *action = pane->rsButton();
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    auto mark = [&](bool on) {
+        plan->withList([&](const auto &list) { list.front()->setState(on); });
+        plan->notifyDelegateOfMarkedChanges();
+    };
+    mark(true);
+    // Fitted to "Vesk Folder" and 18 wider, at the stop button's height,
+    // centred in the 127-point strip; the stop button hidden.
+    EXPECT_EQ(action->parentWidget(), statusRight);
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_EQ(action->title(), "Vesk Folder");
+    const int width = action->sizeHint().width() + 18;
+    EXPECT_EQ(action->geometry(), QRect((127 - width) / 2, 16, width, 28));
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    statusRight->setStyleSheet("background: #404040");
+    EXPECT_TRUE(statusRight->grab().save(folder + "/recoverspace-action-button.png"));
+    // Nothing marked: the stop button comes back.
+    mark(false);
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    EXPECT_TRUE(stop->isVisible());
+    // Marked again, and the review ended: gone again.
+    mark(true);
+    EXPECT_EQ(action->parentWidget(), statusRight);
+    EXPECT_TRUE(pane->cancel());
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    EXPECT_TRUE(stop->isVisible());
 }
 
 } // namespace
