@@ -76,16 +76,17 @@ void RSRemovalSheetModel::removeFromList(size_t row)
 }
 
 std::optional<RSRemovalSheetModel::Refusal>
-RSRemovalSheetModel::validateDestination(const std::string &path) const
+RSRemovalSheetModel::validateDestination(const std::string &path, bool log) const
 {
     const std::string folder = folderOf(path);
     const std::optional<RSVolumeSpace> space = m_query(folder);
     const uint64_t available = space ? space->availableBytes : 0;
     if (available <= m_minArchiveSize) {
-        KRLog("Lorvex: %s has %llu bytes free, %llu bytes are required; cannot continue.",
-              folder.c_str(),
-              static_cast<unsigned long long>(available),
-              static_cast<unsigned long long>(m_minArchiveSize));
+        if (log)
+            KRLog("Lorvex: %s has %llu bytes free, %llu bytes are required; cannot continue.",
+                  folder.c_str(),
+                  static_cast<unsigned long long>(available),
+                  static_cast<unsigned long long>(m_minArchiveSize));
         return Refusal{28,
                        fill(localizedString("The selected archive destination is not large "
                                             "enough; another %@ is needed. Please select another "

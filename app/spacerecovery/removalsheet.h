@@ -47,7 +47,9 @@ public:
         int code = 0;
         std::string reason;
     };
-    std::optional<Refusal> validateDestination(const std::string &path) const;
+    // With `log`, a destination without room is written to the log (the
+    // sheet's delete button does; the save panel's check does not).
+    std::optional<Refusal> validateDestination(const std::string &path, bool log = true) const;
 
 private:
     RSVolumeSpaceQuery m_query;

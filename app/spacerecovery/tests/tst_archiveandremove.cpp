@@ -6,6 +6,8 @@
 // folder at the archive path left alone.
 
 #include "app/spacerecovery/archiveandremove.h"
+#include "framework/product/productlogger.h"
+#include "framework/product/standarddefaults.h"
 #include "platform/fileio.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +327,75 @@ TEST_F(ArchiveAndRemove, ACancelDuringRemovalStillConvertsWhatWasArchived)
     tasks[2].done(0, "");
     EXPECT_TRUE(view.finished);
     EXPECT_FALSE(view.error);
+}
+
+// The lines a run writes for its readers: a failed image task's output
+// always, a working task's output and every conversion report only at a
+// log level above 0.
+TEST_F(ArchiveAndRemove, ImageTasksWriteTheirOutputToTheLog)
+{
+    std::mutex m;
+    std::vector<std::string> lines;
+    KRLogger::shared().setLocalWriter([&](const std::string &line) {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    });
+    auto logged = [&](const std::string &text) {
+        std::lock_guard lock(m);
+        for (const auto &l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    const struct
+    {
+        int level;
+        bool attachFails;
+    } cases[] = {{0, false}, {1, false}, {0, true}, {1, true}};
+    for (const auto &c : cases) {
+        standardUserDefaults()->set("log_level", Value(c.level));
+        {
+            std::lock_guard lock(m);
+            lines.clear();
+        }
+        tasks.clear();
+        starts.clear();
+        view = View();
+        std::filesystem::remove_all(dir.file("out"));
+        std::filesystem::create_directories(dir.file("out"));
+        RSArchiveAndRemove::Request r;
+        r.files = {node("/d/a", 10)};
+        r.archivePath = dir.file("out/A.sqfs");
+        machine->start(r);
+        ASSERT_EQ(tasks.size(), 1u);
+        std::filesystem::create_directory(tasks[0].arguments.back());
+        tasks[0].done(0, "created: working folder");
+        ASSERT_EQ(tasks.size(), 2u);
+        if (c.attachFails) {
+            tasks[1].done(1, "hdiutil: attach failed - not empty");
+        } else {
+            tasks[1].done(0, "attached");
+            ASSERT_EQ(starts.size(), 1u);
+            machine->endAsyncCommand(Value::dictionary({}));
+            pump();
+            ASSERT_EQ(tasks.size(), 3u);
+            tasks[2].output("PERCENT:12.5\n");
+            ASSERT_TRUE(writeFileAtomic(tasks[2].arguments.back(), std::string("img")));
+            tasks[2].done(0, "created: archive");
+        }
+        pump();
+        ASSERT_TRUE(view.finished);
+        ASSERT_TRUE(KRLogFlush());
+        const bool debug = c.level > 0;
+        EXPECT_EQ(logged("archive task: created: working folder"), debug) << c.level;
+        EXPECT_EQ(logged("archive task: hdiutil: attach failed - not empty"), c.attachFails)
+            << c.level;
+        EXPECT_EQ(logged("archive task: attached"), debug && !c.attachFails) << c.level;
+        EXPECT_EQ(logged("archive task: PERCENT:12.5"), debug && !c.attachFails) << c.level;
+        EXPECT_EQ(logged("archive task: created: archive"), debug && !c.attachFails) << c.level;
+    }
+    standardUserDefaults()->remove("log_level");
+    KRLogger::shared().setLocalWriter(nullptr);
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 // dropped line unmarking its result.
 
 #include "app/spacerecovery/removalsheet.h"
+#include "framework/product/productlogger.h"
+#include "framework/product/standarddefaults.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,42 @@ TEST(RemovalSheet, TheRealQueryReadsATemporaryFolder)
     ASSERT_TRUE(space);
     EXPECT_GT(space->availableBytes, 0u);
     EXPECT_FALSE(volumeSpaceOfFolder(dir.file("missing/deeper")));
+}
+
+// The sheet's lines: the raw archive size at a log level above 0, and a
+// destination without room at the delete button (not in the save panel's
+// check).
+TEST(RemovalSheet, WritesTheArchiveSizeAndARefusedDestination)
+{
+    std::mutex m;
+    std::vector<std::string> lines;
+    KRLogger::shared().setLocalWriter([&](const std::string &line) {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    });
+    auto count = [&](const std::string &text) {
+        std::lock_guard lock(m);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    RSRemovalSheetModel sheet([](const std::string &) { return RSVolumeSpace{2250000, true}; });
+    for (int level : {0, 1}) {
+        standardUserDefaults()->set("log_level", Value(level));
+        sheet.setFiles({markedNode("/x/a", 600000), markedNode("/x/b", 400000)});
+        ASSERT_TRUE(KRLogFlush());
+        EXPECT_EQ(count("LX: raw archive size is 1000000"), level) << level;
+    }
+    standardUserDefaults()->remove("log_level");
+    const std::string refused
+        = "Lorvex: /dest has 2250000 bytes free, 2250000 bytes are required; cannot continue.";
+    ASSERT_TRUE(sheet.validateDestination("/dest/A.sqfs", false));
+    ASSERT_TRUE(KRLogFlush());
+    EXPECT_EQ(count(refused), 0);
+    ASSERT_TRUE(sheet.validateDestination("/dest/A.sqfs"));
+    ASSERT_TRUE(KRLogFlush());
+    EXPECT_EQ(count(refused), 1);
+    KRLogger::shared().setLocalWriter(nullptr);
 }
 
 } // namespace

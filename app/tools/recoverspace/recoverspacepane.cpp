@@ -17,10 +17,11 @@
 #include "uikit/beep.h"
 #include "uikit/placeholders.h"
 #include "uikit/progressbar.h"
+#include "uikit/segmentedcontrol.h"
 #include "uikit/style.h"
 #include "uikit/textfield.h"
+#include "uikit/textformat.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,9 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <array>
+#include <cmath>
+
 namespace kr::app {
 
 // --- Plan result view ----------------------------------------------------------------
@@ -48,16 +52,17 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The view switch: list and outline segments, 26 points in from the
+    // left edge of its row.
     auto *switchRow = new QHBoxLayout;
-    auto *group = new QButtonGroup(this);
-    for (const char *title : {"List", "Outline"}) {
-        auto *segment = new QPushButton(localized(title), this);
-        segment->setCheckable(true);
-        group->addButton(segment);
-        switchRow->addWidget(segment);
-        m_segments.push_back(segment);
-    }
-    m_segments[0]->setChecked(true);
+    switchRow->setContentsMargins(kSegmentedControlIndent, 0, 0, 0);
+    m_segmentedControl = new ui::QMSegmentedControl(this);
+    m_segmentedControl->setFixedSize(kSegmentedControlSize);
+    m_segmentedControl->setSegmentCount(2);
+    m_segmentedControl->setImage(segmentImage(0), 0);
+    m_segmentedControl->setImage(segmentImage(1), 1);
+    m_segmentedControl->setSelectedSegment(0);
+    switchRow->addWidget(m_segmentedControl);
     switchRow->addStretch();
     layout->addLayout(switchRow);
     m_stack = new QStackedWidget(this);
@@ -101,21 +106,49 @@ RSPlanResultView::RSPlanResultView(RSSearchController *plan, QWidget *parent)
     m_stack->addWidget(m_list);
     m_stack->addWidget(m_outline);
     layout->addWidget(m_stack);
-    connect(m_segments[0], &QAbstractButton::clicked, this, [this] { showOutline(false); });
-    connect(m_segments[1], &QAbstractButton::clicked, this, [this] { showOutline(true); });
+    connect(m_segmentedControl, &ui::QMSegmentedControl::segmentChosen, this, [this](int segment) {
+        selectTab(segment);
+    });
 }
 
 RSPlanResultView::~RSPlanResultView() = default;
 
-QAbstractButton *RSPlanResultView::segment(int index) const
+QImage RSPlanResultView::segmentImage(int segment)
 {
-    return index >= 0 && size_t(index) < m_segments.size() ? m_segments[size_t(index)] : nullptr;
+    // Four black one-point lines, 3 apart, without smoothing; the outline's
+    // start at x 0, 4, 8 and 4 from the bottom line up.
+    static const std::array<QImage, 2> images = [] {
+        std::array<QImage, 2> made;
+        for (int kind = 0; kind < 2; ++kind) {
+            QImage image(13, 10, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            const int starts[2][4] = {{0, 0, 0, 0}, {0, 4, 8, 4}};
+            for (int line = 0; line < 4; ++line) {
+                // Height 0 is the bottom row of the picture.
+                const int row = 9 - line * 3;
+                for (int x = starts[kind][line]; x < 13; ++x)
+                    image.setPixelColor(x, row, Qt::black);
+            }
+            made[size_t(kind)] = image;
+        }
+        return made;
+    }();
+    return segment == 1 ? images[1] : images[0];
+}
+
+void RSPlanResultView::selectTab(int segment)
+{
+    if (segment < 0 || segment >= m_stack->count())
+        return;
+    if (m_segmentedControl->selectedSegment() != segment)
+        m_segmentedControl->setSelectedSegment(segment);
+    m_stack->setCurrentIndex(segment);
+    reload();
 }
 
 void RSPlanResultView::showOutline(bool outline)
 {
-    m_segments[outline ? 1 : 0]->setChecked(true);
-    m_stack->setCurrentIndex(outline ? 1 : 0);
+    selectTab(outline ? 1 : 0);
 }
 
 void RSPlanResultView::reload()
@@ -339,6 +372,9 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
     };
     helpDescription = shared.helpDescription;
     progressDescription = shared.progressDescription;
+    m_progressView = shared.progressView;
+    m_startPerform = shared.startPerform;
+    m_stopPerform = shared.stopPerform;
     progressIndicator = shared.percentageBar;
     abortDoneMessage = shared.abortDoneMessage;
     m_toolView = shared.toolView ? shared.toolView.data() : new QWidget;
@@ -356,8 +392,11 @@ AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
     releaseMovieView();
     releaseArchiveViews();
     delete m_aniWindow.data();
-    if (m_tabsView && !m_tabsView->parentWidget())
-        delete m_tabsView.data();
+    delete m_messageView.data();
+    delete m_rsButton.data();
+    // The plans' result views read the plans, which go with the pane:
+    // they go first, wherever they are shown.
+    delete m_tabsView.data();
     m_forwarder->detach();
     m_archive.reset();
     for (const auto &plan : m_run->searchControllers())
@@ -368,9 +407,15 @@ AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
 void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
 {
     auto *outer = new QVBoxLayout(toolView);
-    m_messageText = new QLabel(toolView);
-    m_messageText->setWordWrap(true);
-    outer->addWidget(m_messageText);
+    // The message box: while results are reviewed it takes the progress
+    // view's place under the tool and carries the state texts.
+    m_messageView = new QWidget;
+    m_messageView->setObjectName("rsMessageView");
+    m_messageText = new ui::TextField(m_messageView);
+    m_messageText->setWraps(true);
+    auto *messageLayout = new QVBoxLayout(m_messageView);
+    messageLayout->setContentsMargins(0, 0, 0, 0);
+    messageLayout->addWidget(m_messageText);
 
     // The stage holds the summary (the plans and their options) before a
     // run and the plan tabs from the start of a run to its end; both fill
@@ -431,10 +476,6 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     });
     plansLayout->addWidget(m_options);
     m_summaryView->setGeometry(m_stage->rect());
-    m_rsButton = new QPushButton(toolView);
-    m_rsButton->hide();
-    outer->addWidget(m_rsButton, 0, Qt::AlignLeft);
-    connect(m_rsButton, &QPushButton::clicked, this, [this] { recoverSpace(); });
     selectTab(m_run->searchControllers().front()->tag());
 }
 
@@ -517,6 +558,17 @@ void AniRecoverSpaceDelegate::updateViews()
 void AniRecoverSpaceDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
+    // The action button, once: a button like Start (its cell, frame and
+    // font), outside any window until results are marked.
+    if (!m_rsButton) {
+        ui::CellButton *start = m_startPerform;
+        m_rsButton = new ui::CellButton(start ? start->cell()->clone()
+                                              : std::make_unique<ui::ButtonCell>());
+        if (start)
+            m_rsButton->setGeometry(start->geometry());
+        m_rsButton->hide();
+        connect(m_rsButton, &QAbstractButton::clicked, this, [this] { recoverSpace(); });
+    }
     cancelled = false;
     m_run->prepareTool();
     updateViews();
@@ -697,6 +749,8 @@ void AniRecoverSpaceDelegate::didLeave()
     // Every view of the pane leaves the window.
     finishTransitions();
     killFileAnimation();
+    setMessageViewHidden(true);
+    setActionButtonHidden(true);
     releaseMovieView();
     releaseArchiveViews();
     if (m_tabsView) {
@@ -710,12 +764,30 @@ void AniRecoverSpaceDelegate::didLeave()
 
 // --- What the run shows ----------------------------------------------------------------------
 
+namespace {
+
+// A widget that is part of a shown window (a view of a window's tree).
+bool inWindow(const QWidget *widget)
+{
+    return widget && widget->window()->isVisible();
+}
+
+} // namespace
+
 void AniRecoverSpaceDelegate::setStateText(const std::string &text)
 {
     m_stateText = QString::fromStdString(text);
-    m_messageText->setText(m_stateText);
-    if (progressDescription)
+    // The message box while it shows, else the progress text under a
+    // running tool, else the tool's description.
+    if (m_messageView && m_messageView->parentWidget() && inWindow(m_messageView)) {
+        m_messageText->setStringValue(m_stateText);
+        ui::TextFormat::assignDescriptionAttributes(m_messageText);
+    } else if (inWindow(progressDescription)) {
         progressDescription->setStringValue(m_stateText);
+    } else if (helpDescription) {
+        helpDescription->setStringValue(m_stateText);
+        ui::TextFormat::assignDescriptionAttributes(helpDescription);
+    }
 }
 
 void AniRecoverSpaceDelegate::setProgressText(const std::string &text)
@@ -738,13 +810,56 @@ void AniRecoverSpaceDelegate::setProgressAnimating(bool animating)
 
 void AniRecoverSpaceDelegate::setActionButtonHidden(bool hidden)
 {
-    m_rsButton->setText(QString::fromStdString(m_run->recoverSpaceButtonTitle()));
-    m_rsButton->setVisible(!hidden);
+    if (!m_rsButton)
+        return;
+    QWidget *stop = m_stopPerform;
+    if (!hidden && !m_rsButton->parentWidget()) {
+        // In the stop button's place: fitted to its title and 18 wider,
+        // centred on where the stop button was, then in the 127-point strip.
+        m_rsButton->setTitle(QString::fromStdString(m_run->recoverSpaceButtonTitle()));
+        if (!stop || !stop->parentWidget())
+            return;
+        QRect frame = stop->geometry();
+        stop->hide();
+        const int width = m_rsButton->sizeHint().width() + 18;
+        frame.moveLeft(frame.x() - int(std::ceil((width - stop->width()) / 2.0)));
+        frame.setWidth(width);
+        m_rsButton->setParent(stop->parentWidget());
+        m_rsButton->setGeometry(frame);
+        m_rsButton->move(int(RSRecoverSpaceRun::centeredButtonX(0, width)), frame.y());
+        m_rsButton->show();
+    } else if (hidden && m_rsButton->parentWidget()) {
+        QWidget *superview = m_rsButton->parentWidget();
+        m_rsButton->hide();
+        m_rsButton->setParent(nullptr);
+        if (stop)
+            stop->show();
+        superview->update();
+    }
 }
 
 void AniRecoverSpaceDelegate::setMessageViewHidden(bool hidden)
 {
-    m_messageText->setVisible(!hidden);
+    if (!m_messageView || hidden == !m_messageShown)
+        return;
+    m_messageShown = !hidden;
+    QWidget *progress = m_progressView;
+    if (!hidden) {
+        // In the progress view's place, in its superview (none: the box
+        // stays out of the window).
+        m_messageView->setParent(progress ? progress->parentWidget() : nullptr);
+        if (progress)
+            m_messageView->setGeometry(progress->geometry());
+        if (m_messageView->parentWidget())
+            m_messageView->show();
+        if (progress)
+            progress->hide();
+    } else {
+        m_messageView->hide();
+        m_messageView->setParent(nullptr);
+        if (progress)
+            progress->show();
+    }
 }
 
 void AniRecoverSpaceDelegate::setTabsEnabled(bool enabled)

@@ -14,7 +14,9 @@
 #include "app/toolinterface.h"
 #include "app/tools/recoverspace/rstabview.h"
 
+#include <QImage>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 
 #include <memory>
@@ -33,10 +35,13 @@ class QTreeView;
 
 namespace kr::ui {
 class AniPlaceholderView;
+class CellButton;
 class ColorView;
 class ImageView;
 class KRQCView;
 class KRViewAnimation;
+class QMSegmentedControl;
+class TextField;
 } // namespace kr::ui
 
 namespace kr::app {
@@ -57,15 +62,25 @@ class RSPlanResultView : public QWidget
     Q_OBJECT
 
 public:
+    // The switch's place in its row: 26 points in, two segments of 30.
+    static constexpr int kSegmentedControlIndent = 26;
+    static constexpr QSize kSegmentedControlSize{60, 22};
+
     RSPlanResultView(RSSearchController *plan, QWidget *parent = nullptr);
     ~RSPlanResultView() override;
     void reload();
+    // Shows the list (segment 0) or the outline (1) and reloads it; the
+    // switch follows.
+    void selectTab(int segment);
     void showOutline(bool outline);
+    ui::QMSegmentedControl *segmentedControl() const { return m_segmentedControl; }
+    // The segments' pictures, 13 by 10: 0 the list's four full lines, 1 the
+    // outline's indented ones.
+    static QImage segmentImage(int segment);
     QTableView *listView() const { return m_list; }
     QTreeView *outlineView() const { return m_outline; }
     RSResultListModel *listModel() const { return m_listModel; }
     RSResultOutlineModel *outlineModel() const { return m_outlineModel; }
-    QAbstractButton *segment(int index) const;
 
     // The columns the header menu hides and shows, and their titles.
     static QStringList allColumnIdentifiers();
@@ -97,7 +112,7 @@ private:
     QTreeView *m_outline = nullptr;
     RSResultListModel *m_listModel = nullptr;
     RSResultOutlineModel *m_outlineModel = nullptr;
-    std::vector<QAbstractButton *> m_segments;
+    ui::QMSegmentedControl *m_segmentedControl = nullptr;
 };
 
 class AniRecoverSpaceDelegate : public ToolDelegate,
@@ -144,8 +159,14 @@ public:
     void didLeave() override;
 
     // --- Parts (tests and the gallery) -----------------------------------------------
-    QLabel *messageText() const { return m_messageText; }
-    QPushButton *rsButton() const { return m_rsButton; }
+    // The message box and its text (the box has no superview while it is
+    // hidden).
+    QWidget *messageView() const { return m_messageView; }
+    ui::TextField *messageText() const { return m_messageText; }
+    // The action button ("Vesk Drive" / "Vesk Folder"): in the stop
+    // button's place while marked results can be removed, else outside any
+    // window.
+    ui::CellButton *rsButton() const { return m_rsButton; }
     QCheckBox *planBox(int32_t tag) const;
     RSTabView *rsTabView() const { return m_rsTabView; }
     RSTabViewItem *tabItem(int32_t tag) const;
@@ -264,8 +285,13 @@ private:
     bool m_stopEnabled = true;
     std::unique_ptr<RSRecoverSpaceRun> m_run;
     QPointer<QWidget> m_toolView;
-    QLabel *m_messageText = nullptr;
-    QPushButton *m_rsButton = nullptr;
+    QPointer<QWidget> m_messageView;
+    ui::TextField *m_messageText = nullptr;
+    QPointer<QWidget> m_progressView;
+    bool m_messageShown = false;
+    QPointer<ui::CellButton> m_rsButton;
+    QPointer<ui::CellButton> m_startPerform;
+    QPointer<ui::CellButton> m_stopPerform;
     std::vector<QCheckBox *> m_planBoxes;
     RSSearchOptionsView *m_options = nullptr;
     RSTabView *m_rsTabView = nullptr;

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -57,6 +58,35 @@ void RSRemoveButtonDelegate::paint(QPainter *painter,
 QSize RSRemoveButtonDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
 {
     return QSize(22, 18);
+}
+
+RSArchiveSavePanel::RSArchiveSavePanel(RSArchiveCheck check, QWidget *parent)
+    : QFileDialog(parent,
+                  localized("Choose a location for the archive. If canceled, an archive will not "
+                            "be created."))
+    , m_check(std::move(check))
+{
+    setOption(QFileDialog::DontUseNativeDialog);
+    setAcceptMode(QFileDialog::AcceptSave);
+    setLabelText(QFileDialog::Accept, localized("Choose"));
+    setNameFilter("*.sqfs");
+    setDefaultSuffix("sqfs");
+    selectFile(localized("Korvane Archive.sqfs"));
+    m_alert = [this](const QString &reason) { QMessageBox::warning(this, windowTitle(), reason); };
+}
+
+void RSArchiveSavePanel::accept()
+{
+    const QStringList files = selectedFiles();
+    // A folder chosen as such is opened by the panel itself.
+    if (m_check && !files.isEmpty() && !QFileInfo(files.front()).isDir()) {
+        if (const std::optional<QString> reason = m_check(files.front())) {
+            if (m_alert)
+                m_alert(*reason);
+            return;
+        }
+    }
+    QFileDialog::accept();
 }
 
 RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
@@ -130,18 +160,10 @@ RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
         else
             chooseFile();
     });
-    m_chooser = [this] {
-        QFileDialog dialog(this,
-                           localized("Choose a location for the archive. If canceled, an archive "
-                                     "will not be created."));
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setLabelText(QFileDialog::Accept, localized("Choose"));
-        dialog.setNameFilter("*.sqfs");
-        dialog.setDefaultSuffix("sqfs");
-        dialog.selectFile(localized("Korvane Archive.sqfs"));
-        return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
-                   ? dialog.selectedFiles().front()
+    m_chooser = [this](const RSArchiveCheck &check) {
+        RSArchiveSavePanel panel(check, this);
+        return panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty()
+                   ? panel.selectedFiles().front()
                    : QString();
     };
     m_alert = [this](const QString &title, const QString &text) {
@@ -184,7 +206,7 @@ void RSConfirmOperationSheet::removeFromList(int row)
 
 void RSConfirmOperationSheet::chooseFile()
 {
-    const QString chosen = m_chooser ? m_chooser() : QString();
+    const QString chosen = m_chooser ? m_chooser(archiveCheck()) : QString();
     if (chosen.isEmpty()) {
         m_archive->setChecked(false);
         return;
@@ -194,6 +216,15 @@ void RSConfirmOperationSheet::chooseFile()
     if (shown.startsWith(home + "/"))
         shown = "~" + shown.mid(home.size());
     m_path->setText(shown);
+}
+
+RSArchiveCheck RSConfirmOperationSheet::archiveCheck() const
+{
+    return [model = &m_model](const QString &path) -> std::optional<QString> {
+        if (auto refusal = model->validateDestination(path.toStdString(), false))
+            return QString::fromStdString(refusal->reason);
+        return std::nullopt;
+    };
 }
 
 std::optional<std::string> RSConfirmOperationSheet::archivePath() const

@@ -9,6 +9,7 @@
 #include "app/spacerecovery/removalsheet.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -45,13 +46,38 @@ private:
     std::unique_ptr<ui::QMStopButtonCell> m_cell;
 };
 
+// The check of a place chosen for the archive: none when it may be used,
+// else the reason it is refused.
+using RSArchiveCheck = std::function<std::optional<QString>(const QString &path)>;
+
+// The archive's save panel: a "sqfs" file, "Korvane Archive.sqfs"
+// proposed, folders may be made. Choosing a place the check refuses shows
+// the reason over the panel, which stays open for another choice.
+class RSArchiveSavePanel : public QFileDialog
+{
+    Q_OBJECT
+
+public:
+    // Shows a refusal's reason.
+    using Alert = std::function<void(const QString &reason)>;
+
+    explicit RSArchiveSavePanel(RSArchiveCheck check, QWidget *parent = nullptr);
+    void setAlert(Alert alert) { m_alert = std::move(alert); }
+    void accept() override;
+
+private:
+    RSArchiveCheck m_check;
+    Alert m_alert;
+};
+
 class RSConfirmOperationSheet : public QDialog
 {
     Q_OBJECT
 
 public:
-    // Asks for the archive's path; "" when the user cancelled.
-    using FileChooser = std::function<QString()>;
+    // Asks for the archive's path, every choice passed through `check` (a
+    // refused place is not answered); "" when the user cancelled.
+    using FileChooser = std::function<QString(const RSArchiveCheck &check)>;
     // Shows an alert (title, text).
     using Alert = std::function<void(const QString &, const QString &)>;
 
@@ -74,6 +100,9 @@ public:
     void deleteClicked();
     // The archive path (tilde expanded) when archiving, else none.
     std::optional<std::string> archivePath() const;
+    // The check the save panel applies: room for the archive and, for an
+    // archive of 2 GiB or more, large files.
+    RSArchiveCheck archiveCheck() const;
 
 private:
     void reload();

@@ -3,12 +3,15 @@
 #include "app/localized.h"
 #include "app/tools/recoverspace/resultcell.h"
 #include "platform/bytecount.h"
+#include "uikit/drawinghelpers.h"
 #include "uikit/placeholders.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QDateTime>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QStyle>
 
 namespace kr::app {
@@ -146,6 +149,8 @@ QVariant RSResultListModel::headerData(int section, Qt::Orientation orientation,
                                 : localized("Control-click to hide or show columns");
     if (role == Qt::TextAlignmentRole && section == Size)
         return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role == Qt::DecorationRole && section == State)
+        return QPixmap::fromImage(stateHeaderImage());
     if (role != Qt::DisplayRole)
         return {};
     static const char *titles[]
@@ -233,8 +238,28 @@ bool RSResultListModel::setData(const QModelIndex &index, const QVariant &value,
     return true;
 }
 
+QImage RSResultListModel::stateHeaderImage()
+{
+    static const QImage image = [] {
+        QImage picture(10, 10, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        // The kit's mark (10.5 by 11, y-up) at 0.8, upright and centred.
+        painter.translate(0.8, 9.4);
+        painter.scale(0.8, -0.8);
+        ui::QMDrawingUtilities::drawCheckmarkAtPoint(painter, QPointF(0, 0));
+        return picture;
+    }();
+    return image;
+}
+
 void RSResultListModel::toggleAllMarks()
 {
+    if (!m_plan->checkboxesEnabled() || m_rows.empty())
+        return;
     bool allMarked = true;
     for (const auto &node : m_rows)
         if (RSSearchController::nodeExists(*node) && !node->state())

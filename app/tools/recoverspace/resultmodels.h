@@ -15,6 +15,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
 #include <QDateTime>
+#include <QImage>
 #include <QLocale>
 
 namespace kr::app {
@@ -39,8 +40,12 @@ public:
     // The node of a row, none outside the list.
     RSSearchController::NodePtr nodeAt(int row) const;
     // A click on the "State" header: everything marked unless every
-    // existing result already is, then everything unmarked.
+    // existing result already is, then everything unmarked; nothing while
+    // marks may not be changed or the list is empty.
     void toggleAllMarks();
+    // The "State" header's picture: a black check mark (scaled by 0.8) in
+    // 10 by 10 points, made once.
+    static QImage stateHeaderImage();
     void reload();
 
 private:

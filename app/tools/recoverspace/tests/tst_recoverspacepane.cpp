@@ -9,15 +9,19 @@
 #include "app/spacerecovery/itemsearchcontroller.h"
 #include "app/tools/engines/tests/enginetestsupport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
+#include "app/tools/recoverspace/removalsheetview.h"
 #include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
+#include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
 #include "tests/support/tempdir.h"
 #include "uikit/beep.h"
+#include "uikit/imagebuttons.h"
 #include "uikit/progressbar.h"
+#include "uikit/segmentedcontrol.h"
 #include "uikit/textfield.h"
 
 #include <QAccessible>
@@ -41,9 +45,11 @@
 #include <QToolTip>
 #include <QTreeView>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -87,6 +93,24 @@ protected:
         makeOldFile(tree.file("Projects/small.txt"), 100, 60);
         makeOldFile(tree.file("recent.bin"), 11'000'000, 0);
         shared.toolView = new QWidget;
+        // The status area holding the progress view (shown by the tests
+        // that need it in a window).
+        statusArea = new QWidget;
+        statusArea->resize(420, 60);
+        shared.progressView = new QWidget(statusArea);
+        shared.progressView->setGeometry(12, 8, 380, 44);
+        // The right part of the status bar with Start and Cancel.
+        statusRight = new QWidget;
+        statusRight->resize(127, 60);
+        shared.startPerform = new ui::KRBlackButton;
+        shared.startPerform->setParent(statusRight);
+        shared.startPerform->setTitle("Start");
+        shared.startPerform->setGeometry(25, 16, 76, 28);
+        shared.stopPerform = new ui::KRBlackButton;
+        shared.stopPerform->setParent(statusRight);
+        shared.stopPerform->setTitle("Cancel");
+        shared.stopPerform->setGeometry(25, 16, 76, 28);
+        statusRight->show();
         shared.progressDescription = new ui::TextField;
         shared.percentageBar = new ui::ProgressbarWithPercentage;
         shared.abortDoneMessage = new ui::TextField;
@@ -102,6 +126,8 @@ protected:
         delete shared.progressDescription;
         delete shared.percentageBar;
         delete shared.abortDoneMessage;
+        delete statusArea;
+        delete statusRight;
         setStandardUserDefaults(nullptr);
     }
     void runSearch()
@@ -115,6 +141,8 @@ protected:
     }
 
     kr::test::TempDir prefs, tree;
+    QWidget *statusArea = nullptr;
+    QWidget *statusRight = nullptr;
     ToolInterface shared;
     std::unique_ptr<AniRecoverSpaceDelegate> pane;
 };
@@ -422,7 +450,7 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
     EXPECT_EQ(pane->stateText(),
               "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
     EXPECT_TRUE(pane->rsButton()->isVisible());
-    EXPECT_EQ(pane->rsButton()->text(), "Vesk Folder");
+    EXPECT_EQ(pane->rsButton()->title(), "Vesk Folder");
     EXPECT_EQ(projects.data(Qt::CheckStateRole).toInt(), Qt::Checked);
 
     // The "State" header unmarks everything when all are marked.
@@ -813,6 +841,242 @@ TEST_F(RecoverSpacePane, Gallery)
     EXPECT_TRUE(results.save(folder + "/recoverspace-results.png"));
     pane->resultView(0)->showOutline(true);
     EXPECT_TRUE(pane->toolView()->grab().toImage().save(folder + "/recoverspace-outline.png"));
+}
+
+TEST_F(RecoverSpacePane, TheMessageBoxTakesTheProgressViewsPlaceWhileResultsAreReviewed)
+{
+    statusArea->show();
+    QWidget *progress = shared.progressView;
+    ASSERT_TRUE(progress->isVisible());
+    EXPECT_EQ(pane->messageView()->parentWidget(), nullptr);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    // In the progress view's frame, in its superview; the progress view
+    // hidden; the state text in the box.
+    EXPECT_EQ(pane->messageView()->parentWidget(), statusArea);
+    EXPECT_EQ(pane->messageView()->geometry(), QRect(12, 8, 380, 44));
+    EXPECT_TRUE(pane->messageView()->isVisible());
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(pane->messageText()->stringValue().startsWith("1 item (12 MB) found."))
+        << pane->messageText()->stringValue().toStdString();
+    // The text follows the marks.
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    EXPECT_EQ(pane->messageText()->stringValue(),
+              "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    statusArea->setStyleSheet("background: #404040");
+    EXPECT_TRUE(statusArea->grab().save(folder + "/recoverspace-message-box.png"));
+    // Ending the review gives the place back to the progress view.
+    EXPECT_TRUE(pane->cancel());
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(pane->messageView()->parentWidget(), nullptr);
+    EXPECT_TRUE(progress->isVisible());
+}
+
+TEST_F(RecoverSpacePane, WithoutTheMessageBoxTheStateTextGoesToTheProgressOrTheDescription)
+{
+    auto *help = new ui::TextField(pane->toolView());
+    pane->helpDescription = help;
+    // Nothing of the progress view in a window: the tool's description.
+    pane->setStateText("first");
+    EXPECT_EQ(help->stringValue(), "first");
+    // The progress text in a shown window takes it.
+    auto *text = new ui::TextField(shared.progressView);
+    pane->progressDescription = text;
+    statusArea->show();
+    pane->setStateText("second");
+    EXPECT_EQ(text->stringValue(), "second");
+    EXPECT_EQ(help->stringValue(), "first");
+}
+
+TEST_F(RecoverSpacePane, ResultViewsSwitchWithTheListAndOutlineSegments)
+{
+    runSearch();
+    QApplication::processEvents();
+    RSPlanResultView *view = pane->resultView(0);
+    ui::QMSegmentedControl *control = view->segmentedControl();
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->segmentCount(), 2);
+    EXPECT_EQ(control->selectedSegment(), 0);
+    EXPECT_EQ(control->x(), RSPlanResultView::kSegmentedControlIndent);
+    // The pictures: 13 by 10, black one-point lines 3 apart; the outline's
+    // start at x 0, 4, 8 and 4 from the bottom line up.
+    const int starts[2][4] = {{0, 0, 0, 0}, {0, 4, 8, 4}};
+    for (int segment = 0; segment < 2; ++segment) {
+        const QImage image = control->imageForSegment(segment);
+        ASSERT_EQ(image.size(), QSize(13, 10));
+        EXPECT_EQ(image, RSPlanResultView::segmentImage(segment));
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 13; ++x) {
+                const bool line = (9 - y) % 3 == 0 && x >= starts[segment][(9 - y) / 3];
+                EXPECT_EQ(image.pixelColor(x, y),
+                          line ? QColor(Qt::black) : QColor(Qt::transparent))
+                    << segment << " " << x << "," << y;
+            }
+    }
+    ASSERT_TRUE(view->listView()->isVisible());
+    QTest::mouseClick(control->segmentButton(1), Qt::LeftButton);
+    EXPECT_EQ(control->selectedSegment(), 1);
+    EXPECT_TRUE(view->outlineView()->isVisible());
+    EXPECT_FALSE(view->listView()->isVisible());
+    EXPECT_EQ(view->outlineModel()->rowCount(), 1);
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(control->grab().save(folder + "/recoverspace-view-switch.png"));
+    QTest::mouseClick(control->segmentButton(0), Qt::LeftButton);
+    EXPECT_EQ(control->selectedSegment(), 0);
+    EXPECT_TRUE(view->listView()->isVisible());
+    // Asked in code, the switch follows.
+    view->showOutline(true);
+    EXPECT_EQ(control->selectedSegment(), 1);
+}
+
+TEST_F(RecoverSpacePane, TheStateHeaderShowsACheckMarkAndWorksOnlyWhileMarksMayChange)
+{
+    makeOldFile(tree.file("Projects/old/big2.iso"), 13'000'000, 60);
+    runSearch();
+    RSPlanResultView *view = pane->resultView(0);
+    RSResultListModel *model = view->listModel();
+    ASSERT_EQ(model->rowCount(), 2);
+    // The header's picture: a black check mark inside 10 by 10.
+    const QImage mark = RSResultListModel::stateHeaderImage();
+    ASSERT_EQ(mark.size(), QSize(10, 10));
+    int black = 0;
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const QColor c = mark.pixelColor(x, y);
+            if (c.alpha() > 200 && c.lightness() < 40)
+                ++black;
+        }
+    EXPECT_GT(black, 8);
+    // Upright: the short stroke's foot lies lower left, the long stroke
+    // rises to the upper right.
+    EXPECT_GT(mark.pixelColor(8, 1).alpha(), 100);
+    EXPECT_EQ(mark.pixelColor(1, 1).alpha(), 0);
+    EXPECT_EQ(qvariant_cast<QPixmap>(
+                  model->headerData(RSResultListModel::State, Qt::Horizontal, Qt::DecorationRole))
+                  .toImage()
+                  .convertToFormat(mark.format()),
+              mark);
+    QHeaderView *header = view->listView()->horizontalHeader();
+    QApplication::processEvents();
+    const QImage picture = header->grab().toImage();
+    const QRect section(header->sectionViewportPosition(RSResultListModel::State),
+                        0,
+                        header->sectionSize(RSResultListModel::State),
+                        header->height());
+    EXPECT_GT(inkIn(picture, section, 60), 6);
+    // While marks may not change (the items are being removed) a header
+    // click changes nothing.
+    auto marks = [&] {
+        int n = 0;
+        for (int row = 0; row < model->rowCount(); ++row)
+            n += model->index(row, RSResultListModel::State).data(Qt::CheckStateRole).toInt()
+                 == Qt::Checked;
+        return n;
+    };
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->setCheckboxesEnabled(false);
+    header->sectionClicked(RSResultListModel::State);
+    EXPECT_EQ(marks(), 0);
+    plan->setCheckboxesEnabled(true);
+    header->sectionClicked(RSResultListModel::State);
+    EXPECT_EQ(marks(), 2);
+}
+
+// The lines the pane's review writes: the sheet's raw archive size (at a
+// log level above 0) and a destination without room refused at the delete
+// button.
+TEST_F(RecoverSpacePane, TheRemovalSheetWritesItsLinesDuringARun)
+{
+    std::mutex m;
+    std::vector<std::string> lines;
+    KRLogger::shared().setLocalWriter([&](const std::string &line) {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    });
+    standardUserDefaults()->set("log_level", Value(1));
+    runSearch();
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    uint64_t raw = 0;
+    plan->withList([&](const auto &list) {
+        list.front()->setState(true);
+        raw = list.front()->archivedSize();
+    });
+    plan->notifyDelegateOfMarkedChanges();
+    ASSERT_GE(raw, 12'000'000u);
+    const std::string gone = tree.file("gone");
+    QStringList alerts;
+    pane->setSheetRunner([&](RSRemovalSheetModel &sheet, const QString &okTitle) {
+        RSConfirmOperationSheet dialog(sheet, okTitle);
+        // The place was there when chosen; its folder is gone by the click.
+        dialog.setFileChooser(
+            [&](const RSArchiveCheck &) { return QString::fromStdString(gone + "/A.sqfs"); });
+        dialog.setAlert([&](const QString &title, const QString &) { alerts << title; });
+        QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>();
+    });
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    EXPECT_EQ(alerts, QStringList{"Not Enough Space"});
+    EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Marked);
+    ASSERT_TRUE(KRLogFlush());
+    standardUserDefaults()->remove("log_level");
+    KRLogger::shared().setLocalWriter(nullptr);
+    std::lock_guard lock(m);
+    auto logged = [&](const std::string &text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    // The archived size is what the file takes on its volume.
+    EXPECT_TRUE(logged("LX: raw archive size is " + std::to_string(raw)));
+    EXPECT_TRUE(logged("Lorvex: " + gone + " has 0 bytes free, "
+                       + std::to_string(uint64_t(std::ceil(double(raw) * 2.25)))
+                       + " bytes are required; cannot continue."));
+}
+
+TEST_F(RecoverSpacePane, TheActionButtonTakesTheStopButtonsPlaceWhileResultsAreMarked)
+{
+    QWidget *stop = shared.stopPerform;
+    runSearch();
+    ui::CellButton *action = pane->rsButton();
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    auto mark = [&](bool on) {
+        plan->withList([&](const auto &list) { list.front()->setState(on); });
+        plan->notifyDelegateOfMarkedChanges();
+    };
+    mark(true);
+    // Fitted to "Vesk Folder" and 18 wider, at the stop button's height,
+    // centred in the 127-point strip; the stop button hidden.
+    EXPECT_EQ(action->parentWidget(), statusRight);
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_EQ(action->title(), "Vesk Folder");
+    const int width = action->sizeHint().width() + 18;
+    EXPECT_EQ(action->geometry(), QRect((127 - width) / 2, 16, width, 28));
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    statusRight->setStyleSheet("background: #404040");
+    EXPECT_TRUE(statusRight->grab().save(folder + "/recoverspace-action-button.png"));
+    // Nothing marked: the stop button comes back.
+    mark(false);
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    EXPECT_TRUE(stop->isVisible());
+    // Marked again, and the review ended: gone again.
+    mark(true);
+    EXPECT_EQ(action->parentWidget(), statusRight);
+    EXPECT_TRUE(pane->cancel());
+    ASSERT_TRUE(
+        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    EXPECT_EQ(action->parentWidget(), nullptr);
+    EXPECT_TRUE(stop->isVisible());
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 
 #include "app/tools/recoverspace/removalsheetview.h"
 #include "app/tools/recoverspace/resultcell.h"
+#include "platform/bytecount.h"
+#include "tests/support/tempdir.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +37,7 @@ struct Sheet : ::testing::Test
     std::vector<std::pair<QString, QString>> alerts;
     std::unique_ptr<RSConfirmOperationSheet> sheet;
     QString chosen;
+    QStringList panelRefusals;
     RSSearchController::NodePtr a = node("/d/a.iso", 600000), b = node("/d/b.bin", 400000);
 
     void SetUp() override
@@ -41,7 +45,17 @@ struct Sheet : ::testing::Test
         model.setFiles({b, a});
         sheet = std::make_unique<RSConfirmOperationSheet>(model, "Vesk Folder");
         sheet->setAlert([this](const QString &t, const QString &m) { alerts.push_back({t, m}); });
-        sheet->setFileChooser([this] { return chosen; });
+        // The user picks `chosen`; a place the sheet's check refuses is not
+        // answered (the panel would stay open) and its reason kept.
+        sheet->setFileChooser([this](const RSArchiveCheck &check) {
+            if (chosen.isEmpty())
+                return QString();
+            if (auto reason = check(chosen)) {
+                panelRefusals << *reason;
+                return QString();
+            }
+            return chosen;
+        });
     }
 };
 
@@ -169,7 +183,22 @@ TEST_F(Sheet, ItemsAreSmallHUDResultCellsInRowsOf18)
 
 TEST_F(Sheet, ADestinationWithoutRoomKeepsTheSheetOpen)
 {
+    // The save panel refuses the place: the choice is given up, the archive
+    // left off and the sheet beeps.
     chosen = "/dest/Korvane Archive.sqfs";
+    QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
+    ASSERT_EQ(panelRefusals.size(), 1);
+    EXPECT_EQ(panelRefusals[0],
+              "The selected archive destination is not large enough; another 0 bytes is needed. "
+              "Please select another destination.");
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_NE(sheet->result(), QDialog::Accepted);
+    // A place with room when chosen, full by the time Vesk is clicked.
+    space.availableBytes = 2250001;
+    QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+    sheet->setResult(0);
+    space.availableBytes = 2250000;
     QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].first, "Not Enough Space");
@@ -185,6 +214,7 @@ TEST_F(Sheet, ADestinationWithoutRoomKeepsTheSheetOpen)
 
 TEST_F(Sheet, TurningTheArchiveOffEmptiesThePathAndRemovesOnly)
 {
+    space.availableBytes = 2250001;
     chosen = "/dest/A.sqfs";
     QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
     alerts.clear();
@@ -199,6 +229,131 @@ TEST_F(Sheet, TurningTheArchiveOffEmptiesThePathAndRemovesOnly)
     chosen.clear();
     QTest::mouseClick(sheet->archiveBox(), Qt::LeftButton);
     EXPECT_FALSE(sheet->archiveBox()->isChecked());
+}
+
+} // namespace
+} // namespace kr::app::test
+
+namespace kr::app::test {
+namespace {
+
+// The save panel itself, offscreen: a name typed into it and its Choose
+// button clicked.
+struct SavePanel : Sheet
+{
+    kr::test::TempDir where;
+    QStringList shown;
+
+    std::unique_ptr<RSArchiveSavePanel> open()
+    {
+        auto panel = std::make_unique<RSArchiveSavePanel>(sheet->archiveCheck());
+        panel->setAlert([this](const QString &reason) { shown << reason; });
+        panel->setDirectory(QString::fromStdString(where.path()));
+        panel->show();
+        QApplication::processEvents();
+        return panel;
+    }
+    static QPushButton *chooseButton(RSArchiveSavePanel &panel)
+    {
+        for (auto *box : panel.findChildren<QDialogButtonBox *>())
+            for (auto *button : box->buttons())
+                if (box->buttonRole(button) == QDialogButtonBox::AcceptRole)
+                    return qobject_cast<QPushButton *>(button);
+        return nullptr;
+    }
+    static void type(RSArchiveSavePanel &panel, const QString &name)
+    {
+        auto *field = panel.findChild<QLineEdit *>("fileNameEdit");
+        ASSERT_TRUE(field);
+        field->selectAll();
+        QTest::keyClicks(field, name);
+    }
+};
+
+TEST_F(SavePanel, ProposesTheArchiveNameAndRefusesAPlaceWithoutRoomStayingOpen)
+{
+    auto panel = open();
+    QPushButton *choose = chooseButton(*panel);
+    ASSERT_TRUE(choose);
+    EXPECT_EQ(choose->text(), "Choose");
+    EXPECT_EQ(panel->findChild<QLineEdit *>("fileNameEdit")->text(), "Korvane Archive.sqfs");
+    EXPECT_EQ(panel->defaultSuffix(), "sqfs");
+    // 1,000,000 bytes of items need more than 2,250,000 bytes free.
+    auto noRoom = [](uint64_t missing) {
+        return "The selected archive destination is not large enough; another "
+               + QString::fromStdString(humanReadableStringFromByteCount(missing))
+               + " is needed. Please select another destination.";
+    };
+    const struct
+    {
+        uint64_t free;
+        bool largeFiles;
+        QString reason;
+    } cases[] = {
+        {0, true, noRoom(2250000)},
+        {2250000, true, noRoom(0)},
+        {2250001, false, {}},
+        {2250001, true, {}},
+    };
+    for (const auto &c : cases) {
+        space = {c.free, c.largeFiles};
+        shown.clear();
+        type(*panel, "Old Things");
+        QTest::mouseClick(choose, Qt::LeftButton);
+        QApplication::processEvents();
+        if (!c.reason.isEmpty()) {
+            ASSERT_EQ(shown.size(), 1) << c.free;
+            EXPECT_EQ(shown[0], c.reason);
+            EXPECT_TRUE(panel->isVisible());
+            EXPECT_NE(panel->result(), QDialog::Accepted);
+        } else {
+            EXPECT_TRUE(shown.isEmpty()) << c.free;
+            EXPECT_FALSE(panel->isVisible());
+            EXPECT_EQ(panel->result(), QDialog::Accepted);
+            EXPECT_EQ(panel->selectedFiles(),
+                      QStringList{QString::fromStdString(where.file("Old Things.sqfs"))});
+            panel = open();
+            choose = chooseButton(*panel);
+        }
+    }
+}
+
+TEST_F(SavePanel, AnArchiveOf2GiBOrMoreNeedsLargeFiles)
+{
+    // 1.5 GB of items: 3,375,000,000 bytes of room and large files.
+    auto big = node("/d/big.img", 1500000000);
+    model.setFiles({big});
+    ASSERT_EQ(model.minArchiveSize(), 3375000000u);
+    const struct
+    {
+        uint64_t free;
+        bool largeFiles;
+        bool refused;
+    } cases[] = {{3375000000, true, true}, {3375000001, false, true}, {3375000001, true, false}};
+    for (const auto &c : cases) {
+        space = {c.free, c.largeFiles};
+        shown.clear();
+        auto panel = open();
+        type(*panel, "Big");
+        QTest::mouseClick(chooseButton(*panel), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(panel->isVisible(), c.refused) << c.free;
+        EXPECT_EQ(shown.size(), c.refused ? 1 : 0) << c.free;
+        if (c.refused && !c.largeFiles) {
+            EXPECT_EQ(shown.value(0),
+                      "The selected destination does not support large files. Please select a "
+                      "destination on another volume.");
+        }
+    }
+}
+
+TEST_F(SavePanel, Gallery)
+{
+    auto panel = open();
+    panel->resize(640, 420);
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(panel->grab().save(folder + "/recoverspace-archive-save-panel.png"));
 }
 
 } // namespace

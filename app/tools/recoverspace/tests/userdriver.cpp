@@ -116,7 +116,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the removal did not end\n");
             return 5;
         }
-        std::printf("message %s\n", pane.messageText()->text().toUtf8().constData());
+        std::printf("message %s\n", pane.stateText().toUtf8().constData());
         status = pane.archiveRun().archiveState() == -1 ? 0 : 1;
         pane.performDone();
         pumpUntil([&] { return pane.run().searchState() == 0; });
