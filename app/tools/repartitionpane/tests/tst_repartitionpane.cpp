@@ -2,8 +2,8 @@
 // partition manager over a fake daemon: the table reaching the pie and the
 // partition menu, Add on free space and on a partition, the shift slider,
 // Start without an action, the customize name, help texts, the end report of
-// a cancelled and a failed operation, and the offer of a new volume after a
-// shrink.
+// a cancelled and a failed operation, the offer of a new volume after a
+// shrink, and the layout following the view's size.
 
 #include "app/tools/repartition/shiftimages.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"

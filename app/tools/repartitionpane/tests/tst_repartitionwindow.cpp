@@ -3,7 +3,7 @@
 // frames and the pie taking no clicks while it shows, the "shift" animation
 // for a shift and none for other actions, and the Defragment tool run inside
 // the window for a resize, which hands the window back to the resize
-// settings when it ends.
+// settings when it ends; the tool's views following the window's size.
 
 #include "app/applicationside.h"
 #include "app/performanimationcontroller.h"
