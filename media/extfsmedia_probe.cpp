@@ -152,7 +152,10 @@ void ExtFSMediaController::bgprobe(std::vector<MediaPtr> media)
         }
         if (!stopped) {
             try {
-                m->probe();
+                if (probedUnderClaim(*m))
+                    m->forceProbe();
+                else
+                    m->probe();
             } catch (...) {
             }
         }
@@ -160,6 +163,26 @@ void ExtFSMediaController::bgprobe(std::vector<MediaPtr> media)
         if (auto it = m_probesPending.find(m->bsdName()); it != m_probesPending.end())
             m_probesPending.erase(it);
     }
+}
+
+bool ExtFSMediaController::probedUnderClaim(const ExtFSMedia &medium) const
+{
+    const MediaPtr disk = medium.parent();
+    if (!disk)
+        return false;
+    std::lock_guard guard(m_probeMutex);
+    return m_probedUnderClaim.count(disk->bsdName()) > 0;
+}
+
+void ExtFSMediaController::probeNewPartitions(const MediaPtr &disk)
+{
+    if (!disk)
+        return;
+    {
+        std::lock_guard guard(m_probeMutex);
+        m_probedUnderClaim.insert(disk->bsdName());
+    }
+    scheduleProbes(disk->children());
 }
 
 std::shared_ptr<ProbeRunner> ExtFSMediaController::probeRunner() const

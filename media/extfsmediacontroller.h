@@ -178,6 +178,13 @@ public:
     // without an application object), for others the daemon's probe (none
     // without a daemon connection).
     std::shared_ptr<ProbeRunner> probeRunner() const;
+    // Probes the partitions of `disk`, a disk this process holds claimed
+    // and whose map it has changed: those the model knows now and those
+    // that appear or change until the claim is given up, although the
+    // background probes otherwise leave a claimed disk alone (the entries
+    // made again under the claim are new media, unprobed). In the
+    // background; each result comes as its medium's info update.
+    void probeNewPartitions(const MediaPtr &disk);
     void setProbeRunner(std::shared_ptr<ProbeRunner> runner);
 
     // --- S.M.A.R.T. -----------------------------------------------------
@@ -331,6 +338,9 @@ private:
     std::map<std::thread::id, std::thread> m_probeThreads; // guarded by m_probeMutex
     std::vector<std::thread::id> m_probeThreadsDone;       // guarded by m_probeMutex
     bool m_probingStopped = false;                         // guarded by m_probeMutex
+    // Disks whose partitions are probed under this process's own claim.
+    std::set<std::string> m_probedUnderClaim; // guarded by m_probeMutex
+    bool probedUnderClaim(const ExtFSMedia &medium) const;
     std::condition_variable m_probesEnded;
     // Takes out the threads whose batch is done, to be joined.
     std::vector<std::thread> takeDoneProbeThreads();

@@ -561,6 +561,11 @@ void ExtFSMediaController::releaseClaimOnMedia(const MediaPtr &medium)
             && it->second.releaseOnGrant == 0)
             m_claims.erase(it);
     }
+    if (last) {
+        // The disk's partitions go back to the ordinary background probes.
+        std::lock_guard guard(m_probeMutex);
+        m_probedUnderClaim.erase(name);
+    }
     auto session = arbitration();
     if (!session) {
         if (last) {

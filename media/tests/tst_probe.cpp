@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -400,6 +401,58 @@ TEST(Probe, StoppedProbingWaitsForTheRunningBatchAndStartsNoOther)
     f.controller.reset();
     ASSERT_TRUE(f.recorder.waitFor([&] { return weak.expired(); }));
     EXPECT_EQ(gate->runs(), std::vector<std::string>{"sdc"});
+}
+
+// A disk this process claimed and whose map it changes: its partitions are
+// left to their owner's claim by the background probes, until the owner
+// asks for them; from then until the claim is given up each partition that
+// appears is probed too.
+TEST(Probe, PartitionsMadeUnderTheOwnClaimAreProbedWhenAsked)
+{
+    ProbeFixture f;
+    ASSERT_TRUE(f.recorder.waitFor([&] { return !f.controller->probePending(); }));
+    f.stub.output(plistWith("<key>fstype</key><integer>2</integer>\n"));
+    const MediaPtr disk = f["sda"];
+    disk->setClaimedExclusive(true);
+    // Each new partition's listing is done and its background probe over.
+    auto appear = [&](const char *name, uint32_t minor) {
+        f.fake->addDevice(
+            FakeDeviceSource::recordFromValue(device(name, minor, part(kLinuxData), "sda")));
+        EXPECT_TRUE(
+            f.recorder.waitFor([&] { return f.controller->mediaWithBSDName(name) != nullptr; }));
+        f.controller->syncOnMonitor([] {});
+        EXPECT_TRUE(f.recorder.waitFor([&] { return !f.controller->probePending(name); }));
+    };
+
+    appear("sda4", 4);
+    EXPECT_EQ(f.stub.runsOf("sda4"), 0u) << "a claimed disk's partition was probed";
+    EXPECT_EQ(f["sda4"]->fsType(), FSType::Unknown);
+
+    // Asked: every partition now, the EFI one too, each taking its result.
+    std::map<std::string, size_t> before;
+    for (const char *name : {"sda1", "sda2", "sda3", "sda4"})
+        before[name] = f.stub.runsOf(name);
+    f.controller->probeNewPartitions(disk);
+    ASSERT_TRUE(f.recorder.waitFor([&] { return !f.controller->probePending(); }));
+    for (const char *name : {"sda1", "sda2", "sda3", "sda4"}) {
+        EXPECT_EQ(f.stub.runsOf(name), before[name] + 1) << name;
+        EXPECT_EQ(f[name]->fsType(), 2) << name;
+    }
+    ASSERT_TRUE(f.recorder.waitFor([&] { return f.recorder.has(kMediaUpdatedInfo, "sda4"); }));
+
+    // A partition the owner makes next is probed as it appears.
+    appear("sda5", 5);
+    EXPECT_EQ(f.stub.runsOf("sda5"), 1u);
+    EXPECT_EQ(f["sda5"]->fsType(), 2);
+    EXPECT_EQ(f.stub.runsOf("sda4"), before["sda4"] + 1) << "only the new partition";
+
+    // Once the claim is given up the disk is an ordinary one again: under
+    // another claim its new partitions wait.
+    f.controller->releaseClaimOnMedia(disk);
+    EXPECT_FALSE(disk->claimedByApplication());
+    disk->setClaimedExclusive(true);
+    appear("sda6", 6);
+    EXPECT_EQ(f.stub.runsOf("sda6"), 0u);
 }
 
 // --- Loop devices -------------------------------------------------------------------

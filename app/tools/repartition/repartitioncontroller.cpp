@@ -359,7 +359,16 @@ void KRRepartitionController::initVolumeInfo()
     log(1, "initVolumeInfo");
     m_driveInfo.reset();
     m_volumes.clear();
-    (void) getPartitionTable();
+    // A reload during an operation follows this engine's own change: the
+    // volumes it touched are probed again although the disk is claimed.
+    if (getPartitionTable() && isBusy())
+        probeNewPartitions();
+}
+
+void KRRepartitionController::probeNewPartitions()
+{
+    if (auto controller = mediaController(); controller && device())
+        controller->probeNewPartitions(device());
 }
 
 void KRRepartitionController::setVolumes(Rows rows)
@@ -556,6 +565,10 @@ bool KRRepartitionController::createPartition(const std::string &name,
         return false;
     }
     m_partno = int32_t(answer["partition"].toInt64());
+    // The kernel's new partition is a new medium, which the media model
+    // would not probe under the claim: without its file system the row
+    // could not be resized or renamed again.
+    probeNewPartitions();
     if (PartitionRow *row = selected()) {
         if (m_partno != row->index) {
             row->index = m_partno;

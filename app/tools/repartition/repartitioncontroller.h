@@ -230,6 +230,9 @@ private:
     // Makes the selected row's old entry again after its replacement failed;
     // answers whether it is back.
     bool recreateOldEntry(const repartition::PartitionRow &old);
+    // Has the media model probe the disk's partitions, made again under
+    // the claim, as they appear.
+    void probeNewPartitions();
 
     void beep();
     void log(int level, const std::string &line);

@@ -19,6 +19,7 @@
 #include "uikit/textformat.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -32,6 +33,8 @@ using repartition::PartitionRow;
 using repartition::Rows;
 
 constexpr double kStripHeight = 168;
+// The row of the five action buttons, 88 points each and 4 apart.
+constexpr double kToolButtonsWidth = 5 * 92 - 4;
 constexpr int kSliderSteps = 1000;
 const char *const kCantCancel = "This operation may not be canceled.";
 const char *const kReturnToTools = "Return to Repartition Tools.";
@@ -117,7 +120,6 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     , m_view(view)
 {
     const double w = view->width();
-    const double h = view->height();
 
     // A black ground with white text, as the tool's other views.
     view->setAutoFillBackground(true);
@@ -160,7 +162,7 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     // The action buttons at the top right, Reset, Cancel and Start below.
     rpToolButtons = new QWidget(view);
     rpToolButtons->setObjectName("rpToolButtons");
-    ui::setFrame(rpToolButtons, QRectF(w - 20 - (5 * 92 - 4), h - 32, 5 * 92 - 4, 26));
+    rpToolButtons->resize(kToolButtonsWidth, 26);
     tvAddButton = toolButton("Add", "tvAddButton", rpToolButtons);
     tvHideButton = toolButton("Hide", "tvHideButton", rpToolButtons);
     tvShiftButton = toolButton("Shift", "tvShiftButton", rpToolButtons);
@@ -178,16 +180,15 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     resetButton = toolButton("Reset", "resetButton", view);
     cancelButton = toolButton("Cancel", "cancelButton", view);
     startButton = toolButton("Start", "startButton", view);
-    ui::setFrame(resetButton, QRectF(20, h - 32, 88, 26));
-    ui::setFrame(cancelButton, QRectF(w - 20 - 2 * 92, 8, 88, 26));
-    ui::setFrame(startButton, QRectF(w - 20 - 92, 8, 88, 26));
+    for (QPushButton *b : {resetButton.data(), cancelButton.data(), startButton.data()})
+        b->resize(88, 26);
 
     // The settings strip and its four views.
     settingsStrip = new QWidget(view);
     settingsStrip->setObjectName("settingsStrip");
     settingsStrip->setAutoFillBackground(true);
     settingsStrip->setPalette(QApplication::palette());
-    ui::setFrame(settingsStrip, QRectF(0, 40, w, kStripHeight));
+    settingsStrip->resize(int(w), int(kStripHeight));
     auto makePage = [this](const char *name) {
         auto *page = new QWidget(settingsStrip);
         page->setObjectName(QString::fromLatin1(name));
@@ -246,6 +247,11 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         layout->addWidget(miscVolumeName);
     }
     settingsStrip->hide();
+    layOutViews();
+    // The pane's own layout follows its view's size; in the main window the
+    // window controller's resizing rules place the views instead.
+    view->installEventFilter(this);
+    settingsStrip->installEventFilter(this);
 
     connect(tvAddButton, &QPushButton::clicked, this, [this] { addDeleteAction(true); });
     connect(tvHideButton, &QPushButton::clicked, this, [this] { showHideAction(); });
@@ -304,6 +310,46 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         if (m_classic)
             m_classic->setFormatIndex(index);
     });
+}
+
+bool RepartitionDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize) {
+        if (watched == m_view && !m_windowController)
+            layOutViews();
+        // Each action's settings fill the strip, wherever it is shown.
+        if (watched == settingsStrip)
+            for (QWidget *page : {addToolView.data(),
+                                  shiftToolView.data(),
+                                  resizeToolView.data(),
+                                  customizeToolView.data()})
+                if (page)
+                    page->setGeometry(0, 0, settingsStrip->width(), settingsStrip->height());
+    }
+    return ToolDelegate::eventFilter(watched, event);
+}
+
+void RepartitionDelegate::layOutViews()
+{
+    // Frames are y-up: the action buttons and Reset along the top, Cancel
+    // and Start along the bottom, the strip above them, the pie between.
+    const double w = m_view->width();
+    const double h = m_view->height();
+    if (repartitionView && pieChart) {
+        ui::setFrame(repartitionView, pieFrame(m_inSubview));
+        ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
+    }
+    if (rpToolButtons)
+        ui::setFrame(rpToolButtons,
+                     QRectF(w - 20 - kToolButtonsWidth, h - 32, kToolButtonsWidth, 26));
+    if (resetButton)
+        ui::setFrame(resetButton, QRectF(20, h - 32, 88, 26));
+    if (cancelButton)
+        ui::setFrame(cancelButton, QRectF(w - 20 - 2 * 92, 8, 88, 26));
+    if (startButton)
+        ui::setFrame(startButton, QRectF(w - 20 - 92, 8, 88, 26));
+    if (settingsStrip)
+        ui::setFrame(settingsStrip, QRectF(0, 40, w, kStripHeight));
 }
 
 RepartitionDelegate::~RepartitionDelegate()

@@ -143,7 +143,13 @@ public:
     // it started (none: no defragmentation here, the resize stops).
     std::function<bool(const media::MediaPtr &)> runDefragment;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Places the pane's views for its view's size (without a window
+    // controller).
+    void layOutViews();
     void initClassic();
     void dropClassic();
     void dropManager();

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace kr::tools::test {
@@ -232,6 +233,65 @@ TEST_F(RepartitionEngine, HideReplacesTheEntryWithItsGuidAndReloadsAfterAPause)
     ASSERT_EQ(pane.finishes.size(), 1u);
     EXPECT_TRUE(pane.finishes[0].success);
     EXPECT_EQ(pane.finishes[0].title, "Hide Volume succeeded");
+}
+
+// A probe runner that finds an HFS Plus volume everywhere and records the
+// names it was run on.
+class HFSPlusEverywhere final : public media::ProbeRunner
+{
+public:
+    Result<media::ProbeRun> run(const std::string &bsdName) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_names.push_back(bsdName);
+        return media::ProbeRun{0,
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                               "version=\"1.0\">\n<dict><key>fstype</key><integer>3</integer>"
+                               "<key>fsBlockSize</key><integer>4096</integer></dict></plist>\n"};
+    }
+    std::vector<std::string> names()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_names;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_names;
+};
+
+// The entry an edit makes again is a new medium, which the media model's
+// background probes leave alone under the engine's claim; the engine has it
+// probed, or its row would lose its file system (and Resize with it).
+TEST_F(RepartitionEngine, AnEntryMadeAgainIsProbedUnderTheClaim)
+{
+    // The listing's own probes (without a runner) are over.
+    const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (media.controller->probePending() && std::chrono::steady_clock::now() < listed)
+        RunLoop::main().runOnce(std::chrono::milliseconds(5));
+    auto runner = std::make_shared<HFSPlusEverywhere>();
+    media.controller->setProbeRunner(runner);
+    media["sdz"]->setClaimedExclusive(true);
+    load(twoPartitions());
+    // A reload of its own accord probes nothing.
+    EXPECT_TRUE(runner->names().empty());
+    ASSERT_NE(media["sdz1"]->fsType(), media::FSType::HFSPlus);
+
+    engine.setSelectedRow(0);
+    ASSERT_TRUE(engine.prepareHide());
+    engine.hide();
+    settle();
+    ASSERT_EQ(seq->callCount("partitionCreate:"), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (media["sdz1"]->fsType() != media::FSType::HFSPlus
+           && std::chrono::steady_clock::now() < deadline) {
+        RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(media["sdz1"]->fsType(), media::FSType::HFSPlus);
+    const auto names = runner->names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "sdz1"), names.end());
+    media["sdz"]->setClaimedExclusive(false);
 }
 
 TEST_F(RepartitionEngine, AFailedHideKeepsTheOldEntryClosesAndReloads)

@@ -2,8 +2,8 @@
 // partition manager over a fake daemon: the table reaching the pie and the
 // partition menu, Add on free space and on a partition, the shift slider,
 // Start without an action, the customize name, help texts, the end report of
-// a cancelled and a failed operation, and the offer of a new volume after a
-// shrink.
+// a cancelled and a failed operation, the offer of a new volume after a
+// shrink, and the layout following the view's size.
 
 #include "app/tools/repartition/shiftimages.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
@@ -289,6 +289,75 @@ TEST_F(RepartitionPane, ASuccessfulShrinkOffersANewVolumeInUsefulSpace)
     pane->operationDidFinishSuccessfully(true, {}, {});
     ASSERT_EQ(questions.size(), 1u); // 200 MiB free after the partition
     EXPECT_EQ(questions[0], "Add a New Volume?");
+}
+
+// The pane's layout follows its view: the buttons keep their corners, the
+// strip spans the width, the pie fills what is left and is drawn at its
+// new radius, with and without the strip.
+TEST_F(RepartitionPane, TheLayoutFollowsTheViewsSize)
+{
+    chooseDrive();
+    // The pie's lightness at `fraction` of the radius towards the middle of
+    // a slice not selected (the selected one sits pushed out): its dark
+    // grey inside, the black ground outside.
+    auto lightnessAt = [&](double fraction) {
+        const auto &angles = pane->pieChart->sliceAngles();
+        const size_t row = pane->pieChart->indexOfSelectedItem() == 0 ? 1 : 0;
+        const double middle = (angles[row] + angles[row + 1]) / 2;
+        const QPointF p
+            = pane->pieChart->centre()
+              + QPointF(std::cos(middle), std::sin(middle)) * fraction * pane->pieChart->radius();
+        const QPoint at
+            = pane->pieChart->mapTo(&view, pane->pieChart->convertToWidget(p).toPoint());
+        return view.grab().toImage().pixelColor(at).lightness();
+    };
+    auto expectCorners = [&](double w, double h) {
+        EXPECT_EQ(ui::frameOf(pane->rpToolButtons), QRectF(w - 20 - 456, h - 32, 456, 26));
+        EXPECT_EQ(ui::frameOf(pane->resetButton), QRectF(20, h - 32, 88, 26));
+        EXPECT_EQ(ui::frameOf(pane->cancelButton), QRectF(w - 20 - 184, 8, 88, 26));
+        EXPECT_EQ(ui::frameOf(pane->startButton), QRectF(w - 20 - 92, 8, 88, 26));
+    };
+    const double oldRadius = pane->pieChart->radius();
+    EXPECT_DOUBLE_EQ(oldRadius, 0.4 * 280);
+
+    struct Size
+    {
+        int w, h;
+    };
+    for (const Size size : {Size{900, 500}, Size{620, 320}, Size{700, 360}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        view.resize(size.w, size.h);
+        pump();
+        expectCorners(size.w, size.h);
+        EXPECT_EQ(ui::frameOf(pane->repartitionView), QRectF(0, 40, size.w, size.h - 80));
+        EXPECT_EQ(pane->pieChart->size(), pane->repartitionView->size());
+        const double radius = 0.4 * std::min(size.w, size.h - 80);
+        EXPECT_DOUBLE_EQ(pane->pieChart->radius(), radius);
+        // Drawn to its new radius (at 900 by 500 well past the first one).
+        EXPECT_GT(lightnessAt(0.9), 10);
+        EXPECT_LT(lightnessAt(1.05), 8);
+    }
+    // With the strip: it spans the width, the pie sits above it.
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_TRUE(pane->inSubview());
+    for (const Size size : {Size{800, 450}, Size{1000, 560}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        view.resize(size.w, size.h);
+        pump();
+        expectCorners(size.w, size.h);
+        EXPECT_EQ(ui::frameOf(pane->settingsStrip), QRectF(0, 40, size.w, 168));
+        EXPECT_EQ(pane->addToolView->width(), size.w);
+        EXPECT_EQ(ui::frameOf(pane->repartitionView), QRectF(0, 208, size.w, size.h - 40 - 208));
+        EXPECT_DOUBLE_EQ(pane->pieChart->radius(), 0.4 * std::min(size.w, size.h - 248));
+        EXPECT_GT(lightnessAt(0.9), 10);
+    }
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    EXPECT_EQ(ui::frameOf(pane->repartitionView), QRectF(0, 40, 1000, 480));
+    EXPECT_TRUE(pane->settingsStrip->isHidden());
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-pane-large.png"));
 }
 
 TEST_F(RepartitionPane, GalleryPictures)

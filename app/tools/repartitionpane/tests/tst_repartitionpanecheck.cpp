@@ -8,7 +8,9 @@
 #define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
 #define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #endif
+#include "media/devicesource.h"
 #include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -585,6 +587,169 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     expectVolume("reset", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// Resize through the pane on the machine's own media model (sysfs, uevents,
+// the probe tool), as in the program: a resize makes the volume's entry
+// again, so the kernel's partition is a new medium, probed although the
+// disk is claimed, and Resize stays offered for it. Shrunk, then grown, each
+// time checked from outside: sfdisk (start, type and unique GUID kept),
+// sgdisk -v, the builder's verifier, every fork's bytes, the neighbour's
+// bytes.
+class RepartitionPaneResize : public RepartitionPaneCheck
+{
+protected:
+    // The machine's media model once it knows `loop`'s p1 as an HFS Plus
+    // volume; the loop disk's medium.
+    media::MediaPtr machineMediaOf(kr::test::LoopDevice &loop)
+    {
+        media::LinuxSourceOptions options;
+        options.rescanInterval = 150ms;
+        m_media = media::ExtFSMediaController::create(media::makeLinuxDeviceSource(options));
+        m_media->setProbeRunner(
+            std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
+        media::attachDaemonArbitration(m_media);
+        const std::string p1 = paths::baseName(loop.partitionPath(1));
+        const bool known = pump(
+            [&] {
+                const media::MediaPtr volume = m_media->mediaWithBSDName(p1);
+                return volume && volume->isHFSPlus();
+            },
+            60s);
+        EXPECT_TRUE(known) << p1 << " is not known as an HFS Plus volume";
+        return known ? m_media->mediaWithBSDName(loop.name()) : nullptr;
+    }
+    // Resizes the selected partition to `blocks` through the strip.
+    void resizeTo(RepartitionDelegate &pane, int64_t blocks)
+    {
+        ASSERT_TRUE(pane.tvResizeButton->isEnabled());
+        QTest::mouseClick(pane.tvResizeButton, Qt::LeftButton);
+        ASSERT_EQ(pane.action(), RepartitionDelegate::Resize) << logText();
+        ASSERT_TRUE(pane.inSubview());
+        EXPECT_TRUE(pane.resizeToolView->isVisible());
+        // The size in GB, a little over the exact blocks (the engine takes
+        // whole blocks of it).
+        pane.resizeText->selectAll();
+        QTest::keyClicks(pane.resizeText,
+                         QString::number((double(blocks) * 512 + 100) / 1e9, 'f', 9));
+        QTest::keyClick(pane.resizeText, Qt::Key_Return);
+        const int endsBefore = ends;
+        QTest::mouseClick(pane.startButton, Qt::LeftButton);
+        waitForEnds(endsBefore + 1);
+        ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
+        EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
+        EXPECT_FALSE(pane.inSubview());
+        EXPECT_EQ(pane.engine()->resultMsg(), "Resize Volume succeeded")
+            << pane.engine()->resultInfo().toStdString();
+    }
+    // Until p1's row is selected and offered for Resize again: its new
+    // medium has been probed.
+    bool resizeOfferedFor(RepartitionDelegate &pane, int number)
+    {
+        return pump(
+            [&] {
+                const repartition::Rows rows = pane.engine()->volumes();
+                const int row = int(pane.pieChart->indexOfSelectedItem());
+                return row >= 0 && size_t(row) < rows.size() && rows[size_t(row)].index == number
+                       && pane.tvResizeButton->isEnabled();
+            },
+            60s);
+    }
+};
+
+TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
+{
+    for (const char *program : {"blkid", "partx"})
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Sizes\" block-size=4096 journal\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /b data=seed:2:900000 pieces=3\n"
+                                "file /c data=seed:3:200000\n"));
+    const std::string manifestBase = m_root.file("p1");
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                            + manifestBase + ".manifest " + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto manifest = hfstest::readManifest(manifestBase);
+    ASSERT_FALSE(manifest.forks.empty());
+    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string p2Copy = m_root.file("p2.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + p2Copy
+                           + " bs=512 skip=" + std::to_string(kSecondStart)
+                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    std::vector<QString> questions;
+    pane.ask = [&](const QString &title, const QString &, const QString &, const QString &) {
+        questions.push_back(title);
+        return false;
+    };
+    view.show();
+    choose(pane, machineMediaOf(*loop));
+    if (HasFatalFailure())
+        return;
+
+    auto expectVolume = [&](const char *step, int64_t size) {
+        SCOPED_TRACE(step);
+        const auto rows = sfdiskRows(loop->path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, kFirstStart);
+        EXPECT_EQ(rows[0].size, size);
+        EXPECT_EQ(rows[0].uuid, before[0].uuid);
+        EXPECT_EQ(rows[0].type, before[0].type);
+        EXPECT_EQ(rows[1], before[1]);
+        auto verify = runCommand("sgdisk -v " + loop->path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        const std::string node = loop->partitionPath(1);
+        auto checked = hfstest::verifyVolume(node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
+        EXPECT_TRUE(runCommand("dd if=" + loop->path()
+                               + " bs=512 skip=" + std::to_string(kSecondStart)
+                               + " count=" + std::to_string(kSecondSize)
+                               + " iflag=direct status=none | cmp - " + p2Copy)
+                        .ok());
+    };
+
+    // Shrink by 8 MiB: the file system first, then the entry.
+    const int64_t shrunk = kFirstSize - 8 * kCheckMiB;
+    clickRow(pane, 1);
+    ASSERT_TRUE(resizeOfferedFor(pane, 1)) << logText();
+    resizeTo(pane, shrunk);
+    if (HasFatalFailure())
+        return;
+    // 32 MiB free after it: a new volume is offered there (and declined).
+    EXPECT_EQ(questions, std::vector<QString>{"Add a New Volume?"});
+    expectVolume("shrunk", shrunk);
+    // The entry made again is a new medium, probed under the claim.
+    ASSERT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+
+    // Grow by 12 MiB into the space after it: the entry first.
+    const int64_t grown = kFirstSize + 4 * kCheckMiB;
+    resizeTo(pane, grown);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(questions.size(), 1u);
+    expectVolume("grown", grown);
+    EXPECT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+    close(pane, loop->name());
+    expectVolume("released", grown);
     ASSERT_TRUE(loop->removePartitions());
 }
 

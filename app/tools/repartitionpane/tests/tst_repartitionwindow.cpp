@@ -3,7 +3,7 @@
 // frames and the pie taking no clicks while it shows, the "shift" animation
 // for a shift and none for other actions, and the Defragment tool run inside
 // the window for a resize, which hands the window back to the resize
-// settings when it ends.
+// settings when it ends; the tool's views following the window's size.
 
 #include "app/applicationside.h"
 #include "app/performanimationcontroller.h"
@@ -271,6 +271,65 @@ TEST_F(RepartitionWindow, TheSettingsStripComesInAndGoesWithItsFrames)
     saveGallery("repartition-window-shift");
     QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
     expectToolsListLayout();
+}
+
+// The window made smaller and larger: the tool's views keep their places
+// relative to the window, the strip and its settings span its width and
+// the pie is drawn at the radius of its new size.
+TEST_F(RepartitionWindow, TheLayoutFollowsTheWindowsSize)
+{
+    chooseDrive();
+    // The repartition view keeps its margins in the tool view.
+    const int margin = tool->toolView()->height() - pane->repartitionView->height();
+    auto expectPie = [&] {
+        const QSize size = pane->pieChart->size();
+        EXPECT_EQ(size, pane->repartitionView->size());
+        EXPECT_EQ(pane->repartitionView->width(), tool->toolView()->width());
+        EXPECT_EQ(tool->toolView()->height() - pane->repartitionView->height(), margin);
+        EXPECT_DOUBLE_EQ(pane->pieChart->radius(), 0.4 * std::min(size.width(), size.height()));
+        // A slice not selected (the selected one is pushed out) drawn out
+        // to 0.9 of the radius (dark grey on black), nothing past it.
+        const auto &angles = pane->pieChart->sliceAngles();
+        const size_t row = pane->pieChart->indexOfSelectedItem() == 0 ? 1 : 0;
+        const double middle = (angles[row] + angles[row + 1]) / 2;
+        const QImage shot = window().window()->grab().toImage();
+        auto lightnessAt = [&](double fraction) {
+            const QPointF p = pane->pieChart->centre()
+                              + QPointF(std::cos(middle), std::sin(middle)) * fraction
+                                    * pane->pieChart->radius();
+            const QPoint at = pane->pieChart->mapTo(window().window(),
+                                                    pane->pieChart->convertToWidget(p).toPoint());
+            return shot.pixelColor(at).lightness();
+        };
+        EXPECT_GT(lightnessAt(0.9), 10);
+        EXPECT_LT(lightnessAt(1.05), 8);
+    };
+    expectPie();
+    const double firstRadius = pane->pieChart->radius();
+    for (const QSize size : {QSize(1000, 700), QSize(1400, 900)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window().window()->resize(size);
+        pump();
+        expectToolsListLayout();
+        expectPie();
+    }
+    EXPECT_GT(pane->pieChart->radius(), firstRadius);
+
+    clickRow(1);
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_TRUE(pane->inSubview());
+    for (const QSize size : {QSize(1100, 720), QSize(1300, 860)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window().window()->resize(size);
+        pump();
+        expectSettingsLayout();
+        EXPECT_EQ(pane->addToolView->size(), pane->settingsStrip->size());
+        expectPie();
+    }
+    saveGallery("repartition-window-add-large");
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    expectToolsListLayout();
+    expectPie();
 }
 
 TEST_F(RepartitionWindow, AShiftPlaysTheShiftAnimationAndOtherActionsNone)
