@@ -150,10 +150,14 @@ bool hfsPlusJournaled(uint32_t major, uint32_t minor)
     return attributes & (1u << 13);
 }
 
+// What the comparison with sysfs looks at. A partition deleted and made
+// again at another place keeps its name and often its device number, so its
+// start counts too.
 struct Signature
 {
     std::string parent; // the whole disk of a partition
     std::string dev;
+    uint64_t start = 0; // a partition's first sector
     uint64_t size = 0;
     bool readOnly = false;
     bool operator==(const Signature &) const = default;
@@ -260,7 +264,7 @@ public:
         // The content words come from the partition table.
         std::string partName;
         if (m_options.readPartitionTables) {
-            const DiskContent *content = diskContent(disk, !isPartition);
+            const DiskContent *content = diskContent(disk);
             if (content) {
                 if (!isPartition) {
                     p["Content"] = Value(content->scheme);
@@ -504,10 +508,12 @@ private:
         return readDiskContent(devicePathForBSDName(disk));
     }
 
-    const DiskContent *diskContent(const std::string &disk, bool fresh)
+    // The table of `disk` as the last listing or batch of events found it,
+    // read now when it was not read before.
+    const DiskContent *diskContent(const std::string &disk)
     {
         auto it = m_contentCache.find(disk);
-        if (it != m_contentCache.end() && !fresh)
+        if (it != m_contentCache.end())
             return it->second ? &*it->second : nullptr;
         auto content = readContent(disk);
         std::optional<DiskContent> stored;
@@ -530,6 +536,8 @@ private:
             std::string parentPath = path.substr(0, path.find_last_of('/'));
             s.parent = parentPath.substr(parentPath.find_last_of('/') + 1);
         }
+        if (!s.parent.empty())
+            s.start = readSysNumber(dir + "/start");
         s.size = readSysNumber(dir + "/size");
         s.readOnly = readSysNumber(dir + "/ro") != 0;
         return s;
@@ -583,11 +591,18 @@ private:
             }
             if (!parent.empty() && event.kind != DeviceEvent::Kind::Change)
                 m_refreshOnly.push_back({DeviceEvent::Kind::Change, parent});
-            if (event.kind != DeviceEvent::Kind::Remove)
-                m_contentCache.erase(devname);
+            const bool backAlready
+                = event.kind == DeviceEvent::Kind::Remove && m_signatures.count(devname);
             events.push_back(std::move(event));
+            // Removed and made again before this event was read (a partition
+            // deleted and added back with BLKPG, whose add some kernels do
+            // not announce): the device is there, and the comparison with
+            // sysfs, which now starts from it, would never bring it back.
+            if (backAlready)
+                events.push_back({DeviceEvent::Kind::Add, devname});
         }
         appendDiskRefreshes(events);
+        refreshTables(events);
         if (!events.empty() && m_handler.devices)
             m_handler.devices(events);
     }
@@ -604,6 +619,72 @@ private:
                 events.push_back(refresh);
         }
         m_refreshOnly.clear();
+    }
+
+    // Reads again the table of every disk a batch concerns (the disk or one
+    // of its partitions came, went or changed) before the batch is handed
+    // on, so that each read of the batch sees the table as it is now rather
+    // than as an earlier batch found it. A partition whose entry differs
+    // from the one read before (another type or name at its start) joins the
+    // batch as changed, and so does a disk whose scheme changed: a table
+    // rewritten in place changes nothing the kernel reports of them.
+    void refreshTables(std::vector<DeviceEvent> &events)
+    {
+        std::vector<std::string> disks;
+        std::set<std::string> listed;
+        for (const DeviceEvent &e : events) {
+            if (e.kind == DeviceEvent::Kind::Remove) {
+                if (!m_signatures.count(e.name))
+                    m_contentCache.erase(e.name);
+                continue;
+            }
+            listed.insert(e.name);
+            auto it = m_signatures.find(e.name);
+            if (it == m_signatures.end())
+                continue;
+            const std::string disk = it->second.parent.empty() ? e.name : it->second.parent;
+            if (std::find(disks.begin(), disks.end(), disk) == disks.end())
+                disks.push_back(disk);
+        }
+        if (!m_options.readPartitionTables)
+            return;
+        for (const std::string &disk : disks) {
+            auto cached = m_contentCache.find(disk);
+            if (cached == m_contentCache.end())
+                continue; // nothing was read from it yet
+            const std::optional<DiskContent> before = std::move(cached->second);
+            m_contentCache.erase(cached);
+            const DiskContent *now = diskContent(disk);
+            auto scheme = [](const DiskContent *c) {
+                return c ? std::optional<std::string>(c->scheme) : std::nullopt;
+            };
+            if (!listed.count(disk) && scheme(before ? &*before : nullptr) != scheme(now))
+                events.push_back({DeviceEvent::Kind::Change, disk});
+            for (const std::string &part : partitionsOf(disk)) {
+                if (listed.count(part) || !m_signatures.count(part))
+                    continue;
+                const uint64_t start = readSysNumber(kSysClassBlock + part + "/start");
+                if (!sameEntry(entryAt(before ? &*before : nullptr, start), entryAt(now, start)))
+                    events.push_back({DeviceEvent::Kind::Change, part});
+            }
+        }
+    }
+
+    static const DiskContent::Partition *entryAt(const DiskContent *content, uint64_t start)
+    {
+        if (!content)
+            return nullptr;
+        for (const auto &part : content->partitions)
+            if (part.start == start)
+                return &part;
+        return nullptr;
+    }
+
+    static bool sameEntry(const DiskContent::Partition *a, const DiskContent::Partition *b)
+    {
+        if (!a || !b)
+            return a == b;
+        return a->content == b->content && a->name == b->name;
     }
 
     // Compares sysfs with what was seen last; new, gone and changed devices
@@ -650,11 +731,9 @@ private:
                 return pb;
             return compareBSDNames(a.name, b.name) < 0;
         });
-        for (const auto &e : added)
-            if (!isPart(e.name))
-                m_contentCache.erase(e.name);
         removed.insert(removed.end(), added.begin(), added.end());
         appendDiskRefreshes(removed);
+        refreshTables(removed);
         if (m_handler.devices)
             m_handler.devices(removed);
     }
