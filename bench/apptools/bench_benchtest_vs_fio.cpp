@@ -1,28 +1,27 @@
 // A full benchtest run through korvaned and krbench on a 64 MiB loop device
 // with direct I/O, its 40 speeds as the benchmark graph shows them (3200 /
 // hundredths of a second for 32 MiB, at most 3200 MiB/s), beside fio
-// --direct=1 doing the same transfers the same way:
-// - one request at a time (psync, depth 1), 32 MiB per block size;
-// - sequential tests from one start, random tests at 512-byte aligned places
-//   anywhere on the device, drawn with repetition (krbench draws device
-//   blocks; fio by default would align to the block size and visit each
-//   place once, in the first 32 MiB only);
-// - write tests flush the device after each write, as krbench does after
-//   restoring each block, so each timed write meets an idle device;
-// - the same scheduling priority (krbench raises its own to -10 unless run
-//   at low priority; on a busy machine the wake-up after each transfer
-//   otherwise dominates small transfers);
-// - the same measure: krbench sums the time of its transfers alone, so fio's
-//   figure is its bytes over the sum of its per-request latencies (fio's own
-//   bandwidth divides by the whole run in whole milliseconds).
-// Paired rounds: each round runs the benchtest, then fio over the 40 cases;
-// each case's median over the rounds is compared. The graph tops out at
-// 3200 MiB/s, so the ratio compares both sides as the graph would show them
-// (capped); the uncapped krbench figure is printed beside. Prints the table,
-// the load average and the median ratio. Needs root and loop devices; the
-// program runs from a bundle of its own, as the daemon only accepts a starter
-// from inside one of the product's bundles.
-//   bench_benchtest_vs_fio [folder for the image] [rounds (3)]
+// --direct=1 on the same device, two ways:
+// - "fio": fio replays the very transfers krbench makes (an I/O log made
+//   here): one request at a time (psync), the untimed wake-up read at 0,
+//   32 MiB per block size, sequential tests from a random 512-byte aligned
+//   start, random tests at 512-byte aligned places anywhere on the device
+//   drawn with repetition; a write test reads each block, writes the 0x55
+//   pattern over it, writes it again and flushes the device, and only the
+//   pattern write is timed. fio logs every request's latency; the figure is
+//   the bytes of the timed requests over the sum of their latencies, as
+//   krbench sums the time of its timed transfers. Same priority (nice -10,
+//   as krbench raises its own).
+// - "plain": fio's own sequential and random workloads of the same sizes
+//   (writes with --fsync=1, no read before each write), for reference.
+// Paired rounds alternate which side goes first; each case's median over
+// the rounds is compared. The graph tops out at 3200 MiB/s, so the ratio
+// compares both sides as the graph would show them (capped); the uncapped
+// krbench figure is printed beside. Prints the table, the load average and
+// the median ratios. Needs root and loop devices; the program runs from a
+// bundle of its own, as the daemon only accepts a starter from inside one
+// of the product's bundles.
+//   bench_benchtest_vs_fio [folder for the image] [rounds (5)]
 
 #include "app/tools/engines/benchtestcontroller.h"
 #include "media/daemonclient/helperlaunch.h"
@@ -40,6 +39,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,8 +72,9 @@ struct Pane : tools::OperationDelegate
 constexpr uint64_t DeviceBytes = uint64_t(64) << 20;
 constexpr double GraphCeiling = 3200.0;
 
-// MiB per second over the summed request latencies; -1 when fio failed.
-double fioRate(const std::string &device, int test, unsigned blockSize)
+// fio's own workload: MiB per second over the summed request latencies; -1
+// when fio failed.
+double fioPlainRate(const std::string &device, int test, unsigned blockSize)
 {
     static const char *rw[] = {"read", "write", "randread", "randwrite"};
     const bool random = test >= 2;
@@ -93,6 +96,89 @@ double fioRate(const std::string &device, int test, unsigned blockSize)
            "print(d[\"io_bytes\"]/1048576.0/(t/1e9) if t > 0 else -1)'";
     auto r = runCommand(cmd);
     return r.ok() ? std::atof(r.out.c_str()) : -1;
+}
+
+// fio replaying krbench's transfers for one test and block size (see the
+// head of this file): MiB per second over the summed latencies of the timed
+// requests; -1 when fio failed. `folder` takes the I/O log and fio's
+// latency log.
+double fioReplayRate(const std::string &device,
+                     int test,
+                     unsigned blockSize,
+                     const std::string &folder,
+                     std::mt19937_64 &random)
+{
+    constexpr uint64_t TestBytes = uint64_t(32) << 20;
+    constexpr uint64_t Sector = 512;
+    const bool randomPlaces = test >= 2;
+    const bool write = test == 1 || test == 3;
+    const uint64_t operations = std::max<uint64_t>(1, TestBytes / blockSize);
+    const uint64_t deviceBlocks = DeviceBytes / Sector;
+    const uint64_t blocksPerOperation = (blockSize + Sector - 1) / Sector;
+    const uint64_t coveredBlocks = (operations * blockSize + Sector - 1) / Sector;
+
+    const std::string log = folder + "/replay.iolog";
+    {
+        std::ofstream out(log);
+        out << "fio version 2 iolog\n" << device << " add\n" << device << " open\n";
+        out << device << " read 0 " << blockSize << "\n"; // the wake-up read
+        uint64_t offset = 0;
+        if (!randomPlaces && deviceBlocks > coveredBlocks)
+            offset = (random() % (deviceBlocks - coveredBlocks)) * Sector;
+        for (uint64_t op = 0; op < operations; ++op) {
+            if (randomPlaces && deviceBlocks > blocksPerOperation)
+                offset = (random() % (deviceBlocks - blocksPerOperation)) * Sector;
+            if (!write) {
+                out << device << " read " << offset << " " << blockSize << "\n";
+            } else {
+                out << device << " read " << offset << " " << blockSize << "\n"
+                    << device << " write " << offset << " " << blockSize << "\n"
+                    << device << " write " << offset << " " << blockSize << "\n"
+                    << device << " sync 0 0\n";
+            }
+            offset += blockSize;
+        }
+        out << device << " close\n";
+    }
+    const std::string latency = folder + "/replay";
+    (void) runCommand("rm -f " + shellQuote(latency) + "_*.log");
+    const std::string cmd = "nice -n -10 fio --name=kr --filename=" + device
+                            + " --direct=1 --ioengine=psync --iodepth=1 --invalidate=0"
+                              " --buffer_pattern=0x55 --read_iolog="
+                            + shellQuote(log) + " --write_lat_log=" + shellQuote(latency)
+                            + " --log_offset=1 --output-format=json >/dev/null 2>&1";
+    if (!runCommand(cmd).ok())
+        return -1;
+    // One line per request: time (ms), latency (ns), direction (0 read, 1
+    // write), size, offset, priority.
+    std::ifstream in(latency + "_lat.1.log");
+    double timedNs = 0;
+    uint64_t timed = 0, reads = 0, writes = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream fields(line);
+        double when = 0, ns = 0;
+        int direction = -1;
+        if (!(fields >> when >> ns >> direction))
+            continue;
+        bool counted = false;
+        if (direction == 0) {
+            // The first read wakes the device; a write test's reads are not
+            // timed.
+            counted = !write && reads > 0;
+            ++reads;
+        } else if (direction == 1) {
+            counted = writes % 2 == 0; // the pattern write, not the restore
+            ++writes;
+        }
+        if (counted) {
+            timedNs += ns;
+            ++timed;
+        }
+    }
+    if (timed != operations || timedNs <= 0)
+        return -1;
+    return double(timed) * blockSize / 1048576.0 / (timedNs / 1e9);
 }
 
 double median(std::vector<double> v)
@@ -123,7 +209,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const std::string folder = argc > 1 ? argv[1] : "/var/tmp";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     char rootTemplate[] = "/var/tmp/kr-bench-root-XXXXXX";
     const std::string root = ::mkdtemp(rootTemplate);
     ::chmod(root.c_str(), 0755);
@@ -177,24 +263,22 @@ int main(int argc, char **argv)
 
     const char *names[] = {"sustained read", "sustained write", "random read", "random write"};
     // [test * 10 + size][round]
-    std::vector<std::vector<double>> ours(40), theirs(40);
+    std::vector<std::vector<double>> ours(40), replayed(40), plain(40);
+    std::mt19937_64 random(std::random_device{}());
     std::printf("benchtest through korvaned on %s (direct I/O) beside fio, %d paired rounds; "
                 "load average before: %s\n",
                 loop->path().c_str(),
                 rounds,
                 loadAverage().c_str());
-    for (int round = 0; round < rounds; ++round) {
+    auto runBenchtest = [&]() -> bool {
         pane.done = false;
         pane.success = false;
-        const auto started = std::chrono::steady_clock::now();
         engine.doBenchtest();
         while (!pane.done)
             RunLoop::main().runOnce(std::chrono::milliseconds(20));
-        const double seconds
-            = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!pane.success) {
             std::fprintf(stderr, "benchtest failed: %s\n", pane.message.toStdString().c_str());
-            return 1;
+            return false;
         }
         for (int t = 0; t < 4; ++t)
             for (int i = 0; i < 10; ++i) {
@@ -202,45 +286,88 @@ int main(int argc, char **argv)
                 const float sample = engine.sample(t, i);
                 ours[size_t(t * 10 + i)].push_back(sample > 0 ? GraphCeiling / sample : 0);
             }
-        const auto fioStarted = std::chrono::steady_clock::now();
+        return true;
+    };
+    auto runFio = [&] {
         for (int t = 0; t < 4; ++t)
-            for (int i = 0; i < 10; ++i)
-                theirs[size_t(t * 10 + i)].push_back(fioRate(loop->path(), t, 32768u << i));
-        const double fioSeconds
-            = std::chrono::duration<double>(std::chrono::steady_clock::now() - fioStarted).count();
-        std::printf("round %d: benchtest %.1f s, fio %.1f s, load average %s\n",
+            for (int i = 0; i < 10; ++i) {
+                const unsigned block = 32768u << i;
+                replayed[size_t(t * 10 + i)].push_back(
+                    fioReplayRate(loop->path(), t, block, root, random));
+                plain[size_t(t * 10 + i)].push_back(fioPlainRate(loop->path(), t, block));
+            }
+    };
+    auto secondsOf = [](const auto &work) {
+        const auto started = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // Alternate which side meets the device first, so neither always
+        // follows the other's writes.
+        bool ok = true;
+        double benchSeconds = 0, fioSeconds = 0;
+        if (round % 2 == 0) {
+            benchSeconds = secondsOf([&] { ok = runBenchtest(); });
+            if (ok)
+                fioSeconds = secondsOf(runFio);
+        } else {
+            fioSeconds = secondsOf(runFio);
+            benchSeconds = secondsOf([&] { ok = runBenchtest(); });
+        }
+        if (!ok)
+            return 1;
+        std::printf("round %d (%s first): benchtest %.1f s, fio %.1f s, load average %s\n",
                     round + 1,
-                    seconds,
+                    round % 2 == 0 ? "benchtest" : "fio",
+                    benchSeconds,
                     fioSeconds,
                     loadAverage().c_str());
     }
 
-    std::printf("medians of %d rounds (MiB/s)\n", rounds);
-    std::printf(
-        "%-16s %9s %12s %12s %10s %7s\n", "test", "block", "graph", "krbench", "fio", "ratio");
-    std::vector<double> ratios;
+    std::printf("medians of %d rounds (MiB/s); fio: krbench's transfers replayed, plain: fio's "
+                "own workload\n",
+                rounds);
+    std::printf("%-16s %9s %10s %10s %10s %10s %7s %7s\n",
+                "test",
+                "block",
+                "graph",
+                "krbench",
+                "fio",
+                "plain",
+                "ratio",
+                "/plain");
+    std::vector<double> ratios, plainRatios;
     int within = 0;
+    auto capped = [&](double graph, double fio) {
+        return fio > 0 ? graph / std::min(fio, GraphCeiling) : 0;
+    };
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 10; ++i) {
-            const unsigned block = 32768u << i;
-            const double measured = median(ours[size_t(t * 10 + i)]);
-            const double fio = median(theirs[size_t(t * 10 + i)]);
+            const size_t k = size_t(t * 10 + i);
+            const double measured = median(ours[k]);
+            const double fio = median(replayed[k]);
+            const double fioPlain = median(plain[k]);
             const double graph = std::min(measured, GraphCeiling);
-            const double ratio = fio > 0 ? graph / std::min(fio, GraphCeiling) : 0;
+            const double ratio = capped(graph, fio);
             ratios.push_back(ratio);
+            plainRatios.push_back(capped(graph, fioPlain));
             within += ratio >= 0.8 && ratio <= 1.2;
-            std::printf("%-16s %9u %12.1f %12.1f %10.1f %7.2f\n",
+            std::printf("%-16s %9u %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f\n",
                         names[t],
-                        block,
+                        32768u << i,
                         graph,
                         measured,
                         fio,
-                        ratio);
+                        fioPlain,
+                        ratio,
+                        plainRatios.back());
         }
     }
     std::printf("median graph/fio ratio: %.2f (aim: within 20 %%); %d of 40 cases within 20 %%\n",
                 median(ratios),
                 within);
+    std::printf("median graph/plain fio ratio: %.2f\n", median(plainRatios));
     std::printf("load average after: %s\n", loadAverage().c_str());
 
     engine.windowWillClose(nullptr);

@@ -1,7 +1,9 @@
 // The integrity graph's redraw time at 40, 10,000 and 250,000 samples, as
 // bars and as a line, beside QPainter::fillRect of as many rectangles of the
 // same widths into an image of the same size (the cost of drawing every
-// sample as its own bar). Also the benchmark graph's redraw. Each figure is
+// sample as its own bar). "refill" is what the integrity engine does for
+// every new result: the view reset and handed every stored timing again,
+// then a redraw as bars. Also the benchmark graph's redraw. Each figure is
 // the median of several runs, in milliseconds; the aim is under 100 ms at
 // 250,000 samples.
 //   QT_QPA_PLATFORM=offscreen bench_apptools_graphs [runs]
@@ -53,18 +55,29 @@ int main(int argc, char **argv)
                 size.width(),
                 size.height(),
                 runs);
-    std::printf("%10s %10s %10s %12s\n", "samples", "bars", "line", "fillRect");
+    std::printf("%10s %10s %10s %10s %12s\n", "samples", "bars", "line", "refill", "fillRect");
     for (int count : {40, 10000, 250000}) {
         KRIntegrityView view;
         view.resize(size);
         view.awakeFromNib();
-        view.resetSamples(count);
+        std::vector<float> timings;
+        timings.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i)
-            view.setSample(150.0f + 40.0f * static_cast<float>(std::sin(i * 0.001))
-                           + static_cast<float>(i % 13));
+            timings.push_back(150.0f + 40.0f * static_cast<float>(std::sin(i * 0.001))
+                              + static_cast<float>(i % 13));
+        auto refill = [&] {
+            view.resetSamples(count);
+            for (float t : timings)
+                view.setSample(t);
+        };
+        refill();
         QImage image(size, QImage::Format_ARGB32_Premultiplied);
         view.setGraphType(0);
         const double bars = medianMs(runs, [&] { view.render(&image); });
+        const double refilled = medianMs(runs, [&] {
+            refill();
+            view.render(&image);
+        });
         view.setGraphType(1);
         const double line = medianMs(runs, [&] { view.render(&image); });
         const double step = (size.width() - 91.0) / count;
@@ -74,7 +87,7 @@ int main(int argc, char **argv)
                 painter.fillRect(QRectF(70.5 + i * step, 20.5, step, 50.0 + i % 100),
                                  QColor(0, 0, 200));
         });
-        std::printf("%10d %10.2f %10.2f %12.2f\n", count, bars, line, fill);
+        std::printf("%10d %10.2f %10.2f %10.2f %12.2f\n", count, bars, line, refilled, fill);
     }
 
     KRGraphView bench;
