@@ -1,5 +1,6 @@
 #include "tests/support/loopdevice.h"
 
+#include "platform/uniquefd.h"
 #include "tests/support/command.h"
 
 #include <algorithm>
@@ -10,7 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kr::test {
 
@@ -26,6 +31,66 @@ bool isBlockDevice(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+bool answeredBusy(const CommandResult &result)
+{
+    return !result.ok() && result.err.find("Device or resource busy") != std::string::npos;
+}
+
+// Runs a partx command again while it answers busy: udev's and blkid's
+// probes hold a partition open for a moment after every change, and the
+// kernel neither drops nor re-adds a partition then.
+CommandResult runPartx(const std::string &command, const std::function<void()> &whileBusy = {})
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto pause = std::chrono::milliseconds(5);
+    CommandResult result = runCommand(command);
+    while (answeredBusy(result) && std::chrono::steady_clock::now() < deadline) {
+        if (whileBusy)
+            whileBusy();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        result = runCommand(command);
+    }
+    return result;
+}
+
+// Waits until every path of `paths` is a block device node. devtmpfs makes
+// the nodes shortly after the kernel adds the partitions; each one made is an
+// inotify event in /dev, so the wait ends with the last node, not after a
+// guessed time. `limit` only bounds a kernel that never makes one.
+Status waitForNodes(const std::vector<std::string> &paths, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const bool watching
+        = watch.valid()
+          && ::inotify_add_watch(watch.get(), "/dev", IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
+    for (;;) {
+        // Checked after the watch is in place, so no node made in between
+        // is missed.
+        auto missing = std::find_if(paths.begin(), paths.end(), [](const std::string &path) {
+            return !isBlockDevice(path);
+        });
+        if (missing == paths.end())
+            return {};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Error::posix(ENOENT, "the partition device did not appear", *missing);
+        if (!watching) {
+            // No inotify here: look again now and then.
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            continue;
+        }
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
 }
 
 } // namespace
@@ -101,7 +166,7 @@ std::vector<std::string> LoopDevice::partitionNamesInSysfs() const
 Result<std::vector<std::string>> LoopDevice::addPartitions()
 {
     std::string command = "partx -a " + shellQuote(m_path);
-    CommandResult added = runCommand(command);
+    CommandResult added = runPartx(command);
     if (!added.ok())
         return commandError(command, added, m_path);
 
@@ -115,26 +180,37 @@ Result<std::vector<std::string>> LoopDevice::addPartitions()
     for (int number; in >> number;)
         paths.push_back(partitionPath(number));
 
-    // devtmpfs makes the nodes shortly after the kernel adds the partitions.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (const std::string &path : paths) {
-        while (!isBlockDevice(path)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return Error::posix(ENOENT, "the partition device did not appear", path);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    if (auto nodes = waitForNodes(paths, std::chrono::seconds(60)); !nodes)
+        return nodes.error();
     return paths;
 }
 
-Status LoopDevice::removePartitions()
+Status LoopDevice::removePartitions(const std::function<void()> &whileBusy)
 {
     if (partitionNamesInSysfs().empty())
         return {};
     std::string command = "partx -d " + shellQuote(m_path);
-    CommandResult result = runCommand(command);
+    CommandResult result = runPartx(command, whileBusy);
     if (!result.ok() && !partitionNamesInSysfs().empty())
         return commandError(command, result, m_path);
+    return {};
+}
+
+Status LoopDevice::flush() const
+{
+    if (m_path.empty())
+        return {};
+    std::vector<std::string> nodes{m_path};
+    for (const std::string &name : partitionNamesInSysfs())
+        nodes.push_back("/dev/" + name);
+    for (const std::string &node : nodes) {
+        UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+        // A partition dropped since the listing has nothing left to flush.
+        if (!fd.valid() && (errno == ENOENT || errno == ENXIO) && node != m_path)
+            continue;
+        if (!fd.valid() || ::fsync(fd.get()) != 0)
+            return Error::fromErrno("cannot flush the device", node);
+    }
     return {};
 }
 
