@@ -1,19 +1,24 @@
 #include "tests/support/loopdevice.h"
 
+#include "platform/fileio.h"
 #include "platform/uniquefd.h"
 #include "tests/support/command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +40,20 @@ bool isBlockDevice(const std::string &path)
 
 bool answeredBusy(const CommandResult &result)
 {
-    return !result.ok() && result.err.find("Device or resource busy") != std::string::npos;
+    return !result.ok()
+           && (result.err.find("Device or resource busy") != std::string::npos
+               || result.err.find("error adding partition") != std::string::npos);
 }
 
-// Runs a partx command again while it answers busy: udev's and blkid's
-// probes hold a partition open for a moment after every change, and the
-// kernel neither drops nor re-adds a partition then.
-CommandResult runPartx(const std::string &command, const std::function<void()> &whileBusy = {})
+// Runs partx -a again while adding a partition fails: a partition of the
+// same number that udev's or blkid's probe still held open when it was to go
+// keeps its number busy for that moment. (partx does not always say why.)
+CommandResult runPartx(const std::string &command)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto pause = std::chrono::milliseconds(5);
     CommandResult result = runCommand(command);
     while (answeredBusy(result) && std::chrono::steady_clock::now() < deadline) {
-        if (whileBusy)
-            whileBusy();
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
         result = runCommand(command);
@@ -187,12 +192,38 @@ Result<std::vector<std::string>> LoopDevice::addPartitions()
 
 Status LoopDevice::removePartitions(const std::function<void()> &whileBusy)
 {
-    if (partitionNamesInSysfs().empty())
+    const std::vector<std::string> names = partitionNamesInSysfs();
+    if (names.empty())
         return {};
-    std::string command = "partx -d " + shellQuote(m_path);
-    CommandResult result = runPartx(command, whileBusy);
-    if (!result.ok() && !partitionNamesInSysfs().empty())
-        return commandError(command, result, m_path);
+    // What partx -d does, partition by partition, so that a busy answer is
+    // known as such (partx does not always say why it failed).
+    UniqueFd disk(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk.valid())
+        return Error::fromErrno("cannot open the loop device", m_path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string sysfs = "/sys/block/" + name() + "/";
+    for (const std::string &partition : names) {
+        auto number = readFileText(sysfs + partition + "/partition");
+        if (!number)
+            continue; // gone meanwhile
+        blkpg_partition part{};
+        part.pno = std::atoi(number->c_str());
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        auto pause = std::chrono::milliseconds(5);
+        while (::ioctl(disk.get(), BLKPG, &arg) != 0) {
+            if (errno == ENXIO)
+                break; // gone meanwhile
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline)
+                return Error::fromErrno("cannot remove the partition device", "/dev/" + partition);
+            if (whileBusy)
+                whileBusy();
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    }
     return {};
 }
 

@@ -6,9 +6,10 @@
 // tables, so `losetup -P` would make no partition devices: addPartitions()
 // runs `partx -a` and waits for the /dev/loopNpK nodes (their creation in
 // /dev, watched with inotify). The destructor (or detach()) removes the
-// partition devices with `partx -d` and then detaches, also when the test
-// failed half-way. A partition that udev's or blkid's probe holds open for a
-// moment answers busy; partx is run again then, for up to 10 seconds. Test
+// partition devices (BLKPG, as `partx -d`) and then detaches, also when the
+// test failed half-way. A partition that udev's or blkid's probe holds open
+// for a moment answers busy; the removal (or partx -a, whose partition
+// number is still taken then) is tried again, for up to 10 seconds. Test
 // programs using it take the CTest resource lock "loop". Movable, not
 // copyable; not thread-safe.
 
@@ -52,8 +53,8 @@ public:
     // (partx -a) and answers their device paths in table order, once their
     // nodes exist. Fails when the device has no partition table.
     Result<std::vector<std::string>> addPartitions();
-    // Removes every partition device of this loop device (partx -d); fine
-    // when there are none. `whileBusy`, when set, is called after each busy
+    // Removes every partition device of this loop device (as partx -d does);
+    // fine when there are none. `whileBusy`, when set, is called after each busy
     // answer before partx runs again.
     Status removePartitions(const std::function<void()> &whileBusy = {});
     // Flushes what is cached for the whole device and each partition device

@@ -175,6 +175,7 @@ TEST_F(Testbed, PrivateMountNamespaceKeepsItsMountsToItself)
     const pid_t outside = ::fork();
     ASSERT_GE(outside, 0);
     if (outside == 0) {
+        ::close(go[1]);
         char c;
         (void) ::read(go[0], &c, 1); // until the test is done
         ::_exit(0);
