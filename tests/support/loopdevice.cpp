@@ -140,7 +140,13 @@ Result<LoopDevice> LoopDevice::attach(const std::string &image, const LoopOption
         path.pop_back();
     if (!result.ok() || !path.starts_with("/dev/loop"))
         return commandError(command, result, image);
-    return LoopDevice(std::move(path));
+    LoopDevice device(std::move(path));
+    // The kernel keeps partitions added with BLKPG when a loop device is
+    // detached; an earlier user that did not remove them leaves them to the
+    // next, and partx -a then finds their numbers taken.
+    if (Status cleared = device.removePartitions(); !cleared)
+        return cleared.error();
+    return device;
 }
 
 std::string LoopDevice::name() const
