@@ -2,6 +2,7 @@
 
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/partitionops.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -401,14 +402,10 @@ int32_t ejectLoop(const std::string &disk)
     if (!fd)
         return posixStatus(fd.error().code);
     for (const auto &[name, number] : partitionsOf(disk)) {
-        blkpg_partition part{};
-        part.pno = number;
-        blkpg_ioctl_arg arg{};
-        arg.op = BLKPG_DEL_PARTITION;
-        arg.datalen = sizeof(part);
-        arg.data = &part;
-        if (::ioctl(fd->get(), BLKPG, &arg) != 0 && errno != ENXIO)
-            return posixStatus(errno);
+        // ENXIO: gone already.
+        if (auto st = deletePartitionDevice(fd->get(), disk, uint32_t(number));
+            !st && !st.error().isPosix(ENXIO))
+            return posixStatus(st.error().code);
     }
     if (::ioctl(fd->get(), LOOP_CLR_FD, 0) != 0)
         return posixStatus(errno);

@@ -9,12 +9,16 @@
 #include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/spawn.h"
+#include "tools/common/mounts.h"
 #include "tools/hfs/hfsvolume.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <dirent.h>
 #include <grp.h>
@@ -235,6 +239,29 @@ Status blkpg(int fd, int op, uint32_t number, uint64_t start, uint64_t size)
 
 } // namespace
 
+Status deletePartitionDevice(int fd,
+                             const std::string &diskName,
+                             uint32_t number,
+                             const std::function<void()> &whileBusy)
+{
+    // udev's and blkid's probes open a partition for a moment after every
+    // change; the kernel refuses to drop a partition that is open. A mounted
+    // one stays busy, so that is answered at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        Status st = blkpg(fd, BLKPG_DEL_PARTITION, number, 0, 0);
+        if (st || !st.error().isPosix(EBUSY) || std::chrono::steady_clock::now() >= deadline)
+            return st;
+        if (toolcommon::isDeviceMounted("/dev/" + partitionDeviceName(diskName, number)))
+            return st;
+        if (whileBusy)
+            whileBusy();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
 Status syncKernelPartitions(int fd, const std::string &diskName, const std::vector<pt_entry> &rows)
 {
     std::map<uint32_t, KernelPartition> wanted;
@@ -249,7 +276,7 @@ Status syncKernelPartitions(int fd, const std::string &diskName, const std::vect
             wanted.erase(it);
             continue;
         }
-        if (auto st = blkpg(fd, BLKPG_DEL_PARTITION, number, 0, 0); !st) {
+        if (auto st = deletePartitionDevice(fd, diskName, number); !st) {
             server().log(1, diskName + ": " + st.error().describe());
             wanted.erase(number); // its number stays taken
             if (result)

@@ -15,6 +15,7 @@
 #include "partition/ptentry.h"
 #include "platform/value.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ Value rebuildPartitionTable(partition::BlockDevice &device);
 Status syncKernelPartitions(int fd,
                             const std::string &diskName,
                             const std::vector<partition::pt_entry> &rows);
+
+// Drops partition `number` of the disk `diskName` (open as `fd`) from the
+// kernel with BLKPG. A partition that is briefly open elsewhere (udev's or
+// blkid's probe after a change) answers EBUSY; that is tried again for up to
+// 5 seconds, unless the partition is mounted, which fails at once.
+// `whileBusy`, when set, is called after each busy answer before the next
+// try.
+Status deletePartitionDevice(int fd,
+                             const std::string &diskName,
+                             uint32_t number,
+                             const std::function<void()> &whileBusy = {});
 
 // The volume-information dictionary of the HFS Plus, HFSX or HFS volume on
 // `fd` (with the allocation scan when `scan`); an empty dictionary when

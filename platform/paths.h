@@ -44,5 +44,10 @@ std::string join(std::string_view a, std::string_view b);
 // Last path component, and everything before it ("." when none).
 std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
+// Whether the absolute `path` names something inside /dev (read lexically:
+// "//dev/./x" is, "/dev/../x" and "/dev" itself are not). Nodes there are
+// the kernel's to make; a tool that finds one missing must not create a
+// regular file in its place.
+bool inDeviceFolder(std::string_view path);
 
 } // namespace kr::paths

@@ -14,12 +14,13 @@
 #include "tests/support/testbed.h"
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +147,104 @@ TEST(PartitionRebuild, DisksWithoutAUsableTableAreRefusedUntouched)
         EXPECT_EQ(result["info"].toString(), "Unrecognized partition table format");
         EXPECT_EQ(readFileText(img).valueOr("x"), before.valueOr("y"));
     }
+}
+
+// --- Kernel partition devices ------------------------------------------------
+
+namespace {
+
+// A GPT loop disk of two partitions, known to the kernel.
+struct TwoPartitionDisk
+{
+    TempDir dir;
+    std::optional<LoopDevice> loop;
+    UniqueFd whole;
+
+    // False (with the test skipped or failed) when it cannot be made.
+    bool make()
+    {
+        const std::string img = dir.file("disk.img");
+        EXPECT_TRUE(makeSparseImage(img, 48 * kMiB));
+        runC("sgdisk -n 1:2048:+16M -n 2:0:0 -t 1:8300 -t 2:8300 " + shellQuote(img));
+        auto attached = LoopDevice::attach(img);
+        if (!attached)
+            return false;
+        loop.emplace(std::move(*attached));
+        auto parts = loop->addPartitions();
+        EXPECT_TRUE(parts) << parts.error().describe();
+        auto fd = openFile(loop->path(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(fd);
+        if (!parts || !fd)
+            return false;
+        whole = std::move(*fd);
+        return true;
+    }
+    bool present(int number) const
+    {
+        struct stat st
+        {};
+        const std::string name = loop->name() + "p" + std::to_string(number);
+        return ::stat(("/sys/class/block/" + loop->name() + "/" + name).c_str(), &st) == 0;
+    }
+};
+
+} // namespace
+
+// A partition held open for a moment (udev's probe after a change) is still
+// dropped: the busy answer is tried again until the holder lets go.
+TEST(KernelPartitions, APartitionHeldOpenForAMomentIsStillDeleted)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    TwoPartitionDisk disk;
+    if (!disk.make())
+        GTEST_SKIP() << "no partitioned loop device can be made here";
+    UniqueFd holder(::open(disk.loop->partitionPath(2).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid()) << std::strerror(errno);
+    int busyAnswers = 0;
+    Status deleted = deletePartitionDevice(disk.whole.get(), disk.loop->name(), 2, [&] {
+        ++busyAnswers;
+        holder.reset();
+    });
+    EXPECT_TRUE(deleted) << deleted.error().describe();
+    EXPECT_GE(busyAnswers, 1) << "the held partition never answered busy";
+    EXPECT_FALSE(disk.present(2));
+    EXPECT_TRUE(disk.present(1)) << "only the partition asked for goes";
+
+    // The table sync drops the rest the same way.
+    Status synced = syncKernelPartitions(disk.whole.get(), disk.loop->name(), {});
+    EXPECT_TRUE(synced) << synced.error().describe();
+    EXPECT_FALSE(disk.present(1));
+}
+
+// A mounted partition stays busy: refused at once, never waited for.
+TEST(KernelPartitions, AMountedPartitionIsRefusedAtOnce)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    Status privateMounts = usePrivateMountNamespace();
+    ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
+    TwoPartitionDisk disk;
+    if (!disk.make())
+        GTEST_SKIP() << "no partitioned loop device can be made here";
+    runC("mkfs.ext4 -q " + disk.loop->partitionPath(1));
+    const std::string mnt = disk.dir.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(disk.loop->partitionPath(1).c_str(), mnt.c_str(), "ext4", 0, nullptr), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    int busyAnswers = 0;
+    Status deleted
+        = deletePartitionDevice(disk.whole.get(), disk.loop->name(), 1, [&] { ++busyAnswers; });
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().isPosix(EBUSY)) << deleted.error().describe();
+    EXPECT_EQ(busyAnswers, 0) << "a mounted partition was waited for";
+    EXPECT_TRUE(disk.present(1));
 }
 
 // --- Volume information ------------------------------------------------------
@@ -395,8 +494,8 @@ TEST(ProcessesUsingAPath, ASleepHoldingAFileInAMountedVolumeIsNamed)
     KR_REQUIRE_PROGRAM("lsof");
     KR_REQUIRE_PROGRAM("mkfs.ext4");
     // Mounts made here stay in this process's own mount namespace.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    Status privateMounts = usePrivateMountNamespace();
+    ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
     TempDir dir;
     const std::string img = dir.file("ext4.img");
     ASSERT_TRUE(makeSparseImage(img, 32 * kMiB));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,38 @@ private:
     }
 
     std::vector<NotificationCenter::Observer> m_observers;
+};
+
+// Ends a test's media model before what its probes use goes: the
+// application object they log through, the test's loop device. No probe
+// starts any more and the running ones are waited for (a running probe holds
+// the model, so letting go of it alone leaves the probe running on); then
+// the model is let go. False when a probe still ran after `limit`.
+inline bool endMediaModel(std::shared_ptr<ExtFSMediaController> &model,
+                          std::chrono::milliseconds limit = std::chrono::minutes(2))
+{
+    if (!model)
+        return true;
+    const bool ended = model->stopProbing(limit);
+    model.reset();
+    return ended;
+}
+
+// Ends the model held in `model` (a test fixture's member, maybe made
+// later) when it goes out of scope: declared right after a test's
+// application object, it ends the model before that object goes.
+class MediaModelEnd
+{
+public:
+    explicit MediaModelEnd(std::shared_ptr<ExtFSMediaController> &model)
+        : m_model(model)
+    {}
+    MediaModelEnd(const MediaModelEnd &) = delete;
+    MediaModelEnd &operator=(const MediaModelEnd &) = delete;
+    ~MediaModelEnd() { (void) endMediaModel(m_model); }
+
+private:
+    std::shared_ptr<ExtFSMediaController> &m_model;
 };
 
 // One medium of the fake device source's fixture: `props` are its

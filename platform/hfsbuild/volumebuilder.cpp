@@ -4,6 +4,7 @@
 #include "platform/hfsbuild/btreewriter.h"
 #include "platform/hfsbuild/hfsformat.h"
 #include "platform/hfsbuild/names.h"
+#include "platform/paths.h"
 #include "platform/uuid.h"
 
 #include <algorithm>
@@ -1140,6 +1141,12 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     bool device = exists && S_ISBLK(st.st_mode);
     if (exists && !device && !S_ISREG(st.st_mode))
         return invalid("the target is neither a block device nor a regular file", target.path);
+    // A device node that is missing (a partition the kernel has just
+    // dropped) is never replaced by an image file in /dev.
+    if (!device && paths::inDeviceFolder(target.path))
+        return Error::posix(exists ? ENOTBLK : ENOENT,
+                            exists ? "the target is not a block device" : "no such device",
+                            target.path);
     if (device && target.claimHeld && deviceIsMounted(st.st_rdev))
         return Error::posix(EBUSY, "the device is in use (mounted)", target.path);
     int flags = O_RDWR | (device ? (target.claimHeld ? 0 : O_EXCL) : O_CREAT);

@@ -58,6 +58,29 @@ TEST(Paths, JoinAndSplit)
     EXPECT_EQ(paths::dirName("a"), ".");
 }
 
+TEST(Paths, DeviceFolderIsReadLexically)
+{
+    struct Case
+    {
+        const char *path;
+        bool inside;
+    } cases[] = {
+        {"/dev/loop3p1", true},
+        {"/dev/disk/by-id/x", true},
+        {"//dev/./loop0", true},
+        {"/tmp/../dev/sda", true},
+        {"/dev", false},
+        {"/dev/", false},
+        {"/dev/../tmp/disk.img", false},
+        {"/device/x", false},
+        {"/tmp/dev/loop0", false},
+        {"dev/loop0", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(paths::inDeviceFolder(c.path), c.inside) << c.path;
+}
+
 TEST(Uuid, RoundTripsAndIsVersion4)
 {
     std::set<std::string> seen;

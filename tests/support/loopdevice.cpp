@@ -1,16 +1,26 @@
 #include "tests/support/loopdevice.h"
 
+#include "platform/fileio.h"
+#include "platform/uniquefd.h"
 #include "tests/support/command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kr::test {
 
@@ -26,6 +36,66 @@ bool isBlockDevice(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+bool answeredBusy(const CommandResult &result)
+{
+    return !result.ok()
+           && (result.err.find("Device or resource busy") != std::string::npos
+               || result.err.find("error adding partition") != std::string::npos);
+}
+
+// Runs partx -a again while adding a partition fails: a partition of the
+// same number that udev's or blkid's probe still held open when it was to go
+// keeps its number busy for that moment. (partx does not always say why.)
+CommandResult runPartx(const std::string &command)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto pause = std::chrono::milliseconds(5);
+    CommandResult result = runCommand(command);
+    while (answeredBusy(result) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        result = runCommand(command);
+    }
+    return result;
+}
+
+// Waits until every path of `paths` is a block device node. devtmpfs makes
+// the nodes shortly after the kernel adds the partitions; each one made is an
+// inotify event in /dev, so the wait ends with the last node, not after a
+// guessed time. `limit` only bounds a kernel that never makes one.
+Status waitForNodes(const std::vector<std::string> &paths, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const bool watching
+        = watch.valid()
+          && ::inotify_add_watch(watch.get(), "/dev", IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0;
+    for (;;) {
+        // Checked after the watch is in place, so no node made in between
+        // is missed.
+        auto missing = std::find_if(paths.begin(), paths.end(), [](const std::string &path) {
+            return !isBlockDevice(path);
+        });
+        if (missing == paths.end())
+            return {};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Error::posix(ENOENT, "the partition device did not appear", *missing);
+        if (!watching) {
+            // No inotify here: look again now and then.
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            continue;
+        }
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
 }
 
 } // namespace
@@ -70,7 +140,13 @@ Result<LoopDevice> LoopDevice::attach(const std::string &image, const LoopOption
         path.pop_back();
     if (!result.ok() || !path.starts_with("/dev/loop"))
         return commandError(command, result, image);
-    return LoopDevice(std::move(path));
+    LoopDevice device(std::move(path));
+    // The kernel keeps partitions added with BLKPG when a loop device is
+    // detached; an earlier user that did not remove them leaves them to the
+    // next, and partx -a then finds their numbers taken.
+    if (Status cleared = device.removePartitions(); !cleared)
+        return cleared.error();
+    return device;
 }
 
 std::string LoopDevice::name() const
@@ -101,7 +177,7 @@ std::vector<std::string> LoopDevice::partitionNamesInSysfs() const
 Result<std::vector<std::string>> LoopDevice::addPartitions()
 {
     std::string command = "partx -a " + shellQuote(m_path);
-    CommandResult added = runCommand(command);
+    CommandResult added = runPartx(command);
     if (!added.ok())
         return commandError(command, added, m_path);
 
@@ -115,26 +191,63 @@ Result<std::vector<std::string>> LoopDevice::addPartitions()
     for (int number; in >> number;)
         paths.push_back(partitionPath(number));
 
-    // devtmpfs makes the nodes shortly after the kernel adds the partitions.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (const std::string &path : paths) {
-        while (!isBlockDevice(path)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return Error::posix(ENOENT, "the partition device did not appear", path);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    if (auto nodes = waitForNodes(paths, std::chrono::seconds(60)); !nodes)
+        return nodes.error();
     return paths;
 }
 
-Status LoopDevice::removePartitions()
+Status LoopDevice::removePartitions(const std::function<void()> &whileBusy)
 {
-    if (partitionNamesInSysfs().empty())
+    const std::vector<std::string> names = partitionNamesInSysfs();
+    if (names.empty())
         return {};
-    std::string command = "partx -d " + shellQuote(m_path);
-    CommandResult result = runCommand(command);
-    if (!result.ok() && !partitionNamesInSysfs().empty())
-        return commandError(command, result, m_path);
+    // What partx -d does, partition by partition, so that a busy answer is
+    // known as such (partx does not always say why it failed).
+    UniqueFd disk(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk.valid())
+        return Error::fromErrno("cannot open the loop device", m_path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string sysfs = "/sys/block/" + name() + "/";
+    for (const std::string &partition : names) {
+        auto number = readFileText(sysfs + partition + "/partition");
+        if (!number)
+            continue; // gone meanwhile
+        blkpg_partition part{};
+        part.pno = std::atoi(number->c_str());
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        auto pause = std::chrono::milliseconds(5);
+        while (::ioctl(disk.get(), BLKPG, &arg) != 0) {
+            if (errno == ENXIO)
+                break; // gone meanwhile
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline)
+                return Error::fromErrno("cannot remove the partition device", "/dev/" + partition);
+            if (whileBusy)
+                whileBusy();
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    }
+    return {};
+}
+
+Status LoopDevice::flush() const
+{
+    if (m_path.empty())
+        return {};
+    std::vector<std::string> nodes{m_path};
+    for (const std::string &name : partitionNamesInSysfs())
+        nodes.push_back("/dev/" + name);
+    for (const std::string &node : nodes) {
+        UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+        // A partition dropped since the listing has nothing left to flush.
+        if (!fd.valid() && (errno == ENOENT || errno == ENXIO) && node != m_path)
+            continue;
+        if (!fd.valid() || ::fsync(fd.get()) != 0)
+            return Error::fromErrno("cannot flush the device", node);
+    }
     return {};
 }
 

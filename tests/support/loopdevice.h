@@ -4,14 +4,19 @@
 //
 // attach() runs `losetup --find --show`. These kernels parse no partition
 // tables, so `losetup -P` would make no partition devices: addPartitions()
-// runs `partx -a` and waits for the /dev/loopNpK nodes. The destructor (or
-// detach()) removes the partition devices with `partx -d` and then detaches,
-// also when the test failed half-way. Test programs using it take the CTest
-// resource lock "loop". Movable, not copyable; not thread-safe.
+// runs `partx -a` and waits for the /dev/loopNpK nodes (their creation in
+// /dev, watched with inotify). The destructor (or detach()) removes the
+// partition devices (BLKPG, as `partx -d`) and then detaches, also when the
+// test failed half-way. A partition that udev's or blkid's probe holds open
+// for a moment answers busy; the removal (or partx -a, whose partition
+// number is still taken then) is tried again, for up to 10 seconds. Test
+// programs using it take the CTest resource lock "loop". Movable, not
+// copyable; not thread-safe.
 
 #include "platform/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +53,17 @@ public:
     // (partx -a) and answers their device paths in table order, once their
     // nodes exist. Fails when the device has no partition table.
     Result<std::vector<std::string>> addPartitions();
-    // Removes every partition device of this loop device (partx -d); fine
-    // when there are none.
-    Status removePartitions();
+    // Removes every partition device of this loop device (as partx -d does);
+    // fine when there are none. `whileBusy`, when set, is called after each busy
+    // answer before partx runs again.
+    Status removePartitions(const std::function<void()> &whileBusy = {});
+    // Flushes what is cached for the whole device and each partition device
+    // (fsync of each node). A writer's last close flushes its node's cache
+    // only when no one else holds the node open at that moment (udev and
+    // blkid probe after every change), and a node's cache is not seen
+    // through the other nodes: flush before reading what another process
+    // wrote through a different node.
+    Status flush() const;
     // Removes the partitions and detaches. Idempotent.
     Status detach();
 

@@ -21,6 +21,9 @@
 //                     a block device with real I/O errors. Records writes.
 //   testbedLeftovers  loop devices and mounts this process made and did not
 //                     remove (empty text when all is clean).
+//   usePrivateMountNamespace
+//                     the program's mounts in a namespace of its own, unseen
+//                     by other programs' daemons (and theirs by it).
 //
 // A typical disk test:
 //
@@ -43,5 +46,6 @@
 #include "tests/support/faultmap.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/mountns.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"

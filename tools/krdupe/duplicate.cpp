@@ -1,6 +1,7 @@
 #include "tools/krdupe/duplicate.h"
 
 #include "platform/fileio.h"
+#include "platform/paths.h"
 #include "platform/uniquefd.h"
 #include "tools/common/options.h"
 #include "tools/common/toolinfo.h"
@@ -380,6 +381,14 @@ int Duplicator::setUpTarget(const std::string &path)
     // must already be a device.
     if (!exists || S_ISREG(st.st_mode)) {
         if (!m_options.imageTarget) {
+            if (!exists)
+                return m_env.fatal(ENOENT | Target, "Failed to open the target device.");
+            return m_env.fatal(ToolCode::TargetNotSupported,
+                               "The target file type is not supported.");
+        }
+        // Nor is an image made in /dev, where only the kernel makes nodes: a
+        // missing node there is a device that went away.
+        if (paths::inDeviceFolder(path)) {
             if (!exists)
                 return m_env.fatal(ENOENT | Target, "Failed to open the target device.");
             return m_env.fatal(ToolCode::TargetNotSupported,

@@ -381,6 +381,37 @@ TEST(Layouts, RefusesWhatCannotBeBuilt)
     }
 }
 
+// A device node that is missing (a partition dropped a moment ago) is refused;
+// no regular file takes its place in /dev. Image files elsewhere are still
+// made as needed.
+TEST(Layouts, MissingDeviceNodeIsRefusedAndNotCreated)
+{
+    auto spec = parseRecipe("volume size=1M\n");
+    ASSERT_TRUE(spec.ok());
+    const std::string missing = "/dev/kr-missing-" + std::to_string(::getpid()) + "p1";
+    struct stat st
+    {};
+    ASSERT_NE(::stat(missing.c_str(), &st), 0) << missing;
+    for (const std::string &path : {missing, "/dev/./" + missing.substr(5)}) {
+        auto m = buildVolume(*spec, Target{path});
+        EXPECT_FALSE(m.ok()) << path;
+        if (!m.ok()) {
+            EXPECT_TRUE(m.error().isPosix(ENOENT)) << m.error().describe();
+            EXPECT_NE(m.error().describe().find("no such device"), std::string::npos)
+                << m.error().describe();
+        }
+        const bool created = ::stat(missing.c_str(), &st) == 0;
+        EXPECT_FALSE(created) << path << " made a file in /dev";
+        if (created)
+            ::unlink(missing.c_str());
+    }
+    TempDir dir;
+    const std::string image = dir.file("made.img");
+    ASSERT_TRUE(buildVolume(*spec, Target{image}).ok());
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 // ---------------------------------------------------------------------------
 // Seeded corruptions: the verifier reports the corruption's code and only the
 // follow-on codes listed for it.

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kr;
@@ -161,6 +163,55 @@ TEST_F(Testbed, TempDirNeverDescendsIntoAMountInside)
     ASSERT_EQ(::umount2(inner.c_str(), MNT_DETACH), 0);
     ::rmdir(inner.c_str());
     ::rmdir(inner.substr(0, inner.rfind('/')).c_str());
+}
+
+// A mount made in the private namespace is seen by this process and the
+// programs it starts afterwards, not by a process that stayed outside.
+TEST_F(Testbed, PrivateMountNamespaceKeepsItsMountsToItself)
+{
+    KR_REQUIRE_ROOT();
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t outside = ::fork();
+    ASSERT_GE(outside, 0);
+    if (outside == 0) {
+        ::close(go[1]);
+        char c;
+        (void) ::read(go[0], &c, 1); // until the test is done
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    struct Release
+    {
+        int fd;
+        pid_t child;
+        ~Release()
+        {
+            ::close(fd);
+            ::waitpid(child, nullptr, 0);
+        }
+    } release{go[1], outside};
+
+    Status entered = usePrivateMountNamespace();
+    ASSERT_TRUE(entered) << entered.error().describe();
+    EXPECT_TRUE(usePrivateMountNamespace()) << "a second call does nothing";
+    TempDir dir;
+    const std::string place = dir.file("mnt");
+    ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+    if (::mount("kr-nstest", place.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{place};
+
+    auto mine = readFileText("/proc/self/mountinfo");
+    auto theirs = readFileText("/proc/" + std::to_string(outside) + "/mountinfo");
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_NE(mine->find(" " + place + " "), std::string::npos);
+    EXPECT_EQ(theirs->find(" " + place + " "), std::string::npos) << "seen outside";
+    EXPECT_TRUE(runCommand("findmnt " + shellQuote(place)).ok()) << "a program started here";
 }
 
 TEST_F(Testbed, SparseImageHasTheSizeAndNoData)
@@ -498,6 +549,71 @@ TEST_F(Testbed, LoopDeviceIsDetachedWhenItGoesOutOfScope)
     EXPECT_FALSE(exists("/sys/block/" + name + "/" + name + "p1"));
     EXPECT_EQ(runCommand("losetup --list --noheadings -O BACK-FILE /dev/" + name).out.find(image),
               std::string::npos);
+}
+
+// A partition held open (as udev's probe holds one after a change) answers
+// busy to partx -d; the removal is tried again and succeeds once it is let go.
+TEST_F(Testbed, PartitionsHeldOpenForAMomentAreStillRemoved)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    TempDir dir;
+    std::string image = dir.file("gpt.img");
+    ASSERT_TRUE(makeSparseImage(image, 16 * MiB));
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+4M -n 2:0:0 " + shellQuote(image)).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    auto parts = loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    ASSERT_EQ(parts->size(), 2u);
+    int held = ::open((*parts)[1].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    int busyAnswers = 0;
+    Status removed = loop->removePartitions([&] {
+        ++busyAnswers;
+        if (held >= 0)
+            ::close(std::exchange(held, -1));
+    });
+    if (held >= 0)
+        ::close(held);
+    EXPECT_TRUE(removed) << removed.error().describe();
+    EXPECT_GE(busyAnswers, 1) << "the held partition never answered busy";
+    const std::string name = loop->name();
+    EXPECT_FALSE(exists("/sys/block/" + name + "/" + name + "p1"));
+    EXPECT_FALSE(exists("/sys/block/" + name + "/" + name + "p2"));
+}
+
+// What one process wrote through a partition node is seen through the whole
+// disk's node once flushed, even while another opener of the partition kept
+// the writer's close from flushing it.
+TEST_F(Testbed, FlushMakesAPartitionsWritesVisibleThroughTheDisk)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("sgdisk");
+    TempDir dir;
+    std::string image = dir.file("gpt.img");
+    ASSERT_TRUE(makeSparseImage(image, 16 * MiB));
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:0 " + shellQuote(image)).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    auto parts = loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    int holder = ::open((*parts)[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    const std::string mark = "written through the partition";
+    {
+        int fd = ::open((*parts)[0].c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), 0), ssize_t(mark.size()));
+        ::close(fd);
+    }
+    ASSERT_TRUE(loop->flush());
+    ::close(holder);
+    auto read = runCommand("dd if=" + loop->path()
+                           + " bs=512 skip=2048 count=1 iflag=direct "
+                             "status=none | head -c "
+                           + std::to_string(mark.size()));
+    EXPECT_EQ(read.out, mark);
 }
 
 TEST_F(Testbed, AddPartitionsFailsWithoutAPartitionTable)

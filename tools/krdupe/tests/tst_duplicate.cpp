@@ -564,4 +564,14 @@ TEST(KrdupeStart, AFileTargetIsWrittenOnlyWhenItIsAnImage)
     const std::string missing = dir.file("missing");
     EXPECT_EQ(runKrdupe({f.imagePath(), missing}, f.env(), hooks), ENOENT);
     EXPECT_FALSE(fs::exists(missing));
+
+    // Even as an image, a missing node in /dev is a device that went away.
+    const std::string gone = "/dev/kr-missing-" + std::to_string(::getpid()) + "p1";
+    ASSERT_FALSE(fs::exists(gone));
+    ToolFixture image;
+    EXPECT_EQ(runKrdupe({"-I", image.imagePath(), gone}, image.env(), hooks), ENOENT);
+    const bool created = fs::exists(gone);
+    EXPECT_FALSE(created) << gone;
+    if (created)
+        fs::remove(gone);
 }

@@ -228,6 +228,8 @@ TEST_F(DefragPaneThroughTheDaemon, AFragmentedVolumeIsListedMappedAndDefragmente
     ASSERT_TRUE(volume);
 
     AppFixture f;
+    // The model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(controller);
     ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
     std::vector<std::string> ends;
     auto ended = NotificationCenter::defaultCenter().addObserver(
@@ -332,6 +334,8 @@ TEST_F(DefragPaneThroughTheDaemon, AnUnreadableSectorEndsTheRunAsAFailure)
     media::MediaPtr volume = controller->mediaWithBSDName((*loop)->name());
     ASSERT_TRUE(volume);
     AppFixture f;
+    // The model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(controller);
     ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
     std::vector<std::string> ends;
     auto ended = NotificationCenter::defaultCenter().addObserver(

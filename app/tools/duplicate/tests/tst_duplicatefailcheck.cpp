@@ -134,6 +134,8 @@ TEST_F(DuplicateFailureCheck, ADestinationRefusingWritesEndsInDuplicationFailed)
     const std::string target = (*loop)->name();
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    // The media model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_media);
     listDisks(target);
 
     const QString end = duplicateOnto(f, target);
@@ -187,6 +189,7 @@ TEST_F(DuplicateFailureCheck, ADestinationAnotherClientHoldsIsLeftUnchanged)
         << "the other client's claim was not granted";
 
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     listDisks(target);
     const QString end = duplicateOnto(f, target);
     ASSERT_FALSE(end.isEmpty()) << "no end\n" << logText();

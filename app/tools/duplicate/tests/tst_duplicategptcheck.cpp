@@ -142,6 +142,8 @@ TEST_F(DuplicateDriveCheck, GuidDiskOntoADiskTwiceItsSize)
     // The destination's claim goes to the daemon, as in the application.
     media::attachDaemonArbitration(m_media);
     app::test::AppFixture f;
+    // The media model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_media);
     DelayedCalls::main().useRealClock(); // the engine's steps run on the real clock
     app::registerDuplicatePane();
     std::vector<app::PaneQuestion> questions;

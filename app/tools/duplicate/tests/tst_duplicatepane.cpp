@@ -138,6 +138,9 @@ struct DuplicateFixture
     }
     ~DuplicateFixture()
     {
+        // The model's probes log through the application object: they end
+        // before it goes.
+        (void) media::test::endMediaModel(controller);
         setPaneQuestionHook({});
         AniDuplicateDelegate::setUnmountAll({});
         AniDuplicateDelegate::setClock({});

@@ -430,6 +430,8 @@ TEST_P(DuplicateBadBlocks, SkippedOnTheSheetTheCopyDiffersOnlyThere)
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    // The media model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_media);
     ASSERT_NO_FATAL_FAILURE(listMedia({{source, kBytes, nullptr, 0}}));
     ASSERT_NO_FATAL_FAILURE(openPane(f, source));
     const std::string copy = m_root.file("copy.dmg");
@@ -504,6 +506,7 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     ASSERT_NO_FATAL_FAILURE(listMedia(
         {{m_loop->name(), kDisk, kAppleHfs, kPart}, {m_other->name(), kDisk, kAppleHfs, kPart}}));
     const std::string sourceName = paths::baseName(sourcePart);
@@ -592,6 +595,7 @@ void DuplicateRunCheck::copyDriveWithoutRebuildableTable(bool mbr)
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     if (mbr) {
         ASSERT_NO_FATAL_FAILURE(
             listMedia({{m_loop->name(), kBytes, "Linux", kPart, "FDisk_partition_scheme"},
@@ -663,6 +667,7 @@ TEST_F(DuplicateRunCheck, AMountedSourceIsUnmountedForTheCopyAndMountedAgainAfte
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     ASSERT_NO_FATAL_FAILURE(listMedia({{m_loop->name(), kDisk, kLinuxData, kPart}},
                                       {app::test::fakeMount(paths::baseName(part), mnt, "ext4")}));
     media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(part));
@@ -749,6 +754,7 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
 
     ASSERT_TRUE(launch({KR_KRDUPE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     ASSERT_NO_FATAL_FAILURE(
         listMedia({{source, kBytes, nullptr, 0}, {targetName, kBytes, nullptr, 0}}));
     ASSERT_NO_FATAL_FAILURE(openPane(f, source));

@@ -51,7 +51,7 @@ protected:
     {
         if (m_launched)
             releaseHelperRootProxy();
-        m_media.reset();
+        EXPECT_TRUE(media::test::endMediaModel(m_media)) << "a media probe still runs";
         m_loop.reset();
         DaemonTest::TearDown();
     }
@@ -150,8 +150,17 @@ protected:
             partition ? paths::baseName(m_loop->partitionPath(partition)) : m_loop->name());
     }
 
+    // What the daemon's tools wrote through one node of the disk reaches
+    // the disk before the test reads it through another.
+    void flushDisk()
+    {
+        Status flushed = m_loop->flush();
+        EXPECT_TRUE(flushed) << flushed.error().describe();
+    }
+
     std::string sha256()
     {
+        flushDisk();
         auto sum = kr::test::runCommand("sha256sum " + m_loop->path());
         return sum.ok() ? sum.out.substr(0, 64) : std::string();
     }

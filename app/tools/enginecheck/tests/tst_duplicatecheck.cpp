@@ -91,6 +91,8 @@ TEST_F(DuplicateCheck, GptDiskWithAnHfsVolumeOntoALargerDisk)
     if (!target)
         GTEST_SKIP() << "a second loop device cannot be made here";
     const std::string targetPart = target->partitionPath(1);
+    // The media model's probes read the target disk: they end before it goes.
+    media::test::MediaModelEnd modelEnd(m_media);
 
     // Both disks and their first partitions in the media list.
     const char *hfsType = "48465300-0000-11AA-AA11-00306543ECAC";
@@ -158,7 +160,6 @@ TEST_F(DuplicateCheck, GptDiskWithAnHfsVolumeOntoALargerDisk)
         pump([&] { return !(engine.targetDevice() && engine.targetDevice()->claimedExclusive()); },
              60s));
     engine.windowWillClose(nullptr);
-    m_media.reset();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "app/tools/enginecheck/tests/enginecheck.h"
 #include "app/tools/initialize/initializepane.h"
 #include "tests/support/faultydisk.h"
+#include "tests/support/mountns.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
 #include "uikit/beep.h"
@@ -41,6 +42,11 @@ protected:
         EngineCheck::SetUp();
         if (IsSkipped())
             return;
+        // The volumes mounted here and the daemon started here stay out of
+        // other programs' sight: each korvaned start elsewhere goes over the
+        // mounted volumes.
+        Status privateMounts = kr::test::usePrivateMountNamespace();
+        ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
         for (const char *program : {"sgdisk", "parted", "blkid", "mkfs.fat", "mkfs.ext4"})
             if (!runCommand(std::string("command -v ") + program).ok())
                 GTEST_SKIP() << program << " is not installed";
@@ -186,6 +192,7 @@ TEST_F(InitializeCheck, GuidDiskWithAMountedVolumeGetsAnEfiAndANamedHfsPlusVolum
     makeMountedExt4();
     ASSERT_TRUE(launch({KR_NEWFS_HFS}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     media::MediaPtr drive = disk();
     ASSERT_TRUE(drive);
     ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
@@ -196,6 +203,9 @@ TEST_F(InitializeCheck, GuidDiskWithAMountedVolumeGetsAnEfiAndANamedHfsPlusVolum
     EXPECT_FALSE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok()) << "still mounted";
     m_mountPoint.clear();
 
+    // The daemon wrote the table through the disk and the volumes through
+    // their partitions; what is read from outside is on the disk.
+    flushDisk();
     auto checked = runCommand("sgdisk -v " + m_loop->path());
     EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
     const std::string efi = probe(1), hfs = probe(2);
@@ -215,10 +225,12 @@ TEST_F(InitializeCheck, AppleMapWithAnEmptyNameGetsTheProductsName)
         GTEST_SKIP() << "no loop device can be made here";
     ASSERT_TRUE(launch({KR_NEWFS_HFS}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     media::MediaPtr drive = disk("");
     ASSERT_TRUE(drive);
     ASSERT_TRUE(runPane(f, drive, 0, "")) << "no end";
     EXPECT_TRUE(endText().contains("Initialize Completed Successfully")) << endText().toStdString();
+    flushDisk();
     auto parted = runCommand("parted -s -m " + m_loop->path() + " print");
     EXPECT_NE(parted.out.find(":mac:"), std::string::npos) << parted.out << parted.err;
     int volumes = 0;
@@ -250,6 +262,7 @@ TEST_F(InitializeCheck, ABusyVolumeFailsWithTheDaemonsReasonAndTheDiskIsUnchange
     ASSERT_TRUE(launch({KR_NEWFS_HFS}));
     const std::string before = sha256();
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     media::MediaPtr drive = disk();
     ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
     EXPECT_TRUE(endText().contains("Initialize Failed: ")) << endText().toStdString();
@@ -278,6 +291,7 @@ TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)
         GTEST_SKIP() << loop.error().describe();
     ASSERT_TRUE(launch({KR_NEWFS_HFS}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     Value::Array devices{media::test::fakeDevice(
         (*loop)->name(), 250, 320ull << 20, media::test::fakeDisk("", true))};
     auto source = media::FakeDeviceSource::fromValue(
@@ -290,7 +304,7 @@ TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)
     ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
     EXPECT_TRUE(endText().contains("Initialize Failed: The disk could not be partitioned"))
         << endText().toStdString();
-    m_media.reset();
+    EXPECT_TRUE(media::test::endMediaModel(m_media)) << "a media probe still runs";
     ASSERT_TRUE(faulty->stop().ok());
 }
 
@@ -302,6 +316,7 @@ TEST_F(InitializeCheck, TheDriveHoldingTheApplicationIsRefusedWithABeep)
     ASSERT_TRUE(launch({KR_NEWFS_HFS}));
     const std::string before = sha256();
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     media::MediaPtr drive = disk();
     ASSERT_TRUE(drive);
     // The mounted volume stands for the one the application runs from.

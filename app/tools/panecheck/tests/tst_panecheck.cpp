@@ -24,10 +24,12 @@
 #include "media/mediamanagerservices.h"
 #include "media/mediareport.h"
 #include "media/mediaservices.h"
+#include "media/tests/onedisksource.h"
 #include "platform/notificationcenter.h"
 #include "platform/plist.h"
 #include "platform/strings.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/mountns.h"
 #include "uikit/imageview.h"
 #include "uikit/textfield.h"
 
@@ -89,12 +91,15 @@ mediaModelFor(const std::string &disk, uint64_t partBytes, const char *partType)
 }
 
 // The machine's own media model (sysfs, mountinfo, the probe tool) whose
-// mounts, unmounts and claims go to the daemon, as in the program.
-std::shared_ptr<media::ExtFSMediaController> machineMediaModel()
+// mounts, unmounts and claims go to the daemon, as in the program; it sees
+// only the test's `disk` and its partitions, and leaves other programs' loop
+// devices alone.
+std::shared_ptr<media::ExtFSMediaController> machineMediaModel(const std::string &disk)
 {
     media::LinuxSourceOptions options;
     options.rescanInterval = std::chrono::milliseconds(150);
-    auto controller = media::ExtFSMediaController::create(media::makeLinuxDeviceSource(options));
+    auto controller = media::ExtFSMediaController::create(
+        std::make_unique<media::test::OneDiskSource>(disk, options));
     controller->setProbeRunner(
         std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
     media::attachDaemonArbitration(controller);
@@ -113,6 +118,11 @@ protected:
         for (const char *program : {"sgdisk", "mkfs.ext4", "dd", "cmp"})
             if (!runCommand(std::string("command -v ") + program).ok())
                 GTEST_SKIP() << program << " is not installed";
+        // The volumes these checks mount, and the daemon started here that
+        // mounts and unmounts them, stay out of other programs' sight: each
+        // korvaned start elsewhere goes over the mounted volumes.
+        Status privateMounts = kr::test::usePrivateMountNamespace();
+        ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
         ui::setBeepHook([] {});
         tools::EngineCommandPort::install(nullptr);
         m_daemon = startDaemon();
@@ -141,7 +151,7 @@ protected:
                 delete w;
         }
         m_interface.reset();
-        m_model.reset();
+        EXPECT_TRUE(media::test::endMediaModel(m_model)) << "a media probe still runs";
         releaseHelperRootProxy();
         if (m_loop)
             (void) m_loop->removePartitions();
@@ -721,7 +731,7 @@ protected:
         ASSERT_TRUE(parts && parts->size() == 2);
         for (int i = 1; i <= 2; ++i)
             ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(i)).status, 0);
-        m_model = machineMediaModel();
+        m_model = machineMediaModel(m_loop->name());
         ASSERT_TRUE(pumpUntil(
             [&] {
                 return m_model->initialListingDone() && m_model->mediaWithBSDName(part(2))
@@ -953,6 +963,8 @@ TEST_F(PanesOnMountedVolumes, TheApplicationsVolumeAndItsDiskCannotBeChosenForSe
     registerSectorEditPane();
     ASSERT_NO_FATAL_FAILURE(mountPartition(1));
     AppFixture f;
+    // The model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_model);
     // The mounted partition stands for the volume the application runs from.
     struct stat st
     {};
@@ -1091,7 +1103,7 @@ TEST_F(PanesThroughTheDaemon, InformationPaneSwitchesTheJournalOfAnUnmountedVolu
     auto before = hfsAttributes(partPath());
     ASSERT_TRUE(before);
     ASSERT_FALSE(*before & kJournaledBit);
-    m_model = machineMediaModel();
+    m_model = machineMediaModel(m_loop->name());
     ASSERT_TRUE(pumpUntil([&] { return m_model->mediaWithBSDName(name) != nullptr; }, 30s));
     auto volume = m_model->mediaWithBSDName(name);
     volume->forceProbe();

@@ -93,6 +93,8 @@ TEST_F(ScanPaneThroughTheDaemon, UnreadableSectorsInThreeBlocksAreLoggedCountedA
     }));
     ASSERT_TRUE(source.ok());
     auto controller = media::ExtFSMediaController::create(std::move(*source));
+    // The model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(controller);
     ASSERT_TRUE(pumpUntil([&] { return controller->initialListingDone(); }, 20s));
     media::MediaPtr medium = controller->mediaWithBSDName(name);
     ASSERT_TRUE(medium);

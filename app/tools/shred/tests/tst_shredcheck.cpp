@@ -198,6 +198,8 @@ TEST_F(ShredPaneCheck, FreeSpaceOfAMountedVolumeKeepsItsFilesAndTheVolumeSound)
 
     ASSERT_TRUE(launch({KR_KRSE}));
     app::test::AppFixture f;
+    // The media model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f);
     media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
     ASSERT_TRUE(volume && volume->isMounted());
@@ -229,6 +231,7 @@ TEST_F(ShredPaneCheck, FreeSpaceEraseLeavesNoDeletedData)
     ASSERT_TRUE(runCommand("rm " + shellQuote(m_mountPoint + "/gone") + " && sync").ok());
     ASSERT_TRUE(launch({KR_KRSE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f);
     media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
     ASSERT_TRUE(volume);
@@ -247,6 +250,7 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
     writeMarkerFile("data", "whole drive kr41 marker");
     ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f);
     oneMediaModel();
     media::MediaPtr drive = m_media->mediaWithBSDName(m_loop->name());
@@ -351,6 +355,7 @@ TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
         << "the other client's claim was not granted";
 
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f, false);
     oneMediaModel();
     media::MediaPtr drive = m_media->mediaWithBSDName(m_loop->name());
@@ -397,6 +402,7 @@ TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
     ASSERT_TRUE(wrote.ok()) << wrote.err;
     ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f, false);
     oneMediaModel();
     media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
@@ -438,6 +444,7 @@ TEST_F(ShredPaneCheck, ChosenFilesLeaveNoTraceOnTheRawPartition)
     ASSERT_GT(markerCount("chosen file kr41 marker"), 0);
     ASSERT_TRUE(launch({KR_KRSE}));
     app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
     openPane(f);
     std::vector<std::string> removed;
     auto observer = NotificationCenter::defaultCenter().addObserver(

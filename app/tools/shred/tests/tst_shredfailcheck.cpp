@@ -45,6 +45,8 @@ TEST_F(ShredFailingDiskCheck, ADriveRefusingWritesEndsInShredFailed)
     ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
 
     app::test::AppFixture f;
+    // The media model's probes log through the application object: they end first.
+    media::test::MediaModelEnd modelEnd(m_media);
     DelayedCalls::main().useRealClock(); // the engine's steps run on the real clock
     Value::Array devices{media::test::fakeDevice(
         (*loop)->name(), 250, bytes, media::test::fakeDisk("GUID_partition_scheme", true))};

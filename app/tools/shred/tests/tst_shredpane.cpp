@@ -221,6 +221,8 @@ TEST(ShredPane, FreeSpaceBoxByVolume)
 {
     ShredFixture f;
     auto extra = extraMedia();
+    // Its probes log through the application object: they end first.
+    media::test::MediaModelEnd extraEnd(extra);
     ASSERT_TRUE(extra);
     struct Case
     {
@@ -396,6 +398,8 @@ TEST(ShredPane, AVolumeWithoutANameIsRecreatedAsUntitled)
 {
     ShredFixture f;
     auto extra = extraMedia();
+    // Its probes log through the application object: they end first.
+    media::test::MediaModelEnd extraEnd(extra);
     ASSERT_TRUE(extra);
     media::MediaPtr fat = extra->mediaWithBSDName("sdu1");
     ASSERT_TRUE(fat && fat->hasFileSystem());

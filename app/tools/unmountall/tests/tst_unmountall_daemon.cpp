@@ -6,9 +6,12 @@
 #include "app/tools/unmountall/unmountall.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/mediaarbitration.h"
+#include "media/tests/mediatestsupport.h"
+#include "media/tests/onedisksource.h"
 #include "platform/notificationcenter.h"
 #include "platform/strings.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/mountns.h"
 
 #include <fcntl.h>
 
@@ -31,19 +34,24 @@ protected:
         KR_REQUIRE_PROGRAM("sgdisk");
         KR_REQUIRE_PROGRAM("mkfs.ext4");
         KR_REQUIRE_PROGRAM("findmnt");
+        // The volumes mounted here, and the daemon that unmounts them, stay
+        // out of other programs' sight: each korvaned start elsewhere goes
+        // over the mounted volumes.
+        Status privateMounts = kr::test::usePrivateMountNamespace();
+        ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
         const std::string image = m_dir.file("disk.img");
-        ASSERT_TRUE(test::makeSparseImage(image, 96 << 20));
-        ASSERT_TRUE(test::runCommand("sgdisk -n 1:2048:+24M -n 2:0:+24M -n 3:0:0 -t 1:8300 "
-                                     "-t 2:8300 -t 3:8300 "
-                                     + test::shellQuote(image))
+        ASSERT_TRUE(kr::test::makeSparseImage(image, 96 << 20));
+        ASSERT_TRUE(kr::test::runCommand("sgdisk -n 1:2048:+24M -n 2:0:+24M -n 3:0:0 -t 1:8300 "
+                                         "-t 2:8300 -t 3:8300 "
+                                         + kr::test::shellQuote(image))
                         .ok());
-        auto loop = test::LoopDevice::attach(image);
+        auto loop = kr::test::LoopDevice::attach(image);
         KR_SKIP_IF_FAILED(loop);
         m_loop.emplace(std::move(*loop));
         auto parts = m_loop->addPartitions();
         ASSERT_TRUE(parts && parts->size() == 3);
         for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(test::runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(i)).ok());
+            ASSERT_TRUE(kr::test::runCommand("mkfs.ext4 -q -F " + m_loop->partitionPath(i)).ok());
 
         ASSERT_GT(startDaemon(), 0);
         ASSERT_TRUE(waitForSocket());
@@ -53,7 +61,10 @@ protected:
         ASSERT_TRUE(m_conn->call("setUIProxy:bundlePath:", {Value("")}, 10s));
         LinuxSourceOptions options;
         options.rescanInterval = 150ms;
-        m_controller = ExtFSMediaController::create(makeLinuxDeviceSource(options));
+        // The machine's model, narrowed to the test's disk: other programs'
+        // loop devices are neither listed nor probed.
+        m_controller = ExtFSMediaController::create(
+            std::make_unique<kr::media::test::OneDiskSource>(m_loop->name(), options));
         std::shared_ptr<HelperConnection> shared = m_conn;
         m_controller->setArbitration(makeDaemonMediaArbitration([shared] { return shared; }));
         std::weak_ptr<ExtFSMediaController> weak = m_controller;
@@ -73,9 +84,9 @@ protected:
         if (m_busy >= 0)
             ::close(m_busy);
         for (int i = 1; m_loop && i <= 3; ++i)
-            (void) test::runCommand("umount " + m_loop->partitionPath(i) + " 2>/dev/null");
+            (void) kr::test::runCommand("umount " + m_loop->partitionPath(i) + " 2>/dev/null");
         m_unmounted.reset();
-        m_controller.reset();
+        EXPECT_TRUE(kr::media::test::endMediaModel(m_controller)) << "a media probe still runs";
         m_conn.reset();
         m_loop.reset();
         DaemonTest::TearDown();
@@ -85,7 +96,7 @@ protected:
 
     bool mountedNow(int i) const
     {
-        auto r = test::runCommand("findmnt -rno TARGET -S " + m_loop->partitionPath(i));
+        auto r = kr::test::runCommand("findmnt -rno TARGET -S " + m_loop->partitionPath(i));
         return !stringByTrimmingWhitespace(r.out).empty();
     }
 
@@ -95,7 +106,7 @@ protected:
     {
         const std::string place = m_dir.file("mnt" + std::to_string(i));
         ASSERT_TRUE(makeDirectories(place));
-        ASSERT_TRUE(test::runCommand("mount " + m_loop->partitionPath(i) + " " + place).ok());
+        ASSERT_TRUE(kr::test::runCommand("mount " + m_loop->partitionPath(i) + " " + place).ok());
         m_places[i] = place;
         ASSERT_TRUE(pumpUntil([&] {
             auto m = m_controller->mediaWithBSDName(part(i));
@@ -137,8 +148,8 @@ protected:
         return outcome;
     }
 
-    test::TempDir m_dir;
-    std::optional<test::LoopDevice> m_loop;
+    kr::test::TempDir m_dir;
+    std::optional<kr::test::LoopDevice> m_loop;
     std::shared_ptr<HelperConnection> m_conn;
     std::shared_ptr<ExtFSMediaController> m_controller;
     NotificationCenter::Observer m_unmounted;
@@ -159,7 +170,7 @@ TEST_F(UnmountAllThroughTheDaemon, EveryPartitionGoesInTheDrivesOrder)
     EXPECT_FALSE(*failure);
     for (int i = 1; i <= 3; ++i)
         EXPECT_FALSE(mountedNow(i)) << part(i);
-    auto json = test::runCommand("findmnt -J -S " + m_loop->partitionPath(1));
+    auto json = kr::test::runCommand("findmnt -J -S " + m_loop->partitionPath(1));
     EXPECT_EQ(stringByTrimmingWhitespace(json.out), "") << json.out;
     EXPECT_EQ(m_order, (std::vector<std::string>{part(1), part(2), part(3)}));
 }
