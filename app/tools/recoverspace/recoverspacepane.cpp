@@ -571,6 +571,7 @@ void AniRecoverSpaceDelegate::prepareTool()
     }
     cancelled = false;
     m_run->prepareTool();
+    updateUIForItem();
     updateViews();
 }
 
@@ -695,6 +696,7 @@ void AniRecoverSpaceDelegate::selectedMediaDidChange(const media::MediaPtr &medi
         return;
     if (m_run->selectedMediaDidChange(medium->bsdName(), medium->mountPoint())) {
         newDelegateID();
+        updateUIForItem();
         updateViews();
     }
 }
@@ -703,6 +705,7 @@ void AniRecoverSpaceDelegate::setFile(const QString &path)
 {
     if (mainWC() && mainWC()->selectedMedia())
         mainWC()->deselectAll();
+    updateUIForItem();
     m_run->setFile(path.toStdString());
     ToolDelegate::setFiles({path});
     updateViews();
@@ -826,7 +829,7 @@ void AniRecoverSpaceDelegate::setActionButtonHidden(bool hidden)
         frame.setWidth(width);
         m_rsButton->setParent(stop->parentWidget());
         m_rsButton->setGeometry(frame);
-        m_rsButton->move(int(RSRecoverSpaceRun::centeredButtonX(0, width)), frame.y());
+        centerButton(m_rsButton);
         m_rsButton->show();
     } else if (hidden && m_rsButton->parentWidget()) {
         QWidget *superview = m_rsButton->parentWidget();
@@ -836,6 +839,23 @@ void AniRecoverSpaceDelegate::setActionButtonHidden(bool hidden)
             stop->show();
         superview->update();
     }
+}
+
+void AniRecoverSpaceDelegate::centerButton(QWidget *button)
+{
+    if (!button || !button->parentWidget())
+        return;
+    const QRect bounds = button->parentWidget()->rect();
+    button->move(int(RSRecoverSpaceRun::centeredButtonX(bounds.x(), button->width())), button->y());
+}
+
+void AniRecoverSpaceDelegate::updateUIForItem()
+{
+    if (m_startPerform)
+        m_startPerform->setTitle(localized("Search"));
+    centerButton(m_startPerform);
+    centerButton(m_stopPerform);
+    allowsPerformingChanged();
 }
 
 void AniRecoverSpaceDelegate::setMessageViewHidden(bool hidden)

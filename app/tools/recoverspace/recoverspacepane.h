@@ -167,6 +167,10 @@ public:
     // button's place while marked results can be removed, else outside any
     // window.
     ui::CellButton *rsButton() const { return m_rsButton; }
+    // Centres a button in the 127-point strip at the left edge of its
+    // superview, keeping its vertical position and size; a button outside
+    // any view stays where it is.
+    static void centerButton(QWidget *button);
     QCheckBox *planBox(int32_t tag) const;
     RSTabView *rsTabView() const { return m_rsTabView; }
     RSTabViewItem *tabItem(int32_t tag) const;
@@ -253,6 +257,9 @@ public:
     void setProgressText(const std::string &text) override;
     void setProgressAnimating(bool animating) override;
     void setActionButtonHidden(bool hidden) override;
+    // A new source (or none): Start becomes "Search" and the buttons are
+    // centred in their strip.
+    void updateUIForItem();
     void setMessageViewHidden(bool hidden) override;
     void setTabsEnabled(bool enabled) override;
     void setTabAnimating(RSSearchController *plan, bool animating) override;

@@ -15,6 +15,7 @@
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
+#include "media/extfsmedia.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
 #include "tests/support/tempdir.h"
@@ -22,7 +23,9 @@
 #include "uikit/imagebuttons.h"
 #include "uikit/progressbar.h"
 #include "uikit/segmentedcontrol.h"
+#include "uikit/style.h"
 #include "uikit/textfield.h"
+#include "uikit/textformat.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -865,16 +868,69 @@ TEST_F(RecoverSpacePane, TheMessageBoxTakesTheProgressViewsPlaceWhileResultsAreR
     plan->notifyDelegateOfMarkedChanges();
     EXPECT_EQ(pane->messageText()->stringValue(),
               "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
-    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
-    QDir().mkpath(folder);
-    statusArea->setStyleSheet("background: #404040");
-    EXPECT_TRUE(statusArea->grab().save(folder + "/recoverspace-message-box.png"));
     // Ending the review gives the place back to the progress view.
     EXPECT_TRUE(pane->cancel());
     ASSERT_TRUE(
         pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
     EXPECT_EQ(pane->messageView()->parentWidget(), nullptr);
     EXPECT_TRUE(progress->isVisible());
+}
+
+TEST_F(RecoverSpacePane, TheMessageBoxTextIsAToolDescriptionFromTheBoxsTopLeft)
+{
+    statusArea->setStyleSheet("background: #404040");
+    statusArea->show();
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    ui::TextField *text = pane->messageText();
+    const QString shown = text->stringValue();
+    ASSERT_TRUE(shown.startsWith("1 item (12 MB) found.")) << shown.toStdString();
+    // Regular 13 points in white 0.95, the small shadow over the whole
+    // text, the whole text as tool tip; wrapped over the box's width.
+    EXPECT_EQ(text->cellFont(), ui::systemFont(13));
+    EXPECT_FALSE(text->cellFont().bold());
+    EXPECT_EQ(text->textColor(), ui::calibratedWhite(0.95));
+    EXPECT_EQ(text->attributedStringValue(), ui::TextFormat::attributedDescriptionString(shown));
+    EXPECT_EQ(text->toolTip(), shown);
+    EXPECT_TRUE(text->wraps());
+    // The box fills the progress view's frame and the text fills the box.
+    EXPECT_EQ(pane->messageView()->geometry(), shared.progressView->geometry());
+    EXPECT_EQ(text->geometry(), pane->messageView()->rect());
+    // A new state text is styled the same way.
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    const QString marked = text->stringValue();
+    EXPECT_EQ(text->attributedStringValue(), ui::TextFormat::attributedDescriptionString(marked));
+    EXPECT_EQ(text->toolTip(), marked);
+
+    // Pixels: near-white glyphs from the box's top-left, over two lines, a
+    // shadow darker than the backdrop, nothing of the text outside the box.
+    const QImage image = statusArea->grab().toImage();
+    const QRect box = pane->messageView()->geometry();
+    const QColor backdrop = image.pixelColor(2, 2);
+    QRect light, dark;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const int grey = qGray(image.pixel(x, y));
+            if (grey >= 225)
+                light |= QRect(x, y, 1, 1);
+            else if (grey < backdrop.lightness() - 8)
+                dark |= QRect(x, y, 1, 1);
+        }
+    ASSERT_FALSE(light.isEmpty());
+    EXPECT_TRUE(box.contains(light)) << light.x() << "," << light.y();
+    EXPECT_LT(light.left() - box.left(), 6);
+    EXPECT_LT(light.top() - box.top(), 8);
+    const int lineHeight = QFontMetrics(ui::systemFont(13)).height();
+    EXPECT_GT(light.height(), lineHeight) << "one line only";
+    EXPECT_GT(light.width(), box.width() / 2);
+    ASSERT_FALSE(dark.isEmpty());
+    EXPECT_GT(dark.right(), light.right() - 1);
+    EXPECT_GT(dark.bottom(), light.bottom() - 1);
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(image.save(folder + "/recoverspace-message-box.png"));
 }
 
 TEST_F(RecoverSpacePane, WithoutTheMessageBoxTheStateTextGoesToTheProgressOrTheDescription)
@@ -1038,6 +1094,76 @@ TEST_F(RecoverSpacePane, TheRemovalSheetWritesItsLinesDuringARun)
     EXPECT_TRUE(logged("Lorvex: " + gone + " has 0 bytes free, "
                        + std::to_string(uint64_t(std::ceil(double(raw) * 2.25)))
                        + " bytes are required; cannot continue."));
+}
+
+TEST(RecoverSpaceButtons, CentredInThe127PointStripWhateverTheSuperviewsWidth)
+{
+    struct Case
+    {
+        int superviewWidth, x, y, width, centredX;
+    };
+    const Case cases[] = {
+        {127, 0, 16, 76, 25},   // (127 - 76) / 2 = 25.5, down to 25
+        {300, 150, 16, 77, 25}, // a wider superview: still the left strip
+        {90, 3, 7, 60, 33},
+        {127, 40, 16, 127, 0},
+        {127, 0, 16, 140, -7}, // wider than the strip: floor(-6.5)
+    };
+    for (const Case &c : cases) {
+        QWidget superview;
+        superview.resize(c.superviewWidth, 60);
+        QWidget button(&superview);
+        button.setGeometry(c.x, c.y, c.width, 28);
+        AniRecoverSpaceDelegate::centerButton(&button);
+        EXPECT_EQ(button.geometry(), QRect(c.centredX, c.y, c.width, 28)) << c.superviewWidth;
+    }
+    // Outside any view: left alone.
+    QWidget alone;
+    alone.setGeometry(40, 9, 76, 28);
+    AniRecoverSpaceDelegate::centerButton(&alone);
+    EXPECT_EQ(alone.geometry(), QRect(40, 9, 76, 28));
+    AniRecoverSpaceDelegate::centerButton(nullptr);
+}
+
+TEST_F(RecoverSpacePane, ANewSourceTitlesStartSearchAndCentresStartAndStop)
+{
+    ui::CellButton *start = shared.startPerform;
+    ui::CellButton *stop = shared.stopPerform;
+    // Entering the tool: Start says "Search", both buttons centred.
+    EXPECT_EQ(start->title(), "Search");
+    EXPECT_EQ(start->geometry(), QRect(25, 16, 76, 28));
+    EXPECT_EQ(stop->geometry(), QRect(25, 16, 76, 28));
+    // Buttons placed elsewhere (as the tool frame places Start) come back
+    // to the middle of the strip with every new source.
+    auto displace = [&] {
+        start->setTitle("Start");
+        start->setGeometry(27, 20, 70, 28);
+        stop->setGeometry(5, 12, 90, 30);
+    };
+    auto expectCentred = [&](const char *what) {
+        EXPECT_EQ(start->title(), "Search") << what;
+        EXPECT_EQ(start->geometry(), QRect(28, 20, 70, 28)) << what;
+        EXPECT_EQ(stop->geometry(), QRect(18, 12, 90, 30)) << what;
+    };
+    statusRight->resize(400, 60);
+    displace();
+    pane->setFile(QString::fromStdString(tree.path()));
+    expectCentred("folder");
+    displace();
+    pane->selectedMediaDidChange(std::make_shared<media::ExtFSMedia>("sdx2"));
+    expectCentred("medium");
+    EXPECT_TRUE(pane->run().selectionIsVolume());
+    displace();
+    pane->prepareTool();
+    expectCentred("entering the tool");
+    // A medium change during a run is ignored: nothing moves.
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    displace();
+    pane->selectedMediaDidChange(std::make_shared<media::ExtFSMedia>("sdx3"));
+    EXPECT_EQ(start->title(), "Start");
+    EXPECT_EQ(start->geometry(), QRect(27, 20, 70, 28));
+    EXPECT_EQ(stop->geometry(), QRect(5, 12, 90, 30));
 }
 
 TEST_F(RecoverSpacePane, TheActionButtonTakesTheStopButtonsPlaceWhileResultsAreMarked)
