@@ -9,11 +9,6 @@
 
 namespace kr::app {
 
-std::string licenseAcceptedKey(const std::string &version)
-{
-    return "LicenseAccepted" + version;
-}
-
 QString bundleLicensePath()
 {
     const auto bundle = QMBundleInfo::mainBundle();
@@ -48,14 +43,10 @@ bool displayLicense(Defaults &settings,
                     const QString &path,
                     const std::function<int(const QString &)> &runViewer)
 {
-    const std::string key = licenseAcceptedKey(version);
-    if (settings.boolean(key) || path.isEmpty())
+    if (path.isEmpty())
         return true;
-    if (runViewer(path) != QMLicenseViewer::kAcceptTag)
-        return false;
-    settings.set(key, Value(true));
-    (void) settings.synchronize();
-    return true;
+    return acceptLicenseOnce(
+        settings, version, [&] { return runViewer(path) == QMLicenseViewer::kAcceptTag; });
 }
 
 } // namespace kr::app

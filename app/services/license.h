@@ -7,6 +7,7 @@
 //
 // Main thread.
 
+#include "app/launch/licenseacceptance.h"
 #include "platform/defaults.h"
 
 #include <QString>
@@ -15,9 +16,6 @@
 #include <string>
 
 namespace kr::app {
-
-// The setting that records the acceptance of `version`.
-std::string licenseAcceptedKey(const std::string &version);
 
 // The agreement's file in the main bundle; empty when it has none.
 QString bundleLicensePath();
