@@ -1,7 +1,7 @@
 #include "app/launch/launchchecks.h"
 
-#include "app/launch/licenseacceptance.h"
 #include "app/localized.h"
+#include "app/services/license.h"
 #include "framework/bundleinfo.h"
 #include "framework/gui/itemicons.h"
 #include "media/extfsmedia.h"
