@@ -981,7 +981,6 @@ int runKorvane(int argc, char **argv)
     launchChecks->setMenuBar(services.session->window().outlets().window->menuBar());
     launchChecks->addApplicationMenuItems(controller.limitedSystem());
     side->openDocumentHandler = [&controller] { controller.openItem(); };
-    // The File menu's Open (tag 201) opens the panel.
 
     // The restart into the minimal environment, for work on the startup
     // volume.

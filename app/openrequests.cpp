@@ -1,11 +1,6 @@
 #include "app/openrequests.h"
 
-#include "app/localized.h"
 #include "framework/runloopbus.h"
-
-#include <QAction>
-#include <QKeySequence>
-#include <QWidget>
 
 #include <systemd/sd-bus.h>
 
@@ -164,33 +159,6 @@ int OpenRequests::handOver(const std::vector<std::string> &paths)
     }
     sd_bus_message_unref(reply);
     return status;
-}
-
-QAction *addOpenDocumentAction(QWidget *window,
-                               std::function<bool()> enabled,
-                               std::function<void()> open,
-                               std::function<void()> refuse)
-{
-    auto *action = new QAction(localized("Open\u2026"), window);
-    action->setObjectName(QStringLiteral("openDocument"));
-    action->setData(201);
-    action->setShortcut(QKeySequence::Open);
-    action->setShortcutContext(Qt::WindowShortcut);
-    QObject::connect(
-        action,
-        &QAction::triggered,
-        window,
-        [enabled = std::move(enabled), open = std::move(open), refuse = std::move(refuse)] {
-            if (enabled && !enabled()) {
-                if (refuse)
-                    refuse();
-                return;
-            }
-            if (open)
-                open();
-        });
-    window->addAction(action);
-    return action;
 }
 
 } // namespace kr::app

@@ -21,9 +21,6 @@
 #include <string>
 #include <vector>
 
-class QAction;
-class QWidget;
-
 namespace kr::app {
 
 inline constexpr const char *kKorvaneBusName = "com.quenmoor.Korvane2";
@@ -76,12 +73,5 @@ private:
     // The served object's slot, kept by the bus.
     sd_bus_slot **m_object = nullptr;
 };
-
-// The main window's "Open…" action (Ctrl+O, tag 201): the open panel when
-// `enabled` answers YES, else the beep `refuse`. Owned by `window`.
-QAction *addOpenDocumentAction(QWidget *window,
-                               std::function<bool()> enabled,
-                               std::function<void()> open,
-                               std::function<void()> refuse);
 
 } // namespace kr::app

@@ -16,8 +16,8 @@ constexpr double kRunningFrameRate = 30.0;
 constexpr int kDefaultLogLines = 100;
 constexpr float kDefaultCycleLength = 60.0f;
 
-// The "AnimationsOff" view: the placeholder with its one content subview
-// (shown while a tool runs with animations off).
+} // namespace
+
 ui::AniPlaceholderView *buildAnimationsOff()
 {
     auto *placeholder = new ui::AniPlaceholderView;
@@ -29,8 +29,6 @@ ui::AniPlaceholderView *buildAnimationsOff()
     placeholder->awakeFromInterface();
     return placeholder;
 }
-
-} // namespace
 
 PerformAnimationController::PerformAnimationController(const QString &compositionName)
     : m_qcName(compositionName)

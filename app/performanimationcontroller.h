@@ -20,6 +20,10 @@ class QWidget;
 
 namespace kr::app {
 
+// The "AnimationsOff" view: the placeholder with its one content subview,
+// shown while a tool runs with animations off. Owned by the caller.
+ui::AniPlaceholderView *buildAnimationsOff();
+
 class PerformAnimationController : public ui::PerformAnimationController
 {
 public:

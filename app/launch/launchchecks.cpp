@@ -1,6 +1,7 @@
 #include "app/launch/launchchecks.h"
 
 #include "app/localized.h"
+#include "app/services/license.h"
 #include "framework/bundleinfo.h"
 #include "framework/gui/itemicons.h"
 #include "media/extfsmedia.h"
@@ -315,14 +316,7 @@ bool LaunchChecks::displayLicense()
 {
     if (!m_settings || !m_env.licenseViewer)
         return true;
-    const std::string key = "LicenseAccepted" + shortVersionOf(m_env.bundlePath);
-    if (m_settings->boolean(key))
-        return true;
-    if (!m_env.licenseViewer())
-        return false;
-    m_settings->set(key, Value(true));
-    (void) m_settings->synchronize();
-    return true;
+    return acceptLicenseOnce(*m_settings, shortVersionOf(m_env.bundlePath), m_env.licenseViewer);
 }
 
 bool LaunchChecks::authenticateNonAdminUser()

@@ -14,6 +14,20 @@ std::string licenseAcceptedKey(const std::string &version)
     return "LicenseAccepted" + version;
 }
 
+bool acceptLicenseOnce(Defaults &settings,
+                       const std::string &version,
+                       const std::function<bool()> &ask)
+{
+    const std::string key = licenseAcceptedKey(version);
+    if (settings.boolean(key))
+        return true;
+    if (!ask())
+        return false;
+    settings.set(key, Value(true));
+    (void) settings.synchronize();
+    return true;
+}
+
 QString bundleLicensePath()
 {
     const auto bundle = QMBundleInfo::mainBundle();
@@ -48,14 +62,10 @@ bool displayLicense(Defaults &settings,
                     const QString &path,
                     const std::function<int(const QString &)> &runViewer)
 {
-    const std::string key = licenseAcceptedKey(version);
-    if (settings.boolean(key) || path.isEmpty())
+    if (path.isEmpty())
         return true;
-    if (runViewer(path) != QMLicenseViewer::kAcceptTag)
-        return false;
-    settings.set(key, Value(true));
-    (void) settings.synchronize();
-    return true;
+    return acceptLicenseOnce(
+        settings, version, [&] { return runViewer(path) == QMLicenseViewer::kAcceptTag; });
 }
 
 } // namespace kr::app

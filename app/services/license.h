@@ -19,6 +19,13 @@ namespace kr::app {
 // The setting that records the acceptance of `version`.
 std::string licenseAcceptedKey(const std::string &version);
 
+// True when the agreement of `version` was accepted before, or when `ask`
+// answers that it is accepted now (then stored); false when `ask` answers
+// that it was declined (nothing is stored).
+bool acceptLicenseOnce(Defaults &settings,
+                       const std::string &version,
+                       const std::function<bool()> &ask);
+
 // The agreement's file in the main bundle; empty when it has none.
 QString bundleLicensePath();
 

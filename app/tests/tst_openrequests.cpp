@@ -1,8 +1,7 @@
 // Open requests between starts of Korvane on a private session bus: the
 // first start owns the name and serves OpenFiles and Activate, a later one
 // finds it taken and hands its items over, its exit status the answer; the
-// real program as the later start; the command line's item words; the
-// main window's Open action.
+// real program as the later start; the command line's item words.
 
 #include "app/openrequests.h"
 #include "platform/runloop.h"
@@ -10,10 +9,6 @@
 #include "tests/support/privatesessionbus.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
-
-#include <QAction>
-#include <QTest>
-#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -174,28 +169,4 @@ TEST(OpenRequests, TheProgramStartedASecondTimeHandsOverAndExits)
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(activations, 1);
     EXPECT_EQ(opened.size(), 2u);
-}
-
-TEST(OpenRequests, TheOpenActionOpensThePanelOnlyWhenItsMenuRuleAllows)
-{
-    QWidget window;
-    window.resize(200, 100);
-    bool enabled = true;
-    int opens = 0;
-    int beeps = 0;
-    QAction *action = addOpenDocumentAction(
-        &window, [&] { return enabled; }, [&] { ++opens; }, [&] { ++beeps; });
-    EXPECT_EQ(action->data().toInt(), 201);
-    EXPECT_EQ(action->shortcut(), QKeySequence(QKeySequence::Open));
-    EXPECT_TRUE(window.actions().contains(action));
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(opens, 1);
-    EXPECT_EQ(beeps, 0);
-    enabled = false;
-    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(opens, 1);
-    EXPECT_EQ(beeps, 1);
 }

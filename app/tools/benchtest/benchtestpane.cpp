@@ -193,11 +193,7 @@ bool BenchtestDelegate::shouldPerformAction(ToolController *)
         ui::systemBeep();
         return false;
     }
-    tools::ConfirmQuestion question;
-    question.title = localized("Continue With Benchtest?");
-    question.okTitle = localized("Benchtest");
-    const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
-    if (answer && *answer == 0)
+    if (!tools::askBeforeRun(localized("Continue With Benchtest?"), localized("Benchtest")))
         return false;
     if (m_classic->device() != device || !device) {
         KRLog("bench: invalid device");
@@ -211,16 +207,7 @@ bool BenchtestDelegate::shouldPerformAction(ToolController *)
                                                   "in preparation for the check. Please wait."));
         ui::TextFormat::assignDescriptionAttributes(helpDescription);
     }
-    QPointer<BenchtestDelegate> self(this);
-    tools::UnmountAllDelegate unmount;
-    unmount.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (m_unmountAll)
-        m_unmountAll(device, std::move(unmount));
-    else
-        tools::KRUnmountAllController::unmountAllWithMedia(device, std::move(unmount));
+    tools::unmountForPane(*this, device, m_unmountAll);
     return false;
 }
 
@@ -228,22 +215,10 @@ void BenchtestDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, 
 {
     ToolDelegate::unmountAllDidCompleteFor(medium, failed);
     if (failed) {
-        operationDidFinishSuccessfully(
-            false,
-            localized(
-                "Korvane could not unmount the volume. It may be in use by another application."),
-            QString());
+        tools::reportUnmountFailure(*this);
     } else {
         applicationSide().queueMediaForRemount(medium);
-        if (ToolController *tool = toolController()) {
-            tool->animatePerform(true);
-            QPointer<BenchtestDelegate> self(this);
-            QPointer<ToolController> controller(tool);
-            DelayedCalls::main().perform(this, kBenchPerform, 0.0, [self, controller] {
-                if (self && controller)
-                    self->performActionWithAC(controller->performAC());
-            });
-        }
+        tools::performAfterUnmount(*this, kBenchPerform);
     }
     setUnmountInProgress(false);
 }

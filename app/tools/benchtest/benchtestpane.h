@@ -17,7 +17,7 @@
 
 #include "app/tooldelegate.h"
 #include "app/tools/engines/benchtestcontroller.h"
-#include "app/tools/unmountall/unmountall.h"
+#include "app/tools/engines/paneunmount.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -91,7 +91,7 @@ public:
     const std::vector<std::string> &sortedResultsKeys() const { return m_sortedResultsKeys; }
 
     // The unmount-all before a run (the sequencer unless replaced; tests).
-    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    using UnmountAll = tools::PaneUnmountAll;
     void setUnmountAll(UnmountAll unmountAll) { m_unmountAll = std::move(unmountAll); }
     // Called once the engine is made, before it reads its files (tests).
     static void setEngineSetUp(std::function<void(tools::KRBenchtestController &)> setUp);

@@ -10,7 +10,7 @@
 #include "app/tools/confirm/confirmoperation.h"
 #include "app/tools/defrag/defragrules.h"
 #include "app/tools/defragpane/defragcomposition.h"
-#include "app/tools/unmountall/unmountall.h"
+#include "app/tools/engines/paneunmount.h"
 #include "framework/application.h"
 #include "framework/product/productlogger.h"
 #include "platform/delayedcalls.h"
@@ -467,40 +467,21 @@ void AniDefragDelegate::unmount(const media::MediaPtr &medium)
     setUnmountInProgress(true);
     setHelpText(localized("Korvane is attempting to unmount the volume in preparation for the "
                           "defragment. Please wait."));
-    QPointer<AniDefragDelegate> self(this);
-    tools::UnmountAllDelegate delegate;
-    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
     tools::UnmountAllOptions options;
     options.force = applicationSide().limitedSystem();
     options.beep = [] { ui::systemBeep(); };
     options.controller = m_mediaController;
-    tools::KRUnmountAllController::unmountAllWithMedia(
-        medium, std::move(delegate), std::move(options));
+    tools::unmountForPane(*this, medium, {}, std::move(options));
 }
 
 void AniDefragDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
 {
     ToolDelegate::unmountAllDidCompleteFor(medium, failed);
     if (failed) {
-        operationDidFinishSuccessfully(
-            false,
-            localized("Korvane could not unmount the volume. It may be in use by another "
-                      "application."),
-            QString());
+        tools::reportUnmountFailure(*this);
     } else {
         willPerformAction();
-        if (ToolController *tool = toolController()) {
-            tool->animatePerform(true);
-            QPointer<AniDefragDelegate> self(this);
-            QPointer<ToolController> toolRef(tool);
-            DelayedCalls::main().perform(this, kPerformAfterUnmount, 0.0, [self, toolRef] {
-                if (self && toolRef)
-                    self->performActionWithAC(toolRef->performAC());
-            });
-        }
+        tools::performAfterUnmount(*this, kPerformAfterUnmount);
     }
     setUnmountInProgress(false);
 }

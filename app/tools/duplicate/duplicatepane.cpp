@@ -451,16 +451,7 @@ void AniDuplicateDelegate::setUnmountInProgress(bool pending)
 
 void AniDuplicateDelegate::startUnmount(const media::MediaPtr &medium)
 {
-    QPointer<AniDuplicateDelegate> self(this);
-    tools::UnmountAllDelegate delegate;
-    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (duplicateUnmountAll())
-        duplicateUnmountAll()(medium, std::move(delegate));
-    else
-        tools::KRUnmountAllController::unmountAllWithMedia(medium, std::move(delegate));
+    tools::unmountForPane(*this, medium, duplicateUnmountAll());
 }
 
 bool AniDuplicateDelegate::shouldPerformAction(ToolController *)
@@ -542,11 +533,7 @@ void AniDuplicateDelegate::unmountAllDidCompleteFor(const media::MediaPtr &mediu
     if (failed) {
         setUnmountInProgress(false);
         // The reason is the end text, so it stays in view.
-        operationDidFinishSuccessfully(
-            false,
-            localized("Korvane could not unmount the volume. It may be in use by another "
-                      "application."),
-            {});
+        tools::reportUnmountFailure(*this);
         return;
     }
     const media::MediaPtr source = m_classic ? m_classic->device() : nullptr;

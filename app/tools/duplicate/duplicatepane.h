@@ -13,8 +13,8 @@
 
 #include "app/tooldelegate.h"
 #include "app/tools/engines/duplicatecontroller.h"
+#include "app/tools/engines/paneunmount.h"
 #include "app/tools/filesampler/filesampler.h"
-#include "app/tools/unmountall/unmountall.h"
 #include "uikit/textfield.h"
 
 #include <QComboBox>
@@ -91,7 +91,7 @@ public:
 
     // --- Seams for tests -----------------------------------------------------
     static void setClock(std::function<double()> clock);
-    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    using UnmountAll = tools::PaneUnmountAll;
     static void setUnmountAll(UnmountAll unmountAll);
     // Asks for the image's path: the proposed file name and the check of a
     // chosen path (a refusal keeps asking); none when the user cancelled.

@@ -408,4 +408,14 @@ void KROperationController::setProgressValue(double value)
         m_progressBar->setDoubleValue(value);
 }
 
+bool askBeforeRun(const QString &title, const QString &okTitle, const QString &message)
+{
+    ConfirmQuestion question;
+    question.title = title;
+    question.message = message;
+    question.okTitle = okTitle;
+    const std::optional<int> answer = KROperationController::askConfirmation(question);
+    return !answer || *answer != 0;
+}
+
 } // namespace kr::tools

@@ -271,4 +271,9 @@ private:
     QString m_title;
 };
 
+// The question a pane asks before a step that cannot be taken back (the
+// sheet's title line, its default button and an optional description):
+// true when the step may go on, the user agreed or turned confirmations off.
+bool askBeforeRun(const QString &title, const QString &okTitle, const QString &message = {});
+
 } // namespace kr::tools

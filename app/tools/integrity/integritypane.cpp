@@ -122,11 +122,8 @@ bool IntegrityDelegate::shouldPerformAction(ToolController *)
     const media::MediaPtr device = m_classic->device();
     const int test = testTypePopup ? testTypePopup->currentIndex() : 0;
     if (test == 1 || test == 3) {
-        tools::ConfirmQuestion question;
-        question.title = localized("Continue With Integrity Check?");
-        question.okTitle = localized("Check Integrity");
-        const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
-        if (answer && *answer == 0)
+        if (!tools::askBeforeRun(localized("Continue With Integrity Check?"),
+                                 localized("Check Integrity")))
             return false;
         if (m_classic->device() != device || !device) {
             KRLog("integrity: invalid device");
@@ -141,16 +138,7 @@ bool IntegrityDelegate::shouldPerformAction(ToolController *)
                                                   "in preparation for the check. Please wait."));
         ui::TextFormat::assignDescriptionAttributes(helpDescription);
     }
-    QPointer<IntegrityDelegate> self(this);
-    tools::UnmountAllDelegate unmount;
-    unmount.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (m_unmountAll)
-        m_unmountAll(device, std::move(unmount));
-    else
-        tools::KRUnmountAllController::unmountAllWithMedia(device, std::move(unmount));
+    tools::unmountForPane(*this, device, m_unmountAll);
     return false;
 }
 
@@ -158,22 +146,10 @@ void IntegrityDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, 
 {
     ToolDelegate::unmountAllDidCompleteFor(medium, failed);
     if (failed) {
-        operationDidFinishSuccessfully(
-            false,
-            localized(
-                "Korvane could not unmount the volume. It may be in use by another application."),
-            QString());
+        tools::reportUnmountFailure(*this);
     } else {
         applicationSide().queueMediaForRemount(medium);
-        if (ToolController *tool = toolController()) {
-            tool->animatePerform(true);
-            QPointer<IntegrityDelegate> self(this);
-            QPointer<ToolController> controller(tool);
-            DelayedCalls::main().perform(this, kIntegrityPerform, 0.0, [self, controller] {
-                if (self && controller)
-                    self->performActionWithAC(controller->performAC());
-            });
-        }
+        tools::performAfterUnmount(*this, kIntegrityPerform);
     }
     setUnmountInProgress(false);
 }

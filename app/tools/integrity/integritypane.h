@@ -12,7 +12,7 @@
 
 #include "app/tooldelegate.h"
 #include "app/tools/engines/integritycheck.h"
-#include "app/tools/unmountall/unmountall.h"
+#include "app/tools/engines/paneunmount.h"
 
 #include <QComboBox>
 
@@ -56,7 +56,7 @@ public:
     bool cancel() override;
 
     // The unmount-all before a run (the sequencer unless replaced; tests).
-    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    using UnmountAll = tools::PaneUnmountAll;
     void setUnmountAll(UnmountAll unmountAll) { m_unmountAll = std::move(unmountAll); }
 
 private:

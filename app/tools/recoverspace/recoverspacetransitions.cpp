@@ -5,6 +5,7 @@
 #include "app/applicationside.h"
 #include "app/autoresize.h"
 #include "app/mainwindowcontroller.h"
+#include "app/performanimationcontroller.h"
 #include "app/spacerecovery/transitions.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
 #include "app/tools/recoverspace/rsanimations.h"
@@ -78,19 +79,6 @@ ViewAnimationDescription fadeDesc(QWidget *view, ViewAnimationEffect effect)
     d.target = view;
     d.effect = effect;
     return d;
-}
-
-// The "AnimationsOff" view: the placeholder with its one content subview.
-ui::AniPlaceholderView *buildAnimationsOff()
-{
-    auto *placeholder = new ui::AniPlaceholderView;
-    placeholder->resize(600, 300);
-    auto *content = new QWidget(placeholder);
-    content->setObjectName("AnimationsOffContent");
-    content->setGeometry(0, 0, 600, 300);
-    content->setAttribute(Qt::WA_TransparentForMouseEvents);
-    placeholder->awakeFromInterface();
-    return placeholder;
 }
 
 // The still picture shown instead of the movie: the application's image,

@@ -26,6 +26,16 @@ QVariant dateText(const std::optional<Value::Date> &date)
                               QLocale::ShortFormat);
 }
 
+// The Size column: the byte count in words, right-aligned.
+QVariant sizeData(uint64_t bytes, int role)
+{
+    if (role == Qt::DisplayRole)
+        return QString::fromStdString(humanReadableStringFromByteCount(bytes));
+    if (role == Qt::TextAlignmentRole)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    return {};
+}
+
 Qt::CheckState checkState(int state)
 {
     return state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked;
@@ -196,11 +206,7 @@ QVariant RSResultListModel::data(const QModelIndex &index, int role) const
         return {};
     }
     case Size:
-        if (role == Qt::DisplayRole)
-            return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignRight | Qt::AlignVCenter);
-        return {};
+        return sizeData(node->size(), role);
     case DateModified:
         return role == Qt::DisplayRole ? dateText(node->modificationDate()) : QVariant();
     case DateCreated:
@@ -367,11 +373,7 @@ QVariant RSResultOutlineModel::data(const QModelIndex &index, int role) const
         return {};
     }
     case Size:
-        if (role == Qt::DisplayRole)
-            return QString::fromStdString(humanReadableStringFromByteCount(node->size()));
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignRight | Qt::AlignVCenter);
-        return {};
+        return sizeData(node->size(), role);
     default:
         return {};
     }

@@ -211,16 +211,13 @@ bool RepairDelegate::shouldPerformAction(ToolController *)
     media::MediaPtr device = m_classic->device();
     if (!verify || !device || !device->containsRoot())
         return true;
-    tools::ConfirmQuestion question;
-    question.title = localized("Continue With Verify?");
-    question.message = localized(
-        "Verifying a volume that is in use by the system may lead to the system (or "
-        "applications) becoming unresponsive for an extended period. The system will eventually "
-        "recover, but to minimize the chance of this occurring the computer should not be used "
-        "while a Verify is in progress.");
-    question.okTitle = localized("Verify");
-    const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
-    return !answer || *answer != 0;
+    return tools::askBeforeRun(
+        localized("Continue With Verify?"),
+        localized("Verify"),
+        localized("Verifying a volume that is in use by the system may lead to the system (or "
+                  "applications) becoming unresponsive for an extended period. The system will "
+                  "eventually recover, but to minimize the chance of this occurring the computer "
+                  "should not be used while a Verify is in progress."));
 }
 
 void RepairDelegate::performActionWithAC(PerformAnimationController *)
@@ -309,12 +306,9 @@ void RepairDelegate::removeFiles()
         for (const QString &path : paths)
             QFile::moveToTrash(path);
     } else {
-        tools::ConfirmQuestion question;
-        question.title = localized("Remove Files?");
-        question.message = localized("The files will be permanently erased.");
-        question.okTitle = localized("Remove Files");
-        const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
-        if (answer && *answer == 0)
+        if (!tools::askBeforeRun(localized("Remove Files?"),
+                                 localized("Remove Files"),
+                                 localized("The files will be permanently erased.")))
             return;
         for (const QString &path : paths)
             QFile::remove(path);

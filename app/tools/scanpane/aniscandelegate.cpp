@@ -8,9 +8,9 @@
 #include "app/toolinterface.h"
 #include "app/tools/confirm/confirmoperation.h"
 #include "app/tools/elapsedtime/elapsedtime.h"
+#include "app/tools/engines/paneunmount.h"
 #include "app/tools/scan/scanselection.h"
 #include "app/tools/scanpane/scancomposition.h"
-#include "app/tools/unmountall/unmountall.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/product/productlogger.h"
 #include "framework/userinteraction.h"
@@ -278,17 +278,11 @@ bool AniScanDelegate::shouldPerformAction(ToolController *)
     setUnmountInProgress(true);
     setHelpText(localized("Korvane is attempting to unmount the volume in preparation for the "
                           "scan. Please wait."));
-    QPointer<AniScanDelegate> self(this);
-    tools::UnmountAllDelegate delegate;
-    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
     tools::UnmountAllOptions options;
     options.force = applicationSide().limitedSystem();
     options.beep = [] { ui::systemBeep(); };
     options.controller = mediaController;
-    tools::KRUnmountAllController::unmountAllWithMedia(d, std::move(delegate), std::move(options));
+    tools::unmountForPane(*this, d, {}, std::move(options));
     return false;
 }
 
@@ -296,22 +290,10 @@ void AniScanDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bo
 {
     ToolDelegate::unmountAllDidCompleteFor(medium, failed);
     if (failed) {
-        operationDidFinishSuccessfully(
-            false,
-            localized("Korvane could not unmount the volume. It may be in use by another "
-                      "application."),
-            QString());
+        tools::reportUnmountFailure(*this);
     } else {
         applicationSide().queueMediaForRemount(medium);
-        if (ToolController *tool = toolController()) {
-            tool->animatePerform(true);
-            QPointer<AniScanDelegate> self(this);
-            QPointer<ToolController> toolRef(tool);
-            DelayedCalls::main().perform(this, kPerformAfterUnmount, 0.0, [self, toolRef] {
-                if (self && toolRef)
-                    self->performActionWithAC(toolRef->performAC());
-            });
-        }
+        tools::performAfterUnmount(*this, kPerformAfterUnmount);
     }
     setUnmountInProgress(false);
 }

@@ -390,16 +390,7 @@ void SectorEditDelegate::setDeviceDetails()
     m_wasMounted = m_device->isMounted() || m_device->containsMountedVolumes();
     m_device->setMountAllowed(false);
     setInProgress(true);
-    QPointer<SectorEditDelegate> self(this);
-    tools::UnmountAllDelegate unmount;
-    unmount.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (m_unmountAll)
-        m_unmountAll(m_device, std::move(unmount));
-    else
-        tools::KRUnmountAllController::unmountAllWithMedia(m_device, std::move(unmount));
+    tools::unmountForPane(*this, m_device, m_unmountAll);
 }
 
 void SectorEditDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
@@ -573,16 +564,12 @@ void SectorEditDelegate::write()
     }
     if (!m_doWrite) {
         if (!m_warningDidDisplay) {
-            tools::ConfirmQuestion question;
-            question.title = localized("Continue With Sector Edit?");
-            question.message = localized(
-                "Editing raw disk sectors may lead to significant data corruption. Please make "
-                "sure you have a current backup of your data. (This confirmation will appear "
-                "only once per editing session.)");
-            question.okTitle = localized("Edit");
-            const std::optional<int> answer
-                = tools::KROperationController::askConfirmation(question);
-            if (answer && *answer == 0)
+            if (!tools::askBeforeRun(
+                    localized("Continue With Sector Edit?"),
+                    localized("Edit"),
+                    localized("Editing raw disk sectors may lead to significant data corruption. "
+                              "Please make sure you have a current backup of your data. (This "
+                              "confirmation will appear only once per editing session.)")))
                 return;
             m_warningDidDisplay = true;
         }

@@ -16,7 +16,7 @@
 // previous, next and write buttons. Main thread.
 
 #include "app/tooldelegate.h"
-#include "app/tools/unmountall/unmountall.h"
+#include "app/tools/engines/paneunmount.h"
 #include "platform/value.h"
 
 #include <QLineEdit>
@@ -115,7 +115,7 @@ public:
     // The unmount-all before editing a device, and the claim of its disk and
     // its release (the sequencer and the media controller unless replaced;
     // tests).
-    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    using UnmountAll = tools::PaneUnmountAll;
     void setUnmountAll(UnmountAll unmountAll) { m_unmountAll = std::move(unmountAll); }
     using ClaimHook = std::function<void(const media::MediaPtr &, bool claim)>;
     void setClaimHook(ClaimHook hook) { m_claimHook = std::move(hook); }

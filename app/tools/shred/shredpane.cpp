@@ -350,16 +350,7 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
         helpDescription->setStringValue(localized(
             "Korvane is attempting to unmount the volume in preparation for the shred. Please "
             "wait."));
-    QPointer<AniShredDelegate> self(this);
-    tools::UnmountAllDelegate delegate;
-    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (shredUnmountAll())
-        shredUnmountAll()(medium, std::move(delegate));
-    else
-        tools::KRUnmountAllController::unmountAllWithMedia(medium, std::move(delegate));
+    tools::unmountForPane(*this, medium, shredUnmountAll());
     return false;
 }
 
@@ -368,11 +359,7 @@ void AniShredDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, b
     ToolDelegate::unmountAllDidCompleteFor(medium, failed);
     setUnmountInProgress(false);
     if (failed) {
-        operationDidFinishSuccessfully(
-            false,
-            localized("Korvane could not unmount the volume. It may be in use by another "
-                      "application."),
-            {});
+        tools::reportUnmountFailure(*this);
         return;
     }
     ToolController *tool = toolController();

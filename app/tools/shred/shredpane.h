@@ -14,9 +14,9 @@
 // Main thread.
 
 #include "app/tooldelegate.h"
+#include "app/tools/engines/paneunmount.h"
 #include "app/tools/engines/shredcontroller.h"
 #include "app/tools/filesampler/filesampler.h"
-#include "app/tools/unmountall/unmountall.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -85,7 +85,7 @@ public:
     // Whether the system mounts exFAT (none: asks the media controller).
     static void setExFATSupport(std::function<bool()> probe);
     // Starts an unmount of every volume of a medium (none: the sequencer).
-    using UnmountAll = std::function<void(const media::MediaPtr &, tools::UnmountAllDelegate)>;
+    using UnmountAll = tools::PaneUnmountAll;
     static void setUnmountAll(UnmountAll unmountAll);
 
     static QString welcomeText();

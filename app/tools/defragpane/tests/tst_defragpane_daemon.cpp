@@ -11,6 +11,7 @@
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/tools/defragpane/anidefragdelegate.h"
+#include "app/tools/enginecheck/tests/forkhashes.h"
 #include "app/tools/engines/engineport.h"
 #include "daemon/tests/daemonfixture.h"
 #include "kittest.h"
@@ -18,7 +19,6 @@
 #include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/protocol.h"
 #include "media/mediaarbitration.h"
-#include "platform/hfsbuild/verifier.h"
 #include "platform/plist.h"
 #include "platform/strings.h"
 #include "tests/support/command.h"
@@ -92,26 +92,6 @@ std::vector<ManifestFile> readManifest(const std::string &file)
             }
         }
         out.push_back(f);
-    }
-    return out;
-}
-
-// Every file's data-fork hash on the volume, by path.
-std::map<std::string, std::string> dataHashes(const std::string &device)
-{
-    std::map<std::string, std::string> out;
-    auto v = hfsbuild::Verifier::open(device);
-    if (!v.ok()) {
-        ADD_FAILURE() << v.error().describe();
-        return out;
-    }
-    v->verify();
-    for (const auto &e : v->entries()) {
-        if (e.folder)
-            continue;
-        auto bytes = v->readFork(e, 0x00);
-        if (bytes.ok())
-            out[e.path] = hfsbuild::sha256Hex(bytes->data(), bytes->size());
     }
     return out;
 }
@@ -306,7 +286,7 @@ TEST_F(DefragPaneThroughTheDaemon, AFragmentedVolumeIsListedMappedAndDefragmente
     // From outside: the verifier passes and every file is the manifest's.
     auto verified = runCommand(kVerify + " " + partPath);
     EXPECT_EQ(verified.status, 0) << verified.out;
-    const auto hashes = dataHashes(partPath);
+    const auto hashes = tools::test::forkHashes(partPath);
     for (const auto &file : manifest)
         EXPECT_EQ(hashes.count(file.path) ? hashes.at(file.path) : "", file.dataSha256)
             << file.path;
@@ -322,7 +302,7 @@ TEST_F(DefragPaneThroughTheDaemon, AnUnreadableSectorEndsTheRunAsAFailure)
                                 "volume name=\"Boot\" block-size=4096\n"
                                 "file /b data=seed:2:300000 pieces=3\n"));
     ASSERT_EQ(runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " " + image).status, 0);
-    const auto before = dataHashes(image);
+    const auto before = tools::test::forkHashes(image);
     auto disk = FaultyDisk::start(image, FaultMap().readFail(64));
     KR_SKIP_IF_FAILED(disk);
     auto loop = disk->attachLoop();
@@ -375,7 +355,7 @@ TEST_F(DefragPaneThroughTheDaemon, AnUnreadableSectorEndsTheRunAsAFailure)
     ASSERT_TRUE(writes.ok());
     EXPECT_TRUE(writes->empty()) << "nothing moved";
     ASSERT_TRUE(disk->stop().ok());
-    EXPECT_EQ(dataHashes(image), before);
+    EXPECT_EQ(tools::test::forkHashes(image), before);
 }
 
 } // namespace

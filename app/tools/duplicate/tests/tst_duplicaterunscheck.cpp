@@ -13,9 +13,10 @@
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/duplicate/duplicatepane.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
+#include "app/tools/enginecheck/tests/forkhashes.h"
+#include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/enginecheck/tests/remountingside.h"
 #include "media/mediaarbitration.h"
-#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -218,13 +219,7 @@ protected:
         // Claims, unmounts and mounts go to the daemon, as in the program;
         // the list's mount table follows the daemon's unmounts.
         media::attachDaemonArbitration(m_media);
-        app::AniDuplicateDelegate::setUnmountAll(
-            [this](const media::MediaPtr &medium, tools::UnmountAllDelegate delegate) {
-                tools::UnmountAllOptions options;
-                options.controller = m_media;
-                tools::KRUnmountAllController::unmountAllWithMedia(
-                    medium, std::move(delegate), std::move(options));
-            });
+        app::AniDuplicateDelegate::setUnmountAll(unmountThroughModel(m_media));
         m_unmountObserver = NotificationCenter::defaultCenter().addObserver(
             media::kMediaApplicationWillUnmount, [this](const Notification &) {
                 if (m_fake)
@@ -364,26 +359,6 @@ protected:
         return out;
     }
 
-    // Every file fork of the HFS Plus volume on `device`, path to contents.
-    static std::map<std::string, std::string> forks(const std::string &device)
-    {
-        std::map<std::string, std::string> out;
-        auto v = hfsbuild::Verifier::open(device);
-        if (!v.ok()) {
-            ADD_FAILURE() << v.error().describe();
-            return out;
-        }
-        v->verify();
-        for (const auto &e : v->entries()) {
-            if (e.folder)
-                continue;
-            for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)})
-                if (auto bytes = v->readFork(e, fork); bytes.ok())
-                    out[e.path + (fork ? "/rsrc" : "")] = std::string(bytes->begin(), bytes->end());
-        }
-        return out;
-    }
-
     std::optional<kr::test::LoopDevice> m_other;
     std::optional<kr::test::FaultyDisk> m_faulty;
     media::FakeDeviceSource *m_fake = nullptr;
@@ -498,7 +473,7 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
     ASSERT_TRUE(runCommand("dd if=" + shellQuote(volume) + " of=" + sourcePart
                            + " bs=1M conv=fsync status=none")
                     .ok());
-    const auto before = forks(sourcePart);
+    const auto before = forkHashes(sourcePart);
     ASSERT_GT(before.size(), 30u);
     const std::string sourceUuid = runCommand("blkid -p -s UUID -o value " + sourcePart).out;
     ASSERT_FALSE(sourceUuid.empty());
@@ -532,7 +507,7 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
 
     auto verified = kr::hfstest::verifyVolume(targetPart);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(forks(targetPart), before);
+    EXPECT_EQ(forkHashes(targetPart), before);
     const std::string copyUuid = runCommand("blkid -p -s UUID -o value " + targetPart).out;
     EXPECT_FALSE(copyUuid.empty());
     EXPECT_NE(copyUuid, sourceUuid);

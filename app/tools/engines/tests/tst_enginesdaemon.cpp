@@ -4,6 +4,7 @@
 // volume's manifest hashes) and against the FUSE faulty disk.
 
 #include "app/tests/apptest.h"
+#include "app/tools/enginecheck/tests/forkhashes.h"
 #include "app/tools/engines/defragmentcontroller.h"
 #include "app/tools/engines/repaircontroller.h"
 #include "app/tools/engines/scancontroller.h"
@@ -13,7 +14,6 @@
 #include "media/daemonclient/helperproxy.h"
 #include "media/devicesource_fake.h"
 #include "media/mediaarbitration.h"
-#include "platform/hfsbuild/verifier.h"
 #include "platform/plist.h"
 #include "platform/strings.h"
 #include "tests/support/faultydisk.h"
@@ -85,29 +85,6 @@ struct DefragPane : DefragEngineDelegate
     const KROperationController *engine = nullptr;
     int files = 0;
 };
-
-// Every fork's content hash, by path and fork.
-std::map<std::string, std::string> forkHashes(const std::string &device)
-{
-    std::map<std::string, std::string> out;
-    auto v = hfsbuild::Verifier::open(device);
-    if (!v.ok()) {
-        ADD_FAILURE() << v.error().describe();
-        return out;
-    }
-    v->verify();
-    for (const auto &e : v->entries()) {
-        if (e.folder)
-            continue;
-        for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)}) {
-            auto bytes = v->readFork(e, fork);
-            if (bytes.ok())
-                out[e.path + (fork ? "/rsrc" : "")]
-                    = hfsbuild::sha256Hex(bytes->data(), bytes->size());
-        }
-    }
-    return out;
-}
 
 // A media model that knows the loop disk and its partition, and claims
 // through the daemon connection of the helper proxy.

@@ -9,6 +9,7 @@
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
 #include "app/tools/benchtest/benchtestpane.h"
+#include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/enginecheck/tests/remountingside.h"
 #include "app/tools/information/informationpane.h"
 #include "app/tools/integrity/integritypane.h"
@@ -804,11 +805,7 @@ protected:
     void useTheTestsMediaModel(Pane *pane)
     {
         std::weak_ptr<media::ExtFSMediaController> model = m_model;
-        pane->setUnmountAll([model](const media::MediaPtr &m, tools::UnmountAllDelegate d) {
-            tools::UnmountAllOptions options;
-            options.controller = model.lock();
-            tools::KRUnmountAllController::unmountAllWithMedia(m, std::move(d), options);
-        });
+        pane->setUnmountAll(tools::test::unmountThroughModel(model));
         if constexpr (std::is_same_v<Pane, SectorEditDelegate>)
             pane->setClaimHook([model](const media::MediaPtr &m, bool on) {
                 if (auto c = model.lock())

@@ -7,11 +7,11 @@
 #include "app/tools/engines/defragmentcontroller.h"
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "enginecheck.h"
+#include "forkhashes.h"
 #define KR_NEWFS_HFS KR_SUPPORT_DIR "/newfs_hfs"
 #define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #include "media/mediaarbitration.h"
 #include "media/naming.h"
-#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -62,28 +62,6 @@ struct Pane : RepartitionEngineDelegate
     bool unmountFailed = false;
     std::function<void()> onDefrag;
 };
-
-// Every fork's content hash on an HFS Plus volume, by path and fork, read
-// through the builder's verifier (files may have moved).
-std::map<std::string, std::string> volumeForkHashes(const std::string &device)
-{
-    std::map<std::string, std::string> out;
-    auto v = hfsbuild::Verifier::open(device);
-    if (!v.ok()) {
-        ADD_FAILURE() << v.error().describe();
-        return out;
-    }
-    v->verify();
-    for (const auto &e : v->entries()) {
-        if (e.folder)
-            continue;
-        for (uint8_t fork : {uint8_t(0x00), uint8_t(0xFF)})
-            if (auto bytes = v->readFork(e, fork); bytes.ok())
-                out[e.path + (fork ? "/rsrc" : "")]
-                    = hfsbuild::sha256Hex(bytes->data(), bytes->size());
-    }
-    return out;
-}
 
 // The Defragment tool's pane as it runs for a resize: not started by the user.
 struct ResizeDefragPane : DefragEngineDelegate
@@ -609,7 +587,7 @@ TEST_F(RepartitionCheck, AShrinkThroughDefragmentNeeded)
     auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
                             + manifestBase + ".manifest " + loop->partitionPath(1));
     ASSERT_TRUE(built.ok()) << built.out << built.err;
-    const auto hashes = volumeForkHashes(loop->partitionPath(1));
+    const auto hashes = forkHashes(loop->partitionPath(1));
     ASSERT_EQ(hashes.size(), 4u);
     const auto before = sfdisk(loop->path());
     ASSERT_EQ(before.size(), 2u);
@@ -688,7 +666,7 @@ TEST_F(RepartitionCheck, AShrinkThroughDefragmentNeeded)
     auto checked = hfstest::verifyVolume(node);
     EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
     // The files moved: their bytes, by path, as before.
-    EXPECT_EQ(volumeForkHashes(node), hashes);
+    EXPECT_EQ(forkHashes(node), hashes);
     expectExt4Intact(loop->partitionPath(2));
     ASSERT_TRUE(loop->removePartitions());
 }

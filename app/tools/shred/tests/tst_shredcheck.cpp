@@ -8,6 +8,7 @@
 #include "app/toolcontroller.h"
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
+#include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/shred/shredpane.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "media/mediaarbitration.h"
@@ -156,13 +157,7 @@ protected:
     {
         media::attachDaemonArbitration(m_media);
         m_pane->engine()->setMediaController(m_media);
-        app::AniShredDelegate::setUnmountAll(
-            [this](const media::MediaPtr &medium, tools::UnmountAllDelegate delegate) {
-                tools::UnmountAllOptions options;
-                options.controller = m_media;
-                tools::KRUnmountAllController::unmountAllWithMedia(
-                    medium, std::move(delegate), std::move(options));
-            });
+        app::AniShredDelegate::setUnmountAll(unmountThroughModel(m_media));
         m_unmountObserver = NotificationCenter::defaultCenter().addObserver(
             media::kMediaApplicationWillUnmount, [this](const Notification &) {
                 if (m_fake)

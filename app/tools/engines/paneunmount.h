@@ -1,0 +1,37 @@
+#pragma once
+
+// The unmount a pane makes before its tool runs: every volume of the chosen
+// medium, the pane told of the end through its unmountAllDidCompleteFor().
+//
+// Main thread.
+
+#include "app/tooldelegate.h"
+#include "app/tools/unmountall/unmountall.h"
+#include "media/extfsmedia.h"
+
+#include <functional>
+#include <string>
+
+namespace kr::tools {
+
+// What unmounts a medium's volumes for a pane; tests hand in their own.
+using PaneUnmountAll = std::function<void(const media::MediaPtr &, UnmountAllDelegate)>;
+
+// Unmounts every volume of `medium` for `pane`: with `unmountAll` when it is
+// set, else with the unmount-all sequencer and `options`. The pane's
+// unmountAllDidCompleteFor() hears the end, unless the pane is gone by then.
+void unmountForPane(app::ToolDelegate &pane,
+                    const media::MediaPtr &medium,
+                    const PaneUnmountAll &unmountAll = {},
+                    UnmountAllOptions options = {});
+
+// Ends the pane's run as failed: the volume could not be unmounted.
+void reportUnmountFailure(app::ToolDelegate &pane);
+
+// After a good unmount: shows the pane's tool as performing and runs the
+// pane's performActionWithAC() after the current event, as the delayed call
+// `callName` aimed at the pane, unless the pane or its tool is gone by then.
+// Nothing without a tool.
+void performAfterUnmount(app::ToolDelegate &pane, const std::string &callName);
+
+} // namespace kr::tools
