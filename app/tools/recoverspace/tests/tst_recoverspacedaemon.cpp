@@ -5,6 +5,7 @@
 
 #include "app/tools/engines/engineport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
+#include "app/tools/recoverspace/tests/pumpevents.h"
 #include "daemon/tests/daemonfixture.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperlaunch.h"
@@ -38,18 +39,6 @@ struct NullDelegate : HelperDelegate
     void commandDidCancel(const Value &) override {}
     std::string delegateID() override { return ""; }
 };
-
-bool pumpFor(const std::function<bool()> &done, std::chrono::seconds limit = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        RunLoop::main().runOnce(5ms);
-    }
-    return true;
-}
 
 void makeOld(const std::string &path, size_t bytes)
 {
@@ -100,8 +89,8 @@ TEST_F(RecoverSpaceThroughTheDaemon, AMarkedLargeFileIsRemovedAndNothingElse)
         pane.prepareTool();
         pane.setFile(QString::fromStdString(tree.path()));
         pane.performActionWithAC(nullptr);
-        ASSERT_TRUE(
-            pumpFor([&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
         ASSERT_EQ(pane.run().searchState(), RSRecoverSpaceRun::Results);
         RSSearchController *plan = pane.run().searchControllerForTag(0);
         ASSERT_EQ(plan->numberOfSearchResults(), 1u);
@@ -112,8 +101,8 @@ TEST_F(RecoverSpaceThroughTheDaemon, AMarkedLargeFileIsRemovedAndNothingElse)
                 AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), std::nullopt});
         });
         pane.recoverSpace();
-        ASSERT_TRUE(
-            pumpFor([&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
         EXPECT_FALSE(std::filesystem::exists(tree.file("keep/big.iso")));
         EXPECT_EQ(std::filesystem::file_size(tree.file("keep/notes.txt")), 300u);
         EXPECT_EQ(std::filesystem::file_size(tree.file("other.bin")), 2'000'000u);
@@ -142,8 +131,8 @@ TEST_F(RecoverSpaceThroughTheDaemon, AnArchiveIsMadeBeforeTheMarkedFileIsRemoved
         pane.prepareTool();
         pane.setFile(QString::fromStdString(tree.path()));
         pane.performActionWithAC(nullptr);
-        ASSERT_TRUE(
-            pumpFor([&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
         RSSearchController *plan = pane.run().searchControllerForTag(0);
         ASSERT_EQ(plan->numberOfSearchResults(), 1u);
         plan->withList([](const auto &list) { list.front()->setState(true); });
@@ -153,8 +142,8 @@ TEST_F(RecoverSpaceThroughTheDaemon, AnArchiveIsMadeBeforeTheMarkedFileIsRemoved
                 AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), archive});
         });
         pane.recoverSpace();
-        ASSERT_TRUE(
-            pumpFor([&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
         EXPECT_EQ(pane.archiveRun().archiveState(), -1);
     }
     delete shared.toolView;

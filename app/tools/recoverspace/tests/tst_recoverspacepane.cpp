@@ -13,6 +13,7 @@
 #include "app/tools/recoverspace/resultcell.h"
 #include "app/tools/recoverspace/resultmodels.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
+#include "app/tools/recoverspace/tests/pumpevents.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/extfsmedia.h"
@@ -63,18 +64,6 @@ namespace kr::app::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pumpUntil(const std::function<bool()> &done, std::chrono::seconds limit = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        RunLoop::main().runOnce(5ms);
-    }
-    return true;
-}
 
 // A file of `bytes` bytes last read and written `days` days ago.
 void makeOldFile(const std::string &path, size_t bytes, int days)
@@ -139,8 +128,8 @@ protected:
         ASSERT_TRUE(pane->allowsPerforming());
         pane->willPerformAction();
         pane->performActionWithAC(nullptr);
-        ASSERT_TRUE(
-            pumpUntil([&] { return pane->run().searchState() != RSRecoverSpaceRun::Searching; }));
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane->run().searchState() != RSRecoverSpaceRun::Searching; }));
     }
 
     kr::test::TempDir prefs, tree;
@@ -465,8 +454,8 @@ TEST_F(RecoverSpacePane, ALargeOldFileIsFoundMarkedInTheListAndOffered)
 
     // Ending the review clears the results.
     EXPECT_TRUE(pane->cancel());
-    ASSERT_TRUE(
-        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
     EXPECT_EQ(view->listModel()->rowCount(), 0);
     pane->performDone();
     EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
@@ -515,8 +504,8 @@ TEST_F(RecoverSpacePane, MarkedItemsAreRemovedThroughTheDaemonAfterTheSheet)
         {{"fspath", tree.file("Projects/old/big.iso")}, {"max", 1}, {"current", 1}}));
     EXPECT_EQ(pane->progressText(), "Removing big.iso");
     port->lastDelegate->endAsyncCommand(Value::dictionary({}));
-    ASSERT_TRUE(
-        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
     EXPECT_EQ(pane->archiveRun().archiveState(), -1);
     pane->performDone();
     EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
@@ -870,8 +859,8 @@ TEST_F(RecoverSpacePane, TheMessageBoxTakesTheProgressViewsPlaceWhileResultsAreR
               "1 item (12 MB) marked. Click Vesk Folder to continue; to cancel, unmark all items.");
     // Ending the review gives the place back to the progress view.
     EXPECT_TRUE(pane->cancel());
-    ASSERT_TRUE(
-        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
     EXPECT_EQ(pane->messageView()->parentWidget(), nullptr);
     EXPECT_TRUE(progress->isVisible());
 }
@@ -1199,8 +1188,8 @@ TEST_F(RecoverSpacePane, TheActionButtonTakesTheStopButtonsPlaceWhileResultsAreM
     mark(true);
     EXPECT_EQ(action->parentWidget(), statusRight);
     EXPECT_TRUE(pane->cancel());
-    ASSERT_TRUE(
-        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
     EXPECT_EQ(action->parentWidget(), nullptr);
     EXPECT_TRUE(stop->isVisible());
 }

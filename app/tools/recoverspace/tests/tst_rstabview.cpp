@@ -10,6 +10,7 @@
 #include "app/tools/recoverspace/checkboxbutton.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
 #include "app/tools/recoverspace/rstabview.h"
+#include "app/tools/recoverspace/tests/pumpevents.h"
 #include "framework/product/standarddefaults.h"
 #include "kittest.h"
 #include "platform/delayedcalls.h"
@@ -444,18 +445,6 @@ public:
     void findDuplicateFilesLargerThan(uint64_t) override { markStarted(); }
 };
 
-bool pumpTabsUntil(const std::function<bool()> &done, std::chrono::seconds limit = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        RunLoop::main().runOnce(5ms);
-    }
-    return true;
-}
-
 class PaneTabs : public ::testing::Test
 {
 protected:
@@ -523,7 +512,7 @@ TEST_F(PaneTabs, ASearchingPlanSpinsInItsTabAndDisabledTabsStillShowTheirPlans)
     // calls' clock; the other plan's tab does not spin yet.
     RSTabButtonView *large = pane->tabButton(0);
     searches[0]->queueStart();
-    ASSERT_TRUE(pumpTabsUntil([&] { return large->progress() != nullptr; }));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] { return large->progress() != nullptr; }));
     EXPECT_EQ(pane->tabButton(1)->progress(), nullptr);
     EXPECT_EQ(large->progress()->geometry(), QRect(170, 6, 16, 16));
     DelayedCalls::main().useManualClock();
@@ -556,7 +545,7 @@ TEST_F(PaneTabs, ASearchingPlanSpinsInItsTabAndDisabledTabsStillShowTheirPlans)
     searches[1]->queueStart();
     for (const auto &search : searches)
         search->queueCompletion();
-    ASSERT_TRUE(pumpTabsUntil([&] {
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] {
         return pane->run().searchState() != RSRecoverSpaceRun::Searching && !large->progress()
                && !dupes->progress();
     }));
