@@ -92,6 +92,69 @@ protected:
         EngineCheck::TearDown();
     }
 
+    // An HFS Plus volume built from a recipe in p1, with what the checks
+    // compare against: the builder's manifest, every fork's bytes, the map
+    // and a copy of p2.
+    struct HfsInFirst
+    {
+        hfstest::ManifestVolume manifest;
+        std::map<std::string, std::string> contents;
+        std::vector<PaneCheckRow> before;
+        std::string p2Copy;
+    };
+    void putHfsInFirst(kr::test::LoopDevice &loop, const std::string &name, HfsInFirst &out)
+    {
+        const std::string recipe = m_root.file("recipe");
+        ASSERT_TRUE(writeFileAtomic(recipe,
+                                    "volume name=\"" + name
+                                        + "\" block-size=4096 journal\n"
+                                          "file /a data=seed:1:300000\n"
+                                          "file /b data=seed:2:900000 pieces=3\n"
+                                          "file /c data=seed:3:200000\n"));
+        const std::string manifestBase = m_root.file("p1");
+        auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
+                                + manifestBase + ".manifest " + loop.partitionPath(1));
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        out.manifest = hfstest::readManifest(manifestBase);
+        ASSERT_FALSE(out.manifest.forks.empty());
+        out.contents = hfstest::forkContents(loop.partitionPath(1), out.manifest);
+        out.before = sfdiskRows(loop.path());
+        ASSERT_EQ(out.before.size(), 2u);
+        out.p2Copy = m_root.file("p2.bin");
+        ASSERT_TRUE(runCommand("dd if=" + loop.path() + " of=" + out.p2Copy
+                               + " bs=512 skip=" + std::to_string(kSecondStart) + " count="
+                               + std::to_string(kSecondSize) + " iflag=direct status=none")
+                        .ok());
+    }
+    // p1 from outside: its start, type and GUID kept (its size as
+    // `sizeCheck` wants it), p2 untouched, the volume whole with every
+    // fork's bytes.
+    void expectHfsInFirst(kr::test::LoopDevice &loop,
+                          const HfsInFirst &p1,
+                          const std::function<void(int64_t)> &sizeCheck)
+    {
+        const auto rows = sfdiskRows(loop.path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, kFirstStart);
+        sizeCheck(rows[0].size);
+        EXPECT_EQ(rows[0].uuid, p1.before[0].uuid);
+        EXPECT_EQ(rows[0].type, p1.before[0].type);
+        EXPECT_EQ(rows[1], p1.before[1]);
+        auto verify = runCommand("sgdisk -v " + loop.path());
+        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+            << verify.out;
+        const std::string node = loop.partitionPath(1);
+        auto checked = hfstest::verifyVolume(node);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+        EXPECT_EQ(hfstest::forkContents(node, p1.manifest), p1.contents);
+        EXPECT_TRUE(runCommand("dd if=" + loop.path()
+                               + " bs=512 skip=" + std::to_string(kSecondStart)
+                               + " count=" + std::to_string(kSecondSize)
+                               + " iflag=direct status=none | cmp - " + p1.p2Copy)
+                        .ok());
+    }
+
     void layOut(kr::test::LoopDevice &loop)
     {
         auto made = runCommand("sgdisk -o -n 1:" + std::to_string(kFirstStart) + ":+"
@@ -501,26 +564,8 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     auto loop = kr::test::LoopDevice::attach(image);
     KR_SKIP_IF_FAILED(loop);
     layOut(*loop);
-    const std::string recipe = m_root.file("recipe");
-    ASSERT_TRUE(writeFileAtomic(recipe,
-                                "volume name=\"Pane\" block-size=4096 journal\n"
-                                "file /a data=seed:1:300000\n"
-                                "file /b data=seed:2:900000 pieces=3\n"
-                                "file /c data=seed:3:200000\n"));
-    const std::string manifestBase = m_root.file("p1");
-    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
-                            + manifestBase + ".manifest " + loop->partitionPath(1));
-    ASSERT_TRUE(built.ok()) << built.out << built.err;
-    const auto manifest = hfstest::readManifest(manifestBase);
-    ASSERT_FALSE(manifest.forks.empty());
-    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
-    const auto before = sfdiskRows(loop->path());
-    ASSERT_EQ(before.size(), 2u);
-    const std::string p2Copy = m_root.file("p2.bin");
-    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + p2Copy
-                           + " bs=512 skip=" + std::to_string(kSecondStart)
-                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
-                    .ok());
+    HfsInFirst p1;
+    ASSERT_NO_FATAL_FAILURE(putHfsInFirst(*loop, "Pane", p1));
     ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
 
     QWidget view;
@@ -536,30 +581,9 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
     choose(pane, disk);
 
-    // p1 from outside: its start, type and GUID kept, p2 untouched, the
-    // volume whole with every fork's bytes.
     auto expectVolume = [&](const char *step, std::function<void(int64_t)> sizeCheck) {
         SCOPED_TRACE(step);
-        const auto rows = sfdiskRows(loop->path());
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[0].start, kFirstStart);
-        EXPECT_EQ(rows[0].uuid, before[0].uuid);
-        EXPECT_EQ(rows[0].type, before[0].type);
-        sizeCheck(rows[0].size);
-        EXPECT_EQ(rows[1], before[1]);
-        auto verify = runCommand("sgdisk -v " + loop->path());
-        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
-            << verify.out;
-        const std::string node = loop->partitionPath(1);
-        auto checked = hfstest::verifyVolume(node);
-        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
-        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
-        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
-        EXPECT_TRUE(runCommand("dd if=" + loop->path()
-                               + " bs=512 skip=" + std::to_string(kSecondStart)
-                               + " count=" + std::to_string(kSecondSize)
-                               + " iflag=direct status=none | cmp - " + p2Copy)
-                        .ok());
+        expectHfsInFirst(*loop, p1, sizeCheck);
     };
     // Rename through Customize.
     clickRow(pane, 1);
@@ -668,26 +692,8 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     auto loop = kr::test::LoopDevice::attach(image);
     KR_SKIP_IF_FAILED(loop);
     layOut(*loop);
-    const std::string recipe = m_root.file("recipe");
-    ASSERT_TRUE(writeFileAtomic(recipe,
-                                "volume name=\"Sizes\" block-size=4096 journal\n"
-                                "file /a data=seed:1:300000\n"
-                                "file /b data=seed:2:900000 pieces=3\n"
-                                "file /c data=seed:3:200000\n"));
-    const std::string manifestBase = m_root.file("p1");
-    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " --manifest "
-                            + manifestBase + ".manifest " + loop->partitionPath(1));
-    ASSERT_TRUE(built.ok()) << built.out << built.err;
-    const auto manifest = hfstest::readManifest(manifestBase);
-    ASSERT_FALSE(manifest.forks.empty());
-    const auto contents = hfstest::forkContents(loop->partitionPath(1), manifest);
-    const auto before = sfdiskRows(loop->path());
-    ASSERT_EQ(before.size(), 2u);
-    const std::string p2Copy = m_root.file("p2.bin");
-    ASSERT_TRUE(runCommand("dd if=" + loop->path() + " of=" + p2Copy
-                           + " bs=512 skip=" + std::to_string(kSecondStart)
-                           + " count=" + std::to_string(kSecondSize) + " iflag=direct status=none")
-                    .ok());
+    HfsInFirst p1;
+    ASSERT_NO_FATAL_FAILURE(putHfsInFirst(*loop, "Sizes", p1));
     ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
 
     QWidget view;
@@ -705,26 +711,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
 
     auto expectVolume = [&](const char *step, int64_t size) {
         SCOPED_TRACE(step);
-        const auto rows = sfdiskRows(loop->path());
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[0].start, kFirstStart);
-        EXPECT_EQ(rows[0].size, size);
-        EXPECT_EQ(rows[0].uuid, before[0].uuid);
-        EXPECT_EQ(rows[0].type, before[0].type);
-        EXPECT_EQ(rows[1], before[1]);
-        auto verify = runCommand("sgdisk -v " + loop->path());
-        EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
-            << verify.out;
-        const std::string node = loop->partitionPath(1);
-        auto checked = hfstest::verifyVolume(node);
-        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
-        EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
-        EXPECT_EQ(hfstest::forkContents(node, manifest), contents);
-        EXPECT_TRUE(runCommand("dd if=" + loop->path()
-                               + " bs=512 skip=" + std::to_string(kSecondStart)
-                               + " count=" + std::to_string(kSecondSize)
-                               + " iflag=direct status=none | cmp - " + p2Copy)
-                        .ok());
+        expectHfsInFirst(*loop, p1, [size](int64_t rowSize) { EXPECT_EQ(rowSize, size); });
     };
 
     // Shrink by 8 MiB: the file system first, then the entry.
