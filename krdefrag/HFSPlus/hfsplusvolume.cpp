@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace hfs;
@@ -337,19 +338,35 @@ KRStatus HFSPlusVolume::bulkWalk(HFSPlusCatalogFileScanner &scanner)
     auto it = HFSPlusBTreeBulkIterator::create(*m_catalog);
     if (!it)
         return it.error();
+    // Read only, the walk leaves the node cache to the lookups; unless the
+    // lookups follow at once and the whole catalog fits in the cache: then
+    // every node it reads stays cached, and they read nothing more.
+    const uint64_t usedNodes = m_catalog->nodeCount() - m_catalog->freeNodes();
+    const bool fill = scanner.scanCatalogFilesFillsNodeCache()
+                      && usedNodes * m_catalog->nodeSize() <= m_catalog->nodeCacheSize();
     for (;;) {
         if (currentTaskAborted())
             return KRDefragError::userCancelled();
-        // Read only: the walk leaves the node cache to the lookups.
-        auto node = it.value()->nextNode();
+        std::optional<HFSPlusNodeRef> cached;
+        const HFSPlusBTreeNode *node = nullptr;
+        if (fill) {
+            auto next = it.value()->nextCachedNode();
+            if (!next)
+                return next.error();
+            cached.emplace(std::move(next.value()));
+            node = cached->get();
+        } else {
+            auto next = it.value()->nextNode();
+            if (!next)
+                return next.error();
+            node = next.value();
+        }
         if (!node)
-            return node.error();
-        if (!node.value())
             return {};
-        if (node.value()->kind() != kBTLeafNode)
+        if (node->kind() != kBTLeafNode)
             continue;
         bool stop = false;
-        KRStatus s = scanNode(*node.value(), scanner, stop);
+        KRStatus s = scanNode(*node, scanner, stop);
         if (!s || stop)
             return s;
     }

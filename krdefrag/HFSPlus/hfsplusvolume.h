@@ -38,6 +38,10 @@ public:
         = 0;
     virtual void scanCatalogFilesWillStart() {}
     virtual void scanCatalogFilesDidFinish() {}
+    // True for a scanner whose caller looks the files up right after the
+    // walk: the walk then leaves the nodes it read in the catalog's node
+    // cache, when all of the catalog's used nodes fit in it.
+    virtual bool scanCatalogFilesFillsNodeCache() const { return false; }
 };
 
 class HFSPlusVolume : public KRDefragVolume

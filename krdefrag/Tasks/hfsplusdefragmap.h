@@ -36,6 +36,9 @@ public:
     bool scanCatalogFile(const uint8_t *fileRecord,
                          const uint8_t *key,
                          std::optional<KRDefragError> &error) override;
+    // The rounds look up the window's forks in the order of their blocks,
+    // which is no order in the catalog.
+    bool scanCatalogFilesFillsNodeCache() const override { return true; }
 
     KRStatus insertFileExtents(const hfs::HFSPlusCatalogFile &file, uint8_t extentType);
     KRStatus insertExtent(uint32_t start, uint32_t count, uint32_t cnid, uint32_t info);

@@ -3,6 +3,7 @@
 // manifest: who owns every block, which runs are fixed, and what the check
 // against the allocation bitmap does with bits that contradict the forks.
 
+#include "krdefrag/HFSPlus/hfspluscatalog.h"
 #include "krdefrag/HFSPlus/hfsplusforkset.h"
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/Tasks/hfsplusdefragmap.h"
@@ -216,4 +217,96 @@ TEST(WindowMap, AWindowFromABlockKeepsOnlyWhatLiesInIt)
     for (auto e = part.firstEntry(); e; e = part.nextEntry(*e))
         for (uint32_t b = e->start; b < e->end(); ++b)
             ASSERT_EQ((Owner{e->cnid, e->info}), all[b]) << "block " << b;
+}
+
+namespace {
+
+// Counts the files of a walk that leaves the node cache alone.
+struct CountingScanner : HFSPlusCatalogFileScanner
+{
+    size_t files = 0;
+    bool scanCatalogFile(const uint8_t *, const uint8_t *, std::optional<KRDefragError> &) override
+    {
+        ++files;
+        return true;
+    }
+};
+
+} // namespace
+
+// The rounds after a window build look up the window's files in the order of
+// their blocks: a catalog that fits in the node cache is cached by the build,
+// so those look-ups read nothing from the device. A walk that does not ask
+// for it (FRAGINFO, SCAN), or a catalog too large for the cache, leaves the
+// cache as it was.
+TEST(WindowMap, ABuildLeavesACatalogThatFitsCachedForTheLookupsAfterIt)
+{
+    TempDir dir;
+    VolumeSpec s;
+    s.name = "Lookups";
+    s.sizeBytes = 32 << 20;
+    s.blockSize = 4096;
+    for (int i = 0; i < 600; ++i)
+        s.entries.push_back(file("/d" + std::to_string(i % 7) + "/file number " + std::to_string(i),
+                                 4096 + uint64_t(i % 3) * 4096,
+                                 1 + i % 2));
+    const std::string image = dir.file("lookups.img");
+    auto m = buildVolume(s, Target{image});
+    ASSERT_TRUE(m.ok()) << m.error().describe();
+
+    struct Case
+    {
+        const char *name;
+        bool windowBuild; // else a walk that does not ask
+        bool smallCache;  // a node cache smaller than the catalog
+        bool lookupsRead; // the look-ups after the walk read the device
+    };
+    const Case cases[] = {
+        {"window build", true, false, false},
+        {"window build, catalog larger than the cache", true, true, true},
+        {"plain walk", false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = KRDefragVolume::initWithDevice(image);
+        ASSERT_TRUE(v.ok()) << v.error().description();
+        HFSPlusVolume &vol = *v.value();
+        HFSPlusCatalog &catalog = *vol.catalog();
+        ASSERT_TRUE(vol.catalogScanUsesBulkWalk());
+        const uint32_t usedNodes = catalog.nodeCount() - catalog.freeNodes();
+        ASSERT_GT(usedNodes, 8u);
+        if (c.smallCache)
+            catalog.setNodeCacheSize(uint64_t(usedNodes / 2) * catalog.nodeSize());
+        const uint64_t cachedBefore = catalog.cachedNodeCount();
+        if (c.windowBuild) {
+            auto imm = vol.immutableForkIDs(false);
+            ASSERT_TRUE(imm.ok());
+            ModelWindow window(0, vol.totalBlocks());
+            HFSPlusWindowBuilder builder(
+                vol, window, *imm.value(), [](uint32_t, uint32_t) { return KRStatus(); });
+            KRStatus built = builder.build();
+            ASSERT_TRUE(built.ok()) << built.error().description();
+        } else {
+            CountingScanner scanner;
+            ASSERT_TRUE(vol.scanCatalogFiles(scanner).ok());
+            EXPECT_EQ(scanner.files, 600u);
+            EXPECT_EQ(catalog.cachedNodeCount(), cachedBefore);
+        }
+        EXPECT_LE(catalog.cachedNodeCount() * catalog.nodeSize(), catalog.nodeCacheSize());
+
+        const uint64_t readsBefore = vol.deviceReadCount();
+        size_t found = 0;
+        for (const auto &e : m->entries) {
+            if (e.kind == EntryKind::Folder)
+                continue;
+            hfs::HFSPlusCatalogRecord record;
+            ASSERT_TRUE(catalog.copyRecord(record, e.cnid).ok()) << e.path;
+            ASSERT_EQ(record.type, hfs::kHFSPlusFileRecord) << e.path;
+            EXPECT_EQ(record.u.file.fileID, e.cnid);
+            ++found;
+        }
+        EXPECT_EQ(found, 600u);
+        EXPECT_EQ(vol.deviceReadCount() > readsBefore, c.lookupsRead)
+            << vol.deviceReadCount() - readsBefore << " reads";
+    }
 }
