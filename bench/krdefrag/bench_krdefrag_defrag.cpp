@@ -4,6 +4,12 @@
 // storage, with the rounds and copy lists the run took and FRAGINFO before
 // and after. Runs on a loop device with direct I/O when it can (root), else
 // on the image. Several rounds; prints each and the median ratio.
+//
+// DEFRAG waits for the device to keep each copy list's data before the
+// metadata that points at it is written; a plain dd copy never waits, so
+// the device may still hold its bytes in a cache when it ends. The same dd
+// copy made durable at its end (conv=fsync) is the second reference: what
+// a copy that survives a power loss costs on this storage.
 //   bench_krdefrag_defrag [file count (20000)] [volume MiB (2048)] [folder (/var/tmp)]
 //                         [rounds (3)]
 
@@ -114,6 +120,18 @@ Result command(const std::string &device, const std::string &name, const std::st
     return res;
 }
 
+std::string loadAverage()
+{
+    std::string text = "?\n";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        char line[128];
+        if (fgets(line, sizeof line, f))
+            text = line;
+        fclose(f);
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,7 +165,7 @@ int main(int argc, char **argv)
     // Each round builds the volume afresh (a defragmented volume has nothing
     // left to move) and times DEFRAG and, right after it, dd: this machine's
     // disk speed wanders, so each round's own ratio counts.
-    std::vector<double> ratios, defragRates, ddRates;
+    std::vector<double> ratios, durableRatios, defragRates, ddRates, durableRates;
     int rc = 0;
     for (int round = 0; round < rounds && rc == 0; ++round) {
         auto t0 = Clock::now();
@@ -169,12 +187,13 @@ int main(int argc, char **argv)
         // file on the same storage, as much as DEFRAG moved (at least
         // 256 MiB), after DEFRAG: before it, much of that range would be
         // holes of the sparse image, which read without touching the disk.
-        // Two copies; the faster counts.
-        auto ddCopy = [&](uint64_t mibToCopy) {
+        // Two copies of each kind, alternating which kind goes first; the
+        // faster counts.
+        auto ddCopy = [&](uint64_t mibToCopy, bool durable) {
             auto d0 = Clock::now();
             runCommand("dd if=" + device + " of=" + scratch
                        + " bs=1M iflag=direct oflag=direct count=" + std::to_string(mibToCopy)
-                       + " 2>/dev/null");
+                       + (durable ? " conv=fsync" : "") + " 2>/dev/null");
             const double s = std::chrono::duration<double>(Clock::now() - d0).count();
             unlink(scratch.c_str());
             return s;
@@ -185,8 +204,14 @@ int main(int argc, char **argv)
 
         const uint64_t moved = defrag.blocksMoved * m->blockSize;
         const uint64_t ddMiB = std::min<uint64_t>(mib, std::max<uint64_t>(256, moved >> 20));
-        const double ddSeconds = std::min(ddCopy(ddMiB), ddCopy(ddMiB));
+        double ddSeconds = 1e9, durableSeconds = 1e9;
+        for (int k = 0; k < 4; ++k) {
+            const bool durable = (round + k) % 2 == 1;
+            double &best = durable ? durableSeconds : ddSeconds;
+            best = std::min(best, ddCopy(ddMiB, durable));
+        }
         const double ddRate = double(ddMiB) / ddSeconds;
+        const double durableRate = double(ddMiB) / durableSeconds;
         const double defragRate = double(moved) / (1 << 20) / defrag.seconds;
         printf("round %d\n", round + 1);
         printf("  files                %u on %llu MiB (built in %.1f s)\n",
@@ -207,7 +232,14 @@ int main(int argc, char **argv)
                (unsigned long long) ddMiB,
                ddSeconds,
                ddRate);
+        printf("  dd made durable      %llu MiB in %.2f s (%.1f MiB/s), conv=fsync, the faster of "
+               "two\n",
+               (unsigned long long) ddMiB,
+               durableSeconds,
+               durableRate);
         printf("  ratio DEFRAG / dd    %.0f %%\n", 100.0 * defragRate / ddRate);
+        printf("  ratio DEFRAG / durable dd %.0f %%\n", 100.0 * defragRate / durableRate);
+        printf("  load average         %s", loadAverage().c_str());
         if (device != image)
             runCommand("losetup -d " + device);
         unlink(image.c_str());
@@ -215,8 +247,10 @@ int main(int argc, char **argv)
             rc = 1;
         else {
             ratios.push_back(defragRate / ddRate);
+            durableRatios.push_back(defragRate / durableRate);
             defragRates.push_back(defragRate);
             ddRates.push_back(ddRate);
+            durableRates.push_back(durableRate);
         }
     }
     if (!ratios.empty()) {
@@ -224,13 +258,17 @@ int main(int argc, char **argv)
             std::sort(v.begin(), v.end());
             return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
         };
-        printf("median of %zu rounds: DEFRAG %.1f MiB/s, dd %.1f MiB/s\n",
+        printf("median of %zu rounds: DEFRAG %.1f MiB/s, dd %.1f MiB/s, dd made durable %.1f "
+               "MiB/s\n",
                ratios.size(),
                median(defragRates),
-               median(ddRates));
+               median(ddRates),
+               median(durableRates));
         printf("ratio DEFRAG / dd      median of the rounds' own ratios %.0f %% (goal: at least "
                "85 %%)\n",
                100.0 * median(ratios));
+        printf("ratio DEFRAG / durable dd median of the rounds' own ratios %.0f %%\n",
+               100.0 * median(durableRatios));
     }
     return rc;
 }

@@ -7,6 +7,7 @@
 #include "krdefrag/Tasks/hfsplusprofile.h"
 #include "krdefrag/Tasks/kroutput.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -240,8 +241,12 @@ KRStatus HFSPlusDefragTask::performCopyList(HFSPlusCopyList &list, bool progress
                                          uint64_t(copyBufferBlocks()) * m_blockSize,
                                          yield);
     // The data is durable before any metadata that points at it is written.
-    if (status)
+    if (status) {
+        const auto syncStart = std::chrono::steady_clock::now();
         status = m_editor->synchronize();
+        m_dataSyncSeconds
+            += std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count();
+    }
     for (size_t i = 0; status && i < list.size();) {
         size_t j = i + 1;
         while (j < list.size() && list[j].entry.cnid == list[i].entry.cnid
@@ -356,12 +361,14 @@ KRStatus HFSPlusDefragTask::execute()
     if (ran && result && !aborted())
         reportFinished();
     QFLog(QFLogInfo,
-          "%s,DEBUG,%llu rounds, %llu copy lists, %llu flushes, %llu blocks moved\n",
+          "%s,DEBUG,%llu rounds, %llu copy lists, %llu flushes, %llu blocks moved, %.2f s "
+          "waiting for the device to keep the copied data\n",
           name().c_str(),
           (unsigned long long) roundCount(),
           (unsigned long long) copyListCount(),
           (unsigned long long) m_flushCount,
-          (unsigned long long) m_blocksMoved);
+          (unsigned long long) m_blocksMoved,
+          m_dataSyncSeconds);
     return result;
 }
 

@@ -136,4 +136,5 @@ private:
     bool m_mayBeInconsistent = false;
     uint64_t m_flushCount = 0;
     uint64_t m_blocksMoved = 0;
+    double m_dataSyncSeconds = 0; // waiting for copied data to be durable
 };
