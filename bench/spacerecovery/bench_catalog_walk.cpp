@@ -125,6 +125,7 @@ int main(int argc, char **argv)
         KRItemSearchController::flushCache();
         std::shared_ptr<KRItemCache> cache;
         const uint64_t marks[] = {entries / 4, entries / 2, entries};
+        std::vector<double> lessNodes;
         size_t next = 0;
         runPlan(
             root,
@@ -144,9 +145,19 @@ int main(int argc, char **argv)
                         (unsigned long long) peak,
                         (unsigned long long) nodes,
                         (unsigned long long) (peak - nodes));
+                    lessNodes.push_back(double(peak - nodes));
                     ++next;
                 }
             });
+        if (!lessNodes.empty()) {
+            const auto [low, high] = std::minmax_element(lessNodes.begin(), lessNodes.end());
+            std::printf("peak less nodes at the %zu points: %.1f-%.1f MiB, %.1f %% apart (goal: "
+                        "within 10 %%)\n",
+                        lessNodes.size(),
+                        *low / 1024,
+                        *high / 1024,
+                        (*high - *low) * 100 / *low);
+        }
     }
     KRItemSearchController::flushCache();
 
