@@ -138,13 +138,16 @@ int main(int argc, char **argv)
                 while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
                     const uint64_t peak = peakResidentKiB();
                     const uint64_t nodes = cache->nodeBytes() / 1024;
+                    // The pages of the libraries count in the peak; the
+                    // system may take them back under memory pressure.
                     std::printf(
                         "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
-                        "%llu KiB\n",
+                        "%llu KiB (of mapped files now %llu KiB)\n",
                         (unsigned long long) cache->count(),
                         (unsigned long long) peak,
                         (unsigned long long) nodes,
-                        (unsigned long long) (peak - nodes));
+                        (unsigned long long) (peak - nodes),
+                        (unsigned long long) statusKiB("RssFile:"));
                     lessNodes.push_back(double(peak - nodes));
                     ++next;
                 }
