@@ -562,9 +562,10 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
         ++state.foldersRead;
         if (frame.inPackage)
             folderInfo.nodeFlags |= KRNodeInPackage;
-        auto node = KRItemCache::entryWithName(
-            frame.depth == 0 ? frame.path : lastComponent(frame.path), folderInfo);
-        frame.node = state.cache->addEntry(std::move(node), state.parentNode);
+        frame.node
+            = state.cache->addEntry(frame.depth == 0 ? frame.path : lastComponent(frame.path),
+                                    folderInfo,
+                                    state.parentNode);
         state.parentNode = frame.node;
 
         size_t used = 0;
@@ -713,8 +714,7 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                         }
                         if (isSigned) {
                             info.nodeFlags |= KRNodeSigned | KRNodeInPackage;
-                            state.currentNode = state.cache->addEntry(
-                                KRItemCache::entryWithName(name, info), frame.node);
+                            state.currentNode = state.cache->addEntry(name, info, frame.node);
                         } else {
                             frame.subfolders.push_back({name, info, package});
                         }
@@ -746,11 +746,13 @@ void KRItemSearchByCatalog::searchCatalog(KRCatalogSearchState &state)
                             KRItemCache::fillEntry(scratch.get(), name, info);
                             scratch->parent = frame.node;
                             state.currentNode = scratch.get();
-                        } else if (auto node = KRItemCache::entryWithName(name, info)) {
-                            state.currentNode = state.cache->addEntry(std::move(node), frame.node);
                         } else {
-                            KRLog("failed to create cache entry for %s", path.c_str());
-                            state.currentNode = nullptr;
+                            try {
+                                state.currentNode = state.cache->addEntry(name, info, frame.node);
+                            } catch (const std::bad_alloc &) {
+                                KRLog("failed to create cache entry for %s", path.c_str());
+                                state.currentNode = nullptr;
+                            }
                         }
                     }
                 }

@@ -1,26 +1,31 @@
 #include "app/spacerecovery/itemcache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
-
 namespace kr {
 
 // The list of a cache. `holders` counts the cache's own hold (dropped when
 // the cache is invalidated or destroyed) and one per reader context; the
-// last to let go frees the nodes.
+// last to let go frees the nodes. The nodes lie in blocks, each starting
+// with a link to the block before it.
 struct KRItemCacheTree
 {
     KRItemCacheNode *head = nullptr;
     KRItemCacheNode *tail = nullptr;
     std::atomic<uint32_t> holders{1};
     uint64_t count = 0;
+    char *block = nullptr;
+    size_t blockSize = 0;
+    size_t blockUsed = 0;
 };
 
 namespace {
@@ -29,16 +34,30 @@ KRItemCacheNode kNoBundleNode{};
 
 // Lists up to this many nodes are freed at once by whoever lets go last;
 // longer ones on a thread of their own, so that the main thread never waits
-// for millions of frees.
+// for them.
 constexpr uint64_t kFreeInPlace = 8192;
+
+// Nodes are placed in blocks of this size (a longer root path gets a block
+// of its own size), each after a header that links the blocks.
+constexpr size_t kBlockBytes = 64 * 1024;
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+static_assert(kBlockHeader >= sizeof(char *) && kBlockHeader % alignof(KRItemCacheNode) == 0);
+
+size_t nodeSize(size_t nameLength)
+{
+    const size_t bytes = sizeof(KRItemCacheNode) + nameLength + 1;
+    return (bytes + alignof(KRItemCacheNode) - 1) / alignof(KRItemCacheNode)
+           * alignof(KRItemCacheNode);
+}
 
 void freeNodes(KRItemCacheTree *tree)
 {
-    KRItemCacheNode *node = tree->head;
-    while (node) {
-        KRItemCacheNode *next = node->next;
-        std::free(node);
-        node = next;
+    char *block = tree->block;
+    while (block) {
+        char *before;
+        std::memcpy(&before, block, sizeof before);
+        std::free(block);
+        block = before;
     }
     delete tree;
 }
@@ -107,15 +126,60 @@ KRItemCache::entryWithPath(std::string_view path, bool root, const KRCatalogInfo
     return entryWithName(path.substr(slash + 1), info);
 }
 
+KRItemCacheNode *KRItemCache::placeNode(size_t nameLength)
+{
+    KRItemCacheTree &tree = *m_tree;
+    const size_t bytes = nodeSize(nameLength);
+    if (!tree.block || tree.blockSize - tree.blockUsed < bytes) {
+        const size_t size = std::max(kBlockBytes, kBlockHeader + bytes);
+        char *block = static_cast<char *>(std::malloc(size));
+        if (!block)
+            throw std::bad_alloc();
+        std::memcpy(block, &tree.block, sizeof tree.block);
+        // The unused end of the full block, the new block's header and the
+        // allocator's bookkeeping word.
+        m_nodeBytes.fetch_add((tree.block ? tree.blockSize - tree.blockUsed : 0) + kBlockHeader
+                                  + sizeof(size_t),
+                              std::memory_order_relaxed);
+        tree.block = block;
+        tree.blockSize = size;
+        tree.blockUsed = kBlockHeader;
+    }
+    auto *node = reinterpret_cast<KRItemCacheNode *>(tree.block + tree.blockUsed);
+    tree.blockUsed += bytes;
+    m_nodeBytes.fetch_add(bytes, std::memory_order_relaxed);
+    return node;
+}
+
 KRItemCacheNode *KRItemCache::addEntry(KRItemCacheNodePtr owned, KRItemCacheNode *parent)
 {
     std::lock_guard lock(m_lock);
     if (m_frozen || m_invalid)
         throw std::invalid_argument("cache frozen!");
-    KRItemCacheNode *node = owned.release();
+    if (!owned)
+        return nullptr;
+    const size_t nameLength = std::strlen(owned->name());
+    KRItemCacheNode *node = placeNode(nameLength);
+    std::memcpy(static_cast<void *>(node), owned.get(), sizeof(KRItemCacheNode) + nameLength + 1);
+    owned.reset();
+    node->next = node->prev = node->parent = nullptr;
+    return appendLocked(node, parent);
+}
+
+KRItemCacheNode *
+KRItemCache::addEntry(std::string_view name, const KRCatalogInfo &info, KRItemCacheNode *parent)
+{
+    std::lock_guard lock(m_lock);
+    if (m_frozen || m_invalid)
+        throw std::invalid_argument("cache frozen!");
+    KRItemCacheNode *node = new (placeNode(name.size())) KRItemCacheNode{};
+    fillEntry(node, name, info);
+    return appendLocked(node, parent);
+}
+
+KRItemCacheNode *KRItemCache::appendLocked(KRItemCacheNode *node, KRItemCacheNode *parent)
+{
     m_count.fetch_add(1, std::memory_order_relaxed);
-    // What the node takes from the allocator, its bookkeeping word included.
-    m_nodeBytes.fetch_add(::malloc_usable_size(node) + sizeof(size_t), std::memory_order_relaxed);
     ++m_tree->count;
     if (!m_tree->head) {
         m_tree->head = m_tree->tail = node;

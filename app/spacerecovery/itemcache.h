@@ -5,8 +5,11 @@
 // same root replay it instead of walking the disk again, even while the
 // first walk still fills it.
 //
-// A cache is an append-only doubly linked list of fixed records (one block
-// per node: the fields, then the NUL-terminated name). One writer appends;
+// A cache is an append-only doubly linked list of fixed records (one record
+// per node: the fields, then the NUL-terminated name). The records of a list
+// lie packed in large blocks of its own, so that a walk's passing
+// allocations never land between them and leave holes the size of the
+// cache behind; the blocks go together with the list. One writer appends;
 // any number of readers follow with their own context and wait at the tail
 // until the writer appends, freezes (the walk ended) or invalidates (the walk
 // was cancelled or failed, or the cache was flushed). Invalidation detaches
@@ -92,10 +95,15 @@ public:
     // entryWithName would make it, with no links.
     static void fillEntry(KRItemCacheNode *node, std::string_view name, const KRCatalogInfo &info);
 
-    // Appends `node` (the cache takes it) with `parent` as its folder; the
-    // first node gets no parent. Throws std::invalid_argument("cache
-    // frozen!") once the cache is frozen or invalid.
+    // Appends `node` with `parent` as its folder and answers the cache's
+    // copy of it (the given node is freed); the first node gets no parent.
+    // Throws std::invalid_argument("cache frozen!") once the cache is frozen
+    // or invalid.
     KRItemCacheNode *addEntry(KRItemCacheNodePtr node, KRItemCacheNode *parent);
+    // The same for the node entryWithName(name, info) would make, made in
+    // place.
+    KRItemCacheNode *
+    addEntry(std::string_view name, const KRCatalogInfo &info, KRItemCacheNode *parent);
     // The walk ended: readers end after the tail.
     void freeze();
     // Detaches the list; readers end at their next call.
@@ -104,7 +112,9 @@ public:
     uint64_t count() const { return m_count.load(); }
     bool isFrozen() const;
     bool isInvalid() const;
-    // Bytes the nodes added take from the allocator, for memory figures.
+    // Bytes of the list's blocks the nodes added have taken, for memory
+    // figures: the nodes, the blocks' bookkeeping and the ends of the full
+    // blocks left unused.
     uint64_t nodeBytes() const { return m_nodeBytes.load(); }
 
     // A reader's context; it holds the cache and the current list.
@@ -130,6 +140,10 @@ public:
     static constexpr auto kReaderPoll = std::chrono::milliseconds(100);
 
 private:
+    // Room for a node with a name of `nameLength` bytes at the end of the
+    // list's last block (a new block when it is full); m_lock held.
+    KRItemCacheNode *placeNode(size_t nameLength);
+    KRItemCacheNode *appendLocked(KRItemCacheNode *node, KRItemCacheNode *parent);
     std::string pathBelow(const KRItemCacheNode *head, const KRItemCacheNode *node) const;
 
     mutable std::mutex m_lock;

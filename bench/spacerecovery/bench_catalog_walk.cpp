@@ -125,6 +125,7 @@ int main(int argc, char **argv)
         KRItemSearchController::flushCache();
         std::shared_ptr<KRItemCache> cache;
         const uint64_t marks[] = {entries / 4, entries / 2, entries};
+        std::vector<double> lessNodes;
         size_t next = 0;
         runPlan(
             root,
@@ -137,16 +138,29 @@ int main(int argc, char **argv)
                 while (next < 3 && cache->count() >= marks[next] * 98 / 100) {
                     const uint64_t peak = peakResidentKiB();
                     const uint64_t nodes = cache->nodeBytes() / 1024;
+                    // The pages of the libraries count in the peak; the
+                    // system may take them back under memory pressure.
                     std::printf(
                         "after %llu entries: peak %llu KiB, cache nodes %llu KiB, peak less nodes "
-                        "%llu KiB\n",
+                        "%llu KiB (of mapped files now %llu KiB)\n",
                         (unsigned long long) cache->count(),
                         (unsigned long long) peak,
                         (unsigned long long) nodes,
-                        (unsigned long long) (peak - nodes));
+                        (unsigned long long) (peak - nodes),
+                        (unsigned long long) statusKiB("RssFile:"));
+                    lessNodes.push_back(double(peak - nodes));
                     ++next;
                 }
             });
+        if (!lessNodes.empty()) {
+            const auto [low, high] = std::minmax_element(lessNodes.begin(), lessNodes.end());
+            std::printf("peak less nodes at the %zu points: %.1f-%.1f MiB, %.1f %% apart (goal: "
+                        "within 10 %%)\n",
+                        lessNodes.size(),
+                        *low / 1024,
+                        *high / 1024,
+                        (*high - *low) * 100 / *low);
+        }
     }
     KRItemSearchController::flushCache();
 

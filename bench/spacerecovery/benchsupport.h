@@ -74,14 +74,21 @@ inline void dropCaches()
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
-// Peak resident memory of this process in KiB (VmHWM).
-inline uint64_t peakResidentKiB()
+// A figure of this process's /proc/self/status in KiB ("VmHWM:", the peak
+// resident memory; "RssFile:", the resident pages of mapped files).
+inline uint64_t statusKiB(const char *field = "VmHWM:")
 {
+    const size_t length = std::char_traits<char>::length(field);
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(length));
     return 0;
+}
+
+inline uint64_t peakResidentKiB()
+{
+    return statusKiB("VmHWM:");
 }
 
 // Counts results; calls `onBatch` after each batch.

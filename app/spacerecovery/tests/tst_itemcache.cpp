@@ -71,17 +71,94 @@ TEST(ItemCache, PathsJoinTheRootAndTheNamesBelowIt)
     }
 }
 
+TEST(ItemCache, AddedNodesKeepTheirFieldsAndNamesAcrossTheCachesBlocks)
+{
+    // Enough nodes for many of the cache's blocks, names of every length a
+    // file system allows, a root path longer than a block, and both ways of
+    // adding (a node made before, which the cache copies and frees, and one
+    // made in place).
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "made in place" : "copied");
+        auto cache = std::make_shared<KRItemCache>();
+        auto addOne = [&](const std::string &name, const KRCatalogInfo &i, KRItemCacheNode *p) {
+            return inPlace ? cache->addEntry(name, i, p)
+                           : cache->addEntry(KRItemCache::entryWithName(name, i), p);
+        };
+        const std::string root = "/" + std::string(70000, 'r');
+        KRItemCacheNode *head = addOne(root, info(KRNodeIsDirectory), nullptr);
+        // Each entry's name and the index of its folder's entry (-1: the
+        // root).
+        std::vector<std::pair<std::string, int>> entries;
+        uint64_t bytes = sizeof(KRItemCacheNode) + root.size() + 1;
+        KRItemCacheNode *folder = head;
+        int folderIndex = -1;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string name = std::to_string(i) + std::string(i % 250, 'x');
+            const bool isFolder = i % 100 == 0;
+            KRItemCacheNode *node = addOne(name,
+                                           info(isFolder ? KRNodeIsDirectory : 0, uint64_t(i)),
+                                           isFolder ? head : folder);
+            EXPECT_STREQ(node->name(), name.c_str());
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(node) % alignof(KRItemCacheNode), 0u);
+            entries.emplace_back(name, isFolder ? -1 : folderIndex);
+            if (isFolder) {
+                folder = node;
+                folderIndex = i;
+            }
+            bytes += sizeof(KRItemCacheNode) + name.size() + 1;
+        }
+        cache->freeze();
+        // The node bytes cover every node and little more: alignment, and
+        // per block its header and the end left unused.
+        const uint64_t blocks = bytes / (64 * 1024) + 2;
+        EXPECT_GE(cache->nodeBytes(), bytes);
+        EXPECT_LE(cache->nodeBytes(),
+                  bytes + 3001 * alignof(KRItemCacheNode)
+                      + blocks * (64 + sizeof(KRItemCacheNode) + 256));
+
+        auto context = cache->cacheContext();
+        std::string path;
+        ASSERT_EQ(cache->nextEntry(*context, &path), head);
+        EXPECT_EQ(path, root);
+        std::vector<KRItemCacheNode *> read;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            // Whole paths for the first folder's entries; names and folders
+            // for all.
+            KRItemCacheNode *node = cache->nextEntry(*context, i < 100 ? &path : nullptr);
+            ASSERT_TRUE(node);
+            read.push_back(node);
+            const auto &[name, folderAt] = entries[i];
+            EXPECT_STREQ(node->name(), name.c_str());
+            EXPECT_EQ(node->parent, folderAt < 0 ? head : read[size_t(folderAt)]);
+            if (i < 100) {
+                EXPECT_EQ(path, root + (folderAt < 0 ? "" : "/" + entries[0].first) + "/" + name);
+            }
+            EXPECT_EQ(node->logicalSize, i + 1);
+            EXPECT_EQ(node->physicalSize, 4096u);
+            EXPECT_EQ(node->accessDate, UTCDateTime::fromUnix(1700000000, 500000000));
+            EXPECT_TRUE(std::isnan(node->lastUsedDate));
+            EXPECT_EQ(node->nodeFlags, i % 100 == 0 ? KRNodeIsDirectory : 0);
+            EXPECT_EQ(node->bundle, nullptr);
+        }
+        EXPECT_EQ(cache->nextEntry(*context, &path), nullptr);
+        KRItemCache::releaseCacheContext(std::move(context));
+        EXPECT_EQ(cache->count(), 3001u);
+    }
+}
+
 TEST(ItemCache, AddingToAFrozenOrInvalidCacheThrows)
 {
     for (bool invalidate : {false, true}) {
         KRItemCache cache;
         add(cache, "/r", nullptr);
         invalidate ? cache.invalidate() : cache.freeze();
-        try {
-            add(cache, "x", nullptr);
-            FAIL() << "no exception";
-        } catch (const std::invalid_argument &e) {
-            EXPECT_STREQ(e.what(), "cache frozen!");
+        for (bool inPlace : {false, true}) {
+            try {
+                inPlace ? cache.addEntry("x", info(), nullptr) : add(cache, "x", nullptr);
+                FAIL() << "no exception";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "cache frozen!");
+            }
         }
     }
 }
