@@ -299,7 +299,7 @@ bool HFSPlusVolume::catalogScanUsesBulkWalk() const
     return used != 0 && double(total) / double(used) <= 5.0;
 }
 
-KRStatus HFSPlusVolume::scanNode(const HFSPlusBTreeNode &node,
+KRStatus HFSPlusVolume::scanNode(const HFSPlusBTreeNodeView &node,
                                  HFSPlusCatalogFileScanner &scanner,
                                  bool &stop)
 {
@@ -346,10 +346,10 @@ KRStatus HFSPlusVolume::bulkWalk(HFSPlusCatalogFileScanner &scanner)
             return node.error();
         if (!node.value())
             return {};
-        if (node.value()->kind() != kBTLeafNode)
+        if (node.value().kind() != kBTLeafNode)
             continue;
         bool stop = false;
-        KRStatus s = scanNode(*node.value(), scanner, stop);
+        KRStatus s = scanNode(node.value(), scanner, stop);
         if (!s || stop)
             return s;
     }
@@ -369,7 +369,7 @@ KRStatus HFSPlusVolume::sparseWalk(HFSPlusCatalogFileScanner &scanner)
         if (node->get()->kind() != kBTLeafNode)
             return KRDefragError::withFormat("Catalog file is inconsistent.");
         bool stop = false;
-        KRStatus s = scanNode(*node->get(), scanner, stop);
+        KRStatus s = scanNode(node->get()->view(), scanner, stop);
         if (!s || stop)
             return s;
         next = node->get()->fLink();

@@ -134,8 +134,9 @@ private:
     KRStatus setUp();
     KRStatus bulkWalk(HFSPlusCatalogFileScanner &scanner);
     KRStatus sparseWalk(HFSPlusCatalogFileScanner &scanner);
-    KRStatus
-    scanNode(const class HFSPlusBTreeNode &node, HFSPlusCatalogFileScanner &scanner, bool &stop);
+    KRStatus scanNode(const class HFSPlusBTreeNodeView &node,
+                      HFSPlusCatalogFileScanner &scanner,
+                      bool &stop);
 
     hfs::HFSPlusVolumeHeader m_header{};
     std::string m_name;

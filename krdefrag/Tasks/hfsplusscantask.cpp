@@ -7,6 +7,7 @@
 #include "krdefrag/Tasks/forkextentwalk.h"
 #include "krdefrag/Tasks/kroutput.h"
 
+#include <cstddef>
 #include <cstring>
 
 using namespace hfs;
@@ -195,16 +196,21 @@ bool HFSPlusFragInfoTask::scanCatalogFile(const uint8_t *fileRecord,
                                           const uint8_t *,
                                           std::optional<KRDefragError> &error)
 {
-    HFSPlusCatalogFile file;
-    memcpy(&file, fileRecord, sizeof file);
-    swapCatalogFile(file);
+    // Only the ID and the two forks are needed: the rest of the record is
+    // neither copied nor converted.
+    const uint32_t fileID = be32(fileRecord + offsetof(HFSPlusCatalogFile, fileID));
     for (uint8_t forkType : {kHFSDataForkType, kHFSResourceForkType}) {
-        const HFSPlusForkData &fork
-            = forkType == kHFSDataForkType ? file.dataFork : file.resourceFork;
+        HFSPlusForkData fork;
+        memcpy(&fork,
+               fileRecord
+                   + (forkType == kHFSDataForkType ? offsetof(HFSPlusCatalogFile, dataFork)
+                                                   : offsetof(HFSPlusCatalogFile, resourceFork)),
+               sizeof fork);
+        swapForkData(fork);
         uint64_t counted = 0;
         uint32_t pieces = 0;
         KRStatus s = KRWalkForkExtents(
-            *m_extents, file.fileID, forkType, fork, [&](uint32_t start, uint32_t count) {
+            *m_extents, fileID, forkType, fork, [&](uint32_t start, uint32_t count) {
                 const uint64_t end = uint64_t(start) + count;
                 if (start >= m_startBlock) {
                     counted += count;
