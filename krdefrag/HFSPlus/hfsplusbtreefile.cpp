@@ -749,7 +749,7 @@ KRResult<HFSPlusBTreeFile::SearchResult> HFSPlusBTreeFile::search(const uint8_t 
 // ---- HFSPlusBTreeBulkIterator ----
 
 KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>>
-HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree)
+HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree, bool readAhead)
 {
     std::unique_ptr<HFSPlusBTreeBulkIterator> it(new HFSPlusBTreeBulkIterator(btree));
     try {
@@ -772,7 +772,7 @@ HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree)
     }
     // Reading ahead only while no change waits in the cache: eviction
     // during the walk could then write a node after its piece was read.
-    if (it->m_pieces.size() > 1 && btree.dirtyNodeCount() == 0) {
+    if (readAhead && it->m_pieces.size() > 1 && btree.dirtyNodeCount() == 0) {
         try {
             it->m_reader = std::thread([p = it.get()] { p->readAhead(); });
         } catch (const std::system_error &) {
@@ -852,6 +852,13 @@ std::optional<KRDefragError> HFSPlusBTreeBulkIterator::readPiece(size_t p, uint8
         if (KRStatus s = m_btree.volume().read(into + run.at, run.size, run.deviceOffset); !s)
             return s.error();
     return std::nullopt;
+}
+
+KRStatus HFSPlusBTreeBulkIterator::readPieceInto(size_t p, uint8_t *buffer) const
+{
+    if (auto error = readPiece(p, buffer))
+        return *error;
+    return {};
 }
 
 void HFSPlusBTreeBulkIterator::readAhead()

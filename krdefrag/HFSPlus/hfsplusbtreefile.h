@@ -333,7 +333,10 @@ private:
 class HFSPlusBTreeBulkIterator
 {
 public:
-    static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree);
+    // Without `readAhead` nothing is read before the walk asks for it (and
+    // pieces may be read by other threads through readPiece()).
+    static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree,
+                                                                      bool readAhead = true);
     ~HFSPlusBTreeBulkIterator();
     HFSPlusBTreeBulkIterator(const HFSPlusBTreeBulkIterator &) = delete;
     HFSPlusBTreeBulkIterator &operator=(const HFSPlusBTreeBulkIterator &) = delete;
@@ -347,6 +350,17 @@ public:
     KRResult<HFSPlusBTreeNodeView> nextNode();
 
     static constexpr unsigned kPiecesAhead = 4;
+
+    // The pieces, for walks of their own over them: how many, each one's
+    // nodes (some of which may be unused), the buffer size a piece needs
+    // (page-aligned), and a piece read into such a buffer. Any thread; the
+    // tree's nodes must not change meanwhile.
+    size_t pieceCount() const { return m_pieces.size(); }
+    uint32_t pieceFirstNode(size_t p) const { return m_pieces[p].firstNode; }
+    uint32_t pieceNodes(size_t p) const { return m_pieces[p].nodes; }
+    size_t pieceBufferSize() const { return m_bufferSize; }
+    KRStatus readPieceInto(size_t p, uint8_t *buffer) const;
+    bool isNodeUsed(uint32_t node) const { return mapBit(node); }
 
 private:
     // One device transfer of a piece: `size` bytes at `deviceOffset` (from

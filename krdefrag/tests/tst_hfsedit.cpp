@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1329,7 +1330,142 @@ struct OrderedCollect : HFSPlusCatalogFileScanner
     }
 };
 
+// A scanner with workers: they take every file except those whose ID is a
+// multiple of 7, which they decline to scanCatalogFile; that one stops the
+// walk after `stopAfter` files, with an error when `failAtStop`.
+struct WorkerCollect : HFSPlusCatalogFileScanner
+{
+    struct Worker : HFSPlusCatalogFileWorker
+    {
+        std::vector<uint32_t> ids;
+        bool scanCatalogFileConcurrently(const uint8_t *record, const uint8_t *) override
+        {
+            const uint32_t id = hfs::be32(record + 8);
+            if (id % 7 == 0)
+                return false;
+            ids.push_back(id);
+            return true;
+        }
+    };
+    size_t stopAfter = SIZE_MAX;
+    bool failAtStop = false;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<uint32_t> declined;
+    HFSPlusCatalogFileWorker *newCatalogFileWorker() override
+    {
+        workers.push_back(std::make_unique<Worker>());
+        return workers.back().get();
+    }
+    bool scanCatalogFile(const uint8_t *record,
+                         const uint8_t *,
+                         std::optional<KRDefragError> &error) override
+    {
+        if (declined.size() >= stopAfter) {
+            if (failAtStop)
+                error = KRDefragError::withFormat("Overflow extent record missing.");
+            return false;
+        }
+        declined.push_back(hfs::be32(record + 8));
+        return true;
+    }
+    std::vector<uint32_t> sortedWorkerIDs() const
+    {
+        std::vector<uint32_t> all;
+        for (const auto &w : workers)
+            all.insert(all.end(), w->ids.begin(), w->ids.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+};
+
+std::vector<uint32_t> multiplesOf7(const std::vector<uint32_t> &ids)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t id : ids)
+        if (id % 7 == 0)
+            out.push_back(id);
+    return out;
+}
+
+// The file IDs in the order of the leaf chain, read node by node through
+// the cache of an opening of its own.
+std::vector<uint32_t> leafChainFileIDs(const std::string &image)
+{
+    std::vector<uint32_t> ids;
+    auto v = openVolume(image);
+    if (!v)
+        return ids;
+    HFSPlusCatalog &catalog = *v->catalog();
+    for (uint32_t leaf = catalog.firstLeafNode(); leaf;) {
+        auto n = catalog.cachedNodeWithIndex(leaf);
+        if (!n.ok()) {
+            ADD_FAILURE() << n.error().description();
+            return {};
+        }
+        const HFSPlusBTreeNode *node = n->get();
+        for (uint32_t i = 0; i < node->recordCount(); ++i) {
+            const uint8_t *r = node->recordDataAtIndex(i);
+            const uint32_t off = 2 + hfs::be16(r);
+            if (hfs::be16(r + off) == hfs::kHFSPlusFileRecord)
+                ids.push_back(hfs::be32(r + off + 8));
+        }
+        leaf = node->fLink();
+    }
+    return ids;
+}
+
 } // namespace
+
+// A scanner with workers gets its files measured on several threads: each
+// file goes once to a worker or, declined, to scanCatalogFile on the
+// walking thread in catalog order; scanCatalogFile stopping (with or without
+// an error) ends the walk there.
+TEST(CatalogScan, WorkersTakeEachFileOnceAndDeclinedFilesComeInCatalogOrder)
+{
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    auto manifest = buildLargeCatalog(image);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().describe();
+    const std::vector<uint32_t> chain = leafChainFileIDs(image);
+    ASSERT_GE(chain.size(), 16000u);
+    const std::vector<uint32_t> declinedOrder = multiplesOf7(chain);
+    std::vector<uint32_t> taken;
+    for (uint32_t id : chain)
+        if (id % 7)
+            taken.push_back(id);
+    std::sort(taken.begin(), taken.end());
+
+    struct Case
+    {
+        size_t stopAfter;
+        bool failAtStop;
+    };
+    for (Case c : {Case{SIZE_MAX, false}, Case{10, false}, Case{1000, true}, Case{0, true}}) {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        WorkerCollect seen;
+        seen.stopAfter = c.stopAfter;
+        seen.failAtStop = c.failAtStop;
+        KRStatus s = v->scanCatalogFiles(seen);
+        const std::string what = "stop after " + std::to_string(c.stopAfter);
+        if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GE(seen.workers.size(), 2u) << what;
+        }
+        if (c.failAtStop) {
+            ASSERT_FALSE(s.ok()) << what;
+            EXPECT_EQ(s.error().description(), "Overflow extent record missing.");
+        } else {
+            ASSERT_TRUE(s.ok()) << s.error().description();
+        }
+        const size_t n = std::min(c.stopAfter, declinedOrder.size());
+        EXPECT_EQ(seen.declined,
+                  std::vector<uint32_t>(declinedOrder.begin(), declinedOrder.begin() + n))
+            << what;
+        if (c.stopAfter == SIZE_MAX && !seen.workers.empty()) {
+            EXPECT_EQ(seen.sortedWorkerIDs(), taken);
+        }
+    }
+}
 
 // With nothing waiting in the node cache the walk reads the next pieces
 // ahead while the scanner works (lookups included): every file once, in
@@ -1458,4 +1594,19 @@ TEST(CatalogScan, AnUnreadablePieceEndsTheWalkThereWithTheReadError)
     ASSERT_GT(seen.ids.size(), 0u);
     ASSERT_LT(seen.ids.size(), clean.size());
     EXPECT_EQ(seen.ids, std::vector<uint32_t>(clean.begin(), clean.begin() + seen.ids.size()));
+
+    // With workers: the same error, after the declined files before the
+    // piece, none after it.
+    WorkerCollect withWorkers;
+    s = v.value()->scanCatalogFiles(withWorkers);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().description().find("Read failed with an error 5"), std::string::npos)
+        << s.error().description();
+    const std::vector<uint32_t> declinedBefore = multiplesOf7(seen.ids);
+    EXPECT_GE(withWorkers.declined.size(), declinedBefore.size());
+    const std::vector<uint32_t> declinedOrder = multiplesOf7(clean);
+    ASSERT_LT(withWorkers.declined.size(), declinedOrder.size());
+    EXPECT_EQ(withWorkers.declined,
+              std::vector<uint32_t>(declinedOrder.begin(),
+                                    declinedOrder.begin() + withWorkers.declined.size()));
 }
