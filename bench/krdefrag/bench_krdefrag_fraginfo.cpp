@@ -19,9 +19,10 @@
 // worst round, with the load average before and after.
 //
 //   bench_krdefrag_fraginfo [file count (200000)] [folder (/var/tmp)] [rounds (9)]
-//                           [--cold] [--image PATH]
+//                           [--cold] [--image PATH] [--tool PATH]
 // --image keeps the volume at PATH (and uses one already there), for
-// profiling the tool by hand.
+// profiling the tool by hand; --tool times another krdefrag (an older
+// build, for before-and-after figures).
 
 #include "platform/hfsbuild/volumebuilder.h"
 #include "platform/strings.h"
@@ -59,7 +60,7 @@ struct FragRun
     std::string summary;
 };
 
-FragRun runFragInfo(const std::string &device)
+FragRun runFragInfo(const std::string &tool, const std::string &device)
 {
     FragRun run;
     int in[2], out[2];
@@ -72,7 +73,7 @@ FragRun runFragInfo(const std::string &device)
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        execl(KR_LAUNCHER, KR_LAUNCHER, "--pipe", "--", KR_KRDEFRAG, device.c_str(), nullptr);
+        execl(KR_LAUNCHER, KR_LAUNCHER, "--pipe", "--", tool.c_str(), device.c_str(), nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -180,6 +181,7 @@ int main(int argc, char **argv)
     int rounds = 9;
     bool cold = false;
     std::string keep;
+    std::string tool = KR_KRDEFRAG;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -187,6 +189,8 @@ int main(int argc, char **argv)
             cold = true;
         else if (a == "--image" && i + 1 < argc)
             keep = argv[++i];
+        else if (a == "--tool" && i + 1 < argc)
+            tool = argv[++i];
         else if (positional == 0)
             files = unsigned(std::atoi(a.c_str())), ++positional;
         else if (positional == 1)
@@ -194,8 +198,9 @@ int main(int argc, char **argv)
         else if (positional == 2)
             rounds = std::max(1, std::atoi(a.c_str())), ++positional;
         else {
-            fprintf(
-                stderr, "usage: %s [files] [folder] [rounds] [--cold] [--image PATH]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [files] [folder] [rounds] [--cold] [--image PATH] [--tool PATH]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -258,13 +263,14 @@ int main(int argc, char **argv)
            device.c_str(),
            dio.c_str());
     printf("catalog               %.1f MiB in %zu extent(s)\n", mib, extents.size());
+    printf("tool                  %s\n", tool.c_str());
     printf("load average          %s\n", loadAverage().c_str());
     printf("round  first     dd ms  FRAGINFO ms  ratio   dd whole ms  tool whole ms  ratio\n");
 
     // One unmeasured run of each, so that the first round does not pay for
     // loading the programs.
     runDd(device, extents);
-    std::string summary = runFragInfo(device).summary;
+    std::string summary = runFragInfo(tool, device).summary;
 
     std::vector<double> dds, frags, ratios, ddWholes, fragWholes, wholeRatios;
     int rc = 0;
@@ -274,7 +280,7 @@ int main(int argc, char **argv)
         const bool ddFirst = round % 2 == 0;
         if (ddFirst)
             dd = runDd(device, extents);
-        frag = runFragInfo(device);
+        frag = runFragInfo(tool, device);
         if (!ddFirst)
             dd = runDd(device, extents);
         if (dd.own <= 0 || frag.command <= 0 || frag.summary != summary) {
