@@ -24,7 +24,8 @@
 //   file in pieces of about 1 MiB, the next pieces read ahead on a thread of
 //   its own while the walk takes the nodes of the last one.
 // The objects take no locks: one thread at a time uses them (the main thread
-// while the volume opens, later the running task, which holds the gate).
+// while the volume opens, later the running task, which holds the gate); the
+// bulk iterator's own threads only read the device.
 
 #include "krdefrag/HFSPlus/hfsplusfile.h"
 
@@ -334,7 +335,7 @@ class HFSPlusBTreeBulkIterator
 {
 public:
     // Without `readAhead` nothing is read before the walk asks for it (and
-    // pieces may be read by other threads through readPiece()).
+    // other threads may read pieces through readPieceInto()).
     static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree,
                                                                       bool readAhead = true);
     ~HFSPlusBTreeBulkIterator();

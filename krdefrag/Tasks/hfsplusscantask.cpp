@@ -158,8 +158,8 @@ bool HFSPlusScanTask::scanCatalogFile(const uint8_t *fileRecord,
 
 namespace {
 
-// One extent of a fork as FRAGINFO counts it: the blocks from the first
-// data block on make one piece.
+// A fork as FRAGINFO measures it, one extent at a time: an extent's blocks
+// from the first data block on count, and make one piece.
 struct ForkMeasure
 {
     uint32_t startBlock;
