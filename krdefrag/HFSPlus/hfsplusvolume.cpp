@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -455,16 +456,20 @@ KRStatus HFSPlusVolume::concurrentWalk(HFSPlusCatalogFileScanner &scanner, bool 
                     HFSPlusBTreeNodeView node(buffer.get() + size_t(i) * ns, ns);
                     if (node.kind() != kBTLeafNode)
                         continue;
-                    KRStatus s = forEachFileRecord(
-                        node, [&](const uint8_t *file, const uint8_t *key, uint32_t size) {
-                            if (!worker.scanCatalogFileConcurrently(file, key)) {
-                                r.declined.push_back({r.bytes.size(), size_t(file - key)});
-                                r.bytes.insert(r.bytes.end(), key, key + size);
-                            }
-                            return true;
-                        });
-                    if (!s)
-                        r.error = s.error();
+                    try {
+                        KRStatus s = forEachFileRecord(
+                            node, [&](const uint8_t *file, const uint8_t *key, uint32_t size) {
+                                if (!worker.scanCatalogFileConcurrently(file, key)) {
+                                    r.declined.push_back({r.bytes.size(), size_t(file - key)});
+                                    r.bytes.insert(r.bytes.end(), key, key + size);
+                                }
+                                return true;
+                            });
+                        if (!s)
+                            r.error = s.error();
+                    } catch (const std::bad_alloc &) {
+                        r.error = KRDefragError::withFormat("Out of memory.");
+                    }
                 }
             }
             {
