@@ -39,32 +39,32 @@ HFSPlusBTreeNode::HFSPlusBTreeNode(HFSPlusBTreeFile &btree, uint32_t index, cons
         m_data.resize(btree.nodeSize());
 }
 
-void HFSPlusBTreeNode::load(uint32_t index, const uint8_t *data)
+bool HFSPlusBTreeNodeView::recordOffsetsAreSound(const uint8_t *data, uint32_t size)
 {
-    m_index = index;
-    std::memcpy(m_data.data(), data, m_data.size());
-    validate();
+    if (size < kDescriptorSize + 2)
+        return false;
+    const uint32_t n = hfs::be16(data + 10);
+    // The descriptor, the records and n + 1 offset slots must fit.
+    if (uint64_t(kDescriptorSize) + 2ull * (n + 1) > size)
+        return false;
+    const uint32_t slotsStart = size - 2 * (n + 1);
+    const uint8_t *slot = data + size - 2; // slot 0; the next ones go down
+    if (hfs::be16(slot) != kDescriptorSize)
+        return false;
+    uint32_t prev = kDescriptorSize;
+    for (uint32_t i = 0; i <= n; ++i, slot -= 2) {
+        const uint32_t off = hfs::be16(slot);
+        if (off < prev || off > slotsStart)
+            return false;
+        prev = off;
+    }
+    return true;
 }
 
 void HFSPlusBTreeNode::validate()
 {
-    m_wellFormed = false;
-    const uint32_t size = uint32_t(m_data.size());
-    const uint32_t n = hfs::be16(m_data.data() + 10);
-    // The descriptor, the records and n + 1 offset slots must fit.
-    if (uint64_t(kDescriptorSize) + 2ull * (n + 1) > size)
-        return;
-    const uint32_t slotsStart = size - 2 * (n + 1);
-    uint32_t prev = kDescriptorSize;
-    for (uint32_t i = 0; i <= n; ++i) {
-        const uint32_t off = offsetSlot(i);
-        if (off < prev || off > slotsStart)
-            return;
-        prev = off;
-    }
-    if (offsetSlot(0) != kDescriptorSize)
-        return;
-    m_wellFormed = true;
+    m_wellFormed
+        = HFSPlusBTreeNodeView::recordOffsetsAreSound(m_data.data(), uint32_t(m_data.size()));
 }
 
 const uint8_t *HFSPlusBTreeNode::recordDataAtIndex(uint32_t i) const
@@ -749,26 +749,142 @@ KRResult<HFSPlusBTreeFile::SearchResult> HFSPlusBTreeFile::search(const uint8_t 
 // ---- HFSPlusBTreeBulkIterator ----
 
 KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>>
-HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree)
+HFSPlusBTreeBulkIterator::create(HFSPlusBTreeFile &btree, bool readAhead)
 {
     std::unique_ptr<HFSPlusBTreeBulkIterator> it(new HFSPlusBTreeBulkIterator(btree));
-    const uint32_t ns = btree.nodeSize();
-    uint32_t per = ((1u << 20) + ns - 1) / ns;
-    per = (per + 7) / 8 * 8;
-    it->m_nodesPerBuffer = per;
-    void *buffer = nullptr;
-    if (posix_memalign(&buffer, 4096, size_t(per) * ns) != 0)
-        return KRDefragError::withFormat("Out of memory.");
-    it->m_buffer.reset(static_cast<uint8_t *>(buffer));
-    it->m_bufferSize = size_t(per) * ns;
     try {
         const size_t mapBytes = (size_t(btree.nodeCount()) + 7) / 8;
         const auto &map = btree.freeNodeMap();
         it->m_map.assign(map.begin(), map.begin() + std::min(map.size(), mapBytes));
+        if (KRStatus s = it->planPieces(); !s)
+            return s.error();
     } catch (const std::bad_alloc &) {
         return KRDefragError::withFormat("Out of memory.");
     }
+    // One buffer per piece that can be read ahead, none more than there are
+    // pieces.
+    const size_t buffers = std::min<size_t>(kPiecesAhead, it->m_pieces.size());
+    for (size_t i = 0; i < buffers; ++i) {
+        void *buffer = nullptr;
+        if (posix_memalign(&buffer, 4096, it->m_bufferSize) != 0)
+            return KRDefragError::withFormat("Out of memory.");
+        it->m_buffers[i].data.reset(static_cast<uint8_t *>(buffer));
+    }
+    // Reading ahead only while no change waits in the cache: eviction
+    // during the walk could then write a node after its piece was read.
+    if (readAhead && it->m_pieces.size() > 1 && btree.dirtyNodeCount() == 0) {
+        try {
+            it->m_reader = std::thread([p = it.get()] { p->readAhead(); });
+        } catch (const std::system_error &) {
+            // Without the thread each piece is read when the walk gets to it.
+        }
+    }
     return it;
+}
+
+HFSPlusBTreeBulkIterator::~HFSPlusBTreeBulkIterator()
+{
+    m_held.reset();
+    if (m_reader.joinable()) {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_reader.join();
+    }
+}
+
+KRStatus HFSPlusBTreeBulkIterator::planPieces()
+{
+    const uint32_t ns = m_btree.nodeSize();
+    uint32_t per = ((1u << 20) + ns - 1) / ns;
+    per = (per + 7) / 8 * 8;
+    m_bufferSize = size_t(per) * ns;
+    const uint32_t total = m_btree.nodeCount();
+    const uint64_t fileSize = m_btree.logicalSize();
+    // Each piece from the next used node on, as far as a buffer holds.
+    for (uint32_t node = 0;;) {
+        while (node < total && !mapBit(node)) {
+            // Skip whole empty map bytes quickly.
+            if (node % 8 == 0 && node / 8 < m_map.size() && m_map[node / 8] == 0)
+                node += 8;
+            else
+                ++node;
+        }
+        if (node >= total || node / 8 >= m_map.size())
+            return {};
+        Piece piece;
+        piece.firstNode = node;
+        piece.nodes = uint32_t(std::min<uint64_t>(per, total - node));
+        const uint64_t offset = uint64_t(node) * ns;
+        const uint64_t bytes = uint64_t(piece.nodes) * ns;
+        if (offset >= fileSize || bytes > fileSize - offset) {
+            piece.error = KRDefragError::withFormat(
+                "Read of file ID %1$lu at offset %2$llu and size %3$llu was out of range.",
+                {(unsigned long) m_btree.fileID(),
+                 (unsigned long long) offset,
+                 (unsigned long long) bytes});
+        } else {
+            for (uint64_t done = 0; done < bytes;) {
+                uint64_t deviceOffset = offset + done;
+                auto run = m_btree.translateOffset(deviceOffset);
+                if (!run) {
+                    piece.error = run.error();
+                    break;
+                }
+                const uint64_t n = std::min<uint64_t>(run.value(), bytes - done);
+                piece.runs.push_back({size_t(done), deviceOffset, size_t(n)});
+                done += n;
+            }
+        }
+        m_pieces.push_back(std::move(piece));
+        node += per;
+    }
+}
+
+std::optional<KRDefragError> HFSPlusBTreeBulkIterator::readPiece(size_t p, uint8_t *into) const
+{
+    const Piece &piece = m_pieces[p];
+    if (piece.error)
+        return piece.error;
+    for (const Run &run : piece.runs)
+        if (KRStatus s = m_btree.volume().read(into + run.at, run.size, run.deviceOffset); !s)
+            return s.error();
+    return std::nullopt;
+}
+
+KRStatus HFSPlusBTreeBulkIterator::readPieceInto(size_t p, uint8_t *buffer) const
+{
+    if (auto error = readPiece(p, buffer))
+        return *error;
+    return {};
+}
+
+void HFSPlusBTreeBulkIterator::readAhead()
+{
+    for (size_t p = 0; p < m_pieces.size(); ++p) {
+        Buffer &buffer = m_buffers[p % kPiecesAhead];
+        {
+            std::unique_lock guard(m_lock);
+            // The buffer is free once the walk is past its last piece.
+            m_changed.wait(guard, [&] { return m_stop || p < m_released + kPiecesAhead; });
+            if (m_stop)
+                return;
+            buffer.piece = p;
+            buffer.ready = false;
+        }
+        auto error = readPiece(p, buffer.data.get());
+        const bool failed = error.has_value();
+        {
+            std::lock_guard guard(m_lock);
+            buffer.error = std::move(error);
+            buffer.ready = true;
+        }
+        m_changed.notify_all();
+        if (failed)
+            return; // the walk ends there
+    }
 }
 
 KRResult<bool> HFSPlusBTreeBulkIterator::advance(uint32_t &node, bool &refilled)
@@ -777,7 +893,6 @@ KRResult<bool> HFSPlusBTreeBulkIterator::advance(uint32_t &node, bool &refilled)
     const uint32_t total = m_btree.nodeCount();
     node = m_nextNodeIndex;
     while (node < total && !mapBit(node)) {
-        // Skip whole empty map bytes quickly.
         if (node % 8 == 0 && node / 8 < m_map.size() && m_map[node / 8] == 0)
             node += 8;
         else
@@ -788,19 +903,40 @@ KRResult<bool> HFSPlusBTreeBulkIterator::advance(uint32_t &node, bool &refilled)
         return false;
     }
     m_nextNodeIndex = node + 1;
-    const uint32_t ns = m_btree.nodeSize();
-    if (!m_bufferValid || node < m_bufferBaseIndex || node >= m_bufferBaseIndex + m_bufferNodes) {
-        m_bufferValid = false;
-        const uint64_t bytes = std::min<uint64_t>(m_bufferSize, uint64_t(total - node) * ns);
-        KRStatus s = m_btree.read(m_buffer.get(), bytes, uint64_t(node) * ns);
-        if (!s)
-            return s.error();
-        m_bufferBaseIndex = node;
-        m_bufferNodes = uint32_t(bytes / ns);
-        m_bufferValid = true;
-        refilled = true;
+    if (m_current < m_pieces.size() && node >= m_pieces[m_current].firstNode
+        && node < m_pieces[m_current].firstNode + m_pieces[m_current].nodes)
+        return true;
+    // The next piece begins at this node: the pieces were planned from the
+    // same map.
+    const size_t next = m_current == SIZE_MAX ? 0 : m_current + 1;
+    if (next >= m_pieces.size() || m_pieces[next].firstNode != node)
+        return KR_INTERNAL_ERROR();
+    m_current = next;
+    refilled = true;
+    Buffer &buffer = m_buffers[next % kPiecesAhead];
+    if (!m_reader.joinable()) {
+        buffer.piece = next;
+        buffer.error = readPiece(next, buffer.data.get());
+        buffer.ready = true;
+    } else {
+        std::unique_lock guard(m_lock);
+        m_released = next;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return buffer.piece == next && buffer.ready; });
+    }
+    if (buffer.error) {
+        // The walk cannot go past a piece it could not read.
+        m_nextNodeIndex = total;
+        return *buffer.error;
     }
     return true;
+}
+
+const uint8_t *HFSPlusBTreeBulkIterator::imageOf(uint32_t node) const
+{
+    const Piece &piece = m_pieces[m_current];
+    return m_buffers[m_current % kPiecesAhead].data.get()
+           + size_t(node - piece.firstNode) * m_btree.nodeSize();
 }
 
 KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
@@ -812,24 +948,23 @@ KRResult<HFSPlusNodeRef> HFSPlusBTreeBulkIterator::nextCachedNode()
         return more.error();
     if (!more.value())
         return HFSPlusNodeRef();
-    const uint32_t ns = m_btree.nodeSize();
     if (refilled) {
-        // A refilled buffer: every used node in it is entered (an already
-        // cached one keeps its image).
-        for (uint32_t i = 0; i < m_bufferNodes; ++i) {
-            if (!mapBit(m_bufferBaseIndex + i))
+        // A new piece: every used node in it is entered (an already cached
+        // one keeps its image).
+        const Piece &piece = m_pieces[m_current];
+        for (uint32_t i = 0; i < piece.nodes; ++i) {
+            if (!mapBit(piece.firstNode + i))
                 continue;
-            auto ref = m_btree.cachedNodeWithIndex(m_bufferBaseIndex + i,
-                                                   m_buffer.get() + size_t(i) * ns);
+            auto ref
+                = m_btree.cachedNodeWithIndex(piece.firstNode + i, imageOf(piece.firstNode + i));
             if (!ref)
                 return ref.error();
         }
     }
-    return m_btree.cachedNodeWithIndex(node,
-                                       m_buffer.get() + size_t(node - m_bufferBaseIndex) * ns);
+    return m_btree.cachedNodeWithIndex(node, imageOf(node));
 }
 
-KRResult<const HFSPlusBTreeNode *> HFSPlusBTreeBulkIterator::nextNode()
+KRResult<HFSPlusBTreeNodeView> HFSPlusBTreeBulkIterator::nextNode()
 {
     uint32_t node = 0;
     bool refilled = false;
@@ -837,16 +972,24 @@ KRResult<const HFSPlusBTreeNode *> HFSPlusBTreeBulkIterator::nextNode()
     if (!more)
         return more.error();
     if (!more.value())
-        return static_cast<const HFSPlusBTreeNode *>(nullptr);
-    if (const HFSPlusBTreeNode *cached = m_btree.cachedNodeIfPresent(node))
-        return cached;
-    if (!m_scratch) {
-        try {
-            m_scratch = std::make_unique<HFSPlusBTreeNode>(m_btree, node);
-        } catch (const std::bad_alloc &) {
-            return KRDefragError::withFormat("Out of memory.");
-        }
+        return HFSPlusBTreeNodeView();
+    m_held.reset();
+    if (m_btree.cachedNodeIfPresent(node)) {
+        // Held until the next call, so that lookups the caller makes
+        // meanwhile cannot evict it.
+        auto ref = m_btree.cachedNodeWithIndex(node);
+        if (!ref)
+            return ref.error();
+        m_held = std::move(ref.value());
+        return m_held->view();
     }
-    m_scratch->load(node, m_buffer.get() + size_t(node - m_bufferBaseIndex) * m_btree.nodeSize());
-    return static_cast<const HFSPlusBTreeNode *>(m_scratch.get());
+    // The read buffer was filled by another processor: asking for the next
+    // node's lines now overlaps their transfer with the work on this one.
+    const Piece &piece = m_pieces[m_current];
+    if (node + 1 < piece.firstNode + piece.nodes) {
+        const uint8_t *next = imageOf(node + 1);
+        for (uint32_t i = 0; i < m_btree.nodeSize(); i += 64)
+            __builtin_prefetch(next + i);
+    }
+    return HFSPlusBTreeNodeView(imageOf(node), m_btree.nodeSize());
 }

@@ -17,20 +17,80 @@
 // dirty nodes (setPinsDirtyNodes), eviction never writes: dirty nodes are
 // parked until the next flush, so a round that moves the tree's own file
 // can write them at the file's new place only.
+// - HFSPlusBTreeNodeView is a read-only look at a node image someone else
+//   holds (a cached node, a read buffer), its record offsets checked the
+//   same way.
 // - HFSPlusBTreeBulkIterator walks the used nodes in node order, reading the
-//   file in pieces of about 1 MiB.
+//   file in pieces of about 1 MiB, the next pieces read ahead on a thread of
+//   its own while the walk takes the nodes of the last one.
 // The objects take no locks: one thread at a time uses them (the main thread
-// while the volume opens, later the running task, which holds the gate).
+// while the volume opens, later the running task, which holds the gate); the
+// bulk iterator's own threads only read the device.
 
 #include "krdefrag/HFSPlus/hfsplusfile.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 class HFSPlusBTreeFile;
+
+// One node image (big-endian, as on disk) held elsewhere, for reading. The
+// record offsets are checked when the view is made, so a record handed out
+// always lies inside the image; a node that fails the check shows no
+// records. Valid while the image is.
+class HFSPlusBTreeNodeView
+{
+public:
+    HFSPlusBTreeNodeView() = default;
+    HFSPlusBTreeNodeView(const uint8_t *data, uint32_t size)
+        : m_data(data)
+        , m_size(size)
+        , m_wellFormed(recordOffsetsAreSound(data, size))
+    {}
+
+    // Whether the view shows a node at all.
+    explicit operator bool() const { return m_data != nullptr; }
+    const uint8_t *data() const { return m_data; }
+    uint32_t size() const { return m_size; }
+    uint32_t fLink() const { return hfs::be32(m_data); }
+    int8_t kind() const { return int8_t(m_data[8]); }
+    uint8_t height() const { return m_data[9]; }
+    bool isWellFormed() const { return m_wellFormed; }
+    // 0 for a node whose record offsets are not sound.
+    uint16_t recordCount() const { return m_wellFormed ? hfs::be16(m_data + 10) : 0; }
+    // Record i (below recordCount()), or null.
+    const uint8_t *recordDataAtIndex(uint32_t i) const
+    {
+        return i < recordCount() ? m_data + offsetSlot(i) : nullptr;
+    }
+    uint32_t recordSizeAtIndex(uint32_t i) const
+    {
+        return i < recordCount() ? uint32_t(offsetSlot(i + 1) - offsetSlot(i)) : 0;
+    }
+
+    // Whether the record offsets of the image are in order and inside it.
+    static bool recordOffsetsAreSound(const uint8_t *data, uint32_t size);
+
+private:
+    friend class HFSPlusBTreeNode;
+    HFSPlusBTreeNodeView(const uint8_t *data, uint32_t size, bool wellFormed)
+        : m_data(data)
+        , m_size(size)
+        , m_wellFormed(wellFormed)
+    {}
+    uint16_t offsetSlot(uint32_t i) const { return hfs::be16(m_data + m_size - 2 - 2 * i); }
+
+    const uint8_t *m_data = nullptr;
+    uint32_t m_size = 0;
+    bool m_wellFormed = false;
+};
 
 class HFSPlusBTreeNode
 {
@@ -84,9 +144,12 @@ public:
 
     // Checks the record offsets of the loaded image.
     void validate();
-    // Takes another node's image (the tree's node size) and checks it; for
-    // a node outside the cache only.
-    void load(uint32_t index, const uint8_t *data);
+    // The image as it is now, offsets as last checked; valid while the node
+    // is unchanged.
+    HFSPlusBTreeNodeView view() const
+    {
+        return HFSPlusBTreeNodeView(m_data.data(), uint32_t(m_data.size()), m_wellFormed);
+    }
 
 private:
     friend class HFSPlusBTreeFile;
@@ -261,20 +324,69 @@ private:
     HFSPlusBTreeNode *m_nodeCacheQTail = nullptr;
 };
 
+// The tree's used nodes (as its map was when the iterator was made) in node
+// order. The file is read in pieces of about 1 MiB, each from the next used
+// node on; the places of all pieces on the device are worked out when the
+// iterator is made, and a reader thread of the iterator reads up to
+// kPiecesAhead pieces ahead of the walk (the device reads only: every lookup
+// stays on the walking thread). The walk must not write the tree's nodes.
+// One thread walks; the reader ends when the iterator goes.
 class HFSPlusBTreeBulkIterator
 {
 public:
-    static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree);
+    // Without `readAhead` nothing is read before the walk asks for it (and
+    // other threads may read pieces through readPieceInto()).
+    static KRResult<std::unique_ptr<HFSPlusBTreeBulkIterator>> create(HFSPlusBTreeFile &btree,
+                                                                      bool readAhead = true);
+    ~HFSPlusBTreeBulkIterator();
+    HFSPlusBTreeBulkIterator(const HFSPlusBTreeBulkIterator &) = delete;
+    HFSPlusBTreeBulkIterator &operator=(const HFSPlusBTreeBulkIterator &) = delete;
 
     // The next used node, referenced; an empty reference at the end.
     KRResult<HFSPlusNodeRef> nextCachedNode();
     // The next used node for reading only, without entering it into the
     // cache: a cached node as the cache holds it (changes not yet written
-    // included), any other from the read buffer. Valid until the next call;
-    // null at the end.
-    KRResult<const HFSPlusBTreeNode *> nextNode();
+    // included; referenced until the next call), any other straight from
+    // the read buffer. Valid until the next call; an empty view at the end.
+    KRResult<HFSPlusBTreeNodeView> nextNode();
+
+    static constexpr unsigned kPiecesAhead = 4;
+
+    // The pieces, for walks of their own over them: how many, each one's
+    // nodes (some of which may be unused), the buffer size a piece needs
+    // (page-aligned), and a piece read into such a buffer. Any thread; the
+    // tree's nodes must not change meanwhile.
+    size_t pieceCount() const { return m_pieces.size(); }
+    uint32_t pieceFirstNode(size_t p) const { return m_pieces[p].firstNode; }
+    uint32_t pieceNodes(size_t p) const { return m_pieces[p].nodes; }
+    size_t pieceBufferSize() const { return m_bufferSize; }
+    KRStatus readPieceInto(size_t p, uint8_t *buffer) const;
+    bool isNodeUsed(uint32_t node) const { return mapBit(node); }
 
 private:
+    // One device transfer of a piece: `size` bytes at `deviceOffset` (from
+    // the volume's start) to `at` bytes into the piece's buffer.
+    struct Run
+    {
+        size_t at;
+        uint64_t deviceOffset;
+        size_t size;
+    };
+    struct Piece
+    {
+        uint32_t firstNode;
+        uint32_t nodes;
+        std::vector<Run> runs;
+        std::optional<KRDefragError> error; // found while planning
+    };
+    struct Buffer
+    {
+        std::unique_ptr<uint8_t, void (*)(void *)> data{nullptr, free};
+        size_t piece = SIZE_MAX; // the piece it holds or is being read for
+        bool ready = false;
+        std::optional<KRDefragError> error;
+    };
+
     explicit HFSPlusBTreeBulkIterator(HFSPlusBTreeFile &btree)
         : m_btree(btree)
     {}
@@ -282,20 +394,28 @@ private:
     {
         return node / 8 < m_map.size() && (m_map[node / 8] & (0x80 >> (node % 8)));
     }
-
-    // The next used node from m_nextNodeIndex on, its image in the buffer
-    // (refilled when it did not hold it); false at the end.
+    KRStatus planPieces();
+    // Reads piece `p` into its buffer (any thread).
+    std::optional<KRDefragError> readPiece(size_t p, uint8_t *into) const;
+    void readAhead();
+    // The next used node from m_nextNodeIndex on, its piece's image in the
+    // current buffer (a new piece when the last did not hold it); false at
+    // the end.
     KRResult<bool> advance(uint32_t &node, bool &refilled);
+    const uint8_t *imageOf(uint32_t node) const;
 
     HFSPlusBTreeFile &m_btree;
-    std::unique_ptr<HFSPlusBTreeNode> m_scratch; // nextNode()'s uncached node
     uint32_t m_nextNodeIndex = 0;
-    uint32_t m_nodesPerBuffer = 0;
-    uint32_t m_bufferBaseIndex = 0;
-    uint32_t m_bufferNodes = 0;
-    bool m_bufferValid = false;
-    // Page-aligned, so that uncached device reads land in it directly.
-    std::unique_ptr<uint8_t, void (*)(void *)> m_buffer{nullptr, free};
-    size_t m_bufferSize = 0;
     std::vector<uint8_t> m_map;
+    std::vector<Piece> m_pieces;
+    size_t m_current = SIZE_MAX; // the piece the walk is in
+    HFSPlusNodeRef m_held;       // nextNode()'s cached node
+    // Page-aligned, so that uncached device reads land in them directly.
+    Buffer m_buffers[kPiecesAhead];
+    size_t m_bufferSize = 0;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    size_t m_released = 0; // pieces the walk is done with
+    bool m_stop = false;
+    std::thread m_reader;
 };

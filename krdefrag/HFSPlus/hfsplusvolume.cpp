@@ -11,9 +11,15 @@
 #include "krdefrag/QFKit/qftoolapplication.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace hfs;
@@ -300,9 +306,13 @@ bool HFSPlusVolume::catalogScanUsesBulkWalk() const
     return used != 0 && double(total) / double(used) <= 5.0;
 }
 
-KRStatus HFSPlusVolume::scanNode(const HFSPlusBTreeNode &node,
-                                 HFSPlusCatalogFileScanner &scanner,
-                                 bool &stop)
+namespace {
+
+// Calls `take(fileRecord, record, size)` for each file record of a leaf
+// node until it answers false; a record whose key or size is not sound
+// ends it with the catalog's inconsistency error.
+template<class Take>
+KRStatus forEachFileRecord(const HFSPlusBTreeNodeView &node, Take &&take)
 {
     for (uint32_t i = 0; i < node.recordCount(); ++i) {
         const uint8_t *rec = node.recordDataAtIndex(i);
@@ -316,14 +326,29 @@ KRStatus HFSPlusVolume::scanNode(const HFSPlusBTreeNode &node,
             continue;
         if (off + sizeof(HFSPlusCatalogFile) > size)
             return KRDefragError::withFormat("Catalog file is inconsistent.");
-        std::optional<KRDefragError> error;
-        if (!scanner.scanCatalogFile(rec + off, rec, error)) {
-            stop = true;
-            if (error)
-                return *error;
-            return {};
-        }
+        if (!take(rec + off, rec, size))
+            break;
     }
+    return {};
+}
+
+} // namespace
+
+KRStatus HFSPlusVolume::scanNode(const HFSPlusBTreeNodeView &node,
+                                 HFSPlusCatalogFileScanner &scanner,
+                                 bool &stop)
+{
+    std::optional<KRDefragError> error;
+    KRStatus s = forEachFileRecord(node, [&](const uint8_t *file, const uint8_t *key, uint32_t) {
+        if (scanner.scanCatalogFile(file, key, error))
+            return true;
+        stop = true;
+        return false;
+    });
+    if (!s)
+        return s;
+    if (error)
+        return *error;
     return {};
 }
 
@@ -348,13 +373,14 @@ KRStatus HFSPlusVolume::bulkWalk(HFSPlusCatalogFileScanner &scanner)
         if (currentTaskAborted())
             return KRDefragError::userCancelled();
         std::optional<HFSPlusNodeRef> cached;
-        const HFSPlusBTreeNode *node = nullptr;
+        HFSPlusBTreeNodeView node;
         if (fill) {
             auto next = it.value()->nextCachedNode();
             if (!next)
                 return next.error();
             cached.emplace(std::move(next.value()));
-            node = cached->get();
+            if (cached->get())
+                node = cached->get()->view();
         } else {
             auto next = it.value()->nextNode();
             if (!next)
@@ -363,13 +389,161 @@ KRStatus HFSPlusVolume::bulkWalk(HFSPlusCatalogFileScanner &scanner)
         }
         if (!node)
             return {};
-        if (node->kind() != kBTLeafNode)
+        if (node.kind() != kBTLeafNode)
             continue;
         bool stop = false;
-        KRStatus s = scanNode(*node, scanner, stop);
+        KRStatus s = scanNode(node, scanner, stop);
         if (!s || stop)
             return s;
     }
+}
+
+namespace {
+
+// What a worker made of one piece: the file records its worker declined
+// (each record whole, key first, one after another), in catalog order, and
+// the error that ended the piece.
+struct PieceResult
+{
+    std::vector<uint8_t> bytes;
+    struct Declined
+    {
+        size_t record; // where the record begins in `bytes`
+        size_t file;   // where its file record begins, from the record's start
+    };
+    std::vector<Declined> declined;
+    std::optional<KRDefragError> error;
+    bool done = false;
+};
+
+constexpr size_t kMostWalkWorkers = 4;
+
+} // namespace
+
+KRStatus HFSPlusVolume::concurrentWalk(HFSPlusCatalogFileScanner &scanner, bool &ran)
+{
+    ran = false;
+    // The workers read every node from the disk: no change may wait in the
+    // cache, and nothing may change the catalog until the walk ends.
+    if (m_catalog->dirtyNodeCount() != 0)
+        return {};
+    const unsigned processors = std::thread::hardware_concurrency();
+    const size_t most = std::min<size_t>(kMostWalkWorkers, processors ? processors : 1);
+    if (most < 2)
+        return {};
+    auto plan = HFSPlusBTreeBulkIterator::create(*m_catalog, false);
+    if (!plan)
+        return plan.error();
+    const HFSPlusBTreeBulkIterator &pieces = *plan.value();
+    const size_t count = pieces.pieceCount();
+    if (count < 2)
+        return {};
+    std::vector<HFSPlusCatalogFileWorker *> workers;
+    for (size_t i = 0; i < std::min(most, count); ++i) {
+        HFSPlusCatalogFileWorker *w = scanner.newCatalogFileWorker();
+        if (!w)
+            break;
+        workers.push_back(w);
+    }
+    if (workers.empty())
+        return {};
+    ran = true;
+
+    std::vector<PieceResult> results(count);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    const uint32_t ns = m_catalog->nodeSize();
+    auto work = [&](HFSPlusCatalogFileWorker &worker) {
+        std::unique_ptr<uint8_t, void (*)(void *)> buffer(nullptr, free);
+        void *mem = nullptr;
+        if (posix_memalign(&mem, 4096, pieces.pieceBufferSize()) == 0)
+            buffer.reset(static_cast<uint8_t *>(mem));
+        for (size_t p = next++; p < count && !stop; p = next++) {
+            PieceResult r;
+            if (!buffer) {
+                r.error = KRDefragError::withFormat("Out of memory.");
+            } else if (KRStatus s = pieces.readPieceInto(p, buffer.get()); !s) {
+                r.error = s.error();
+            } else {
+                const uint32_t first = pieces.pieceFirstNode(p);
+                for (uint32_t i = 0; i < pieces.pieceNodes(p) && !r.error; ++i) {
+                    if (!pieces.isNodeUsed(first + i))
+                        continue;
+                    HFSPlusBTreeNodeView node(buffer.get() + size_t(i) * ns, ns);
+                    if (node.kind() != kBTLeafNode)
+                        continue;
+                    try {
+                        KRStatus s = forEachFileRecord(
+                            node, [&](const uint8_t *file, const uint8_t *key, uint32_t size) {
+                                if (!worker.scanCatalogFileConcurrently(file, key)) {
+                                    r.declined.push_back({r.bytes.size(), size_t(file - key)});
+                                    r.bytes.insert(r.bytes.end(), key, key + size);
+                                }
+                                return true;
+                            });
+                        if (!s)
+                            r.error = s.error();
+                    } catch (const std::bad_alloc &) {
+                        r.error = KRDefragError::withFormat("Out of memory.");
+                    }
+                }
+            }
+            {
+                std::lock_guard guard(lock);
+                results[p] = std::move(r);
+                results[p].done = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (HFSPlusCatalogFileWorker *w : workers)
+            threads.emplace_back(work, std::ref(*w));
+    } catch (const std::system_error &) {
+        // With no thread at all, this one takes every piece first.
+        if (threads.empty())
+            work(*workers.front());
+    }
+
+    // The pieces in catalog order: the files the workers declined go to
+    // the scanner here, then the piece's error ends the walk.
+    KRStatus result;
+    for (size_t p = 0; p < count; ++p) {
+        if (currentTaskAborted()) {
+            result = KRDefragError::userCancelled();
+            break;
+        }
+        PieceResult r;
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return results[p].done; });
+            r = std::move(results[p]);
+        }
+        bool stopped = false;
+        for (const auto &d : r.declined) {
+            std::optional<KRDefragError> error;
+            const uint8_t *rec = r.bytes.data() + d.record;
+            if (!scanner.scanCatalogFile(rec + d.file, rec, error)) {
+                stopped = true;
+                if (error)
+                    result = *error;
+                break;
+            }
+        }
+        if (stopped)
+            break;
+        if (r.error) {
+            result = *r.error;
+            break;
+        }
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    return result;
 }
 
 KRStatus HFSPlusVolume::sparseWalk(HFSPlusCatalogFileScanner &scanner)
@@ -386,7 +560,7 @@ KRStatus HFSPlusVolume::sparseWalk(HFSPlusCatalogFileScanner &scanner)
         if (node->get()->kind() != kBTLeafNode)
             return KRDefragError::withFormat("Catalog file is inconsistent.");
         bool stop = false;
-        KRStatus s = scanNode(*node->get(), scanner, stop);
+        KRStatus s = scanNode(node->get()->view(), scanner, stop);
         if (!s || stop)
             return s;
         next = node->get()->fLink();
@@ -420,7 +594,10 @@ KRStatus HFSPlusVolume::scanCatalogFiles(HFSPlusCatalogFileScanner &scanner)
             QFLogDebug, "%s,DEBUG,Catalog scan using %s method\n", name, bulk ? "bulk" : "sparse");
     }
     scanner.scanCatalogFilesWillStart();
-    KRStatus s = bulk ? bulkWalk(scanner) : sparseWalk(scanner);
+    bool ran = false;
+    KRStatus s = bulk ? concurrentWalk(scanner, ran) : KRStatus();
+    if (s && !ran)
+        s = bulk ? bulkWalk(scanner) : sparseWalk(scanner);
     scanner.scanCatalogFilesDidFinish();
     return s;
 }

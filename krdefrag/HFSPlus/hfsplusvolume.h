@@ -25,6 +25,19 @@ class HFSPlusCatalog;
 class HFSPlusExtents;
 class HFSPlusFileForkSet;
 
+// Takes file records on a thread of the walk's own, for a scanner whose
+// result does not depend on the order of the files.
+class HFSPlusCatalogFileWorker
+{
+public:
+    virtual ~HFSPlusCatalogFileWorker() = default;
+    // The file record and its key as stored. Needs nothing but the record:
+    // a file that needs more (the extents-overflow tree) answers false and
+    // goes to the scanner's scanCatalogFile on the walking thread instead,
+    // in catalog order among such files.
+    virtual bool scanCatalogFileConcurrently(const uint8_t *fileRecord, const uint8_t *key) = 0;
+};
+
 // Receives the catalog's file records during a scan.
 class HFSPlusCatalogFileScanner
 {
@@ -42,6 +55,13 @@ public:
     // walk: the walk then leaves the nodes it read in the catalog's node
     // cache, when all of the catalog's used nodes fit in it.
     virtual bool scanCatalogFilesFillsNodeCache() const { return false; }
+    // A scanner that can take files in any order on several threads
+    // answers a worker (owned by the scanner, used by one thread of the
+    // walk) each time it is asked; the walk then hands each file to a
+    // worker or, when the worker declines it, to scanCatalogFile. Its
+    // scanCatalogFile must then not use the catalog. Null (the default):
+    // every file goes to scanCatalogFile, in catalog order.
+    virtual HFSPlusCatalogFileWorker *newCatalogFileWorker() { return nullptr; }
 };
 
 class HFSPlusVolume : public KRDefragVolume
@@ -137,9 +157,13 @@ private:
     explicit HFSPlusVolume(KRDefragVolume &&device);
     KRStatus setUp();
     KRStatus bulkWalk(HFSPlusCatalogFileScanner &scanner);
+    // The bulk walk with pieces read and their files taken by several
+    // workers; answers false in `ran` when it cannot run that way.
+    KRStatus concurrentWalk(HFSPlusCatalogFileScanner &scanner, bool &ran);
     KRStatus sparseWalk(HFSPlusCatalogFileScanner &scanner);
-    KRStatus
-    scanNode(const class HFSPlusBTreeNode &node, HFSPlusCatalogFileScanner &scanner, bool &stop);
+    KRStatus scanNode(const class HFSPlusBTreeNodeView &node,
+                      HFSPlusCatalogFileScanner &scanner,
+                      bool &stop);
 
     hfs::HFSPlusVolumeHeader m_header{};
     std::string m_name;

@@ -6,7 +6,7 @@ KRStatus KRWalkForkExtents(HFSPlusExtents &extents,
                            uint32_t fileID,
                            uint8_t forkType,
                            const hfs::HFSPlusForkData &fork,
-                           const std::function<void(uint32_t start, uint32_t count)> &visit)
+                           KRExtentVisitor visit)
 {
     uint64_t walked = 0;
     for (const auto &e : fork.extents) {

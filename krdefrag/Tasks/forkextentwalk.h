@@ -9,9 +9,30 @@
 #include "krdefrag/HFSPlus/hfsplusformat.h"
 #include "krdefrag/HFSPlus/krdefragerror.h"
 
-#include <functional>
+#include <type_traits>
+#include <utility>
 
 class HFSPlusExtents;
+
+// What the walk calls for each extent: a reference to the caller's callable
+// (a lambda), which must outlive the walk. Nothing is copied or allocated,
+// so walking every fork of a large catalog costs no memory traffic.
+class KRExtentVisitor
+{
+public:
+    template<class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, KRExtentVisitor>>>
+    KRExtentVisitor(F &&f)
+        : m_callable(const_cast<void *>(static_cast<const void *>(&f)))
+        , m_call([](void *c, uint32_t start, uint32_t count) {
+            (*static_cast<std::remove_reference_t<F> *>(c))(start, count);
+        })
+    {}
+    void operator()(uint32_t start, uint32_t count) const { m_call(m_callable, start, count); }
+
+private:
+    void *m_callable;
+    void (*m_call)(void *, uint32_t, uint32_t);
+};
 
 // `visit` gets each non-empty extent (host order); the overflow walk stops
 // once the total is reached.
@@ -19,4 +40,4 @@ KRStatus KRWalkForkExtents(HFSPlusExtents &extents,
                            uint32_t fileID,
                            uint8_t forkType,
                            const hfs::HFSPlusForkData &fork,
-                           const std::function<void(uint32_t start, uint32_t count)> &visit);
+                           KRExtentVisitor visit);

@@ -7,6 +7,7 @@
 #include "krdefrag/Tasks/forkextentwalk.h"
 #include "krdefrag/Tasks/kroutput.h"
 
+#include <cstddef>
 #include <cstring>
 
 using namespace hfs;
@@ -155,11 +156,92 @@ bool HFSPlusScanTask::scanCatalogFile(const uint8_t *fileRecord,
 
 // ---- FRAGINFO ----
 
+namespace {
+
+// A fork as FRAGINFO measures it, one extent at a time: an extent's blocks
+// from the first data block on count, and make one piece.
+struct ForkMeasure
+{
+    uint32_t startBlock;
+    uint64_t counted = 0;
+    uint32_t pieces = 0;
+
+    void operator()(uint32_t start, uint32_t count)
+    {
+        const uint64_t end = uint64_t(start) + count;
+        if (start >= startBlock) {
+            counted += count;
+            ++pieces;
+        } else if (end > startBlock) {
+            counted += end - startBlock;
+            ++pieces;
+        }
+    }
+};
+
+const uint8_t *forkInRecord(const uint8_t *fileRecord, uint8_t forkType)
+{
+    return fileRecord
+           + (forkType == kHFSDataForkType ? offsetof(HFSPlusCatalogFile, dataFork)
+                                           : offsetof(HFSPlusCatalogFile, resourceFork));
+}
+
+} // namespace
+
+// Measures the files whose forks need no overflow records: the record's
+// extents as the fork walk takes them, without the extents tree.
+class HFSPlusFragInfoTask::Worker : public HFSPlusCatalogFileWorker
+{
+public:
+    explicit Worker(uint32_t startBlock)
+        : m_startBlock(startBlock)
+    {}
+
+    bool scanCatalogFileConcurrently(const uint8_t *fileRecord, const uint8_t *) override
+    {
+        ForkMeasure measures[2] = {{m_startBlock}, {m_startBlock}};
+        int i = 0;
+        for (uint8_t forkType : {kHFSDataForkType, kHFSResourceForkType}) {
+            const uint8_t *fork = forkInRecord(fileRecord, forkType);
+            const uint32_t totalBlocks = be32(fork + offsetof(HFSPlusForkData, totalBlocks));
+            const uint8_t *extents = fork + offsetof(HFSPlusForkData, extents);
+            uint64_t walked = 0;
+            for (int e = 0; e < 8; ++e) {
+                const uint32_t start = be32(extents + 8 * e);
+                const uint32_t count = be32(extents + 8 * e + 4);
+                if (!start || !count)
+                    continue;
+                measures[i](start, count);
+                walked += count;
+            }
+            if (walked < totalBlocks)
+                return false; // the rest is in the overflow tree
+            ++i;
+        }
+        for (const ForkMeasure &m : measures) {
+            m_totalBlocks += m.counted;
+            if (m.pieces > 1)
+                m_fragmentedBlocks += m.counted;
+        }
+        return true;
+    }
+
+    uint64_t totalBlocks() const { return m_totalBlocks; }
+    uint64_t fragmentedBlocks() const { return m_fragmentedBlocks; }
+
+private:
+    uint32_t m_startBlock;
+    uint64_t m_totalBlocks = 0;
+    uint64_t m_fragmentedBlocks = 0;
+};
+
 HFSPlusFragInfoTask::HFSPlusFragInfoTask(HFSPlusVolume &volume, const QFToolEventRef &event)
     : KRDefragTask(volume)
 {
     setUpWithEvent(event, "FRAGINFO", [this] { scan(); });
 }
+
+HFSPlusFragInfoTask::~HFSPlusFragInfoTask() = default;
 
 void HFSPlusFragInfoTask::scan()
 {
@@ -174,6 +256,11 @@ void HFSPlusFragInfoTask::scan()
         m_startBlock = m_volume.firstDataBlock();
         QFLog(QFLogDebug, "%s,DEBUG,Starting at block %08X\n", name().c_str(), m_startBlock);
         KRStatus s = m_volume.scanCatalogFiles(*this);
+        for (const auto &w : m_workers) {
+            m_totalBlocks += w->totalBlocks();
+            m_fragmentedBlocks += w->fragmentedBlocks();
+        }
+        m_workers.clear();
         if (s) {
             const uint64_t total = m_totalBlocks ? m_totalBlocks : 1;
             const uint64_t pct = m_fragmentedBlocks * 100 / total;
@@ -195,32 +282,28 @@ bool HFSPlusFragInfoTask::scanCatalogFile(const uint8_t *fileRecord,
                                           const uint8_t *,
                                           std::optional<KRDefragError> &error)
 {
-    HFSPlusCatalogFile file;
-    memcpy(&file, fileRecord, sizeof file);
-    swapCatalogFile(file);
+    // Only the ID and the two forks are needed: the rest of the record is
+    // neither copied nor converted.
+    const uint32_t fileID = be32(fileRecord + offsetof(HFSPlusCatalogFile, fileID));
     for (uint8_t forkType : {kHFSDataForkType, kHFSResourceForkType}) {
-        const HFSPlusForkData &fork
-            = forkType == kHFSDataForkType ? file.dataFork : file.resourceFork;
-        uint64_t counted = 0;
-        uint32_t pieces = 0;
-        KRStatus s = KRWalkForkExtents(
-            *m_extents, file.fileID, forkType, fork, [&](uint32_t start, uint32_t count) {
-                const uint64_t end = uint64_t(start) + count;
-                if (start >= m_startBlock) {
-                    counted += count;
-                    ++pieces;
-                } else if (end > m_startBlock) {
-                    counted += end - m_startBlock;
-                    ++pieces;
-                }
-            });
+        HFSPlusForkData fork;
+        memcpy(&fork, forkInRecord(fileRecord, forkType), sizeof fork);
+        swapForkData(fork);
+        ForkMeasure measure{m_startBlock};
+        KRStatus s = KRWalkForkExtents(*m_extents, fileID, forkType, fork, measure);
         if (!s) {
             error = s.error();
             return false;
         }
-        m_totalBlocks += counted;
-        if (pieces > 1)
-            m_fragmentedBlocks += counted;
+        m_totalBlocks += measure.counted;
+        if (measure.pieces > 1)
+            m_fragmentedBlocks += measure.counted;
     }
     return true;
+}
+
+HFSPlusCatalogFileWorker *HFSPlusFragInfoTask::newCatalogFileWorker()
+{
+    m_workers.push_back(std::make_unique<Worker>(m_startBlock));
+    return m_workers.back().get();
 }

@@ -11,6 +11,9 @@
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "krdefrag/Tasks/krdefragtask.h"
 
+#include <memory>
+#include <vector>
+
 class HFSPlusCatalog;
 class HFSPlusExtents;
 
@@ -44,15 +47,20 @@ class HFSPlusFragInfoTask : public KRDefragTask, public HFSPlusCatalogFileScanne
 {
 public:
     HFSPlusFragInfoTask(HFSPlusVolume &volume, const QFToolEventRef &event);
+    ~HFSPlusFragInfoTask() override;
 
     bool scanCatalogFile(const uint8_t *fileRecord,
                          const uint8_t *key,
                          std::optional<KRDefragError> &error) override;
+    // The sums do not depend on the order of the files: workers measure
+    // the files whose forks lie wholly in their records.
+    HFSPlusCatalogFileWorker *newCatalogFileWorker() override;
 
     uint64_t fragmentedBlocks() const { return m_fragmentedBlocks; }
     uint64_t totalBlocks() const { return m_totalBlocks; }
 
 private:
+    class Worker;
     void scan();
 
     HFSPlusCatalog *m_catalog = nullptr;
@@ -61,6 +69,7 @@ private:
     // Sums of fork blocks; kept wide so that no volume can overflow them.
     uint64_t m_totalBlocks = 0;
     uint64_t m_fragmentedBlocks = 0;
+    std::vector<std::unique_ptr<Worker>> m_workers; // their sums join ours after the scan
 };
 
 // The fields of a file record as SCAN and MAP print them, up to (not

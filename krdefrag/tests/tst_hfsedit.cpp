@@ -10,11 +10,14 @@
 #include "krdefrag/HFSPlus/hfsplusvolume.h"
 #include "platform/hfsbuild/verifier.h"
 #include "platform/hfsbuild/volumebuilder.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/testbed.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1260,4 +1263,350 @@ TEST(CatalogScan, TheBulkWalkSeesEveryFileAndCachedChangesWithoutFillingTheCache
             files[id] = count;
     EXPECT_EQ(files, expected);
     EXPECT_EQ(catalog.cachedNodeTotal(), cachedBefore);
+}
+
+namespace {
+
+// A volume whose catalog is several reads of the walk long (8 KiB nodes,
+// 1 MiB pieces, about 6 MiB), with files whose data fork needs the extents-overflow
+// tree, so that the scanner's lookups run while pieces are read ahead.
+kr::Result<Manifest> buildLargeCatalog(const std::string &image)
+{
+    VolumeSpec spec;
+    spec.name = "Ahead";
+    spec.sizeBytes = 96 << 20;
+    spec.catalogNodeSize = 8192;
+    spec.extentsNodeSize = 512;
+    for (uint32_t i = 0; i < 16000; ++i) {
+        EntrySpec e;
+        e.path = "/d" + std::to_string(i / 500) + "/file-with-a-longer-name-" + std::to_string(i);
+        if (i % 1000 == 0) {
+            e.data.content = Content::seeded(i, 12 * 4096);
+            e.data.pieces = 12;
+        }
+        spec.entries.push_back(e);
+    }
+    return buildVolume(spec, Target{image});
+}
+
+// Every file record's ID in the order the walk hands them over; stops
+// after `limit` files, and looks up the overflow extents of every fork
+// that has more than eight.
+struct OrderedCollect : HFSPlusCatalogFileScanner
+{
+    explicit OrderedCollect(HFSPlusVolume &v, size_t limit = SIZE_MAX)
+        : volume(v)
+        , limit(limit)
+    {}
+    HFSPlusVolume &volume;
+    size_t limit;
+    std::vector<uint32_t> ids;
+    uint32_t overflowRecords = 0;
+    bool scanCatalogFile(const uint8_t *record,
+                         const uint8_t *,
+                         std::optional<KRDefragError> &error) override
+    {
+        if (ids.size() >= limit)
+            return false;
+        hfs::HFSPlusCatalogFile file;
+        memcpy(&file, record, sizeof file);
+        hfs::swapCatalogFile(file);
+        ids.push_back(file.fileID);
+        uint32_t inRecord = 0;
+        for (const auto &e : file.dataFork.extents)
+            inRecord += e.blockCount;
+        if (inRecord < file.dataFork.totalBlocks) {
+            hfs::HFSPlusExtentDescriptor more[8];
+            uint32_t start = inRecord;
+            KRStatus s = volume.extents()->copyExtentRecord(
+                more, start, file.fileID, hfs::kHFSDataForkType);
+            if (!s) {
+                error = s.error();
+                return false;
+            }
+            ++overflowRecords;
+        }
+        return true;
+    }
+};
+
+// A scanner with workers: they take every file except those whose ID is a
+// multiple of 7, which they decline to scanCatalogFile; that one stops the
+// walk after `stopAfter` files, with an error when `failAtStop`.
+struct WorkerCollect : HFSPlusCatalogFileScanner
+{
+    struct Worker : HFSPlusCatalogFileWorker
+    {
+        std::vector<uint32_t> ids;
+        bool scanCatalogFileConcurrently(const uint8_t *record, const uint8_t *) override
+        {
+            const uint32_t id = hfs::be32(record + 8);
+            if (id % 7 == 0)
+                return false;
+            ids.push_back(id);
+            return true;
+        }
+    };
+    size_t stopAfter = SIZE_MAX;
+    bool failAtStop = false;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<uint32_t> declined;
+    HFSPlusCatalogFileWorker *newCatalogFileWorker() override
+    {
+        workers.push_back(std::make_unique<Worker>());
+        return workers.back().get();
+    }
+    bool scanCatalogFile(const uint8_t *record,
+                         const uint8_t *,
+                         std::optional<KRDefragError> &error) override
+    {
+        if (declined.size() >= stopAfter) {
+            if (failAtStop)
+                error = KRDefragError::withFormat("Overflow extent record missing.");
+            return false;
+        }
+        declined.push_back(hfs::be32(record + 8));
+        return true;
+    }
+    std::vector<uint32_t> sortedWorkerIDs() const
+    {
+        std::vector<uint32_t> all;
+        for (const auto &w : workers)
+            all.insert(all.end(), w->ids.begin(), w->ids.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+};
+
+std::vector<uint32_t> multiplesOf7(const std::vector<uint32_t> &ids)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t id : ids)
+        if (id % 7 == 0)
+            out.push_back(id);
+    return out;
+}
+
+// The file IDs in the order of the leaf chain, read node by node through
+// the cache of an opening of its own.
+std::vector<uint32_t> leafChainFileIDs(const std::string &image)
+{
+    std::vector<uint32_t> ids;
+    auto v = openVolume(image);
+    if (!v)
+        return ids;
+    HFSPlusCatalog &catalog = *v->catalog();
+    for (uint32_t leaf = catalog.firstLeafNode(); leaf;) {
+        auto n = catalog.cachedNodeWithIndex(leaf);
+        if (!n.ok()) {
+            ADD_FAILURE() << n.error().description();
+            return {};
+        }
+        const HFSPlusBTreeNode *node = n->get();
+        for (uint32_t i = 0; i < node->recordCount(); ++i) {
+            const uint8_t *r = node->recordDataAtIndex(i);
+            const uint32_t off = 2 + hfs::be16(r);
+            if (hfs::be16(r + off) == hfs::kHFSPlusFileRecord)
+                ids.push_back(hfs::be32(r + off + 8));
+        }
+        leaf = node->fLink();
+    }
+    return ids;
+}
+
+} // namespace
+
+// A scanner with workers gets its files measured on several threads: each
+// file goes once to a worker or, declined, to scanCatalogFile on the
+// walking thread in catalog order; scanCatalogFile stopping (with or without
+// an error) ends the walk there.
+TEST(CatalogScan, WorkersTakeEachFileOnceAndDeclinedFilesComeInCatalogOrder)
+{
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    auto manifest = buildLargeCatalog(image);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().describe();
+    const std::vector<uint32_t> chain = leafChainFileIDs(image);
+    ASSERT_GE(chain.size(), 16000u);
+    const std::vector<uint32_t> declinedOrder = multiplesOf7(chain);
+    std::vector<uint32_t> taken;
+    for (uint32_t id : chain)
+        if (id % 7)
+            taken.push_back(id);
+    std::sort(taken.begin(), taken.end());
+
+    struct Case
+    {
+        size_t stopAfter;
+        bool failAtStop;
+    };
+    for (Case c : {Case{SIZE_MAX, false}, Case{10, false}, Case{1000, true}, Case{0, true}}) {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        WorkerCollect seen;
+        seen.stopAfter = c.stopAfter;
+        seen.failAtStop = c.failAtStop;
+        KRStatus s = v->scanCatalogFiles(seen);
+        const std::string what = "stop after " + std::to_string(c.stopAfter);
+        if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GE(seen.workers.size(), 2u) << what;
+        }
+        if (c.failAtStop) {
+            ASSERT_FALSE(s.ok()) << what;
+            EXPECT_EQ(s.error().description(), "Overflow extent record missing.");
+        } else {
+            ASSERT_TRUE(s.ok()) << s.error().description();
+        }
+        const size_t n = std::min(c.stopAfter, declinedOrder.size());
+        EXPECT_EQ(seen.declined,
+                  std::vector<uint32_t>(declinedOrder.begin(), declinedOrder.begin() + n))
+            << what;
+        if (c.stopAfter == SIZE_MAX && !seen.workers.empty()) {
+            EXPECT_EQ(seen.sortedWorkerIDs(), taken);
+        }
+    }
+}
+
+// With nothing waiting in the node cache the walk reads the next pieces
+// ahead while the scanner works (lookups included): every file once, in
+// the order of a walk that reads nothing ahead; a scanner that stops early
+// ends the walk at once and without an error.
+TEST(CatalogScan, ReadingAheadHandsOverEveryFileInOrderAndStopsWhenTheScannerDoes)
+{
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    auto manifest = buildLargeCatalog(image);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().describe();
+    std::vector<uint32_t> expected;
+    uint32_t overflowFiles = 0;
+    for (const auto &e : manifest->entries)
+        if (e.kind == EntryKind::File && e.path.rfind("/d", 0) == 0) {
+            expected.push_back(e.cnid);
+            overflowFiles += e.data.extents.size() > 8;
+        }
+    ASSERT_EQ(expected.size(), 16000u);
+    ASSERT_EQ(overflowFiles, 16u);
+
+    // The order of the leaf chain, as the sparse walk would take it, read
+    // node by node through the cache of another opening of the volume.
+    std::vector<uint32_t> chainOrder;
+    {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        HFSPlusCatalog &catalog = *v->catalog();
+        for (uint32_t leaf = catalog.firstLeafNode(); leaf;) {
+            auto n = catalog.cachedNodeWithIndex(leaf);
+            ASSERT_TRUE(n.ok());
+            const HFSPlusBTreeNode *node = n->get();
+            for (uint32_t i = 0; i < node->recordCount(); ++i) {
+                const uint8_t *r = node->recordDataAtIndex(i);
+                const uint32_t off = 2 + hfs::be16(r);
+                if (hfs::be16(r + off) == hfs::kHFSPlusFileRecord)
+                    chainOrder.push_back(hfs::be32(r + off + 8));
+            }
+            leaf = node->fLink();
+        }
+    }
+    std::vector<uint32_t> sortedChain = chainOrder;
+    std::sort(sortedChain.begin(), sortedChain.end());
+    std::vector<uint32_t> sortedExpected = expected;
+    for (const auto &e : manifest->entries)
+        if (e.kind == EntryKind::File && e.path.rfind("/d", 0) != 0)
+            sortedExpected.push_back(e.cnid);
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    ASSERT_EQ(sortedChain, sortedExpected);
+
+    struct Case
+    {
+        size_t limit;
+    };
+    for (Case c : {Case{SIZE_MAX}, Case{1}, Case{7000}, Case{chainOrder.size() - 1}}) {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        HFSPlusCatalog &catalog = *v->catalog();
+        ASSERT_TRUE(v->catalogScanUsesBulkWalk());
+        // More pieces than the walk reads ahead, so every buffer is used
+        // again.
+        ASSERT_GT(uint64_t(catalog.nodeCount()) * catalog.nodeSize(),
+                  uint64_t(HFSPlusBTreeBulkIterator::kPiecesAhead + 1) << 20);
+        ASSERT_EQ(catalog.dirtyNodeCount(), 0u);
+        const size_t cachedBefore = catalog.cachedNodeTotal();
+        const uint64_t readsBefore = v->deviceReadCount();
+        OrderedCollect seen(*v, c.limit);
+        KRStatus s = v->scanCatalogFiles(seen);
+        ASSERT_TRUE(s.ok()) << s.error().description();
+        const size_t n = std::min(c.limit, chainOrder.size());
+        EXPECT_EQ(seen.ids, std::vector<uint32_t>(chainOrder.begin(), chainOrder.begin() + n))
+            << "limit " << c.limit;
+        if (c.limit == SIZE_MAX) {
+            EXPECT_EQ(seen.overflowRecords, overflowFiles);
+            // Each piece once: the catalog's bytes over 1 MiB reads, and
+            // the overflow lookups.
+            const uint64_t pieces
+                = (uint64_t(catalog.nodeCount()) * catalog.nodeSize() + (1 << 20) - 1) >> 20;
+            EXPECT_GE(v->deviceReadCount() - readsBefore, pieces);
+        }
+        EXPECT_EQ(catalog.cachedNodeTotal(), cachedBefore) << "limit " << c.limit;
+    }
+}
+
+// A piece that cannot be read ends the walk with the read's error when the
+// walk gets there: the files before it were all handed over, none after.
+TEST(CatalogScan, AnUnreadablePieceEndsTheWalkThereWithTheReadError)
+{
+    KR_REQUIRE_ROOT();
+    KR_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    auto manifest = buildLargeCatalog(image);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().describe();
+    const ManifestEntry *catalogFile = nullptr;
+    for (const auto &e : manifest->specialFiles)
+        if (e.path == "(catalog)")
+            catalogFile = &e;
+    ASSERT_TRUE(catalogFile);
+    ASSERT_FALSE(catalogFile->data.extents.empty());
+    ASSERT_GT(uint64_t(catalogFile->data.extents[0].count) * manifest->blockSize,
+              (uint64_t(2) << 20) + 16384);
+    std::vector<uint32_t> clean;
+    {
+        auto v = openVolume(image);
+        ASSERT_TRUE(v);
+        OrderedCollect seen(*v);
+        ASSERT_TRUE(v->scanCatalogFiles(seen).ok());
+        clean = seen.ids;
+    }
+    // One sector 8 KiB into the third megabyte of the catalog: inside the
+    // third piece of the walk.
+    const uint64_t at = manifest->volumeOffset
+                        + uint64_t(catalogFile->data.extents[0].start) * manifest->blockSize
+                        + (2 << 20) + 8192;
+    auto disk = kr::test::FaultyDisk::start(
+        image, kr::test::FaultMap().readFail(at / kr::test::FaultMap::SectorSize));
+    ASSERT_TRUE(disk) << disk.error().describe();
+    auto v = KRDefragVolume::initWithDevice(disk->filePath());
+    ASSERT_TRUE(v.ok()) << v.error().description();
+    OrderedCollect seen(*v.value());
+    KRStatus s = v.value()->scanCatalogFiles(seen);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().description().find("Read failed with an error 5"), std::string::npos)
+        << s.error().description();
+    ASSERT_GT(seen.ids.size(), 0u);
+    ASSERT_LT(seen.ids.size(), clean.size());
+    EXPECT_EQ(seen.ids, std::vector<uint32_t>(clean.begin(), clean.begin() + seen.ids.size()));
+
+    // With workers: the same error, after the declined files before the
+    // piece, none after it.
+    WorkerCollect withWorkers;
+    s = v.value()->scanCatalogFiles(withWorkers);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().description().find("Read failed with an error 5"), std::string::npos)
+        << s.error().description();
+    const std::vector<uint32_t> declinedBefore = multiplesOf7(seen.ids);
+    EXPECT_GE(withWorkers.declined.size(), declinedBefore.size());
+    const std::vector<uint32_t> declinedOrder = multiplesOf7(clean);
+    ASSERT_LT(withWorkers.declined.size(), declinedOrder.size());
+    EXPECT_EQ(withWorkers.declined,
+              std::vector<uint32_t>(declinedOrder.begin(),
+                                    declinedOrder.begin() + withWorkers.declined.size()));
 }

@@ -420,6 +420,26 @@ std::vector<Fixture> fixtures()
         }
         out.push_back({"multi-level", s});
     }
+    {
+        // A catalog of several 1 MiB reads, so that its pieces are read and
+        // measured on several threads, with fragmented files and files
+        // whose forks need overflow records spread over it.
+        auto s = baseSpec(4096, 128 << 20);
+        s.catalogNodeSize = 8192;
+        s.extentsNodeSize = 512;
+        for (int i = 0; i < 12000; ++i) {
+            EntrySpec e;
+            e.path = "/Many/f" + std::to_string(i);
+            e.data.content = Content::seeded(uint64_t(i), uint64_t(1 + i % 3) * 4096);
+            e.data.pieces = i % 7 == 0 ? 2 : 1;
+            if (i % 1000 == 999) {
+                e.data.content = Content::seeded(uint64_t(i), 11 * 4096);
+                e.data.pieces = 11;
+            }
+            s.entries.push_back(e);
+        }
+        out.push_back({"large-catalog", s});
+    }
     return out;
 }
 
@@ -522,7 +542,7 @@ TEST_P(Volumes, ReadOnlyCommandsMatchTheManifest)
     EXPECT_EQ(tool.finish(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Volumes, ::testing::Range<size_t>(0, 6), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, Volumes, ::testing::Range<size_t>(0, 7), [](const auto &info) {
     std::string n = fixtures()[info.param].name;
     std::replace(n.begin(), n.end(), '-', '_');
     return n;
