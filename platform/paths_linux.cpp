@@ -3,7 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <vector>
+#include <filesystem>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -145,21 +145,12 @@ bool inDeviceFolder(std::string_view path)
 {
     if (path.empty() || path.front() != '/')
         return false;
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        const size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    return parts.size() > 1 && parts.front() == "dev";
+    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    auto part = normal.begin(); // the root
+    if (part == normal.end() || ++part == normal.end() || *part != "dev")
+        return false;
+    ++part;
+    return part != normal.end() && !part->empty();
 }
 
 void writeProductAlias(const std::string &bundlePath, const std::string &folder)

@@ -8,24 +8,6 @@
 
 namespace kr::tools {
 
-void unmountForPane(app::ToolDelegate &pane,
-                    const media::MediaPtr &medium,
-                    const PaneUnmountAll &unmountAll,
-                    UnmountAllOptions options)
-{
-    QPointer<app::ToolDelegate> self(&pane);
-    UnmountAllDelegate delegate;
-    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-        if (self)
-            self->unmountAllDidCompleteFor(root, failure);
-    };
-    if (unmountAll)
-        unmountAll(medium, std::move(delegate));
-    else
-        KRUnmountAllController::unmountAllWithMedia(
-            medium, std::move(delegate), std::move(options));
-}
-
 void performAfterUnmount(app::ToolDelegate &pane, const std::string &callName)
 {
     app::ToolController *tool = pane.toolController();

@@ -9,6 +9,8 @@
 #include "app/tools/unmountall/unmountall.h"
 #include "media/extfsmedia.h"
 
+#include <QPointer>
+
 #include <functional>
 #include <string>
 
@@ -17,13 +19,29 @@ namespace kr::tools {
 // What unmounts a medium's volumes for a pane; tests hand in their own.
 using PaneUnmountAll = std::function<void(const media::MediaPtr &, UnmountAllDelegate)>;
 
-// Unmounts every volume of `medium` for `pane`: with `unmountAll` when it is
-// set, else with the unmount-all sequencer and `options`. The pane's
-// unmountAllDidCompleteFor() hears the end, unless the pane is gone by then.
-void unmountForPane(app::ToolDelegate &pane,
+// Unmounts every volume of `medium` for `pane` (a pane, or an engine that
+// unmounts for its pane: any object with unmountAllDidCompleteFor()): with
+// `unmountAll` when it is set, else with the unmount-all sequencer and
+// `options`. The pane's unmountAllDidCompleteFor() hears the end, unless the
+// pane is gone by then.
+template<class Pane>
+void unmountForPane(Pane &pane,
                     const media::MediaPtr &medium,
                     const PaneUnmountAll &unmountAll = {},
-                    UnmountAllOptions options = {});
+                    UnmountAllOptions options = {})
+{
+    QPointer<Pane> self(&pane);
+    UnmountAllDelegate delegate;
+    delegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
+        if (self)
+            self->unmountAllDidCompleteFor(root, failure);
+    };
+    if (unmountAll)
+        unmountAll(medium, std::move(delegate));
+    else
+        KRUnmountAllController::unmountAllWithMedia(
+            medium, std::move(delegate), std::move(options));
+}
 
 // Ends the pane's run as failed: the volume could not be unmounted.
 void reportUnmountFailure(app::ToolDelegate &pane);

@@ -1,6 +1,7 @@
 #include "app/tools/engines/repaircontroller.h"
 
 #include "app/applicationside.h"
+#include "app/tools/engines/paneunmount.h"
 #include "app/tooltable.h"
 #include "platform/delayedcalls.h"
 #include "platform/paths.h"
@@ -143,16 +144,7 @@ void KRRepairController::start()
         }
         if (OperationDelegate *pane = delegate())
             pane->setStopPerformEnabled(false);
-        QPointer<KRRepairController> self(this);
-        UnmountAllDelegate unmountDelegate;
-        unmountDelegate.didComplete = [self](const media::MediaPtr &root, bool failure) {
-            if (self)
-                self->unmountAllDidCompleteFor(root, failure);
-        };
-        if (m_unmountAll)
-            m_unmountAll(medium, std::move(unmountDelegate));
-        else
-            KRUnmountAllController::unmountAllWithMedia(medium, std::move(unmountDelegate));
+        unmountForPane(*this, medium, m_unmountAll);
         return;
     }
     m_unmountedForRun = false;

@@ -13,11 +13,11 @@
 
 #include "app/tools/engines/engineport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
+#include "app/tools/recoverspace/tests/pumpevents.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "platform/paths.h"
-#include "platform/runloop.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -41,14 +41,7 @@ struct NullDelegate : HelperDelegate
 
 bool pumpUntil(const std::function<bool()> &done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        RunLoop::main().runOnce(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kr::app::test::recoverspace::pumpEventsUntil(done, std::chrono::seconds(120));
 }
 
 } // namespace
