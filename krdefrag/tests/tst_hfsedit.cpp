@@ -1489,24 +1489,7 @@ TEST(CatalogScan, ReadingAheadHandsOverEveryFileInOrderAndStopsWhenTheScannerDoe
 
     // The order of the leaf chain, as the sparse walk would take it, read
     // node by node through the cache of another opening of the volume.
-    std::vector<uint32_t> chainOrder;
-    {
-        auto v = openVolume(image);
-        ASSERT_TRUE(v);
-        HFSPlusCatalog &catalog = *v->catalog();
-        for (uint32_t leaf = catalog.firstLeafNode(); leaf;) {
-            auto n = catalog.cachedNodeWithIndex(leaf);
-            ASSERT_TRUE(n.ok());
-            const HFSPlusBTreeNode *node = n->get();
-            for (uint32_t i = 0; i < node->recordCount(); ++i) {
-                const uint8_t *r = node->recordDataAtIndex(i);
-                const uint32_t off = 2 + hfs::be16(r);
-                if (hfs::be16(r + off) == hfs::kHFSPlusFileRecord)
-                    chainOrder.push_back(hfs::be32(r + off + 8));
-            }
-            leaf = node->fLink();
-        }
-    }
+    const std::vector<uint32_t> chainOrder = leafChainFileIDs(image);
     std::vector<uint32_t> sortedChain = chainOrder;
     std::sort(sortedChain.begin(), sortedChain.end());
     std::vector<uint32_t> sortedExpected = expected;
