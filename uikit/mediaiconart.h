@@ -20,4 +20,14 @@ QStringList mediaIconKinds();
 // The drawing of `kind` at `size` pixels; a null image for an unknown kind.
 QImage drawnMediaIcon(const QString &kind, int size = 128);
 
+// The pictures of partition-map rows that have no medium: "Apple_Free"
+// (free space: an empty, dashed outline) and "Apple_Unknown" (a partition
+// whose volume is unknown: a grey drive with a question mark).
+QImage drawnPartitionIcon(const QString &name, int size = 128);
+
+// The volume icons a user can give a volume: a drive in a colour of its own
+// with a white sign on it. The names, in the order the icons are offered.
+QStringList volumeIconNames();
+QImage drawnVolumeIcon(const QString &name, int size = 128);
+
 } // namespace kr::ui
