@@ -169,6 +169,17 @@ void KorvaneSession::startMedia()
         else
             Queue::main().async([load, medium] { load(medium); });
     };
+    // A volume's own icon is taken as it mounts (before the lists hear of
+    // the mount) and dropped as it unmounts; an icon chosen for a volume
+    // while it was not mounted goes onto it when it mounts.
+    m_mountIcons = media::MediaIcons::shared().followMounts();
+    hooks.applyPendingCustomVolumeIcon = [window = m_window.get()](const media::MediaPtr &medium) {
+        const std::string path = media::MediaIcons::shared().takePendingCustomVolumeIcon(medium);
+        if (path.empty())
+            return;
+        media::MediaIcons::shared().setCustomVolumeIconWithICNSPath(medium, path);
+        window->volumeInfoDidChange(medium);
+    };
     auto services
         = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);

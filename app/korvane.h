@@ -7,6 +7,8 @@
 // manager with the window as its KorvaneUI, and the media lists. Runs the
 // event loop until the window closes or SIGTERM arrives.
 
+#include "media/gui/mediaicons.h"
+
 #include <functional>
 #include <memory>
 
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<MainWindowController> m_window;
     std::unique_ptr<Receiver> m_receiver;
     std::shared_ptr<media::MediaManager> m_manager;
+    media::MediaIcons::MountObservers m_mountIcons;
 };
 
 int runKorvane(int argc, char **argv);

@@ -245,6 +245,8 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return volumeops::volumeInit(*this, args[0]);
     if (name == "renameVolume:")
         return volumeops::renameVolume(*this, args[0]);
+    if (name == "setVolumeIcon:")
+        return volumeops::setVolumeIcon(*this, args[0]);
     if (name == "setJournal:")
         return volumeops::setJournal(*this, args[0]);
     if (name == "initUUID:")

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <dirent.h>
@@ -886,6 +887,52 @@ Value renameVolume(Controller &controller, const Value &args)
     if (!run->status.success())
         return failed(run->out.empty() ? std::string(program) + " failed" : run->out);
     return Value::dictionary({});
+}
+
+Value setVolumeIcon(Controller &controller, const Value &args)
+{
+    const std::string devName = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(devName);
+    if (!dev)
+        return failed(dev.error().describe());
+    // The icon is written into the unmounted volume's catalog: only under
+    // the caller's own claim on its disk.
+    if (!claims::heldBy(devName, &controller))
+        return failed(claims::claimedByOther(devName, &controller)
+                          ? kClaimedByOtherInfo
+                          : "The disk is not claimed for this change.");
+    const Value &icon = args["icon"];
+    if (!icon.isData() || icon.asData().empty())
+        return failed("No icon was given.");
+    if (icon.asData().size() > kMaxVolumeIconBytes)
+        return failed("The icon file is too large.");
+    if (probeKind(*dev) != FsKind::Hfs)
+        return failed("Only HFS Plus volumes take a custom icon.");
+    if (mountPointOfDevice(*dev))
+        return failed("The volume is mounted.");
+    partition::DeviceAccess access;
+    access.underClaim = true;
+    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    if (!fd)
+        return failed("Could not open volume.");
+    std::unique_ptr<hfs::hfs_volume> volume;
+    if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
+        return failed("Could not open volume.");
+    // Seconds since 1904, as HFS Plus records times.
+    const auto now = uint32_t(uint64_t(::time(nullptr)) + 2082844800u);
+    switch (hfs::hfs_set_volume_icon(*volume, icon.asData(), now)) {
+    case 0:
+        ::fsync(fd->get());
+        return Value::dictionary({});
+    case 28:
+        return failed("The volume has no room for the icon in its catalog or free space.");
+    case 30:
+        return failed("The volume was not unmounted cleanly. Repair it first.");
+    case 45:
+        return failed("The volume is inside an HFS wrapper.");
+    default:
+        return failed("Could not update volume.");
+    }
 }
 
 Value setJournal(Controller &controller, const Value &args)
