@@ -11,6 +11,10 @@ set(KR_INSTALLED_FRONTEND_DIR ${KR_INSTALLED_BUNDLE}/Contents/MacOS)
 set(KR_SYSTEMD_UNIT_DIR lib/systemd/system
     CACHE STRING "Folder for the root jobs' systemd units, relative to the prefix")
 set(KR_INSTALLED_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/${KR_SYSTEMD_UNIT_DIR})
+# The system's authority (polkit) reads action declarations from this one
+# folder whatever the prefix, so the daemon's policy file goes there.
+set(KR_POLKIT_ACTION_DIR /usr/share/polkit-1/actions
+    CACHE PATH "Folder the system's authority reads its action files from")
 
 install(DIRECTORY ${CMAKE_BINARY_DIR}/Korvane.app
         DESTINATION ${KR_INSTALL_BUNDLE_PARENT}

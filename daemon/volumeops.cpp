@@ -259,6 +259,10 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
     auto dev = devicePathForName(args[HelperKey::Dev].toString());
     if (!dev)
         return notStarted(std::string(op) + ": " + dev.error().describe());
+    if (!controller.mayUseDevice(op,
+                                 args[HelperKey::Dev].toString(),
+                                 variant == "check" ? DeviceUse::Read : DeviceUse::Write))
+        return -1;
     std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
     if (variant == "check" && mountPointOfDevice(*dev))
         option = "-l";
@@ -463,6 +467,8 @@ std::string exfatLabelFor(const std::string &name)
 Value volumeInit(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
+    if (!controller.mayUseDevice("volumeInit", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(devName, &controller);
@@ -656,6 +662,8 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return notStarted("startInitializeDisk: " + dev.error().describe());
     if (wholeDiskOf(name) != name)
         return notStarted("startInitializeDisk: " + name + " is not a whole disk");
+    if (!controller.mayUseDevice("startInitializeDisk", name, DeviceUse::Write))
+        return -1;
     if (claims::claimedByOther(name, &controller))
         return notStarted(std::string("startInitializeDisk: ") + kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(name, &controller);
@@ -854,6 +862,8 @@ Value renameVolume(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("renameVolume", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const std::string name = args["name"].toString();
@@ -875,11 +885,19 @@ Value renameVolume(Controller &controller, const Value &args)
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }
+    // The name is never taken for an option: fatlabel reads its operands
+    // after "--", e2label reads no options; exfatlabel has no "--", so a
+    // name it would take for one is refused.
+    std::vector<std::string> argv = {program, *dev, name};
+    if (std::string(program) == "fatlabel")
+        argv = {program, "--", *dev, name};
+    else if (std::string(program) == "exfatlabel" && name[0] == '-')
+        return failed("The volume's name cannot start with \"-\".");
     // exfatlabel insists on an exclusive open; e2label and fatlabel do not.
     bool claimLost = false;
     auto run = std::string(program) == "exfatlabel"
-                   ? runExclusiveProgram(devName, &controller, {program, *dev, name}, claimLost)
-                   : runProgram({program, *dev, name});
+                   ? runExclusiveProgram(devName, &controller, argv, claimLost)
+                   : runProgram(argv);
     if (claimLost)
         return failed(kClaimLostInfo);
     if (!run)
@@ -941,6 +959,8 @@ Value setJournal(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setJournal", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool enable = args["type"].toString() != "disable";
@@ -965,6 +985,8 @@ Value initUUID(Controller &controller, const Value &args)
     const std::string devName = args[HelperKey::Dev].toString();
     auto dev = devicePathForName(devName);
     if (!dev)
+        return failed("Could not open volume.");
+    if (!controller.mayUseDevice("initUUID", devName, DeviceUse::Write))
         return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);

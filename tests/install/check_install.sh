@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a staging root (DESTDIR) and checks what lands there:
 # the bundle exactly as the build lays it out, the root jobs' systemd units
-# accepted by systemd-analyze with their programs in place, and every desktop
-# entry accepted by desktop-file-validate. With --package it also builds the
+# accepted by systemd-analyze with their programs in place, every desktop
+# entry accepted by desktop-file-validate, and the daemon's policy file for
+# the system's authority, as polkit reads it. With --package it also builds the
 # Debian package and checks that it holds the same files and that its scripts
 # enable only the marked units.
 #   check_install.sh <build folder> [--package]
@@ -121,6 +122,73 @@ for e in "$stage$prefix"/share/applications/*.desktop; do
 done
 [ $apps -gt 0 ] || fail "no menu entry in $prefix/share/applications"
 echo "menu entries: $apps"
+
+# The daemon's actions for the system's authority: installed where polkit
+# reads them, valid against polkit's DTD, and, where polkit is installed, read
+# by a polkitd of our own (on a private bus, with the staged file bound over
+# the actions folder in a mount namespace of its own) as pkaction shows.
+actiondir=$(cache KR_POLKIT_ACTION_DIR)
+policy=$stage$actiondir/com.quenmoor.korvane.policy
+[ -f "$policy" ] || fail "no policy file in $actiondir"
+actions="com.quenmoor.korvane.read-device com.quenmoor.korvane.change-device com.quenmoor.korvane.minimal-environment"
+for id in $actions; do
+    grep -q "<action id=\"$id\">" "$policy" || fail "the policy file does not declare $id"
+done
+dtd=/usr/share/polkit-1/policyconfig-1.dtd
+if command -v xmllint >/dev/null && [ -f "$dtd" ]; then
+    xmllint --noout --dtdvalid "$dtd" "$policy" || fail "the policy file is not valid"
+fi
+polkitd=/usr/lib/polkit-1/polkitd
+if command -v pkaction >/dev/null && [ -x "$polkitd" ] && command -v gdbus >/dev/null \
+    && command -v dbus-daemon >/dev/null && command -v unshare >/dev/null \
+    && [ "$(id -u)" = 0 ] && [ -d "$actiondir" ]; then
+    mkdir "$work/polkit"
+    cp "$policy" "$work/polkit/"
+    chmod 755 "$work" "$work/polkit"
+    # polkitd runs as its own user: the bus lets every user in.
+    cat >"$work/polkit/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+    unshare --mount --propagation private bash -c '
+        set -u
+        mount --bind "$1" "$2" || exit 2
+        addr=$(dbus-daemon --config-file="$1/bus.conf" --fork --print-address=1 \
+            --print-pid=3 3>"$1/bus.pid") || exit 2
+        export DBUS_SYSTEM_BUS_ADDRESS=$addr
+        "$3" --no-debug >"$1/polkitd.log" 2>&1 &
+        polkitd=$!
+        status=0
+        if gdbus wait --system --timeout 20 org.freedesktop.PolicyKit1; then
+            for id in $4; do
+                pkaction --verbose --action-id "$id" >>"$1/pkaction.log" 2>&1 || status=1
+            done
+        else
+            status=2
+        fi
+        kill "$polkitd" "$(cat "$1/bus.pid")" 2>/dev/null
+        exit $status' check "$work/polkit" "$actiondir" "$polkitd" "$actions" && pk=0 || pk=$?
+    case $pk in
+    0) grep -q 'implicit active: *auth_admin_keep' "$work/polkit/pkaction.log" \
+        || fail "pkaction does not show the actions' administrator authentication" ;;
+    1) cat "$work/polkit/pkaction.log" "$work/polkit/polkitd.log" >&2
+       fail "polkit does not read the policy file" ;;
+    *) echo "SKIP: no polkitd of our own could be started, the policy file is not read by polkit" ;;
+    esac
+else
+    echo "SKIP: polkit is missing, the policy file is not read by polkit"
+fi
+echo "policy: ${policy#"$stage"}"
 
 [ "$mode" = --package ] || exit 0
 
