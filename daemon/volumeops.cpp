@@ -843,7 +843,8 @@ Value renameHfsVolume(Controller &controller,
         return failed("Could not open volume.");
     switch (hfs::hfs_set_volume_name(*volume, *catalogName, hfsWrapperName(name))) {
     case 0:
-        ::fsync(fd->get());
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
         return Value::dictionary({});
     case 28:
         return failed("The volume's catalog has no room for the longer name.");
@@ -913,6 +914,8 @@ Value setVolumeIcon(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setVolumeIcon", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     // The icon is written into the unmounted volume's catalog: only under
     // the caller's own claim on its disk.
     if (!claims::heldBy(devName, &controller))
@@ -940,7 +943,8 @@ Value setVolumeIcon(Controller &controller, const Value &args)
     const auto now = uint32_t(uint64_t(::time(nullptr)) + 2082844800u);
     switch (hfs::hfs_set_volume_icon(*volume, icon.asData(), now)) {
     case 0:
-        ::fsync(fd->get());
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
         return Value::dictionary({});
     case 28:
         return failed("The volume has no room for the icon in its catalog or free space.");
