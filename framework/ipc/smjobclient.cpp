@@ -260,9 +260,16 @@ void QMTrustedInstallClient::sendMessage(const QMIPCMessage::Ptr &message,
     connection->sendMessage(*message, reply);
 }
 
+void QMTrustedInstallClient::allowForTheWork(const std::shared_ptr<QMSMJobClient> &job)
+{
+    if (job && job->connection())
+        job->connection()->setTimeout(kWorkTimeout);
+}
+
 void QMTrustedInstallClient::installUsingJob(const std::shared_ptr<QMSMJobClient> &job,
                                              Completion completion)
 {
+    allowForTheWork(job);
     sendMessage(QMIPCMessage::messageWithType("QMinstall"), job, std::move(completion));
 }
 
@@ -270,6 +277,7 @@ void QMTrustedInstallClient::uninstallUsingJob(const std::shared_ptr<QMSMJobClie
                                                bool movingSelfToTrash,
                                                Completion completion)
 {
+    allowForTheWork(job);
     auto message = QMIPCMessage::messageWithType("QMuninstall");
     message->setObject(Value(movingSelfToTrash), "QMuninstallHost");
     const std::string name = job ? job->name() : std::string();

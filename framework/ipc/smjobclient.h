@@ -97,6 +97,12 @@ class QMTrustedInstallClient
 public:
     using Completion = std::function<void(std::optional<Error>)>;
 
+    // How long an install or uninstall may take before the client gives up
+    // (POSIX 72). Copying the daemon and its tools takes longer than a
+    // message's usual 5 seconds on a slow disk; a helper that dies ends the
+    // wait at once, and the helper answers every request it takes in.
+    static constexpr double kWorkTimeout = 300;
+
     static void installUsingJob(const std::shared_ptr<QMSMJobClient> &job, Completion completion);
     static void uninstallUsingJob(const std::shared_ptr<QMSMJobClient> &job,
                                   bool movingSelfToTrash,
@@ -108,6 +114,9 @@ public:
                             Completion completion);
     // The bundle's location as an absolute file URL ("file:///...app/").
     static std::string bundleURL(const std::string &bundlePath);
+
+private:
+    static void allowForTheWork(const std::shared_ptr<QMSMJobClient> &job);
 };
 
 } // namespace kr
