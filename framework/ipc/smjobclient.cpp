@@ -124,6 +124,8 @@ void QMSMJobClient::connectToPrivilegedServiceNamed(
                 return;
             }
         }
+        // The helper's requests copy or remove the daemon and its tools.
+        connection->setTimeout(QMTrustedInstallClient::kWorkTimeout);
         auto client = std::make_shared<QMSMJobClient>(name, std::move(connection));
         try {
             if (completion)
@@ -260,16 +262,9 @@ void QMTrustedInstallClient::sendMessage(const QMIPCMessage::Ptr &message,
     connection->sendMessage(*message, reply);
 }
 
-void QMTrustedInstallClient::allowForTheWork(const std::shared_ptr<QMSMJobClient> &job)
-{
-    if (job && job->connection())
-        job->connection()->setTimeout(kWorkTimeout);
-}
-
 void QMTrustedInstallClient::installUsingJob(const std::shared_ptr<QMSMJobClient> &job,
                                              Completion completion)
 {
-    allowForTheWork(job);
     sendMessage(QMIPCMessage::messageWithType("QMinstall"), job, std::move(completion));
 }
 
@@ -277,7 +272,6 @@ void QMTrustedInstallClient::uninstallUsingJob(const std::shared_ptr<QMSMJobClie
                                                bool movingSelfToTrash,
                                                Completion completion)
 {
-    allowForTheWork(job);
     auto message = QMIPCMessage::messageWithType("QMuninstall");
     message->setObject(Value(movingSelfToTrash), "QMuninstallHost");
     const std::string name = job ? job->name() : std::string();

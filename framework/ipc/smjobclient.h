@@ -97,10 +97,12 @@ class QMTrustedInstallClient
 public:
     using Completion = std::function<void(std::optional<Error>)>;
 
-    // How long an install or uninstall may take before the client gives up
-    // (POSIX 72). Copying the daemon and its tools takes longer than a
-    // message's usual 5 seconds on a slow disk; a helper that dies ends the
-    // wait at once, and the helper answers every request it takes in.
+    // The time-out of a connected job's connection (connectToPrivileged-
+    // ServiceNamed): how long an install or uninstall may take before the
+    // client gives up (POSIX 72). Copying the daemon and its tools takes
+    // longer than a message's usual 5 seconds on a slow disk; a helper that
+    // dies ends the wait at once, and the helper answers every request it
+    // takes in.
     static constexpr double kWorkTimeout = 300;
 
     static void installUsingJob(const std::shared_ptr<QMSMJobClient> &job, Completion completion);
@@ -114,9 +116,6 @@ public:
                             Completion completion);
     // The bundle's location as an absolute file URL ("file:///...app/").
     static std::string bundleURL(const std::string &bundlePath);
-
-private:
-    static void allowForTheWork(const std::shared_ptr<QMSMJobClient> &job);
 };
 
 } // namespace kr
