@@ -216,16 +216,11 @@ void InstalledProduct::stopEverything()
 {
     if (m_root.empty())
         return;
-    // The stand-in's activators, each a process group of its own.
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(systemPath("/run/standin-systemd"), ec)) {
-        if (entry.path().extension() != ".pid")
-            continue;
-        std::ifstream in(entry.path());
-        long group = 0;
-        if (in >> group && group > 1)
+    // Every activator the stand-in started, each a process group of its own.
+    std::ifstream groups(systemPath("/run/standin-systemd/groups"));
+    for (long group = 0; groups >> group;)
+        if (group > 1)
             (void) ::kill(-pid_t(group), SIGKILL);
-    }
     // What the installation's programs started and left running: the
     // daemon, the agent, the helper (their programs lie in this folder).
     const std::string folder = m_dir.path() + "/";
