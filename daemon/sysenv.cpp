@@ -147,7 +147,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
         server().log(1, "master agent file is missing!");
         return false;
     }
-    const Result<std::string> contents = backgroundMonitorEntryText(*read, supportFolder);
+    const std::string contents = backgroundMonitorEntryText(*read, supportFolder);
     // The computer-wide entry would start a second agent.
     ::unlink(
         paths::systemPath(std::string("/etc/xdg/autostart/") + kBackgroundMonitorEntry).c_str());
@@ -172,7 +172,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
             return false;
         }
         auto current = readAll(entry.get());
-        if (current && *current == *contents)
+        if (current && *current == contents)
             return true;
     } else if (errno != ENOENT) {
         // ELOOP: a link where the entry belongs.
@@ -186,7 +186,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
     bool ok = t >= 0;
     if (ok) {
         UniqueFd out(t);
-        ok = writeFull(out.get(), contents->data(), contents->size()).ok()
+        ok = writeFull(out.get(), contents.data(), contents.size()).ok()
              && ::fchown(out.get(), 0, 0) == 0 && ::fchmod(out.get(), 0644) == 0
              && ::fsync(out.get()) == 0;
         ok = ok
