@@ -20,6 +20,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
+#include <sstream>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -96,7 +98,11 @@ protected:
         auto mounted
             = runCommand("mount " + m_loop->partitionPath(1) + " " + shellQuote(m_mountPoint));
         ASSERT_TRUE(mounted.ok()) << mounted.err;
-        ASSERT_TRUE(runCommand("echo data > " + shellQuote(m_mountPoint + "/file")).ok());
+        // Written out now, not by the kernel's writeback while the test
+        // compares the disk's bytes.
+        ASSERT_TRUE(runCommand("echo data > " + shellQuote(m_mountPoint + "/file") + " && sync -f "
+                               + shellQuote(m_mountPoint))
+                        .ok());
     }
 
     // The disk (and its partitions) in a media list, partition 1 mounted
@@ -266,7 +272,7 @@ TEST_F(InitializeCheck, ABusyVolumeFailsWithTheDaemonsReasonAndTheDiskIsUnchange
     media::MediaPtr drive = disk();
     ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
     EXPECT_TRUE(endText().contains("Initialize Failed: ")) << endText().toStdString();
-    EXPECT_EQ(sha256(), before);
+    EXPECT_EQ(sha256(), before) << endText().toStdString() << "\n" << logText();
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok());
     // Nothing of the failed run holds the disk: once the volume's user is
     // gone and it is unmounted, another client gets the disk.
@@ -306,6 +312,103 @@ TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)
         << endText().toStdString();
     EXPECT_TRUE(media::test::endMediaModel(m_media)) << "a media probe still runs";
     ASSERT_TRUE(faulty->stop().ok());
+}
+
+// A disk too small for the EFI system partition beside a volume gets the
+// one volume over the whole disk: nothing is written that then fails.
+TEST_F(InitializeCheck, ASmallGuidDiskGetsItsVolumeWithoutAnEfiPartition)
+{
+    if (!makeSparseDisk(72ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk("");
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Small")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    flushDisk();
+    auto checked = runCommand("sgdisk -v " + m_loop->path());
+    EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
+    auto listed = runCommand("sgdisk -p " + m_loop->path());
+    EXPECT_EQ(listed.out.find("EF00"), std::string::npos) << listed.out;
+    const std::string hfs = probe(1);
+    EXPECT_NE(hfs.find("TYPE=hfsplus"), std::string::npos) << hfs;
+    EXPECT_NE(hfs.find("LABEL=Small"), std::string::npos) << hfs;
+    auto verified = kr::hfstest::verifyVolume(m_loop->partitionPath(1));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // The volume was made now: its header's creation date (HFS seconds,
+    // big-endian, at byte 16 of the header) is today's.
+    auto date = runCommand("dd if=" + m_loop->partitionPath(1)
+                           + " bs=1 skip=1040 count=4 status=none | od -An -tu1");
+    std::istringstream bytes(date.out);
+    uint64_t created = 0;
+    for (unsigned byte = 0; bytes >> byte;)
+        created = created << 8 | byte;
+    const int64_t unixCreated = int64_t(created) - 2082844800;
+    EXPECT_LT(std::llabs(unixCreated - int64_t(std::time(nullptr))), 24 * 3600)
+        << "created " << unixCreated << " (" << date.out << ")";
+}
+
+// A disk on which no volume fits is refused before the first write.
+TEST_F(InitializeCheck, ADiskTooSmallForAVolumeIsRefusedAndLeftAsItWas)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("head -c 6M /dev/urandom > " + shellQuote(image)).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    if (!loop)
+        GTEST_SKIP() << "no loop device can be made here";
+    m_loop.emplace(std::move(*loop));
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    const std::string before = sha256();
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk("");
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Tiny")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Failed: The disk could not be partitioned"))
+        << endText().toStdString();
+    EXPECT_TRUE(endText().contains("too small")) << endText().toStdString();
+    EXPECT_EQ(sha256(), before) << "the refused disk was written";
+}
+
+// A FAT volume of the disk mounted through FUSE (which holds no exclusive
+// open of its device) is unmounted before the new table is written.
+TEST_F(InitializeCheck, AVolumeMountedThroughFuseIsUnmountedBeforeTheTableIsWritten)
+{
+    KR_REQUIRE_FUSE();
+    if (!makeSparseDisk(320ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+32M -t 1:0700 " + m_loop->path()).ok());
+    auto parts = m_loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    m_partitions = 1;
+    const std::string fat = m_loop->partitionPath(1);
+    ASSERT_TRUE(runCommand("mkfs.fat -F 32 -n SHREDME " + fat).ok());
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    // Mounted the way the program mounts it: by the daemon, for a client.
+    auto client = connectFrontEnd();
+    ASSERT_TRUE(client);
+    auto asked
+        = client->call("mountMedia:", {Value::dictionary({{"dev", paths::baseName(fat)}})}, 20s);
+    ASSERT_TRUE(asked && asked->toInt64(-1) == 0) << logText();
+    const auto mountedFrom = [&](const std::string &source) {
+        return runCommand("findmnt -n -S " + shellQuote(source)).ok();
+    };
+    ASSERT_TRUE(pump([&] { return mountedFrom(fat); }, 20s)) << logText();
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk();
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_FALSE(mountedFrom(fat)) << "the FAT volume stayed mounted over the new table";
+    flushDisk();
+    EXPECT_NE(probe(2).find("TYPE=hfsplus"), std::string::npos) << probe(2);
 }
 
 TEST_F(InitializeCheck, TheDriveHoldingTheApplicationIsRefusedWithABeep)
