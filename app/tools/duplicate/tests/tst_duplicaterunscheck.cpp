@@ -17,6 +17,7 @@
 #include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/enginecheck/tests/remountingside.h"
 #include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -491,6 +492,9 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
         m_media->mediaWithBSDName(name)->applyProbeResult(
             {{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))},
              {"name", Value(name == sourceName ? "Source" : "Old")}});
+    // The format probe the program runs, for what the model reads again.
+    m_media->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
     ASSERT_NO_FATAL_FAILURE(openPane(f, sourceName));
     ASSERT_TRUE(m_pane->engine()->device()->isHFS());
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
@@ -518,6 +522,17 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
     // The source is only read.
     EXPECT_EQ(runCommand("sha256sum " + sourcePart).out.substr(0, 64), sourceSha);
     EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+    // The program's media model shows the destination as it now is: the
+    // copy's volume, though the system announced no change of it.
+    const media::MediaPtr copied = m_media->mediaWithBSDName(targetName);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return copied->volumeName().value_or("") == "Source";
+        },
+        30s))
+        << "the model still names the destination " << copied->volumeName().value_or("(nothing)");
 }
 
 // A drive holding a bare volume (no partition table) copied onto another

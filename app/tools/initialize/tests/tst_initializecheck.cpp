@@ -2,12 +2,14 @@
 // made here, the result checked with sgdisk, parted, blkid and the HFS+
 // builder's verifier.
 
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
 #include "app/tools/initialize/initializepane.h"
+#include "media/mediaservices.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/mountns.h"
 #include "tests/support/skip.h"
@@ -140,16 +142,28 @@ protected:
                  const QString &name,
                  bool *started = nullptr)
     {
+        return runPaneIn(f.window(), drive, cell, name, started, true);
+    }
+    // The same in window `w`; `listDrive`: the window's drive list becomes
+    // the drive alone (a window the program's media manager feeds keeps its
+    // own).
+    bool runPaneIn(app::MainWindowController &w,
+                   const media::MediaPtr &drive,
+                   int cell,
+                   const QString &name,
+                   bool *started,
+                   bool listDrive)
+    {
         app::registerInitializePane();
         app::setPaneQuestionHook([](const app::PaneQuestion &) { return std::optional<int>(1); });
-        app::MainWindowController &w = f.window();
         if (w.runEntry(kInitializeTool))
             w.newEntry(kInitializeTool);
         m_tool = w.tools()[kInitializeTool];
         m_pane = dynamic_cast<app::AniInitializeDelegate *>(m_tool->delegate());
         if (!m_pane)
             return false;
-        w.setDevices({drive});
+        if (listDrive)
+            w.setDevices({drive});
         w.selectMedia(drive);
         // The tool's mask keeps a drive holding the system or the
         // application out of the window's selection; one that reaches the
@@ -409,6 +423,63 @@ TEST_F(InitializeCheck, AVolumeMountedThroughFuseIsUnmountedBeforeTheTableIsWrit
     EXPECT_FALSE(mountedFrom(fat)) << "the FAT volume stayed mounted over the new table";
     flushDisk();
     EXPECT_NE(probe(2).find("TYPE=hfsplus"), std::string::npos) << probe(2);
+}
+
+// The program's own window over the machine's devices: once the run has
+// ended its lists show the disk as it now is, the new volume listed and the
+// erased one gone, though the system announced no change of theirs.
+TEST_F(InitializeCheck, AfterTheRunTheProgramsListsShowTheDiskAsItNowIs)
+{
+    if (!makeSparseDisk(320ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+64M -t 1:8300 " + m_loop->path()).ok());
+    auto parts = m_loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -F -L Erased " + m_loop->partitionPath(1)).ok());
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    DelayedCalls::main().useRealClock();
+    auto controller = media::ExtFSMediaController::mediaController();
+    if (!controller)
+        GTEST_SKIP() << "no media controller over this machine's devices";
+    m_media = controller;
+    // The format probe the program runs from its support folder.
+    controller->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
+    ASSERT_TRUE(pump([&] { return controller->initialListingDone(); }, 20s));
+    app::KorvaneSession session(controller);
+    app::MainWindowController &w = session.window();
+    const auto volumeNamed = [&](const std::string &name) {
+        for (const media::MediaPtr &v : w.volumes())
+            if (v && v->progenitor() && v->progenitor()->bsdName() == m_loop->name()
+                && v->volumeName().value_or("") == name)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return volumeNamed("Erased");
+        },
+        30s))
+        << "the disk's ext4 volume was never listed";
+    media::MediaPtr drive = controller->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPaneIn(w, drive, 1, "Made Now", nullptr, false)) << "no end";
+    ASSERT_TRUE(endText().contains("Initialize Completed Successfully")) << endText().toStdString();
+    EXPECT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return volumeNamed("Made Now") && !volumeNamed("Erased");
+        },
+        30s))
+        << "listed:" << [&] {
+               std::string text;
+               for (const media::MediaPtr &v : w.volumes())
+                   text += " " + v->bsdName() + "=" + v->volumeName().value_or("?");
+               return text;
+           }();
+    app::ToolInterfaceRegistry::unregisterInterface("AniInitialize");
 }
 
 TEST_F(InitializeCheck, TheDriveHoldingTheApplicationIsRefusedWithABeep)
