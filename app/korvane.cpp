@@ -169,8 +169,12 @@ void KorvaneSession::startMedia()
         else
             Queue::main().async([load, medium] { load(medium); });
     };
-    auto services
-        = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
+    // A mount, unmount or eject that fails is told the user by the
+    // application object's alert, with the reason (a process without the
+    // product's application object shows none).
+    auto *application = dynamic_cast<KRApplication *>(QMApp());
+    auto services = std::make_shared<media::FrontEndMediaServices>(
+        m_controller, application, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);
     m_manager->initializeMedia();
     // A tool's run may have changed its disk in ways the system does not
