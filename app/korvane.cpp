@@ -181,14 +181,32 @@ void KorvaneSession::startMedia()
         media::MediaIcons::shared().setCustomVolumeIconWithICNSPath(medium, path);
         window->volumeInfoDidChange(medium);
     };
-    auto services
-        = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
+    // A mount, unmount or eject that fails is told the user by the
+    // application object's alert, with the reason (a process without the
+    // product's application object shows none).
+    auto *application = dynamic_cast<KRApplication *>(QMApp());
+    auto services = std::make_shared<media::FrontEndMediaServices>(
+        m_controller, application, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);
     m_manager->initializeMedia();
+    // A tool's run may have changed its disk in ways the system does not
+    // announce (a new table, a new or erased file system): once it ends the
+    // lists show the disk as it now is.
+    std::weak_ptr<media::ExtFSMediaController> controller = m_controller;
+    m_operationObserver = NotificationCenter::defaultCenter().addObserver(
+        kToolOperationDidFinishNotification, [controller](const Notification &n) {
+            auto model = controller.lock();
+            auto it = n.userInfo.find("media");
+            if (!model || it == n.userInfo.end())
+                return;
+            if (const auto *medium = std::any_cast<media::MediaPtr>(&it->second); medium && *medium)
+                model->refreshDisk((*medium)->bsdName());
+        });
 }
 
 KorvaneSession::~KorvaneSession()
 {
+    m_operationObserver.reset();
     ui::setApplicationOpenFilesReceiver(nullptr);
     if (windowHook() && m_window)
         windowHook()(nullptr);
