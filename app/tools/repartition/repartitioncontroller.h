@@ -153,7 +153,9 @@ public:
     void shiftDown();
     void resize();
     void reset();
-    void renameVolume(const QString &name);
+    // Renames the selected volume at once; false (the result recorded as
+    // for any other operation) when it could not be renamed.
+    bool renameVolume(const QString &name);
 
     // Stopping.
     void cancelWindow();
