@@ -5,6 +5,9 @@
 # of it is installed, so whatever a folder places in the bundle is installed
 # with it.
 set(KR_INSTALL_BUNDLE_PARENT lib/korvane)
+# Where the product's installer helper puts the daemon and its tools (the
+# shared support folder; the same on every installation).
+set(KR_SHARED_SUPPORT_DIR /var/lib/korvane)
 set(KR_INSTALLED_BUNDLE ${CMAKE_INSTALL_PREFIX}/${KR_INSTALL_BUNDLE_PARENT}/Korvane.app)
 set(KR_INSTALLED_SUPPORT_DIR ${KR_INSTALLED_BUNDLE}/Contents/SharedSupport)
 set(KR_INSTALLED_FRONTEND_DIR ${KR_INSTALLED_BUNDLE}/Contents/MacOS)
