@@ -9,6 +9,7 @@
 #include "daemon/claims.h"
 #include "daemon/devicerights.h"
 #include "daemon/tests/daemonfixture.h"
+#include "platform/hfsbuild/verifier.h"
 #include "platform/plist.h"
 #include "tests/support/fakepolkit.h"
 #include "tests/support/privatesessionbus.h"
@@ -255,14 +256,23 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
     const std::string hfs = kNewfs + " -v Volume";
     const std::string theirs = attach(m_theirs, "root.img", 0, hfs);
     const std::string mine = attach(m_mine, "mine.img", kNobody, hfs);
+    // Root's volume in the member's folder, which the member may read only.
+    const std::string readable = attach(m_mine, "readable.img", 0, hfs);
+    const std::string iconDevice = attach(m_mine, "icon.img", kNobody, hfs);
     ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(iconDevice.empty());
     ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(readable.empty());
+    const std::string readableImage = m_mine.file("readable.img");
+    ::chmod(readableImage.c_str(), 0644);
+    const std::string readableBefore = sha256(readableImage);
     ASSERT_GT(startDaemon(), 0);
     ASSERT_TRUE(waitForSocket());
     const std::string theirImage = m_theirs.file("root.img");
     const std::string before = sha256(theirImage);
     const std::string copy = m_mine.file("copy.img");
     const Value sector = Value::data(std::string(512, 'X'));
+    const Value icon = Value::data(std::string(3000, 'I'));
 
     auto on = [](const std::string &dev, Value::Dictionary more = {}) {
         more["dev"] = Value(dev);
@@ -297,6 +307,8 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
         {request("startInitializeDisk:", on(theirs, {{"table_type", 1}})), kMinusOne},
         {request("volumeInit:", on(theirs, {{"type", "Apple_HFS"}, {"name", "Mine"}})), kFailed},
         {request("renameVolume:", on(theirs, {{"name", "Mine"}})), kFailed},
+        {request("setVolumeIcon:", on(theirs, {{"icon", icon}})), kFailed},
+        {request("setVolumeIcon:", on(readable, {{"icon", icon}})), kFailed},
         {request("setJournal:", on(theirs, {{"type", "enable"}})), kFailed},
         {request("initUUID:", on(theirs)), kFailed},
         {request("partitionCreate:",
@@ -325,6 +337,7 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
         EXPECT_TRUE(attempts[i].refused(answer)) << *encodeXmlPlist(outcomes[i]);
     }
     EXPECT_EQ(sha256(theirImage), before);
+    EXPECT_EQ(sha256(readableImage), readableBefore);
     EXPECT_FALSE(exists(copy));
     EXPECT_TRUE(exists("/sys/class/block/" + theirs + "/loop/backing_file"));
     EXPECT_TRUE(waitForLog("readSector: uid 65534 may not read " + theirs));
@@ -358,6 +371,28 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
         EXPECT_EQ(own[size_t(i)]["callback"]["error"].toString(), "")
             << *encodeXmlPlist(own[size_t(i)]);
     }
+
+    // A custom icon on its own volume: under its own claim only.
+    const std::string iconImage = m_mine.file("icon.img");
+    const std::string unclaimed = sha256(iconImage);
+    const Value::Array iconed
+        = calls(kMember,
+                {request("setVolumeIcon:", on(iconDevice, {{"icon", icon}})),
+                 request("claimMedia:", on(iconDevice), UiCallback::MediaOperationDidComplete),
+                 request("setVolumeIcon:", on(iconDevice, {{"icon", icon}}))});
+    EXPECT_EQ(iconed[0]["answer"]["info"].toString(), "The disk is not claimed for this change.")
+        << *encodeXmlPlist(iconed[0]);
+    EXPECT_EQ(iconed[1]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(iconed[1]);
+    EXPECT_EQ(iconed[2]["answer"]["error"].toString(), "") << *encodeXmlPlist(iconed[2]);
+    EXPECT_NE(sha256(iconImage), unclaimed);
+    auto verifier = hfsbuild::Verifier::open(iconImage);
+    ASSERT_TRUE(verifier.ok());
+    EXPECT_TRUE(verifier->verify().empty()) << verifier->table();
+    const auto *file = verifier->find("/.VolumeIcon.icns");
+    ASSERT_TRUE(file);
+    auto bytes = verifier->readFork(*file, hfsbuild::kForkData);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), std::string(3000, 'I'));
 }
 
 TEST_F(DeviceRightsTest, TheGroupIsJudgedByThePeersOwnGroups)

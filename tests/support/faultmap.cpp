@@ -72,7 +72,7 @@ Result<FaultMap> FaultMap::parse(std::string_view text)
                                std::string(line));
         };
         std::string_view kind = words[0];
-        enum class Kind { ReadFail, WriteFail, Slow, ReadFailTimes, UntilWrite };
+        enum class Kind { ReadFail, WriteFail, Slow, ReadFailTimes, UntilWrite, HoldRead };
         Kind k;
         if (kind == "read-fail")
             k = Kind::ReadFail;
@@ -84,6 +84,8 @@ Result<FaultMap> FaultMap::parse(std::string_view text)
             k = Kind::ReadFailTimes;
         else if (kind == "read-fail-until-write")
             k = Kind::UntilWrite;
+        else if (kind == "hold-read")
+            k = Kind::HoldRead;
         else
             return bad("unknown entry \"" + std::string(kind) + "\"");
         // The last number of slow and read-fail-times entries is not a count.
@@ -131,6 +133,9 @@ Result<FaultMap> FaultMap::parse(std::string_view text)
         case Kind::UntilWrite:
             map.m_untilWrite.push_back(range);
             break;
+        case Kind::HoldRead:
+            map.m_holdRead.push_back(range);
+            break;
         }
     }
     return map;
@@ -152,6 +157,8 @@ std::string FaultMap::toText() const
     for (const Range &r : m_untilWrite)
         text += "read-fail-until-write " + std::to_string(r.first) + " " + std::to_string(r.count)
                 + "\n";
+    for (const Range &r : m_holdRead)
+        text += "hold-read " + std::to_string(r.first) + " " + std::to_string(r.count) + "\n";
     return text;
 }
 
@@ -186,8 +193,15 @@ FaultMap &FaultMap::readFailUntilWrite(uint64_t first, uint64_t count)
     return *this;
 }
 
+FaultMap &FaultMap::holdRead(uint64_t first, uint64_t count)
+{
+    m_holdRead.push_back({first, count, 0, 0});
+    return *this;
+}
+
 FaultMap &FaultMap::merge(const FaultMap &other)
 {
+    m_holdRead.insert(m_holdRead.end(), other.m_holdRead.begin(), other.m_holdRead.end());
     m_readFailTimes.insert(
         m_readFailTimes.end(), other.m_readFailTimes.begin(), other.m_readFailTimes.end());
     m_readsTaken.insert(m_readsTaken.end(), other.m_readsTaken.begin(), other.m_readsTaken.end());
@@ -261,6 +275,11 @@ void FaultMap::noteWrite(uint64_t offset, uint64_t length)
 bool FaultMap::failsWrite(uint64_t offset, uint64_t length) const
 {
     return touchesAny(m_writeFail, offset, length);
+}
+
+bool FaultMap::holdsRead(uint64_t offset, uint64_t length) const
+{
+    return touchesAny(m_holdRead, offset, length);
 }
 
 unsigned FaultMap::delayMs(uint64_t offset, uint64_t length) const

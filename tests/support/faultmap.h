@@ -14,6 +14,10 @@
 //                                     reads touching a sector fail until a
 //                                     write covers it (a drive that reallocates
 //                                     a sector when it is rewritten)
+//   hold-read  <first> [count]        reads touching these sectors wait until
+//                                     a map without the entry is in force (a
+//                                     test holds a tool at a place on the
+//                                     disk, then lets it go)
 //
 // A request (offset and length in bytes) that touches any failing sector
 // fails as a whole, as a disk fails the command; nothing of a failed write
@@ -54,6 +58,7 @@ public:
     FaultMap &slow(uint64_t first, uint64_t count, unsigned delayMs);
     FaultMap &readFailTimes(uint64_t first, uint64_t count, unsigned times);
     FaultMap &readFailUntilWrite(uint64_t first, uint64_t count = 1);
+    FaultMap &holdRead(uint64_t first, uint64_t count = 1);
     // Appends the entries of `other`.
     FaultMap &merge(const FaultMap &other);
 
@@ -67,11 +72,13 @@ public:
     bool failsWrite(uint64_t offset, uint64_t length) const;
     // The longest delay of the slow ranges touched, 0 when none.
     unsigned delayMs(uint64_t offset, uint64_t length) const;
+    // Whether a read must wait for another map.
+    bool holdsRead(uint64_t offset, uint64_t length) const;
 
     bool empty() const
     {
         return m_readFail.empty() && m_writeFail.empty() && m_slow.empty()
-               && m_readFailTimes.empty() && m_untilWrite.empty();
+               && m_readFailTimes.empty() && m_untilWrite.empty() && m_holdRead.empty();
     }
 
 private:
@@ -82,6 +89,7 @@ private:
     std::vector<unsigned> m_readsTaken; // per read-fail-times range
     std::vector<Range> m_untilWrite;
     std::set<uint64_t> m_rewritten; // sectors of read-fail-until-write ranges
+    std::vector<Range> m_holdRead;
 };
 
 } // namespace kr::test

@@ -184,8 +184,26 @@ pid_t FaultyDisk::pid() const
 
 Status FaultyDisk::setMap(const FaultMap &map)
 {
-    // The program notices the new file (a new inode) at its next request.
-    return writeFileAtomic(m_state->mapPath, map.toText());
+    // The program notices the new file (a new inode) at its next request;
+    // SIGHUP makes it read the file now, for the reads it holds.
+    if (Status written = writeFileAtomic(m_state->mapPath, map.toText()); !written)
+        return written;
+    if (m_state->pid > 0 && ::kill(m_state->pid, SIGHUP) != 0)
+        return Error::fromErrno("cannot signal the faulty disk", std::to_string(m_state->pid));
+    return {};
+}
+
+Result<size_t> FaultyDisk::heldReads() const
+{
+    auto text = readFileText(m_state->logPath);
+    if (!text)
+        return text.error().isPosix(ENOENT) ? Result<size_t>(size_t(0))
+                                            : Result<size_t>(text.error());
+    std::istringstream in(*text);
+    size_t held = 0;
+    for (std::string line; std::getline(in, line);)
+        held += line.ends_with(" held") ? 1 : 0;
+    return held;
 }
 
 Result<std::vector<WriteRecord>> FaultyDisk::writes() const
@@ -204,7 +222,7 @@ Result<std::vector<WriteRecord>> FaultyDisk::writes() const
         std::string verdict;
         if (!(fields >> record.offset >> record.length >> verdict))
             return Error::make(ErrorDomain::Korvane, EINVAL, "bad write log line", line);
-        if (verdict == "flush")
+        if (verdict == "flush" || verdict == "held")
             continue;
         record.failed = verdict != "ok";
         records.push_back(record);
@@ -220,7 +238,8 @@ Result<bool> FaultyDisk::flushedAfterLastWrite() const
     std::istringstream in(*text);
     bool flushed = false;
     for (std::string line; std::getline(in, line);)
-        flushed = line.ends_with(" flush");
+        if (!line.ends_with(" held"))
+            flushed = line.ends_with(" flush");
     return flushed;
 }
 
@@ -254,6 +273,9 @@ Status FaultyDisk::stop()
     if (!m_state)
         return {};
     Status result;
+    // Reads held by the map are let go first, so nothing waits on them.
+    if (m_state->pid > 0)
+        (void) setMap({});
     if (m_state->loop) {
         result = m_state->loop->detach();
         m_state->loop.reset();

@@ -9,9 +9,11 @@
 // tool sees a block device whose listed sectors give real EIO.
 //
 // The fault map can change while the disk runs (setMap(): the next request
-// sees it). The program logs every write request it gets; writes() answers
-// them, and it notes every flush. The destructor detaches the loop device, unmounts lazily
-// (fusermount3 -u -z) and ends the program, killing it if it does not stop.
+// sees it, and reads the old map held go on at once). The program logs every
+// write request it gets; writes() answers them, and it notes every flush and
+// every read it starts to hold (heldReads()). The destructor detaches the
+// loop device, unmounts lazily (fusermount3 -u -z) and ends the program,
+// killing it if it does not stop.
 // The program also ends when the thread that started it ends.
 // Needs root (for the loop device; allow_other is set), /dev/fuse and
 // fusermount3: check with KR_REQUIRE_FUSE(). Movable, not copyable.
@@ -57,8 +59,12 @@ public:
     const std::string &mountPoint() const;
     pid_t pid() const;
 
-    // Replaces the fault map; requests after the return see the new one.
+    // Replaces the fault map; requests after the return see the new one,
+    // and reads held by the old one go on (or wait on) under the new one.
     Status setMap(const FaultMap &map);
+    // How many reads have started to wait on a hold-read entry so far (an
+    // event tests wait for: the tool has reached the held place).
+    Result<size_t> heldReads() const;
 
     // The write requests received so far, oldest first.
     Result<std::vector<WriteRecord>> writes() const;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 
 #include <openssl/evp.h>
 
@@ -1287,30 +1288,48 @@ int readCatalogNode(const hfs_catalog &catalog, uint32_t number, HeldNode &out)
     return 0;
 }
 
-// Writes a held node back through the catalog's extents.
-int writeCatalogNode(const hfs_catalog &catalog, HeldNode &node)
+// The device offset of block `block` of a fork whose blocks are all listed
+// in its fork data: 0, 22 for an extent outside the volume, 27 for a block
+// past the listed extents.
+int forkBlockOffset(const hfs_volume &v, const uint8_t *fork, uint64_t block, uint64_t &offset)
 {
-    const hfs_volume &v = *catalog.volume;
-    const uint32_t B = v.blockSize;
-    std::memcpy(node.area.data() + node.within, node.bytes.data(), node.bytes.size());
-    const uint64_t blocks = node.area.size() / B;
-    uint64_t done = 0, seen = 0;
-    for (int i = 0; i < kExtentsPerRecord && done < blocks; ++i) {
-        Extent e = extentAt(catalog.fork.data(), i);
+    uint64_t seen = 0;
+    for (int i = 0; i < kExtentsPerRecord; ++i) {
+        const Extent e = extentAt(fork, i);
         if (e.count == 0)
             break;
-        for (uint64_t b = node.firstBlock + done; done < blocks && b >= seen && b < seen + e.count;
-             b = node.firstBlock + done) {
+        if (block < seen + e.count) {
             if (e.end() > v.totalBlocks)
                 return 22;
-            const uint64_t at = uint64_t(B) * (e.start + (b - seen)) + v.volumeStart;
-            if (int err = writeExact(v.descriptor, node.area.data() + done * B, B, at))
-                return err;
-            ++done;
+            offset = uint64_t(v.blockSize) * (e.start + (block - seen)) + v.volumeStart;
+            return 0;
         }
         seen += e.count;
     }
-    return done == blocks ? 0 : 27;
+    return 27;
+}
+
+// Writes a held node's bytes back through the catalog's extents (only the
+// node: nodes smaller than a block share it with others).
+int writeCatalogNode(const hfs_catalog &catalog, const HeldNode &node)
+{
+    const hfs_volume &v = *catalog.volume;
+    const uint32_t B = v.blockSize;
+    const uint64_t start = uint64_t(node.number) * catalog.nodeSize;
+    if (B == 0 || node.bytes.size() != catalog.nodeSize
+        || start + catalog.nodeSize > forkLogicalSize(catalog.fork.data()))
+        return 22;
+    for (size_t done = 0; done < node.bytes.size();) {
+        const uint64_t at = start + done;
+        const size_t n = size_t(std::min<uint64_t>(B - at % B, node.bytes.size() - done));
+        uint64_t offset = 0;
+        if (int err = forkBlockOffset(v, catalog.fork.data(), at / B, offset))
+            return err;
+        if (int err = writeExact(v.descriptor, node.bytes.data() + done, n, offset + at % B))
+            return err;
+        done += n;
+    }
+    return 0;
 }
 
 // The records of a node: their offsets, with the free space's offset last.
@@ -1525,9 +1544,13 @@ constexpr size_t kFolderFinderFlags = 56; // in a folder record, after its key
 constexpr uint16_t kHasCustomIcon = 0x0400;
 constexpr uint16_t kIsInvisible = 0x4000;
 constexpr uint8_t kBinaryCompare = 0xBC;
+constexpr size_t kHeaderClumpSize = 46;  // in the header node
 constexpr size_t kKeyCompareType = 51;   // in the header node
 constexpr size_t kHeaderModifyDate = 20; // in the volume header
 constexpr size_t kHeaderFileCount = 32;
+constexpr int8_t kNodeKindMap = 2;
+constexpr uint32_t kMaxTreeDepth = 16;
+constexpr uint32_t kMaxMapNodes = 65536;
 
 // Compares two catalog keys (with their length fields).
 int compareCatalogKeys(const uint8_t *a, size_t na, const uint8_t *b, size_t nb, bool binary)
@@ -1596,72 +1619,513 @@ int locateInLeaf(
     return 0;
 }
 
-// The number of the leaf that holds or would hold `key`, found from the root.
-int findLeaf(const hfs_catalog &catalog,
-             const std::vector<uint8_t> &key,
-             bool binary,
-             uint32_t &leafNumber)
+// The first free run of `n` blocks in [from, end) of the bitmap.
+std::optional<uint32_t> freeRunIn(const hfs_bitmap &bitmap, uint64_t from, uint64_t end, uint32_t n)
 {
-    const uint8_t *h = catalog.headerArea.data();
-    const uint32_t depth = be16At(h + bthdr::treeDepth);
-    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
-    uint32_t number = catalog.rootNode;
-    HeldNode node;
-    for (uint32_t level = 0;; ++level) {
-        if (level > depth || number == 0 || number >= totalNodes)
-            return 22;
-        if (int err = readCatalogNode(catalog, number, node))
-            return err;
-        const int8_t kind = int8_t(node.bytes[node::kind]);
-        if (kind == kNodeKindLeaf) {
-            leafNumber = number;
-            return 0;
-        }
-        const size_t count = be16At(node.bytes.data() + node::numRecords);
-        if (kind != kNodeKindIndex || count == 0)
-            return 22;
-        uint32_t child = 0;
-        for (size_t i = 0; i < count; ++i) {
-            size_t o = 0, l = 0, k = 0;
-            if (!recordAt(node, i, o, l, k) || 2 + k + 4 > l)
-                return 22;
-            const uint8_t *record = node.bytes.data() + o;
-            if (i > 0 && compareCatalogKeys(record, 2 + k, key.data(), key.size(), binary) > 0)
-                break;
-            child = be32At(record + 2 + k);
-        }
-        number = child;
+    end = std::min<uint64_t>(end, uint64_t(bitmap.bytes.size()) * 8);
+    uint64_t run = 0;
+    for (uint64_t b = from; b < end && n > 0; ++b) {
+        run = bitSet(bitmap.bytes, b) ? 0 : run + 1;
+        if (run == n)
+            return uint32_t(b + 1 - n);
     }
+    return std::nullopt;
 }
 
-// The blocks of an icon of `bytes` bytes: a run of free blocks, after the
+// The end of the blocks files may take: before the alternate header's.
+uint64_t allocatableEnd(const hfs_volume &volume)
+{
+    return volume.totalBlocks > volume.reservedTailBlocks()
+               ? volume.totalBlocks - volume.reservedTailBlocks()
+               : 0;
+}
+
+// The blocks of an icon of `n` blocks: a run of free blocks, after the
 // metadata zone when one is there.
 std::optional<uint32_t> findFreeRun(const hfs_volume &volume, const hfs_bitmap &bitmap, uint32_t n)
 {
     hfs_block_range zone{};
     hfs_metadata_zone(volume, &zone);
-    const uint64_t end = std::min<uint64_t>(volume.totalBlocks - volume.reservedTailBlocks(),
-                                            uint64_t(bitmap.bytes.size()) * 8);
-    const uint64_t afterZone = uint64_t(zone.start) + zone.count;
-    for (uint64_t from : {afterZone, uint64_t(1)}) {
-        uint64_t run = 0;
-        for (uint64_t b = from; b < end; ++b) {
-            run = bitSet(bitmap.bytes, b) ? 0 : run + 1;
-            if (run == n)
-                return uint32_t(b + 1 - n);
-        }
-    }
-    return std::nullopt;
+    const uint64_t end = allocatableEnd(volume);
+    if (auto after = freeRunIn(bitmap, uint64_t(zone.start) + zone.count, end, n))
+        return after;
+    return freeRunIn(bitmap, 1, end, n);
 }
 
-void addPlanEntry(hfs_write_plan &plan, uint32_t start, uint32_t count)
+// The catalog B-tree changed in memory. Nodes are read once and kept; a
+// record that does not fit its node splits the node in two (half of the
+// bytes each), which adds an index record to the parent, splitting that in
+// turn, up to a new root above the old one. New nodes come from the tree's
+// free nodes and, when it has none, from blocks added to the catalog file
+// (a clump where the free space allows, else one node's worth), which the
+// bitmap and its write plan take. Nothing reaches the disk before write():
+// an edit that fails leaves the volume as it was.
+class CatalogEdit
 {
-    for (auto &entry : plan.entries)
-        if (entry.length == 0) {
-            entry.offset = start / 8;
-            entry.length = (uint64_t(start) + count - 1) / 8 - start / 8 + 1;
-            return;
+public:
+    CatalogEdit(hfs_catalog &catalog, hfs_bitmap &bitmap, PlanBuilder &plan, bool binary)
+        : m_catalog(catalog)
+        , m_volume(*catalog.volume)
+        , m_bitmap(bitmap)
+        , m_plan(plan)
+        , m_binary(binary)
+        , m_nodeSize(catalog.nodeSize)
+    {}
+
+    // Reads the header node and finds the node map.
+    int open();
+
+    // Node `number`, read once; with `change` it is written by write().
+    int node(uint32_t number, HeldNode *&out, bool change = false);
+
+    // The leaf that holds or would hold `key` and its place there.
+    int find(const std::vector<uint8_t> &key, uint32_t &leaf, size_t &index, bool &found);
+
+    // Adds a leaf record (its key first); 22 when the key is there already.
+    int insert(const std::vector<uint8_t> &record);
+
+    uint32_t headerField(size_t offset) { return be32At(m_header->bytes.data() + offset); }
+    uint32_t depth() const { return be16At(m_header->bytes.data() + bthdr::treeDepth); }
+    // Blocks the catalog file took from the free space.
+    uint32_t blocksTaken() const { return m_blocksTaken; }
+
+    // Zeros the blocks added to the catalog file, then the changed nodes.
+    int writeNewSpace();
+    int writeNodes();
+
+private:
+    struct Step
+    {
+        uint32_t node;
+        size_t index; // the record followed down
+    };
+    struct MapPiece
+    {
+        uint32_t node;
+        size_t offset;
+        size_t length;
+    };
+
+    void setHeaderField(size_t offset, uint32_t value)
+    {
+        putBe32(m_header->bytes.data() + offset, value);
+        m_changed.insert(0);
+    }
+    int descend(const std::vector<uint8_t> &key, std::vector<Step> &path, uint32_t &leaf);
+    int insertInto(const std::vector<Step> &path,
+                   size_t level,
+                   uint32_t number,
+                   size_t index,
+                   const std::vector<uint8_t> &record);
+    HeldNode &freshNode(uint32_t number, int8_t kind, uint8_t height);
+    int allocateNode(uint32_t &number);
+    int grow();
+    bool mapBit(uint32_t n, uint8_t *&byte, uint8_t &mask);
+
+    hfs_catalog &m_catalog;
+    const hfs_volume &m_volume;
+    hfs_bitmap &m_bitmap;
+    PlanBuilder &m_plan;
+    bool m_binary;
+    uint32_t m_nodeSize;
+    std::map<uint32_t, HeldNode> m_nodes;
+    std::set<uint32_t> m_changed;
+    HeldNode *m_header = nullptr;
+    std::vector<MapPiece> m_map;
+    uint64_t m_mapBits = 0;
+    std::vector<Extent> m_added; // blocks added to the catalog file
+    uint32_t m_blocksTaken = 0;
+};
+
+int CatalogEdit::open()
+{
+    if (int err = node(0, m_header))
+        return err;
+    std::vector<size_t> offsets;
+    if (int8_t(m_header->bytes[node::kind]) != kNodeKindHeader || !recordOffsets(*m_header, offsets)
+        || offsets.size() < 4)
+        return 22;
+    m_map.push_back({0, offsets[2], offsets[3] - offsets[2]});
+    const uint32_t total = headerField(bthdr::totalNodes);
+    std::set<uint32_t> seen;
+    for (uint32_t m = be32At(m_header->bytes.data() + node::fLink); m != 0;) {
+        if (m >= total || !seen.insert(m).second || seen.size() > kMaxMapNodes)
+            return 22;
+        HeldNode *map = nullptr;
+        if (int err = node(m, map))
+            return err;
+        if (int8_t(map->bytes[node::kind]) != kNodeKindMap || !recordOffsets(*map, offsets)
+            || offsets.size() < 2)
+            return 22;
+        m_map.push_back({m, offsets[0], offsets[1] - offsets[0]});
+        m = be32At(map->bytes.data() + node::fLink);
+    }
+    for (const MapPiece &piece : m_map)
+        m_mapBits += uint64_t(piece.length) * 8;
+    if (m_mapBits < total || headerField(bthdr::freeNodes) > total
+        || uint64_t(total) * m_nodeSize != forkLogicalSize(m_catalog.fork.data()))
+        return 22;
+    return 0;
+}
+
+int CatalogEdit::node(uint32_t number, HeldNode *&out, bool change)
+{
+    auto it = m_nodes.find(number);
+    if (it == m_nodes.end()) {
+        HeldNode read;
+        if (int err = readCatalogNode(m_catalog, number, read))
+            return err;
+        it = m_nodes.emplace(number, std::move(read)).first;
+    }
+    out = &it->second;
+    if (change)
+        m_changed.insert(number);
+    return 0;
+}
+
+int CatalogEdit::descend(const std::vector<uint8_t> &key, std::vector<Step> &path, uint32_t &leaf)
+{
+    const uint32_t depth = this->depth();
+    const uint32_t total = headerField(bthdr::totalNodes);
+    uint32_t number = headerField(bthdr::rootNode);
+    path.clear();
+    for (uint32_t level = 0;; ++level) {
+        if (level >= depth || depth > kMaxTreeDepth || number == 0 || number >= total)
+            return 22;
+        HeldNode *n = nullptr;
+        if (int err = node(number, n))
+            return err;
+        const int8_t kind = int8_t(n->bytes[node::kind]);
+        if (kind == kNodeKindLeaf && level + 1 == depth) {
+            leaf = number;
+            return 0;
         }
+        const size_t count = be16At(n->bytes.data() + node::numRecords);
+        if (kind != kNodeKindIndex || level + 1 == depth || count == 0)
+            return 22;
+        uint32_t child = 0;
+        size_t chosen = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t o = 0, l = 0, k = 0;
+            if (!recordAt(*n, i, o, l, k) || 2 + k + 4 > l)
+                return 22;
+            const uint8_t *record = n->bytes.data() + o;
+            if (i > 0 && compareCatalogKeys(record, 2 + k, key.data(), key.size(), m_binary) > 0)
+                break;
+            child = be32At(record + 2 + k);
+            chosen = i;
+        }
+        path.push_back({number, chosen});
+        number = child;
+    }
+}
+
+int CatalogEdit::find(const std::vector<uint8_t> &key, uint32_t &leaf, size_t &index, bool &found)
+{
+    std::vector<Step> path;
+    if (int err = descend(key, path, leaf))
+        return err;
+    HeldNode *n = nullptr;
+    if (int err = node(leaf, n))
+        return err;
+    return locateInLeaf(*n, key, m_binary, index, found);
+}
+
+int CatalogEdit::insert(const std::vector<uint8_t> &record)
+{
+    if (record.size() < 8 || size_t(be16At(record.data())) + 2 > record.size()
+        || kNodeDescriptorSize + record.size() + 4 > m_nodeSize || record.size() % 2)
+        return 22;
+    const std::vector<uint8_t> key(record.begin(), record.begin() + be16At(record.data()) + 2);
+    std::vector<Step> path;
+    uint32_t leaf = 0;
+    if (int err = descend(key, path, leaf))
+        return err;
+    HeldNode *n = nullptr;
+    if (int err = node(leaf, n))
+        return err;
+    size_t index = 0;
+    bool found = false;
+    if (int err = locateInLeaf(*n, key, m_binary, index, found))
+        return err;
+    // A key below every other would change the index keys on the way down;
+    // the catalog's own first records (the root folder's) make that
+    // impossible for the records added here.
+    if (found || index == 0)
+        return 22;
+    if (int err = insertInto(path, path.size(), leaf, index, record))
+        return err;
+    setHeaderField(bthdr::leafRecords, headerField(bthdr::leafRecords) + 1);
+    return 0;
+}
+
+// The records of a node, copied.
+bool recordsOf(const HeldNode &node, std::vector<std::vector<uint8_t>> &records)
+{
+    std::vector<size_t> offsets;
+    if (!recordOffsets(node, offsets))
+        return false;
+    records.clear();
+    for (size_t i = 0; i + 1 < offsets.size(); ++i)
+        records.emplace_back(node.bytes.begin() + long(offsets[i]),
+                             node.bytes.begin() + long(offsets[i + 1]));
+    return true;
+}
+
+// Replaces the records of a node (its descriptor's links, kind and height
+// stay).
+void setRecords(HeldNode &node, const std::vector<std::vector<uint8_t>> &records)
+{
+    uint8_t *n = node.bytes.data();
+    const size_t size = node.bytes.size();
+    std::memset(n + kNodeDescriptorSize, 0, size - kNodeDescriptorSize);
+    size_t at = kNodeDescriptorSize;
+    for (size_t i = 0; i < records.size(); ++i) {
+        putBe16(n + size - 2 * (i + 1), uint16_t(at));
+        std::memcpy(n + at, records[i].data(), records[i].size());
+        at += records[i].size();
+    }
+    putBe16(n + size - 2 * (records.size() + 1), uint16_t(at));
+    putBe16(n + node::numRecords, uint16_t(records.size()));
+}
+
+// Where to split records that do not fit one node: the first record of the
+// right half, leaving the halves' bytes as even as both fitting allows; 0
+// when no split fits.
+size_t splitPoint(const std::vector<std::vector<uint8_t>> &records, size_t nodeSize)
+{
+    std::vector<size_t> before(records.size() + 1, 0);
+    for (size_t i = 0; i < records.size(); ++i)
+        before[i + 1] = before[i] + records[i].size();
+    size_t best = 0, bestGap = SIZE_MAX;
+    for (size_t s = 1; s < records.size(); ++s) {
+        const size_t left = kNodeDescriptorSize + before[s] + 2 * (s + 1);
+        const size_t right
+            = kNodeDescriptorSize + before.back() - before[s] + 2 * (records.size() - s + 1);
+        if (left > nodeSize || right > nodeSize)
+            continue;
+        const size_t gap = left > right ? left - right : right - left;
+        if (gap < bestGap) {
+            best = s;
+            bestGap = gap;
+        }
+    }
+    return best;
+}
+
+// The index record that leads to `child` whose first record is `first`.
+std::vector<uint8_t> indexRecordFor(const std::vector<uint8_t> &first, uint32_t child)
+{
+    std::vector<uint8_t> record(first.begin(), first.begin() + be16At(first.data()) + 2);
+    record.resize(record.size() + 4);
+    putBe32(record.data() + record.size() - 4, child);
+    return record;
+}
+
+int CatalogEdit::insertInto(const std::vector<Step> &path,
+                            size_t level,
+                            uint32_t number,
+                            size_t index,
+                            const std::vector<uint8_t> &record)
+{
+    HeldNode *n = nullptr;
+    if (int err = node(number, n, true))
+        return err;
+    if (insertRecord(*n, index, record))
+        return 0;
+
+    // Split: the left half stays in the node, the right half goes to a new
+    // node after it in the level's chain.
+    std::vector<std::vector<uint8_t>> records;
+    if (!recordsOf(*n, records) || index > records.size())
+        return 22;
+    records.insert(records.begin() + long(index), record);
+    const size_t split = splitPoint(records, m_nodeSize);
+    if (split == 0)
+        return 22;
+    for (const auto &r : records)
+        if (r.size() < 8 || size_t(be16At(r.data())) + 2 > r.size())
+            return 22;
+    const int8_t kind = int8_t(n->bytes[node::kind]);
+    const uint8_t height = n->bytes[node::height];
+    const uint32_t next = be32At(n->bytes.data() + node::fLink);
+    uint32_t rightNumber = 0;
+    if (int err = allocateNode(rightNumber))
+        return err;
+    if (next != 0) {
+        HeldNode *following = nullptr;
+        if (next >= headerField(bthdr::totalNodes))
+            return 22;
+        if (int err = node(next, following, true))
+            return err;
+        putBe32(following->bytes.data() + node::bLink, rightNumber);
+    }
+    HeldNode &right = freshNode(rightNumber, kind, height);
+    putBe32(right.bytes.data() + node::fLink, next);
+    putBe32(right.bytes.data() + node::bLink, number);
+    setRecords(right, {records.begin() + long(split), records.end()});
+    // `n` stays valid: the held nodes live in a map.
+    setRecords(*n, {records.begin(), records.begin() + long(split)});
+    putBe32(n->bytes.data() + node::fLink, rightNumber);
+    if (kind == kNodeKindLeaf && headerField(bthdr::lastLeafNode) == number)
+        setHeaderField(bthdr::lastLeafNode, rightNumber);
+
+    const std::vector<uint8_t> rightIndex = indexRecordFor(records[split], rightNumber);
+    if (level > 0)
+        return insertInto(
+            path, level - 1, path[level - 1].node, path[level - 1].index + 1, rightIndex);
+
+    // The root split: a new root above the two halves.
+    uint32_t rootNumber = 0;
+    if (int err = allocateNode(rootNumber))
+        return err;
+    HeldNode &root = freshNode(rootNumber, kNodeKindIndex, uint8_t(height + 1));
+    setRecords(root, {indexRecordFor(records[0], number), rightIndex});
+    putBe16(m_header->bytes.data() + bthdr::treeDepth, uint16_t(depth() + 1));
+    setHeaderField(bthdr::rootNode, rootNumber);
+    return 0;
+}
+
+HeldNode &CatalogEdit::freshNode(uint32_t number, int8_t kind, uint8_t height)
+{
+    HeldNode &n = m_nodes[number];
+    n.number = number;
+    n.bytes.assign(m_nodeSize, 0);
+    n.bytes[node::kind] = uint8_t(kind);
+    n.bytes[node::height] = height;
+    setRecords(n, {});
+    m_changed.insert(number);
+    return n;
+}
+
+bool CatalogEdit::mapBit(uint32_t n, uint8_t *&byte, uint8_t &mask)
+{
+    uint64_t bit = n;
+    for (const MapPiece &piece : m_map) {
+        if (bit < uint64_t(piece.length) * 8) {
+            HeldNode *holder = nullptr;
+            if (node(piece.node, holder) != 0)
+                return false;
+            byte = holder->bytes.data() + piece.offset + bit / 8;
+            mask = uint8_t(0x80u >> (bit % 8));
+            m_changed.insert(piece.node);
+            return true;
+        }
+        bit -= uint64_t(piece.length) * 8;
+    }
+    return false;
+}
+
+int CatalogEdit::allocateNode(uint32_t &number)
+{
+    if (headerField(bthdr::freeNodes) == 0)
+        if (int err = grow())
+            return err;
+    const uint32_t total = headerField(bthdr::totalNodes);
+    for (uint32_t n = 1; n < total; ++n) {
+        uint8_t *byte = nullptr;
+        uint8_t mask = 0;
+        if (!mapBit(n, byte, mask))
+            return 22;
+        if (*byte & mask)
+            continue;
+        *byte |= mask;
+        setHeaderField(bthdr::freeNodes, headerField(bthdr::freeNodes) - 1);
+        number = n;
+        return 0;
+    }
+    // The count said there were free nodes; the map has none.
+    return 22;
+}
+
+int CatalogEdit::grow()
+{
+    uint8_t *fork = m_catalog.fork.data();
+    const uint32_t B = m_volume.blockSize;
+    uint64_t listed = 0;
+    int last = -1;
+    for (int i = 0; i < kExtentsPerRecord; ++i) {
+        const Extent e = extentAt(fork, i);
+        if (e.count == 0)
+            break;
+        listed += e.count;
+        last = i;
+    }
+    // A catalog continued in the overflow file would need a record there.
+    if (last < 0 || listed != forkTotalBlocks(fork))
+        return 28;
+    // Whole nodes in whole blocks; as many as the node map can mark.
+    const uint32_t unit = std::max(m_nodeSize, B);
+    const uint32_t total = headerField(bthdr::totalNodes);
+    const uint64_t unitsMarkable = (m_mapBits - total) / (unit / m_nodeSize);
+    if (unitsMarkable == 0)
+        return 28;
+    uint32_t clump = headerField(kHeaderClumpSize);
+    if (clump == 0)
+        clump = be32At(fork + fork::clumpSize);
+    const uint64_t clumpUnits = std::max<uint64_t>(1, (uint64_t(clump) + unit - 1) / unit);
+    const uint64_t end = allocatableEnd(m_volume);
+    const Extent tail = extentAt(fork, last);
+    for (uint64_t units : {std::min(clumpUnits, unitsMarkable), uint64_t(1)}) {
+        const uint64_t blocks64 = units * unit / B;
+        if (blocks64 > UINT32_MAX - forkTotalBlocks(fork) || blocks64 > end)
+            continue;
+        const uint32_t blocks = uint32_t(blocks64);
+        std::optional<uint32_t> start;
+        bool extends = false;
+        if (tail.end() + blocks <= end
+            && freeRunIn(m_bitmap, tail.end(), tail.end() + blocks, blocks)) {
+            start = uint32_t(tail.end());
+            extends = true;
+        } else if (last + 1 < kExtentsPerRecord) {
+            start = freeRunIn(m_bitmap, 1, end, blocks);
+        }
+        if (!start)
+            continue;
+        if (extends && uint64_t(tail.count) + blocks > UINT32_MAX)
+            continue;
+        setExtent(fork,
+                  extends ? last : last + 1,
+                  extends ? Extent{tail.start, tail.count + blocks} : Extent{*start, blocks});
+        putBe32(fork + fork::totalBlocks, forkTotalBlocks(fork) + blocks);
+        putBe64(fork + fork::logicalSize, forkLogicalSize(fork) + uint64_t(blocks) * B);
+        hfs_bitmap_set_range(m_bitmap.bytes, *start, blocks, true);
+        m_plan.add(*start / 8, (uint64_t(*start) + blocks - 1) / 8 - *start / 8 + 1);
+        m_added.push_back({*start, blocks});
+        m_blocksTaken += blocks;
+        const uint32_t nodes = uint32_t(uint64_t(blocks) * B / m_nodeSize);
+        setHeaderField(bthdr::totalNodes, total + nodes);
+        setHeaderField(bthdr::freeNodes, headerField(bthdr::freeNodes) + nodes);
+        return 0;
+    }
+    return 28;
+}
+
+int CatalogEdit::writeNewSpace()
+{
+    const uint32_t B = m_volume.blockSize;
+    const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(1u << 20, B * 64ull)), 0);
+    for (const Extent &e : m_added) {
+        const uint64_t bytes = uint64_t(e.count) * B;
+        for (uint64_t done = 0; done < bytes;) {
+            const size_t n = size_t(std::min<uint64_t>(zeros.size(), bytes - done));
+            if (int err = writeExact(m_volume.descriptor,
+                                     zeros.data(),
+                                     n,
+                                     uint64_t(e.start) * B + m_volume.volumeStart + done))
+                return err;
+            done += n;
+        }
+    }
+    return 0;
+}
+
+int CatalogEdit::writeNodes()
+{
+    for (uint32_t number : m_changed)
+        if (int err = writeCatalogNode(m_catalog, m_nodes.at(number)))
+            return err;
+    return 0;
 }
 
 } // namespace
@@ -1683,51 +2147,38 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
     if (!(be32At(h + bthdr::attributes) & kVariableIndexKeys) || catalog->rootNode == 0)
         return 22;
     const bool binary = h[kKeyCompareType] == kBinaryCompare;
-    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
-
-    // Every node changed is held here, changed in memory and written at the end.
-    std::map<uint32_t, HeldNode> changed;
-    HeldNode *node = nullptr;
-    auto hold = [&](uint32_t number) -> int {
-        auto it = changed.find(number);
-        if (it == changed.end()) {
-            HeldNode read;
-            if (int err = readCatalogNode(*catalog, number, read))
-                return err;
-            it = changed.emplace(number, std::move(read)).first;
-        }
-        node = &it->second;
-        return 0;
-    };
-
-    // The icon file's record, when there is one.
-    static const std::u16string kIconName = u".VolumeIcon.icns";
-    const std::vector<uint8_t> fileKey = catalogKey(kRootFolderId, kIconName);
-    uint32_t fileLeaf = 0;
-    if (int err = findLeaf(*catalog, fileKey, binary, fileLeaf))
-        return err;
-    if (int err = hold(fileLeaf))
-        return err;
-    size_t fileIndex = 0;
-    bool exists = false;
-    if (int err = locateInLeaf(*node, fileKey, binary, fileIndex, exists))
-        return err;
-    // The root folder's thread {2, ""} comes before every item of the root.
-    if (!exists && fileIndex == 0)
-        return 22;
 
     auto bitmap = hfs_alloc_bitmap(volume);
     if (!bitmap)
         return 12;
     if (int err = hfs_read_allocation(volume, *bitmap))
         return err;
+    PlanBuilder plan;
+    CatalogEdit edit(*catalog, *bitmap, plan, binary);
+    if (int err = edit.open())
+        return err;
+
+    // The icon file's record, when there is one.
+    static const std::u16string kIconName = u".VolumeIcon.icns";
+    const std::vector<uint8_t> fileKey = catalogKey(kRootFolderId, kIconName);
+    uint32_t fileLeaf = 0;
+    size_t fileIndex = 0;
+    bool exists = false;
+    if (int err = edit.find(fileKey, fileLeaf, fileIndex, exists))
+        return err;
+    // The root folder's thread {2, ""} comes before every item of the root.
+    if (!exists && fileIndex == 0)
+        return 22;
+
     const uint32_t n = uint32_t((icon.size() + B - 1) / B);
-    hfs_write_plan plan;
     uint32_t freed = 0;
     uint32_t fileID = 0;
     std::vector<uint8_t> fileRecord;
+    HeldNode *node = nullptr;
     if (exists) {
         // The old icon's blocks are given back.
+        if (int err = edit.node(fileLeaf, node))
+            return err;
         size_t o = 0, l = 0, k = 0;
         if (!recordAt(*node, fileIndex, o, l, k) || 2 + k + kFileRecordSize > l)
             return 22;
@@ -1753,7 +2204,7 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
             if (e.count == 0)
                 break;
             hfs_bitmap_set_range(bitmap->bytes, e.start, e.count, false);
-            addPlanEntry(plan, e.start, e.count);
+            plan.add(e.start / 8, (uint64_t(e.start) + e.count - 1) / 8 - e.start / 8 + 1);
             freed += e.count;
         }
         fileRecord.assign(record, record + kFileRecordSize);
@@ -1778,7 +2229,7 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
     if (!start)
         return 28;
     hfs_bitmap_set_range(bitmap->bytes, *start, n, true);
-    addPlanEntry(plan, *start, n);
+    plan.add(*start / 8, (uint64_t(*start) + n - 1) / 8 - *start / 8 + 1);
     {
         uint8_t *fork = fileRecord.data() + 88;
         std::memset(fork, 0, kForkDataSize);
@@ -1791,13 +2242,14 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
     // The catalog's records.
     std::vector<uint8_t> fullRecord = fileKey;
     fullRecord.insert(fullRecord.end(), fileRecord.begin(), fileRecord.end());
-    uint32_t leafRecordsAdded = 0;
     if (exists) {
+        if (int err = edit.node(fileLeaf, node, true))
+            return err;
         if (!replaceRecord(*node, fileIndex, fullRecord))
-            return 28;
+            return 22;
     } else {
-        if (!insertRecord(*node, fileIndex, fullRecord))
-            return 28;
+        if (int err = edit.insert(fullRecord))
+            return err;
         // Its thread {fileID, ""}: the parent and the name.
         std::vector<uint8_t> thread = catalogKey(fileID, u"");
         const size_t keyEnd = thread.size();
@@ -1807,28 +2259,17 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
         putBe16(thread.data() + keyEnd + 8, uint16_t(kIconName.size()));
         for (size_t i = 0; i < kIconName.size(); ++i)
             putBe16(thread.data() + keyEnd + 10 + 2 * i, uint16_t(kIconName[i]));
-        uint32_t threadLeaf = 0;
-        if (int err = findLeaf(*catalog, thread, binary, threadLeaf))
+        if (int err = edit.insert(thread))
             return err;
-        if (int err = hold(threadLeaf))
-            return err;
-        size_t threadIndex = 0;
-        bool threadFound = false;
-        if (int err = locateInLeaf(*node, thread, binary, threadIndex, threadFound))
-            return err;
-        if (threadFound || threadIndex == 0)
-            return 22;
-        if (!insertRecord(*node, threadIndex, thread))
-            return 28;
-        leafRecordsAdded = 2;
     }
 
-    // The root folder's record, the first of the first leaf: the custom-icon
-    // flag and, for a new file, one item more.
-    const uint32_t firstLeaf = be32At(h + bthdr::firstLeafNode);
-    if (firstLeaf == 0 || firstLeaf >= totalNodes)
+    // The root folder's record, the first of the first leaf (a split keeps
+    // a node's first records in it): the custom-icon flag and, for a new
+    // file, one item more.
+    const uint32_t firstLeaf = edit.headerField(bthdr::firstLeafNode);
+    if (firstLeaf == 0 || firstLeaf >= edit.headerField(bthdr::totalNodes))
         return 22;
-    if (int err = hold(firstLeaf))
+    if (int err = edit.node(firstLeaf, node, true))
         return err;
     {
         size_t o = 0, l = 0, k = 0;
@@ -1844,30 +2285,29 @@ int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint3
             putBe32(record + 4, be32At(record + 4) + 1);
         putBe32(record + 16, now);
     }
-    // The header node's count of leaf records.
-    if (leafRecordsAdded) {
-        if (int err = hold(0))
-            return err;
-        putBe32(node->bytes.data() + bthdr::leafRecords,
-                be32At(node->bytes.data() + bthdr::leafRecords) + leafRecordsAdded);
-    }
     const uint32_t freeBlocks = volume.field32(vh::freeBlocks);
-    if (uint64_t(freeBlocks) + freed < n)
+    if (uint64_t(freeBlocks) + freed < uint64_t(n) + edit.blocksTaken())
+        return 22;
+    hfs_write_plan writePlan;
+    if (!plan.fill(writePlan))
         return 22;
 
-    // The data first, then what points at it.
+    // The data first (the icon, the catalog's new space), then what points
+    // at it.
     std::vector<uint8_t> data(size_t(n) * B, 0);
     std::memcpy(data.data(), icon.data(), icon.size());
     if (int err = writeExact(volume.descriptor, data.data(), data.size(), uint64_t(*start) * B))
         return err;
+    if (int err = edit.writeNewSpace())
+        return err;
     if (int err = flushDevice(volume.descriptor))
         return err;
-    if (int err = hfs_write_bitmap(&volume, bitmap.get(), plan))
+    if (int err = hfs_write_bitmap(&volume, bitmap.get(), writePlan))
         return err;
-    for (auto &entry : changed)
-        if (int err = writeCatalogNode(*catalog, entry.second))
-            return err;
-    volume.setField32(vh::freeBlocks, freeBlocks + freed - n);
+    if (int err = edit.writeNodes())
+        return err;
+    std::memcpy(volume.forkData(vh::catalogFile), catalog->fork.data(), kForkDataSize);
+    volume.setField32(vh::freeBlocks, freeBlocks + freed - n - edit.blocksTaken());
     volume.setField32(kHeaderModifyDate, now);
     if (!exists) {
         volume.setField32(kHeaderFileCount, volume.field32(kHeaderFileCount) + 1);

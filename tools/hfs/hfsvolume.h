@@ -164,10 +164,17 @@ int hfs_set_volume_name(hfs_volume &volume,
 // thread, root folder valence, file count, next catalog ID). The data goes
 // into one run of free blocks outside the metadata zone where there is one,
 // and is written before the bitmap, the catalog nodes and the header that
-// point at it. `now` is the time to record (seconds since 1904). 0; 22 for a
-// catalog or fork it cannot take (an icon file with overflow extents, a
-// damaged node); 28 when there is no free run or no room in a leaf node; 30
-// when the volume is not clean; 45 inside an HFS wrapper; an errno.
+// point at it. The new records go into the catalog's B-tree as any insert
+// does: a full node is split, its parent takes the new node's key (and is
+// split in turn), a full root gets a new root above it; new nodes come from
+// the tree's free nodes or, when it has none, from blocks added to the
+// catalog file (zeroed first). Everything is worked out in memory before the
+// first write, so a refusal writes nothing. `now` is the time to record
+// (seconds since 1904). 0; 22 for a catalog or fork it cannot take (an icon
+// file with overflow extents, a damaged node); 28 when there is no free run
+// for the icon or no room to grow the catalog (no free blocks, its extents
+// record full, its node map full); 30 when the volume is not clean; 45
+// inside an HFS wrapper; an errno.
 int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint32_t now);
 
 // Whether the volume may be changed offline: it was unmounted cleanly and

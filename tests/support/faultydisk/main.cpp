@@ -1,10 +1,12 @@
 // kr-faultydisk: serves one image file as the single file "disk" of a FUSE
 // mount, with direct I/O, and makes listed 512-byte sectors fail reads, fail
-// writes, fail the first reads, fail reads until rewritten, or answer
-// slowly. Every write request is logged as
-// "<offset> <length> ok|eio" (bytes). The fault map file is re-read when it
-// changes (checked at each request) and on SIGHUP; SIGINT and SIGTERM end
-// the program and unmount. Runs in the foreground.
+// writes, fail the first reads, fail reads until rewritten, answer slowly,
+// or hold reads until the map lets them go. Every write request is logged as
+// "<offset> <length> ok|eio" (bytes), every read that starts to wait on a
+// hold as "<offset> <length> held". The fault map file is re-read when it
+// changes (checked at each request) and on SIGHUP, which also wakes the held
+// reads at once; SIGINT and SIGTERM end the program and unmount (held reads
+// then fail). Runs in the foreground.
 
 #define FUSE_USE_VERSION 312
 
@@ -12,8 +14,9 @@
 #include "tests/support/faultmap.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +66,24 @@ struct Server
 };
 
 Server g_server;
-std::atomic<bool> g_reload{false};
+// Held reads wait for a new map, or for the end, here (with the mutex).
+std::condition_variable g_mapChanged;
+bool g_ending = false;
+// Signal handlers only write to this pipe; the reloader thread reads it.
+int g_wake[2] = {-1, -1};
+fuse *g_fuse = nullptr;
 
-void onHangup(int)
+void onSignal(int signal)
 {
-    g_reload = true;
+    const int saved = errno;
+    // As the library's own handler: the session ends.
+    if (signal != SIGHUP && g_fuse)
+        fuse_exit(g_fuse);
+    const char what = signal == SIGHUP ? 'h' : 'x';
+    if (::write(g_wake[1], &what, 1) != 1) {
+        // A full pipe already holds a wake-up.
+    }
+    errno = saved;
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -117,13 +133,44 @@ struct Verdict
     bool fails = false;
 };
 
+void logLine(uint64_t offset, uint64_t length, const char *what);
+
 Verdict takeRequest(uint64_t offset, uint64_t length, bool write)
 {
-    std::lock_guard lock(g_server.mutex);
-    reloadMapLocked(g_reload.exchange(false));
+    std::unique_lock lock(g_server.mutex);
+    reloadMapLocked(false);
+    if (!write && g_server.faults.holdsRead(offset, length)) {
+        logLine(offset, length, "held");
+        g_mapChanged.wait(lock,
+                          [&] { return g_ending || !g_server.faults.holdsRead(offset, length); });
+        if (g_ending)
+            return {0, true};
+    }
     FaultMap &faults = g_server.faults;
     return {faults.delayMs(offset, length),
             write ? faults.failsWrite(offset, length) : faults.takeRead(offset, length)};
+}
+
+// Re-reads the map on SIGHUP and wakes the held reads; on SIGINT and
+// SIGTERM lets them fail. Ends when the pipe's write end is closed.
+void reloadOnSignals()
+{
+    for (;;) {
+        char what = 0;
+        const ssize_t n = ::read(g_wake[0], &what, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        {
+            std::lock_guard lock(g_server.mutex);
+            if (what == 'h')
+                reloadMapLocked(true);
+            else
+                g_ending = true;
+        }
+        g_mapChanged.notify_all();
+    }
 }
 
 void noteWritten(uint64_t offset, uint64_t length)
@@ -132,7 +179,7 @@ void noteWritten(uint64_t offset, uint64_t length)
     g_server.faults.noteWrite(offset, length);
 }
 
-void logWrite(uint64_t offset, uint64_t length, bool failed)
+void logLine(uint64_t offset, uint64_t length, const char *what)
 {
     if (g_server.logFd < 0)
         return;
@@ -142,10 +189,10 @@ void logWrite(uint64_t offset, uint64_t length, bool failed)
                           "%llu %llu %s\n",
                           static_cast<unsigned long long>(offset),
                           static_cast<unsigned long long>(length),
-                          failed ? "eio" : "ok");
+                          what);
     // One write(2) with O_APPEND keeps lines whole across threads.
     if (::write(g_server.logFd, line, static_cast<size_t>(n)) != n)
-        std::fprintf(stderr, "kr-faultydisk: cannot log a write: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kr-faultydisk: cannot log a request: %s\n", std::strerror(errno));
 }
 
 void waitFor(unsigned ms)
@@ -245,7 +292,7 @@ int fdWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
     uint64_t length = std::min<uint64_t>(size, g_server.imageSize - start);
     Verdict verdict = takeRequest(start, length, true);
     waitFor(verdict.delayMs);
-    logWrite(start, length, verdict.fails);
+    logLine(start, length, verdict.fails ? "eio" : "ok");
     if (verdict.fails)
         return -EIO;
     kr::Status written = kr::pwriteFull(g_server.imageFd, buf, length, start);
@@ -394,23 +441,32 @@ int main(int argc, char **argv)
         fuse_destroy(fs);
         return 1;
     }
-    fuse_session *session = fuse_get_session(fs);
-    if (fuse_set_signal_handlers(session) != 0) {
+    if (::pipe2(g_wake, O_CLOEXEC) != 0 || ::fcntl(g_wake[1], F_SETFL, O_NONBLOCK) != 0) {
         fuse_unmount(fs);
         fuse_destroy(fs);
         return 1;
     }
-    // SIGHUP re-reads the map instead of ending the session.
-    struct sigaction hangup = {};
-    hangup.sa_handler = onHangup;
-    ::sigemptyset(&hangup.sa_mask);
-    ::sigaction(SIGHUP, &hangup, nullptr);
+    g_fuse = fs;
+    std::thread reloader(reloadOnSignals);
+    // The library's handlers are replaced by ours, which end the session as
+    // they do (SIGHUP re-reads the map instead); without SA_RESTART, so a
+    // thread waiting for a request sees the end.
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
+        ::sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 
     fuse_loop_config *loopConfig = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(loopConfig, 0);
     int rc = fuse_loop_mt(fs, loopConfig);
     fuse_loop_cfg_destroy(loopConfig);
-    fuse_remove_signal_handlers(session);
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
+        ::signal(signal, SIG_DFL);
+    ::close(g_wake[1]);
+    reloader.join();
+    g_fuse = nullptr;
     fuse_unmount(fs);
     fuse_destroy(fs);
     return rc == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "platform/fileio.h"
 #include "tests/support/testbed.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -327,7 +328,8 @@ TEST_F(Testbed, FaultMapParsesEntriesAndAnswersByByteRange)
 TEST_F(Testbed, FaultMapCountsFailingReadsAndHealsRewrittenSectors)
 {
     auto map = FaultMap::parse("read-fail-times 10 2 2\n"
-                               "read-fail-until-write 20 2\n");
+                               "read-fail-until-write 20 2\n"
+                               "hold-read 30 2\n");
     ASSERT_TRUE(map) << map.error().describe();
     auto again = FaultMap::parse(map->toText());
     ASSERT_TRUE(again);
@@ -354,6 +356,11 @@ TEST_F(Testbed, FaultMapCountsFailingReadsAndHealsRewrittenSectors)
     map->noteWrite(21 * 512, 512);
     EXPECT_FALSE(map->takeRead(0, 64 * 512));
 
+    // Reads of the held sectors wait; they never fail for it.
+    EXPECT_TRUE(map->holdsRead(31 * 512, 4096));
+    EXPECT_FALSE(map->holdsRead(32 * 512, 512));
+    EXPECT_FALSE(map->failsRead(30 * 512, 512));
+
     // A map read again starts afresh.
     EXPECT_TRUE(again->failsRead(21 * 512, 512));
     EXPECT_TRUE(again->failsRead(10 * 512, 512));
@@ -379,6 +386,8 @@ TEST_F(Testbed, FaultMapRefusesBadLinesNamingTheLine)
         "read-fail-times 5 0 1",
         "read-fail-until-write 5 1 1",
         "read-fail-until-write",
+        "hold-read",
+        "hold-read 5 1 1",
     };
     for (const char *line : bad) {
         auto map = FaultMap::parse(std::string("read-fail 1\n") + line + "\n");
@@ -794,6 +803,43 @@ TEST_P(FaultyDiskPath, SlowSectorsAnswerLateButCorrectly)
     ASSERT_TRUE(r.ok()) << r.describe("dd");
     EXPECT_GE(took, std::chrono::milliseconds(delayMs));
     EXPECT_EQ(readFileText(m_dir.file("out")).valueOr(""), patternSector(51));
+}
+
+// A held read waits until a map without the hold is set, while reads
+// elsewhere are answered; setting the map wakes it (nothing else reaches the
+// disk meanwhile) and it reads the right bytes.
+TEST_P(FaultyDiskPath, AHeldReadGoesOnWhenTheMapLetsItGo)
+{
+    std::string device = startDisk({});
+    ASSERT_FALSE(device.empty());
+    ASSERT_TRUE(m_disk->setMap(FaultMap().holdRead(1000, 8)));
+    std::atomic<bool> done{false};
+    CommandResult held;
+    std::thread reader([&] {
+        held = ddReadSector(device, 1003, m_dir.file("held"));
+        done = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+        waiting = m_disk->heldReads().valueOr(0) > 0;
+        if (!waiting)
+            ::usleep(10000);
+    }
+    EXPECT_TRUE(waiting) << "the read was not held";
+    EXPECT_TRUE(ddReadSector(device, 999, m_dir.file("out")).ok());
+    EXPECT_EQ(readFileText(m_dir.file("out")).valueOr(""), patternSector(999));
+    EXPECT_FALSE(done);
+    const bool released = m_disk->setMap(FaultMap().readFail(5)).ok();
+    if (!released)
+        m_disk.reset(); // stopping the disk lets the read go too
+    reader.join();
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.ok()) << held.describe("dd");
+    EXPECT_EQ(readFileText(m_dir.file("held")).valueOr(""), patternSector(1003));
+    // The log of writes leaves held reads out.
+    auto writes = m_disk->writes();
+    ASSERT_TRUE(writes) << writes.error().describe();
+    EXPECT_TRUE(writes->empty());
 }
 
 TEST_P(FaultyDiskPath, MarginalAndRewritableSectorsReadAgainWhenTheirTimeComes)

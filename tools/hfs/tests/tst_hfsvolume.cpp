@@ -1093,6 +1093,194 @@ TEST(SetVolumeIcon, WritesTheIconFileAndTheRootFolderFlag)
     }
 }
 
+namespace {
+
+// The catalog as the icon tests look at it: depth, node counts, and the
+// free bytes of each node from the root down to the first leaf.
+struct CatalogShape
+{
+    uint32_t depth = 0;
+    uint32_t totalNodes = 0;
+    uint32_t freeNodes = 0;
+    std::vector<size_t> leftmostFree;
+};
+
+CatalogShape catalogShape(const std::string &image)
+{
+    CatalogShape shape;
+    OpenImage o = openImage(image);
+    std::unique_ptr<hfs_catalog> catalog;
+    if (!o.volume || hfs_open_catalog(*o.volume, catalog) != 0) {
+        ADD_FAILURE() << "no catalog in " << image;
+        return shape;
+    }
+    const uint8_t *h = catalog->headerArea.data();
+    shape.depth = be16At(h + bthdr::treeDepth);
+    shape.totalNodes = be32At(h + bthdr::totalNodes);
+    shape.freeNodes = be32At(h + bthdr::freeNodes);
+    const uint32_t nodeSize = catalog->nodeSize;
+    const uint32_t B = o.volume->blockSize;
+    std::vector<uint8_t> file(size_t(shape.totalNodes) * nodeSize);
+    if (hfs_read_fork_blocks(*o.volume, catalog->fork.data(), file, 0, uint32_t(file.size() / B))
+        != 0) {
+        ADD_FAILURE() << "the catalog of " << image << " cannot be read";
+        return shape;
+    }
+    uint32_t number = catalog->rootNode;
+    for (uint32_t level = 0; level < shape.depth && number < shape.totalNodes; ++level) {
+        const uint8_t *n = file.data() + size_t(number) * nodeSize;
+        const size_t count = be16At(n + node::numRecords);
+        const size_t used = be16At(n + nodeSize - 2 * (count + 1));
+        shape.leftmostFree.push_back(nodeSize - 2 * (count + 1) - used);
+        const size_t first = be16At(n + nodeSize - 2);
+        number = be32At(n + first + 2 + be16At(n + first));
+    }
+    return shape;
+}
+
+// Builds `recipe` with a last file "/zz-filler" sized so that exactly
+// `leaveFree` blocks stay free (the catalog is the same whatever its size).
+std::string buildLeavingFree(TempDir &dir, const std::string &recipe, uint32_t leaveFree)
+{
+    const std::string image = dir.file("filled.img");
+    auto freeBlocks = [&] { return be32(readBytes(image, kFreeBlocks, 4), 0); };
+    ::unlink(image.c_str());
+    EXPECT_TRUE(buildVolume(image, recipe + "file /zz-filler data=zero:4K\n").ok());
+    const uint32_t blockSize = be32(readBytes(image, 1024 + vh::blockSize, 4), 0);
+    const uint64_t filler = 4096 + uint64_t(freeBlocks() - leaveFree) * blockSize;
+    ::unlink(image.c_str());
+    EXPECT_TRUE(
+        buildVolume(image, recipe + "file /zz-filler data=zero:" + std::to_string(filler) + "\n")
+            .ok());
+    EXPECT_EQ(freeBlocks(), leaveFree);
+    return image;
+}
+
+std::string manyFiles(int count, const std::string &prefix, int width)
+{
+    std::string recipe;
+    for (int i = 1; i <= count; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, size_t(std::max<int>(0, width - int(number.size()))), '0');
+        recipe += "file /" + prefix + number + " data=text:x\n";
+    }
+    return recipe;
+}
+
+std::map<std::string, std::string> blkidOf(const std::string &image)
+{
+    std::map<std::string, std::string> fields;
+    auto r = runCommand("blkid -p -o export " + shellQuote(image));
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+    return fields;
+}
+
+// The icon file's record and its thread need this much room in a leaf
+// (with their offsets); a long-named index record in an index node.
+constexpr size_t kIconRecordRoom = 290;
+constexpr size_t kLongIndexRecordRoom = 2 + 6 + 2 * 60 + 4 + 2;
+
+const std::string kLongName = "file-with-a-rather-long-name-to-fill-the-index-nodes-";
+
+} // namespace
+
+// A catalog whose nodes on the way to the root folder's records are full:
+// the icon's records go in by splitting the leaf, the index nodes above it
+// and, where the root is full, under a new root; a catalog without a free
+// node takes more from the free space, down to the volume's last blocks.
+// Each time the builder's verifier finds nothing, blkid reads the same
+// volume and no file changes.
+TEST(SetVolumeIcon, SplitsFullCatalogNodesAndGrowsTheCatalog)
+{
+    KR_REQUIRE_PROGRAM("blkid");
+    const std::string deep = "volume size=32M name=\"Deep\" catalog-node-size=4096\n";
+    const std::vector<uint8_t> first = [] {
+        std::vector<uint8_t> b(9000); // three blocks
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint8_t(i * 11 + 3);
+        return b;
+    }();
+    const std::vector<uint8_t> second(700, 0x5A);
+    struct Case
+    {
+        const char *what;
+        std::string recipe;
+        uint32_t leaveFree;             // 0: no filler
+        std::vector<size_t> tooFullFor; // room each node on the way lacks
+        uint32_t depthAfter;
+    } cases[] = {
+        {"a full root leaf",
+         "volume size=16M name=\"Root Leaf\"\n" + manyFiles(27, "f", 3),
+         0,
+         {kIconRecordRoom},
+         2},
+        {"a full index root over a full leaf, no free node",
+         deep + manyFiles(305, kLongName, 4),
+         0,
+         {kLongIndexRecordRoom, kIconRecordRoom},
+         3},
+        {"three levels, a full index node under the root",
+         deep + manyFiles(400, kLongName, 4),
+         0,
+         {0, kLongIndexRecordRoom, kIconRecordRoom},
+         3},
+        {"the volume's last free blocks", deep + manyFiles(305, kLongName, 4), 3 + 3, {}, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = c.leaveFree ? buildLeavingFree(dir, c.recipe, c.leaveFree)
+                                              : buildOrFail(dir, c.recipe);
+        const CatalogShape before = catalogShape(image);
+        ASSERT_EQ(before.leftmostFree.size(), before.depth);
+        for (size_t level = 0; level < c.tooFullFor.size(); ++level) {
+            if (c.tooFullFor[level]) {
+                ASSERT_LT(before.leftmostFree[level], c.tooFullFor[level])
+                    << "level " << level << " of the built catalog has room";
+            }
+        }
+        const auto manifest = readManifest(image);
+        const auto contents = forkContents(image, manifest);
+        const auto identity = blkidOf(image);
+        ASSERT_EQ(identity.at("TYPE"), "hfsplus");
+        for (const auto &icon : {first, second}) {
+            {
+                OpenImage o = openImage(image, true);
+                ASSERT_TRUE(o.volume);
+                ASSERT_EQ(hfs_set_volume_icon(*o.volume, icon, 3'900'000'000u), 0);
+            }
+            auto verifier = kr::hfsbuild::Verifier::open(image);
+            ASSERT_TRUE(verifier.ok());
+            EXPECT_TRUE(verifier->verify().empty()) << verifier->table();
+            const auto *file = verifier->find("/.VolumeIcon.icns");
+            ASSERT_TRUE(file);
+            auto bytes = verifier->readFork(*file, kr::hfsbuild::kForkData);
+            ASSERT_TRUE(bytes.ok());
+            EXPECT_EQ(*bytes, icon);
+            const auto *root = verifier->find("/");
+            ASSERT_TRUE(root);
+            EXPECT_TRUE(root->finderFlags & 0x0400);
+            EXPECT_EQ(checkMessage(image), "OK");
+            const auto seen = blkidOf(image);
+            for (const char *field : {"TYPE", "LABEL", "UUID"})
+                EXPECT_EQ(seen.count(field) ? seen.at(field) : "", identity.at(field)) << field;
+            const CatalogShape after = catalogShape(image);
+            EXPECT_EQ(after.depth, c.depthAfter);
+            if (before.freeNodes == 0) {
+                EXPECT_GT(after.totalNodes, before.totalNodes) << "the catalog did not grow";
+            }
+        }
+        // The first icon took the last free blocks; the second gave two back.
+        if (c.leaveFree) {
+            EXPECT_EQ(be32(readBytes(image, kFreeBlocks, 4), 0), 2u);
+        }
+        EXPECT_EQ(forkContents(image, manifest), contents);
+    }
+}
+
 TEST(SetVolumeIcon, RefusalsChangeNothing)
 {
     TempDir dir;
@@ -1132,13 +1320,12 @@ TEST(SetVolumeIcon, RefusalsChangeNothing)
         EXPECT_EQ(hfs_set_volume_icon(*f.volume, {}, 1), 22);
     }
     EXPECT_EQ(wholeFile(full), fullBefore);
-    // A catalog whose leaf for the root folder's items is full: no node is
-    // split here, nothing is written.
-    std::string many;
-    for (int i = 0; i < 200; ++i)
-        many += "file /file-" + std::to_string(i) + " data=text:x\n";
-    const std::string crowded = dir.file("crowded.img");
-    ASSERT_TRUE(buildVolume(crowded, "volume size=16M name=\"Crowded\"\n" + many).ok());
+    // A catalog that must grow for the icon's records on a volume whose
+    // last free blocks the icon takes.
+    const std::string crowded = buildLeavingFree(
+        dir,
+        "volume size=32M name=\"Crowded\" catalog-node-size=4096\n" + manyFiles(305, kLongName, 4),
+        2);
     const std::string crowdedBefore = wholeFile(crowded);
     {
         OpenImage c = openImage(crowded, true);

@@ -726,9 +726,12 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
     ASSERT_TRUE(
         runCommand("head -c " + std::to_string(kBytes) + " /dev/urandom > " + shellQuote(image))
             .ok());
-    // Every read waits: the copy takes far longer than the test's steps.
+    // The reads of the source's third quarter wait until the test lets them
+    // go: the copy stays at that place, running, through the test's steps,
+    // however long they take.
+    constexpr uint64_t kQuarter = kBytes / 4 / 512;
     auto faulty
-        = kr::test::FaultyDisk::start(image, kr::test::FaultMap().slow(0, kBytes / 512, 2000));
+        = kr::test::FaultyDisk::start(image, kr::test::FaultMap().holdRead(2 * kQuarter, kQuarter));
     KR_SKIP_IF_FAILED(faulty);
     m_faulty.emplace(std::move(*faulty));
     auto loop = m_faulty->attachLoop();
@@ -751,15 +754,15 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
     ASSERT_NO_FATAL_FAILURE(openPane(f, source));
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
     ASSERT_NO_FATAL_FAILURE(clickStart());
-    // Copying: the engine holds the destination and its first progress
-    // report is in (only the reports set the status line while it runs).
-    // Every read of the source waits 2 s, so the copy cannot end before
-    // the other client has asked.
+    // Copying: the engine holds the destination, its first progress report
+    // is in (only the reports set the status line while it runs) and the
+    // copy waits at the held place.
     ASSERT_TRUE(pump(
         [&] {
             QCoreApplication::processEvents();
             return m_pane->isRunning() && m_pane->engine()->helperCommand() > 0
-                   && !m_pane->engine()->completedText().isEmpty();
+                   && !m_pane->engine()->completedText().isEmpty()
+                   && m_faulty->heldReads().valueOr(0) > 0;
         },
         120s))
         << "the copy did not start: " << endText().toStdString() << "\n"
@@ -804,6 +807,17 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
         SheetAnswerer sheet({0});
         ASSERT_TRUE(m_pane->isRunning()) << "the copy ended before the stop";
         QTest::mouseClick(stop, Qt::LeftButton);
+        // Once the engine has asked the daemon to stop the copy (it waits
+        // for the daemon's answer), the held reads go on and the copy ends,
+        // as a cancelled one.
+        ASSERT_TRUE(pump(
+            [&] {
+                QCoreApplication::processEvents();
+                return m_pane->engine()->abort();
+            },
+            20s))
+            << "the stop was not taken";
+        ASSERT_TRUE(m_faulty->setMap({}).ok());
         ASSERT_TRUE(runToEnd(120s)) << "no end after the stop: " << endText().toStdString();
         EXPECT_EQ(sheet.shown.size(), 1u);
     }
