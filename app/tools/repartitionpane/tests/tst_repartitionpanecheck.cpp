@@ -229,14 +229,23 @@ protected:
             << logText();
     }
     // Selects the row of partition `number` in the pie by a click.
+    // A probe's late update of a medium makes the manager read the table
+    // again, and its rows are empty until the daemon has answered: the
+    // click waits for the rows and for the pie that shows them.
     void clickRow(RepartitionDelegate &pane, int number)
     {
-        const repartition::Rows rows = pane.manager()->volumeList();
         int row = -1;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].index == number)
-                row = int(i);
-        ASSERT_GE(row, 0) << "no row for partition " << number;
+        const bool shown = pump(
+            [&] {
+                const repartition::Rows rows = pane.manager()->volumeList();
+                row = -1;
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i].index == number)
+                        row = int(i);
+                return row >= 0 && pane.pieChart->sliceAngles().size() == rows.size() + 1;
+            },
+            30s);
+        ASSERT_TRUE(shown) << "no row for partition " << number;
         const auto &angles = pane.pieChart->sliceAngles();
         const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
         const QPointF p
