@@ -932,7 +932,8 @@ void RepartitionDelegate::performAction()
         if (m_classic->prepareResize2()) {
             setProgressMessageText(localized("Resizing volume") + QChar(0x2026));
             startSpinner();
-            m_classic->resize();
+            // Confirmed just now: the sheet is not shown a second time.
+            m_classic->resize(true);
             return;
         }
         break;

@@ -89,6 +89,7 @@ protected:
     {
         observer.reset();
         KRRepartitionController::setAlertHook({});
+        KROperationController::setConfirmationSheet({});
         EngineCheck::TearDown();
     }
 
@@ -777,6 +778,14 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
         questions.push_back(title);
         return false;
     };
+    // The sheet asks once for each resize; its OK button carries the
+    // operation's name.
+    std::vector<std::string> confirmations;
+    KROperationController::setConfirmationSheet(
+        [&confirmations](const ConfirmQuestion &question) -> std::optional<int> {
+            confirmations.push_back(question.okTitle.toStdString());
+            return 1;
+        });
     view.show();
     choose(pane, machineMediaOf(*loop));
     if (HasFatalFailure())
@@ -794,6 +803,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     resizeTo(pane, shrunk);
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(confirmations, std::vector<std::string>{"Resize Volume"});
     // 32 MiB free after it: a new volume is offered there (and declined).
     EXPECT_EQ(questions, std::vector<QString>{"Add a New Volume?"});
     expectVolume("shrunk", shrunk);
@@ -807,6 +817,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     if (HasFatalFailure())
         return;
     EXPECT_EQ(questions.size(), 1u);
+    EXPECT_EQ(confirmations, (std::vector<std::string>{"Resize Volume", "Resize Volume"}));
     expectVolume("grown", grown);
     EXPECT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
     expectOneSelection(pane, 1);
