@@ -776,6 +776,8 @@ void Verifier::checkCatalog(const std::vector<Record> &leaves)
         e.parent = r.parent;
         e.path = pathOf(id, 0);
         e.folder = r.type == kRecFolder;
+        // The Finder flags follow the dates and the permissions in both kinds.
+        e.finderFlags = uint16_t(loadAt<be16>(r.data + 56));
         if (!e.folder) {
             CatalogFile f = loadAt<CatalogFile>(r.data);
             e.data = f.dataFork;

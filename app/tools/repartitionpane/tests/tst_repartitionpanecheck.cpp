@@ -11,11 +11,14 @@
 #include "media/devicesource.h"
 #include "media/mediaarbitration.h"
 #include "media/mediaservices.h"
+#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
+#include "uikit/icnsimage.h"
 #include "uikit/piechartview.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <sstream>
@@ -216,6 +219,7 @@ protected:
         ASSERT_TRUE(diskIsFree(disk->bsdName()));
         pane.mediaController = m_media;
         pane.driveInfoFile = m_root.file("drive-info.plist");
+        pane.iconsFolder = KR_VOLUME_ICONS;
         pane.alert = [this](const QString &title, const QString &text) {
             alerts.push_back(title + ": " + text);
         };
@@ -264,6 +268,26 @@ protected:
     {
         pane.leavingTool();
         EXPECT_TRUE(diskIsFree(disk)) << logText();
+    }
+
+    // The volume's icon from outside: ".VolumeIcon.icns" at its root holds
+    // the bytes of `iconFile` and the root folder has the custom-icon flag.
+    static void expectVolumeIcon(const std::string &node, const QString &iconFile)
+    {
+        auto verifier = hfsbuild::Verifier::open(node);
+        ASSERT_TRUE(verifier.ok());
+        EXPECT_TRUE(verifier->verify().empty()) << verifier->table();
+        const auto *file = verifier->find("/.VolumeIcon.icns");
+        ASSERT_TRUE(file) << "no icon file on " << node;
+        auto bytes = verifier->readFork(*file, hfsbuild::kForkData);
+        ASSERT_TRUE(bytes.ok());
+        QFile expected(iconFile);
+        ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+        const QByteArray want = expected.readAll();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), want.toStdString());
+        const auto *root = verifier->find("/");
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(root->finderFlags & 0x0400);
     }
 
     std::vector<QString> alerts;
@@ -519,6 +543,10 @@ TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
     ASSERT_GE(item, 0) << c.type << " is not offered";
     pane.formatType->setCurrentIndex(item);
     pane.nameText->setText("Transfer");
+    // An icon for the new volume (only HFS Plus keeps one).
+    QTest::mouseClick(pane.addNextIconButton, Qt::LeftButton);
+    ASSERT_EQ(pane.engine()->selectedIcon(), 0);
+    const QString icon = pane.engine()->icons().value(0);
     QTest::mouseClick(pane.startButton, Qt::LeftButton);
     waitForEnds(1);
     ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
@@ -546,6 +574,8 @@ TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
         auto checked = runCommand(c.check + " " + node);
         EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
     }
+    if (std::string(c.type) == "Apple_HFS")
+        expectVolumeIcon(node, icon);
     ASSERT_TRUE(loop->removePartitions());
 }
 
@@ -601,11 +631,20 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
     ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
     pane.miscVolumeName->setText("Renamed In Pane");
+    // And an icon: the last one offered.
+    ASSERT_TRUE(pane.miscPreviousIconButton->isEnabled());
+    QTest::mouseClick(pane.miscPreviousIconButton, Qt::LeftButton);
+    const QString icon = pane.engine()->icons().value(pane.engine()->selectedIcon());
+    ASSERT_FALSE(icon.isEmpty());
     QTest::mouseClick(pane.startButton, Qt::LeftButton);
     ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
     expectVolume("renamed", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
+    expectVolumeIcon(loop->partitionPath(1), icon);
+    // The partition list shows the volume's new icon.
+    EXPECT_EQ(pane.volumeIcon(), ui::imageFromIcnsFile(icon));
     const auto renamed = sfdiskRows(loop->path());
 
     // Reset: the map is rebuilt with every entry as it was.
@@ -621,6 +660,7 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     expectVolume("reset", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
+    expectVolumeIcon(loop->partitionPath(1), icon);
     ASSERT_TRUE(loop->removePartitions());
 }
 
