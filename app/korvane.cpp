@@ -54,6 +54,7 @@
 #include "uikit/userdefaultscontroller.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -842,6 +843,53 @@ private:
     KorvaneController &m_controller;
 };
 
+// Start-up answers a quit only at its end, and its modal alerts ("Launch
+// Failure", the licence, the install prompts) would hold it there for as
+// long as nobody is at the screen: once a quit is asked for, each modal
+// dialog up now or shown later during start-up is dismissed, as its close
+// box would, so that start-up runs to its end and the program ends.
+class StartupModalDismisser : public QObject
+{
+public:
+    StartupModalDismisser() { qApp->installEventFilter(this); }
+    ~StartupModalDismisser() override
+    {
+        if (qApp)
+            qApp->removeEventFilter(this);
+    }
+    void dismissOpenDialogs()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QDialog *>(top); dialog && dialog->isVisible())
+                dismiss(dialog);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            if (auto *dialog = qobject_cast<QDialog *>(watched); dialog && dialog->isWindow())
+                dismiss(dialog);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // Later, from the dialog's own loop: a dialog shown by exec() starts
+    // that loop only after it is shown.
+    static void dismiss(QDialog *dialog)
+    {
+        if (!dialog->isModal() && !dialog->testAttribute(Qt::WA_ShowModal))
+            return;
+        QMetaObject::invokeMethod(
+            dialog,
+            [guard = QPointer<QDialog>(dialog)] {
+                if (guard && guard->isVisible())
+                    guard->reject();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
 } // namespace
 
 int runKorvane(int argc, char **argv)
@@ -898,6 +946,7 @@ int runKorvane(int argc, char **argv)
     // the request waits until the controller can answer it.
     QuitGate *quitGate = nullptr;
     bool quitRequested = false;
+    std::unique_ptr<StartupModalDismisser> startupDismisser;
     std::unique_ptr<QSocketNotifier> notifier;
     if (s_signalPipe[0] >= 0 || ::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         notifier = std::make_unique<QSocketNotifier>(s_signalPipe[0], QSocketNotifier::Read);
@@ -905,9 +954,12 @@ int runKorvane(int argc, char **argv)
             char buffer[16];
             while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
             }
-            if (!quitGate)
+            if (!quitGate) {
                 quitRequested = true;
-            else if (quitGate->ask())
+                if (!startupDismisser)
+                    startupDismisser = std::make_unique<StartupModalDismisser>();
+                startupDismisser->dismissOpenDialogs();
+            } else if (quitGate->ask())
                 QCoreApplication::quit();
         });
         std::signal(SIGTERM, onSignal);
@@ -1054,6 +1106,7 @@ int runKorvane(int argc, char **argv)
         return minimalRestart.promptUserAndRebootToMinimalSystem(playlist.asDictionary(),
                                                                  settings->persistentDomain());
     };
+    startupDismisser.reset();
     quitGate = &gate;
     // A quit asked for during start-up is answered now.
     if (quitRequested && gate.ask()) {

@@ -393,6 +393,7 @@ TEST(BackgroundMonitor, RealStubsTheAgentEndsOnSigtermTheLightEditionGetsDashU)
     std::ofstream(controller.backgroundMonitorPath())
         << "[Desktop Entry]\nType=Application\nExec=" << starter << "\n";
     controller.launchBackgroundMonitor();
-    ASSERT_TRUE(pumpUntil([&] { return readFileText(marker).ok(); }));
+    // The shell makes the file before echo writes to it: wait for the line.
+    ASSERT_TRUE(pumpUntil([&] { return !readFileText(marker).valueOr("").empty(); }));
     EXPECT_EQ(readFileText(marker).valueOr(""), "started\n");
 }

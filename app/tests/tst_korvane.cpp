@@ -436,6 +436,30 @@ TEST_F(KorvaneProgramTest, UnderAnXServerItConnectsGoesLiveAndSigtermEndsIt)
     EXPECT_NE(logText().find(" @ \"" + bundle + "\""), std::string::npos) << logText();
 }
 
+// A daemon that cannot start ends start-up with the "Launch Failure" alert;
+// SIGTERM while it is up ends the program (as the alert's Quit does) instead
+// of waiting for somebody to press Quit.
+TEST_F(KorvaneProgramTest, SigtermEndsItWhileTheLaunchFailureAlertIsUp)
+{
+    KR_REQUIRE_PROGRAM("xvfb-run");
+    KR_REQUIRE_PROGRAM("xdotool");
+    const std::string daemon = paths::join(paths::sharedSupportFolder(), "korvaned");
+    ASSERT_TRUE(writeFileAtomic(daemon, std::string("not a program\n"), 0644));
+    const std::string script
+        = environment() + kr::test::shellQuote(KR_KORVANE)
+          + " & pid=$!; alert=no; for i in $(seq 600); do "
+            "if xdotool search --onlyvisible --name '^Launch Failure$' >/dev/null 2>&1; then "
+            "alert=yes; break; fi; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+            "kill -TERM $pid; ended=no; for i in $(seq 300); do "
+            "kill -0 $pid 2>/dev/null || { ended=yes; break; }; sleep 0.1; done; "
+            "[ $ended = yes ] || kill -KILL $pid; wait $pid; "
+            "echo \"alert=$alert ended=$ended status=$?\"";
+    const auto result = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
+                                             + kr::test::shellQuote(script) + " 2>&1");
+    EXPECT_NE(result.out.find("alert=yes"), std::string::npos) << result.out << logText();
+    EXPECT_NE(result.out.find("ended=yes status=1"), std::string::npos) << result.out;
+}
+
 // One Korvane per session: with the daemon and a session bus, the program
 // reaches its launch notification; a second start hands a file over and
 // ends with 0, a mount point alone is refused (1), without items the first

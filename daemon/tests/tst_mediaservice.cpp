@@ -226,7 +226,7 @@ TEST_F(MediaServiceTest, ContentNamesReachAUserWhoIsNotRootOnlyForDisksItMayRead
     for (const auto &[dev, text] : expected) {
         SCOPED_TRACE(dev);
         ASSERT_TRUE(lines.contains(dev)) << r.out << r.err;
-        EXPECT_EQ(lines[dev].rfind(text, 0), 0u) << lines[dev];
+        EXPECT_EQ(lines[dev].rfind(text, 0), 0u) << r.out << r.err << logText();
     }
     EXPECT_TRUE(waitForLog("contentNamesForMedia: uid 65534 may not describe " + hidden));
 }

@@ -1179,9 +1179,9 @@ bool KRRepartitionController::prepareResize2()
     return confirm(warning.empty() ? QString() : localized(warning.c_str()));
 }
 
-void KRRepartitionController::resize()
+void KRRepartitionController::resize(bool confirmed)
 {
-    if (!prepareResize2())
+    if (!confirmed && !prepareResize2())
         return;
     setInProgress(true);
     performLater("startResize", 0.1, [this] { startResize(); });

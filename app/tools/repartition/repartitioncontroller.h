@@ -207,7 +207,9 @@ public:
     void hide();
     void shiftUp();
     void shiftDown();
-    void resize();
+    // Asks for the confirmation first (prepareResize2) unless `confirmed`:
+    // the caller's own prepareResize2 has just agreed.
+    void resize(bool confirmed = false);
     void reset();
     // Renames the selected volume at once; false (the result recorded as
     // for any other operation) when it could not be renamed.

@@ -1371,7 +1371,8 @@ void RepartitionDelegate::performAction()
             setProgressTitle(localized("Resize Progress:"));
             setProgressMessageText(localized("Resizing volume") + QChar(0x2026));
             startSpinner();
-            m_classic->resize();
+            // Confirmed just now: the sheet is not shown a second time.
+            m_classic->resize(true);
             return;
         }
         break;

@@ -92,6 +92,7 @@ protected:
     {
         observer.reset();
         KRRepartitionController::setAlertHook({});
+        KROperationController::setConfirmationSheet({});
         EngineCheck::TearDown();
     }
 
@@ -233,14 +234,23 @@ protected:
             << logText();
     }
     // Selects the row of partition `number` in the pie by a click.
+    // A probe's late update of a medium makes the manager read the table
+    // again, and its rows are empty until the daemon has answered: the
+    // click waits for the rows and for the pie that shows them.
     void clickRow(RepartitionDelegate &pane, int number)
     {
-        const repartition::Rows rows = pane.manager()->volumeList();
         int row = -1;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].index == number)
-                row = int(i);
-        ASSERT_GE(row, 0) << "no row for partition " << number;
+        const bool shown = pump(
+            [&] {
+                const repartition::Rows rows = pane.manager()->volumeList();
+                row = -1;
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i].index == number)
+                        row = int(i);
+                return row >= 0 && pane.pieChart->sliceAngles().size() == rows.size() + 1;
+            },
+            30s);
+        ASSERT_TRUE(shown) << "no row for partition " << number;
         const auto &angles = pane.pieChart->sliceAngles();
         const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
         const QPointF p
@@ -808,6 +818,14 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
         questions.push_back(title);
         return false;
     };
+    // The sheet asks once for each resize; its OK button carries the
+    // operation's name.
+    std::vector<std::string> confirmations;
+    KROperationController::setConfirmationSheet(
+        [&confirmations](const ConfirmQuestion &question) -> std::optional<int> {
+            confirmations.push_back(question.okTitle.toStdString());
+            return 1;
+        });
     view.show();
     choose(pane, machineMediaOf(*loop));
     if (HasFatalFailure())
@@ -825,6 +843,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     resizeTo(pane, shrunk);
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(confirmations, std::vector<std::string>{"Resize Volume"});
     // 32 MiB free after it: a new volume is offered there (and declined).
     EXPECT_EQ(questions, std::vector<QString>{"Add a New Volume?"});
     expectVolume("shrunk", shrunk);
@@ -838,6 +857,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     if (HasFatalFailure())
         return;
     EXPECT_EQ(questions.size(), 1u);
+    EXPECT_EQ(confirmations, (std::vector<std::string>{"Resize Volume", "Resize Volume"}));
     expectVolume("grown", grown);
     EXPECT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
     expectOneSelection(pane, 1);
