@@ -13,16 +13,11 @@ namespace kr::test {
 
 Result<PtySession> PtySession::start(std::vector<std::string> argv,
                                      std::optional<std::vector<std::string>> environment,
-                                     bool echo,
-                                     bool lines)
+                                     bool echo)
 {
     termios settings{};
     cfmakeraw(&settings);
     settings.c_lflag |= ISIG;
-    if (lines) {
-        settings.c_lflag |= ICANON;
-        settings.c_cc[VEOF] = 0x04;
-    }
     if (echo)
         settings.c_lflag |= ECHO;
     settings.c_cc[VINTR] = 0x03;
