@@ -10,6 +10,8 @@
 
 #include "platform/notificationcenter.h"
 
+#include "media/gui/mediaicons.h"
+
 #include <functional>
 #include <memory>
 
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<MainWindowController> m_window;
     std::unique_ptr<Receiver> m_receiver;
     std::shared_ptr<media::MediaManager> m_manager;
+    media::MediaIcons::MountObservers m_mountIcons;
     NotificationCenter::Observer m_operationObserver;
 };
 

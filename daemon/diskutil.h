@@ -33,6 +33,10 @@ std::vector<MountEntry> parseMountInfo(const std::string &text);
 // is not mounted.
 std::optional<std::string> mountPointOfDevice(const std::string &devicePath);
 
+// Whether a file system is mounted from the kernel device `dev` ("sdb2"),
+// or, for a whole disk, from the disk or any of its partitions.
+bool isMountedVolume(const std::string &dev);
+
 class DaemonDiskHelpers : public partition::DiskHelpers
 {
 public:

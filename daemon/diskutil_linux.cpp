@@ -122,6 +122,15 @@ std::optional<std::string> mountPointOfDevice(const std::string &devicePath)
     return std::nullopt;
 }
 
+bool isMountedVolume(const std::string &dev)
+{
+    const std::string path = "/dev/" + dev;
+    if (wholeDiskOf(dev) != dev)
+        return mountPointOfDevice(path).has_value();
+    auto points = DaemonDiskHelpers().mountedVolumesOfDisk(path);
+    return points && !points->empty();
+}
+
 Result<std::vector<std::string>>
 DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
 {

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <dirent.h>
@@ -258,6 +259,10 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
     auto dev = devicePathForName(args[HelperKey::Dev].toString());
     if (!dev)
         return notStarted(std::string(op) + ": " + dev.error().describe());
+    if (!controller.mayUseDevice(op,
+                                 args[HelperKey::Dev].toString(),
+                                 variant == "check" ? DeviceUse::Read : DeviceUse::Write))
+        return -1;
     std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
     if (variant == "check" && mountPointOfDevice(*dev))
         option = "-l";
@@ -462,6 +467,8 @@ std::string exfatLabelFor(const std::string &name)
 Value volumeInit(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
+    if (!controller.mayUseDevice("volumeInit", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(devName, &controller);
@@ -681,6 +688,8 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return notStarted("startInitializeDisk: " + dev.error().describe());
     if (wholeDiskOf(name) != name)
         return notStarted("startInitializeDisk: " + name + " is not a whole disk");
+    if (!controller.mayUseDevice("startInitializeDisk", name, DeviceUse::Write))
+        return -1;
     if (claims::claimedByOther(name, &controller))
         return notStarted(std::string("startInitializeDisk: ") + kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(name, &controller);
@@ -915,7 +924,8 @@ Value renameHfsVolume(Controller &controller,
         return failed("Could not open volume.");
     switch (hfs::hfs_set_volume_name(*volume, *catalogName, hfsWrapperName(name))) {
     case 0:
-        ::fsync(fd->get());
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
         return Value::dictionary({});
     case 28:
         return failed("The volume's catalog has no room for the longer name.");
@@ -934,6 +944,8 @@ Value renameVolume(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("renameVolume", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const std::string name = args["name"].toString();
@@ -955,11 +967,19 @@ Value renameVolume(Controller &controller, const Value &args)
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }
+    // The name is never taken for an option: fatlabel reads its operands
+    // after "--", e2label reads no options; exfatlabel has no "--", so a
+    // name it would take for one is refused.
+    std::vector<std::string> argv = {program, *dev, name};
+    if (std::string(program) == "fatlabel")
+        argv = {program, "--", *dev, name};
+    else if (std::string(program) == "exfatlabel" && name[0] == '-')
+        return failed("The volume's name cannot start with \"-\".");
     // exfatlabel insists on an exclusive open; e2label and fatlabel do not.
     bool claimLost = false;
     auto run = std::string(program) == "exfatlabel"
-                   ? runExclusiveProgram(devName, &controller, {program, *dev, name}, claimLost)
-                   : runProgram({program, *dev, name});
+                   ? runExclusiveProgram(devName, &controller, argv, claimLost)
+                   : runProgram(argv);
     if (claimLost)
         return failed(kClaimLostInfo);
     if (!run)
@@ -969,12 +989,63 @@ Value renameVolume(Controller &controller, const Value &args)
     return Value::dictionary({});
 }
 
+Value setVolumeIcon(Controller &controller, const Value &args)
+{
+    const std::string devName = args[HelperKey::Dev].toString();
+    auto dev = devicePathForName(devName);
+    if (!dev)
+        return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setVolumeIcon", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
+    // The icon is written into the unmounted volume's catalog: only under
+    // the caller's own claim on its disk.
+    if (!claims::heldBy(devName, &controller))
+        return failed(claims::claimedByOther(devName, &controller)
+                          ? kClaimedByOtherInfo
+                          : "The disk is not claimed for this change.");
+    const Value &icon = args["icon"];
+    if (!icon.isData() || icon.asData().empty())
+        return failed("No icon was given.");
+    if (icon.asData().size() > kMaxVolumeIconBytes)
+        return failed("The icon file is too large.");
+    if (probeKind(*dev) != FsKind::Hfs)
+        return failed("Only HFS Plus volumes take a custom icon.");
+    if (mountPointOfDevice(*dev))
+        return failed("The volume is mounted.");
+    partition::DeviceAccess access;
+    access.underClaim = true;
+    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    if (!fd)
+        return failed("Could not open volume.");
+    std::unique_ptr<hfs::hfs_volume> volume;
+    if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
+        return failed("Could not open volume.");
+    // Seconds since 1904, as HFS Plus records times.
+    const auto now = uint32_t(uint64_t(::time(nullptr)) + 2082844800u);
+    switch (hfs::hfs_set_volume_icon(*volume, icon.asData(), now)) {
+    case 0:
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
+        return Value::dictionary({});
+    case 28:
+        return failed("The volume has no room for the icon in its catalog or free space.");
+    case 30:
+        return failed("The volume was not unmounted cleanly. Repair it first.");
+    case 45:
+        return failed("The volume is inside an HFS wrapper.");
+    default:
+        return failed("Could not update volume.");
+    }
+}
+
 Value setJournal(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setJournal", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool enable = args["type"].toString() != "disable";
@@ -999,6 +1070,8 @@ Value initUUID(Controller &controller, const Value &args)
     const std::string devName = args[HelperKey::Dev].toString();
     auto dev = devicePathForName(devName);
     if (!dev)
+        return failed("Could not open volume.");
+    if (!controller.mayUseDevice("initUUID", devName, DeviceUse::Write))
         return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);

@@ -71,6 +71,10 @@ int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args);
 int32_t startInitializeDisk(Controller &controller, const Value &args);
 Value volumeInit(Controller &controller, const Value &args);
 Value renameVolume(Controller &controller, const Value &args);
+// {"dev", "icon": the bytes of an icon file}: the unmounted HFS Plus
+// volume's custom icon, under the caller's claim on its disk.
+inline constexpr size_t kMaxVolumeIconBytes = 4u << 20;
+Value setVolumeIcon(Controller &controller, const Value &args);
 Value setJournal(Controller &controller, const Value &args);
 Value initUUID(Controller &controller, const Value &args);
 

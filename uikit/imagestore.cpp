@@ -399,6 +399,10 @@ QImage BundleImageStore::drawnImage(const QString &name)
         return drawnMediaIcon(name.mid(9), 128);
     if (name == u"Removable")
         return drawnMediaIcon(QStringLiteral("Removable"), 128);
+    if (name == u"Apple_Free" || name == u"Apple_Unknown")
+        return drawnPartitionIcon(name, 128);
+    if (name.startsWith(u"vesk_") || name == u"No Icon.png")
+        return drawnPlanIcon(name, 64);
     if (name == u"PopupArrows") {
         QImage image = blank(7, 11);
         QPainter painter(&image);

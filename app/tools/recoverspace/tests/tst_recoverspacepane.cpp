@@ -168,9 +168,13 @@ TEST_F(RecoverSpacePane, ItsOptionsDescribeTheShownPlansAndFollowTheSettings)
 {
     RSSearchOptionsView *options = pane->optionsView();
     ASSERT_TRUE(options);
-    // Every plan but the hidden expert one has its summary row.
-    EXPECT_EQ(options->plansView()->rows().size(), 5u);
-    EXPECT_EQ(options->descriptionLabel(2), nullptr);
+    // Every plan has its summary row; the expert plan's is hidden.
+    EXPECT_EQ(options->plansView()->rows().size(), 6u);
+    EXPECT_EQ(options->plansView()->accessibleChildren().size(), 5u);
+    ASSERT_TRUE(options->summaryRow(2));
+    EXPECT_TRUE(options->plansView()->isRowHidden(options->summaryRow(2)));
+    // Each row is one unit: the plan's checkbox is in it.
+    EXPECT_EQ(pane->planBox(0)->parentWidget(), options->summaryRow(0));
     ASSERT_TRUE(options->descriptionLabel(0));
     EXPECT_NE(options->descriptionLabel(0)->text().indexOf("10 MB"), -1);
     options->changeOptions();
