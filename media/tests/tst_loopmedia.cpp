@@ -407,6 +407,10 @@ TEST(LoopMedia, AFatVolumeShowsOnlyTheFiguresItsFileSystemTells)
                   std::string::npos)
             << detail(details, "Available");
     }
-    ASSERT_TRUE(runCommand("umount " + shellQuote(mountPoint)).ok());
+    // A FUSE mount can be busy for a moment after its first use.
+    ASSERT_TRUE(recorder.waitFor([&] {
+        return !kr::test::isMountPoint(mountPoint)
+               || runCommand("umount " + shellQuote(mountPoint)).ok();
+    }));
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaUnmounted, loop->name()); }));
 }
