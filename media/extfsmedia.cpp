@@ -571,6 +571,30 @@ uint32_t ExtFSMedia::fileCount()
     return m_fileCount.load();
 }
 
+bool ExtFSMedia::spaceKnown()
+{
+    if (!isMounted())
+        return false;
+    fsInfoUsingCache(true);
+    return m_spaceKnown.load();
+}
+
+bool ExtFSMedia::fileCountKnown()
+{
+    if (!isMounted())
+        return false;
+    fsInfoUsingCache(true);
+    return m_fileCountKnown.load();
+}
+
+bool ExtFSMedia::folderCountKnown()
+{
+    if (!isMounted())
+        return false;
+    fsInfoUsingCache(true);
+    return hasAttr(MediaAttr::DirCount);
+}
+
 uint32_t ExtFSMedia::dirCount()
 {
     if (hasAttr(MediaAttr::DirCount))
@@ -938,6 +962,9 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
             m_fsBlockSize = 0;
             m_blockCount = 0;
             m_blockAvail = 0;
+            m_spaceKnown.store(false);
+            m_fileCountKnown.store(false);
+            m_fileCount.store(0);
             m_lastFSUpdate = 0;
             auto it = m_media.find("Size");
             m_size.store(it == m_media.end() ? 0 : it->second.toUInt64());
@@ -971,7 +998,13 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
         m_fsBlockSize = uint32_t(entry->stats.blockSize);
         m_blockCount = entry->stats.blocks;
         m_blockAvail = entry->stats.availableBlocks;
-        m_size.store(entry->stats.blockSize * entry->stats.blocks);
+        // A file system that answers no size keeps the device's size, and
+        // its free space is not known.
+        m_spaceKnown.store(entry->stats.blocks != 0 && entry->stats.blockSize != 0);
+        if (m_spaceKnown.load())
+            m_size.store(entry->stats.blockSize * entry->stats.blocks);
+        else
+            m_blockAvail = 0;
         m_where = entry->mountPoint;
         m_volCaps = capabilitiesForMountType(entry->fsType);
         if (entry->journaled)
@@ -1035,10 +1068,16 @@ int ExtFSMedia::fsInfoUsingCache(bool useCache)
     {
         std::unique_lock guard(m_lock);
         if (stats) {
-            m_blockAvail = m_fsBlockSize == 0
-                               ? 0
-                               : stats->availableBlocks * stats->blockSize / m_fsBlockSize;
-            m_fileCount.store(uint32_t(stats->files - std::min(stats->files, stats->freeFiles)));
+            const bool spaceKnown = stats->blocks != 0 && m_fsBlockSize != 0;
+            m_spaceKnown.store(spaceKnown);
+            m_blockAvail
+                = spaceKnown ? stats->availableBlocks * stats->blockSize / m_fsBlockSize : 0;
+            const int32_t type = m_fsType.load();
+            const bool counted
+                = stats->files != 0 && type != FSType::MSDOS && type != FSType::ExFAT;
+            m_fileCountKnown.store(counted);
+            m_fileCount.store(
+                counted ? uint32_t(stats->files - std::min(stats->files, stats->freeFiles)) : 0);
         } else {
             m_lastFSUpdate = 0;
         }

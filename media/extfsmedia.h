@@ -213,6 +213,14 @@ public:
     uint64_t availableSize();
     uint32_t fileCount();
     uint32_t dirCount();
+    // Whether the mounted file system tells its size and free space; some
+    // (FAT through FUSE) answer zeros. False while not mounted.
+    bool spaceKnown();
+    // Whether it counts its files: FAT and exFAT have no file records, and
+    // what they answer for them counts clusters.
+    bool fileCountKnown();
+    // Whether it counts its folders (Linux tells no such figure).
+    bool folderCountKnown();
     int32_t fsType() const { return m_fsType.load(); }
     std::optional<std::string> volumeFormatName() const;
     bool isExtFS() const;
@@ -403,6 +411,8 @@ private:
     // Single words, read without the lock.
     std::atomic<uint64_t> m_size{0};
     std::atomic<uint32_t> m_fileCount{0};
+    std::atomic<bool> m_spaceKnown{false};
+    std::atomic<bool> m_fileCountKnown{false};
     std::atomic<uint32_t> m_dirCount{0};
     std::atomic<int32_t> m_fsType{FSType::Unknown};
     std::atomic<uint32_t> m_ioTransport{0};

@@ -144,7 +144,8 @@ MediaReport overviewForMedia(ExtFSMedia &medium,
     const uint64_t size = medium.size();
     uint64_t used = 0;
     if (medium.isMounted()) {
-        uint64_t available = medium.availableSize();
+        // A file system that tells no free space shows no used figure.
+        uint64_t available = medium.spaceKnown() ? medium.availableSize() : size;
         used = size > available ? size - available : 0;
     } else if (medium.fsFreeBlockCount() != 0 && medium.fsBlockSize() != 0) {
         uint64_t free = medium.fsFreeBlockCount() * medium.fsBlockSize();
@@ -220,15 +221,22 @@ std::vector<DetailRow> detailRowsForMedia(ExtFSMedia &m, const ReportFormatters 
             : (m.isHFSPlus() || mounted) ? "None"
                                          : "Unknown");
     if (mounted) {
-        const uint64_t available = m.availableSize();
-        const uint64_t size = m.size();
-        const uint64_t used = size > available ? size - available : 0;
-        const double usedFraction = deviceSize ? double(used) / double(deviceSize) : 0.0;
-        const double availableFraction = deviceSize ? double(available) / double(deviceSize) : 0.0;
-        add("Used", sizeText(used, used, f) + ", " + f.percent(usedFraction));
-        add("Available", sizeText(available, available, f) + ", " + f.percent(availableFraction));
-        add("Number of Files", f.integer(m.fileCount()));
-        add("Number of Folders", f.integer(m.dirCount()));
+        // Only the figures the file system tells: none is made up.
+        if (m.spaceKnown()) {
+            const uint64_t available = m.availableSize();
+            const uint64_t size = m.size();
+            const uint64_t used = size > available ? size - available : 0;
+            const double usedFraction = deviceSize ? double(used) / double(deviceSize) : 0.0;
+            const double availableFraction
+                = deviceSize ? double(available) / double(deviceSize) : 0.0;
+            add("Used", sizeText(used, used, f) + ", " + f.percent(usedFraction));
+            add("Available",
+                sizeText(available, available, f) + ", " + f.percent(availableFraction));
+        }
+        if (m.fileCountKnown())
+            add("Number of Files", f.integer(m.fileCount()));
+        if (m.folderCountKnown())
+            add("Number of Folders", f.integer(m.dirCount()));
     }
     add("Connected Via", m.transportName().value_or(""));
     add("Removable", yesNo(m.isRemovable()));

@@ -338,3 +338,79 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
     for (const auto &name : ours)
         EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
 }
+
+// A FAT volume mounted on a loop device (by the kernel where it has a FAT
+// driver, else through fusefat, which answers no size for FAT32): the model
+// and its report show the file system's size and free space only where it
+// tells them, df's figures then, and never a number of files, which FAT does
+// not keep.
+TEST(LoopMedia, AFatVolumeShowsOnlyTheFiguresItsFileSystemTells)
+{
+    KR_REQUIRE_LOOP();
+    for (const char *program : {"mkfs.vfat", "mcopy", "df"})
+        KR_REQUIRE_PROGRAM(program);
+    kr::test::TempDir dir;
+    const std::string image = dir.file("fat.img");
+    constexpr uint64_t kBytes = 40ull << 20;
+    ASSERT_TRUE(kr::test::makeSparseImage(image, kBytes).ok());
+    ASSERT_TRUE(runCommand("mkfs.vfat -F 32 -n FIGURES " + shellQuote(image)).ok());
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(runCommand("echo " + std::to_string(i) + " > " + shellQuote(dir.file("f"))
+                               + " && mcopy -i " + shellQuote(image) + " "
+                               + shellQuote(dir.file("f")) + " ::/f" + std::to_string(i))
+                        .ok());
+
+    NotificationRecorder recorder;
+    LinuxSourceOptions options;
+    options.rescanInterval = std::chrono::milliseconds(150);
+    auto controller = ExtFSMediaController::create(makeLinuxDeviceSource(options));
+    ASSERT_TRUE(recorder.waitFor([&] { return controller->initialListingDone(); }));
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaAppeared, loop->name()); }));
+    MediaPtr volume = controller->mediaWithBSDName(loop->name());
+    ASSERT_TRUE(volume);
+
+    const std::string mountPoint = dir.file("mnt");
+    ASSERT_TRUE(runCommand("mkdir -p " + shellQuote(mountPoint)).ok());
+    MountGuard guard{mountPoint};
+    // The kernel's driver where there is one, else fusefat.
+    auto mounted
+        = runCommand("mount -t vfat " + loop->path() + " " + shellQuote(mountPoint) + " 2>&1");
+    if (!mounted.ok()) {
+        KR_REQUIRE_FUSE();
+        KR_REQUIRE_PROGRAM("fusefat");
+        mounted = runCommand("fusefat -o ro,allow_other,subtype=vfat,fsname=" + loop->path() + " "
+                             + loop->path() + " " + shellQuote(mountPoint));
+    }
+    ASSERT_TRUE(mounted.ok()) << mounted.err;
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaMounted, loop->name()); }));
+    auto df = runCommand("df -B1 --output=size,avail " + shellQuote(mountPoint) + " | tail -1");
+    std::istringstream dfIn(df.out);
+    uint64_t dfSize = 0, dfAvail = 0;
+    dfIn >> dfSize >> dfAvail;
+
+    const auto details = detailRowsForMedia(*volume, plainFormatters());
+    auto has = [&](const std::string &label) {
+        return detail(details, label) != "<missing " + label + ">";
+    };
+    EXPECT_FALSE(has("Number of Files")) << detail(details, "Number of Files");
+    EXPECT_FALSE(has("Number of Folders"));
+    if (dfSize == 0) {
+        // No size told: the device's size stays, no free space is shown.
+        EXPECT_EQ(volume->size(), kBytes);
+        EXPECT_FALSE(has("Available")) << detail(details, "Available");
+        EXPECT_FALSE(has("Used")) << detail(details, "Used");
+    } else {
+        EXPECT_EQ(volume->size(), dfSize);
+        EXPECT_NE(detail(details, "Available").find(", " + std::to_string(dfAvail) + " bytes)"),
+                  std::string::npos)
+            << detail(details, "Available");
+    }
+    // A FUSE mount can be busy for a moment after its first use.
+    ASSERT_TRUE(recorder.waitFor([&] {
+        return !kr::test::isMountPoint(mountPoint)
+               || runCommand("umount " + shellQuote(mountPoint)).ok();
+    }));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.has(kMediaUnmounted, loop->name()); }));
+}

@@ -237,6 +237,76 @@ TEST(MediaReport, OverviewTitleListsVolumesFromTheLast)
     }));
 }
 
+// A mounted volume shows only the figures its file system tells: FAT
+// through FUSE may answer no size at all (the volume keeps its device's
+// size and shows no used or free space), and FAT's "file" figures count
+// clusters, so no number of files is shown for it; Linux has no folder
+// count.
+TEST(MediaReport, OnlyFiguresTheFileSystemTellsAreShown)
+{
+    struct Case
+    {
+        const char *fsType;
+        uint64_t blocks, available, files, freeFiles;
+        bool spaceShown;
+        const char *fileCount; // none: no such row
+    };
+    const Case cases[] = {
+        {"fuse.vfat", 0, 0, 129022, 129015, false, nullptr},
+        {"vfat", 4000, 3000, 0, 0, true, nullptr},
+        {"ext4", 4000, 1000, 500, 400, true, "100"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fsType);
+        Value::Array devices{
+            kr::media::test::fakeDevice(
+                "sdz", 32, 64ull << 20, kr::media::test::fakeDisk("GUID_partition_scheme")),
+            kr::media::test::fakeDevice("sdz1",
+                                        33,
+                                        32ull << 20,
+                                        kr::media::test::fakePart("Microsoft Basic Data"),
+                                        {{"parent", Value("sdz")}})};
+        Value::Array mounts{Value::dictionary({{"device", Value("sdz1")},
+                                               {"mountPoint", Value("/media/VOL")},
+                                               {"fsType", Value(c.fsType)},
+                                               {"blockSize", Value(uint64_t(1024))},
+                                               {"blocks", Value(c.blocks)},
+                                               {"freeBlocks", Value(c.available)},
+                                               {"availableBlocks", Value(c.available)},
+                                               {"files", Value(c.files)},
+                                               {"freeFiles", Value(c.freeFiles)}})};
+        auto source = FakeDeviceSource::fromValue(Value::dictionary(
+            {{"devices", Value(std::move(devices))}, {"mounts", Value(std::move(mounts))}}));
+        ASSERT_TRUE(source.ok());
+        NotificationRecorder recorder;
+        auto controller = ExtFSMediaController::create(std::move(*source));
+        ASSERT_TRUE(recorder.waitFor([&] { return controller->initialListingDone(); }));
+        auto volume = controller->mediaWithBSDName("sdz1");
+        ASSERT_TRUE(volume);
+        ASSERT_TRUE(volume->isMounted());
+        EXPECT_EQ(volume->size(), c.blocks ? c.blocks * 1024 : 32ull << 20);
+        const auto rows = detailRowsForMedia(*volume, plain());
+        auto row = [&](const char *label) -> std::optional<std::string> {
+            for (const DetailRow &r : rows)
+                if (r.label == label)
+                    return r.value;
+            return std::nullopt;
+        };
+        EXPECT_EQ(row("Used").has_value(), c.spaceShown);
+        EXPECT_EQ(row("Available").has_value(), c.spaceShown);
+        if (c.spaceShown) {
+            EXPECT_NE(row("Available")->find(std::to_string(c.available * 1024) + " bytes"),
+                      std::string::npos)
+                << *row("Available");
+        }
+        EXPECT_EQ(row("Number of Files"),
+                  c.fileCount ? std::optional<std::string>(c.fileCount) : std::nullopt);
+        EXPECT_FALSE(row("Number of Folders").has_value());
+        const std::string overview = overviewForMedia(*volume, nullptr, plain()).text;
+        EXPECT_EQ(overview.find(" used\n") != std::string::npos, c.spaceShown) << overview;
+    }
+}
+
 TEST(MediaReport, DescriptionOfManyItems)
 {
     std::vector<std::string> paths;

@@ -458,6 +458,21 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
     m_step = 0;
     releaseTarget();
     setHelperCommand(0);
+    if (!m_identifierFailures.empty()) {
+        // The copy is whole, but it carries the original's identifier: the
+        // two must not be mounted side by side. Not a success.
+        const auto [volume, reason] = m_identifierFailures.front();
+        m_identifierFailures.clear();
+        operationDidFinishSuccessfully(
+            false,
+            ui::fillPlaceholders(
+                app::localized("'%@' was duplicated to %@, but the copy on '%@' could not be "
+                               "given a new volume identifier (%@). Do not mount the copy and "
+                               "the original at the same time."),
+                {qs(source ? source->bsdName() : ""), destination, qs(volume), qs(reason)}),
+            app::localized("Duplication Partially Completed"));
+        return;
+    }
     operationDidFinishSuccessfully(
         true,
         ui::fillPlaceholders(app::localized("'%@' was successfully duplicated to %@."),
@@ -485,6 +500,7 @@ void KRDuplicateController::genNewUUID(const media::MediaPtr &destination)
 {
     m_step = 2;
     setBarIndeterminate(true);
+    m_identifierFailures.clear();
     if (destination) {
         auto newId = [&](const media::MediaPtr &medium) {
             const Value answer
@@ -493,10 +509,12 @@ void KRDuplicateController::genNewUUID(const media::MediaPtr &destination)
             // A volume of another file system has no such identifier: the
             // step does not apply to it. A failure names the volume.
             const std::string info = answer["info"].toString();
-            if (!answer["error"].toString().empty() && info != kNotHfsVolumeInfo)
+            if (!answer["error"].toString().empty() && info != kNotHfsVolumeInfo) {
                 KRLog("Could not generate new volume id for %s. (%s)",
                       medium->displayName().c_str(),
                       info.c_str());
+                m_identifierFailures.emplace_back(medium->bsdName(), info);
+            }
         };
         if (device() && device()->isHFS())
             newId(destination);

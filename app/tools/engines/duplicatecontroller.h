@@ -107,6 +107,9 @@ private:
     bool m_resize = false;
     bool m_claimed = false;
     bool m_claimAsked = false;
+    // The volumes of the copy that could not be given a new identifier,
+    // each with the daemon's reason: the run then ends as partly done.
+    std::vector<std::pair<std::string, std::string>> m_identifierFailures;
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     std::function<bool(const media::MediaPtr &)> m_rawDeviceOpens;
     NotificationCenter::Observer m_claimObserver;

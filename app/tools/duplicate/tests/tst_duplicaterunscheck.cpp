@@ -108,9 +108,13 @@ public:
     }
     Value call(const std::string &op, Value::Array args) override
     {
+        if (beforeCall)
+            beforeCall(op);
         return m_proxy.call(op, std::move(args));
     }
     std::vector<std::string> starts;
+    // Run before each synchronous call reaches the daemon.
+    std::function<void(const std::string &)> beforeCall;
 
 private:
     HelperProxyEnginePort m_proxy;
@@ -120,6 +124,7 @@ class DuplicateRunCheck : public EngineCheck
 {
 protected:
     void copyDriveWithoutRebuildableTable(bool mbr);
+    void copyHfsVolumeOntoAnother(bool identifierFails);
     void stopBeforeTheCopyStarts(bool duringTheClaim);
 
     void SetUp() override
@@ -454,8 +459,10 @@ INSTANTIATE_TEST_SUITE_P(Answers,
 
 // An HFS Plus volume copied onto another volume: the volume path of the
 // tool; the copy passes the verifier, holds the same files and has an
-// identifier of its own.
-TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIdentifier)
+// identifier of its own. When the daemon cannot give the copy a new
+// identifier (its volume header was changed after the copy), the run is not
+// reported a success: it names the volume and the reason.
+void DuplicateRunCheck::copyHfsVolumeOntoAnother(bool identifierFails)
 {
     constexpr uint64_t kPart = 32ull << 20, kDisk = 40ull << 20;
     ASSERT_TRUE(makeTableDisk(m_loop, "source.img", kDisk, kPart, "AF00"));
@@ -499,16 +506,39 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
     ASSERT_TRUE(m_pane->engine()->device()->isHFS());
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
     auto port = std::make_shared<RecordingPort>();
+    if (identifierFails) {
+        // Just before the daemon is asked for the new identifier, the
+        // copy's volume header claims more blocks than the partition has:
+        // the header copies cannot be written.
+        port->beforeCall = [&](const std::string &op) {
+            if (op == "initUUID:") {
+                EXPECT_TRUE(kr::hfstest::writeBytes(targetPart, 1024 + 44, std::string(4, '\xff')));
+                EXPECT_TRUE(runCommand("sync " + targetPart).ok());
+            }
+        };
+    }
     EngineCommandPort::install(port);
     ASSERT_NO_FATAL_FAILURE(clickStart());
     ASSERT_TRUE(runToEnd(300s)) << "no end: " << endText().toStdString();
-    EXPECT_TRUE(endText().contains("Duplication Completed Successfully"))
-        << endText().toStdString() << "\n"
-        << logText();
     EXPECT_EQ(m_questions.size(), 1u) << "the destination is erased after the question";
     ASSERT_FALSE(port->starts.empty());
     EXPECT_EQ(port->starts.front(), "startDuplicateVolume:") << "the volume path was not taken";
     closePane();
+    if (identifierFails) {
+        const std::string end = endText().toStdString();
+        EXPECT_EQ(end.find("Completed Successfully"), std::string::npos) << end;
+        EXPECT_NE(end.find("Duplication Partially Completed"), std::string::npos) << end;
+        EXPECT_NE(end.find("'" + targetName + "' could not be given a new volume identifier"),
+                  std::string::npos)
+            << end;
+        EXPECT_NE(end.find("Could not update volume."), std::string::npos) << end;
+        EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+        EXPECT_EQ(runCommand("sha256sum " + sourcePart).out.substr(0, 64), sourceSha);
+        return;
+    }
+    EXPECT_TRUE(endText().contains("Duplication Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
 
     auto verified = kr::hfstest::verifyVolume(targetPart);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -627,6 +657,16 @@ void DuplicateRunCheck::copyDriveWithoutRebuildableTable(bool mbr)
     }
     EXPECT_EQ(runCommand("sha256sum " + m_loop->path()).out.substr(0, 64), sourceSha);
     EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+}
+
+TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIdentifier)
+{
+    copyHfsVolumeOntoAnother(false);
+}
+
+TEST_F(DuplicateRunCheck, ACopyThatCannotGetANewIdentifierIsNotReportedASuccess)
+{
+    copyHfsVolumeOntoAnother(true);
 }
 
 TEST_F(DuplicateRunCheck, ADriveWithoutAPartitionTableIsCopiedWhole)

@@ -191,7 +191,7 @@ TEST_F(Duplicate, DeviceCopiedUnderClaimThenFinished)
     EXPECT_FALSE(engine.targetDevice());
 }
 
-TEST_F(Duplicate, LargerDestinationIsResizedWithoutRebuildAndIdsFailOnlyInTheLog)
+TEST_F(Duplicate, LargerDestinationIsResizedWithoutRebuildAndAFailedIdentifierIsReported)
 {
     port->answers["initUUID:"]
         = Value::dictionary({{"error", Value("x")}, {"info", Value("no volume")}});
@@ -206,7 +206,12 @@ TEST_F(Duplicate, LargerDestinationIsResizedWithoutRebuildAndIdsFailOnlyInTheLog
     step([&] { engine.endAsyncCommand(ok()); });
     EXPECT_EQ(port->starts.size(), 2u) << "no partition-table rebuild";
     ASSERT_EQ(pane.finishes.size(), 1u);
-    EXPECT_TRUE(pane.finishes[0].success) << "a failed identifier is only logged";
+    EXPECT_FALSE(pane.finishes[0].success) << "a failed identifier was reported a success";
+    EXPECT_EQ(pane.finishes[0].title, "Duplication Partially Completed");
+    EXPECT_NE(pane.finishes[0].message.indexOf("could not be given a new volume identifier (no "
+                                               "volume)"),
+              -1)
+        << pane.finishes[0].message.toStdString();
 }
 
 TEST_F(Duplicate, RefusedDestinationClaimWritesNothing)
