@@ -7,12 +7,22 @@
 //
 // Every peer is identified by its kernel credentials as it is accepted:
 // root and members of the configured group are served, anyone else gets one
-// refusal frame and is closed before a byte of theirs is read. Each frame is
-// then checked for its signature, decoded and dispatched to the
-// connection's Controller on the main thread, one request at a time. A
-// frame that is malformed, oversized or badly signed closes its own
-// connection only; an unknown operation, arguments of the wrong type or a
-// failure inside an operation answer that one request with an exception.
+// refusal frame and is closed before a byte of theirs is read; so is a
+// user who already has kMaxConnectionsPerUser connections (root has no
+// limit). Each frame is then checked for its signature, decoded and
+// dispatched to the connection's Controller on the main thread, one request
+// at a time. A frame that is malformed, oversized or badly signed closes
+// its own connection only; an unknown operation, arguments of the wrong
+// type or a failure inside an operation answer that one request with an
+// exception.
+//
+// No client can hold up the others: what goes to a client is queued per
+// connection and written as the client takes it, never waiting on the main
+// thread. A client whose queue passes kMaxQueuedBytes, or that takes
+// nothing of it for kSendTimeout, loses its connection. A request whose
+// work may take long is answered later (replyLater); meanwhile that
+// connection's further requests wait, so each client's answers keep their
+// order.
 //
 // Threads: everything here runs on the main thread (RunLoop::main()).
 
@@ -23,10 +33,12 @@
 #include "platform/value.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -45,16 +57,26 @@ struct ClientIdentity
     std::string home;
 };
 
+// Answers the request being performed, later: called once, on the main
+// thread, with the request's result.
+using ReplyLater = std::function<void(std::optional<Value> result)>;
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>
 {
 public:
+    static constexpr size_t kMaxQueuedBytes = size_t(12) << 20;
+    static constexpr std::chrono::seconds kSendTimeout{10};
+
     ClientConnection(UniqueFd fd, ClientIdentity identity, unsigned cid);
     ~ClientConnection();
 
     Status startReading();
-    // A callback frame to the client; false when it could not be sent (the
-    // connection is then closed).
+    // A callback frame to the client, queued; false when the connection is
+    // closed or its queue overflowed (the connection is then closed).
     bool sendCallback(const std::string &op, const Value &argument);
+    // Inside the controller's perform: the request being performed is
+    // answered by calling what this answers instead of on return.
+    ReplyLater replyLater();
     // Ends the connection (idempotent); the controller learns of it.
     void close();
 
@@ -64,10 +86,24 @@ public:
     const std::shared_ptr<Controller> &controller() const { return m_controller; }
 
 private:
+    struct Request
+    {
+        int64_t id = 0;
+        std::string op;
+        bool answer = false;
+    };
+
     void onEvents(unsigned events);
+    // Handles the frames read, in order, until one is answered later.
+    void dispatch();
     // False: the connection must close.
     bool handleBody(const std::string &body);
     bool sendFrame(const HelperFrame &frame);
+    // Writes what the client takes now.
+    void flush();
+    void closeSoon();
+    void watch();
+    void restartStallTimer();
     void reply(int64_t id, const std::string &op, std::optional<Value> result);
     void replyException(int64_t id, const std::string &op, std::string name, std::string reason);
 
@@ -75,9 +111,19 @@ private:
     ClientIdentity m_identity;
     unsigned m_cid;
     RunLoop::SourceId m_source = 0;
+    unsigned m_interest = 0;
     ipcsocket::FrameReader m_reader;
+    std::deque<std::string> m_received;
+    bool m_readEnded = false;
+    std::optional<Request> m_performing;
+    bool m_waitingForReply = false;
+    std::string m_outbox;
+    size_t m_outboxSent = 0;
+    RunLoop::SourceId m_stallTimer = 0;
     std::shared_ptr<Controller> m_controller;
     bool m_open = true;
+    // The connection ends with the next pass of the main loop.
+    bool m_closing = false;
 };
 
 class HelperServer
@@ -106,12 +152,19 @@ public:
     bool socketWasInherited() const { return m_inherited; }
     const Options &options() const { return m_options; }
 
+    // Connections one user other than root may hold at once.
+    static constexpr unsigned kMaxConnectionsPerUser = 16;
+
     // --- Process-wide state --------------------------------------------
     unsigned liveConnections() const { return m_live; }
+    // Whether a client other than `asker`, or the daemon itself, has a
+    // command running.
+    bool othersAreWorking(const Controller *asker) const;
     int debugLevel() const { return m_debugLevel; }
     // The daemon's debug level; the log file follows (0: level 3, above 0:
     // at least 15).
     void setDebugLevel(int level);
+    // Writes one log line at a level, escaped (escapedLogText).
     void log(unsigned level, const std::string &text) const;
     // A line of the C layer ("log_printf"): level 3, taken as text.
     void logDebug(const std::string &text) const;
@@ -127,6 +180,9 @@ public:
     std::string toolPath(const std::string &tool) const;
 
     void connectionDied(ClientConnection &connection);
+    // Ends the daemon for `asker`: root may always, anyone else only while
+    // no other client's work runs (logged and answered false otherwise).
+    bool quitFor(const Controller &asker);
     // Sends a callback to every open connection.
     void broadcastCallback(const std::string &op, const Value &argument);
     // Runs the erase tool's clean-up of interrupted free-space erasures for
@@ -137,6 +193,9 @@ public:
 private:
     void acceptPeers();
     void scheduleIdleQuit();
+    // Logs a refused peer, at most a few lines a minute; the lines left out
+    // are counted in the next one.
+    void logRefusal(const std::string &text);
 
     Options m_options;
     UniqueFd m_listen;
@@ -149,7 +208,19 @@ private:
     int64_t m_execMtime = 0;
     std::vector<std::shared_ptr<ClientConnection>> m_connections;
     std::shared_ptr<Controller> m_master;
+    std::chrono::steady_clock::time_point m_refusalWindow{};
+    unsigned m_refusalsLogged = 0;
+    unsigned m_refusalsUnlogged = 0;
 };
+
+// The longest text of one log line; the rest is cut.
+inline constexpr size_t kMaxLogText = 8192;
+
+// `text` as one log line: line ends and other control characters (but
+// tabs) escaped, so that no text a client sent can start a line of its
+// own, and cut after kMaxLogText bytes. Every line of the daemon's log
+// passes here (HelperServer::log).
+std::string escapedLogText(std::string_view text);
 
 // The daemon's one server, for the request handlers.
 inline HelperServer &server()
