@@ -244,13 +244,33 @@ int openExistingAt(
     return 0;
 }
 
+// The folder of a caller's file: for root as the kernel reaches it (root
+// may read and write anywhere), for anyone else by the no-follow walk.
+int openFileFolder(const std::string &path,
+                   const CallerRights &rights,
+                   UniqueFd &folder,
+                   std::string &leaf)
+{
+    if (!rights.isRoot())
+        return openParentFolder(path, &rights, folder, leaf);
+    std::vector<std::string> components;
+    if (!splitAbsolutePath(path, components))
+        return EINVAL;
+    leaf = components.back();
+    std::string parent = "/";
+    for (size_t i = 0; i + 1 < components.size(); ++i)
+        parent += (i == 0 ? "" : "/") + components[i];
+    folder = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folder ? 0 : errno;
+}
+
 } // namespace
 
 int openCallerFile(const std::string &path, const CallerRights &rights, bool write, UniqueFd &file)
 {
     UniqueFd folder;
     std::string leaf;
-    if (const int err = openParentFolder(path, &rights, folder, leaf))
+    if (const int err = openFileFolder(path, rights, folder, leaf))
         return err;
     return openExistingAt(folder.get(), leaf, rights, write, file);
 }
@@ -261,7 +281,7 @@ int openOrCreateCallerFile(
     created = false;
     UniqueFd folder;
     std::string leaf;
-    if (const int err = openParentFolder(path, &rights, folder, leaf))
+    if (const int err = openFileFolder(path, rights, folder, leaf))
         return err;
     // Whoever else makes or removes the name meanwhile, each try either
     // opens what is there or makes a new file; a link is never followed.

@@ -77,10 +77,11 @@ int openParentFolder(const std::string &path,
 int openFolderNoFollow(const std::string &path, const CallerRights *rights, UniqueFd &folder);
 
 // Opens the regular file `path` for the user: the folders on the way as
-// openParentFolder walks them, the file itself with O_NOFOLLOW and
-// O_NONBLOCK (a pipe or device never blocks the opener and is refused with
-// EINVAL), and the user's right to read it (with `write`, to read and
-// write it) judged on the descriptor that is answered. 0 or an errno.
+// openParentFolder walks them (for root as the kernel reaches them: root may
+// work anywhere), the file itself with O_NOFOLLOW and O_NONBLOCK (a pipe or
+// device never blocks the opener and is refused with EINVAL), and the
+// user's right to read it (with `write`, to read and write it) judged on
+// the descriptor that is answered. 0 or an errno.
 int openCallerFile(const std::string &path, const CallerRights &rights, bool write, UniqueFd &file);
 
 // Opens the regular file `path` for reading and writing as openCallerFile

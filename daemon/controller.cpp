@@ -113,9 +113,12 @@ std::string trustedBundlePath(const std::string &path)
 }
 
 // What compareFiles: compares, taken on the main thread; run() reads the
-// files on a thread of its own, with the user's rights judged on every
-// descriptor it reads from (callerrights.h), so no name a user controls
-// can make root read, or wait on, what the user could not.
+// files on a thread of its own. For a user other than root every name is
+// walked without following a link and the user's rights are judged on each
+// descriptor read from (callerrights.h), so no name a user controls can make
+// root read what the user could not; root may read anything, and follows
+// links. Only regular files are read, opened without waiting (a pipe never
+// holds the reader up).
 struct FileComparison
 {
     CallerRights rights;
@@ -126,31 +129,51 @@ struct FileComparison
     int64_t execTime = 0;
     bool debug = false;
 
-    // Whether `path` is a bundle (Contents/Info.plist is there).
-    bool isBundle(const std::string &path) const
+    bool entry(const std::string &path, struct stat &st) const
     {
-        UniqueFd contents;
-        if (openFolderNoFollow(paths::join(path, "Contents"), &rights, contents) != 0)
-            return false;
-        struct stat st
-        {};
-        return ::fstatat(contents.get(), "Info.plist", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (rights.isRoot())
+            return ::stat(path.c_str(), &st) == 0;
+        UniqueFd folder;
+        std::string leaf;
+        return openParentFolder(path, &rights, folder, leaf) == 0
+               && ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
     bool exists(const std::string &path) const
     {
-        UniqueFd folder;
-        std::string leaf;
         struct stat st
         {};
-        return openParentFolder(path, &rights, folder, leaf) == 0
-               && ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return entry(path, st);
+    }
+
+    // Whether `path` is a bundle (Contents/Info.plist is there).
+    bool isBundle(const std::string &path) const
+    {
+        struct stat st
+        {};
+        return entry(paths::join(path, "Contents/Info.plist"), st);
+    }
+
+    bool openRegular(const std::string &path, UniqueFd &file) const
+    {
+        if (!rights.isRoot())
+            return openCallerFile(path, rights, false, file) == 0;
+        UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st
+        {};
+        if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        const int flags = ::fcntl(opened.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return false;
+        file = std::move(opened);
+        return true;
     }
 
     bool sameContents(const std::string &a, const std::string &b) const
     {
         UniqueFd fa, fb;
-        if (openCallerFile(a, rights, false, fa) != 0 || openCallerFile(b, rights, false, fb) != 0)
+        if (!openRegular(a, fa) || !openRegular(b, fb))
             return false;
         struct stat sa
         {

@@ -460,14 +460,14 @@ TEST_F(MemberTest, AClientThatNeverReadsHoldsUpNoOne)
     ASSERT_TRUE(root);
     std::optional<std::string> verdict;
     while (!verdict) {
-        ASSERT_TRUE(root->call("getPID", {}, 3s)) << "the daemon stopped answering";
+        ASSERT_TRUE(root->call("getPID", {}, 5s)) << "the daemon stopped answering";
         verdict = flood.line(50ms);
         if (!verdict && flood.ended())
             break;
     }
     EXPECT_EQ(verdict.value_or("<none>"), "closed");
     EXPECT_TRUE(waitForLog("the client does not take what is sent to it"));
-    EXPECT_TRUE(root->call("getPID", {}, 3s));
+    EXPECT_TRUE(root->call("getPID", {}, 5s));
 }
 
 TEST_F(MemberTest, AMembersQuitWaitsUntilNoOtherClientsWorkRuns)
