@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include "daemon/authority.h"
 #include "daemon/controller.h"
 #include "daemon/userfiles.h"
 #include "media/daemonclient/helpersettings.h"
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <sstream>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -23,6 +27,10 @@ namespace {
 // Refused peers logged per minute at most.
 constexpr unsigned kRefusalLinesPerMinute = 5;
 
+// How long the system's authority may take to answer (a person may be
+// typing a password meanwhile).
+constexpr std::chrono::minutes kAuthorityTimeout{2};
+
 std::string homeOf(uid_t uid)
 {
     passwd pw{};
@@ -34,6 +42,27 @@ std::string homeOf(uid_t uid)
 }
 
 } // namespace
+
+uint64_t processStartTime(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    auto text = readFileText("/proc/" + std::to_string(pid) + "/stat");
+    if (!text)
+        return 0;
+    // "pid (comm) state ppid ...": the name may hold spaces and
+    // parentheses, so the fields are counted after its last ')'.
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text->substr(close + 1));
+    std::string field;
+    // The start time is field 22; field 3 (the state) follows the name.
+    for (int n = 3; n <= 22; ++n)
+        if (!(fields >> field))
+            return 0;
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
 
 std::string placeholderBundlePath(const std::string &supportFolder)
 {
@@ -96,7 +125,7 @@ void ClientConnection::onEvents(unsigned events)
 void ClientConnection::dispatch()
 {
     auto keep = shared_from_this();
-    while (m_open && !m_closing && !m_waitingForReply && !m_received.empty()) {
+    while (m_open && !m_closing && !waiting() && !m_received.empty()) {
         const std::string body = std::move(m_received.front());
         m_received.pop_front();
         if (!handleBody(body)) {
@@ -107,8 +136,7 @@ void ClientConnection::dispatch()
     if (!m_open)
         return;
     // The client ended its side: what it asked for is still answered.
-    if (m_readEnded && !m_waitingForReply && m_received.empty()
-        && m_outboxSent == m_outbox.size()) {
+    if (m_readEnded && !waiting() && m_received.empty() && m_outboxSent == m_outbox.size()) {
         close();
         return;
     }
@@ -120,7 +148,9 @@ void ClientConnection::watch()
     if (!m_open || !m_source)
         return;
     unsigned interest = 0;
-    if (!m_waitingForReply && !m_readEnded)
+    // While a request waits, the client's later requests wait in the
+    // socket: nothing more is read, so nothing is kept without bound.
+    if (!waiting() && !m_readEnded)
         interest |= FdEvent::Readable;
     if (m_outboxSent < m_outbox.size())
         interest |= FdEvent::Writable;
@@ -128,6 +158,49 @@ void ClientConnection::watch()
         m_interest = interest;
         (void) RunLoop::main().setFdInterest(m_source, interest);
     }
+}
+
+void ClientConnection::askAuthority(std::string body, const AuthorityNeeded &need)
+{
+    m_waitingForAuthority = true;
+    watch();
+    const AuthoritySubject subject{m_identity.pid, m_identity.startTime, m_identity.uid};
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    const unsigned cid = m_cid;
+    std::thread([weak, subject, need, cid, body = std::move(body)]() mutable {
+        std::string why;
+        const AuthorityAnswer answer
+            = checkAuthorization(subject, need.action, need.details, kAuthorityTimeout, &why);
+        const bool granted = answer == AuthorityAnswer::Granted;
+        RunLoop::main().perform([weak, need, cid, granted, answer, why, body = std::move(body)] {
+            HelperServer::shared().log(
+                granted ? 3 : 1,
+                "connection " + std::to_string(cid) + ": " + need.action
+                    + (need.details.empty() ? "" : " for " + need.details.front().second) + ": "
+                    + (granted                             ? "granted"
+                       : answer == AuthorityAnswer::Absent ? "no authority (" + why + ")"
+                                                           : "denied (" + why + ")"));
+            if (auto self = weak.lock())
+                self->authorityAnswered(body, need.key, granted);
+        });
+    }).detach();
+}
+
+void ClientConnection::authorityAnswered(const std::string &body,
+                                         const std::string &key,
+                                         bool granted)
+{
+    if (!m_open)
+        return;
+    auto keep = shared_from_this();
+    m_waitingForAuthority = false;
+    m_controller->noteAuthorityAnswer(key, granted);
+    if (!handleBody(body)) {
+        close();
+        return;
+    }
+    // The frames that came meanwhile, in order, until one waits again.
+    dispatch();
 }
 
 bool ClientConnection::handleBody(const std::string &body)
@@ -179,12 +252,19 @@ bool ClientConnection::handleBody(const std::string &body)
     m_performing = Request{frame->id, frame->op, answer};
     try {
         auto result = controller->perform(*op, frame->args);
+        controller->requestDone();
         if (answer && !m_waitingForReply)
             reply(frame->id, frame->op, std::move(result));
+    } catch (const AuthorityNeeded &need) {
+        // Nothing has been done yet: the request runs again once the
+        // authority has answered.
+        askAuthority(body, need);
     } catch (const OperationException &e) {
+        controller->requestDone();
         if (answer && !m_waitingForReply)
             replyException(frame->id, frame->op, e.name, e.what());
     } catch (const std::exception &e) {
+        controller->requestDone();
         HelperServer::shared().log(1, std::string("Exception in ") + op->name + ": " + e.what());
         if (answer && !m_waitingForReply)
             replyException(frame->id, frame->op, HelperException::Generic, e.what());
@@ -273,7 +353,7 @@ void ClientConnection::flush()
             RunLoop::main().remove(m_stallTimer);
             m_stallTimer = 0;
         }
-        if (m_readEnded && !m_waitingForReply && m_received.empty()) {
+        if (m_readEnded && !waiting() && m_received.empty()) {
             closeSoon();
             return;
         }
@@ -449,6 +529,8 @@ void HelperServer::acceptPeers()
             continue;
         }
         ClientIdentity identity{cred->uid, cred->gid, cred->pid, homeOf(cred->uid)};
+        identity.groups = cred->groups;
+        identity.startTime = processStartTime(cred->pid);
         ++m_live;
         auto connection = std::make_shared<ClientConnection>(std::move(*fd), identity, m_live);
         if (!connection->startReading()) {

@@ -20,9 +20,11 @@
 // connection and written as the client takes it, never waiting on the main
 // thread. A client whose queue passes kMaxQueuedBytes, or that takes
 // nothing of it for kSendTimeout, loses its connection. A request whose
-// work may take long is answered later (replyLater); meanwhile that
-// connection's further requests wait, so each client's answers keep their
-// order.
+// work may take long is answered later (replyLater), and a request whose
+// authorisation only the system's authority can give (daemon/authority.h)
+// waits for its answer, asked on a thread of its own, and then runs again
+// with it. Meanwhile that connection's further requests wait unread, so
+// each client's answers keep their order.
 //
 // Threads: everything here runs on the main thread (RunLoop::main()).
 
@@ -33,6 +35,7 @@
 #include "platform/value.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +49,7 @@
 namespace kr {
 
 class Controller;
+struct AuthorityNeeded;
 
 // Who a connection serves, from the kernel's credentials; the home folder
 // comes from the user database (below KORVANE_ROOT), never from the client.
@@ -55,6 +59,14 @@ struct ClientIdentity
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
     std::string home;
+    // The peer process's supplementary groups as it connected (its rights
+    // are judged by them, not by the user database).
+    std::vector<gid_t> groups;
+    // The peer process's start time (clock ticks after boot, as
+    // /proc/<pid>/stat gives it), read as it connected: with the pid it
+    // names that process to the system's authority, never a later one
+    // that reuses the pid. 0 when unknown.
+    uint64_t startTime = 0;
 };
 
 // Answers the request being performed, later: called once, on the main
@@ -98,6 +110,13 @@ private:
     void dispatch();
     // False: the connection must close.
     bool handleBody(const std::string &body);
+    // The request in `body` waits for the authority's answer (asked on a
+    // thread of its own); the connection's later frames wait with it, in
+    // order.
+    void askAuthority(std::string body, const AuthorityNeeded &need);
+    // A request of this connection waits: nothing more is read meanwhile.
+    bool waiting() const { return m_waitingForReply || m_waitingForAuthority; }
+    void authorityAnswered(const std::string &body, const std::string &key, bool granted);
     bool sendFrame(const HelperFrame &frame);
     // Writes what the client takes now.
     void flush();
@@ -124,6 +143,7 @@ private:
     bool m_open = true;
     // The connection ends with the next pass of the main loop.
     bool m_closing = false;
+    bool m_waitingForAuthority = false;
 };
 
 class HelperServer
@@ -227,6 +247,10 @@ inline HelperServer &server()
 {
     return HelperServer::shared();
 }
+
+// The start time of process `pid` (see ClientIdentity::startTime); 0 when
+// it cannot be read.
+uint64_t processStartTime(pid_t pid);
 
 // The placeholder bundle path given to tools when no client bundle is known:
 // a path in the daemon's own root-owned folder that holds no strings, so no

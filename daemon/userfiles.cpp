@@ -1,11 +1,8 @@
 #include "daemon/userfiles.h"
 
-#include "platform/fileio.h"
 #include "platform/paths.h"
-#include "platform/plist.h"
 #include "platform/strings.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,9 +10,7 @@
 #include <set>
 #include <vector>
 
-#include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,22 +20,11 @@ namespace kr {
 
 namespace {
 
+// The peer process's own groups, as it connected.
 std::vector<gid_t> groupsOf(const ClientIdentity &who)
 {
     std::vector<gid_t> groups{who.gid};
-    passwd pw{};
-    passwd *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return groups;
-    int count = 64;
-    std::vector<gid_t> list(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0) {
-        list.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0)
-            return groups;
-    }
-    groups.insert(groups.end(), list.begin(), list.begin() + count);
+    groups.insert(groups.end(), who.groups.begin(), who.groups.end());
     return groups;
 }
 
@@ -106,40 +90,6 @@ bool callerMayWrite(const ClientIdentity &who, const std::string &path)
         || !permits(dir, who, groups, S_IXUSR))
         return false;
     return !exists || permits(st, who, groups, S_IWUSR);
-}
-
-bool callerIsAdministrator(const ClientIdentity &who)
-{
-    if (who.uid == 0)
-        return true;
-    std::string name = "sudo";
-    const std::string path
-        = paths::join(paths::systemSettingsFolder(), "com.quenmoor.Korvane.vedur.plist");
-    if (auto fd = openFile(path, O_RDONLY | O_NOFOLLOW)) {
-        struct stat st
-        {};
-        if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0
-            && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size < (1 << 20)) {
-            std::string bytes(static_cast<size_t>(st.st_size), '\0');
-            if (auto got = readFull(fd->get(), bytes.data(), bytes.size())) {
-                bytes.resize(*got);
-                if (auto plist = decodePlist(bytes))
-                    if (const Value &group = (*plist)["AdministratorsGroup"];
-                        group.isString() && !group.asString().empty())
-                        name = group.asString();
-            }
-        }
-    }
-    group gr{};
-    group *found = nullptr;
-    std::vector<char> buf(16384);
-    while (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == ERANGE
-           && buf.size() < (1u << 24))
-        buf.resize(buf.size() * 2);
-    if (!found)
-        return false;
-    const auto groups = groupsOf(who);
-    return std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end();
 }
 
 void linkLogFolderForUser(const ClientIdentity &who)

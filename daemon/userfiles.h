@@ -21,11 +21,6 @@ bool callerMayRead(const ClientIdentity &who, const std::string &path);
 // a regular file or folder the user may write (never a device or a link)?
 bool callerMayWrite(const ClientIdentity &who, const std::string &path);
 
-// Whether the client's user is an administrator: root, or a member of the
-// administrators' group (the installer helper's "AdministratorsGroup" in
-// root's settings, when root alone can change them; else "sudo").
-bool callerIsAdministrator(const ClientIdentity &who);
-
 // Makes the link "<user's logs folder>/Korvane" to the daemon's log folder,
 // acting as the user in a child process, so no link the user planted can
 // make root write elsewhere. A link there that points to the log folder is
