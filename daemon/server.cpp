@@ -700,13 +700,6 @@ void HelperServer::setClientBundle(const std::string &path)
     }
 }
 
-std::string HelperServer::toolBundleArgument() const
-{
-    if (m_options.minimalSystem || m_clientBundle.empty())
-        return placeholderBundlePath(m_options.supportFolder);
-    return m_clientBundle;
-}
-
 std::string HelperServer::toolPath(const std::string &tool) const
 {
     return paths::join(m_options.supportFolder, tool);

@@ -194,8 +194,6 @@ public:
     void setClientBundle(const std::string &path);
     // The executable's modification time noted with the first bundle.
     int64_t recordedExecutableTime() const { return m_execMtime; }
-    // The bundle path handed to tools after "-B".
-    std::string toolBundleArgument() const;
     // "<support folder>/<tool>".
     std::string toolPath(const std::string &tool) const;
 

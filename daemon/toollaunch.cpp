@@ -395,8 +395,8 @@ void Controller::startShredCleanup()
             self->handleCommandEnd(c);
     });
     std::vector<Value> argv = {"-C"};
-    if (!server().clientBundle().empty())
-        argv.insert(argv.end(), {"-B", server().clientBundle()});
+    if (!clientBundle().empty())
+        argv.insert(argv.end(), {"-B", toolBundleArgument()});
     if (command->startWithArgs(argv))
         addCommand(command);
 }
