@@ -43,6 +43,69 @@ std::array<timespec, 2> timesOf(const struct stat &st)
     return {st.st_atim, st.st_mtim};
 }
 
+// The attributes an archive copy carries: the user's own and the access
+// lists. Security labels and file capabilities ("security.") and root's
+// "trusted." attributes stay with the original: the user could never have
+// set them on a copy of its own.
+bool isArchivedAttribute(const std::string &name)
+{
+    return name.starts_with("user.") || name == "system.posix_acl_access"
+           || name == "system.posix_acl_default";
+}
+
+// Copies the extended attributes of `from` that `wanted` accepts to `to`.
+int copyAttributes(int from, int to, bool (*wanted)(const std::string &))
+{
+    std::vector<char> names;
+    ssize_t listed = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::flistxattr(from, nullptr, 0);
+        if (size < 0)
+            return (errno == ENOTSUP) ? 0 : errno;
+        if (size == 0)
+            return 0;
+        names.resize(static_cast<size_t>(size));
+        listed = ::flistxattr(from, names.data(), names.size());
+        if (listed >= 0 || errno != ERANGE)
+            break;
+    }
+    if (listed < 0)
+        return errno;
+    std::vector<char> value;
+    for (ssize_t at = 0; at < listed;) {
+        const std::string name(names.data() + at);
+        at += static_cast<ssize_t>(name.size()) + 1;
+        if (name.empty() || !wanted(name))
+            continue;
+        ssize_t got = -1;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+            if (size < 0)
+                break;
+            value.resize(static_cast<size_t>(size));
+            got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+            if (got >= 0 || errno != ERANGE)
+                break;
+        }
+        if (got < 0) {
+            if (errno == ENODATA)
+                continue; // removed meanwhile
+            return errno;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+// The permission bits a copy gets: the original's without set-user-id and
+// set-group-id. The archive lies in a user's folder; a copy of root's
+// set-id program there would run with root's rights for that user.
+mode_t copiedBits(const struct stat &st)
+{
+    return st.st_mode & 01777;
+}
+
 // Owner and group first (a change of owner drops set-id bits and file
 // capabilities), then the attributes, then the permission bits (they also
 // set an access list's mask, which the bits of the original equal), and the
@@ -51,9 +114,9 @@ int setMetadata(int from, int to, const struct stat &st)
 {
     if (::fchown(to, st.st_uid, st.st_gid) != 0)
         return errno;
-    if (const int err = copyExtendedAttributes(from, to))
+    if (const int err = copyAttributes(from, to, isArchivedAttribute))
         return err;
-    if (::fchmod(to, st.st_mode & 07777) != 0)
+    if (::fchmod(to, copiedBits(st)) != 0)
         return errno;
     const auto times = timesOf(st);
     if (::futimens(to, times.data()) != 0)
@@ -253,19 +316,16 @@ int copyLink(int srcDir,
     return 0;
 }
 
-// Pipes, sockets and device nodes: the node with the original's owner and
-// bits, so the copy grants nobody more than the original did.
-int copyNode(int dstDir, const std::string &dstName, const struct stat &st)
+// Pipes, sockets and device nodes are never copied: a device node in a
+// user's folder would open a disk that user may not open, and a pipe or
+// socket holds nothing to keep. One inside a folder is left out (logged);
+// one archived as an item by itself fails with EPERM, so the original is
+// not removed without a copy.
+int skipNode(int depth, const std::string &name)
 {
-    if (::mknodat(dstDir, dstName.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
-        return errno;
-    if (::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    if (::fchmodat(dstDir, dstName.c_str(), st.st_mode & 07777, 0) != 0)
-        return errno;
-    const auto times = timesOf(st);
-    if (::utimensat(dstDir, dstName.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
+    if (depth == 0)
+        return EPERM;
+    server().log(1, "archive: " + name + " is not archived: not a file, folder or link");
     return 0;
 }
 
@@ -292,7 +352,7 @@ int copyItem(CopyContext &context,
     case S_IFLNK:
         return copyLink(srcDir, srcName, dstDir, dstName, st);
     default:
-        return copyNode(dstDir, dstName, st);
+        return skipNode(depth, srcName);
     }
 }
 
@@ -357,46 +417,7 @@ int copyItemWithMetadata(int srcDir,
 
 int copyExtendedAttributes(int from, int to)
 {
-    std::vector<char> names;
-    ssize_t listed = -1;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = ::flistxattr(from, nullptr, 0);
-        if (size < 0)
-            return (errno == ENOTSUP) ? 0 : errno;
-        if (size == 0)
-            return 0;
-        names.resize(static_cast<size_t>(size));
-        listed = ::flistxattr(from, names.data(), names.size());
-        if (listed >= 0 || errno != ERANGE)
-            break;
-    }
-    if (listed < 0)
-        return errno;
-    std::vector<char> value;
-    for (ssize_t at = 0; at < listed;) {
-        const std::string name(names.data() + at);
-        at += static_cast<ssize_t>(name.size()) + 1;
-        if (name.empty())
-            continue;
-        ssize_t got = -1;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-            if (size < 0)
-                break;
-            value.resize(static_cast<size_t>(size));
-            got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-            if (got >= 0 || errno != ERANGE)
-                break;
-        }
-        if (got < 0) {
-            if (errno == ENODATA)
-                continue; // removed meanwhile
-            return errno;
-        }
-        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0)
-            return errno;
-    }
-    return 0;
+    return copyAttributes(from, to, [](const std::string &) { return true; });
 }
 
 int callerMayReadTree(int folder, const std::string &name, const CallerRights &rights)
@@ -457,13 +478,13 @@ int archiveItem(const std::string &path,
         if (S_ISDIR(st.st_mode) && !package && !last) {
             int err = 0;
             UniqueFd made;
-            if (::mkdirat(dst.get(), name.c_str(), st.st_mode & 07777) != 0) {
+            if (::mkdirat(dst.get(), name.c_str(), copiedBits(st)) != 0) {
                 err = errno;
             } else {
                 made = UniqueFd(::openat(
                     dst.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!made || ::fchown(made.get(), st.st_uid, st.st_gid) != 0
-                    || ::fchmod(made.get(), st.st_mode & 07777) != 0)
+                    || ::fchmod(made.get(), copiedBits(st)) != 0)
                     err = errno;
             }
             UniqueFd nextSrc;

@@ -1,10 +1,16 @@
 #pragma once
 
 // The space-recovery archive: a metadata-preserving copy (data with its
-// holes, extended attributes including POSIX access lists, owner, group,
-// permission bits, access and modification times) and the walk that
+// holes, the user's extended attributes and POSIX access lists, owner,
+// group, permission bits, access and modification times) and the walk that
 // rebuilds an item's folder chain below the archive folder before copying
 // the item into it.
+//
+// The archive lies in a user's folder, so a copy never grants more than
+// the user could make by itself: set-user-id and set-group-id bits are
+// dropped, security labels, file capabilities and "trusted." attributes
+// are not copied, and device nodes, pipes and sockets are left out (one
+// archived as an item by itself fails with EPERM).
 //
 // Nothing follows a link: the source and the archive are walked with
 // directory descriptors and O_NOFOLLOW, links are copied as links, and the
@@ -41,7 +47,9 @@ int copyItemWithMetadata(int srcDir,
                          const std::string &dstName,
                          const ArchiveStopCheck &stop);
 
-// Copies every extended attribute of the open file `from` to `to`.
+// Copies every extended attribute of the open file `from` to `to` (for a
+// file rewritten in place, which keeps its identity; the archive copy
+// takes fewer).
 int copyExtendedAttributes(int from, int to);
 
 // Copies the item at the absolute `path` into the archive folder

@@ -106,7 +106,9 @@ CallerRights::CallerRights(const ClientIdentity &who)
     , m_gid(who.gid)
     , m_groups{who.gid}
 {
-    m_groups.insert(m_groups.end(), who.groups.begin(), who.groups.end());
+    for (const gid_t g : who.groups)
+        if (std::find(m_groups.begin(), m_groups.end(), g) == m_groups.end())
+            m_groups.push_back(g);
 }
 
 gid_t CallerRights::groupForNewEntry(const struct stat &folder) const
@@ -243,6 +245,106 @@ int openFolderNoFollow(const std::string &path, const CallerRights *rights, Uniq
     if (!splitAbsolutePath(path, components))
         return EINVAL;
     return walkFolders(components, components.size(), rights, folder);
+}
+
+namespace {
+
+// Opens `leaf` in `folder` as an existing regular file and judges the
+// user's rights on what was opened.
+int openExistingAt(
+    int folder, const std::string &leaf, const CallerRights &rights, bool write, UniqueFd &file)
+{
+    const int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd opened(::openat(folder, leaf.c_str(), flags));
+    if (!opened)
+        return errno;
+    struct stat st
+    {};
+    if (::fstat(opened.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (!rights.mayRead(st) || (write && !rights.mayWrite(st)))
+        return EACCES;
+    // Blocking from here on, as any regular file is.
+    const int fl = ::fcntl(opened.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(opened.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return errno;
+    file = std::move(opened);
+    return 0;
+}
+
+// The folder of a caller's file: for root as the kernel reaches it (root
+// may read and write anywhere), for anyone else by the no-follow walk.
+int openFileFolder(const std::string &path,
+                   const CallerRights &rights,
+                   UniqueFd &folder,
+                   std::string &leaf)
+{
+    if (!rights.isRoot())
+        return openParentFolder(path, &rights, folder, leaf);
+    std::vector<std::string> components;
+    if (!splitAbsolutePath(path, components))
+        return EINVAL;
+    leaf = components.back();
+    std::string parent = "/";
+    for (size_t i = 0; i + 1 < components.size(); ++i)
+        parent += (i == 0 ? "" : "/") + components[i];
+    folder = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return folder ? 0 : errno;
+}
+
+} // namespace
+
+int openCallerFile(const std::string &path, const CallerRights &rights, bool write, UniqueFd &file)
+{
+    UniqueFd folder;
+    std::string leaf;
+    if (const int err = openFileFolder(path, rights, folder, leaf))
+        return err;
+    return openExistingAt(folder.get(), leaf, rights, write, file);
+}
+
+int openOrCreateCallerFile(
+    const std::string &path, const CallerRights &rights, mode_t mode, UniqueFd &file, bool &created)
+{
+    created = false;
+    UniqueFd folder;
+    std::string leaf;
+    if (const int err = openFileFolder(path, rights, folder, leaf))
+        return err;
+    // Whoever else makes or removes the name meanwhile, each try either
+    // opens what is there or makes a new file; a link is never followed.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int err = openExistingAt(folder.get(), leaf, rights, true, file);
+        if (err != ENOENT)
+            return err;
+        struct stat parent
+        {};
+        if (::fstat(folder.get(), &parent) != 0)
+            return errno;
+        if (!rights.mayChangeFolder(parent))
+            return EACCES;
+        UniqueFd made(::openat(folder.get(),
+                               leaf.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                               mode & 0777));
+        if (!made) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (::fchown(made.get(), rights.uid(), rights.groupForNewEntry(parent)) != 0
+            || ::fchmod(made.get(), mode & 0777) != 0) {
+            const int err = errno;
+            (void) ::unlinkat(folder.get(), leaf.c_str(), 0);
+            return err;
+        }
+        file = std::move(made);
+        created = true;
+        return 0;
+    }
+    return EAGAIN;
 }
 
 int removeTreeAt(int parent, const std::string &name, const CallerRights *rights)

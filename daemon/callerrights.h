@@ -30,6 +30,9 @@ public:
 
     bool isRoot() const { return m_uid == 0; }
     uid_t uid() const { return m_uid; }
+    gid_t gid() const { return m_gid; }
+    // The user's groups, the primary one included, each once.
+    const std::vector<gid_t> &groups() const { return m_groups; }
     // The group a new entry in `folder` gets for this user: the folder's
     // own with the set-group-id bit, else the user's primary group.
     gid_t groupForNewEntry(const struct stat &folder) const;
@@ -78,6 +81,24 @@ int openParentFolder(const std::string &path,
 // Opens `path` itself as a folder (O_PATH, no link followed); with
 // `rights` it must be searchable on the way and itself. 0 or an errno.
 int openFolderNoFollow(const std::string &path, const CallerRights *rights, UniqueFd &folder);
+
+// Opens the regular file `path` for the user: the folders on the way as
+// openParentFolder walks them (for root as the kernel reaches them: root may
+// work anywhere), the file itself with O_NOFOLLOW and O_NONBLOCK (a pipe or
+// device never blocks the opener and is refused with EINVAL), and the
+// user's right to read it (with `write`, to read and write it) judged on
+// the descriptor that is answered. 0 or an errno.
+int openCallerFile(const std::string &path, const CallerRights &rights, bool write, UniqueFd &file);
+
+// Opens the regular file `path` for reading and writing as openCallerFile
+// does, or, when nothing is there, creates it (O_EXCL, no link followed)
+// in a folder the user may change, owned by the user with `mode`.
+// `created` tells which. 0 or an errno.
+int openOrCreateCallerFile(const std::string &path,
+                           const CallerRights &rights,
+                           mode_t mode,
+                           UniqueFd &file,
+                           bool &created);
 
 // Removes `name` in `parent`: a folder with everything below it, anything
 // else with unlink; links are removed, never followed. With `rights`, every

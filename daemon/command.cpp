@@ -119,6 +119,16 @@ std::vector<std::string> Command::buildArguments(const std::string &path,
     return argv;
 }
 
+void Command::passDescriptor(UniqueFd fd, int number)
+{
+    m_descriptors.emplace_back(std::move(fd), number);
+}
+
+void Command::runAsUser(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+{
+    m_runAs = User{uid, gid, std::move(groups)};
+}
+
 bool Command::startWithArgs(const std::vector<Value> &args)
 {
     const std::vector<std::string> argv = buildArguments(m_path, args);
@@ -126,6 +136,22 @@ bool Command::startWithArgs(const std::vector<Value> &args)
     SpawnOptions options;
     options.argv = argv;
     options.program = m_path;
+    if (m_runAs) {
+        std::string groups;
+        for (gid_t g : m_runAs->groups)
+            groups += (groups.empty() ? "" : ",") + std::to_string(g);
+        options.argv = {"setpriv",
+                        "--reuid=" + std::to_string(m_runAs->uid),
+                        "--regid=" + std::to_string(m_runAs->gid),
+                        groups.empty() ? "--clear-groups" : "--groups=" + groups,
+                        "--inh-caps=-all",
+                        "--no-new-privs",
+                        "--"};
+        options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+        options.program = "setpriv";
+    }
+    for (const auto &[fd, number] : m_descriptors)
+        options.descriptors.emplace_back(fd.get(), number);
     options.pseudoTerminal = true;
     termios settings{};
     ::cfmakeraw(&settings);
@@ -135,6 +161,7 @@ bool Command::startWithArgs(const std::vector<Value> &args)
         settings.c_lflag |= ICANON;
     options.terminalSettings = settings;
     auto child = spawnProcess(options);
+    m_descriptors.clear();
     if (!child) {
         logLine(1, "start_with_args command failed: " + child.error().describe());
         std::lock_guard lock(registry().mutex);

@@ -18,6 +18,7 @@
 // Threads: everything but the reader runs on the main thread. The output
 // buffer and the end and cancel flags are guarded by the Command's lock.
 
+#include "platform/uniquefd.h"
 #include "platform/value.h"
 
 #include <atomic>
@@ -72,6 +73,13 @@ public:
     // Starts the child on a new pseudo-terminal; false on failure (serial
     // becomes -1, nothing follows).
     bool startWithArgs(const std::vector<Value> &args);
+    // Before the start: the child gets `fd` as its descriptor `number` (3
+    // and above); the command closes its copy once the child started.
+    void passDescriptor(UniqueFd fd, int number);
+    // Before the start: the child runs as this user, with these groups and
+    // no capabilities (through setpriv), for work on a user's own files that
+    // the kernel then judges as it would for the user.
+    void runAsUser(uid_t uid, gid_t gid, std::vector<gid_t> groups);
 
     // The next complete output line, or none. Runs of line ends count as
     // one, so empty lines are only returned at the very start or when a
@@ -120,6 +128,14 @@ private:
     Handler m_end;
     PromptHandler m_prompt;
     std::function<void()> m_termination;
+    std::vector<std::pair<UniqueFd, int>> m_descriptors;
+    struct User
+    {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<User> m_runAs;
 
     mutable std::mutex m_lock;
     std::string m_buffer; // collected output

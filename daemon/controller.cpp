@@ -9,15 +9,21 @@
 #include "daemon/processes.h"
 #include "daemon/userfiles.h"
 #include "daemon/volumeops.h"
+#include "framework/bundleinfo.h"
 #include "partition/blockdevice.h"
 #include "partition/deviceopen.h"
 #include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/runloop.h"
+#include "platform/trustedpath.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,73 +95,155 @@ Value notSupportedAnswer(const OperationInfo &op)
     return Value();
 }
 
-// Log text from a client: trimmed, and embedded line ends escaped so that
-// one message is one log line.
-std::string cleanClientText(const std::string &text)
+// A client's bundle path as root may use it: absolute, without a link, "."
+// or ".." in any component, and trusted (platform/trustedpath.h); the path
+// itself, normalised, or "" when it is refused.
+std::string trustedBundlePath(const std::string &path)
 {
-    const char *space = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
+    std::vector<std::string> components;
+    if (!splitAbsolutePath(path, components))
         return {};
-    const size_t last = text.find_last_not_of(space);
-    std::string out;
-    for (char c : text.substr(first, last - first + 1)) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
+    std::string normal;
+    for (const std::string &component : components) {
+        normal += "/" + component;
+        struct stat st
+        {};
+        if (::lstat(normal.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            return {};
     }
-    return out;
+    return isTrustedPath(normal, false) ? normal : std::string();
 }
 
-bool sameContents(const std::string &a, const std::string &b)
+// What compareFiles: compares, taken on the main thread; run() reads the
+// files on a thread of its own. For a user other than root every name is
+// walked without following a link and the user's rights are judged on each
+// descriptor read from (callerrights.h), so no name a user controls can make
+// root read what the user could not; root may read anything, and follows
+// links. Only regular files are read, opened without waiting (a pipe never
+// holds the reader up).
+struct FileComparison
 {
-    auto fa = openFile(a, O_RDONLY);
-    auto fb = openFile(b, O_RDONLY);
-    if (!fa || !fb)
-        return false;
-    struct stat sa
+    CallerRights rights;
+    std::vector<std::string> names;
+    std::string directory1;
+    std::string directory2;
+    std::string execPath;
+    int64_t execTime = 0;
+    bool debug = false;
+
+    bool entry(const std::string &path, struct stat &st) const
     {
-    }, sb{};
-    if (::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0 || sa.st_size != sb.st_size)
-        return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        auto na = readFull(fa->get(), ba.data(), ba.size());
-        auto nb = readFull(fb->get(), bb.data(), bb.size());
-        if (!na || !nb || *na != *nb)
-            return false;
-        if (*na == 0)
-            return true;
-        if (std::memcmp(ba.data(), bb.data(), *na) != 0)
-            return false;
+        if (rights.isRoot())
+            return ::stat(path.c_str(), &st) == 0;
+        UniqueFd folder;
+        std::string leaf;
+        return openParentFolder(path, &rights, folder, leaf) == 0
+               && ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
-}
 
-bool isBundle(const std::string &path)
-{
-    struct stat st
-    {};
-    return ::stat(paths::join(path, "Contents/Info.plist").c_str(), &st) == 0;
-}
+    bool exists(const std::string &path) const
+    {
+        struct stat st
+        {};
+        return entry(path, st);
+    }
 
-// The executable of a bundle: Contents/MacOS/<bundle name without ".app">.
-std::string bundleExecutable(const std::string &bundle)
-{
-    std::string name = paths::baseName(bundle);
-    if (auto dot = name.rfind('.'); dot != std::string::npos)
-        name.resize(dot);
-    return paths::join(bundle, "Contents/MacOS/" + name);
-}
+    // Whether `path` is a bundle (Contents/Info.plist is there).
+    bool isBundle(const std::string &path) const
+    {
+        struct stat st
+        {};
+        return entry(paths::join(path, "Contents/Info.plist"), st);
+    }
 
-bool exists(const std::string &path)
-{
-    struct stat st
-    {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+    bool openRegular(const std::string &path, UniqueFd &file) const
+    {
+        if (!rights.isRoot())
+            return openCallerFile(path, rights, false, file) == 0;
+        UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st
+        {};
+        if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        const int flags = ::fcntl(opened.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return false;
+        file = std::move(opened);
+        return true;
+    }
+
+    bool sameContents(const std::string &a, const std::string &b) const
+    {
+        UniqueFd fa, fb;
+        if (!openRegular(a, fa) || !openRegular(b, fb))
+            return false;
+        struct stat sa
+        {
+        }, sb{};
+        if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+            return false;
+        std::vector<char> ba(1 << 16), bb(1 << 16);
+        for (;;) {
+            auto na = readFull(fa.get(), ba.data(), ba.size());
+            auto nb = readFull(fb.get(), bb.data(), bb.size());
+            if (!na || !nb || *na != *nb)
+                return false;
+            if (*na == 0)
+                return true;
+            if (std::memcmp(ba.data(), bb.data(), *na) != 0)
+                return false;
+        }
+    }
+
+    // The executable of a bundle: Contents/MacOS/<bundle name without
+    // ".app">.
+    static std::string bundleExecutable(const std::string &bundle)
+    {
+        std::string name = paths::baseName(bundle);
+        if (auto dot = name.rfind('.'); dot != std::string::npos)
+            name.resize(dot);
+        return paths::join(bundle, "Contents/MacOS/" + name);
+    }
+
+    bool run() const
+    {
+        // The bundle's executables folder beside the shared-support folder.
+        std::string folder2 = directory2;
+        while (folder2.size() > 1 && folder2.back() == '/')
+            folder2.pop_back();
+        const std::string executables = paths::join(paths::dirName(folder2), "MacOS");
+        for (const std::string &name : names) {
+            // Plain file names only: the list names entries of one folder.
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                return false;
+            const std::string file1 = paths::join(directory1, name);
+            std::string file2 = paths::join(directory2, name);
+            if (!exists(file2))
+                file2 = paths::join(executables, name);
+            bool same;
+            if (isBundle(file1) || isBundle(file2))
+                same = isBundle(file1) && isBundle(file2)
+                       && sameContents(bundleExecutable(file1), bundleExecutable(file2));
+            else
+                same = sameContents(file1, file2);
+            if (!same) {
+                if (debug)
+                    server().log(3, file1 + " != " + file2);
+                return false;
+            }
+        }
+        if (names.empty() && execTime != 0) {
+            struct stat st
+            {};
+            if (::stat(execPath.c_str(), &st) != 0 || st.st_mtim.tv_sec != execTime) {
+                if (debug)
+                    server().log(3, "on-disk binary changed");
+                return false;
+            }
+        }
+        return true;
+    }
+};
 
 } // namespace
 
@@ -230,14 +318,14 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
     if (name == "getPID")
         return Value(static_cast<int64_t>(::getpid()));
     if (name == "quit") {
-        server().quit();
+        server().quitFor(*this);
         return std::nullopt;
     }
     if (name == "compareFiles:directory1:directory2:") {
         std::vector<std::string> names;
         for (const Value &v : args[0].asArray())
             names.push_back(v.asString());
-        return Value(compareFiles(names, args[1].asString(), args[2].asString()));
+        return compareFiles(names, args[1].asString(), args[2].asString());
     }
     if (name == "logWithLevel:msg:") {
         logWithLevel(static_cast<int>(args[0].toInt64()), args[1].asString());
@@ -336,67 +424,95 @@ void Controller::setUIProxy(const std::string &bundlePath)
     if (bundlePath.empty())
         return;
     // Tools read their texts from the client bundle as root: only a bundle
-    // that nobody but root can change is taken.
-    if (!isTrustedPath(bundlePath)) {
+    // that nobody but root can change, reached without a link, is taken,
+    // and by the path that was judged.
+    const std::string trusted = trustedBundlePath(bundlePath);
+    if (trusted.empty()) {
         server().log(1,
                      "Ignoring client bundle " + bundlePath
-                         + ": it is not owned by root or others may change it");
+                         + ": a link on the way, not owned by root, or others may change it");
         return;
     }
-    server().setClientBundle(bundlePath);
+    m_clientBundle = trusted;
+    server().setClientBundle(trusted);
 }
 
-bool Controller::compareFiles(const std::vector<std::string> &names,
-                              const std::string &directory1,
-                              const std::string &directory2)
+std::string Controller::toolBundleArgument() const
 {
-    const std::string &bundle = server().clientBundle();
-    if (directory2.empty() || bundle.empty()) {
-        server().log(3,
-                     "cmp: (" + (directory2.empty() ? std::string("?") : directory2) + ", "
-                         + (bundle.empty() ? std::string("?") : bundle) + ")");
+    if (server().options().minimalSystem || m_clientBundle.empty())
+        return placeholderBundlePath(server().options().supportFolder);
+    return m_clientBundle;
+}
+
+bool Controller::mayWriteProductAlias() const
+{
+    if (m_clientBundle.empty())
         return false;
-    }
-    const bool debug = server().debugLevel() > 0;
-    for (const std::string &name : names) {
-        // Plain file names only: the list names entries of one folder.
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-            return false;
-        const std::string file1 = paths::join(directory1, name);
-        std::string file2 = paths::join(directory2, name);
-        if (!exists(file2))
-            file2 = paths::join(paths::join(directory2, "../MacOS"), name);
-        if (!callerMayRead(m_identity, file1) || !callerMayRead(m_identity, file2))
-            return false;
-        bool same;
-        if (isBundle(file1) || isBundle(file2))
-            same = isBundle(file1) && isBundle(file2)
-                   && sameContents(bundleExecutable(file1), bundleExecutable(file2));
-        else
-            same = sameContents(file1, file2);
-        if (!same) {
-            if (debug)
-                server().log(3, file1 + " != " + file2);
-            return false;
-        }
-    }
-    if (names.empty() && server().recordedExecutableTime() != 0) {
-        struct stat st
-        {};
-        if (::stat(server().options().execPath.c_str(), &st) != 0
-            || st.st_mtim.tv_sec != server().recordedExecutableTime()) {
-            if (debug)
-                server().log(3, "on-disk binary changed");
-            return false;
-        }
+    auto info = QMBundleInfo::bundleWithPath(m_clientBundle);
+    if (!info || info->bundleIdentifier() != "com.quenmoor.Korvane2")
+        return false;
+    if (m_identity.uid == 0)
+        return true;
+    // The peer's program must be the bundle's own executable.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(m_identity.pid));
+    char exe[PATH_MAX];
+    const ssize_t n = m_identity.pid > 0 ? ::readlink(link, exe, sizeof exe - 1) : -1;
+    if (n <= 0)
+        return false;
+    const std::string program(exe, static_cast<size_t>(n));
+    if (paths::dirName(paths::dirName(program)) != paths::join(m_clientBundle, "Contents")) {
+        server().log(1,
+                     "Not writing the product alias for pid " + std::to_string(m_identity.pid)
+                         + ": it does not run from " + m_clientBundle);
+        return false;
     }
     return true;
 }
 
+std::optional<Value> Controller::compareFiles(const std::vector<std::string> &names,
+                                              const std::string &directory1,
+                                              const std::string &directory2)
+{
+    const std::string &bundle = m_clientBundle;
+    auto connection = m_connection.lock();
+    if (directory2.empty() || bundle.empty() || !connection) {
+        server().log(3,
+                     "cmp: (" + (directory2.empty() ? std::string("?") : directory2) + ", "
+                         + (bundle.empty() ? std::string("?") : bundle) + ")");
+        return Value(false);
+    }
+    auto comparison
+        = std::make_shared<FileComparison>(FileComparison{CallerRights(m_identity),
+                                                          names,
+                                                          directory1,
+                                                          directory2,
+                                                          server().options().execPath,
+                                                          server().recordedExecutableTime(),
+                                                          server().debugLevel() > 0});
+    ReplyLater reply = connection->replyLater();
+    try {
+        std::thread([comparison, reply] {
+            const bool same = comparison->run();
+            RunLoop::main().perform([reply, same] { reply(Value(same)); });
+        }).detach();
+    } catch (const std::system_error &) {
+        reply(Value(false));
+    }
+    return std::nullopt;
+}
+
 void Controller::logWithLevel(int level, const std::string &message)
 {
-    if (server().debugLevel() >= level)
-        server().log(3, "* " + cleanClientText(message));
+    if (server().debugLevel() < level)
+        return;
+    const char *space = " \t\r\n\v\f";
+    const size_t first = message.find_first_not_of(space);
+    const size_t last = message.find_last_not_of(space);
+    server().log(3,
+                 "* "
+                     + (first == std::string::npos ? std::string()
+                                                   : message.substr(first, last - first + 1)));
 }
 
 void Controller::setPreferences(const Value &prefs)
@@ -408,8 +524,19 @@ void Controller::setPreferences(const Value &prefs)
         server().log(3, "sharedSupport: " + server().options().supportFolder);
     }
     m_logLevel = static_cast<int>(prefs["log_level"].toInt64(0));
-    if (server().liveConnections() < 2 || m_logLevel >= server().debugLevel())
-        server().setDebugLevel(m_logLevel);
+    // The level is the whole daemon's: only root and administrators change
+    // it.
+    const int level = m_logLevel;
+    if (level == server().debugLevel())
+        return;
+    if (!isAdministrator(m_identity)) {
+        server().log(15,
+                     "log level " + std::to_string(level) + " of uid "
+                         + std::to_string(m_identity.uid) + " not taken: not an administrator");
+        return;
+    }
+    if (server().liveConnections() < 2 || level >= server().debugLevel())
+        server().setDebugLevel(level);
 }
 
 int32_t Controller::openDevice(const Value &args)
@@ -448,16 +575,28 @@ struct DeviceSlots::Slot
     int32_t tableType = 0;
 };
 
-DeviceSlots::DeviceSlots()
-{
-    for (int i = 0; i < kSlotCount; ++i)
-        m_slots.push_back(std::make_unique<Slot>());
-}
-
 DeviceSlots &DeviceSlots::shared()
 {
     static DeviceSlots *slots = new DeviceSlots;
     return *slots;
+}
+
+std::vector<std::unique_ptr<DeviceSlots::Slot>> &DeviceSlots::tableOf(const Controller *owner)
+{
+    auto &table = m_tables[owner->identity().uid];
+    if (table.empty())
+        for (int i = 0; i < kSlotCount; ++i)
+            table.push_back(std::make_unique<Slot>());
+    return table;
+}
+
+const DeviceSlots::Slot *DeviceSlots::slot(const Controller *owner, int32_t ref) const
+{
+    auto it = m_tables.find(owner->identity().uid);
+    if (ref < 1 || ref > kSlotCount || it == m_tables.end())
+        return nullptr;
+    const Slot *s = it->second[ref - 1].get();
+    return s->path.empty() || s->owner != owner ? nullptr : s;
 }
 
 int32_t DeviceSlots::open(const Controller *owner,
@@ -465,9 +604,10 @@ int32_t DeviceSlots::open(const Controller *owner,
                           std::string &failure,
                           int exclusive)
 {
+    auto &slots = tableOf(owner);
     int index = -1;
     for (int i = 0; i < kSlotCount; ++i)
-        if (m_slots[i]->path.empty()) {
+        if (slots[i]->path.empty()) {
             index = i;
             break;
         }
@@ -489,7 +629,7 @@ int32_t DeviceSlots::open(const Controller *owner,
         failure = "Couldn't open " + devicePath + ": " + device.error().message;
         return -1;
     }
-    Slot &slot = *m_slots[index];
+    Slot &slot = *slots[index];
     auto type = partition::pt_detect_type(**device);
     slot.tableType = type ? static_cast<int32_t>(*type) : 0;
     slot.device = std::move(*device);
@@ -500,38 +640,34 @@ int32_t DeviceSlots::open(const Controller *owner,
 
 bool DeviceSlots::close(const Controller *owner, int32_t ref)
 {
-    if (ref < 1 || ref > kSlotCount)
+    if (!slot(owner, ref))
         return false;
-    Slot &slot = *m_slots[ref - 1];
-    if (slot.path.empty() || slot.owner != owner)
-        return false;
-    slot.device.reset();
-    slot.path.clear();
-    slot.owner = nullptr;
-    slot.tableType = 0;
+    Slot &held = *tableOf(owner)[ref - 1];
+    held.device.reset();
+    held.path.clear();
+    held.owner = nullptr;
+    held.tableType = 0;
     return true;
 }
 
 void DeviceSlots::closeAll(const Controller *owner)
 {
-    for (int i = 0; i < kSlotCount; ++i)
-        if (m_slots[i]->owner == owner)
-            close(owner, i + 1);
+    for (int ref = 1; ref <= kSlotCount; ++ref)
+        close(owner, ref);
 }
 
 int32_t DeviceSlots::tableType(const Controller *owner, int32_t ref) const
 {
-    if (ref < 1 || ref > kSlotCount || m_slots[ref - 1]->path.empty()
-        || m_slots[ref - 1]->owner != owner)
-        return -1;
-    return m_slots[ref - 1]->tableType;
+    const Slot *held = slot(owner, ref);
+    return held ? held->tableType : -1;
 }
 
 int DeviceSlots::inUse() const
 {
     int n = 0;
-    for (const auto &slot : m_slots)
-        n += slot->path.empty() ? 0 : 1;
+    for (const auto &[uid, table] : m_tables)
+        for (const auto &held : table)
+            n += held->path.empty() ? 0 : 1;
     return n;
 }
 

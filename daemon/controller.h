@@ -121,9 +121,16 @@ public:
 
     // Service operations.
     void setUIProxy(const std::string &bundlePath);
-    bool compareFiles(const std::vector<std::string> &names,
-                      const std::string &directory1,
-                      const std::string &directory2);
+    // This connection's client bundle: the resolved path of the bundle its
+    // setUIProxy:bundlePath: named, when root alone can change it ("" when
+    // none).
+    const std::string &clientBundle() const { return m_clientBundle; }
+    // The bundle path handed to this client's tools after "-B".
+    std::string toolBundleArgument() const;
+    // Answers later (the files are read off the main thread); none here.
+    std::optional<Value> compareFiles(const std::vector<std::string> &names,
+                                      const std::string &directory1,
+                                      const std::string &directory2);
     void logWithLevel(int level, const std::string &message);
     void setPreferences(const Value &prefs);
     int32_t openDevice(const Value &args);
@@ -162,10 +169,16 @@ public:
     int32_t contentNamesForMedia(const Value &args);
 
 private:
+    // Whether this connection may point the product alias at its client
+    // bundle: a bundle of the main application, named by root (the
+    // installer) or by the main application's own process running from it.
+    bool mayWriteProductAlias() const;
+
     std::weak_ptr<ClientConnection> m_connection;
     ClientIdentity m_identity;
     unsigned m_cid;
     bool m_hasUiProxy = false;
+    std::string m_clientBundle;
     Value m_prefs;
     int m_logLevel = 0;
     std::vector<std::shared_ptr<Command>> m_commands;
@@ -175,16 +188,16 @@ private:
     bool authorityAllows(const std::string &action, const std::string &object);
 };
 
-// The daemon's table of open devices: 8 slots, each owned by the connection
-// that opened it.
+// The daemon's tables of open devices: 8 slots for each user, each slot
+// owned by the connection that opened it, so no user can take another's.
 class DeviceSlots
 {
 public:
     static constexpr int kSlotCount = 8;
     static DeviceSlots &shared();
 
-    // The slot's ref (1 to 8), or -1. `exclusive` (O_EXCL or 0) is added to
-    // the flags of the device's open.
+    // The slot's ref (1 to 8) in the table of the owner's user, or -1.
+    // `exclusive` (O_EXCL or 0) is added to the flags of the device's open.
     int32_t open(const Controller *owner,
                  const std::string &devicePath,
                  std::string &failure,
@@ -198,8 +211,10 @@ public:
 
 private:
     struct Slot;
-    DeviceSlots();
-    std::vector<std::unique_ptr<Slot>> m_slots;
+    DeviceSlots() = default;
+    std::vector<std::unique_ptr<Slot>> &tableOf(const Controller *owner);
+    const Slot *slot(const Controller *owner, int32_t ref) const;
+    std::map<uid_t, std::vector<std::unique_ptr<Slot>>> m_tables;
 };
 
 } // namespace kr

@@ -17,13 +17,9 @@ bool Controller::installBackgroundMonitor()
     const bool installed
         = installBackgroundMonitorEntry(m_identity.home, m_identity.uid, m_identity.gid, support);
     // The main application's bundle is remembered beside the daemon, for the
-    // agent and the shell to find it.
-    const std::string &bundle = HelperServer::shared().clientBundle();
-    if (!bundle.empty()) {
-        auto info = QMBundleInfo::bundleWithPath(bundle);
-        if (info && info->bundleIdentifier() == "com.quenmoor.Korvane2")
-            paths::writeProductAlias(bundle, support);
-    }
+    // agent and the shell to find it; every user's agent trusts the alias.
+    if (mayWriteProductAlias())
+        paths::writeProductAlias(m_clientBundle, support);
     return installed;
 }
 

@@ -26,12 +26,12 @@ bool isFile(const std::string &path)
 // The client bundle's "Localizable.strings" for the first of its
 // localizations the user's languages prefer; "" in the minimal system or
 // when there is none.
-std::string localizedStringsPath()
+std::string localizedStringsPath(const std::string &clientBundle)
 {
-    if (server().options().minimalSystem || server().clientBundle().empty())
+    if (server().options().minimalSystem || clientBundle.empty())
         return {};
     try {
-        auto bundle = QMBundleInfo::bundleWithPath(server().clientBundle());
+        auto bundle = QMBundleInfo::bundleWithPath(clientBundle);
         if (!bundle)
             return {};
         const auto localizations = bundle->localizations();
@@ -83,7 +83,7 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
     }
 
     Value request = args;
-    request.set("localizedStringsPath", localizedStringsPath());
+    request.set("localizedStringsPath", localizedStringsPath(controller.clientBundle()));
     DefragController::Environment env;
     env.toolPath = server().toolPath("krdefrag");
     env.safeBoot = server().options().minimalSystem;

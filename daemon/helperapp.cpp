@@ -1,6 +1,7 @@
 #include "daemon/helperapp.h"
 
 #include "daemon/server.h"
+#include "framework/logfile.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -25,6 +26,7 @@ namespace kr {
 namespace {
 
 constexpr rlim_t kStackSize = 16 * 1024 * 1024;
+constexpr uint64_t kDaemonLogSizeLimit = 8 << 20;
 
 void raiseStackLimit()
 {
@@ -158,7 +160,9 @@ void KRHelperApp::setDebugLevel(int level)
 
 void KRHelperApp::applicationWillFinishLaunching()
 {
-    createLogFile("Korvane.log", paths::daemonLogFolder());
+    // Root's log: readable by root's group alone, and rotated by size so
+    // that no client can fill the disk through it.
+    createLogFile("Korvane.log", paths::daemonLogFolder(), QMLogOpenPrivate, kDaemonLogSizeLimit);
     std::string exe = m_argv0.find('/') == std::string::npos ? paths::executablePath() : m_argv0;
     if (exe.size() > 1023)
         exe.resize(1023);

@@ -90,7 +90,8 @@ private:
 
 void stripEmbeddingHFSThread(Command &command,
                              const std::shared_ptr<Controller> &owner,
-                             int exclusive)
+                             int exclusive,
+                             const std::string &toolBundle)
 {
     const Value &args = command.params();
     Value &results = command.results();
@@ -205,8 +206,7 @@ void stripEmbeddingHFSThread(Command &command,
     }
     if (args.contains("size")) {
         part->reset(); // krfs opens the device itself
-        auto run = captureOutput(
-            {server().toolPath("krfs"), "-B", server().toolBundleArgument(), "-g", newPath});
+        auto run = captureOutput({server().toolPath("krfs"), "-B", toolBundle, "-g", newPath});
         const int status = !run                   ? -1
                            : run->status.signaled ? 128 + run->status.signal
                                                   : run->status.code;
@@ -264,8 +264,9 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
         [command,
          owner = shared_from_this(),
          hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this),
-         exclusive = claims::exclusiveFlagFor(args[HelperKey::Dev].toString(), this)] {
-            stripEmbeddingHFSThread(*command, owner, exclusive);
+         exclusive = claims::exclusiveFlagFor(args[HelperKey::Dev].toString(), this),
+         toolBundle = toolBundleArgument()] {
+            stripEmbeddingHFSThread(*command, owner, exclusive, toolBundle);
             command->endKRCommand();
         });
     return command->serial();

@@ -8,12 +8,15 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <thread>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,17 +24,12 @@ namespace kr {
 
 namespace {
 
-// Writes to a client that does not read end its connection after this long.
-constexpr std::chrono::seconds kSendTimeout{10};
+// Refused peers logged per minute at most.
+constexpr unsigned kRefusalLinesPerMinute = 5;
 
 // How long the system's authority may take to answer (a person may be
 // typing a password meanwhile).
 constexpr std::chrono::minutes kAuthorityTimeout{2};
-
-// What a connection may send while one of its requests waits for the
-// authority.
-constexpr size_t kMaxHeldFrames = 64;
-constexpr size_t kMaxHeldBytes = size_t(16) << 20;
 
 std::string homeOf(uid_t uid)
 {
@@ -83,6 +81,8 @@ ClientConnection::~ClientConnection()
 {
     if (m_source)
         RunLoop::main().remove(m_source);
+    if (m_stallTimer)
+        RunLoop::main().remove(m_stallTimer);
 }
 
 Status ClientConnection::startReading()
@@ -96,46 +96,74 @@ Status ClientConnection::startReading()
     if (!id)
         return id.error();
     m_source = *id;
+    m_interest = FdEvent::Readable;
     return {};
 }
 
-void ClientConnection::onEvents(unsigned)
+void ClientConnection::onEvents(unsigned events)
 {
     auto keep = shared_from_this();
-    std::vector<std::string> frames;
-    const auto state = m_reader.readAvailable(m_fd.get(), frames);
-    for (std::string &body : frames) {
-        if (!m_open)
-            return;
-        if (!takeBody(std::move(body))) {
+    if (events & FdEvent::Writable)
+        flush();
+    if (!m_open)
+        return;
+    if (m_interest & FdEvent::Readable) {
+        std::vector<std::string> frames;
+        const auto state = m_reader.readAvailable(m_fd.get(), frames);
+        for (std::string &body : frames)
+            m_received.push_back(std::move(body));
+        if (state != ipcsocket::FrameReader::State::Open)
+            m_readEnded = true;
+        dispatch();
+    } else if (events & (FdEvent::HangUp | FdEvent::Error)) {
+        // Not reading meanwhile: the peer is gone, and nobody would take
+        // an answer.
+        close();
+    }
+}
+
+void ClientConnection::dispatch()
+{
+    auto keep = shared_from_this();
+    while (m_open && !m_closing && !waiting() && !m_received.empty()) {
+        const std::string body = std::move(m_received.front());
+        m_received.pop_front();
+        if (!handleBody(body)) {
             close();
             return;
         }
     }
-    if (state != ipcsocket::FrameReader::State::Open)
+    if (!m_open)
+        return;
+    // The client ended its side: what it asked for is still answered.
+    if (m_readEnded && !waiting() && m_received.empty() && m_outboxSent == m_outbox.size()) {
         close();
+        return;
+    }
+    watch();
 }
 
-bool ClientConnection::takeBody(std::string body)
+void ClientConnection::watch()
 {
-    if (!m_waitingForAuthority)
-        return handleBody(body);
-    // A client that keeps sending while its request waits is not kept
-    // without bound.
-    m_heldBytes += body.size();
-    if (m_held.size() >= kMaxHeldFrames || m_heldBytes > kMaxHeldBytes) {
-        HelperServer::shared().log(1,
-                                   "Closing connection " + std::to_string(m_cid)
-                                       + ": too many requests while one waits for the authority");
-        return false;
+    if (!m_open || !m_source)
+        return;
+    unsigned interest = 0;
+    // While a request waits, the client's later requests wait in the
+    // socket: nothing more is read, so nothing is kept without bound.
+    if (!waiting() && !m_readEnded)
+        interest |= FdEvent::Readable;
+    if (m_outboxSent < m_outbox.size())
+        interest |= FdEvent::Writable;
+    if (interest != m_interest) {
+        m_interest = interest;
+        (void) RunLoop::main().setFdInterest(m_source, interest);
     }
-    m_held.push_back(std::move(body));
-    return true;
 }
 
 void ClientConnection::askAuthority(std::string body, const AuthorityNeeded &need)
 {
     m_waitingForAuthority = true;
+    watch();
     const AuthoritySubject subject{m_identity.pid, m_identity.startTime, m_identity.uid};
     std::weak_ptr<ClientConnection> weak = weak_from_this();
     const unsigned cid = m_cid;
@@ -172,15 +200,7 @@ void ClientConnection::authorityAnswered(const std::string &body,
         return;
     }
     // The frames that came meanwhile, in order, until one waits again.
-    while (m_open && !m_waitingForAuthority && !m_held.empty()) {
-        std::string next = std::move(m_held.front());
-        m_held.erase(m_held.begin());
-        m_heldBytes -= std::min(m_heldBytes, next.size());
-        if (!handleBody(next)) {
-            close();
-            return;
-        }
-    }
+    dispatch();
 }
 
 bool ClientConnection::handleBody(const std::string &body)
@@ -229,10 +249,11 @@ bool ClientConnection::handleBody(const std::string &body)
         return m_open;
     }
     auto controller = m_controller;
+    m_performing = Request{frame->id, frame->op, answer};
     try {
         auto result = controller->perform(*op, frame->args);
         controller->requestDone();
-        if (answer)
+        if (answer && !m_waitingForReply)
             reply(frame->id, frame->op, std::move(result));
     } catch (const AuthorityNeeded &need) {
         // Nothing has been done yet: the request runs again once the
@@ -240,38 +261,145 @@ bool ClientConnection::handleBody(const std::string &body)
         askAuthority(body, need);
     } catch (const OperationException &e) {
         controller->requestDone();
-        if (answer)
+        if (answer && !m_waitingForReply)
             replyException(frame->id, frame->op, e.name, e.what());
     } catch (const std::exception &e) {
         controller->requestDone();
         HelperServer::shared().log(1, std::string("Exception in ") + op->name + ": " + e.what());
-        if (answer)
+        if (answer && !m_waitingForReply)
             replyException(frame->id, frame->op, HelperException::Generic, e.what());
     }
+    m_performing.reset();
     return m_open;
+}
+
+ReplyLater ClientConnection::replyLater()
+{
+    if (!m_performing || m_waitingForReply)
+        return [](std::optional<Value>) {};
+    const Request request = *m_performing;
+    m_waitingForReply = true;
+    watch();
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    auto done = std::make_shared<bool>(false);
+    return [weak, request, done](std::optional<Value> result) {
+        auto self = weak.lock();
+        if (*done || !self)
+            return;
+        *done = true;
+        if (request.answer)
+            self->reply(request.id, request.op, std::move(result));
+        self->m_waitingForReply = false;
+        if (self->m_open)
+            self->dispatch();
+    };
 }
 
 bool ClientConnection::sendFrame(const HelperFrame &frame)
 {
-    if (!m_open)
+    if (!m_open || m_closing)
         return false;
     static const KRVeritasNexus auth(HelperSettings::load().nexusConstant);
     auto message = encodeHelperMessage(frame);
     if (!message)
         return false;
-    auto sent = helpersocket::writeMessage(
-        m_fd.get(), auth, *message, std::chrono::steady_clock::now() + kSendTimeout);
-    if (!sent) {
-        // The connection's end is handled from the main loop, not in the
-        // middle of whoever is sending.
-        std::weak_ptr<ClientConnection> weak = weak_from_this();
-        RunLoop::main().perform([weak] {
-            if (auto self = weak.lock())
-                self->close();
-        });
+    auto bytes = ipcsocket::frame(helpersocket::signMessage(auth, *message));
+    if (!bytes)
+        return false;
+    if (m_outbox.size() - m_outboxSent + bytes->size() > kMaxQueuedBytes) {
+        HelperServer::shared().log(1,
+                                   "Closing connection " + std::to_string(m_cid)
+                                       + ": the client does not take what is sent to it");
+        closeSoon();
         return false;
     }
-    return true;
+    if (m_outboxSent == m_outbox.size()) {
+        m_outbox.clear();
+        m_outboxSent = 0;
+    }
+    m_outbox += *bytes;
+    flush();
+    return m_open;
+}
+
+void ClientConnection::flush()
+{
+    bool moved = false;
+    while (m_open && m_outboxSent < m_outbox.size()) {
+        const ssize_t n = ::send(m_fd.get(),
+                                 m_outbox.data() + m_outboxSent,
+                                 m_outbox.size() - m_outboxSent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_outboxSent += size_t(n);
+            moved = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The peer is gone; its end is handled from the main loop, not in
+        // the middle of whoever is sending.
+        closeSoon();
+        return;
+    }
+    if (!m_open)
+        return;
+    if (m_outboxSent == m_outbox.size()) {
+        m_outbox.clear();
+        m_outboxSent = 0;
+        if (m_stallTimer) {
+            RunLoop::main().remove(m_stallTimer);
+            m_stallTimer = 0;
+        }
+        if (m_readEnded && !waiting() && m_received.empty()) {
+            closeSoon();
+            return;
+        }
+    } else {
+        if (m_outboxSent >= (size_t(1) << 20)) {
+            m_outbox.erase(0, m_outboxSent);
+            m_outboxSent = 0;
+        }
+        // The client has kSendTimeout from now to take some of it.
+        if (moved || !m_stallTimer)
+            restartStallTimer();
+    }
+    watch();
+}
+
+void ClientConnection::restartStallTimer()
+{
+    if (m_stallTimer)
+        RunLoop::main().remove(m_stallTimer);
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    auto id = RunLoop::main().addTimer(kSendTimeout, RunLoop::Clock::duration::zero(), [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_stallTimer = 0;
+        if (self->m_open && self->m_outboxSent < self->m_outbox.size()) {
+            HelperServer::shared().log(1,
+                                       "Closing connection " + std::to_string(self->m_cid)
+                                           + ": the client took nothing for "
+                                           + std::to_string(kSendTimeout.count()) + " seconds");
+            self->close();
+        }
+    });
+    m_stallTimer = id ? *id : 0;
+}
+
+void ClientConnection::closeSoon()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    RunLoop::main().perform([weak] {
+        if (auto self = weak.lock())
+            self->close();
+    });
 }
 
 void ClientConnection::reply(int64_t id, const std::string &op, std::optional<Value> result)
@@ -316,6 +444,13 @@ void ClientConnection::close()
         RunLoop::main().remove(m_source);
         m_source = 0;
     }
+    if (m_stallTimer) {
+        RunLoop::main().remove(m_stallTimer);
+        m_stallTimer = 0;
+    }
+    m_received.clear();
+    m_outbox.clear();
+    m_outboxSent = 0;
     m_fd.reset();
     HelperServer::shared().connectionDied(*this);
 }
@@ -362,22 +497,35 @@ void HelperServer::acceptPeers()
         auto cred = ipcsocket::peerCredentials(fd->get());
         if (!cred)
             continue;
+        std::string refusal;
         if (!helpersocket::peerPolicy(settings.allowedGroup).allows(*cred)) {
-            log(1,
-                "Refused a client: uid " + std::to_string(cred->uid) + " (pid "
-                    + std::to_string(cred->pid) + ") is neither root nor in the group \""
-                    + settings.allowedGroup + "\"");
-            HelperFrame refusal;
-            refusal.kind = FrameKind::Reply;
-            refusal.exception = HelperFrame::Exception{HelperException::FailedAuthentication,
-                                                       "this user may not use the daemon"};
+            logRefusal("Refused a client: uid " + std::to_string(cred->uid) + " (pid "
+                       + std::to_string(cred->pid) + ") is neither root nor in the group \""
+                       + settings.allowedGroup + "\"");
+            refusal = "this user may not use the daemon";
+        } else if (cred->uid != 0
+                   && std::count_if(m_connections.begin(),
+                                    m_connections.end(),
+                                    [&](const std::shared_ptr<ClientConnection> &c) {
+                                        return c->isOpen() && c->identity().uid == cred->uid;
+                                    })
+                          >= kMaxConnectionsPerUser) {
+            logRefusal("Refused a client: uid " + std::to_string(cred->uid) + " (pid "
+                       + std::to_string(cred->pid) + ") already has "
+                       + std::to_string(kMaxConnectionsPerUser) + " connections");
+            refusal = "this user has too many connections to the daemon";
+        }
+        if (!refusal.empty()) {
+            HelperFrame frame;
+            frame.kind = FrameKind::Reply;
+            frame.exception
+                = HelperFrame::Exception{HelperException::FailedAuthentication, refusal};
             static const KRVeritasNexus auth(settings.nexusConstant);
-            if (auto message = encodeHelperMessage(refusal))
-                (void) helpersocket::writeMessage(fd->get(),
-                                                  auth,
-                                                  *message,
-                                                  std::chrono::steady_clock::now()
-                                                      + std::chrono::seconds(1));
+            // One try: a peer that takes nothing is not waited for.
+            if (auto message = encodeHelperMessage(frame))
+                if (auto bytes = ipcsocket::frame(helpersocket::signMessage(auth, *message)))
+                    (void) ::send(
+                        fd->get(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
         ClientIdentity identity{cred->uid, cred->gid, cred->pid, homeOf(cred->uid)};
@@ -412,6 +560,50 @@ void HelperServer::connectionDied(ClientConnection &connection)
         --m_live;
     if (m_live == 0)
         scheduleIdleQuit();
+}
+
+void HelperServer::logRefusal(const std::string &text)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_refusalWindow >= std::chrono::minutes(1)) {
+        m_refusalWindow = now;
+        m_refusalsLogged = 0;
+    }
+    if (m_refusalsLogged >= kRefusalLinesPerMinute) {
+        ++m_refusalsUnlogged;
+        return;
+    }
+    ++m_refusalsLogged;
+    std::string line = text;
+    if (m_refusalsUnlogged > 0) {
+        line += " (" + std::to_string(m_refusalsUnlogged) + " more refused, not logged)";
+        m_refusalsUnlogged = 0;
+    }
+    log(1, line);
+}
+
+bool HelperServer::othersAreWorking(const Controller *asker) const
+{
+    if (m_master && !m_master->commands().empty())
+        return true;
+    for (const auto &connection : m_connections) {
+        const auto &controller = connection->controller();
+        if (controller && controller.get() != asker && !controller->commands().empty())
+            return true;
+    }
+    return false;
+}
+
+bool HelperServer::quitFor(const Controller &asker)
+{
+    if (asker.identity().uid != 0 && othersAreWorking(&asker)) {
+        log(1,
+            "quit: refused to uid " + std::to_string(asker.identity().uid)
+                + ": another client's work is running");
+        return false;
+    }
+    quit();
+    return true;
 }
 
 void HelperServer::broadcastCallback(const std::string &op, const Value &argument)
@@ -461,10 +653,35 @@ void HelperServer::setDebugLevel(int level)
         m_options.setLogFileLevel(level == 0 ? 3u : 15u);
 }
 
+std::string escapedLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxLogText) + 16);
+    for (const char c : text) {
+        if (out.size() >= kMaxLogText) {
+            out += " [cut]";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void HelperServer::log(unsigned level, const std::string &text) const
 {
     if (m_options.log)
-        m_options.log(level, text);
+        m_options.log(level, escapedLogText(text));
 }
 
 void HelperServer::logDebug(const std::string &text) const
@@ -481,13 +698,6 @@ void HelperServer::setClientBundle(const std::string &path)
         if (::stat(m_options.execPath.c_str(), &st) == 0)
             m_execMtime = st.st_mtim.tv_sec;
     }
-}
-
-std::string HelperServer::toolBundleArgument() const
-{
-    if (m_options.minimalSystem || m_clientBundle.empty())
-        return placeholderBundlePath(m_options.supportFolder);
-    return m_clientBundle;
 }
 
 std::string HelperServer::toolPath(const std::string &tool) const

@@ -7,16 +7,24 @@
 //
 // Every peer is identified by its kernel credentials as it is accepted:
 // root and members of the configured group are served, anyone else gets one
-// refusal frame and is closed before a byte of theirs is read. Each frame is
-// then checked for its signature, decoded and dispatched to the
-// connection's Controller on the main thread, one request at a time. A
-// frame that is malformed, oversized or badly signed closes its own
-// connection only; an unknown operation, arguments of the wrong type or a
-// failure inside an operation answer that one request with an exception.
-// A request whose authorisation only the system's authority can give
-// (daemon/authority.h) waits for its answer without holding up anyone else:
-// the question is asked on a thread of its own, the connection's later
-// frames wait in order, and the request then runs again with the answer.
+// refusal frame and is closed before a byte of theirs is read; so is a
+// user who already has kMaxConnectionsPerUser connections (root has no
+// limit). Each frame is then checked for its signature, decoded and
+// dispatched to the connection's Controller on the main thread, one request
+// at a time. A frame that is malformed, oversized or badly signed closes
+// its own connection only; an unknown operation, arguments of the wrong
+// type or a failure inside an operation answer that one request with an
+// exception.
+//
+// No client can hold up the others: what goes to a client is queued per
+// connection and written as the client takes it, never waiting on the main
+// thread. A client whose queue passes kMaxQueuedBytes, or that takes
+// nothing of it for kSendTimeout, loses its connection. A request whose
+// work may take long is answered later (replyLater), and a request whose
+// authorisation only the system's authority can give (daemon/authority.h)
+// waits for its answer, asked on a thread of its own, and then runs again
+// with it. Meanwhile that connection's further requests wait unread, so
+// each client's answers keep their order.
 //
 // Threads: everything here runs on the main thread (RunLoop::main()).
 
@@ -28,10 +36,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -59,16 +69,26 @@ struct ClientIdentity
     uint64_t startTime = 0;
 };
 
+// Answers the request being performed, later: called once, on the main
+// thread, with the request's result.
+using ReplyLater = std::function<void(std::optional<Value> result)>;
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>
 {
 public:
+    static constexpr size_t kMaxQueuedBytes = size_t(12) << 20;
+    static constexpr std::chrono::seconds kSendTimeout{10};
+
     ClientConnection(UniqueFd fd, ClientIdentity identity, unsigned cid);
     ~ClientConnection();
 
     Status startReading();
-    // A callback frame to the client; false when it could not be sent (the
-    // connection is then closed).
+    // A callback frame to the client, queued; false when the connection is
+    // closed or its queue overflowed (the connection is then closed).
     bool sendCallback(const std::string &op, const Value &argument);
+    // Inside the controller's perform: the request being performed is
+    // answered by calling what this answers instead of on return.
+    ReplyLater replyLater();
     // Ends the connection (idempotent); the controller learns of it.
     void close();
 
@@ -78,18 +98,31 @@ public:
     const std::shared_ptr<Controller> &controller() const { return m_controller; }
 
 private:
+    struct Request
+    {
+        int64_t id = 0;
+        std::string op;
+        bool answer = false;
+    };
+
     void onEvents(unsigned events);
+    // Handles the frames read, in order, until one is answered later.
+    void dispatch();
     // False: the connection must close.
     bool handleBody(const std::string &body);
-    // Handles `body` now, or keeps it while a request waits for the
-    // system's authority; false: the connection must close.
-    bool takeBody(std::string body);
     // The request in `body` waits for the authority's answer (asked on a
     // thread of its own); the connection's later frames wait with it, in
     // order.
     void askAuthority(std::string body, const AuthorityNeeded &need);
+    // A request of this connection waits: nothing more is read meanwhile.
+    bool waiting() const { return m_waitingForReply || m_waitingForAuthority; }
     void authorityAnswered(const std::string &body, const std::string &key, bool granted);
     bool sendFrame(const HelperFrame &frame);
+    // Writes what the client takes now.
+    void flush();
+    void closeSoon();
+    void watch();
+    void restartStallTimer();
     void reply(int64_t id, const std::string &op, std::optional<Value> result);
     void replyException(int64_t id, const std::string &op, std::string name, std::string reason);
 
@@ -97,12 +130,20 @@ private:
     ClientIdentity m_identity;
     unsigned m_cid;
     RunLoop::SourceId m_source = 0;
+    unsigned m_interest = 0;
     ipcsocket::FrameReader m_reader;
+    std::deque<std::string> m_received;
+    bool m_readEnded = false;
+    std::optional<Request> m_performing;
+    bool m_waitingForReply = false;
+    std::string m_outbox;
+    size_t m_outboxSent = 0;
+    RunLoop::SourceId m_stallTimer = 0;
     std::shared_ptr<Controller> m_controller;
     bool m_open = true;
+    // The connection ends with the next pass of the main loop.
+    bool m_closing = false;
     bool m_waitingForAuthority = false;
-    std::vector<std::string> m_held;
-    size_t m_heldBytes = 0;
 };
 
 class HelperServer
@@ -131,12 +172,19 @@ public:
     bool socketWasInherited() const { return m_inherited; }
     const Options &options() const { return m_options; }
 
+    // Connections one user other than root may hold at once.
+    static constexpr unsigned kMaxConnectionsPerUser = 16;
+
     // --- Process-wide state --------------------------------------------
     unsigned liveConnections() const { return m_live; }
+    // Whether a client other than `asker`, or the daemon itself, has a
+    // command running.
+    bool othersAreWorking(const Controller *asker) const;
     int debugLevel() const { return m_debugLevel; }
     // The daemon's debug level; the log file follows (0: level 3, above 0:
     // at least 15).
     void setDebugLevel(int level);
+    // Writes one log line at a level, escaped (escapedLogText).
     void log(unsigned level, const std::string &text) const;
     // A line of the C layer ("log_printf"): level 3, taken as text.
     void logDebug(const std::string &text) const;
@@ -146,12 +194,13 @@ public:
     void setClientBundle(const std::string &path);
     // The executable's modification time noted with the first bundle.
     int64_t recordedExecutableTime() const { return m_execMtime; }
-    // The bundle path handed to tools after "-B".
-    std::string toolBundleArgument() const;
     // "<support folder>/<tool>".
     std::string toolPath(const std::string &tool) const;
 
     void connectionDied(ClientConnection &connection);
+    // Ends the daemon for `asker`: root may always, anyone else only while
+    // no other client's work runs (logged and answered false otherwise).
+    bool quitFor(const Controller &asker);
     // Sends a callback to every open connection.
     void broadcastCallback(const std::string &op, const Value &argument);
     // Runs the erase tool's clean-up of interrupted free-space erasures for
@@ -162,6 +211,9 @@ public:
 private:
     void acceptPeers();
     void scheduleIdleQuit();
+    // Logs a refused peer, at most a few lines a minute; the lines left out
+    // are counted in the next one.
+    void logRefusal(const std::string &text);
 
     Options m_options;
     UniqueFd m_listen;
@@ -174,7 +226,19 @@ private:
     int64_t m_execMtime = 0;
     std::vector<std::shared_ptr<ClientConnection>> m_connections;
     std::shared_ptr<Controller> m_master;
+    std::chrono::steady_clock::time_point m_refusalWindow{};
+    unsigned m_refusalsLogged = 0;
+    unsigned m_refusalsUnlogged = 0;
 };
+
+// The longest text of one log line; the rest is cut.
+inline constexpr size_t kMaxLogText = 8192;
+
+// `text` as one log line: line ends and other control characters (but
+// tabs) escaped, so that no text a client sent can start a line of its
+// own, and cut after kMaxLogText bytes. Every line of the daemon's log
+// passes here (HelperServer::log).
+std::string escapedLogText(std::string_view text);
 
 // The daemon's one server, for the request handlers.
 inline HelperServer &server()

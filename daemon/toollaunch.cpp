@@ -2,6 +2,7 @@
 // krbench, krfs) and turn their record lines into progress reports and an
 // end result for the client.
 
+#include "daemon/callerrights.h"
 #include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -194,7 +195,7 @@ int32_t Controller::startScan(const Value &args)
         block = "0";
     auto command = toolCommand(shared_from_this(), "krscan", args, handleScanOutput);
     std::vector<Value> argv = {"-B",
-                               server().toolBundleArgument(),
+                               toolBundleArgument(),
                                args["lowpri"].toBool() ? "-L" : "",
                                "-b",
                                block,
@@ -327,6 +328,7 @@ int32_t Controller::startShred(const Value &args)
     }
     const std::string lowpri = args["lowpri"].toBool() ? "-L" : "";
     std::vector<Value> argv;
+    bool asUser = false;
     if (args["freeSpace"].toString() == "YES") {
         auto dev = devicePathForName(args[HelperKey::Dev].asString());
         if (!dev)
@@ -344,7 +346,7 @@ int32_t Controller::startShred(const Value &args)
                 "131072",
                 passOption,
                 "-B",
-                server().toolBundleArgument(),
+                toolBundleArgument(),
                 *mountPoint};
     } else {
         Value targets;
@@ -358,18 +360,25 @@ int32_t Controller::startShred(const Value &args)
                 return -1;
             targets = *dev;
         } else if (args["fspaths"].isArray() && args["fspaths"].size() > 0) {
-            // Root erases only what the client's user could remove.
             for (const Value &p : args["fspaths"].asArray())
                 if (!p.isString() || !callerMayWrite(m_identity, p.asString()))
                     return notStarted("startShred: not allowed to erase " + p.toString());
             targets = args["fspaths"];
+            asUser = true;
         } else {
             return notStarted("startShred: no target");
         }
-        argv = {
-            lowpri, "-p", "-b", "131072", passOption, "-B", server().toolBundleArgument(), targets};
+        argv = {lowpri, "-p", "-b", "131072", passOption, "-B", toolBundleArgument(), targets};
     }
     auto command = toolCommand(shared_from_this(), "krse", args, handleShredOutput);
+    // Files and folders are erased by the tool running as the client's
+    // user: the kernel judges every name on the way as it would for the
+    // user, so nothing swapped in between the check above and the erasure
+    // can turn it on another user's file.
+    if (asUser && m_identity.uid != 0) {
+        const CallerRights rights(m_identity);
+        command->runAsUser(rights.uid(), rights.gid(), rights.groups());
+    }
     if (!command->startWithArgs(argv))
         return -1;
     addCommand(command);
@@ -386,8 +395,8 @@ void Controller::startShredCleanup()
             self->handleCommandEnd(c);
     });
     std::vector<Value> argv = {"-C"};
-    if (!server().clientBundle().empty())
-        argv.insert(argv.end(), {"-B", server().clientBundle()});
+    if (!clientBundle().empty())
+        argv.insert(argv.end(), {"-B", toolBundleArgument()});
     if (command->startWithArgs(argv))
         addCommand(command);
 }
@@ -477,10 +486,18 @@ int32_t Controller::startDuplicateDisk(const Value &args)
         && !mayUseDevice("startDuplicateDisk", dest, DeviceUse::Write))
         return -1;
     std::string target;
+    UniqueFd image;
     if (dest[0] == '/') {
-        // An image file: only where the client's user may write.
-        if (!callerMayWrite(m_identity, dest))
-            return notStarted("startDuplicateDisk: not allowed to write " + dest);
+        // An image file: opened or made here, where the client's user may
+        // write, and handed to the tool open; the tool never looks the name
+        // up as root.
+        if (paths::inDeviceFolder(dest))
+            return notStarted("startDuplicateDisk: no image in the device folder: " + dest);
+        bool created = false;
+        if (const int err
+            = openOrCreateCallerFile(dest, CallerRights(m_identity), 0600, image, created))
+            return notStarted("startDuplicateDisk: not allowed to write " + dest + ": "
+                              + std::strerror(err));
         target = dest;
     } else {
         auto dev = devicePathForName(dest);
@@ -494,12 +511,17 @@ int32_t Controller::startDuplicateDisk(const Value &args)
     }
     auto command = toolCommand(shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
-    // krdupe makes or cuts a regular file only when told it is an image.
+    // krdupe writes a regular file only when it is handed one open.
+    constexpr int kImageDescriptor = 3;
+    const bool toImage = image.valid();
+    if (toImage)
+        command->passDescriptor(std::move(image), kImageDescriptor);
     std::vector<Value> argv = {"-i",
-                               dest[0] == '/' ? "-I" : "",
+                               toImage ? "-T" : "",
+                               toImage ? std::to_string(kImageDescriptor) : "",
                                args["verify"].toBool() ? "-v" : "",
                                "-B",
-                               server().toolBundleArgument(),
+                               toolBundleArgument(),
                                *source,
                                target};
     if (!command->startWithArgs(argv))
@@ -614,7 +636,7 @@ int32_t Controller::startBenchTest(const Value &args)
                          "-t",
                          code,
                          "-B",
-                         server().toolBundleArgument(),
+                         toolBundleArgument(),
                          args["lowpri"].toBool() ? "-L" : "",
                          *dev},
                         handleBenchtestOutput);
@@ -632,7 +654,7 @@ int32_t Controller::startResizeVolume(const Value &args)
     partition::DeviceAccess access;
     (void) partition::pt_wait_openable(*dev, access);
     const std::string size = textOf(args["size"]);
-    std::vector<Value> argv = {"-B", server().toolBundleArgument()};
+    std::vector<Value> argv = {"-B", toolBundleArgument()};
     if (!size.empty())
         argv.insert(argv.end(), {"-r", size});
     else

@@ -1,5 +1,6 @@
 #include "daemon/volumeops.h"
 
+#include "daemon/callerrights.h"
 #include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -10,6 +11,7 @@
 #include "partition/deviceopen.h"
 #include "partition/pttable.h"
 #include "platform/blockdevice.h"
+#include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "platform/strings.h"
 #include "tools/hfs/hfsvolume.h"
@@ -318,40 +320,91 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
 namespace {
 
 constexpr size_t kMaxArgumentBytes = 1 << 20;
+constexpr int kMaxPlistDepth = 64;
 
-// Regular, non-empty ".plist" files at or below `path`, without following
-// links, that the client's user may read.
-void collectPlists(const ClientIdentity &who,
-                   const std::string &path,
-                   int depth,
-                   std::vector<std::string> &out)
+// Regular, non-empty ".plist" files at or below the given paths that the
+// client's user may read, found without following a link: each folder is
+// opened below the one before with O_NOFOLLOW and must be readable and
+// searchable by the user, so the list names nothing the user could not
+// have listed. Stops when the names would pass the argument limit or the
+// command is stopped.
+class PlistWalk
 {
-    struct stat st
-    {};
-    if (depth > 64 || ::lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_size > 0 && endsWith(path, ".plist") && path.find('\n') == std::string::npos
-            && callerMayRead(who, path))
-            out.push_back(path);
-        return;
+public:
+    PlistWalk(const CallerRights &rights, const Command &command)
+        : m_rights(rights)
+        , m_command(command)
+    {}
+
+    void walk(const std::string &path)
+    {
+        UniqueFd parent;
+        std::string leaf;
+        if (openParentFolder(path, &m_rights, parent, leaf) == 0)
+            walkAt(parent.get(), leaf, path, 0);
     }
-    if (!S_ISDIR(st.st_mode))
-        return;
-    DIR *dir = ::opendir(path.c_str());
-    if (!dir)
-        return;
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+
+    std::vector<std::string> files;
+    bool full = false;
+
+private:
+    bool done() const { return full || m_command.doAbort.load() || m_command.terminating(); }
+
+    void walkAt(int parent, const std::string &name, const std::string &path, int depth)
+    {
+        struct stat st
+        {};
+        if (done() || depth > kMaxPlistDepth
+            || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_size > 0 && endsWith(path, ".plist") && path.find('\n') == std::string::npos
+                && m_rights.mayRead(st))
+                add(path);
+            return;
+        }
+        if (!S_ISDIR(st.st_mode) || !m_rights.mayRead(st) || !m_rights.maySearch(st))
+            return;
+        UniqueFd folder(
+            ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened
+        {};
+        if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != st.st_dev
+            || opened.st_ino != st.st_ino)
+            return;
+        const int listFd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+        DIR *dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (!dir) {
+            if (listFd >= 0)
+                ::close(listFd);
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent *e = ::readdir(dir)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != "..")
+                names.push_back(entry);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const auto &entry : names)
+            walkAt(folder.get(), entry, path + (endsWith(path, "/") ? "" : "/") + entry, depth + 1);
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto &name : names)
-        collectPlists(who, path + (endsWith(path, "/") ? "" : "/") + name, depth + 1, out);
-}
+
+    void add(const std::string &path)
+    {
+        if (m_bytes + path.size() + 1 > kMaxArgumentBytes) {
+            full = true;
+            return;
+        }
+        m_bytes += path.size() + 1;
+        files.push_back(path);
+    }
+
+    const CallerRights &m_rights;
+    const Command &m_command;
+    size_t m_bytes = 0;
+};
 
 void handleVerifyPrefsOutput(Controller &controller, Command &command)
 {
@@ -386,23 +439,11 @@ void handleVerifyPrefsOutput(Controller &controller, Command &command)
 
 int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args)
 {
-    std::vector<std::string> files;
+    std::vector<std::string> roots;
     if (args["fspaths"].isArray())
         for (const Value &p : args["fspaths"].asArray())
             if (p.isString() && !p.asString().empty() && p.asString()[0] == '/')
-                collectPlists(controller.identity(), p.asString(), 0, files);
-    std::vector<Value> argv = {"-lint"};
-    size_t bytes = 0;
-    for (const auto &f : files) {
-        bytes += f.size() + 1;
-        if (bytes > kMaxArgumentBytes) {
-            server().log(1,
-                         "vprefs: " + std::to_string(files.size() - (argv.size() - 1))
-                             + " files left unchecked (argument limit)");
-            break;
-        }
-        argv.push_back(f);
-    }
+                roots.push_back(p.asString());
     auto command = newCommand(controller, server().toolPath("plutil"), args);
     std::weak_ptr<Controller> weak = controller.weak_from_this();
     command->setHandlers(
@@ -421,8 +462,39 @@ int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args)
             if (auto self = weak.lock())
                 self->handleCommandEnd(c);
         });
-    if (!command->startWithArgs(argv))
+    // The files are found off the main thread, then checked by plutil
+    // running as the client's user: the kernel judges each name as it would
+    // for the user, so no name swapped in between makes root read a file.
+    const ClientIdentity who = controller.identity();
+    try {
+        std::thread([command, roots, who] {
+            const CallerRights rights(who);
+            PlistWalk walk(rights, *command);
+            for (const std::string &root : roots)
+                walk.walk(root);
+            RunLoop::main().perform(
+                [command, who, rights, files = std::move(walk.files), full = walk.full] {
+                    if (full)
+                        server().log(1, "vprefs: more files left unchecked (argument limit)");
+                    if (command->terminating() || command->doAbort.load()) {
+                        command->endKRCommand();
+                        return;
+                    }
+                    std::vector<Value> argv = {"-lint"};
+                    for (const auto &f : files)
+                        argv.push_back(f);
+                    if (who.uid != 0)
+                        command->runAsUser(rights.uid(), rights.gid(), rights.groups());
+                    if (!command->startWithArgs(argv)) {
+                        command->results().set("error", "failed");
+                        command->results().set("info", "plutil did not start");
+                        command->endKRCommand();
+                    }
+                });
+        }).detach();
+    } catch (const std::system_error &) {
         return -1;
+    }
     controller.addCommand(command);
     return command->serial();
 }

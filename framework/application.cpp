@@ -1,8 +1,7 @@
 #include "framework/application.h"
 
-#include "framework/crashlog.h"
-
 #include "framework/bundleinfo.h"
+#include "framework/crashlog.h"
 #include "platform/backtrace.h"
 #include "platform/bytecount.h"
 #include "platform/callbackguard.h"
@@ -583,16 +582,21 @@ std::string QMApplication::machineLine()
     return line;
 }
 
-void QMApplication::createLogFile(const std::string &name, const std::string &folder)
+void QMApplication::createLogFile(const std::string &name,
+                                  const std::string &folder,
+                                  uint32_t extraFlags,
+                                  uint64_t sizeLimit)
 {
     // The folder belongs to whoever runs the program (root for the daemon);
     // it is never handed to the real user, who could then swap names in it.
     (void) makeDirectories(folder, 0755);
     qmlog_handle *handle
         = QMLogFileCreate(paths::join(folder, name).c_str(),
-                          QMLogOpenHeader | QMLogOpenRotate | QMLogOpenByteOrderMark);
+                          QMLogOpenHeader | QMLogOpenRotate | QMLogOpenByteOrderMark | extraFlags);
     if (!handle)
         return;
+    if (sizeLimit != 0)
+        QMLogFileSetSizeLimit(handle, sizeLimit);
     setLogHandle(handle);
     QMLogFileRelease(handle);
     logWithLevel(3, machineLine());

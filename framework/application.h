@@ -167,9 +167,14 @@ public:
     qmlog_handle *logHandle() const;
     void setLogHandle(qmlog_handle *handle);
     // Opens `name` in `folder` (created root-owned, mode 0755) with header,
-    // rotation and byte-order mark, keeps the handle and writes the machine
-    // line. Nothing happens when the file cannot be opened.
-    void createLogFile(const std::string &name, const std::string &folder);
+    // rotation, byte-order mark and `extraFlags` (framework/logfile.h),
+    // rotated again whenever it reaches `sizeLimit` bytes (0: never), keeps
+    // the handle and writes the machine line. Nothing happens when the file
+    // cannot be opened.
+    void createLogFile(const std::string &name,
+                       const std::string &folder,
+                       uint32_t extraFlags = 0,
+                       uint64_t sizeLimit = 0);
     // "**** <model>: <cpus> CPUs @ <MHz> Mhz, <memory> RAM ****"
     std::string machineLine();
 

@@ -28,6 +28,11 @@ struct qmlog_handle
     int fd = -1;
     std::atomic<unsigned> level{kr::QMLogLevelDefault};
     uint32_t flags = 0;
+    // For rotation by size; on the queue only.
+    std::string folder;
+    std::string name;
+    uint64_t size = 0;
+    uint64_t sizeLimit = 0;
     std::atomic<long> references{1};
 };
 
@@ -42,6 +47,8 @@ struct Entry
     timeval time{};
     bool untagged = false;
 };
+
+void rotateBySize(qmlog_handle *h);
 
 // Builds "<date line?>:MM:SS.mmm: [tag] text\n" and writes it in one call.
 void writeEntry(qmlog_handle *h, const Entry &entry)
@@ -82,6 +89,9 @@ void writeEntry(qmlog_handle *h, const Entry &entry)
         line += '\n';
     // A failed write loses this entry only; later entries are still tried.
     (void) writeFull(h->fd, line.data(), line.size());
+    h->size += line.size();
+    if (h->sizeLimit != 0 && h->size >= h->sizeLimit)
+        rotateBySize(h);
 }
 
 void submit(qmlog_handle *h, Entry entry)
@@ -168,13 +178,14 @@ int openLogFolder(const std::string &folder)
 
 // Opens the log by name inside the folder. `created` tells whether this call
 // made the file.
-int openLogFile(int dirFd, const std::string &name, bool &created)
+int openLogFile(int dirFd, const std::string &name, bool &created, uint32_t flags)
 {
     const int common = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const mode_t mode = (flags & QMLogOpenPrivate) ? 0640 : 0644;
     created = true;
     int fd;
     do {
-        fd = ::openat(dirFd, name.c_str(), common | O_CREAT | O_EXCL, 0644);
+        fd = ::openat(dirFd, name.c_str(), common | O_CREAT | O_EXCL, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EEXIST) {
         created = false;
@@ -195,6 +206,49 @@ int openLogFile(int dirFd, const std::string &name, bool &created)
     if (fl >= 0)
         (void) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+// The copies of a log: "<base>0.<ext>" to "<base>4.<ext>".
+void rotateNamed(int dirFd, const std::string &name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        rotateIn(dirFd, name, nullptr, 4);
+    else
+        rotateIn(dirFd, name.substr(0, dot), name.substr(dot + 1).c_str(), 4);
+}
+
+// Gives a file made by this process its owner and mode.
+void finishNewFile(int fd, uint32_t flags, bool created)
+{
+    if (created && ::geteuid() == 0 && ::getuid() != 0)
+        (void) ::fchown(fd, ::getuid(), ::getgid());
+    if (flags & QMLogOpenPrivate)
+        (void) ::fchmod(fd, 0640);
+}
+
+void rotateBySize(qmlog_handle *h)
+{
+    const int dirFd = openLogFolder(h->folder);
+    if (dirFd < 0)
+        return;
+    rotateNamed(dirFd, h->name);
+    bool created = false;
+    const int fd = openLogFile(dirFd, h->name, created, h->flags);
+    ::close(dirFd);
+    if (fd < 0)
+        return;
+    finishNewFile(fd, h->flags, created);
+    ::close(h->fd);
+    h->fd = fd;
+    h->size = 0;
+    h->hourStamp = -1;
+    std::string start;
+    if ((h->flags & QMLogOpenByteOrderMark) && created)
+        start = "\xEF\xBB\xBF";
+    start += QMLogFileBanner();
+    (void) writeFull(fd, start.data(), start.size());
+    h->size = start.size();
 }
 
 } // namespace
@@ -311,24 +365,18 @@ qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags)
     if (dirFd < 0)
         return nullptr;
 
-    if ((flags & QMLogOpenRotate) && existsNoFollow(dirFd, parts.name)) {
-        const auto dot = parts.name.rfind('.');
-        if (dot == std::string::npos) {
-            rotateIn(dirFd, parts.name, nullptr, 4);
-        } else {
-            const std::string base = parts.name.substr(0, dot);
-            const std::string ext = parts.name.substr(dot + 1);
-            rotateIn(dirFd, base, ext.c_str(), 4);
-        }
-    }
+    if ((flags & QMLogOpenRotate) && existsNoFollow(dirFd, parts.name))
+        rotateNamed(dirFd, parts.name);
 
     bool created = false;
-    const int fd = openLogFile(dirFd, parts.name, created);
+    const int fd = openLogFile(dirFd, parts.name, created, flags);
     ::close(dirFd);
     if (fd < 0)
         return nullptr;
     if (::geteuid() == 0 && ::getuid() != 0)
         (void) ::fchown(fd, ::getuid(), ::getgid());
+    if (flags & QMLogOpenPrivate)
+        (void) ::fchmod(fd, 0640);
 
     // Handles live for the process; the registry keeps every one reachable.
     static std::mutex registryMutex;
@@ -341,6 +389,12 @@ qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags)
     }
     h->fd = fd;
     h->flags = flags & 0xFFFFFFu;
+    h->folder = parts.folder;
+    h->name = parts.name;
+    struct stat opened
+    {};
+    if (::fstat(fd, &opened) == 0)
+        h->size = uint64_t(opened.st_size);
     if ((flags & QMLogOpenByteOrderMark) && created) {
         h->queue.async([fd] {
             static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
@@ -376,6 +430,13 @@ void QMLogFileWritef(qmlog_handle *handle, unsigned level, const char *format, .
         return;
     text.resize(std::min<size_t>(size_t(n), text.size() - 1));
     submit(handle, makeEntry(level, std::move(text)));
+}
+
+void QMLogFileSetSizeLimit(qmlog_handle *handle, uint64_t bytes)
+{
+    if (!handle)
+        return;
+    handle->queue.async([handle, bytes] { handle->sizeLimit = bytes; });
 }
 
 unsigned QMLogFileLevel(qmlog_handle *handle)

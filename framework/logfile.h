@@ -29,6 +29,7 @@ enum : uint32_t {
     QMLogOpenHeader = 1,        // write the banner as the first entry
     QMLogOpenRotate = 2,        // shift the numbered copies before opening
     QMLogOpenByteOrderMark = 4, // start a new file with EF BB BF
+    QMLogOpenPrivate = 8,       // mode 0640 (an existing file is set to it)
 };
 
 // Levels: lower is more important. Tags: 0 [C], 1 [E], 2 [W], 3 [I], 4 [U],
@@ -36,10 +37,15 @@ enum : uint32_t {
 inline constexpr unsigned QMLogLevelDefault = 3;
 inline constexpr unsigned QMLogLevelMax = 16;
 
-// Opens (creating it with mode 0644) the file at `path`; none when it cannot
-// be opened or is refused. When the process runs as root for another real
-// user, the new file is given to that user.
+// Opens (creating it with mode 0644, or 0640 with QMLogOpenPrivate) the file
+// at `path`; none when it cannot be opened or is refused. When the process
+// runs as root for another real user, the new file is given to that user.
 qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags);
+
+// Keeps the file below about `bytes`: when an entry takes it to the limit,
+// the numbered copies are shifted as at opening and a new file begins. 0
+// (the default) never rotates.
+void QMLogFileSetSizeLimit(qmlog_handle *handle, uint64_t bytes);
 
 // Queues one entry; the time is taken now.
 void QMLogFileWrite(qmlog_handle *handle, unsigned level, std::string_view text);

@@ -15,6 +15,33 @@
 //                                calls setMinimalSystemFiles: with the
 //                                property list in the file; prints YES or
 //                                NO (exit 0) or the exception's name (exit 2)
+//   probe <socket> call <bundle> <op> <arguments.plist>
+//                                names the client bundle, then calls the
+//                                operation with the array in the file;
+//                                prints the answer as an XML property list
+//                                (exit 0) or the exception's name (exit 2)
+//   probe <socket> flood <count> <bytes> <ms>
+//                                sends `count` requests of about `bytes`
+//                                bytes each (their answers are as large) and
+//                                never reads; prints "closed" when the
+//                                daemon ends the connection within ms after
+//                                the last (exit 0), else "open"
+//   probe <socket> hold <count>  opens `count` connections and calls getPID
+//                                on each; prints one line each ("ok" or the
+//                                failure), then "held", and waits to be
+//                                killed
+//   probe <socket> devices <dev> <count>
+//                                opens `count` device slots on one
+//                                connection; prints each answer, then
+//                                "held", and waits to be killed
+//   probe <socket> quit          sends quit; prints "sent"
+//   probe <socket> logs <level> <count> <text>
+//                                sends logWithLevel:msg: `count` times, then
+//                                calls getPID; prints "logged"
+//   probe <socket> loglevel <level> <text>
+//                                sends setPreferences: with "log_level",
+//                                then logWithLevel:msg: at level 10, then
+//                                calls getPID; prints "sent"
 //   probe <socket> calls <file>  runs the requests the file lists (an array
 //                                of {"op", "args", optional "waitFor": a
 //                                callback name}) on one connection, in
@@ -31,6 +58,7 @@
 #include "platform/plist.h"
 #include "platform/runloop.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +71,138 @@
 #include <unistd.h>
 
 using namespace kr;
+
+namespace {
+
+std::shared_ptr<HelperConnection> connectOrSay(const std::string &socketPath)
+{
+    auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+    if (!conn) {
+        std::printf("%s\n", conn.error().describe().c_str());
+        return nullptr;
+    }
+    return *conn;
+}
+
+[[noreturn]] void holdUntilKilled()
+{
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+// The modes that talk through a HelperConnection; -1 for any other mode.
+int otherModes(const std::string &socketPath, const std::string &mode, int argc, char **argv)
+{
+    using namespace std::chrono_literals;
+    if (mode == "call" && argc > 5) {
+        auto text = readFileText(argv[5]);
+        auto args = text ? decodePlist(*text) : Result<Value>(text.error());
+        if (!args || !args->isArray())
+            return 64;
+        auto conn = connectOrSay(socketPath);
+        if (!conn)
+            return 3;
+        if (!conn->call("setUIProxy:bundlePath:", {Value(std::string(argv[3]))}, 10s))
+            return 3;
+        auto answer = conn->call(argv[4], args->asArray(), 30s);
+        if (!answer) {
+            std::printf("%s\n", helperExceptionName(answer.error()).c_str());
+            return 2;
+        }
+        auto xml = encodeXmlPlist(*answer);
+        std::printf("%s", xml ? xml->c_str() : "");
+        return 0;
+    }
+    if (mode == "hold" && argc > 3) {
+        std::vector<std::shared_ptr<HelperConnection>> held;
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+            if (!conn) {
+                std::printf("%s\n", conn.error().describe().c_str());
+                continue;
+            }
+            auto pid = (*conn)->call("getPID", {}, 10s);
+            std::printf("%s\n", pid ? "ok" : helperExceptionName(pid.error()).c_str());
+            held.push_back(*conn);
+        }
+        holdUntilKilled();
+    }
+    if (mode == "devices" && argc > 4) {
+        auto conn = connectOrSay(socketPath);
+        if (!conn)
+            return 3;
+        for (int i = 0; i < std::atoi(argv[4]); ++i) {
+            auto ref = conn->call(
+                "openDevice:", {Value::dictionary({{"dev", std::string(argv[3])}})}, 10s);
+            std::printf("%lld\n", ref ? static_cast<long long>(ref->toInt64(-99)) : -99LL);
+        }
+        holdUntilKilled();
+    }
+    if (mode == "quit") {
+        auto conn = connectOrSay(socketPath);
+        if (!conn)
+            return 3;
+        (void) conn->sendOneWay("quit", {});
+        std::printf("sent\n");
+        return 0;
+    }
+    if (mode == "logs" && argc > 5) {
+        auto conn = connectOrSay(socketPath);
+        if (!conn)
+            return 3;
+        for (int i = 0; i < std::atoi(argv[4]); ++i)
+            if (!conn->sendOneWay(
+                    "logWithLevel:msg:",
+                    {Value(int64_t(std::atoi(argv[3]))), Value(std::string(argv[5]))}))
+                return 1;
+        if (!conn->call("getPID", {}, 60s))
+            return 1;
+        std::printf("logged\n");
+        return 0;
+    }
+    if (mode == "loglevel" && argc > 4) {
+        auto conn = connectOrSay(socketPath);
+        if (!conn)
+            return 3;
+        (void) conn->sendOneWay("setPreferences:",
+                                {Value::dictionary({{"log_level", int64_t(std::atoi(argv[3]))}})});
+        (void) conn->sendOneWay("logWithLevel:msg:",
+                                {Value(int64_t(10)), Value(std::string(argv[4]))});
+        if (!conn->call("getPID", {}, 10s))
+            return 1;
+        std::printf("sent\n");
+        return 0;
+    }
+    if (mode == "flood" && argc > 5) {
+        auto fd = ipcsocket::connectTo(socketPath);
+        if (!fd)
+            return 3;
+        // Blocking writes: the daemon takes requests as fast as it can.
+        std::signal(SIGPIPE, SIG_IGN);
+        const int flags = ::fcntl(fd->get(), F_GETFL);
+        ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+        auto auth = KRVeritasNexus::copyAuthenticator();
+        HelperFrame frame;
+        frame.op = std::string(size_t(std::atoll(argv[4])), 'x');
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            frame.id = i + 1;
+            auto message = encodeHelperMessage(frame);
+            auto bytes = ipcsocket::frame(helpersocket::signMessage(*auth, *message));
+            if (!bytes || !writeFull(fd->get(), bytes->data(), bytes->size()))
+                break;
+        }
+        pollfd p{fd->get(), POLLRDHUP, 0};
+        const bool closed = ::poll(&p, 1, std::atoi(argv[5])) > 0
+                            && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+        std::printf("%s\n", closed ? "closed" : "open");
+        return closed ? 0 : 1;
+    }
+    return -1;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -130,6 +290,8 @@ int main(int argc, char **argv)
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;
     }
+    if (int status = otherModes(socketPath, mode, argc, argv); status >= 0)
+        return status;
     auto fd = ipcsocket::connectTo(socketPath);
     if (!fd)
         return 3;

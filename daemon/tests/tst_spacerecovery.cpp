@@ -636,6 +636,69 @@ TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
               "600 regular empty file\n");
 }
 
+TEST_F(SpaceRecoveryTest, TheArchiveCarriesNoSetIdBitsCapabilitiesOrSpecialFiles)
+{
+    KR_REQUIRE_PROGRAM("python3");
+    const std::string archive = mkdirAs(m_vol + "/archive", kNobody, 0755);
+    auto below = [&](const std::string &path) { return archive + path; };
+    // Root's set-user-id and set-group-id programs and a program with a file
+    // capability, in a set-group-id folder of the user's, with the user's
+    // own block-device node of the volume's disk, a pipe and a socket.
+    const std::string tools = mkdirAs(m_home + "/tools", kNobody, 02755);
+    const std::string shell = fileAs(tools + "/shell", pattern('s', 70000), 0, 04755);
+    run("setfattr -n user.note -v kept " + shellQuote(shell));
+    const std::string gid = fileAs(tools + "/gid", "g\n", 0, 02754);
+    const std::string capped = fileAs(tools + "/capped", "c\n", 0, 0755);
+    // Revision 2, effective, permitted cap_net_raw.
+    run("setfattr -n security.capability -v 0x0100000200200000000000000000000000000000 "
+        + shellQuote(capped));
+    ASSERT_NE(run("getfattr -d -m - " + shellQuote(capped)).find("security.capability"),
+              std::string::npos);
+    struct stat disk
+    {};
+    ASSERT_EQ(::stat(m_loop->path().c_str(), &disk), 0);
+    for (const std::string node : {"disk", "pipe"}) {
+        const mode_t type = node == "disk" ? S_IFBLK : S_IFIFO;
+        ASSERT_EQ(::mknod((tools + "/" + node).c_str(), type | 0600, disk.st_rdev), 0);
+        ASSERT_EQ(::chown((tools + "/" + node).c_str(), kNobody, kNobody), 0);
+    }
+    run("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "
+        + shellQuote(tools + "/socket"));
+    ASSERT_EQ(::chown((tools + "/socket").c_str(), kNobody, kNobody), 0);
+    const std::string shellSum = run("sha256sum < " + shellQuote(shell));
+
+    auto outcome = runAsNobody(
+        "startRemoveFiles:",
+        Value::dictionary({{"plist", filesPlist({tools})}, {"archivePath", archive}}));
+    ASSERT_GT(outcome.serial, 0);
+    EXPECT_EQ(theEnd(outcome)["error"].toString(), "");
+    EXPECT_FALSE(exists(tools));
+    // Data, owner and the user's attribute come along; the rights root's
+    // copy would have given the user do not.
+    EXPECT_EQ(run("sha256sum < " + shellQuote(below(shell))), shellSum);
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(shell))), "0 755\n");
+    EXPECT_EQ(run("getfattr --only-values -n user.note " + shellQuote(below(shell))), "kept");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(gid))), "0 754\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(tools))), "65534 755\n");
+    EXPECT_EQ(contents(below(capped)), "c\n");
+    EXPECT_EQ(run("getfattr -d -m - " + shellQuote(below(capped))), "");
+    EXPECT_EQ(run("ls -A " + shellQuote(below(tools))), "capped\ngid\nshell\n");
+
+    // A device node archived by itself fails and stays where it was.
+    const std::string lone = m_home + "/lone";
+    ASSERT_EQ(::mknod(lone.c_str(), S_IFBLK | 0600, disk.st_rdev), 0);
+    ASSERT_EQ(::chown(lone.c_str(), kNobody, kNobody), 0);
+    outcome
+        = runAsNobody("startRemoveFiles:",
+                      Value::dictionary({{"plist", filesPlist({lone})}, {"archivePath", archive}}));
+    const Value end = theEnd(outcome);
+    EXPECT_EQ(end["error"].toString(), "failed");
+    EXPECT_EQ(end["info"].toString(), "ARCHIVE");
+    EXPECT_EQ(end["RSError"]["code"].toInt64(), EPERM);
+    EXPECT_EQ(run("stat -c '%F %u' " + shellQuote(lone)), "block special file 65534\n");
+    EXPECT_FALSE(exists(below(lone)));
+}
+
 TEST_F(SpaceRecoveryTest, TheUsersRightsLimitTheWorkAndLinksAreNotFollowed)
 {
     const std::string kept = fileAs(m_locked + "/keep.txt", "root's\n", 0, 0644);

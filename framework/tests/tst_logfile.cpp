@@ -316,6 +316,40 @@ TEST(LogFile, RotationKeepsCopiesZeroToFour)
     EXPECT_EQ(slurp(fresh.file("Korvane0.log")), "keep");
 }
 
+TEST(LogFile, APrivateLogIsGroupReadableOnlyAndBeginsAgainAtItsSizeLimit)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("Korvane.log");
+    writeText(path, "from before\n");
+    ::chmod(path.c_str(), 0644);
+    qmlog_handle *log = QMLogFileCreate(path.c_str(), 3 | QMLogOpenPrivate);
+    ASSERT_NE(log, nullptr);
+    QMLogFileSetSizeLimit(log, 4096);
+    const std::string entry(1000, 'e');
+    for (int i = 0; i < 10; ++i)
+        QMLogFileWrite(log, 3, entry + std::to_string(i));
+    QMLogFileFlush(log);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_LT(st.st_size, 4096 + 1100);
+    // Every entry is in one of the copies or the file itself, in order.
+    std::string all;
+    for (int n = 4; n >= 0; --n)
+        all += slurp(dir.file("Korvane" + std::to_string(n) + ".log"));
+    all += slurp(path);
+    size_t at = 0;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        at = all.find(entry + std::to_string(i), at);
+        ASSERT_NE(at, std::string::npos);
+    }
+    ASSERT_EQ(::stat(dir.file("Korvane0.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_LT(all.find("from before\n"), all.find(entry + "0"));
+}
+
 TEST(LogFile, PlantedLinksAreRefused)
 {
     test::TempDir dir;

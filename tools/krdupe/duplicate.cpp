@@ -53,18 +53,29 @@ std::string readAttribute(const std::string &path)
 }
 
 // File systems that store no holes: an image file on them gets every byte.
-bool storesSparseFiles(const std::string &path)
+bool storesSparseFiles(int image)
 {
-    std::string folder = path;
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
     struct statfs fs
     {};
-    if (::statfs(folder.c_str(), &fs) != 0)
+    if (::fstatfs(image, &fs) != 0)
         return true;
     constexpr long MsdosMagic = 0x4d44;
     constexpr long ExfatMagic = 0x2011BAB0;
     return fs.f_type != MsdosMagic && fs.f_type != ExfatMagic;
+}
+
+// The image the caller handed over, opened again for the copy's own I/O
+// (direct where the file system allows it) through /proc, which reaches the
+// same file without looking its name up.
+Result<std::shared_ptr<BlockDevice>> reopenHandedImage(int image, const std::string &label)
+{
+    bool direct = false;
+    auto fd = openDeviceDescriptor(
+        "/proc/self/fd/" + std::to_string(image), O_RDWR | O_DIRECT | O_CLOEXEC, &direct);
+    if (!fd)
+        return fd.error();
+    (void) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_RANDOM);
+    return adoptBlockDevice(fd->release(), label);
 }
 
 class Sha256
@@ -370,12 +381,14 @@ int Duplicator::setUpSource(const std::string &path)
 
 int Duplicator::setUpTarget(const std::string &path)
 {
+    const bool handed = m_options.targetFd >= 0;
     struct stat st
     {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT)
+    bool exists = handed ? ::fstat(m_options.targetFd, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+    if (!exists && (handed || errno != ENOENT))
         return m_env.fatal(errno | Target, "Failed to open the target device.");
-    if (exists && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode))
+    if ((exists && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode))
+        || (handed && !S_ISREG(st.st_mode)))
         return m_env.fatal(ToolCode::TargetNotSupported, "The target file type is not supported.");
     // Only an image target may be created or cut to length; any other path
     // must already be a device.
@@ -388,7 +401,7 @@ int Duplicator::setUpTarget(const std::string &path)
         }
         // Nor is an image made in /dev, where only the kernel makes nodes: a
         // missing node there is a device that went away.
-        if (paths::inDeviceFolder(path)) {
+        if (!handed && paths::inDeviceFolder(path)) {
             if (!exists)
                 return m_env.fatal(ENOENT | Target, "Failed to open the target device.");
             return m_env.fatal(ToolCode::TargetNotSupported,
@@ -396,13 +409,21 @@ int Duplicator::setUpTarget(const std::string &path)
         }
         if (exists && st.st_dev == m_sourceStat.st_dev && st.st_ino == m_sourceStat.st_ino)
             return m_env.fatal(ToolCode::NotRoot, "The source and the target are the same device.");
-        auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (!fd)
-            return m_env.fatal(fd.error().code | Target, "Failed to open the target device.");
-        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        UniqueFd image;
+        if (handed) {
+            image = UniqueFd(::fcntl(m_options.targetFd, F_DUPFD_CLOEXEC, 3));
+            if (!image || ::ftruncate(image.get(), 0) != 0)
+                return m_env.fatal(errno | Target, "Failed to open the target device.");
+        } else {
+            auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (!fd)
+                return m_env.fatal(fd.error().code | Target, "Failed to open the target device.");
+            image = std::move(*fd);
+        }
+        if (::fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return m_env.fatal(ToolCode::TargetNotSupported,
                                "The target file type is not supported.");
-        m_imageFd = std::move(*fd);
+        m_imageFd = std::move(image);
         m_targetIsFile = true;
     }
     m_targetStat = st;
@@ -420,7 +441,8 @@ int Duplicator::setUpTarget(const std::string &path)
             return m_env.fatal(Target | ToolCode::Mounted, "The target device is mounted.");
     }
 
-    auto opened = m_env.openDevice(path, OpenMode::ReadWrite);
+    auto opened = handed ? reopenHandedImage(m_imageFd.get(), path)
+                         : m_env.openDevice(path, OpenMode::ReadWrite);
     if (!opened && !m_targetIsFile) {
         std::this_thread::sleep_for(1s);
         opened = m_env.openDevice(path, OpenMode::ReadWrite);
@@ -437,7 +459,7 @@ int Duplicator::setUpTarget(const std::string &path)
         // source's full length (holes read as zeros).
         if (::ftruncate(m_imageFd.get(), off_t(m_sourceBytes)) != 0)
             return m_env.fatal(errno | Target, "Failed to open the target device.");
-        if (!storesSparseFiles(path))
+        if (!storesSparseFiles(m_imageFd.get()))
             m_forceWhole = true;
         return 0;
     }
@@ -977,7 +999,7 @@ bool devicesOverlap(dev_t a, dev_t b, const std::string &sysfsRoot)
 
 int runKrdupe(const std::vector<std::string> &args, ToolEnvironment &env, const DupeHooks &hooks)
 {
-    ParsedCommandLine cl = parseOptions(args, "B:Iivy");
+    ParsedCommandLine cl = parseOptions(args, "B:IT:ivy");
     DupeOptions options;
     for (const ParsedOption &o : cl.options) {
         switch (o.letter) {
@@ -987,6 +1009,16 @@ int runKrdupe(const std::vector<std::string> &args, ToolEnvironment &env, const 
         case 'I':
             options.imageTarget = true;
             break;
+        case 'T': {
+            char *end = nullptr;
+            const long fd = std::strtol(o.value.c_str(), &end, 10);
+            if (end == o.value.c_str() || *end != '\0' || fd < 3 || fd > 65535)
+                return exitStatusForCode(
+                    env.fatal(ToolCode::BadUsage, "Source and/or target path not supplied."));
+            options.targetFd = int(fd);
+            options.imageTarget = true;
+            break;
+        }
         case 'i':
             options.prompt = true;
             break;

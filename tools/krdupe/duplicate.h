@@ -12,8 +12,9 @@
 //
 // Offsets and sizes are bytes. The source is only read; the target is
 // written only after every set-up check passed. A regular-file target is
-// created or truncated only when the caller says it is an image file (-I);
-// otherwise only devices are written.
+// created or truncated only when the caller says it is an image file (-I,
+// or -T with the file's open descriptor); otherwise only devices are
+// written.
 
 #include "platform/blockdevice.h"
 #include "tools/common/toolenv.h"
@@ -33,6 +34,10 @@ struct DupeOptions
     bool answerYes = false;   // -y
     int verify = 0;           // -v, once or twice
     bool imageTarget = false; // -I: the target is an image file
+    // -T n: the image target is already open for writing on descriptor n
+    // (the daemon opened or made it for its client); the target operand
+    // only names it, and no name is looked up for it.
+    int targetFd = -1;
 };
 
 // What the tool takes from its process besides the tool environment; tests
@@ -68,7 +73,7 @@ struct VolumeRanges
     uint32_t blockSize = 0;
 };
 
-// The whole tool: options "B:Iivy", a source and a target. Answers the
+// The whole tool: options "B:IT:ivy", a source and a target. Answers the
 // process exit status.
 int runKrdupe(const std::vector<std::string> &args,
               toolcommon::ToolEnvironment &env,

@@ -195,6 +195,32 @@ TEST_F(FakeCopy, ACopyIsVerifiedChunkByChunkAndAsAWhole)
         ElementsAre("PROGRESS,1048576,1048576,2097152", "PROGRESS,1048576,2097152,2097152"));
 }
 
+TEST_F(FakeCopy, AHandedImageIsWrittenWithoutLookingUpAName)
+{
+    const std::string handed = m_dir.file("handed.img");
+    kr::UniqueFd image(::open(handed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(image);
+    const std::string old(3 * Block * Blocks, 'o');
+    ASSERT_EQ(::write(image.get(), old.data(), old.size()), ssize_t(old.size()));
+    // The target operand only names the image: nothing is made there.
+    EXPECT_EQ(run({"-v", "-T", std::to_string(image.get())}), 0);
+    EXPECT_FALSE(fs::exists(target()));
+    std::ifstream in(handed, std::ios::binary);
+    const std::string copied((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(copied.size(), Block * Blocks);
+    const std::vector<uint8_t> source = m_source->contents();
+    EXPECT_TRUE(copied == std::string(source.begin(), source.end()));
+
+    // Anything but a regular file is refused.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_NE(run({"-T", std::to_string(fds[0])}), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(fs::exists(target()));
+}
+
 TEST_F(FakeCopy, ATargetThatLosesWritesFailsVerification)
 {
     BlockFault drops;
