@@ -203,6 +203,19 @@ protected:
         proxy->setReconnectGrace([this] { return controller->reconnectGrace(); });
         return true;
     }
+    // Ends the agent and starts it again as a new process would: nothing of
+    // the first run stays in memory, only what it wrote to disk.
+    bool restartAgent()
+    {
+        controller.reset();
+        settings.reset();
+        setStandardUserDefaults(nullptr);
+        tasks::TaskPersistenceStore::install(nullptr);
+        defaults = std::make_shared<Defaults>(kAgentBundleID, m_root.file("prefs"));
+        defaults->registerDefaults(agentDefaults());
+        setStandardUserDefaults(defaults);
+        return startAgent(m_support);
+    }
     std::vector<pid_t> scannerPids() const
     {
         std::vector<pid_t> pids;
@@ -602,14 +615,14 @@ std::vector<std::string> argumentsOf(pid_t pid)
 
 // A surface scan of a disk with a bad sector and slow reads after it: the
 // bad block is reported, the user's return suspends the scan (its scanner
-// ends, its last block is in the settings file), the next run's scanner
-// starts at that block and the end reports the one bad block.
+// ends, its last block is in the agent's settings file), the agent ends and
+// starts again, the next run's scanner starts at that block and the end
+// reports the one bad block. After one more start of the agent the finished
+// scan is not due.
 TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStopped)
 {
     KR_REQUIRE_FUSE();
     KR_REQUIRE_PROGRAM("python3");
-    tasks::TaskPersistenceStore::install(
-        tasks::TaskPersistenceStore::defaults(tasks::kAgentDefaultsDomain, m_root.file("prefs")));
     const std::string settingsFile = m_root.file("prefs/com.quenmoor.KRAgent.plist");
     constexpr uint64_t kSectors = 32768;
     constexpr uint64_t kBad = 3000;
@@ -638,7 +651,8 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
         KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
     ASSERT_TRUE(task);
     task->run();
-    ASSERT_TRUE(task->isRunning());
+    ASSERT_TRUE(task->isRunning()) << task->canRun() << " " << task->statusDescription() << "\n"
+                                   << logText();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     // The bad block is reported, the scan goes on (slowly) past it.
@@ -662,6 +676,16 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
     ASSERT_TRUE(saved);
     EXPECT_GT(*saved, kBad);
     EXPECT_LT(*saved, kSectors);
+
+    // The session ends and a new one starts: the agent's check of the
+    // disk, made afresh, goes on at the saved block.
+    task.reset();
+    ASSERT_TRUE(restartAgent());
+    task = std::dynamic_pointer_cast<KRAgentScanTask>(
+        KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->canRun());
+    EXPECT_EQ(task->lastBlock(), *saved);
 
     // The next idle run: its scanner starts at the saved block.
     posted.clear();
@@ -692,6 +716,17 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
               "Faulty contains 1 bad block. The drive should be backed up and erased (using "
               "zeros) as soon as possible.");
     EXPECT_EQ(posted[0].second, tasks::Level::Critical);
+
+    // One more login: the whole pass is done, the check is not due (a
+    // month from now), and the first idle stretch starts nothing.
+    task.reset();
+    ASSERT_TRUE(restartAgent());
+    task = std::dynamic_pointer_cast<KRAgentScanTask>(
+        KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(task->canRun());
+    task->run();
+    EXPECT_FALSE(task->isRunning());
 }
 
 // The agent as its program runs it, with the main application at a
