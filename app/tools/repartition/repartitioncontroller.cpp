@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/tooldelegate.h"
+#include "app/tools/hfsstrip/embeddinghfsstripper.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/extfsmediacontroller.h"
@@ -1049,19 +1050,30 @@ bool KRRepartitionController::prepareResize()
     }
     const PartitionRow *row = selected();
     if (row && row->medium.embeddedHFSPlus) {
-        if (!m_stripper || !row->media)
+        // A volume inside an HFS wrapper is first taken out of it, when the
+        // user agrees; the resize is offered again once that has ended.
+        if (!row->media || !KREmbeddingHFSStripper::canStrip(row->media)) {
+            beep();
             return false;
+        }
         QPointer<KRRepartitionController> self(this);
-        const bool started = m_stripper(row->media, [self] {
-            if (!self)
-                return;
-            self->m_action = Idle;
-            if (self->m_repDelegate) {
-                self->m_repDelegate->stopSpinner();
-                self->m_repDelegate->setRunning(false);
-            }
-            self->initVolumeInfo();
-        });
+        auto stripper = KREmbeddingHFSStripper::embeddingHFSStripperWithMedia(
+            row->media, [self](KREmbeddingHFSStripper &, const std::optional<Error> &) {
+                if (!self)
+                    return;
+                self->m_action = Idle;
+                if (self->m_repDelegate) {
+                    self->m_repDelegate->stopSpinner();
+                    self->m_repDelegate->setRunning(false);
+                }
+                self->initVolumeInfo();
+            });
+        if (!stripper) {
+            beep();
+            return false;
+        }
+        stripper->setMediaController(mediaController());
+        const bool started = stripper->stripWithUserConfirmation(localized("Repartition"));
         if (started) {
             m_action = Stripping;
             if (m_repDelegate) {
