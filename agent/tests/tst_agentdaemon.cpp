@@ -13,6 +13,8 @@
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperproxy.h"
+#include "media/devicesource.h"
+#include "media/mediaarbitration.h"
 #include "platform/notificationcenter.h"
 #include "platform/plist.h"
 #include "platform/spawn.h"
@@ -342,6 +344,45 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         task->terminate();
         pumpUntil([&] { return !task->isRunning(); });
     }
+}
+
+// A front end's mount refusal outlives a daemon's death: the rule the
+// dead daemon left goes when the new one starts, the front end's media
+// model sends its refusal to the new daemon, and lifting it there removes
+// the rule.
+TEST_F(AgentDaemonTest, MountRefusalsAreSentAgainToARelaunchedDaemon)
+{
+    KR_REQUIRE_LOOP();
+    m_support = supportFolderWith({KR_KORVANED});
+    ASSERT_FALSE(m_support.empty());
+    ASSERT_TRUE(startAgent(m_support));
+    const std::string image = m_root.file("refused.img");
+    ASSERT_TRUE(makeSparseImage(image, 8 << 20).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string rule
+        = paths::systemPath("/run/udev/rules.d/90-korvane-refuse-" + loop->name() + ".rules");
+    auto exists = [&] {
+        struct stat st
+        {};
+        return ::stat(rule.c_str(), &st) == 0;
+    };
+    auto media = media::ExtFSMediaController::create(media::makeLinuxDeviceSource());
+    media::attachDaemonArbitration(media);
+    media->mountDenyAdd(loop->name());
+    ASSERT_TRUE(exists());
+
+    const pid_t old = daemonPid();
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    pumpUntil([&] { return !alerts.empty(); }, 150s);
+    ASSERT_EQ(alerts.size(), 1u) << logText();
+    EXPECT_EQ(alerts[0].title, "Internal Failure");
+    pumpUntil([&] { return logText().find("left behind") != std::string::npos && exists(); });
+    EXPECT_NE(logText().find("left behind"), std::string::npos) << logText();
+    EXPECT_TRUE(exists()) << "the refusal was not sent again";
+    media->mountDenyRemove(loop->name());
+    EXPECT_FALSE(exists()) << "the new daemon does not know the refusal";
 }
 
 // A daemon whose support files differ from the main application's: the
