@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/tooldelegate.h"
+#include "app/tools/engines/paneunmount.h"
 #include "app/tools/hfsstrip/embeddinghfsstripper.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "media/daemonclient/helperproxy.h"
@@ -233,8 +234,8 @@ void KRRepartitionController::unmountAll()
     };
     UnmountAllOptions options;
     options.controller = mediaController();
-    options.beep = [] { ui::systemBeep(); };
-    KRUnmountAllController::unmountAllWithMedia(medium, std::move(d), std::move(options));
+    KRUnmountAllController::unmountAllWithMedia(
+        medium, std::move(d), applicationUnmountOptions(std::move(options)));
     medium->setMountAllowed(false);
 }
 
