@@ -1,10 +1,14 @@
 #include "app/spacerecovery/recoverspacerun.h"
 
+#include "framework/bundleinfo.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "platform/bytecount.h"
 #include "platform/delayedcalls.h"
 #include "platform/hooks.h"
+#include "platform/runloop.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -600,12 +604,22 @@ void RSRecoverSpaceRun::dropPreparedSearches()
 
 void RSRecoverSpaceRun::leavingTool()
 {
+    // A run under way gets a moment to wind down before its results go.
+    if (m_searchState >= 1 && m_searchState <= 5) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+            if (QCoreApplication::instance())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        }
+    }
     for (const auto &plan : m_plans) {
         plan->clearResults();
         plan->setRepresentedObject({});
     }
     m_folder.reset();
     KRItemSearchController::flushCache();
+    QMBundleInfo::flushCache();
 }
 
 void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
