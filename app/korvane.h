@@ -7,6 +7,8 @@
 // manager with the window as its KorvaneUI, and the media lists. Runs the
 // event loop until the window closes or SIGTERM arrives.
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 
@@ -48,6 +50,10 @@ public:
     using WindowHook = std::function<void(MainWindowController *window)>;
     static void setWindowHook(WindowHook hook);
 
+    // Where items dropped on the window go (none: straight to the window);
+    // the program hands them to the application controller.
+    void setOpenFilesRoute(std::function<void(const QStringList &)> route);
+
     MainWindowController &window() const { return *m_window; }
     media::MediaManager &manager() const { return *m_manager; }
     bool hasManager() const { return m_manager != nullptr; }
@@ -58,6 +64,47 @@ private:
     std::unique_ptr<MainWindowController> m_window;
     std::unique_ptr<Receiver> m_receiver;
     std::shared_ptr<media::MediaManager> m_manager;
+};
+
+class KorvaneController;
+class MaintenanceCommands;
+
+// The program Korvane short of its event loop: the settings, the
+// application controller with the program's services, the start-up checks,
+// the background monitor, the maintenance commands, and, once started, the
+// session (window, media model, daemon connection), the menus and the
+// restart into the minimal environment. runKorvane() runs one; tests make
+// one in their own process to drive the real objects. One at a time; main
+// thread; needs the QApplication.
+class KorvaneProgram
+{
+public:
+    KorvaneProgram();
+    // Ends it as the program ends (finish()).
+    ~KorvaneProgram();
+    KorvaneProgram(const KorvaneProgram &) = delete;
+    KorvaneProgram &operator=(const KorvaneProgram &) = delete;
+
+    // The start-up; false when the program ends at once, with status().
+    bool start();
+    int status() const;
+    // Whether the program may end now (the controller's answer to a quit).
+    bool mayQuit();
+    // The event loop until the program quits; its exit status.
+    int run();
+    // The controller's end and the tear-down; once.
+    void finish();
+
+    KorvaneController &controller() const;
+    // None before start() and after finish().
+    KorvaneSession *session() const;
+    MainWindowController *window() const;
+    std::shared_ptr<media::ExtFSMediaController> mediaController() const;
+    MaintenanceCommands &commands() const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> d;
 };
 
 int runKorvane(int argc, char **argv);
