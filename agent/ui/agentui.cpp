@@ -87,6 +87,11 @@ void installAgentUserInterface(KorvaneAgent &agent)
         else
             Queue::main().async([load, medium] { load(medium); });
     });
+    // A volume's own icon is shown while it is mounted, for as long as the
+    // agent runs.
+    static media::MediaIcons::MountObservers mountIcons
+        = media::MediaIcons::shared().followMounts();
+    (void) mountIcons;
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
         ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsDefaultsStore>(
             AgentSettings::shared().sharedDefaults(),

@@ -6,13 +6,11 @@
 #include "platform/bytecount.h"
 #include "platform/delayedcalls.h"
 #include "platform/hooks.h"
-#include "platform/runloop.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace kr {
 
@@ -605,13 +603,17 @@ void RSRecoverSpaceRun::dropPreparedSearches()
 void RSRecoverSpaceRun::leavingTool()
 {
     // A run under way gets a moment to wind down before its results go.
-    if (m_searchState >= 1 && m_searchState <= 5) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < end) {
-            if (QCoreApplication::instance())
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            RunLoop::main().runOnce(std::chrono::milliseconds(5));
-        }
+    if (m_searchState >= 1 && m_searchState <= 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A search left while it runs (cancelled first) ends now, as cancelled:
+    // the searches and workers it had still end in the background, but the
+    // tool is no longer running when it is entered again.
+    if (m_searchState == Searching) {
+        m_cancelled = true;
+        m_searchState = Finished;
+        m_view.setProgressAnimating(false);
+        m_view.killFileAnimationHook();
+        m_view.operationDidFinish();
     }
     for (const auto &plan : m_plans) {
         plan->clearResults();
@@ -620,6 +622,12 @@ void RSRecoverSpaceRun::leavingTool()
     m_folder.reset();
     KRItemSearchController::flushCache();
     QMBundleInfo::flushCache();
+    // The run is over for the pane: the searches and workers it cancelled
+    // end in the background, and their late reports end nothing (not the
+    // tool left, nor a run started when it is entered again).
+    DelayedCalls::main().cancelAll(this);
+    m_searchState = Welcome;
+    m_cancelled = false;
 }
 
 void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
@@ -637,6 +645,10 @@ void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
 
 void RSRecoverSpaceRun::checkIfDoneWorking()
 {
+    // Only a search run ends here; a worker of a run left behind that
+    // ends later changes nothing.
+    if (m_searchState != Searching)
+        return;
     bool busy = false;
     int searching = 0;
     for (const auto &plan : m_plans) {
