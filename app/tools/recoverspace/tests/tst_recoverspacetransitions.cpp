@@ -373,19 +373,16 @@ TEST_F(RSTransitions, TheDevicePanelShowsTheFolderAgainAfterTheDaemonCommand)
 {
     auto port = std::make_shared<tools::test::FakePort>();
     tools::EngineCommandPort::install(port);
-    runSearch();
-    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
-    RSSearchController *plan = pane->run().searchControllerForTag(0);
-    plan->withList([](const auto &list) { list.front()->setState(true); });
-    plan->notifyDelegateOfMarkedChanges();
-    pane->setSheetRunner([](RSRemovalSheetModel &sheet, const QString &) {
-        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
-            AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), std::nullopt});
-    });
-    pane->recoverSpace();
-    ASSERT_EQ(port->starts.size(), 1u);
     const QString folder = QString::fromStdString(tree.path());
     const QString item = QString::fromStdString(tree.file("Projects/old/big.iso"));
+    pane->setFile(folder);
+    // The removal of one item of the folder, as the sheet hands it over.
+    RSArchiveAndRemove::Request request;
+    request.files = {std::make_shared<RSSearchResultNode>(Value::dictionary(
+        {{"path", Value(item.toStdString())}, {"NSFileSize", Value(uint64_t(12'000'000))}}))};
+    pane->archiveRun().start(std::move(request));
+    ASSERT_TRUE(pumpUntil([&] { return !port->starts.empty(); }));
+    ASSERT_EQ(port->starts[0].op, "startRemoveFiles:");
     QTextBrowser *description = window().outlets().deviceDescription;
     port->lastDelegate->progressReport(
         Value::dictionary({{"fspath", item.toStdString()}, {"max", 1}, {"current", 1}}));
@@ -393,9 +390,7 @@ TEST_F(RSTransitions, TheDevicePanelShowsTheFolderAgainAfterTheDaemonCommand)
     port->lastDelegate->endAsyncCommand(Value::dictionary({}));
     EXPECT_EQ(description->toPlainText(), side->overviewForPath(folder));
     EXPECT_EQ(window().outlets().deviceName->stringValue(), QFileInfo(folder).fileName());
-    ASSERT_TRUE(
-        pumpUntil([&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
-    pane->performDone();
+    ASSERT_TRUE(pumpUntil([&] { return !pane->archiveRun().isRunning(); }));
     tools::EngineCommandPort::install(nullptr);
 }
 
