@@ -141,6 +141,12 @@ void AgentController::initializeDiskManager()
 
 void AgentController::initializeUI()
 {
+    // What the checks keep between runs (when each is due again, where a
+    // surface scan goes on) lives in the agent's settings, so that it
+    // outlasts the session: a login does not start every check afresh.
+    const Defaults &own = m_settings.defaults();
+    tasks::TaskPersistenceStore::install(
+        tasks::TaskPersistenceStore::defaults(own.domain(), paths::dirName(own.path())));
     // The scheduler and its checks exist before the media lists are made.
     registerAgentChecks();
     KRAgentTaskController::taskController();
@@ -166,8 +172,10 @@ void AgentController::initializeUI()
     if (m_mediaController) {
         media::FrontEndMediaServices::Hooks mediaHooks;
         mediaHooks.loadIcon = m_hooks.loadMediaIcon;
+        // The application object shows what went wrong with a mount, an
+        // unmount or an eject started from the status menu.
         auto services = std::make_shared<media::FrontEndMediaServices>(
-            m_mediaController, nullptr, std::move(mediaHooks));
+            m_mediaController, dynamic_cast<KRApplication *>(QMApp()), std::move(mediaHooks));
         media::MediaManager::Options options;
         options.agent = true;
         m_manager = media::MediaManager::create(m_ui, services, options);

@@ -6,6 +6,7 @@
 #include "framework/gui/systemidle.h"
 #include "framework/product/krapplication.h"
 #include "media/extfsmediacontroller.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <algorithm>
 
@@ -91,10 +92,26 @@ KRAgentTaskController::KRAgentTaskController(std::shared_ptr<Defaults> settings,
     m_observers.push_back(workspace.addObserver(
         kWorkspaceScreensDidWakeNotification, [this](const Notification &) { displaysDidWake(); }));
 
-    // The idle period's initial value.
+    // The idle period's initial value, then each change the user makes.
     const Value period = m_settings->value(kMonitorSystemIdlePeriodKey);
-    idlePeriodDidChange(period.isNumber() ? std::optional<int64_t>(period.toInt64()) : std::nullopt,
-                        std::nullopt);
+    m_idlePeriodSetting
+        = period.isNumber() ? std::optional<int64_t>(period.toInt64()) : std::nullopt;
+    idlePeriodDidChange(m_idlePeriodSetting, std::nullopt);
+    m_idlePeriodObserver = QObject::connect(
+        &ui::UserDefaultsController::shared(),
+        &ui::UserDefaultsController::valueChanged,
+        [this](const QString &key) {
+            if (key != QLatin1String(kMonitorSystemIdlePeriodKey))
+                return;
+            bool number = false;
+            const qlonglong seconds
+                = ui::UserDefaultsController::shared().value(key).toLongLong(&number);
+            const std::optional<int64_t> now
+                = number ? std::optional<int64_t>(seconds) : std::nullopt;
+            const std::optional<int64_t> before = m_idlePeriodSetting;
+            m_idlePeriodSetting = now;
+            idlePeriodDidChange(now, before);
+        });
 
     for (const char *id : {kMainBundleID, kOtherProductBundleID}) {
         if (m_env->isApplicationActive(id))
@@ -105,6 +122,7 @@ KRAgentTaskController::KRAgentTaskController(std::shared_ptr<Defaults> settings,
 
 KRAgentTaskController::~KRAgentTaskController()
 {
+    QObject::disconnect(m_idlePeriodObserver);
     m_observers.clear();
     if (m_retry)
         tasks::TaskClock::current().cancel(m_retry);

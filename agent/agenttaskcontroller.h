@@ -11,14 +11,17 @@
 // Observes media appearing, going and being probed, the power source and
 // the user's return (default centre); application launch and termination,
 // power off and the displays' sleep and wake (workspace centre); the idle
-// notices of the effective idle period. The program forwards changes of
-// "monitorSystemIdlePeriod" and of the presentation options.
+// notices of the effective idle period; changes of "monitorSystemIdlePeriod"
+// made through the shared user-defaults controller (the preferences
+// window). The program forwards changes of the presentation options.
 //
 // Threads: main thread only.
 
 #include "agent/schedulerenvironment.h"
 #include "agent/tasks/taskcontroller.h"
 #include "platform/defaults.h"
+
+#include <QMetaObject>
 
 #include <any>
 #include <map>
@@ -116,6 +119,9 @@ private:
     uint64_t m_idlePeriod = 0;
     uint64_t m_retry = 0;
     uint64_t m_tickle = 0;
+    // The idle period's setting as last seen, the old value of a change.
+    std::optional<int64_t> m_idlePeriodSetting;
+    QMetaObject::Connection m_idlePeriodObserver;
     std::vector<NotificationCenter::Observer> m_observers;
 };
 

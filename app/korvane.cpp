@@ -60,6 +60,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
@@ -105,8 +106,15 @@ struct KorvaneSession::Receiver final : ui::OpenFilesReceiver
     explicit Receiver(MainWindowController *w)
         : window(w)
     {}
-    void applicationOpenFiles(const QStringList &paths) override { window->openFiles(paths); }
+    void applicationOpenFiles(const QStringList &paths) override
+    {
+        if (route)
+            route(paths);
+        else
+            window->openFiles(paths);
+    }
     MainWindowController *window;
+    std::function<void(const QStringList &)> route;
 };
 
 namespace {
@@ -145,6 +153,12 @@ void KorvaneSession::makeWindow()
         windowHook()(m_window.get());
     m_receiver = std::make_unique<Receiver>(m_window.get());
     ui::setApplicationOpenFilesReceiver(m_receiver.get());
+}
+
+void KorvaneSession::setOpenFilesRoute(std::function<void(const QStringList &)> route)
+{
+    if (m_receiver)
+        m_receiver->route = std::move(route);
 }
 
 void KorvaneSession::showWindow()
@@ -211,6 +225,10 @@ KorvaneSession::~KorvaneSession()
     ui::setApplicationOpenFilesReceiver(nullptr);
     if (windowHook() && m_window)
         windowHook()(nullptr);
+    // Work in the background (the report of a volume's users) may hold the
+    // manager a while longer; the window it reported to goes now.
+    if (m_manager)
+        m_manager->detach();
     m_manager.reset();
     m_window.reset();
 }
@@ -236,6 +254,16 @@ public:
     {}
 };
 
+// The help book's page of a tool: its interface's name without the "Ani"
+// prefix, in lower case ("AniShred": "shred").
+QString helpPageForTool(const ToolController &tool)
+{
+    QString page = tool.nibName();
+    if (page.startsWith(QLatin1String("Ani")))
+        page.remove(0, 3);
+    return page.toLower();
+}
+
 // The program's answers for the windows and tools.
 class ProgramSide : public ApplicationSide
 {
@@ -250,10 +278,30 @@ public:
     }
     bool limitedSystem() const override { return limited; }
     bool layerEffectsEnabled() const override { return richGraphics(); }
+    // The icons of opened items: the desktop's own, several as a stack.
+    QImage iconForPath(const QString &path) const override
+    {
+        return kr::iconForMultipleItems({path.toStdString()});
+    }
+    QImage iconForMultipleItems(const QStringList &paths) const override
+    {
+        std::vector<std::string> items;
+        for (const QString &path : paths)
+            items.push_back(path.toStdString());
+        return kr::iconForMultipleItems(items);
+    }
     void openDocument() override
     {
         if (openDocumentHandler)
             openDocumentHandler();
+    }
+    // A tool's help button: its page of the help book in the help window.
+    void showHelp(QObject *sender) override
+    {
+        if (const auto *tool = qobject_cast<ToolController *>(sender))
+            (void) QMHelpViewer::showHelpPage(helpPageForTool(*tool));
+        else
+            (void) QMHelpViewer::showHelp(sender);
     }
     bool promptUserAndRebootToMinimalSystem(const Value &playlist) override
     {
@@ -487,6 +535,13 @@ public:
             return nullptr;
         session = std::make_unique<KorvaneSession>(m_media, KorvaneSession::Phased{});
         session->makeWindow();
+        // Items dropped on the tool arena pass the controller's filters
+        // (system files, mount points, an open sheet, a running tool) as
+        // items opened from outside do.
+        session->setOpenFilesRoute([this](const QStringList &paths) {
+            if (controller)
+                (void) controller->openDroppedFiles(paths);
+        });
         windowSide = std::make_unique<MainWindowSide>(session->window());
         return windowSide.get();
     }
@@ -685,8 +740,21 @@ public:
     }
 
     void showAbout() override { AboutController::sharedController().showWindow(); }
-    void showHelpViewer() override { (void) QMHelpViewer::showHelp(); }
-    QString helpIndexPath() const override { return QMHelpViewer::helpIndexPath(); }
+    // The Help menu: the page of the tool in use, else the book's start.
+    void showHelpViewer() override
+    {
+        if (const ToolController *tool = currentTool())
+            (void) QMHelpViewer::showHelpPage(helpPageForTool(*tool));
+        else
+            (void) QMHelpViewer::showHelp();
+    }
+    QString helpIndexPath() const override
+    {
+        if (const ToolController *tool = currentTool())
+            if (QString page = QMHelpViewer::helpPagePath(helpPageForTool(*tool)); !page.isEmpty())
+                return page;
+        return QMHelpViewer::helpIndexPath();
+    }
     void setPreferences(const Value::Dictionary &settings) override
     {
         m_services.setPreferences(settings);
@@ -768,6 +836,11 @@ public:
     }
 
 private:
+    const ToolController *currentTool() const
+    {
+        return m_services.session ? m_services.session->window().currentTool() : nullptr;
+    }
+
     ProgramServices &m_services;
     KorvaneController &m_controller;
     std::shared_ptr<Defaults> m_settings;
@@ -892,6 +965,324 @@ private:
 
 } // namespace
 
+namespace {
+
+// The application object of the process, made on first use.
+KorvaneApplicationObject *applicationObject()
+{
+    static KorvaneApplicationObject *app = new KorvaneApplicationObject();
+    return app;
+}
+
+// The settings of the main application, the standard ones from now on.
+std::shared_ptr<Defaults> makeStandardSettings()
+{
+    auto settings = std::make_shared<Defaults>(kKorvaneDomain);
+    setStandardUserDefaults(settings);
+    ui::UserDefaultsController::shared().setStore(
+        std::make_unique<SettingsDefaultsStore>(settings, SettingsDefaultsStore::Write::AtOnce));
+    // The weekly statistics read and write the application's settings; the
+    // framework counts the machine's graphics processors from their list.
+    AppStatsEnvironment statsEnvironment;
+    statsEnvironment.settings = settings;
+    setAppStatsEnvironment(statsEnvironment);
+    gui::setDisplayDeviceCounter([] { return QMGPUInfo().size(); });
+    return settings;
+}
+
+// The application menu's update items below "About Korvane": a check now,
+// with its window ("Check for Updates…", off while a check runs), and the
+// switch of the automatic checks with its tool tip.
+void addUpdateMenuItems(QMenuBar *bar, update::UpdateController *updates)
+{
+    if (!bar || !updates || bar->actions().isEmpty() || !bar->actions().front()->menu())
+        return;
+    QMenu *application = bar->actions().front()->menu();
+    const QList<QAction *> items = application->actions();
+    QAction *before = items.size() > 1 ? items[1] : nullptr;
+    auto *check = new QAction(localized("Check for Updates\u2026"), application);
+    QObject::connect(
+        check, &QAction::triggered, updates, [updates] { updates->checkForUpdate(true); });
+    auto follow = [check, updates] { check->setEnabled(!updates->versionCheckInProgress()); };
+    QObject::connect(
+        updates, &update::UpdateController::versionCheckInProgressChanged, check, follow);
+    follow();
+    application->insertAction(before, check);
+    application->insertAction(before, makeAutomaticUpdateCheckAction(updates, application));
+}
+
+} // namespace
+
+struct KorvaneProgram::Parts
+{
+    Parts(KorvaneApplicationObject &application, std::shared_ptr<Defaults> own)
+        : app(application)
+        , settings(std::move(own))
+        , side(std::make_shared<ProgramSide>())
+        , services(app, *side)
+        , controller(settings, services)
+    {}
+
+    KorvaneApplicationObject &app;
+    std::shared_ptr<Defaults> settings;
+    std::shared_ptr<ProgramSide> side;
+    ProgramServices services;
+    KorvaneController controller;
+    std::shared_ptr<LaunchChecks> launchChecks;
+    std::unique_ptr<ProgramMaintenanceHost> maintenanceHost;
+    std::unique_ptr<MaintenanceCommands> commands;
+    NotificationCenter::Observer launchObserver;
+    std::unique_ptr<QuitGate> gate;
+    DaemonMinimalSystem minimalSystem;
+    std::unique_ptr<SessionApplications> sessionApplications;
+    std::unique_ptr<MinimalRestart> minimalRestart;
+    bool started = false;
+    bool finished = false;
+};
+
+KorvaneProgram::KorvaneProgram()
+{
+    KorvaneApplicationObject *app = applicationObject();
+    d = std::make_unique<Parts>(*app, makeStandardSettings());
+    ProgramServices &services = d->services;
+    KorvaneController &controller = d->controller;
+    const std::shared_ptr<Defaults> &settings = d->settings;
+    setApplicationSide(d->side);
+    // The animated arena, when the machine and the setting allow it.
+    MenuAnimationController::install();
+
+    services.settings = settings;
+    d->side->remountQueue = [&services](const media::MediaPtr &medium) {
+        if (services.session && services.session->hasManager())
+            services.session->manager().queueMediaForRemount(medium);
+    };
+    services.controller = &controller;
+    services.previousLog = [&controller] { return controller.previousDaemonLog(); };
+    {
+        LaunchEnvironment env = LaunchEnvironment::system(gui::runningBundlePath());
+        env.daemonLog
+            = [app](unsigned level, const std::string &line) { app->logWithLevel(level, line); };
+        env.log = [](const std::string &line) { KRLogLine(line); };
+        env.externalResources = [app] { return app->externalResources(); };
+        env.resolveKorvaneAlias = [app] { return app->resolveKorvaneAlias(); };
+        env.relaunch
+            = [&controller](const std::string &path) { controller.quitSelfAndLaunchApp(path); };
+        env.newsletterSubscribed = [] { return QMIsSubscribed(); };
+        env.newsletterPrompt = [] { QMSubscribePromptShow(); };
+        env.graphics = std::make_shared<OpenGLGraphicsProbe>([]() -> uint64_t {
+            for (const QMGPUEntry &gpu : QMGPUInfo())
+                if (gpu.active)
+                    return gpu.vram;
+            return 0;
+        });
+        auto checks = std::make_shared<LaunchChecks>(std::move(env), settings);
+        QObject::connect(
+            &ui::UserDefaultsController::shared(),
+            &ui::UserDefaultsController::valueChanged,
+            &checks->animation(),
+            [keys = &checks->animation()](const QString &key) { keys->settingChanged(key); });
+        d->launchChecks = checks;
+        controller.setLaunchChecks(std::move(checks));
+    }
+    services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
+    services.monitor = std::make_unique<BackgroundMonitorController>(
+        settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
+            return controller.limitedSystem();
+        });
+    controller.setMediaLookup([&services](const std::string &name) -> media::MediaPtr {
+        auto media = services.mediaController();
+        return media ? media->mediaWithBSDName(name) : nullptr;
+    });
+    // Opened items and the open panel leave out the volumes' mount points.
+    controller.setMountPointLister([&services] {
+        std::vector<std::string> points;
+        if (auto media = services.mediaController())
+            for (const media::MediaPtr &medium : media->media())
+                if (medium && medium->isMounted())
+                    if (auto point = medium->mountPoint(); point && !point->empty())
+                        points.push_back(*point);
+        return points;
+    });
+    d->maintenanceHost = std::make_unique<ProgramMaintenanceHost>(services, controller, settings);
+    d->commands = std::make_unique<MaintenanceCommands>(*d->maintenanceHost);
+    services.saveSupportAtQuit
+        = [commands = d->commands.get()] { commands->saveSupportInformation(true); };
+    controller.setLicenseCheck([settings, &services] {
+        return displayLicense(*settings, services.applicationVersion(), bundleLicensePath());
+    });
+    // The launch notification, in the log for whoever watches the program.
+    d->launchObserver = NotificationCenter::defaultCenter().addObserver(
+        kKRLaunchDidCompleteNotification,
+        [app](const Notification &) { app->logWithLevel(15, "KRLaunchDidCompleteNotification"); });
+}
+
+KorvaneProgram::~KorvaneProgram()
+{
+    finish();
+}
+
+bool KorvaneProgram::start()
+{
+    ProgramServices &services = d->services;
+    KorvaneController &controller = d->controller;
+    ProgramSide &side = *d->side;
+    controller.applicationWillFinishLaunching();
+    if (!services.terminated)
+        controller.applicationDidFinishLaunching();
+    side.limited = controller.limitedSystem();
+    if (services.terminated || !services.session) {
+        if (!services.terminated)
+            std::fprintf(stderr, "Korvane: no media controller\n");
+        services.session.reset();
+        side.remountQueue = nullptr;
+        return false;
+    }
+    d->started = true;
+
+    d->gate = std::make_unique<QuitGate>(controller);
+    services.session->window().window()->installEventFilter(d->gate.get());
+    MaintenanceCommands &commands = *d->commands;
+    ProgramMaintenanceHost &maintenanceHost = *d->maintenanceHost;
+    buildMainMenu(services.session->window().outlets().window->menuBar(),
+                  commands,
+                  {[&controller] { (void) controller.openItem(); },
+                   [&services] {
+                       if (services.session)
+                           services.session->window().window()->close();
+                   },
+                   [&controller, &maintenanceHost, &commands](int tag) {
+                       using namespace menutags;
+                       if (tag == kMount || tag == kUnmount || tag == kEject)
+                           return maintenanceHost.selectedMedia() != nullptr;
+                       if (tag == kAttachDiskImage)
+                           return !commands.attachingDiskImage();
+                       return controller.validateMenuItem(tag);
+                   },
+                   [] { return QGuiApplication::queryKeyboardModifiers(); }});
+    // The menu bar exists only now: the start-up checks name the product in
+    // its titles and add their items to it.
+    d->launchChecks->setMenuBar(services.session->window().outlets().window->menuBar());
+    d->launchChecks->addApplicationMenuItems(controller.limitedSystem());
+    addUpdateMenuItems(services.session->window().outlets().window->menuBar(),
+                       services.updates.get());
+    // Once its menus have their places the window goes where the user left
+    // it.
+    QTimer::singleShot(0,
+                       services.session->window().window(),
+                       [window = &services.session->window()] { window->restoreWindowFrame(); });
+    side.openDocumentHandler = [&controller] { controller.openItem(); };
+
+    // The restart into the minimal environment, for work on the startup
+    // volume.
+    d->sessionApplications
+        = makeSessionApplications(::getpid(), [](const std::string &line) { KRLogLine(line); });
+    MinimalRestart::Hooks restartHooks;
+    restartHooks.alert = [](const std::string &title,
+                            const std::vector<std::string> &buttons,
+                            const std::string &message) {
+        if (buttons.size() < 2) {
+            gui::oneButtonAlert(gui::AlertStyle::Critical,
+                                title,
+                                message,
+                                buttons.empty() ? std::string("OK") : buttons[0],
+                                true);
+            return 0;
+        }
+        // The default button answers 1.
+        return gui::runModalAlert(gui::AlertStyle::Informational,
+                                  title,
+                                  message,
+                                  {buttons[0], buttons[1], std::string()},
+                                  true)
+                       == 1
+                   ? 0
+                   : 1;
+    };
+    restartHooks.window = [&services]() -> QWidget * {
+        return services.session ? services.session->window().window() : nullptr;
+    };
+    restartHooks.inProgress = [&controller] { return controller.restartInProgress(); };
+    restartHooks.setInProgress = [&controller](bool on) { controller.setRestartInProgress(on); };
+    restartHooks.log = [](const std::string &line) { KRLogLine(line); };
+    d->minimalRestart
+        = std::make_unique<MinimalRestart>(d->minimalSystem, *d->sessionApplications, restartHooks);
+    side.restartIntoMinimalSystem
+        = [restart = d->minimalRestart.get(), settings = d->settings](const Value &playlist) {
+              if (!playlist.isDictionary())
+                  return restart->promptUserAndRebootToMinimalSystem({}, {});
+              // The stored settings go along for the shell.
+              return restart->promptUserAndRebootToMinimalSystem(playlist.asDictionary(),
+                                                                 settings->persistentDomain());
+          };
+    return true;
+}
+
+int KorvaneProgram::status() const
+{
+    return d->services.terminated ? d->services.status : 1;
+}
+
+bool KorvaneProgram::mayQuit()
+{
+    return d->gate && d->gate->ask();
+}
+
+int KorvaneProgram::run()
+{
+    d->services.inLoop = true;
+    int status = QApplication::exec();
+    d->side->restartIntoMinimalSystem = nullptr;
+    d->services.inLoop = false;
+    if (d->services.terminated)
+        status = d->services.status;
+    return status;
+}
+
+void KorvaneProgram::finish()
+{
+    if (d->finished)
+        return;
+    d->finished = true;
+    ProgramServices &services = d->services;
+    d->side->restartIntoMinimalSystem = nullptr;
+    if (d->started)
+        d->controller.applicationWillTerminate();
+    if (services.session && d->gate)
+        services.session->window().window()->removeEventFilter(d->gate.get());
+    services.windowSide.reset();
+    services.session.reset();
+    services.monitor.reset();
+    d->controller.setUpdateController(nullptr);
+    services.updates.reset();
+    d->side->remountQueue = nullptr;
+    setApplicationSide(nullptr);
+}
+
+KorvaneController &KorvaneProgram::controller() const
+{
+    return d->controller;
+}
+
+MainWindowController *KorvaneProgram::window() const
+{
+    return d->services.session ? &d->services.session->window() : nullptr;
+}
+
+KorvaneSession *KorvaneProgram::session() const
+{
+    return d->services.session.get();
+}
+
+std::shared_ptr<media::ExtFSMediaController> KorvaneProgram::mediaController() const
+{
+    return d->services.mediaController();
+}
+
+MaintenanceCommands &KorvaneProgram::commands() const
+{
+    return *d->commands;
+}
+
 int runKorvane(int argc, char **argv)
 {
     gui::ensureApplication(argc, argv);
@@ -926,25 +1317,9 @@ int runKorvane(int argc, char **argv)
     if (requests.claim(std::move(handlers)) == OpenRequests::Claim::Taken)
         return requests.handOver(items);
 
-    static KorvaneApplicationObject *app = new KorvaneApplicationObject();
-    auto settings = std::make_shared<Defaults>(kKorvaneDomain);
-    setStandardUserDefaults(settings);
-    ui::UserDefaultsController::shared().setStore(
-        std::make_unique<SettingsDefaultsStore>(settings, SettingsDefaultsStore::Write::AtOnce));
-    // The weekly statistics read and write the application's settings; the
-    // framework counts the machine's graphics processors from their list.
-    AppStatsEnvironment statsEnvironment;
-    statsEnvironment.settings = settings;
-    setAppStatsEnvironment(statsEnvironment);
-    gui::setDisplayDeviceCounter([] { return QMGPUInfo().size(); });
-    auto side = std::make_shared<ProgramSide>();
-    setApplicationSide(side);
-    // The animated arena, when the machine and the setting allow it.
-    MenuAnimationController::install();
-
     // SIGTERM and SIGINT ask to quit from the very start; during start-up
     // the request waits until the controller can answer it.
-    QuitGate *quitGate = nullptr;
+    KorvaneProgram *live = nullptr;
     bool quitRequested = false;
     std::unique_ptr<StartupModalDismisser> startupDismisser;
     std::unique_ptr<QSocketNotifier> notifier;
@@ -954,188 +1329,40 @@ int runKorvane(int argc, char **argv)
             char buffer[16];
             while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
             }
-            if (!quitGate) {
+            if (!live) {
                 quitRequested = true;
                 if (!startupDismisser)
                     startupDismisser = std::make_unique<StartupModalDismisser>();
                 startupDismisser->dismissOpenDialogs();
-            } else if (quitGate->ask())
+            } else if (live->mayQuit())
                 QCoreApplication::quit();
         });
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
     }
 
-    ProgramServices services(*app, *side);
-    services.settings = settings;
-    side->remountQueue = [&services](const media::MediaPtr &medium) {
-        if (services.session && services.session->hasManager())
-            services.session->manager().queueMediaForRemount(medium);
-    };
-    KorvaneController controller(settings, services);
-    services.controller = &controller;
-    services.previousLog = [&controller] { return controller.previousDaemonLog(); };
-    std::shared_ptr<LaunchChecks> launchChecks;
-    {
-        LaunchEnvironment env = LaunchEnvironment::system(gui::runningBundlePath());
-        env.daemonLog
-            = [](unsigned level, const std::string &line) { app->logWithLevel(level, line); };
-        env.log = [](const std::string &line) { KRLogLine(line); };
-        env.externalResources = [] { return app->externalResources(); };
-        env.resolveKorvaneAlias = [] { return app->resolveKorvaneAlias(); };
-        env.relaunch
-            = [&controller](const std::string &path) { controller.quitSelfAndLaunchApp(path); };
-        env.newsletterSubscribed = [] { return QMIsSubscribed(); };
-        env.newsletterPrompt = [] { QMSubscribePromptShow(); };
-        env.graphics = std::make_shared<OpenGLGraphicsProbe>([]() -> uint64_t {
-            for (const QMGPUEntry &gpu : QMGPUInfo())
-                if (gpu.active)
-                    return gpu.vram;
-            return 0;
-        });
-        auto checks = std::make_shared<LaunchChecks>(std::move(env), settings);
-        QObject::connect(
-            &ui::UserDefaultsController::shared(),
-            &ui::UserDefaultsController::valueChanged,
-            &checks->animation(),
-            [keys = &checks->animation()](const QString &key) { keys->settingChanged(key); });
-        launchChecks = checks;
-        controller.setLaunchChecks(std::move(checks));
-    }
-    services.monitorSystem = makeBackgroundMonitorSystem(gui::runningBundlePath());
-    services.monitor = std::make_unique<BackgroundMonitorController>(
-        settings, *services.monitorSystem, services.autostartFolder(), [&controller] {
-            return controller.limitedSystem();
-        });
-    controller.setMediaLookup([&services](const std::string &name) -> media::MediaPtr {
-        auto media = services.mediaController();
-        return media ? media->mediaWithBSDName(name) : nullptr;
-    });
-    ProgramMaintenanceHost maintenanceHost(services, controller, settings);
-    MaintenanceCommands commands(maintenanceHost);
-    services.saveSupportAtQuit = [&commands] { commands.saveSupportInformation(true); };
-    controller.setLicenseCheck([&] {
-        return displayLicense(*settings, services.applicationVersion(), bundleLicensePath());
-    });
-    served = &controller;
-    // The launch notification, in the log for whoever watches the program.
-    auto launchObserver = NotificationCenter::defaultCenter().addObserver(
-        kKRLaunchDidCompleteNotification,
-        [](const Notification &) { app->logWithLevel(15, "KRLaunchDidCompleteNotification"); });
+    KorvaneProgram program;
+    served = &program.controller();
     // The items the program was started with open at the end of start-up.
     if (!items.empty()) {
         QStringList list;
         for (const auto &path : items)
             list << QString::fromStdString(path);
-        controller.openDroppedFiles(list);
+        program.controller().openDroppedFiles(list);
     }
-    controller.applicationWillFinishLaunching();
-    if (!services.terminated)
-        controller.applicationDidFinishLaunching();
-    side->limited = controller.limitedSystem();
-    if (services.terminated || !services.session) {
-        if (!services.terminated)
-            std::fprintf(stderr, "Korvane: no media controller\n");
-        services.session.reset();
-        side->remountQueue = nullptr;
-        return services.terminated ? services.status : 1;
-    }
-
-    QuitGate gate(controller);
-    services.session->window().window()->installEventFilter(&gate);
-    buildMainMenu(services.session->window().outlets().window->menuBar(),
-                  commands,
-                  {[&controller] { (void) controller.openItem(); },
-                   [&services] {
-                       if (services.session)
-                           services.session->window().window()->close();
-                   },
-                   [&controller, &maintenanceHost, &commands](int tag) {
-                       using namespace menutags;
-                       if (tag == kMount || tag == kUnmount || tag == kEject)
-                           return maintenanceHost.selectedMedia() != nullptr;
-                       if (tag == kAttachDiskImage)
-                           return !commands.attachingDiskImage();
-                       return controller.validateMenuItem(tag);
-                   },
-                   [] { return QGuiApplication::queryKeyboardModifiers(); }});
-    // The menu bar exists only now: the start-up checks name the product in
-    // its titles and add their items to it.
-    launchChecks->setMenuBar(services.session->window().outlets().window->menuBar());
-    launchChecks->addApplicationMenuItems(controller.limitedSystem());
-    side->openDocumentHandler = [&controller] { controller.openItem(); };
-
-    // The restart into the minimal environment, for work on the startup
-    // volume.
-    DaemonMinimalSystem minimalSystem;
-    auto sessionApplications
-        = makeSessionApplications(::getpid(), [](const std::string &line) { KRLogLine(line); });
-    MinimalRestart::Hooks restartHooks;
-    restartHooks.alert = [](const std::string &title,
-                            const std::vector<std::string> &buttons,
-                            const std::string &message) {
-        if (buttons.size() < 2) {
-            gui::oneButtonAlert(gui::AlertStyle::Critical,
-                                title,
-                                message,
-                                buttons.empty() ? std::string("OK") : buttons[0],
-                                true);
-            return 0;
-        }
-        // The default button answers 1.
-        return gui::runModalAlert(gui::AlertStyle::Informational,
-                                  title,
-                                  message,
-                                  {buttons[0], buttons[1], std::string()},
-                                  true)
-                       == 1
-                   ? 0
-                   : 1;
-    };
-    restartHooks.window = [&services]() -> QWidget * {
-        return services.session ? services.session->window().window() : nullptr;
-    };
-    restartHooks.inProgress = [&controller] { return controller.restartInProgress(); };
-    restartHooks.setInProgress = [&controller](bool on) { controller.setRestartInProgress(on); };
-    restartHooks.log = [](const std::string &line) { KRLogLine(line); };
-    MinimalRestart minimalRestart(minimalSystem, *sessionApplications, restartHooks);
-    side->restartIntoMinimalSystem = [&minimalRestart, settings](const Value &playlist) {
-        if (!playlist.isDictionary())
-            return minimalRestart.promptUserAndRebootToMinimalSystem({}, {});
-        // The stored settings go along for the shell.
-        return minimalRestart.promptUserAndRebootToMinimalSystem(playlist.asDictionary(),
-                                                                 settings->persistentDomain());
-    };
+    if (!program.start())
+        return program.status();
     startupDismisser.reset();
-    quitGate = &gate;
+    live = &program;
     // A quit asked for during start-up is answered now.
-    if (quitRequested && gate.ask()) {
-        quitGate = nullptr;
-        controller.applicationWillTerminate();
-        services.session->window().window()->removeEventFilter(&gate);
-        services.windowSide.reset();
-        services.session.reset();
-        services.monitor.reset();
-        side->remountQueue = nullptr;
-        setApplicationSide(nullptr);
+    if (quitRequested && program.mayQuit()) {
+        live = nullptr;
+        program.finish();
         return 0;
     }
-    services.inLoop = true;
-    int status = QApplication::exec();
-    side->restartIntoMinimalSystem = nullptr;
-    services.inLoop = false;
-    quitGate = nullptr;
-    if (services.terminated)
-        status = services.status;
-    controller.applicationWillTerminate();
-    services.session->window().window()->removeEventFilter(&gate);
-    services.windowSide.reset();
-    services.session.reset();
-    services.monitor.reset();
-    controller.setUpdateController(nullptr);
-    services.updates.reset();
-    side->remountQueue = nullptr;
-    setApplicationSide(nullptr);
+    const int status = program.run();
+    live = nullptr;
+    program.finish();
     return status;
 }
 

@@ -12,6 +12,8 @@
 
 #include "media/gui/mediaicons.h"
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 
@@ -53,6 +55,10 @@ public:
     using WindowHook = std::function<void(MainWindowController *window)>;
     static void setWindowHook(WindowHook hook);
 
+    // Where items dropped on the window go (none: straight to the window);
+    // the program hands them to the application controller.
+    void setOpenFilesRoute(std::function<void(const QStringList &)> route);
+
     MainWindowController &window() const { return *m_window; }
     media::MediaManager &manager() const { return *m_manager; }
     bool hasManager() const { return m_manager != nullptr; }
@@ -65,6 +71,47 @@ private:
     std::shared_ptr<media::MediaManager> m_manager;
     media::MediaIcons::MountObservers m_mountIcons;
     NotificationCenter::Observer m_operationObserver;
+};
+
+class KorvaneController;
+class MaintenanceCommands;
+
+// The program Korvane short of its event loop: the settings, the
+// application controller with the program's services, the start-up checks,
+// the background monitor, the maintenance commands, and, once started, the
+// session (window, media model, daemon connection), the menus and the
+// restart into the minimal environment. runKorvane() runs one; tests make
+// one in their own process to drive the real objects. One at a time; main
+// thread; needs the QApplication.
+class KorvaneProgram
+{
+public:
+    KorvaneProgram();
+    // Ends it as the program ends (finish()).
+    ~KorvaneProgram();
+    KorvaneProgram(const KorvaneProgram &) = delete;
+    KorvaneProgram &operator=(const KorvaneProgram &) = delete;
+
+    // The start-up; false when the program ends at once, with status().
+    bool start();
+    int status() const;
+    // Whether the program may end now (the controller's answer to a quit).
+    bool mayQuit();
+    // The event loop until the program quits; its exit status.
+    int run();
+    // The controller's end and the tear-down; once.
+    void finish();
+
+    KorvaneController &controller() const;
+    // None before start() and after finish().
+    KorvaneSession *session() const;
+    MainWindowController *window() const;
+    std::shared_ptr<media::ExtFSMediaController> mediaController() const;
+    MaintenanceCommands &commands() const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> d;
 };
 
 int runKorvane(int argc, char **argv);

@@ -452,8 +452,8 @@ bool KorvaneController::validateMenuItem(int tag) const
 
 std::optional<std::string> KorvaneController::previousDaemonLog() const
 {
-    const std::string path
-        = paths::join(paths::join(m_services.userSupportPath(), "Logs"), "Korvane0.log");
+    // The daemon's own log, as it was before its latest start.
+    const std::string path = paths::join(paths::daemonLogFolder(), "Korvane0.log");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;

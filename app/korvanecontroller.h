@@ -243,7 +243,8 @@ public:
     // disk-image panel is up; everything else on.
     bool validateMenuItem(int tag) const;
     // The previous daemon log for a crash report: "Korvane0.log" of the
-    // support folder's "Logs", when readable.
+    // daemon's log folder (its log before the daemon's latest start), when
+    // readable as UTF-8.
     std::optional<std::string> previousDaemonLog() const;
 
     // --- Tool rules ---------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "app/tooldelegate.h"
 #include "app/tooltable.h"
 #include "framework/application.h"
+#include "framework/product/standarddefaults.h"
 #include "media/gui/mediaicons.h"
 #include "platform/delayedcalls.h"
 #include "platform/notificationcenter.h"
@@ -27,10 +28,13 @@
 
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLayout>
 #include <QMainWindow>
 #include <QPointer>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QToolBar>
 
@@ -186,6 +190,11 @@ public:
                 m_adjusting = false;
             }
         }
+        // The frame is kept once the user has seen the window.
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)
+            && static_cast<QWidget *>(watched)->isVisible())
+            m_owner->windowFrameDidChange();
         return false;
     }
 
@@ -215,6 +224,8 @@ MainWindowController::MainWindowController(std::unique_ptr<FilesFoldersList> fil
 
 MainWindowController::~MainWindowController()
 {
+    if (m_frameShown)
+        saveWindowFrame();
     DelayedCalls::main().cancelAll(this);
     if (m_menuController)
         m_menuController->destroy();
@@ -303,9 +314,80 @@ void MainWindowController::awakeFromNib()
     // 10.
     m_removedFilesObserver = NotificationCenter::defaultCenter().addObserver(
         kDidRemoveFilesPermanentlyNotification, [this](const Notification &n) {
-            if (auto paths = std::any_cast<QStringList>(&n.object))
-                m_filesFolders->removePaths(*paths);
+            if (auto paths = std::any_cast<std::vector<std::string>>(&n.object)) {
+                QStringList removed;
+                for (const std::string &path : *paths)
+                    removed << QString::fromStdString(path);
+                m_filesFolders->removePaths(removed);
+            }
         });
+}
+
+namespace {
+
+// The window's frame under its autosave name, as "x y width height".
+constexpr const char *windowFrameKey()
+{
+    return "NSWindow Frame KRMainWindow";
+}
+
+} // namespace
+
+void MainWindowController::windowFrameDidChange()
+{
+    m_frameShown = true;
+    DelayedCalls::main().cancel(this, "saveWindowFrame");
+    DelayedCalls::main().perform(this, "saveWindowFrame", 0.5, [this] { saveWindowFrame(); });
+}
+
+void MainWindowController::saveWindowFrame()
+{
+    const std::shared_ptr<Defaults> settings = standardUserDefaults();
+    if (!m_ui.window || !settings)
+        return;
+    const QRect frame = m_ui.window->geometry();
+    settings->set(windowFrameKey(),
+                  Value(QStringLiteral("%1 %2 %3 %4")
+                            .arg(frame.x())
+                            .arg(frame.y())
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .toStdString()));
+    (void) settings->synchronize();
+}
+
+void MainWindowController::restoreWindowFrame()
+{
+    const std::shared_ptr<Defaults> settings = standardUserDefaults();
+    if (!settings)
+        return;
+    const QStringList parts
+        = QString::fromStdString(settings->string(windowFrameKey())).split(QLatin1Char(' '));
+    if (parts.size() != 4)
+        return;
+    int numbers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        numbers[i] = parts[i].toInt(&ok);
+        if (!ok)
+            return;
+    }
+    // A frame too small for the window's rules, or off every screen (a
+    // display that is gone), is not used.
+    const QRect frame(numbers[0], numbers[1], numbers[2], numbers[3]);
+    if (frame.width() < m_ui.window->minimumWidth()
+        || frame.height() < m_ui.window->minimumHeight())
+        return;
+    bool onScreen = QGuiApplication::screens().isEmpty();
+    for (QScreen *screen : QGuiApplication::screens())
+        onScreen = onScreen || screen->availableGeometry().intersects(frame);
+    if (!onScreen)
+        return;
+    // The size rules count the menus and bars above the content: their
+    // places first.
+    if (QLayout *layout = m_ui.window->layout())
+        layout->activate();
+    m_ui.window->setGeometry(frame);
 }
 
 void MainWindowController::setupCustomViews()

@@ -54,7 +54,8 @@ public:
     virtual void deselectAll() = 0;
 };
 
-// Posted (object: the removed paths, a QStringList) when files are gone.
+// Posted (object: the removed paths, a std::vector<std::string>) when files
+// are gone.
 inline constexpr const char *kDidRemoveFilesPermanentlyNotification = "KRDidRemoveFilesPermanently";
 
 class MainWindowController : public QObject,
@@ -224,6 +225,14 @@ public:
     // --- Tool menu -------------------------------------------------------------------
     void setupMenuController();
     MenuController *menuController() const { return m_menuController.get(); }
+    // The window's frame is kept between launches under its autosave name
+    // "KRMainWindow": saved half a second after it last moved or changed
+    // size, and when the controller goes; restored by the program once the
+    // window has its menus (a frame too small for the window's rules or off
+    // every screen is not used).
+    void windowFrameDidChange();
+    void saveWindowFrame();
+    void restoreWindowFrame();
     // Makes the menu for a class name (tests and the animated menu's code
     // install their makers); the static menu is built in.
     using MenuMaker = std::function<std::unique_ptr<MenuController>(const QString &className)>;
@@ -247,6 +256,7 @@ signals:
     void currentToolCanSaveChanged();
 
 private:
+    bool m_frameShown = false;
     void awakeFromNib();
     void setupCustomViews();
     void setupToolbar();

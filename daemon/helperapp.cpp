@@ -1,5 +1,6 @@
 #include "daemon/helperapp.h"
 
+#include "daemon/mountrefusal.h"
 #include "daemon/server.h"
 #include "framework/logfile.h"
 #include "media/daemonclient/helpersettings.h"
@@ -226,6 +227,8 @@ void KRHelperApp::applicationDidFinishLaunching()
     }
     logWithLevel(15, "Registered UI connection");
     HelperServer::shared().startShredCleanup();
+    // This is the one daemon now: refusals of an earlier one end here.
+    clearStaleMountRefusals();
     logWithLevel(3, "Entering run loop");
     QMApplication::applicationDidFinishLaunching();
 }

@@ -7,6 +7,7 @@
 #include "platform/spawn.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include <sys/stat.h>
@@ -79,8 +80,12 @@ std::string mountRefusalRulePath(const std::string &bsdName)
 
 int setMountRefused(const Controller *controller, const std::string &bsdName, bool refused)
 {
-    if (!devicePathForName(bsdName))
+    // A refusal of a device that has gone can still be lifted: its rule
+    // would otherwise hide the next device of that name.
+    if (refused && !devicePathForName(bsdName))
         return ENOENT;
+    if (!refused && !refusals().count(bsdName))
+        return EINVAL;
     auto &byClient = refusals()[bsdName];
     if (refused) {
         if (byClient.empty())
@@ -104,6 +109,25 @@ int setMountRefused(const Controller *controller, const std::string &bsdName, bo
         removeRule(bsdName);
     }
     return 0;
+}
+
+void clearStaleMountRefusals()
+{
+    const std::string folder = paths::dirName(mountRefusalRulePath("x"));
+    const std::string prefix = "90-korvane-refuse-", suffix = ".rules";
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= prefix.size() + suffix.size() || file.rfind(prefix, 0) != 0
+            || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string name
+            = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+        if (refusals().count(name))
+            continue;
+        HelperServer::shared().log(3, "Removing the mount refusal of " + name + " left behind");
+        removeRule(name);
+    }
 }
 
 void dropMountRefusalsOf(const Controller *controller)

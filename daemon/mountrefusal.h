@@ -10,7 +10,7 @@
 // trigger); where it does not, only the file is written and removed.
 //
 // Refusals are counted per client and per medium; a client's refusals end
-// with its connection.
+// with its connection. A refusal of a device that has gone can be lifted.
 //
 // Threads: main thread only.
 
@@ -30,5 +30,10 @@ int setMountRefused(const Controller *controller, const std::string &bsdName, bo
 
 // The client's connection ended: its refusals end.
 void dropMountRefusalsOf(const Controller *controller);
+
+// At the daemon's start: the rules that an earlier daemon left (it ended
+// without lifting them) go; refusals that still matter are sent again by
+// the front ends when they reconnect.
+void clearStaleMountRefusals();
 
 } // namespace kr

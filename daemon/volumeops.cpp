@@ -891,8 +891,15 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         argv.insert(argv.begin(), "-s");
     if (underClaim)
         argv.insert(argv.begin(), kClaimHeldOption);
-    if (!command->startWithArgs(argv))
-        return -1;
+    // The disk has its new table by now: a builder that cannot start is a
+    // failed request on a changed disk, never one that did not start.
+    if (!command->startWithArgs(argv)) {
+        // A start that failed leaves no serial: the end goes through a
+        // command of its own.
+        command = newCommand(controller, newfs, args);
+        command->results().set(HelperKey::Error, "failed");
+        return endFailed("The volume could not be created: " + newfs + " could not be started.");
+    }
     controller.addCommand(command);
     return command->serial();
 }

@@ -233,6 +233,14 @@ void FakeDeviceSource::removeDevice(const std::string &name)
     report({{DeviceEvent::Kind::Remove, name}});
 }
 
+void FakeDeviceSource::setFileSystemStats(const std::string &mountPoint, const FsStats &stats)
+{
+    std::lock_guard guard(m_shared->mutex);
+    for (MountEntry &e : m_shared->mounts)
+        if (e.mountPoint == mountPoint)
+            e.stats = stats;
+}
+
 void FakeDeviceSource::setMounts(std::vector<MountEntry> mounts)
 {
     {

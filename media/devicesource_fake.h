@@ -51,6 +51,9 @@ public:
     void removeDevice(const std::string &name);
     // Replaces the mount table (entries name their device by major:minor).
     void setMounts(std::vector<MountEntry> mounts);
+    // New figures of the file system mounted at `mountPoint`, as the file
+    // system changes by itself: no event is reported.
+    void setFileSystemStats(const std::string &mountPoint, const FsStats &stats);
     // A mount entry for a device of the fixture.
     std::optional<MountEntry> mountEntryFor(const std::string &device,
                                             const std::string &mountPoint,

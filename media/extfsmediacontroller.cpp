@@ -357,6 +357,23 @@ void ExtFSMediaController::mountDenyRemove(const std::string &bsdName)
         (void) session->setMountRefused(bsdName, false);
 }
 
+void ExtFSMediaController::resendMountRefusals()
+{
+    std::vector<std::string> names;
+    {
+        std::shared_lock guard(m_lock);
+        for (const auto &[name, count] : m_mountDeny)
+            if (count > 0)
+                names.push_back(name);
+    }
+    if (auto session = arbitration())
+        for (const std::string &name : names)
+            if (int err = session->setMountRefused(name, true); err != 0 && err != 45)
+                mediaDebugLog("ExtFS: Could not refuse mounts of '%s' to the system (%d).\n",
+                              name.c_str(),
+                              err);
+}
+
 void ExtFSMediaController::nameOfDevice(const std::string &bsdName, const std::string &newName)
 {
     (void) newName; // the file system's own answer is taken
@@ -531,6 +548,7 @@ bool ExtFSMediaController::stopProbing(std::chrono::milliseconds limit)
 void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
 {
     std::vector<MediaPtr> toProbe;
+    std::vector<MediaPtr> renamed;
     for (const DeviceEvent &event : events) {
         MediaPtr known = mediaWithBSDName(event.name);
         if (event.kind == DeviceEvent::Kind::Remove) {
@@ -555,12 +573,18 @@ void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
         if (known->updateAttributesFromDevice(*record)) {
             postNotificationOnMain({kMediaUpdatedInfo, std::any(known), {}});
             toProbe.push_back(known);
+            // A change of the volume (its name, for one): its file-system
+            // information is read again, not taken from the cache.
+            if (event.kind == DeviceEvent::Kind::Change)
+                renamed.push_back(known);
         } else {
             mediaDebugLog("ExtFS: failed to update existing media %s!\n",
                           known->description().c_str());
         }
     }
     updateMountStatus();
+    for (const MediaPtr &medium : renamed)
+        nameOfDevice(medium->bsdName(), medium->displayName());
     scheduleProbes(std::move(toProbe));
 }
 

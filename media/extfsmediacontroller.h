@@ -151,6 +151,9 @@ public:
     // The volume of `bsdName` was renamed to `newName`: its file-system
     // figures (the name among them) are read again, past the cache.
     void nameOfDevice(const std::string &bsdName, const std::string &newName);
+    // Sends every standing mount refusal to the arbitration again (a new
+    // daemon after the last one died).
+    void resendMountRefusals();
     // The path of the resource `name` (any type: the exact file name, or
     // the name with any extension) in the main bundle's Resources folder;
     // none without a main bundle or such a resource.

@@ -182,6 +182,20 @@ void attachDaemonArbitration(const std::shared_ptr<ExtFSMediaController> &contro
         }
         target->handleArbitrationCallback(op, argument);
     });
+    // A new daemon knows nothing of the refusals the dead one held.
+    static NotificationCenter::Observer reconnected
+        = NotificationCenter::defaultCenter().addObserver(
+            kHelperDidReconnectNotification, [](const Notification &) {
+                std::vector<std::shared_ptr<ExtFSMediaController>> live;
+                {
+                    std::lock_guard guard(attachedMutex);
+                    for (const auto &w : attached)
+                        if (auto c = w.lock())
+                            live.push_back(std::move(c));
+                }
+                for (const auto &c : live)
+                    c->resendMountRefusals();
+            });
 }
 
 std::shared_ptr<MediaTimers> makeRunLoopMediaTimers()

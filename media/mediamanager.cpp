@@ -89,10 +89,18 @@ MediaManager::MediaManager(std::shared_ptr<KorvaneUI> ui,
 
 MediaManager::~MediaManager()
 {
+    detach();
+}
+
+void MediaManager::detach()
+{
     m_observers.clear();
-    for (RunLoop::SourceId id : {m_deviceReload, m_volumeReload, m_droboTimer})
-        if (id)
-            RunLoop::main().remove(id);
+    for (RunLoop::SourceId *id : {&m_deviceReload, &m_volumeReload, &m_droboTimer}) {
+        if (*id)
+            RunLoop::main().remove(*id);
+        *id = 0;
+    }
+    m_ui.reset();
 }
 
 bool MediaManager::mediaIconsLoaded()
@@ -147,6 +155,8 @@ void MediaManager::initializeMedia()
 
 void MediaManager::probeMedia()
 {
+    if (!m_ui)
+        return;
     m_ui->setBusy(true);
     cancelReload(kDeviceTable);
     cancelReload(kVolumeTable);
@@ -174,7 +184,7 @@ void MediaManager::loadMediaIcons()
         Queue::main().async([weak] {
             g_iconsLoaded.store(true);
             auto self = weak.lock();
-            if (!self)
+            if (!self || !self->m_ui)
                 return;
             self->m_ui->allMediaInfoDidChange();
             NotificationCenter::defaultCenter().post(kDidLoadMediaIconsNotification,

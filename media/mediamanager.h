@@ -131,6 +131,11 @@ public:
 
     // Observes the media notifications, then probeMedia().
     void initializeMedia();
+    // The user interface goes (the front end ends): no more notices reach
+    // the manager, pending reloads are dropped and nothing reaches the
+    // interface from now on, even while work in the background still holds
+    // the manager. Main thread.
+    void detach();
     // Hands both lists over at once (cancelling pending reloads) and starts
     // the icon loading.
     void probeMedia();
@@ -180,7 +185,7 @@ private:
     static std::vector<MediaPtr>::iterator find(std::vector<MediaPtr> &list,
                                                 const MediaPtr &medium);
 
-    const std::shared_ptr<KorvaneUI> m_ui;
+    std::shared_ptr<KorvaneUI> m_ui;
     const std::shared_ptr<MediaManagerServices> m_services;
     const Options m_options;
 

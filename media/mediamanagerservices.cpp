@@ -2,6 +2,7 @@
 
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
+#include "framework/userinteraction.h"
 #include "media/mediausers.h"
 #include "platform/defaults.h"
 
@@ -51,6 +52,8 @@ void FrontEndMediaServices::alert(const std::string &title,
 {
     if (m_hooks.alert)
         m_hooks.alert(title, message, button);
+    else if (auto *user = dynamic_cast<QMUserInteraction *>(m_application))
+        user->alertWithTitle(title, message, button);
 }
 
 bool FrontEndMediaServices::userDefaultBool(const std::string &key) const

@@ -35,8 +35,9 @@ public:
         std::function<void(const std::string &, const std::string &, const std::string &)> alert;
     };
 
-    // `application` may be null (no alert for failures, launch taken as
-    // complete).
+    // `application` shows the failure alerts and, unless the alert hook
+    // replaces it, the informational ones; it may be null (no alerts, launch
+    // taken as complete).
     FrontEndMediaServices(std::shared_ptr<ExtFSMediaController> controller,
                           KRApplication *application,
                           Hooks hooks);

@@ -13,6 +13,8 @@
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperproxy.h"
+#include "media/devicesource.h"
+#include "media/mediaarbitration.h"
 #include "platform/notificationcenter.h"
 #include "platform/plist.h"
 #include "platform/spawn.h"
@@ -203,6 +205,19 @@ protected:
         proxy->setReconnectGrace([this] { return controller->reconnectGrace(); });
         return true;
     }
+    // Ends the agent and starts it again as a new process would: nothing of
+    // the first run stays in memory, only what it wrote to disk.
+    bool restartAgent()
+    {
+        controller.reset();
+        settings.reset();
+        setStandardUserDefaults(nullptr);
+        tasks::TaskPersistenceStore::install(nullptr);
+        defaults = std::make_shared<Defaults>(kAgentBundleID, m_root.file("prefs"));
+        defaults->registerDefaults(agentDefaults());
+        setStandardUserDefaults(defaults);
+        return startAgent(m_support);
+    }
     std::vector<pid_t> scannerPids() const
     {
         std::vector<pid_t> pids;
@@ -329,6 +344,45 @@ TEST_F(AgentDaemonTest, AKilledDaemonIsRelaunchedAndTheCheckGoesOn)
         task->terminate();
         pumpUntil([&] { return !task->isRunning(); });
     }
+}
+
+// A front end's mount refusal outlives a daemon's death: the rule the
+// dead daemon left goes when the new one starts, the front end's media
+// model sends its refusal to the new daemon, and lifting it there removes
+// the rule.
+TEST_F(AgentDaemonTest, MountRefusalsAreSentAgainToARelaunchedDaemon)
+{
+    KR_REQUIRE_LOOP();
+    m_support = supportFolderWith({KR_KORVANED});
+    ASSERT_FALSE(m_support.empty());
+    ASSERT_TRUE(startAgent(m_support));
+    const std::string image = m_root.file("refused.img");
+    ASSERT_TRUE(makeSparseImage(image, 8 << 20).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string rule
+        = paths::systemPath("/run/udev/rules.d/90-korvane-refuse-" + loop->name() + ".rules");
+    auto exists = [&] {
+        struct stat st
+        {};
+        return ::stat(rule.c_str(), &st) == 0;
+    };
+    auto media = media::ExtFSMediaController::create(media::makeLinuxDeviceSource());
+    media::attachDaemonArbitration(media);
+    media->mountDenyAdd(loop->name());
+    ASSERT_TRUE(exists());
+
+    const pid_t old = daemonPid();
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    pumpUntil([&] { return !alerts.empty(); }, 150s);
+    ASSERT_EQ(alerts.size(), 1u) << logText();
+    EXPECT_EQ(alerts[0].title, "Internal Failure");
+    pumpUntil([&] { return logText().find("left behind") != std::string::npos && exists(); });
+    EXPECT_NE(logText().find("left behind"), std::string::npos) << logText();
+    EXPECT_TRUE(exists()) << "the refusal was not sent again";
+    media->mountDenyRemove(loop->name());
+    EXPECT_FALSE(exists()) << "the new daemon does not know the refusal";
 }
 
 // A daemon whose support files differ from the main application's: the
@@ -602,14 +656,14 @@ std::vector<std::string> argumentsOf(pid_t pid)
 
 // A surface scan of a disk with a bad sector and slow reads after it: the
 // bad block is reported, the user's return suspends the scan (its scanner
-// ends, its last block is in the settings file), the next run's scanner
-// starts at that block and the end reports the one bad block.
+// ends, its last block is in the agent's settings file), the agent ends and
+// starts again, the next run's scanner starts at that block and the end
+// reports the one bad block. After one more start of the agent the finished
+// scan is not due.
 TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStopped)
 {
     KR_REQUIRE_FUSE();
     KR_REQUIRE_PROGRAM("python3");
-    tasks::TaskPersistenceStore::install(
-        tasks::TaskPersistenceStore::defaults(tasks::kAgentDefaultsDomain, m_root.file("prefs")));
     const std::string settingsFile = m_root.file("prefs/com.quenmoor.KRAgent.plist");
     constexpr uint64_t kSectors = 32768;
     constexpr uint64_t kBad = 3000;
@@ -638,7 +692,8 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
         KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
     ASSERT_TRUE(task);
     task->run();
-    ASSERT_TRUE(task->isRunning());
+    ASSERT_TRUE(task->isRunning()) << task->canRun() << " " << task->statusDescription() << "\n"
+                                   << logText();
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     // The bad block is reported, the scan goes on (slowly) past it.
@@ -662,6 +717,16 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
     ASSERT_TRUE(saved);
     EXPECT_GT(*saved, kBad);
     EXPECT_LT(*saved, kSectors);
+
+    // The session ends and a new one starts: the agent's check of the
+    // disk, made afresh, goes on at the saved block.
+    task.reset();
+    ASSERT_TRUE(restartAgent());
+    task = std::dynamic_pointer_cast<KRAgentScanTask>(
+        KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->canRun());
+    EXPECT_EQ(task->lastBlock(), *saved);
 
     // The next idle run: its scanner starts at the saved block.
     posted.clear();
@@ -692,6 +757,17 @@ TEST_F(AgentChecksOnVolumesTest, ScanOfAFaultyDiskSuspendsAndGoesOnWhereItStoppe
               "Faulty contains 1 bad block. The drive should be backed up and erased (using "
               "zeros) as soon as possible.");
     EXPECT_EQ(posted[0].second, tasks::Level::Critical);
+
+    // One more login: the whole pass is done, the check is not due (a
+    // month from now), and the first idle stretch starts nothing.
+    task.reset();
+    ASSERT_TRUE(restartAgent());
+    task = std::dynamic_pointer_cast<KRAgentScanTask>(
+        KRAgentScanTask::taskWithMedia(std::make_shared<media::ExtFSMedia>(name)));
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(task->canRun());
+    task->run();
+    EXPECT_FALSE(task->isRunning());
 }
 
 // The agent as its program runs it, with the main application at a

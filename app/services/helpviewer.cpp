@@ -56,8 +56,10 @@ bool isWebLink(const QUrl &url)
 
 // --- QMHelpViewer ---------------------------------------------------------------------
 
-QString QMHelpViewer::helpIndexPath()
+QString QMHelpViewer::helpPagePath(const QString &page)
 {
+    if (page.isEmpty() || page.contains(QLatin1Char('/')) || page.startsWith(QLatin1Char('.')))
+        return {};
     const auto bundle = QMBundleInfo::mainBundle();
     if (!bundle)
         return {};
@@ -80,14 +82,19 @@ QString QMHelpViewer::helpIndexPath()
     for (const char *fallback : {"en", "English", "Base"})
         add(fallback);
     folders << resources + QLatin1Char('/') + folder;
-    for (const char *type : {"index.htm", "index.html"}) {
+    for (const QString &name : {page + QStringLiteral(".htm"), page + QStringLiteral(".html")}) {
         for (const QString &candidate : folders) {
-            const QString path = candidate + QLatin1Char('/') + QLatin1String(type);
+            const QString path = candidate + QLatin1Char('/') + name;
             if (QFileInfo(path).isFile())
                 return path;
         }
     }
     return {};
+}
+
+QString QMHelpViewer::helpIndexPath()
+{
+    return helpPagePath(QStringLiteral("index"));
 }
 
 QString QMHelpViewer::windowTitleForBundle()
@@ -107,6 +114,22 @@ QMHelpViewer *QMHelpViewer::showHelp(QObject *)
     }
     viewer->showWindow();
     return viewer;
+}
+
+QMHelpViewer *QMHelpViewer::showHelpPage(const QString &page)
+{
+    QMHelpViewer *viewer = showHelp();
+    if (viewer)
+        viewer->goToPage(page);
+    return viewer;
+}
+
+void QMHelpViewer::goToPage(const QString &page)
+{
+    const QString path = helpPagePath(page);
+    if (path.isEmpty())
+        return;
+    m_wv->setSource(QUrl::fromLocalFile(path));
 }
 
 QMHelpViewer::QMHelpViewer()

@@ -40,9 +40,15 @@ public:
     // Makes a new viewer and shows it; answers it (none when it has no
     // window).
     static QMHelpViewer *showHelp(QObject *sender = nullptr);
+    // A viewer on the help book's page `page` (a tool's page is named after
+    // its icon, "shred"); the start page when the book has no such page.
+    static QMHelpViewer *showHelpPage(const QString &page);
     // The help book's start page ("index.htm", else "index.html") in the
     // main bundle; empty when there is none.
     static QString helpIndexPath();
+    // The book's page `page` (".htm", else ".html"); empty when there is
+    // none or the name is not a plain one.
+    static QString helpPagePath(const QString &page);
     // The window title: "<bundle name> Help".
     static QString windowTitleForBundle();
 
@@ -53,6 +59,8 @@ public:
     void showWindow();
     // Loads the start page; the system beep when the book has none.
     void goHome();
+    // Loads the page `page` of the book; nothing when it has none.
+    void goToPage(const QString &page);
     // 0: back, 1: forward; other segments nothing.
     void goBackForward(int segment);
 

@@ -404,6 +404,7 @@ void RSArchiveAndRemove::endAsyncCommand(const Value &result)
     if (m_helperCommand < 0 && !m_running)
         return;
     m_helperCommand = -1;
+    m_view.resetOverviewInfo();
     m_view.setProgressValue(std::nullopt);
     if (!result["error"].toString().empty()) {
         const std::string path = result["fspath"].toString();

@@ -44,6 +44,9 @@ public:
     virtual void setStopEnabled(bool enabled) {}
     // The item in progress (the device-information panel, the animation).
     virtual void showItem(const std::string &path) {}
+    // A daemon command ended: the device-information panel shows the
+    // source again instead of the last item's overview.
+    virtual void resetOverviewInfo() {}
     // The run ended: the error text, none on success.
     virtual void archiveDidFinish(const std::optional<std::string> &error) {}
 };

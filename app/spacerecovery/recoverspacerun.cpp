@@ -1,5 +1,6 @@
 #include "app/spacerecovery/recoverspacerun.h"
 
+#include "framework/bundleinfo.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/productlogger.h"
 #include "platform/bytecount.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace kr {
 
@@ -600,6 +602,9 @@ void RSRecoverSpaceRun::dropPreparedSearches()
 
 void RSRecoverSpaceRun::leavingTool()
 {
+    // A run under way gets a moment to wind down before its results go.
+    if (m_searchState >= 1 && m_searchState <= 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A search left while it runs (cancelled first) ends now, as cancelled:
     // the searches and workers it had still end in the background, but the
     // tool is no longer running when it is entered again.
@@ -616,6 +621,7 @@ void RSRecoverSpaceRun::leavingTool()
     }
     m_folder.reset();
     KRItemSearchController::flushCache();
+    QMBundleInfo::flushCache();
     // The run is over for the pane: the searches and workers it cancelled
     // end in the background, and their late reports end nothing (not the
     // tool left, nor a run started when it is entered again).

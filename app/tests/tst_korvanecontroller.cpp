@@ -8,6 +8,8 @@
 #include "app/tests/apptest.h"
 #include "app/tests/controllerfakes.h"
 #include "app/update/updatecontroller.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
 #include "platform/plist.h"
 #include "tests/support/tempdir.h"
 
@@ -536,14 +538,20 @@ TEST(KorvaneController, ACrashReportGetsThePreviousDaemonLogWhenReadable)
 {
     Start s;
     auto &c = s.make();
+    ::setenv("KORVANE_ROOT", s.dir.path().c_str(), 1);
     EXPECT_FALSE(c.previousDaemonLog());
-    ASSERT_EQ(::mkdir((s.dir.path() + "/support").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((s.dir.path() + "/support/Logs").c_str(), 0755), 0);
-    std::ofstream(s.dir.path() + "/support/Logs/Korvane0.log") << "line one\nline two\n";
+    // Where the daemon writes its log; the user's support folder holds none.
+    const std::string logs = paths::daemonLogFolder();
+    ASSERT_TRUE(makeDirectories(logs));
+    ASSERT_TRUE(makeDirectories(s.dir.path() + "/support/Logs"));
+    std::ofstream(s.dir.path() + "/support/Logs/Korvane0.log") << "not the daemon's\n";
+    EXPECT_FALSE(c.previousDaemonLog());
+    std::ofstream(logs + "/Korvane0.log") << "line one\nline two\n";
     ASSERT_TRUE(c.previousDaemonLog());
     EXPECT_EQ(*c.previousDaemonLog(), "line one\nline two\n");
-    std::ofstream(s.dir.path() + "/support/Logs/Korvane0.log") << "\xff\xfe bad";
+    std::ofstream(logs + "/Korvane0.log") << "\xff\xfe bad";
     EXPECT_FALSE(c.previousDaemonLog());
+    ::unsetenv("KORVANE_ROOT");
 }
 
 TEST(KorvaneController, TheWindowStepMakesTheSharedEmailNotifierOnce)

@@ -333,8 +333,9 @@ TEST(MainWindow, RemovedFilesReachTheRecentList)
     Recent *r = recent.get();
     {
         MainWindowController w(std::move(recent));
+        // As the shred engine posts it.
         NotificationCenter::defaultCenter().post(kDidRemoveFilesPermanentlyNotification,
-                                                 QStringList{"/tmp/gone"});
+                                                 std::vector<std::string>{"/tmp/gone"});
         EXPECT_EQ(r->removed, QStringList({"/tmp/gone"}));
         w.openFiles({"/tmp/x"});
         EXPECT_EQ(r->added, QStringList({"/tmp/x"}));

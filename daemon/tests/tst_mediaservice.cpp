@@ -2,6 +2,7 @@
 // device without ATA pass-through and the format probe with the real probe
 // tool, by the protocol and through the media model of a client.
 
+#include "daemon/mountrefusal.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/daemonclient/helpersettings.h"
 #include "media/daemonmediaservices.h"
@@ -294,6 +295,53 @@ TEST_F(MediaServiceTest, RefusedMediaGetAnAutomounterRuleWhileTheRefusalStands)
     controller->mountDenyRemove(dev);
     EXPECT_FALSE(exists(rule));
     EXPECT_FALSE(controller->isMountDenied(dev));
+}
+
+// A refusal outlives neither its device nor its daemon: lifted after the
+// loop device went, it leaves no rule to hide the next device of that
+// name; a rule an ended daemon left behind goes when the next one starts.
+TEST_F(MediaServiceTest, RefusalsOfGoneDevicesAndEndedDaemonsLeaveNoRule)
+{
+    TempDir dir;
+    ASSERT_TRUE(makeSparseImage(dir.file("disk.img"), 8 << 20).ok());
+    auto exists = [](const std::string &path) {
+        struct stat st
+        {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    auto refuse = [&](const std::string &name, bool refused) {
+        auto r = m_conn->call(
+            "setMountRefused:", {Value::dictionary({{"dev", name}, {"refused", refused}})}, 20s);
+        return r ? r->toInt64(-99) : -99;
+    };
+    {
+        auto loop = LoopDevice::attach(dir.file("disk.img"));
+        KR_SKIP_IF_FAILED(loop);
+        const std::string dev = loop->name();
+        ASSERT_EQ(refuse(dev, true), 0);
+        ASSERT_TRUE(exists(mountRefusalRulePath(dev)));
+        ASSERT_TRUE(loop->detach().ok());
+        EXPECT_EQ(refuse(dev, false), 0);
+        EXPECT_FALSE(exists(mountRefusalRulePath(dev)));
+        EXPECT_EQ(refuse(dev, false), EINVAL);
+    }
+
+    // The daemon ends without lifting a refusal; the next one clears it.
+    auto loop = LoopDevice::attach(dir.file("disk.img"));
+    KR_SKIP_IF_FAILED(loop);
+    const std::string rule = mountRefusalRulePath(loop->name());
+    ASSERT_EQ(refuse(loop->name(), true), 0);
+    ASSERT_TRUE(exists(rule));
+    m_conn->close();
+    for (pid_t pid : m_daemons)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : std::vector<pid_t>(m_daemons))
+        EXPECT_GE(waitExit(pid, 20s), 0);
+    EXPECT_TRUE(exists(rule)) << "the killed daemon lifted its refusal";
+    ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
+    ASSERT_TRUE(waitForSocket());
+    EXPECT_TRUE(waitForLog("left behind"));
+    EXPECT_FALSE(exists(rule));
 }
 
 } // namespace

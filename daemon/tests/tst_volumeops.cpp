@@ -412,6 +412,38 @@ TEST_F(VolumeOpsTest, InitializeDiskEndsFailedWhenThePartitionOrEfiStepFails)
     }
 }
 
+// The table is written before the volume's builder runs: a builder that
+// cannot start leaves a changed disk, which is reported as a failure with
+// its reason, never as a request that did not start.
+TEST_F(VolumeOpsTest, InitializeDiskEndsFailedWhenTheVolumeBuilderCannotStart)
+{
+    KR_REQUIRE_PROGRAM("sgdisk");
+    // An executable that the system cannot run.
+    const std::string builder = paths::join(m_support, "newfs_hfs");
+    ASSERT_TRUE(writeFileAtomic(builder,
+                                std::string("\x7f"
+                                            "ELF, but no program\n")));
+    ASSERT_EQ(::chmod(builder.c_str(), 0755), 0);
+    const std::string img = m_root.file("builderless.img");
+    ASSERT_TRUE(makeSparseImage(img, 320u << 20));
+    auto loop = LoopDevice::attach(img);
+    KR_SKIP_IF_FAILED(loop);
+    const int64_t serial = start("startInitializeDisk:",
+                                 Value::dictionary({{"dev", loop->name()}, {"table_type", 2}}));
+    ASSERT_GT(serial, 0) << logText();
+    auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "failed");
+    EXPECT_NE((*end)["info"].toString().find("The volume could not be created"), std::string::npos)
+        << (*end)["info"].toString();
+    // What it changed: the new table with its EFI and volume partitions.
+    auto table = runCommand("sgdisk -p " + loop->path());
+    EXPECT_TRUE(table.ok()) << table.out << table.err;
+    EXPECT_NE(table.out.find("EF00"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("AF00"), std::string::npos) << table.out;
+    ASSERT_TRUE(loop->detach().ok());
+}
+
 TEST_F(VolumeOpsTest, FsckCheckAndRepairThroughTheDaemon)
 {
     const std::string img = m_root.file("hfs.img"), recipe = m_root.file("hfs.recipe");

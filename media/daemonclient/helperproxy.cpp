@@ -4,6 +4,7 @@
 #include "framework/product/krapplication.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperprocessquery.h"
+#include "platform/notificationcenter.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
@@ -408,6 +409,9 @@ void KRHelperProxy::reconnectAfterDeath(const std::string &path, std::shared_ptr
 {
     const int result
         = launchHelperWithArgs(path, {}, ui, limitedSystem(), lastHelperLaunchConfig());
+    if (result == 0)
+        Queue::main().async(
+            [] { NotificationCenter::defaultCenter().post(kHelperDidReconnectNotification); });
     if (m_alert)
         m_alert("Internal Failure",
                 result == 0 ? "An internal failure occurred, but Korvane was able to recover. "

@@ -34,6 +34,11 @@
 
 namespace kr {
 
+// Posted on the default centre (main thread) once the proxy has connected
+// to a new daemon after the last one died: what the clients had set up on
+// the dead one (mount refusals) is to be set up again.
+inline constexpr const char *kHelperDidReconnectNotification = "KRHelperDidReconnect";
+
 class KRHelperProxy : public std::enable_shared_from_this<KRHelperProxy>
 {
 public:

@@ -714,6 +714,26 @@ TEST(MediaController, ARenamedVolumeIsReadAgainPastTheCache)
     f.controller->nameOfDevice("nosuchdisk", "x"); // unknown: nothing
 }
 
+// The kernel's "change" event of a volume (its label changed, say) reads its
+// file system again at once, not only after the cache's window.
+TEST(MediaController, AChangedVolumeIsReadAgainPastTheCache)
+{
+    Fixture f;
+    f.mountInTable("sdb1", "/media/data");
+    auto m = f["sdb1"];
+    EXPECT_EQ(m->fileCount(), 5u); // 10 files, 5 free
+    // The file system changes; within the window a read answers from the
+    // cache...
+    f.fake->setFileSystemStats("/media/data", FsStats{4096, 100, 50, 50, 30, 5});
+    f.settle();
+    EXPECT_EQ(m->fileCount(), 5u);
+    // ...the device's change event reads them.
+    auto record = f.fake->read("sdb1");
+    ASSERT_TRUE(record);
+    f.fake->changeDevice(*record);
+    EXPECT_TRUE(f.recorder.waitFor([&] { return m->fileCount() == 25u; }));
+}
+
 TEST(MediaController, ResourcesAreFoundInTheMainBundleByNameOfAnyType)
 {
     Fixture f;

@@ -172,6 +172,9 @@ png_size() { # width x height from the PNG header
 apps=0
 for e in "$stage$prefix"/share/applications/*.desktop; do
     [ -e "$e" ] || continue
+    # Entries kept out of the menus (the secure erase that file managers
+    # offer) are checked below.
+    ! grep -q '^NoDisplay=true' "$e" || continue
     apps=$((apps + 1))
     name=${e##*/}
     exec=$(sed -n 's/^Exec=//p' "$e" | head -n1)
@@ -195,6 +198,17 @@ for e in "$stage$prefix"/share/applications/*.desktop; do
 done
 [ $apps -gt 0 ] || fail "no menu entry in $prefix/share/applications"
 echo "menu entries: $apps"
+
+# File managers offer the agent's secure erase for files and folders: its
+# entry names the agent of the installed bundle through the link the first
+# start makes.
+erase="$stage$prefix/share/applications/com.quenmoor.KRAgent.SecureErase.desktop"
+[ -e "$erase" ] || fail "the secure-erase entry is not in $prefix/share/applications"
+grep -q '^MimeType=.*inode/directory' "$erase" || fail "the secure-erase entry takes no folders"
+agent=Contents/Library/LoginItems/KRAgent.app/Contents/MacOS/KRAgent
+grep -q "^Exec=/var/lib/korvane/Korvane.alias/$agent --secure-erase " "$erase" \
+    || fail "the secure-erase entry does not start the bundle's agent"
+[ -x "$stage$prefix/lib/korvane/Korvane.app/$agent" ] || fail "the agent is not installed"
 
 # The daemon's actions for the system's authority: installed where polkit
 # reads them, valid against polkit's DTD, and, where polkit is installed, read

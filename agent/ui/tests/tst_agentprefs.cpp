@@ -2,6 +2,7 @@
 // field over the agent's settings, and the settings on disk once it closes.
 
 #include "agent/agentsettings.h"
+#include "agent/agenttaskcontroller.h"
 #include "agent/ui/agentprefs.h"
 #include "agent/ui/tests/agentuitest.h"
 #include "framework/gui/settingsstore.h"
@@ -99,6 +100,25 @@ TEST_F(PrefsTest, AChangedBoxIsInTheSettingsFileOnceTheWindowCloses)
     EXPECT_EQ(it->second.toBool(), !before);
     // The window's place is kept under its autosave name.
     EXPECT_NE(stored->find("NSWindow Frame Preferences"), stored->end());
+}
+
+// The agent's scheduler, on the system's idle detection, waits for the idle
+// period the user sets in the window: a raise, none (0) and back.
+TEST_F(PrefsTest, TheIdleFieldSetsThePeriodTheSchedulerWaitsFor)
+{
+    NotificationCenter workspace;
+    KRAgentTaskController scheduler(defaults, systemSchedulerEnvironment(), workspace);
+    ASSERT_EQ(scheduler.idlePeriod(), 300u);
+    KRAgentPrefsController *window = open();
+    window->idlePeriodField()->setValue(600);
+    EXPECT_EQ(scheduler.idlePeriod(), 600u);
+    window->idlePeriodField()->setValue(0);
+    EXPECT_EQ(scheduler.idlePeriod(), 0u);
+    window->idlePeriodField()->setValue(300);
+    EXPECT_EQ(scheduler.idlePeriod(), 300u);
+    // Other settings leave it alone.
+    window->box("monitorFrag")->click();
+    EXPECT_EQ(scheduler.idlePeriod(), 300u);
 }
 
 TEST_F(PrefsTest, Gallery)

@@ -403,6 +403,11 @@ void registerBenchtestPane()
         layout->addLayout(row);
         pane->graphView = new ui::KRGraphView(view);
         pane->graphView->setObjectName("graphView");
+        // The graph's measures are those of the size it is made at (its
+        // grid ends 10 points inside that frame); it grows with the pane
+        // from there.
+        pane->graphView->resize(400, 200);
+        pane->graphView->awakeFromNib();
         layout->addWidget(pane->graphView, 1);
 
         // The save panel.

@@ -1,8 +1,10 @@
 #include "app/tools/engines/paneunmount.h"
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/toolcontroller.h"
 #include "platform/delayedcalls.h"
+#include "uikit/beep.h"
 
 #include <QPointer>
 
@@ -20,6 +22,15 @@ void performAfterUnmount(app::ToolDelegate &pane, const std::string &callName)
         if (self && controller)
             self->performActionWithAC(controller->performAC());
     });
+}
+
+UnmountAllOptions applicationUnmountOptions(UnmountAllOptions options)
+{
+    if (!options.force)
+        options.force = app::applicationSide().limitedSystem();
+    if (!options.beep)
+        options.beep = [] { ui::systemBeep(); };
+    return options;
 }
 
 void reportUnmountFailure(app::ToolDelegate &pane)

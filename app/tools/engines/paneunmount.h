@@ -19,11 +19,16 @@ namespace kr::tools {
 // What unmounts a medium's volumes for a pane; tests hand in their own.
 using PaneUnmountAll = std::function<void(const media::MediaPtr &, UnmountAllDelegate)>;
 
+// The application's rules for a tool's unmounts, where `options` leaves
+// them out: forced in the limited start-up system, a beep when an unmount
+// cannot be started.
+UnmountAllOptions applicationUnmountOptions(UnmountAllOptions options);
+
 // Unmounts every volume of `medium` for `pane` (a pane, or an engine that
 // unmounts for its pane: any object with unmountAllDidCompleteFor()): with
 // `unmountAll` when it is set, else with the unmount-all sequencer and
-// `options`. The pane's unmountAllDidCompleteFor() hears the end, unless the
-// pane is gone by then.
+// `options` under the application's rules. The pane's
+// unmountAllDidCompleteFor() hears the end, unless the pane is gone by then.
 template<class Pane>
 void unmountForPane(Pane &pane,
                     const media::MediaPtr &medium,
@@ -40,7 +45,7 @@ void unmountForPane(Pane &pane,
         unmountAll(medium, std::move(delegate));
     else
         KRUnmountAllController::unmountAllWithMedia(
-            medium, std::move(delegate), std::move(options));
+            medium, std::move(delegate), applicationUnmountOptions(std::move(options)));
 }
 
 // Ends the pane's run as failed: the volume could not be unmounted.

@@ -5,6 +5,7 @@
 #include "app/tooldelegate.h"
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
+#include "app/tools/engines/paneunmount.h"
 #include "framework/product/productlogger.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/notificationcenter.h"
@@ -159,8 +160,12 @@ void KREmbeddingHFSStripper::strip()
     };
     if (m_unmountAll)
         m_unmountAll(m_device, std::move(unmountDelegate));
-    else
-        KRUnmountAllController::unmountAllWithMedia(m_device, std::move(unmountDelegate));
+    else {
+        UnmountAllOptions options;
+        options.controller = m_controller;
+        KRUnmountAllController::unmountAllWithMedia(
+            m_device, std::move(unmountDelegate), applicationUnmountOptions(std::move(options)));
+    }
 }
 
 media::MediaPtr KREmbeddingHFSStripper::media() const

@@ -21,6 +21,7 @@
 #include "uikit/style.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -351,6 +352,17 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
 {
     m_settings->registerDefaults(RSSearchOptionsController::defaults());
     m_run = std::make_unique<RSRecoverSpaceRun>(*m_settings, *this);
+    // The expert plan comes and goes with the expert tools.
+    connect(&ui::UserDefaultsController::shared(),
+            &ui::UserDefaultsController::valueChanged,
+            this,
+            [this](const QString &key) {
+                if (key == QLatin1String("EnableExpertTools") && m_run) {
+                    m_run->expertToolsDidChange();
+                    if (!m_views.empty())
+                        updateViews();
+                }
+            });
     m_forwarder = std::make_shared<DaemonForwarder>(this);
     RSDaemonPort port;
     std::weak_ptr<DaemonForwarder> forwarder = m_forwarder;

@@ -198,6 +198,9 @@ public:
     // The item in progress: its overview in the device panel, its name in
     // the archive animation.
     void showItem(const std::string &path) override;
+    // The device panel after the per-item overviews: the source folder
+    // (its name, icon and overview), else the selected medium.
+    void resetOverviewInfo() override;
 
     // --- Transitions and animations ----------------------------------------------------
     // The layout moves of a run (T the tool view, D the device panel; the

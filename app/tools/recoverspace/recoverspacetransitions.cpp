@@ -767,6 +767,14 @@ void AniRecoverSpaceDelegate::showItem(const std::string &path)
                               QString());
 }
 
+void AniRecoverSpaceDelegate::resetOverviewInfo()
+{
+    if (const auto &folder = m_run->folder())
+        ToolDelegate::setFiles({QString::fromStdString(*folder)});
+    else if (mainWC())
+        mainWC()->updateWithMedia(mainWC()->selectedMedia());
+}
+
 void AniRecoverSpaceDelegate::aniPopArchivedFile(const QString &path)
 {
     ui::Composition *c = m_aniArchiveView ? m_aniArchiveView->composition() : nullptr;

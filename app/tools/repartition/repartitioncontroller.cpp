@@ -3,6 +3,8 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/tooldelegate.h"
+#include "app/tools/engines/paneunmount.h"
+#include "app/tools/hfsstrip/embeddinghfsstripper.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "framework/bundleinfo.h"
 #include "media/daemonclient/helperproxy.h"
@@ -249,8 +251,8 @@ void KRRepartitionController::unmountAll()
     };
     UnmountAllOptions options;
     options.controller = mediaController();
-    options.beep = [] { ui::systemBeep(); };
-    KRUnmountAllController::unmountAllWithMedia(medium, std::move(d), std::move(options));
+    KRUnmountAllController::unmountAllWithMedia(
+        medium, std::move(d), applicationUnmountOptions(std::move(options)));
     medium->setMountAllowed(false);
 }
 
@@ -1135,19 +1137,30 @@ bool KRRepartitionController::prepareResize()
     }
     const PartitionRow *row = selected();
     if (row && row->medium.embeddedHFSPlus) {
-        if (!m_stripper || !row->media)
+        // A volume inside an HFS wrapper is first taken out of it, when the
+        // user agrees; the resize is offered again once that has ended.
+        if (!row->media || !KREmbeddingHFSStripper::canStrip(row->media)) {
+            beep();
             return false;
+        }
         QPointer<KRRepartitionController> self(this);
-        const bool started = m_stripper(row->media, [self] {
-            if (!self)
-                return;
-            self->m_action = Idle;
-            if (self->m_repDelegate) {
-                self->m_repDelegate->stopSpinner();
-                self->m_repDelegate->setRunning(false);
-            }
-            self->initVolumeInfo();
-        });
+        auto stripper = KREmbeddingHFSStripper::embeddingHFSStripperWithMedia(
+            row->media, [self](KREmbeddingHFSStripper &, const std::optional<Error> &) {
+                if (!self)
+                    return;
+                self->m_action = Idle;
+                if (self->m_repDelegate) {
+                    self->m_repDelegate->stopSpinner();
+                    self->m_repDelegate->setRunning(false);
+                }
+                self->initVolumeInfo();
+            });
+        if (!stripper) {
+            beep();
+            return false;
+        }
+        stripper->setMediaController(mediaController());
+        const bool started = stripper->stripWithUserConfirmation(localized("Repartition"));
         if (started) {
             m_action = Stripping;
             if (m_repDelegate) {

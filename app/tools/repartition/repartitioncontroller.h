@@ -60,11 +60,6 @@ public:
     virtual void selectedIconDidChange(const QImage &icon) { (void) icon; }
 };
 
-// The removal of an HFS wrapper ahead of a resize (made elsewhere): answers
-// whether the removal started; `done` is called once when it has ended.
-using WrapperStripper
-    = std::function<bool(const media::MediaPtr &volume, std::function<void()> done)>;
-
 class KRRepartitionController : public KROperationController
 {
     Q_OBJECT
@@ -237,8 +232,6 @@ public:
     static int alert(const QString &title, const QString &message, const QStringList &buttons);
     static void setAlertHook(AlertHook hook);
 
-    // The wrapper removal before a resize (none: no wrapped volume resizes).
-    void setWrapperStripper(WrapperStripper stripper) { m_stripper = std::move(stripper); }
     // Whether "mkfs.exfat" is at hand (the "Extended FAT" item); tests set it.
     void setExFATMakerAvailable(std::optional<bool> available) { m_exfatMaker = available; }
     // The media controller (none: the process's).
@@ -344,7 +337,6 @@ private:
     bool m_movingBack = false;
     bool m_entryRemoved = false; // the old entry was deleted after the move
     QString m_shiftFailure;
-    WrapperStripper m_stripper;
     std::unique_ptr<app::KRElapsedTime> m_elapsed;
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     app::KRElapsedTime::Clock m_clock;

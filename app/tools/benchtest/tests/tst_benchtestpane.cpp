@@ -318,6 +318,39 @@ TEST_F(BenchtestPaneTest, DeletingWritesAtOnceAndDropsUnsavedRenames)
     EXPECT_EQ(savedNames(), (std::vector<std::string>{"Alpha", "Gamma"}));
 }
 
+// After a run the bar and line graphs keep their grid, labels and bars
+// inside the graph's frame, at the size the pane gives it: bands along its
+// right and top edges hold the plot's white only, and the grid is drawn.
+TEST_F(BenchtestPaneTest, AfterARunTheGraphStaysInsideItsFrame)
+{
+    w().window()->resize(1100, 760);
+    selectDrive("sdd");
+    tool()->performAction();
+    for (int i = 0; i < 14; ++i)
+        pane->engine()->endAsyncCommand(Value::dictionary({{"time", Value(40.0 + 3 * i)}}));
+    pumpQueued();
+    ASSERT_TRUE(pane->graphView);
+    for (int type : {0, 1}) {
+        SCOPED_TRACE(type);
+        pane->graphView->setGraphType(type);
+        const QImage image = pane->graphView->grab().toImage();
+        ASSERT_GT(image.width(), 400);
+        ASSERT_GT(image.height(), 200);
+        int outside = 0, inside = 0;
+        for (int y = 2; y < image.height() - 2; ++y)
+            for (int x = 2; x < image.width() - 2; ++x) {
+                const bool band = x >= image.width() - 7 || y < 6;
+                const bool white = image.pixelColor(x, y) == QColor(Qt::white);
+                if (band && !white)
+                    ++outside;
+                else if (!band && !white)
+                    ++inside;
+            }
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(inside, 1000) << "no grid drawn";
+    }
+}
+
 TEST_F(BenchtestPaneTest, Gallery)
 {
     w().window()->resize(1100, 760);

@@ -386,7 +386,7 @@ TEST(MainWindowItems, TheRecentListIsTheFilesFoldersSectionAndItsMenuClearsIt)
     ASSERT_EQ(w.defaults->array("RecentFiles").size(), 1u);
     // Removed files leave it.
     NotificationCenter::defaultCenter().post(kDidRemoveFilesPermanentlyNotification,
-                                             QStringList{w.file});
+                                             std::vector<std::string>{w.file.toStdString()});
     EXPECT_TRUE(w.list().content().isEmpty());
     // Its menu: "Clear Recents" once something is listed.
     w.list().addPaths({w.file});

@@ -14,6 +14,7 @@
 #include "app/tools/recoverspace/resultmodels.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "app/tools/recoverspace/tests/pumpevents.h"
+#include "framework/gui/settingsstore.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/extfsmedia.h"
@@ -27,6 +28,7 @@
 #include "uikit/style.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
+#include "uikit/userdefaultscontroller.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -162,6 +164,20 @@ TEST_F(RecoverSpacePane, WelcomesWithTheDefaultPlansOnAndTheExpertPlanHidden)
     EXPECT_FALSE(pane->allowsPerforming());
     pane->planBox(4)->setChecked(true);
     EXPECT_TRUE(pane->allowsPerforming());
+}
+
+// Turning the expert tools on or off, as the preferences do through the
+// shared user-defaults controller, shows or hides the expert plan at once.
+TEST_F(RecoverSpacePane, TheExpertPlanFollowsTheExpertToolsSetting)
+{
+    ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsDefaultsStore>(
+        standardUserDefaults(), SettingsDefaultsStore::Write::AtOnce));
+    EXPECT_TRUE(pane->tabButton(2)->isHidden());
+    ui::UserDefaultsController::shared().setValue("EnableExpertTools", true);
+    EXPECT_FALSE(pane->tabButton(2)->isHidden());
+    ui::UserDefaultsController::shared().setValue("EnableExpertTools", false);
+    EXPECT_TRUE(pane->tabButton(2)->isHidden());
+    ui::UserDefaultsController::shared().setStore(nullptr);
 }
 
 TEST_F(RecoverSpacePane, ItsOptionsDescribeTheShownPlansAndFollowTheSettings)

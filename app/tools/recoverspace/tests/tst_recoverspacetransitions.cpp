@@ -10,6 +10,7 @@
 #include "app/autoresize.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
+#include "app/tools/engines/tests/enginetestsupport.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
 #include "app/tools/recoverspace/rsanimations.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
@@ -21,14 +22,17 @@
 #include "uikit/colorview.h"
 #include "uikit/imageview.h"
 #include "uikit/krqcview.h"
+#include "uikit/textfield.h"
 #include "uikit/viewanimation.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <fstream>
 
@@ -360,6 +364,34 @@ TEST_F(RSTransitions, ArchivingShowsTheAnimationAboveTheDarkDevicePanelAndComesB
     EXPECT_EQ(pane->run().uiState(), 0);
     EXPECT_EQ(window().outlets().deviceInfoView->color(), QColor(Qt::white));
     EXPECT_EQ(resizeMask(D), Resize::Width | Resize::BottomMargin);
+}
+
+// While the daemon removes the marked files the device panel shows each
+// file's overview; at the end of the command it shows the searched folder
+// again.
+TEST_F(RSTransitions, TheDevicePanelShowsTheFolderAgainAfterTheDaemonCommand)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    tools::EngineCommandPort::install(port);
+    const QString folder = QString::fromStdString(tree.path());
+    const QString item = QString::fromStdString(tree.file("Projects/old/big.iso"));
+    pane->setFile(folder);
+    // The removal of one item of the folder, as the sheet hands it over.
+    RSArchiveAndRemove::Request request;
+    request.files = {std::make_shared<RSSearchResultNode>(Value::dictionary(
+        {{"path", Value(item.toStdString())}, {"NSFileSize", Value(uint64_t(12'000'000))}}))};
+    pane->archiveRun().start(std::move(request));
+    ASSERT_TRUE(pumpUntil([&] { return !port->starts.empty(); }));
+    ASSERT_EQ(port->starts[0].op, "startRemoveFiles:");
+    QTextBrowser *description = window().outlets().deviceDescription;
+    port->lastDelegate->progressReport(
+        Value::dictionary({{"fspath", item.toStdString()}, {"max", 1}, {"current", 1}}));
+    EXPECT_EQ(description->toPlainText(), side->overviewForPath(item));
+    port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+    EXPECT_EQ(description->toPlainText(), side->overviewForPath(folder));
+    EXPECT_EQ(window().outlets().deviceName->stringValue(), QFileInfo(folder).fileName());
+    ASSERT_TRUE(pumpUntil([&] { return !pane->archiveRun().isRunning(); }));
+    tools::EngineCommandPort::install(nullptr);
 }
 
 TEST_F(RSTransitions, ArchivingWithoutAnimationsShowsThePlaceholder)

@@ -2,6 +2,7 @@
 // korvaned, on a loop device the test makes; each result checked from
 // outside (sfdisk, sgdisk -v, cmp of the partition's bytes).
 
+#include "app/tools/hfsstrip/embeddinghfsstripper.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "enginecheck.h"
 #ifndef KR_NEWFS_HFS
@@ -240,9 +241,10 @@ protected:
     void clickRow(RepartitionDelegate &pane, int number)
     {
         int row = -1;
+        repartition::Rows rows;
         const bool shown = pump(
             [&] {
-                const repartition::Rows rows = pane.manager()->volumeList();
+                rows = pane.manager()->volumeList();
                 row = -1;
                 for (size_t i = 0; i < rows.size(); ++i)
                     if (rows[i].index == number)
@@ -250,7 +252,13 @@ protected:
                 return row >= 0 && pane.pieChart->sliceAngles().size() == rows.size() + 1;
             },
             30s);
-        ASSERT_TRUE(shown) << "no row for partition " << number;
+        ASSERT_TRUE(shown) << "no row for partition " << number << " among " << [&] {
+            std::string text;
+            for (const auto &r : rows)
+                text
+                    += std::to_string(r.index) + ":" + r.type + "@" + std::to_string(r.start) + " ";
+            return text;
+        }();
         const auto &angles = pane.pieChart->sliceAngles();
         const double middle = (angles[size_t(row)] + angles[size_t(row) + 1]) / 2;
         const QPointF p
@@ -863,6 +871,133 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     expectOneSelection(pane, 1);
     close(pane, loop->name());
     expectVolume("released", grown);
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A volume inside an HFS wrapper: Resize first asks to convert it, the
+// wrapper comes off through the daemon (the entry now begins at the plain
+// volume), and Resize then grows the plain volume. Checked from outside
+// after each step: sfdisk, sgdisk -v, the builder's verifier, blkid.
+TEST_F(RepartitionPaneResize, AWrappedVolumeIsConvertedThenResized)
+{
+    for (const char *program : {"blkid", "partx"})
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const std::string node = loop->partitionPath(1);
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume wrapper name=\"Wrapped\" block-size=4096\n"
+                                "file /a data=seed:1:300000\n"
+                                "file /b data=seed:2:200000 pieces=2\n"));
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " " + node);
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const auto before = sfdiskRows(loop->path());
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    std::vector<ConfirmQuestion> questions;
+    KROperationController::setConfirmationSheet([&](const ConfirmQuestion &question) {
+        questions.push_back(question);
+        return 1;
+    });
+    std::vector<KREmbeddingHFSStripper::Alert> stripAlerts;
+    KREmbeddingHFSStripper::setAlertPresenter(
+        [&](const KREmbeddingHFSStripper::Alert &alert) { stripAlerts.push_back(alert); });
+    struct Restore
+    {
+        ~Restore()
+        {
+            KROperationController::setConfirmationSheet({});
+            KREmbeddingHFSStripper::setAlertPresenter({});
+        }
+    } restore;
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    pane.ask
+        = [](const QString &, const QString &, const QString &, const QString &) { return false; };
+    view.show();
+    const media::MediaPtr disk = machineMediaOf(*loop);
+    ASSERT_TRUE(disk);
+    const media::MediaPtr wrapped = m_media->mediaWithBSDName(paths::baseName(node));
+    ASSERT_TRUE(wrapped && wrapped->isEmbeddedHFSPlus())
+        << "the wrapped volume is not known as one";
+    choose(pane, disk);
+    if (HasFatalFailure())
+        return;
+
+    // Resize on the wrapped volume: the question, then the conversion.
+    clickRow(pane, 1);
+    ASSERT_TRUE(resizeOfferedFor(pane, 1)) << logText();
+    QTest::mouseClick(pane.tvResizeButton, Qt::LeftButton);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].title, "Convert Volume?");
+    EXPECT_EQ(questions[0].okTitle, "Convert");
+    EXPECT_NE(questions[0].message.indexOf("Repartition cannot be used"), -1)
+        << questions[0].message.toStdString();
+    ASSERT_TRUE(pump([&] { return !stripAlerts.empty(); }, 120s)) << logText();
+    EXPECT_EQ(stripAlerts[0].title, "Volume Conversion Successful")
+        << stripAlerts[0].message.toStdString();
+    EXPECT_FALSE(pane.inSubview());
+
+    const auto stripped = sfdiskRows(loop->path());
+    ASSERT_EQ(stripped.size(), 2u);
+    EXPECT_GT(stripped[0].start, before[0].start);
+    EXPECT_LE(stripped[0].start + stripped[0].size, before[0].start + before[0].size);
+    EXPECT_EQ(stripped[0].uuid, before[0].uuid);
+    EXPECT_EQ(stripped[1], before[1]);
+    auto checked = hfstest::verifyVolume(node);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+
+    // Now a plain volume: Resize grows it by 4 MiB.
+    ASSERT_TRUE(pump(
+        [&] {
+            const media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(node));
+            return volume && volume->isHFSPlus() && !volume->isEmbeddedHFSPlus();
+        },
+        60s))
+        << logText();
+    ASSERT_TRUE(pump(
+        [&] {
+            for (const auto &row : pane.manager()->volumeList())
+                if (row.index == 1 && row.start == stripped[0].start)
+                    return true;
+            return false;
+        },
+        60s))
+        << "the map is not shown again\n"
+        << logText();
+    clickRow(pane, 1);
+    ASSERT_TRUE(resizeOfferedFor(pane, 1)) << logText();
+    const int64_t grown = stripped[0].size + 4 * kCheckMiB;
+    resizeTo(pane, grown);
+    if (HasFatalFailure())
+        return;
+    // The plain volume is not offered a conversion again.
+    EXPECT_EQ(std::count_if(questions.begin(),
+                            questions.end(),
+                            [](const ConfirmQuestion &q) { return q.title == "Convert Volume?"; }),
+              1);
+    close(pane, loop->name());
+    const auto after = sfdiskRows(loop->path());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].start, stripped[0].start);
+    EXPECT_EQ(after[0].size, grown);
+    EXPECT_EQ(after[1], before[1]);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    checked = hfstest::verifyVolume(node);
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + node).out, "hfsplus\n");
+    EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + node).out, "Wrapped\n");
     ASSERT_TRUE(loop->removePartitions());
 }
 

@@ -1,0 +1,121 @@
+// Items reaching the program from outside its tools: files dropped on the
+// tool arena pass the application controller's filters (a root-owned system
+// file never reaches Shred), and the crash report's previous daemon log is
+// the log the daemon wrote before its latest start.
+
+#include "app/program/tests/programtest.h"
+#include "app/recentfilesfolders.h"
+#include "app/toolcontroller.h"
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include <fstream>
+
+namespace kr::app::test {
+namespace {
+
+class ProgramItems : public ProgramTest
+{
+protected:
+    // Drops `path` on the tool arena as the window system delivers a drop.
+    void dropOnArena(const std::string &path)
+    {
+        QWidget *arena = window()->menuController()->view();
+        ASSERT_TRUE(arena);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+        const QPointF centre(arena->width() / 2.0, arena->height() / 2.0);
+        QDragEnterEvent enter(
+            centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(arena, &enter);
+        QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(arena, &drop);
+        ASSERT_TRUE(drop.isAccepted());
+    }
+};
+
+// With "AllowSystemFiles" off, a file of root's outside the user's home
+// dropped on the arena is filtered out (a beep) and reaches no
+// tool (Shred and Sector Edit take files): none is offered, none chosen.
+// The user's own file dropped the same way is offered to the tools (the
+// chooser, cancelled here).
+TEST_F(ProgramItems, ADroppedSystemFileReachesNoTool)
+{
+    startOnSimulatedMachine();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(pumpUntil([&] { return window()->menuController()->view()->isVisible(); }))
+        << "no tool arena";
+    answerAlerts();
+
+    const std::string system = m_root.file("system.conf");
+    std::ofstream(system) << "root's\n";
+    ASSERT_EQ(::chown(system.c_str(), 0, 0), 0);
+    const int beepsBefore = beeps;
+    dropOnArena(system);
+    ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "no beep";
+    pumpQueued();
+    EXPECT_FALSE(recentItems().contains(QString::fromStdString(system)));
+    EXPECT_TRUE(alerts.empty()) << "a tool was offered the file: " << shownTitles();
+    EXPECT_FALSE(window()->currentTool());
+
+    const std::string mine = m_root.file("home/notes.txt");
+    std::ofstream(mine) << "mine\n";
+    dropOnArena(mine);
+    EXPECT_TRUE(pumpUntil([&] { return recentItems().contains(QString::fromStdString(mine)); }))
+        << "the user's own file did not arrive";
+    EXPECT_TRUE(pumpUntil([&] { return !alerts.empty(); })) << "no tool was offered the file";
+    EXPECT_FALSE(recentItems().contains(QString::fromStdString(system)));
+}
+
+// A volume's mount point dropped on the arena is left out (a beep); a file
+// on that volume goes through.
+TEST_F(ProgramItems, ADroppedMountPointIsLeftOut)
+{
+    const std::string volume = m_root.file("home/Volume");
+    ASSERT_TRUE(makeDirectories(volume));
+    startOnSimulatedMachine(volume);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(pumpUntil([&] { return window()->menuController()->view()->isVisible(); }));
+    answerAlerts();
+    const int beepsBefore = beeps;
+    dropOnArena(volume);
+    ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "no beep; " << mountPoints();
+    EXPECT_FALSE(recentItems().contains(QString::fromStdString(volume)));
+    EXPECT_TRUE(alerts.empty()) << "a tool was offered the mount point: " << shownTitles();
+    const std::string file = volume + "/inside.txt";
+    std::ofstream(file) << "on the volume\n";
+    dropOnArena(file);
+    EXPECT_TRUE(pumpUntil([&] { return recentItems().contains(QString::fromStdString(file)); }));
+}
+
+// The daemon started before keeps its log as "Korvane0.log" when the
+// program starts the next one: that file goes into a crash report.
+TEST_F(ProgramItems, TheCrashReportGetsTheLogOfTheDaemonsPreviousRun)
+{
+    useSimulatedMachine();
+    // A first run of the installed daemon, as a previous session left it.
+    const pid_t first = startDaemon({}, paths::join(paths::sharedSupportFolder(), "korvaned"));
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitForSocket());
+    const std::string firstLog = logText();
+    ASSERT_FALSE(firstLog.empty());
+    ::kill(first, SIGTERM);
+    ASSERT_GE(waitExit(first, std::chrono::seconds(30)), 0);
+
+    startProgram();
+    if (HasFatalFailure())
+        return;
+    const auto previous = program->controller().previousDaemonLog();
+    ASSERT_TRUE(previous) << "no previous daemon log";
+    EXPECT_EQ(previous->substr(0, firstLog.size()), firstLog);
+    // The program's own start is in the new log, not in the previous one.
+    EXPECT_EQ(previous->find("UI initialized, going live"), std::string::npos);
+    EXPECT_NE(logText().find("UI initialized, going live"), std::string::npos);
+}
+
+} // namespace
+} // namespace kr::app::test
