@@ -1,5 +1,6 @@
 #include "app/applicationside.h"
 
+#include "app/compositing.h"
 #include "app/minimalrestart.h"
 #include "framework/product/standarddefaults.h"
 #include "media/mediareport.h"
@@ -29,6 +30,11 @@ ApplicationSideNotifier &ApplicationSideNotifier::shared()
 {
     static ApplicationSideNotifier s_notifier;
     return s_notifier;
+}
+
+bool ApplicationSide::windowTranslucency() const
+{
+    return windowsCanBeTranslucent();
 }
 
 void ApplicationSide::machineSupportsAnimationDidChange()

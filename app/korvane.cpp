@@ -49,6 +49,7 @@
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "uikit/beep.h"
+#include "uikit/imagestore.h"
 #include "uikit/openfilesreceiver.h"
 #include "uikit/userdefaultscontroller.h"
 
@@ -508,6 +509,10 @@ public:
                                   true);
     }
     void beep() override { ui::systemBeep(); }
+    void noticeAlert(const std::string &title, const std::string &message) override
+    {
+        (void) gui::oneButtonAlert(gui::AlertStyle::Informational, title, message, "OK", false);
+    }
     void log(unsigned level, const std::string &line) override { m_app.logWithLevel(level, line); }
     void krLog(const std::string &line) override { KRLogLine(line); }
     void krDebugLog(const std::string &line) override { KRDebugLog("%s", line.c_str()); }
@@ -860,6 +865,10 @@ int runKorvane(int argc, char **argv)
     gui::setDisplayDeviceCounter([] { return QMGPUInfo().size(); });
     auto side = std::make_shared<ProgramSide>();
     setApplicationSide(side);
+    // The pictures the bundle ships; the kit draws any it lacks.
+    if (auto bundle = QMBundleInfo::mainBundle())
+        ui::setImageStore(
+            std::make_unique<ui::BundleImageStore>(QString::fromStdString(bundle->resourcePath())));
     // The animated arena, when the machine and the setting allow it.
     MenuAnimationController::install();
 
@@ -967,9 +976,15 @@ int runKorvane(int argc, char **argv)
                        if (services.session)
                            services.session->window().window()->close();
                    },
-                   [&controller, &maintenanceHost, &commands](int tag) {
+                   [&controller, &maintenanceHost, &commands, &services](int tag) {
                        using namespace menutags;
-                       if (tag == kMount || tag == kUnmount || tag == kEject)
+                       const MainWindowController *window
+                           = services.session ? &services.session->window() : nullptr;
+                       if (tag == kMount)
+                           return window && window->selectionCanBeMounted();
+                       if (tag == kUnmount)
+                           return window && window->selectionCanBeUnmounted();
+                       if (tag == kEject)
                            return maintenanceHost.selectedMedia() != nullptr;
                        if (tag == kAttachDiskImage)
                            return !commands.attachingDiskImage();

@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/launch/launchchecks.h"
+#include "app/localized.h"
 #include "app/notify/notificationcontrollers.h"
 #include "app/openpanel.h"
 #include "app/update/relaunch.h"
@@ -17,6 +18,7 @@
 #include <QUtf8StringView>
 #include <QWidget>
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <filesystem>
@@ -611,7 +613,28 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
     std::vector<std::string> items;
     for (const QString &path : paths)
         items.push_back(path.toStdString());
+    const std::vector<std::string> asked = items;
     items = arrayByRemovingSystemPaths(items);
+    if (items.size() < asked.size()) {
+        // Say why, beside the log line: nothing else shows the refusal.
+        std::vector<std::string> refused;
+        for (const std::string &path : asked)
+            if (std::find(items.begin(), items.end(), path) == items.end())
+                refused.push_back(path);
+        const QString message
+            = refused.size() == 1
+                  ? localized(
+                        "\u201C%@\u201D appears to be a system file and was not opened. Items "
+                        "that belong to the system and lie outside your home folder are "
+                        "protected.")
+                        .replace("%@", QString::fromStdString(paths::baseName(refused[0])))
+                  : localized("%@ items appear to be system files and were not opened. Items "
+                              "that belong to the system and lie outside your home folder are "
+                              "protected.")
+                        .replace("%@", QString::number(refused.size()));
+        m_services.noticeAlert(localized("Possible System Files").toStdString(),
+                               message.toStdString());
+    }
     items = arrayByRemovingMountedVolumePaths(
         items, m_mountPoints ? m_mountPoints() : std::vector<std::string>{});
     if (items.empty() || !m_ui) {

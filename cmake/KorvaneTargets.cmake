@@ -166,8 +166,9 @@ void kr::app::registerToolPanes()
 {
 ${calls}}
 ")
-    # The restart's test driver runs the whole program too.
-    foreach(program Korvane tst_app_restartdriver)
+    # The restart's test driver and the window gallery run the whole
+    # program too.
+    foreach(program Korvane tst_app_restartdriver tst_app_windowgallery)
         if(TARGET ${program})
             target_sources(${program} PRIVATE ${file})
             if(libraries)

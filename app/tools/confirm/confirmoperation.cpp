@@ -212,7 +212,11 @@ void KRConfirmOperationController::awakeFromNib()
     if (content)
         area = QRect(content->mapToGlobal(QPoint(0, 0)), content->size());
     m_blurWindow = new QWidget(m_mainWindow, Qt::Tool | Qt::FramelessWindowHint);
-    m_blurWindow->setAttribute(Qt::WA_TranslucentBackground);
+    // Without a compositing manager a see-through window is black: the
+    // blur window then shows the blurred picture of the main window.
+    m_translucent = applicationSide().windowTranslucency();
+    if (m_translucent)
+        m_blurWindow->setAttribute(Qt::WA_TranslucentBackground);
     m_blurWindow->setAutoFillBackground(false);
     m_blurWindow->setGeometry(area);
 
@@ -476,7 +480,7 @@ void KRConfirmOperationController::showWindow()
 
     m_blurWindow->show();
     m_blurWindow->raise();
-    if (m_effects && m_mainWindow) {
+    if ((m_effects || !m_translucent) && m_mainWindow) {
         QWidget *blur = animate ? ui::QMBlurExtensions::gaussianBlurForWindow(m_mainWindow)
                                 : ui::QMBlurExtensions::staticGaussianBlurForWindow(m_mainWindow);
         m_parentOverlay = blur;

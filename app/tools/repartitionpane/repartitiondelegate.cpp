@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -47,6 +48,22 @@ QString bytesText(uint64_t bytes)
 QString gbText(double gb)
 {
     return QString::number(gb, 'f', 2);
+}
+
+// A field with its label before it and its unit after it (none when empty).
+QHBoxLayout *labelledRow(QWidget *page, const QString &label, QWidget *field, const QString &unit)
+{
+    auto *row = new QHBoxLayout;
+    auto *name = new QLabel(label, page);
+    name->setBuddy(field);
+    row->addWidget(name);
+    row->addWidget(field, 1);
+    if (!unit.isEmpty()) {
+        auto *after = new QLabel(unit, page);
+        after->setObjectName(field->objectName() + QStringLiteral("Unit"));
+        row->addWidget(after);
+    }
+    return row;
 }
 
 void showRepartitionAlert(const QString &title, const QString &message)
@@ -208,9 +225,9 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         sizeText->setObjectName("sizeText");
         formatType = new QComboBox(addToolView);
         formatType->setObjectName("formatType");
-        layout->addWidget(nameText);
+        layout->addLayout(labelledRow(addToolView, localized("Name:"), nameText, QString()));
         layout->addWidget(sizeSlider);
-        layout->addWidget(sizeText);
+        layout->addLayout(labelledRow(addToolView, localized("Size:"), sizeText, resizeLabel()));
         layout->addWidget(formatType);
     }
     shiftToolView = makePage("shiftToolView");
@@ -237,7 +254,8 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         resizeText = new QLineEdit(resizeToolView);
         resizeText->setObjectName("resizeText");
         layout->addWidget(resizeSlider);
-        layout->addWidget(resizeText);
+        layout->addLayout(
+            labelledRow(resizeToolView, localized("New size:"), resizeText, resizeLabel()));
     }
     customizeToolView = makePage("customizeToolView");
     {

@@ -11,6 +11,7 @@
 // The tool's ordinary Start path is not used: the pane's own Start button
 // runs the prepared action. Main thread only.
 
+#include "app/localized.h"
 #include "app/tooldelegate.h"
 #include "app/tools/repartition/partitionmanager.h"
 #include "app/tools/repartition/repartitioncontroller.h"
@@ -57,6 +58,9 @@ public:
     // Builds the pane's controls in `view` (owned by its caller).
     explicit RepartitionDelegate(QWidget *view, QObject *parent = nullptr);
     ~RepartitionDelegate() override;
+
+    // The unit of the size fields: gigabytes of 10^9 bytes.
+    static QString resizeLabel() { return localized("GB"); }
 
     // --- Outlets ------------------------------------------------------------
     QPointer<QWidget> repartitionView;
