@@ -199,6 +199,12 @@ QStringList textsOutsideTheirFrames(QWidget *window, const QString &skipInside =
 TEST_F(WindowGallery, TheArenaShowsEachToolsIconAtItsPlace)
 {
     const QSize defaultSize = w().window()->size();
+    // Every tool has its picture, as the arena, the header and the side bar
+    // show it; no tool falls back to letters.
+    for (ToolController *tool : w().tools()) {
+        EXPECT_FALSE(tool->icon().isNull()) << tool->title().toStdString();
+        EXPECT_GE(tool->icon().width(), 128) << tool->title().toStdString();
+    }
     for (bool first : {true, false}) {
         w().menuController()->showMainMenu(first);
         const QImage picture = grab(first ? "arena-first-page" : "arena-second-page");
