@@ -440,10 +440,16 @@ public:
         notice->setWindowTitle(QStringLiteral("Korvane 3"));
         auto *layout = new QVBoxLayout(notice);
         auto *text = new QLabel(QStringLiteral("Initializing\u2026"), notice);
+        text->setAlignment(Qt::AlignCenter);
         layout->addWidget(text);
         notice->resize(320, 80);
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            notice->move(screen->geometry().center() - notice->rect().center());
+        // Centred across, a quarter down: the alerts the start-up may show
+        // meanwhile stand at the screen's centre and leave it readable.
+        if (QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            notice->move(area.center().x() - notice->width() / 2,
+                         area.top() + area.height() / 4 - notice->height() / 2);
+        }
         notice->show();
         return notice;
     }

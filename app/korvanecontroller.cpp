@@ -680,9 +680,15 @@ QWidget *KorvaneController::openItem()
         },
         asSheet ? window : nullptr);
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    // The panel is still the active window while it reports the choice and
+    // closes right after: what the choice brings up (the notice of items
+    // left out) comes once it is gone, so that it does not close with it.
     connect(panel, &QFileDialog::filesSelected, this, [self](const QStringList &files) {
         if (self)
-            self->handleOpenItems(files);
+            self->m_services.after(0, [self, files] {
+                if (self)
+                    self->handleOpenItems(files);
+            });
     });
     if (asSheet) {
         panel->setWindowModality(Qt::WindowModal);

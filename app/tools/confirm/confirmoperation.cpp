@@ -289,7 +289,7 @@ void KRConfirmOperationController::awakeFromNib()
     setMessage(app::localized(
         "If the computer is turned off or a volume error occurs while this operation is in "
         "progress, data may be lost. Please make sure you have a current backup of your data. "
-        "Korvane' Duplication tool can make a copy of your drive."));
+        "Korvane's Duplication tool can make a copy of your drive."));
 }
 
 void KRConfirmOperationController::setTitle(const QString &)
@@ -318,7 +318,7 @@ void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &
         name = QString::fromStdString(medium.ioRegistryName());
     setMessage(
         app::localized("Continuing will destroy all data on '%1'. Please make sure you have a "
-                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
             .arg(name));
     setWarningTitle(

@@ -163,7 +163,7 @@ TEST(ConfirmSheet, DefaultTextsAndTheFixedTitle)
     EXPECT_EQ(text(sheet->descriptionText()),
               "If the computer is turned off or a volume error occurs while this operation is in "
               "progress, data may be lost. Please make sure you have a current backup of your "
-              "data. Korvane' Duplication tool can make a copy of your drive.");
+              "data. Korvane's Duplication tool can make a copy of your drive.");
     EXPECT_EQ(sheet->okButton()->title(), "Continue");
     EXPECT_EQ(sheet->cancelButton()->title(), "Cancel");
     EXPECT_FALSE(sheet->alternateButton()->isVisibleTo(sheet->contentView()));
@@ -182,7 +182,7 @@ TEST(ConfirmSheet, MediumWordingNamesVolumeBsdOrRegistryName)
     const QString destroy = "The operation you are about to perform will destroy all data.";
     const auto expected = [](const QString &name) {
         return QString("Continuing will destroy all data on '%1'. Please make sure you have a "
-                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
             .arg(name);
     };
