@@ -214,11 +214,15 @@ void RepartitionController::placeResetButton()
     QWidget *info = mainWC()->deviceInfoView();
     if (!reset || !info)
         return;
+    // At the panel's lower right, level with the description's last line:
+    // the description's lines stay clear of it, however many the medium
+    // has, and it keeps to the right edge as the window grows.
     const AniUIOutlets &ui = mainWC()->outlets();
-    const double x = ui.deviceName ? viewFrame(ui.deviceName).x() : 20;
     const double y = ui.deviceDescription ? viewFrame(ui.deviceDescription).y() : 20;
+    const double x = laidOutSize(info).width() - reset->width() - 20;
     addSubview(info, reset);
     setViewFrame(reset, QRectF(x, y, reset->width(), reset->height()));
+    setResizeMask(reset, Resize::LeftMargin);
     reset->show();
 }
 
