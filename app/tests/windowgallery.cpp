@@ -26,7 +26,9 @@
 #include <QAbstractScrollArea>
 #include <QDir>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTableView>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +342,12 @@ TEST_F(WindowGallery, EachToolsMainViewKeepsItsTextsInsideTheirFrames)
             }
         }
         grab(QStringLiteral("tool-%1").arg(QString::fromLatin1(view.name)));
+        // Long texts open at their first line.
+        for (QTextEdit *text : w().window()->findChildren<QTextEdit *>()) {
+            if (!text->isVisibleTo(w().window()))
+                continue;
+            EXPECT_EQ(text->verticalScrollBar()->value(), 0) << text->objectName().toStdString();
+        }
         const QStringList faults = textsOutsideTheirFrames(
             w().window(), view.skipInside ? QString::fromLatin1(view.skipInside) : QString());
         EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
