@@ -569,8 +569,11 @@ const ToolArt kToolArt[] = {{"drivedetails", drawInformation},
 
 QImage selectionRing()
 {
+    // The row's name band begins five points above the bottom of the ring's
+    // rectangle: the ring is drawn inside it, a little higher than the
+    // icon's centre, and keeps clear of the name.
     return drawOnCanvas(QSize(76, 76), 76, [](QPainter &p) {
-        const QRectF box(2, 2, 72, 72);
+        const QRectF box(3, 1.5, 70, 68.5);
         QRadialGradient glow(box.center(), 40);
         glow.setColorAt(0, QColor(90, 150, 240, 40));
         glow.setColorAt(1, QColor(90, 150, 240, 110));

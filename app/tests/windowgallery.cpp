@@ -261,6 +261,21 @@ TEST_F(WindowGallery, TheSourceListMarksRefusedMediaAndShowsTheSelection)
     };
     EXPECT_TRUE(badgeIsRed("loop0"));
     EXPECT_FALSE(badgeIsRed("sdb"));
+    // The selected row's ring keeps clear of its name: no ring blue across
+    // the top of the name's band.
+    for (int r = 0; r < w().driveModel()->rowCount(); ++r) {
+        if (w().driveModel()->mediumAt(r) != (*f)["sdb"])
+            continue;
+        const QRectF frame(table->visualRect(table->model()->index(r, 0)));
+        const QRectF title = cell.titleRectForBounds(frame);
+        int blue = 0;
+        for (double x = title.left(); x < title.right(); x += 1)
+            for (double y = title.top(); y < title.top() + 4; y += 1) {
+                const QColor c = picture.pixelColor(inWindow(table->viewport(), QPointF(x, y)));
+                blue += c.blue() > 200 && c.red() < 90;
+            }
+        EXPECT_EQ(blue, 0) << "ring pixels over the name";
+    }
     EXPECT_TRUE(textsOutsideTheirFrames(w().window()).isEmpty())
         << textsOutsideTheirFrames(w().window()).join("\n").toStdString();
 
