@@ -13,6 +13,7 @@
 #include "uikit/imageview.h"
 #include "uikit/piechartview.h"
 #include "uikit/progressbar.h"
+#include "uikit/style.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
 #include "uikit/viewanimation.h"
@@ -146,6 +147,10 @@ void RepartitionController::awakeFromNib()
         p.setColor(QPalette::Window, Qt::black);
         tool->setPalette(p);
     }
+    // The tool's title in the standard grey is faint on the black view: a
+    // light grey here.
+    if (ui::TextField *title = outlets().toolTitle)
+        title->setTextColor(ui::calibratedWhite(0.8));
     if (RepartitionDelegate *p = pane()) {
         m_resetButton = p->resetButton;
         m_discardButton = p->cancelButton;

@@ -246,6 +246,9 @@ TEST_F(RepartitionWindow, TheSettingsStripComesInAndGoesWithItsFrames)
     // lines (five of them for a drive).
     const QRectF reset = ui::frameOf(pane->resetButton);
     EXPECT_DOUBLE_EQ(reset.right(), window().deviceInfoView()->width() - 20);
+    // The title stands out on the black view.
+    ASSERT_TRUE(tool->outlets().toolTitle);
+    EXPECT_GE(tool->outlets().toolTitle->textColor().lightness(), 200);
     QTextBrowser *description = window().outlets().deviceDescription;
     ASSERT_TRUE(description);
     EXPECT_GE(reset.x(), ui::frameOf(description).x() + description->document()->idealWidth());
