@@ -77,9 +77,11 @@ struct RowIcon
 };
 std::map<QString, RowIcon> *s_rowCache = nullptr;
 
+} // namespace
+
 // The icon a row shows: the medium's icon as the front end shows it, scaled
 // to the row's icon place once and kept in the row cache.
-QImage rowIcon(const media::MediaPtr &medium)
+QImage MainWindowController::smallIconForMedia(const media::MediaPtr &medium)
 {
     if (!medium)
         return {};
@@ -97,6 +99,8 @@ QImage rowIcon(const media::MediaPtr &medium)
     }
     return entry.image;
 }
+
+namespace {
 
 MainWindowController::MenuMaker &menuMaker()
 {
@@ -280,13 +284,13 @@ void MainWindowController::awakeFromNib()
     m_driveModel
         = new MediaTableModel(&m_devices,
                               {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
-                               [](const media::MediaPtr &m) { return rowIcon(m); },
+                               [](const media::MediaPtr &m) { return smallIconForMedia(m); },
                                [this](int row) { return toolTipForRow(true, row); }},
                               this);
     m_volumeModel
         = new MediaTableModel(&m_volumes,
                               {[this](const media::MediaPtr &m) { return isMediaSelectable(m); },
-                               [](const media::MediaPtr &m) { return rowIcon(m); },
+                               [](const media::MediaPtr &m) { return smallIconForMedia(m); },
                                [this](int row) { return toolTipForRow(false, row); }},
                               this);
     auto *drives = ui::QMCollapsibleListItem::itemWithLabel(localized("Drives"), m_ui.driveList);

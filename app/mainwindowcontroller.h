@@ -184,6 +184,9 @@ public:
     void updateWithMedia(const media::MediaPtr &medium);
     void setOverviewWithMedia(const media::MediaPtr &medium);
     void darkenDeviceInfoBackground(bool dark);
+    // A medium's icon as the lists show it: scaled once for a row and kept
+    // (a new icon of the medium makes a new copy).
+    static QImage smallIconForMedia(const media::MediaPtr &medium);
     void setDeviceInfoColor(const QColor &color);
     QWidget *deviceInfoView() const;
     QWidget *mainSpinner() const;

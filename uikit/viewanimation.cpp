@@ -364,4 +364,67 @@ QPointer<KRViewAnimation> AnimationHelper::animateViews(const QList<QWidget *> &
     return scrollViews(views, rects, duration, mode);
 }
 
+RevealTransition::RevealTransition(QWidget *view, From from, bool orderingIn, double seconds)
+    : QObject(view)
+    , m_view(view)
+    , m_from(from)
+    , m_in(orderingIn)
+    , m_seconds(std::max(seconds, 0.0))
+{
+    m_timer.setInterval(int(1000 / KRViewAnimation::kFrameRate));
+    connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+}
+
+QRect RevealTransition::visiblePart(double progress) const
+{
+    if (!m_view)
+        return QRect();
+    const double p = std::clamp(progress, 0.0, 1.0);
+    const int w = m_view->width();
+    const int h = m_view->height();
+    // Ordering in, the shown part grows from the edge; ordering out, the
+    // covered part grows from it.
+    const int shown = int(std::lround(h * (m_in ? p : 1.0 - p)));
+    const bool anchoredAtTop = (m_from == From::Top) == m_in;
+    return anchoredAtTop ? QRect(0, 0, w, shown) : QRect(0, h - shown, w, shown);
+}
+
+void RevealTransition::setProgress(double progress)
+{
+    if (!m_view)
+        return;
+    if (progress >= 1.0) {
+        m_view->clearMask();
+        if (!m_in)
+            m_view->hide();
+        return;
+    }
+    const QRect part = visiblePart(progress);
+    // An empty mask would show everything: a one-pixel strip stands in.
+    m_view->setMask(part.isEmpty() ? QRegion(part.x(), part.y(), part.width(), 1) : QRegion(part));
+    if (m_in)
+        m_view->show();
+}
+
+void RevealTransition::start()
+{
+    if (!m_view)
+        return;
+    if (m_seconds <= 0) {
+        setProgress(1.0);
+        return;
+    }
+    setProgress(0.0);
+    m_clock.start();
+    m_timer.start();
+}
+
+void RevealTransition::tick()
+{
+    const double progress = double(m_clock.elapsed()) / (m_seconds * 1000.0);
+    if (progress >= 1.0)
+        m_timer.stop();
+    setProgress(progress);
+}
+
 } // namespace kr::ui

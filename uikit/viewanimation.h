@@ -171,4 +171,39 @@ public:
                                                   AnimationBlockingMode mode);
 };
 
+// A reveal transition of one view: the view is uncovered (ordering in) or
+// covered (ordering out) line by line from one edge, by a mask that grows or
+// shrinks over `seconds`. The transition is a child of the view; it clears
+// the mask when it ends, and an ordering-out transition hides the view.
+// Main thread.
+class RevealTransition : public QObject
+{
+public:
+    enum class From { Top, Bottom };
+
+    RevealTransition(QWidget *view, From from, bool orderingIn, double seconds);
+
+    From from() const { return m_from; }
+    bool orderingIn() const { return m_in; }
+    double duration() const { return m_seconds; }
+    bool isRunning() const { return m_timer.isActive(); }
+
+    // Plays the transition on the event loop (it returns at once).
+    void start();
+    // The state at `progress` (0..1): the view's visible part.
+    void setProgress(double progress);
+    // The part of the view shown at `progress`, in the view's coordinates.
+    QRect visiblePart(double progress) const;
+
+private:
+    void tick();
+
+    QPointer<QWidget> m_view;
+    From m_from;
+    bool m_in;
+    double m_seconds;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+};
+
 } // namespace kr::ui

@@ -89,6 +89,11 @@ void installAgentUserInterface(KorvaneAgent &agent)
         else
             Queue::main().async([load, medium] { load(medium); });
     });
+    // A volume's own icon is shown while it is mounted, for as long as the
+    // agent runs.
+    static media::MediaIcons::MountObservers mountIcons
+        = media::MediaIcons::shared().followMounts();
+    (void) mountIcons;
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
         // The pictures the agent's bundle ships; the kit draws any it lacks.
         if (auto bundle = QMBundleInfo::mainBundle())

@@ -409,7 +409,7 @@ TEST_F(WindowGallery, TheRepartitionAddViewNamesItsFieldsAndUnit)
         pumpQueued();
     }
     grab("tool-repartition-add");
-    auto *unit = w().window()->findChild<QLabel *>("sizeTextUnit");
+    auto *unit = w().window()->findChild<QLabel *>("sizeUnitLabel");
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->text(), "GB");
     const QStringList faults = textsOutsideTheirFrames(w().window());

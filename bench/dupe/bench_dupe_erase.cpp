@@ -1,13 +1,18 @@
-// krdupe and krse against dd on the same pair of direct-I/O loop devices,
-// printed side by side:
-//   krdupe (whole copy)      vs dd iflag=direct oflag=direct bs=1M
-//   krse -z -b 131072        vs dd if=/dev/zero oflag=direct bs=128K
-// Each figure is the best of five runs of the whole process, the four
-// programs taking turns; each round also pairs every program with its dd
-// run, and the median of those paired ratios is printed beside it. The
-// goals: krdupe at least 0.90 of dd, krse at least 0.85.
-//   bench_dupe_erase [folder for the images] [size in MiB]
+// krdupe and krse against dd on the same pair of direct-I/O loop devices:
+//   krdupe (whole copy)           vs dd iflag=direct oflag=direct bs=1M
+//   krse -z -b 1M, -b 128K        vs dd if=/dev/zero oflag=direct, same bs
+//   krse -s (one random pass)     vs krse -z, same block size
+// and how fast the random bytes of a random pass are made on their own.
+// Each pair runs in paired rounds that alternate which program goes first,
+// so a busy moment of the machine does not fall on one of them only; each
+// round's ratio (the other's time over the tool's: above 1 the tool is
+// faster) is printed, then the median and the worst round. dd's runs end
+// when its last write returns; the tools' runs include the flush of the
+// device's cache that each pass ends with. The goal: at least 0.95 against
+// dd in the median.
+//   bench_dupe_erase [folder for the images] [size in MiB] [rounds]
 
+#include "platform/uuid.h"
 #include "tests/support/testbed.h"
 
 #include <algorithm>
@@ -31,7 +36,64 @@ double seconds(const std::function<bool()> &run)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-constexpr int Rounds = 5;
+struct Pair
+{
+    std::string tool;  // what is measured
+    std::string other; // what it is measured against
+    std::function<bool()> runTool;
+    std::function<bool()> runOther;
+    std::vector<double> ratios;
+};
+
+// One round of a pair; false when a run failed.
+bool runRound(Pair &p, int round)
+{
+    double tTool = 0, tOther = 0;
+    if (round % 2 == 0) {
+        tTool = seconds(p.runTool);
+        tOther = seconds(p.runOther);
+    } else {
+        tOther = seconds(p.runOther);
+        tTool = seconds(p.runTool);
+    }
+    if (tTool < 0 || tOther < 0) {
+        std::printf("  %s: a run failed\n", p.tool.c_str());
+        return false;
+    }
+    p.ratios.push_back(tOther / tTool);
+    std::printf("  round %d (%s first): %-28s %6.2f s, %-34s %6.2f s, ratio %.3f\n",
+                round + 1,
+                round % 2 == 0 ? "tool" : "other",
+                p.tool.c_str(),
+                tTool,
+                p.other.c_str(),
+                tOther,
+                tOther / tTool);
+    std::fflush(stdout);
+    return true;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The kernel's random bytes, the source of krse's random passes, in MiB/s.
+double randomRate()
+{
+    constexpr size_t Piece = 1 << 20;
+    constexpr int Pieces = 512;
+    std::vector<uint8_t> buffer(Piece);
+    const double t = seconds([&] {
+        for (int i = 0; i < Pieces; ++i)
+            kr::randomBytes(buffer.data(), buffer.size());
+        return true;
+    });
+    return Pieces / t;
+}
 
 } // namespace
 
@@ -42,7 +104,8 @@ int main(int argc, char **argv)
         return 0;
     }
     std::string folder = argc > 1 ? argv[1] : "/tmp";
-    long mib = argc > 2 ? std::stol(argv[2]) : 1024;
+    const long mib = argc > 2 ? std::stol(argv[2]) : 1024;
+    const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
     const std::string tag = std::to_string(::getpid());
     const std::string srcImage = folder + "/krdupe-bench-src-" + tag + ".img";
     const std::string dstImage = folder + "/krdupe-bench-dst-" + tag + ".img";
@@ -65,83 +128,67 @@ int main(int argc, char **argv)
             const std::string s = src->path(), d = dst->path();
             const std::string krdupe = std::string(KR_SUPPORT_DIR) + "/krdupe";
             const std::string krse = std::string(KR_SUPPORT_DIR) + "/krse";
-            auto ddCopyRun = [&] {
-                return runCommand("dd if=" + s + " of=" + d
-                                  + " iflag=direct oflag=direct bs=1M status=none")
-                    .ok();
+            const std::string bundle = " -B /tmp/3BD89698CF824A11BE31C25FDEBF542B ";
+            auto run = [](const std::string &command) {
+                return [command] { return runCommand(command).ok(); };
             };
-            auto dupeRun = [&] {
-                return runCommand(std::string(KR_KORVANED_LAUNCHER) + " " + krdupe + " -i -B "
-                                  + "/tmp/3BD89698CF824A11BE31C25FDEBF542B " + s + " " + d
-                                  + " >/dev/null")
-                    .ok();
+            auto ddZero = [&](long bs) {
+                return run("dd if=/dev/zero of=" + d + " oflag=direct bs=" + std::to_string(bs)
+                           + " count=" + std::to_string(mib * 1048576 / bs) + " status=none");
             };
-            const std::string blocks128k = std::to_string(mib * 8);
-            auto ddZeroRun = [&] {
-                return runCommand("dd if=/dev/zero of=" + d + " oflag=direct bs=128K count="
-                                  + blocks128k + " status=none && sync " + d)
-                    .ok();
+            auto erase = [&](const std::string &method, long bs) {
+                return run(krse + " -p -b " + std::to_string(bs) + " " + method + bundle + d
+                           + " >/dev/null");
             };
-            auto eraseRun
-                = [&] { return runCommand(krse + " -p -b 131072 -z " + d + " >/dev/null").ok(); };
-            // Rounds alternate the programs, so a busy moment of the machine
-            // does not fall on one of them only.
-            double ddCopy = 1e18, dupe = 1e18, ddZero = 1e18, erase = 1e18;
-            std::vector<double> dupeRatios, eraseRatios;
-            for (int round = 0; round < Rounds && ddCopy > 0 && dupe > 0 && ddZero > 0 && erase > 0;
-                 ++round) {
-                auto keep = [](double &bestSoFar, double t) {
-                    bestSoFar = t < 0 ? -1 : std::min(bestSoFar, t);
-                };
-                const double tDdCopy = seconds(ddCopyRun), tDupe = seconds(dupeRun);
-                const double tDdZero = seconds(ddZeroRun), tErase = seconds(eraseRun);
-                keep(ddCopy, tDdCopy);
-                keep(dupe, tDupe);
-                keep(ddZero, tDdZero);
-                keep(erase, tErase);
-                if (tDupe > 0 && tErase > 0) {
-                    dupeRatios.push_back(tDdCopy / tDupe);
-                    eraseRatios.push_back(tDdZero / tErase);
-                    std::printf("round %d: dd copy %.2f s, krdupe %.2f s (%.3f); dd zero %.2f s, "
-                                "krse %.2f s (%.3f)\n",
-                                round + 1,
-                                tDdCopy,
-                                tDupe,
-                                tDdCopy / tDupe,
-                                tDdZero,
-                                tErase,
-                                tDdZero / tErase);
-                    std::fflush(stdout);
-                }
+            std::vector<Pair> pairs = {
+                {"krdupe -i (whole copy)",
+                 "dd iflag=direct oflag=direct bs=1M",
+                 run(std::string(KR_KORVANED_LAUNCHER) + " " + krdupe + " -i" + bundle + s + " " + d
+                     + " >/dev/null"),
+                 run("dd if=" + s + " of=" + d + " iflag=direct oflag=direct bs=1M status=none"),
+                 {}},
+                {"krse -z -b 1M",
+                 "dd if=/dev/zero oflag=direct bs=1M",
+                 erase("-z", 1048576),
+                 ddZero(1048576),
+                 {}},
+                {"krse -z -b 128K",
+                 "dd if=/dev/zero oflag=direct bs=128K",
+                 erase("-z", 131072),
+                 ddZero(131072),
+                 {}},
+                {"krse -s -b 128K",
+                 "krse -z -b 128K",
+                 erase("-s", 131072),
+                 erase("-z", 131072),
+                 {}},
+            };
+            std::printf("devices %s -> %s, %ld MiB each, direct-I/O loop devices, %d paired "
+                        "rounds\n",
+                        s.c_str(),
+                        d.c_str(),
+                        mib,
+                        rounds);
+            for (Pair &p : pairs) {
+                std::printf("%s against %s:\n", p.tool.c_str(), p.other.c_str());
+                for (int round = 0; round < rounds && rc == 0; ++round)
+                    if (!runRound(p, round))
+                        rc = 1;
             }
-            auto median = [](std::vector<double> v) {
-                std::sort(v.begin(), v.end());
-                return v.empty() ? 0.0 : v[v.size() / 2];
-            };
-            if (ddCopy < 0 || dupe < 0 || ddZero < 0 || erase < 0) {
-                std::printf("a run failed\n");
-                rc = 1;
-            } else {
-                auto rate = [&](double t) { return double(mib) / t; };
-                std::printf("devices %s -> %s, %ld MiB each, direct-io loop devices, best of %d\n",
-                            s.c_str(),
-                            d.c_str(),
-                            mib,
-                            Rounds);
-                std::printf(
-                    "%-44s %9.1f MiB/s\n", "dd iflag=direct oflag=direct bs=1M", rate(ddCopy));
-                std::printf("%-44s %9.1f MiB/s   ratio %.3f, paired median %.3f (goal >= 0.90)\n",
-                            "krdupe -i (whole copy)",
-                            rate(dupe),
-                            ddCopy / dupe,
-                            median(dupeRatios));
-                std::printf(
-                    "%-44s %9.1f MiB/s\n", "dd if=/dev/zero oflag=direct bs=128K", rate(ddZero));
-                std::printf("%-44s %9.1f MiB/s   ratio %.3f, paired median %.3f (goal >= 0.85)\n",
-                            "krse -p -b 131072 -z (one pass)",
-                            rate(erase),
-                            ddZero / erase,
-                            median(eraseRatios));
+            if (rc == 0) {
+                std::printf("\n%-28s %-36s %8s %8s\n", "tool", "against", "median", "worst");
+                for (const Pair &p : pairs)
+                    std::printf("%-28s %-36s %8.3f %8.3f\n",
+                                p.tool.c_str(),
+                                p.other.c_str(),
+                                median(p.ratios),
+                                *std::min_element(p.ratios.begin(), p.ratios.end()));
+                std::printf("random bytes made on one thread: %.0f MiB/s (a random pass can "
+                            "go no faster)\n",
+                            randomRate());
+                double load[3] = {};
+                if (::getloadavg(load, 3) > 0)
+                    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
             }
         }
     }

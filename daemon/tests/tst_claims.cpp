@@ -273,6 +273,27 @@ TEST_F(ClaimsTest, TheHoldersOwnWorkRunsUnderItsClaim)
     EXPECT_NE(blkid(m_loop->partitionPath(4))["UUID"], uuid);
     expectStillA("initUUID:");
 
+    // A volume icon on the unmounted HFS Plus volume; none on the FAT one.
+    const Value::Data icon(3000, 0x2A);
+    const Value iconSet
+        = m_a.call("setVolumeIcon:", Value::dictionary({{"dev", part(4)}, {"icon", Value(icon)}}));
+    EXPECT_EQ(iconSet["error"].toString(), "") << iconSet["info"].toString();
+    {
+        auto v = hfsbuild::Verifier::open(m_loop->partitionPath(4));
+        ASSERT_TRUE(v.ok());
+        EXPECT_TRUE(v->verify().empty()) << v->table();
+        const auto *file = v->find("/.VolumeIcon.icns");
+        ASSERT_TRUE(file);
+        auto bytes = v->readFork(*file, hfsbuild::kForkData);
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_EQ(*bytes, icon);
+    }
+    EXPECT_NE(m_a.call("setVolumeIcon:",
+                       Value::dictionary({{"dev", part(2)}, {"icon", Value(icon)}}))["error"]
+                  .toString(),
+              "");
+    expectStillA("setVolumeIcon:");
+
     // The journal switched off and on again (hfsjournal told of the claim).
     EXPECT_TRUE(journaled(m_loop->partitionPath(4)));
     for (const char *type : {"disable", "enable"}) {
@@ -379,6 +400,8 @@ TEST_F(ClaimsTest, AnotherClientsChangesAreRefusedAndWriteNothing)
         {"writeSector:",
          Value::dictionary({{"dev", disk()}, {"addr", 0}, {"data", Value(Value::Data(512, 1))}})},
         {"renameVolume:", Value::dictionary({{"dev", part(1)}, {"name", "Other"}})},
+        {"setVolumeIcon:",
+         Value::dictionary({{"dev", part(1)}, {"icon", Value(Value::Data(600, 7))}})},
         {"setJournal:", Value::dictionary({{"dev", part(1)}, {"type", "enable"}})},
         {"setJournal:", Value::dictionary({{"dev", part(1)}, {"type", "disable"}})},
     };
@@ -387,7 +410,7 @@ TEST_F(ClaimsTest, AnotherClientsChangesAreRefusedAndWriteNothing)
         const Value answer = m_b.call(op, args);
         EXPECT_TRUE(failedAnswer(answer)) << answer.toString();
         // The refusal is the claim's, not a failed open of the program.
-        if (op == "setJournal:") {
+        if (op == "setJournal:" || op == "setVolumeIcon:") {
             EXPECT_EQ(answer["info"].toString(), kClaimedByOtherInfo);
         }
     }

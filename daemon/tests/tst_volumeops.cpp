@@ -286,6 +286,14 @@ TEST_F(VolumeOpsTest, RenameSetJournalAndPermissions)
     EXPECT_EQ(blkid("LABEL", m_parts[3]), "Fresh Cafe\xCC\x81");
     r = call("renameVolume:", Value::dictionary({{"dev", nameOf(m_parts[3])}, {"name", ""}}));
     EXPECT_EQ(r["error"].toString(), "failed");
+    // A volume icon is written only under the caller's own claim.
+    const std::string hfsBefore = runCommand("sha256sum < " + m_parts[3]).out;
+    r = call(
+        "setVolumeIcon:",
+        Value::dictionary({{"dev", nameOf(m_parts[3])}, {"icon", Value(Value::Data(900, 3))}}));
+    EXPECT_EQ(r["error"].toString(), "failed");
+    EXPECT_EQ(r["info"].toString(), "The disk is not claimed for this change.");
+    EXPECT_EQ(runCommand("sha256sum < " + m_parts[3]).out, hfsBefore);
     EXPECT_EQ(blkid("LABEL", m_parts[3]), "Fresh Cafe\xCC\x81");
 
     // Any type but "disable" enables: the journaled volume keeps its journal.

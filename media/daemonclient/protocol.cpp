@@ -92,6 +92,9 @@ const std::vector<OperationInfo> &table()
         // The space-recovery archive image of a working folder an archive
         // job of the same user filled: {"folder", "archivePath"}.
         {61, "startMakeArchiveImage:", K::AsyncStart, {A::Dictionary}},
+        // An unmounted HFS Plus volume's custom icon under the caller's
+        // claim: {"dev", "icon" (the icon file's bytes)}.
+        {62, "setVolumeIcon:", K::Dictionary, {A::Dictionary}},
     };
     return ops;
 }

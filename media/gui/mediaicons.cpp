@@ -1,14 +1,17 @@
 #include "media/gui/mediaicons.h"
 
 #include "media/daemonmediaservices.h"
+#include "media/extfsmediacontroller.h"
 #include "media/medialog.h"
 #include "media/mediamanager.h"
 #include "platform/paths.h"
 #include "platform/runloop.h"
+#include "uikit/icnsimage.h"
 #include "uikit/mediaiconart.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QThread>
 
 namespace kr::media {
@@ -59,7 +62,12 @@ QImage MediaIcons::cachedIcon(const std::string &key) const
 
 void MediaIcons::prune()
 {
-    std::erase_if(m_icons, [](const auto &item) { return item.second.medium.expired(); });
+    std::erase_if(m_icons, [this](const auto &item) {
+        if (!item.second.medium.expired())
+            return false;
+        m_custom.erase(item.first);
+        return true;
+    });
 }
 
 QImage MediaIcons::icon(const MediaPtr &medium)
@@ -210,13 +218,15 @@ bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
     auto where = medium->mountPoint();
     if (!where)
         return false;
-    QImage image(QString::fromStdString(paths::join(*where, ".VolumeIcon.icns")));
+    const QImage image
+        = ui::imageFromIcnsFile(QString::fromStdString(paths::join(*where, ".VolumeIcon.icns")));
     if (image.isNull())
         return false;
     {
         std::lock_guard guard(m_mutex);
         prune();
         m_icons[medium.get()] = Entry{medium, image};
+        m_custom.insert(medium.get());
     }
     medium->setIconAttributes(MediaAttr::CustomIcon, true);
     return true;
@@ -224,13 +234,87 @@ bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
 
 void MediaIcons::dropCustomVolumeIcon(const MediaPtr &medium)
 {
-    if (!medium || !(medium->attributeFlags() & MediaAttr::CustomIcon))
+    if (!medium)
         return;
+    bool custom = false;
     {
         std::lock_guard guard(m_mutex);
-        m_icons.erase(medium.get());
+        custom = m_custom.erase(medium.get()) > 0;
+        if (custom)
+            m_icons.erase(medium.get());
     }
-    medium->setIconAttributes(MediaAttr::CustomIcon, false);
+    if (custom || (medium->attributeFlags() & MediaAttr::CustomIcon))
+        medium->setIconAttributes(MediaAttr::CustomIcon, false);
+}
+
+MediaIcons::MountObservers MediaIcons::followMounts()
+{
+    auto &center = NotificationCenter::defaultCenter();
+    MountObservers observers;
+    observers.mounted = center.addObserver(kMediaMounted, [this](const Notification &n) {
+        if (const auto *medium = std::any_cast<MediaPtr>(&n.object); medium && *medium)
+            (void) loadCustomVolumeIcon(*medium);
+    });
+    observers.unmounted = center.addObserver(kMediaUnmounted, [this](const Notification &n) {
+        if (const auto *medium = std::any_cast<MediaPtr>(&n.object); medium && *medium)
+            dropCustomVolumeIcon(*medium);
+    });
+    return observers;
+}
+
+void MediaIcons::setCustomVolumeIconWithICNSPath(const MediaPtr &medium, const std::string &path)
+{
+    if (!medium || medium->bsdName().empty())
+        return;
+    const auto where = medium->mountPoint();
+    {
+        std::lock_guard guard(m_mutex);
+        if (path.empty() || where)
+            m_pendingIcons.erase(medium->bsdName());
+        else
+            m_pendingIcons[medium->bsdName()] = path;
+    }
+    if (!where)
+        return;
+    // A mounted volume: its icon file at its root, written with the user's
+    // own rights (a volume the user may not write keeps its icon).
+    const QString target = QString::fromStdString(paths::join(*where, ".VolumeIcon.icns"));
+    QFile::remove(target);
+    if (path.empty()) {
+        dropCustomVolumeIcon(medium);
+        return;
+    }
+    if (!QFile::copy(QString::fromStdString(path), target))
+        return;
+    (void) loadCustomVolumeIcon(medium);
+}
+
+QImage MediaIcons::pendingCustomVolumeIcon(const MediaPtr &medium) const
+{
+    if (!medium)
+        return QImage();
+    std::string path;
+    {
+        std::lock_guard guard(m_mutex);
+        auto it = m_pendingIcons.find(medium->bsdName());
+        if (it == m_pendingIcons.end())
+            return QImage();
+        path = it->second;
+    }
+    return ui::imageFromIcnsFile(QString::fromStdString(path));
+}
+
+std::string MediaIcons::takePendingCustomVolumeIcon(const MediaPtr &medium)
+{
+    if (!medium)
+        return {};
+    std::lock_guard guard(m_mutex);
+    auto it = m_pendingIcons.find(medium->bsdName());
+    if (it == m_pendingIcons.end())
+        return {};
+    std::string path = it->second;
+    m_pendingIcons.erase(it);
+    return path;
 }
 
 } // namespace kr::media

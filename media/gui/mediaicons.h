@@ -18,6 +18,7 @@
 // another, taken after it; no lock is held while an image is read.
 
 #include "media/extfsmedia.h"
+#include "platform/notificationcenter.h"
 
 #include <QImage>
 
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kr::media {
@@ -64,6 +66,27 @@ public:
     bool loadCustomVolumeIcon(const MediaPtr &medium);
     // At unmount: the volume's own icon goes.
     void dropCustomVolumeIcon(const MediaPtr &medium);
+    // Loads each volume's own icon as it mounts and drops it as it
+    // unmounts, for as long as the answer is kept (front ends keep it for
+    // their lifetime). Main thread.
+    struct MountObservers
+    {
+        NotificationCenter::Observer mounted, unmounted;
+    };
+    MountObservers followMounts();
+
+    // The icon file (".icns") of the volume `medium`. Not mounted: kept to
+    // be put on the volume when it next mounts (an empty path drops it).
+    // Mounted: copied to ".VolumeIcon.icns" at the volume's root with the
+    // process's own rights and taken as the medium's icon (an empty path
+    // removes the file). Front ends apply a pending icon at mount time with
+    // `takePendingCustomVolumeIcon`.
+    void setCustomVolumeIconWithICNSPath(const MediaPtr &medium, const std::string &path);
+    // The pending icon of the medium's BSD name; a null image when none.
+    QImage pendingCustomVolumeIcon(const MediaPtr &medium) const;
+    // The pending icon file of the medium, removed from the table; empty
+    // when none.
+    std::string takePendingCustomVolumeIcon(const MediaPtr &medium);
 
     // "<CFBundleIdentifier>.<last path component of IOBundleResourceFile>";
     // none when the description lacks either.
@@ -79,9 +102,11 @@ private:
     };
     void prune();
 
-    std::mutex m_mutex; // m_icons, m_bundles
+    mutable std::mutex m_mutex; // m_icons, m_bundles, m_pendingIcons, m_custom
     std::map<const ExtFSMedia *, Entry> m_icons;
     std::map<std::string, std::string> m_bundles;
+    std::map<std::string, std::string> m_pendingIcons; // BSD name to .icns path
+    std::set<const ExtFSMedia *> m_custom;             // icons that are volumes' own
     mutable std::mutex m_cacheMutex;
     std::map<std::string, QImage> m_cache;
     std::function<QImage(const QString &)> m_kindSource; // guarded by m_mutex

@@ -44,6 +44,7 @@ struct VerifiedEntry
     uint32_t parent = 0;
     std::string path;
     bool folder = false;
+    uint16_t finderFlags = 0; // of the record's Finder information
     ForkData data{};
     ForkData rsrc{};
     std::vector<Extent> dataExtents; // complete, overflow records included

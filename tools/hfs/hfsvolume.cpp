@@ -3,12 +3,14 @@
 #include "platform/blockdevice.h"
 #include "platform/strings.h"
 #include "platform/uuid.h"
+#include "tools/hfs/hfsnames.h"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include <openssl/evp.h>
@@ -864,6 +866,10 @@ int hfs_check_clean(const hfs_volume &volume, std::string *message)
     const uint64_t offset = be64At(info + jib::offset);
     if (offset > uint64_t(volume.totalBlocks) * B - 512)
         return fail(message::JournalNotEmpty);
+    // A journal left for the first mount to set up (as a formatter leaves
+    // it) has no header yet and nothing to replay.
+    if (be32At(info + jib::flags) & kJournalNeedsInit)
+        return 0;
     uint8_t header[512];
     if (readExact(volume.descriptor, header, sizeof header, offset + volume.volumeStart) != 0)
         return fail(message::JournalNotEmpty);
@@ -1505,6 +1511,369 @@ int hfs_set_volume_name(hfs_volume &volume,
         }
     }
     return 0;
+}
+
+// --- The volume's icon --------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kFolderRecord = 1;
+constexpr uint16_t kFileRecord = 2;
+constexpr uint16_t kFileThreadRecord = 4;
+constexpr size_t kFileRecordSize = 248;
+constexpr size_t kFolderFinderFlags = 56; // in a folder record, after its key
+constexpr uint16_t kHasCustomIcon = 0x0400;
+constexpr uint16_t kIsInvisible = 0x4000;
+constexpr uint8_t kBinaryCompare = 0xBC;
+constexpr size_t kKeyCompareType = 51;   // in the header node
+constexpr size_t kHeaderModifyDate = 20; // in the volume header
+constexpr size_t kHeaderFileCount = 32;
+
+// Compares two catalog keys (with their length fields).
+int compareCatalogKeys(const uint8_t *a, size_t na, const uint8_t *b, size_t nb, bool binary)
+{
+    if (na < 8 || nb < 8)
+        return na < nb ? -1 : na > nb;
+    const uint32_t pa = be32At(a + 2), pb = be32At(b + 2);
+    if (pa != pb)
+        return pa < pb ? -1 : 1;
+    const size_t la = std::min<size_t>(be16At(a + 6), (na - 8) / 2);
+    const size_t lb = std::min<size_t>(be16At(b + 6), (nb - 8) / 2);
+    std::vector<uint16_t> ua(la), ub(lb);
+    for (size_t i = 0; i < la; ++i)
+        ua[i] = be16At(a + 8 + 2 * i);
+    for (size_t i = 0; i < lb; ++i)
+        ub[i] = be16At(b + 8 + 2 * i);
+    return binary ? hfsunicode::compareBinary(ua.data(), la, ub.data(), lb)
+                  : hfsunicode::compareFolding(ua.data(), la, ub.data(), lb);
+}
+
+// Inserts `record` as record `index` of the node; false (nothing changed)
+// when the node has no room for it and its offset.
+bool insertRecord(HeldNode &node, size_t index, const std::vector<uint8_t> &record)
+{
+    std::vector<size_t> offsets;
+    if (!recordOffsets(node, offsets) || index >= offsets.size())
+        return false;
+    const size_t size = node.bytes.size();
+    const size_t count = offsets.size() - 1;
+    const size_t used = offsets[count];
+    // One offset more at the end of the node.
+    if (used + record.size() > size - 2 * (count + 2))
+        return false;
+    uint8_t *n = node.bytes.data();
+    std::memmove(n + offsets[index] + record.size(), n + offsets[index], used - offsets[index]);
+    std::memcpy(n + offsets[index], record.data(), record.size());
+    offsets.insert(offsets.begin() + long(index), offsets[index]);
+    for (size_t i = index + 1; i < offsets.size(); ++i)
+        offsets[i] += record.size();
+    for (size_t i = 0; i < offsets.size(); ++i)
+        putBe16(n + size - 2 * (i + 1), uint16_t(offsets[i]));
+    putBe16(n + node::numRecords, uint16_t(count + 1));
+    return true;
+}
+
+// Where `key` is or would go in the leaf: its record index, and whether it
+// is there.
+int locateInLeaf(
+    const HeldNode &leaf, const std::vector<uint8_t> &key, bool binary, size_t &index, bool &found)
+{
+    const size_t count = be16At(leaf.bytes.data() + node::numRecords);
+    found = false;
+    index = count;
+    for (size_t i = 0; i < count; ++i) {
+        size_t o = 0, l = 0, k = 0;
+        if (!recordAt(leaf, i, o, l, k))
+            return 22;
+        const int c
+            = compareCatalogKeys(leaf.bytes.data() + o, 2 + k, key.data(), key.size(), binary);
+        if (c >= 0) {
+            index = i;
+            found = c == 0;
+            break;
+        }
+    }
+    return 0;
+}
+
+// The number of the leaf that holds or would hold `key`, found from the root.
+int findLeaf(const hfs_catalog &catalog,
+             const std::vector<uint8_t> &key,
+             bool binary,
+             uint32_t &leafNumber)
+{
+    const uint8_t *h = catalog.headerArea.data();
+    const uint32_t depth = be16At(h + bthdr::treeDepth);
+    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
+    uint32_t number = catalog.rootNode;
+    HeldNode node;
+    for (uint32_t level = 0;; ++level) {
+        if (level > depth || number == 0 || number >= totalNodes)
+            return 22;
+        if (int err = readCatalogNode(catalog, number, node))
+            return err;
+        const int8_t kind = int8_t(node.bytes[node::kind]);
+        if (kind == kNodeKindLeaf) {
+            leafNumber = number;
+            return 0;
+        }
+        const size_t count = be16At(node.bytes.data() + node::numRecords);
+        if (kind != kNodeKindIndex || count == 0)
+            return 22;
+        uint32_t child = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t o = 0, l = 0, k = 0;
+            if (!recordAt(node, i, o, l, k) || 2 + k + 4 > l)
+                return 22;
+            const uint8_t *record = node.bytes.data() + o;
+            if (i > 0 && compareCatalogKeys(record, 2 + k, key.data(), key.size(), binary) > 0)
+                break;
+            child = be32At(record + 2 + k);
+        }
+        number = child;
+    }
+}
+
+// The blocks of an icon of `bytes` bytes: a run of free blocks, after the
+// metadata zone when one is there.
+std::optional<uint32_t> findFreeRun(const hfs_volume &volume, const hfs_bitmap &bitmap, uint32_t n)
+{
+    hfs_block_range zone{};
+    hfs_metadata_zone(volume, &zone);
+    const uint64_t end = std::min<uint64_t>(volume.totalBlocks - volume.reservedTailBlocks(),
+                                            uint64_t(bitmap.bytes.size()) * 8);
+    const uint64_t afterZone = uint64_t(zone.start) + zone.count;
+    for (uint64_t from : {afterZone, uint64_t(1)}) {
+        uint64_t run = 0;
+        for (uint64_t b = from; b < end; ++b) {
+            run = bitSet(bitmap.bytes, b) ? 0 : run + 1;
+            if (run == n)
+                return uint32_t(b + 1 - n);
+        }
+    }
+    return std::nullopt;
+}
+
+void addPlanEntry(hfs_write_plan &plan, uint32_t start, uint32_t count)
+{
+    for (auto &entry : plan.entries)
+        if (entry.length == 0) {
+            entry.offset = start / 8;
+            entry.length = (uint64_t(start) + count - 1) / 8 - start / 8 + 1;
+            return;
+        }
+}
+
+} // namespace
+
+int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint32_t now)
+{
+    if (volume.volumeStart != 0)
+        return 45;
+    const uint32_t B = volume.blockSize;
+    if (icon.empty() || B == 0 || icon.size() > (64u << 20))
+        return 22;
+    std::string why;
+    if (hfs_check_clean(volume, &why) != 0)
+        return 30;
+    std::unique_ptr<hfs_catalog> catalog;
+    if (int err = hfs_open_catalog(volume, catalog))
+        return err;
+    const uint8_t *h = catalog->headerArea.data();
+    if (!(be32At(h + bthdr::attributes) & kVariableIndexKeys) || catalog->rootNode == 0)
+        return 22;
+    const bool binary = h[kKeyCompareType] == kBinaryCompare;
+    const uint32_t totalNodes = be32At(h + bthdr::totalNodes);
+
+    // Every node changed is held here, changed in memory and written at the end.
+    std::map<uint32_t, HeldNode> changed;
+    HeldNode *node = nullptr;
+    auto hold = [&](uint32_t number) -> int {
+        auto it = changed.find(number);
+        if (it == changed.end()) {
+            HeldNode read;
+            if (int err = readCatalogNode(*catalog, number, read))
+                return err;
+            it = changed.emplace(number, std::move(read)).first;
+        }
+        node = &it->second;
+        return 0;
+    };
+
+    // The icon file's record, when there is one.
+    static const std::u16string kIconName = u".VolumeIcon.icns";
+    const std::vector<uint8_t> fileKey = catalogKey(kRootFolderId, kIconName);
+    uint32_t fileLeaf = 0;
+    if (int err = findLeaf(*catalog, fileKey, binary, fileLeaf))
+        return err;
+    if (int err = hold(fileLeaf))
+        return err;
+    size_t fileIndex = 0;
+    bool exists = false;
+    if (int err = locateInLeaf(*node, fileKey, binary, fileIndex, exists))
+        return err;
+    // The root folder's thread {2, ""} comes before every item of the root.
+    if (!exists && fileIndex == 0)
+        return 22;
+
+    auto bitmap = hfs_alloc_bitmap(volume);
+    if (!bitmap)
+        return 12;
+    if (int err = hfs_read_allocation(volume, *bitmap))
+        return err;
+    const uint32_t n = uint32_t((icon.size() + B - 1) / B);
+    hfs_write_plan plan;
+    uint32_t freed = 0;
+    uint32_t fileID = 0;
+    std::vector<uint8_t> fileRecord;
+    if (exists) {
+        // The old icon's blocks are given back.
+        size_t o = 0, l = 0, k = 0;
+        if (!recordAt(*node, fileIndex, o, l, k) || 2 + k + kFileRecordSize > l)
+            return 22;
+        const uint8_t *record = node->bytes.data() + o + 2 + k;
+        if (be16At(record) != kFileRecord)
+            return 22;
+        fileID = be32At(record + 8);
+        // Only an icon file whose blocks are all in its record (no overflow
+        // extents, no resource fork) is replaced.
+        const uint8_t *fork = record + 88;
+        uint64_t listed = 0;
+        for (int i = 0; i < kExtentsPerRecord; ++i) {
+            const Extent e = extentAt(fork, i);
+            if (e.count != 0 && (e.start == 0 || uint64_t(e.start) + e.count > volume.totalBlocks))
+                return 22;
+            listed += e.count;
+        }
+        if (listed != forkTotalBlocks(fork) || forkLogicalSize(fork) > listed * B
+            || forkTotalBlocks(record + 168) != 0)
+            return 22;
+        for (int i = 0; i < kExtentsPerRecord; ++i) {
+            const Extent e = extentAt(fork, i);
+            if (e.count == 0)
+                break;
+            hfs_bitmap_set_range(bitmap->bytes, e.start, e.count, false);
+            addPlanEntry(plan, e.start, e.count);
+            freed += e.count;
+        }
+        fileRecord.assign(record, record + kFileRecordSize);
+    } else {
+        fileID = volume.field32(vh::nextCatalogId);
+        if (fileID < 16 || fileID == UINT32_MAX)
+            return 22;
+        fileRecord.assign(kFileRecordSize, 0);
+        uint8_t *r = fileRecord.data();
+        putBe16(r, kFileRecord);
+        putBe16(r + 2, 0x0002); // its thread exists
+        putBe32(r + 8, fileID);
+        for (size_t at = 12; at <= 28; at += 4)
+            putBe32(r + at, now);
+        putBe32(r + 32, 99); // owner and group "unknown", as other systems write
+        putBe32(r + 36, 99);
+        putBe16(r + 42, 0100644);
+        std::memcpy(r + 48, "icnsicnC", 8);
+        putBe16(r + 56, kIsInvisible);
+    }
+    const auto start = findFreeRun(volume, *bitmap, n);
+    if (!start)
+        return 28;
+    hfs_bitmap_set_range(bitmap->bytes, *start, n, true);
+    addPlanEntry(plan, *start, n);
+    {
+        uint8_t *fork = fileRecord.data() + 88;
+        std::memset(fork, 0, kForkDataSize);
+        putBe64(fork + fork::logicalSize, icon.size());
+        putBe32(fork + fork::totalBlocks, n);
+        setExtent(fork, 0, Extent{*start, n});
+        putBe32(fileRecord.data() + 16, now); // content changed
+    }
+
+    // The catalog's records.
+    std::vector<uint8_t> fullRecord = fileKey;
+    fullRecord.insert(fullRecord.end(), fileRecord.begin(), fileRecord.end());
+    uint32_t leafRecordsAdded = 0;
+    if (exists) {
+        if (!replaceRecord(*node, fileIndex, fullRecord))
+            return 28;
+    } else {
+        if (!insertRecord(*node, fileIndex, fullRecord))
+            return 28;
+        // Its thread {fileID, ""}: the parent and the name.
+        std::vector<uint8_t> thread = catalogKey(fileID, u"");
+        const size_t keyEnd = thread.size();
+        thread.resize(keyEnd + 10 + 2 * kIconName.size(), 0);
+        putBe16(thread.data() + keyEnd, kFileThreadRecord);
+        putBe32(thread.data() + keyEnd + 4, kRootFolderId);
+        putBe16(thread.data() + keyEnd + 8, uint16_t(kIconName.size()));
+        for (size_t i = 0; i < kIconName.size(); ++i)
+            putBe16(thread.data() + keyEnd + 10 + 2 * i, uint16_t(kIconName[i]));
+        uint32_t threadLeaf = 0;
+        if (int err = findLeaf(*catalog, thread, binary, threadLeaf))
+            return err;
+        if (int err = hold(threadLeaf))
+            return err;
+        size_t threadIndex = 0;
+        bool threadFound = false;
+        if (int err = locateInLeaf(*node, thread, binary, threadIndex, threadFound))
+            return err;
+        if (threadFound || threadIndex == 0)
+            return 22;
+        if (!insertRecord(*node, threadIndex, thread))
+            return 28;
+        leafRecordsAdded = 2;
+    }
+
+    // The root folder's record, the first of the first leaf: the custom-icon
+    // flag and, for a new file, one item more.
+    const uint32_t firstLeaf = be32At(h + bthdr::firstLeafNode);
+    if (firstLeaf == 0 || firstLeaf >= totalNodes)
+        return 22;
+    if (int err = hold(firstLeaf))
+        return err;
+    {
+        size_t o = 0, l = 0, k = 0;
+        if (!recordAt(*node, 0, o, l, k) || be32At(node->bytes.data() + o + 2) != kRootParentId
+            || 2 + k + 88 > l)
+            return 22;
+        uint8_t *record = node->bytes.data() + o + 2 + k;
+        if (be16At(record) != kFolderRecord || be32At(record + 8) != kRootFolderId)
+            return 22;
+        putBe16(record + kFolderFinderFlags,
+                uint16_t(be16At(record + kFolderFinderFlags) | kHasCustomIcon));
+        if (!exists)
+            putBe32(record + 4, be32At(record + 4) + 1);
+        putBe32(record + 16, now);
+    }
+    // The header node's count of leaf records.
+    if (leafRecordsAdded) {
+        if (int err = hold(0))
+            return err;
+        putBe32(node->bytes.data() + bthdr::leafRecords,
+                be32At(node->bytes.data() + bthdr::leafRecords) + leafRecordsAdded);
+    }
+    const uint32_t freeBlocks = volume.field32(vh::freeBlocks);
+    if (uint64_t(freeBlocks) + freed < n)
+        return 22;
+
+    // The data first, then what points at it.
+    std::vector<uint8_t> data(size_t(n) * B, 0);
+    std::memcpy(data.data(), icon.data(), icon.size());
+    if (int err = writeExact(volume.descriptor, data.data(), data.size(), uint64_t(*start) * B))
+        return err;
+    if (int err = flushDevice(volume.descriptor))
+        return err;
+    if (int err = hfs_write_bitmap(&volume, bitmap.get(), plan))
+        return err;
+    for (auto &entry : changed)
+        if (int err = writeCatalogNode(*catalog, entry.second))
+            return err;
+    volume.setField32(vh::freeBlocks, freeBlocks + freed - n);
+    volume.setField32(kHeaderModifyDate, now);
+    if (!exists) {
+        volume.setField32(kHeaderFileCount, volume.field32(kHeaderFileCount) + 1);
+        volume.setField32(vh::nextCatalogId, fileID + 1);
+    }
+    return hfs_update_header(volume);
 }
 
 } // namespace kr::hfs

@@ -157,6 +157,19 @@ int hfs_set_volume_name(hfs_volume &volume,
                         const std::u16string &name,
                         const std::string &wrapperName);
 
+// Gives the volume a custom icon, as the system's file browsers read it:
+// the file ".VolumeIcon.icns" in the root folder holds `icon` (an icon file)
+// and the root folder's Finder flags get the custom-icon bit (0x0400). An
+// existing icon file gets the new bytes; a new one is made (file record and
+// thread, root folder valence, file count, next catalog ID). The data goes
+// into one run of free blocks outside the metadata zone where there is one,
+// and is written before the bitmap, the catalog nodes and the header that
+// point at it. `now` is the time to record (seconds since 1904). 0; 22 for a
+// catalog or fork it cannot take (an icon file with overflow extents, a
+// damaged node); 28 when there is no free run or no room in a leaf node; 30
+// when the volume is not clean; 45 inside an HFS wrapper; an errno.
+int hfs_set_volume_icon(hfs_volume &volume, std::span<const uint8_t> icon, uint32_t now);
+
 // Whether the volume may be changed offline: it was unmounted cleanly and
 // its journal (when it has one) holds no transactions to replay. 0, or 30
 // with the reason.

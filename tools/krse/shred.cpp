@@ -5,6 +5,7 @@
 #include "platform/uniquefd.h"
 #include "tools/common/options.h"
 #include "tools/common/stopflag.h"
+#include "tools/common/writequeue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,8 @@ constexpr uint64_t GiB = 1024 * MiB;
 constexpr int FolderRemoved = -99999;
 constexpr int Stopped = 89;
 constexpr size_t PatternSlack = 8;
+// Writes the passes keep in flight on the device at once.
+constexpr size_t WritesInFlight = 4;
 
 struct ShredOptions
 {
@@ -318,8 +321,12 @@ int Shredder::shredFile(BlockDevice &device,
                         bool announce)
 {
     const uint64_t doneBase = progress.done;
-    AlignedBuffer buffer(size_t(chunks.chunk + chunks.remainder + PatternSlack), 4096);
-    if (buffer.empty()) {
+    // Each write in flight has a buffer of its own, so the next chunk's
+    // bytes are made while the earlier ones go down.
+    const size_t slotBytes = size_t(chunks.chunk + chunks.remainder + PatternSlack);
+    const size_t stride = (slotBytes + 4095) / 4096 * 4096;
+    AlignedBuffer buffers(WritesInFlight * stride, 4096);
+    if (buffers.empty()) {
         progress.error = ENOMEM;
         m_reporter.report(progress);
         return ENOMEM;
@@ -336,53 +343,53 @@ int Shredder::shredFile(BlockDevice &device,
     progress.chunkBytes = chunks.chunk;
     if (progress.total == 0)
         progress.total = chunks.count;
+    WriteQueue queue(device, WritesInFlight);
+    auto fail = [&](int err) {
+        queue.drain();
+        progress.error = err;
+        m_reporter.report(progress);
+        return err;
+    };
     for (unsigned pass = 1; pass <= plan.passes(); ++pass) {
         const PassContent &content = plan.pass(pass);
         progress.pass = pass;
         progress.done = doneBase;
         m_reporter.resetLimit();
-        // A one-byte pattern is the same at every phase: filled once.
-        const bool fillOnce = !content.random && content.pattern.size() == 1;
+        // A pattern that every chunk starts at the same phase of (one byte,
+        // or a period dividing the chunk) is made once for the whole pass.
+        const bool fillOnce
+            = !content.random
+              && (content.pattern.size() == 1 || chunks.chunk % content.pattern.size() == 0);
         if (fillOnce)
-            (void) fillPass(content, buffer.data(), buffer.size(), 0, m_hooks.random);
+            (void) fillPass(content, buffers.data(), slotBytes, 0, m_hooks.random);
         uint64_t offset = 0;
+        uint64_t written = 0;
+        // The oldest write's result, in the order of the chunks.
+        auto collect = [&]() -> int {
+            if (int err = queue.pop())
+                return err;
+            progress.done = doneBase + ++written;
+            m_reporter.report(progress);
+            return stopRequested() ? Stopped : 0;
+        };
         for (uint64_t c = 0; c < chunks.count; ++c) {
+            if (queue.pending() == queue.depth())
+                if (int err = collect())
+                    return fail(err);
+            if (stopRequested())
+                return fail(Stopped);
             const bool last = c + 1 == chunks.count;
             const size_t length = size_t(chunks.chunk + (last ? chunks.remainder : 0));
-            if (!fillOnce) {
-                if (int err = fillPass(content, buffer.data(), length, offset, m_hooks.random)) {
-                    progress.error = err;
-                    m_reporter.report(progress);
-                    return err;
-                }
-            }
-            size_t written = 0;
-            bool retried = false;
-            while (written < length) {
-                auto r
-                    = device.writeAt(buffer.data() + written, length - written, offset + written);
-                if (r && *r > 0) {
-                    written += *r;
-                    continue;
-                }
-                int err = r ? EINVAL : r.error().code;
-                if (err == EIO && !retried) {
-                    retried = true;
-                    continue;
-                }
-                progress.error = err;
-                m_reporter.report(progress);
-                return err;
-            }
+            uint8_t *data = buffers.data() + (fillOnce ? 0 : size_t(c % WritesInFlight) * stride);
+            if (!fillOnce)
+                if (int err = fillPass(content, data, length, offset, m_hooks.random))
+                    return fail(err);
+            queue.push(data, length, offset);
             offset += length;
-            progress.done = doneBase + c + 1;
-            m_reporter.report(progress);
-            if (stopRequested()) {
-                progress.error = Stopped;
-                m_reporter.report(progress);
-                return Stopped;
-            }
         }
+        while (queue.pending() > 0)
+            if (int err = collect())
+                return fail(err);
         Progress sync = progress;
         sync.kind = "sync";
         m_reporter.report(sync);

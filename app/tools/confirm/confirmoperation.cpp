@@ -255,6 +255,10 @@ void KRConfirmOperationController::awakeFromNib()
         connect(button, &QAbstractButton::clicked, this, [this, button] { buttonClicked(button); });
 
     if (m_effects) {
+        m_orderIn
+            = new ui::RevealTransition(m_contentView, ui::RevealTransition::From::Top, true, 0.1);
+        m_orderOut = new ui::RevealTransition(
+            m_contentView, ui::RevealTransition::From::Bottom, false, 0.05);
         // The glow pulses for as long as the sheet lives.
         m_pulse = new QVariantAnimation(this);
         m_pulse->setObjectName(QStringLiteral("pulseAnimation"));
@@ -470,6 +474,20 @@ void KRConfirmOperationController::setCustomContentView(QWidget *view)
     view->show();
 }
 
+ui::KRViewAnimation *KRConfirmOperationController::fadeOverlay(QWidget *overlay,
+                                                               ui::ViewAnimationEffect effect)
+{
+    ui::ViewAnimationDescription fade;
+    fade.target = overlay;
+    fade.effect = effect;
+    auto *animation = new ui::KRViewAnimation({fade}, this);
+    animation->setDuration(0.25);
+    animation->setAnimationBlockingMode(ui::AnimationBlockingMode::NonBlocking);
+    animation->setDeletesWhenFinished(true);
+    animation->startAnimation();
+    return animation;
+}
+
 void KRConfirmOperationController::showWindow()
 {
     if (m_showing)
@@ -488,8 +506,11 @@ void KRConfirmOperationController::showWindow()
             blur->setParent(m_blurWindow);
             blur->move(0, 0);
             blur->show();
-            if (animate)
+            if (animate) {
+                // The blur fades in over the window.
+                m_overlayAnimation = fadeOverlay(blur, ui::ViewAnimationEffect::FadeIn);
                 gui::waitInEventLoopFor(0.3);
+            }
         }
     }
 
@@ -498,9 +519,12 @@ void KRConfirmOperationController::showWindow()
     if (perform)
         perform->pause();
 
+    m_contentView->show();
     m_panel->show();
     m_panel->raise();
     m_panel->activateWindow();
+    if (animate && m_orderIn)
+        m_orderIn->start();
 
     if (!m_answered)
         gui::waitInEventLoopFor(0.15);
@@ -520,8 +544,11 @@ void KRConfirmOperationController::buttonClicked(ui::CellButton *button)
     m_retVal = button->property("tag").toInt();
     if (m_modalLoop)
         m_modalLoop->quit();
-    if (m_effects && applicationSide().showToolAnimations())
+    if (m_effects && applicationSide().showToolAnimations()) {
+        if (m_orderOut)
+            m_orderOut->start();
         gui::waitInEventLoopFor(0.1);
+    }
     m_panel->close();
 }
 
@@ -532,8 +559,22 @@ void KRConfirmOperationController::windowWillClose()
     m_showing = false;
     if (m_modalLoop)
         m_modalLoop->quit();
-    // The panel keeps its view for a later look; only the overlay goes.
-    delete m_parentOverlay;
+    // The panel keeps its view for a later look; only the overlay goes
+    // (fading out over the window when the sheet animates).
+    if (m_effects && applicationSide().showToolAnimations() && m_parentOverlay) {
+        QPointer<QWidget> overlay = m_parentOverlay;
+        m_parentOverlay = nullptr;
+        if (m_overlayAnimation)
+            m_overlayAnimation->stopAnimation();
+        m_overlayAnimation = fadeOverlay(overlay, ui::ViewAnimationEffect::FadeOut);
+        gui::waitInEventLoopFor(0.25);
+        delete overlay;
+    } else {
+        delete m_parentOverlay;
+    }
+    if (m_orderIn)
+        m_orderIn->setProgress(1.0);
+    m_contentView->clearMask();
     m_blurWindow->hide();
     PerformAnimationController *perform
         = m_mainWC && m_mainWC->currentTool() ? m_mainWC->currentTool()->performAC() : nullptr;

@@ -12,6 +12,7 @@
 // then goes on as if the user had agreed. Main thread only.
 
 #include "media/extfsmedia.h"
+#include "uikit/viewanimation.h"
 
 #include <QObject>
 #include <QPointer>
@@ -103,6 +104,13 @@ public:
     double buttonSpacing() const { return m_buttonSpacing; }
     // The glow's running animation, none without layer effects.
     QVariantAnimation *pulseAnimation() const { return m_pulse; }
+    // The content's transitions (with layer effects only): revealed from
+    // the top in 0.1 s as it orders in, covered from the bottom in 0.05 s as
+    // it orders out.
+    ui::RevealTransition *orderInTransition() const { return m_orderIn; }
+    ui::RevealTransition *orderOutTransition() const { return m_orderOut; }
+    // The blur's fade in or out while it runs (animated sheets only).
+    ui::KRViewAnimation *overlayAnimation() const { return m_overlayAnimation; }
     double pulseIntensity() const;
 
     void buttonClicked(ui::CellButton *button);
@@ -130,6 +138,10 @@ private:
     PulsingIconView *m_iconView = nullptr;
     QPointer<QWidget> m_parentOverlay;
     QVariantAnimation *m_pulse = nullptr;
+    ui::KRViewAnimation *fadeOverlay(QWidget *overlay, ui::ViewAnimationEffect effect);
+    ui::RevealTransition *m_orderIn = nullptr;
+    ui::RevealTransition *m_orderOut = nullptr;
+    QPointer<ui::KRViewAnimation> m_overlayAnimation;
     QEventLoop *m_modalLoop = nullptr;
     int m_retVal = kCancelTag;
     bool m_showDontAsk = true;

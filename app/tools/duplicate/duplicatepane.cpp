@@ -14,9 +14,14 @@
 #include "platform/bytecount.h"
 #include "platform/queue.h"
 #include "uikit/kitview.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/placeholders.h"
+#include "uikit/sourcelist.h"
+#include "uikit/style.h"
+#include "uikit/tablecells.h"
 #include "uikit/textfield.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -156,6 +161,13 @@ QWidget *AniDuplicateDelegate::makeToolView()
     m_destinationDevices->setObjectName("destinationDevices");
     m_destinationDevices->setStyleSheet(QStringLiteral("QListWidget { background: white; }"));
     m_destinationDevices->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Each destination as the source list shows a medium: its icon, its
+    // name and size below it, centred.
+    auto *cell = new ui::DeviceListCellDelegate(m_destinationDevices);
+    cell->cell().setAlignment(Qt::AlignHCenter);
+    m_destinationDevices->setItemDelegate(cell);
+    m_destinationDevices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_destinationDevices->setResizeMode(QListView::Adjust);
     // The destinations in the panel on the right, under the tool's header
     // height; the copy's details at the left.
     ui::setFrame(m_destinationDevices, QRectF(380, 20, 300, 260));
@@ -178,6 +190,18 @@ void AniDuplicateDelegate::setHelp(const QString &text)
 {
     if (helpDescription)
         helpDescription->setStringValue(text);
+}
+
+void AniDuplicateDelegate::setSelectedMediaState(bool canMount, bool isMounted)
+{
+    if (canMount != m_selectedMediaCanMount) {
+        m_selectedMediaCanMount = canMount;
+        emit selectedMediaCanMountChanged(canMount);
+    }
+    if (isMounted != m_selectedMediaIsMounted) {
+        m_selectedMediaIsMounted = isMounted;
+        emit selectedMediaIsMountedChanged(isMounted);
+    }
 }
 
 void AniDuplicateDelegate::showInfo(const QString &text)
@@ -218,6 +242,17 @@ void AniDuplicateDelegate::prepareTool()
         });
 }
 
+QImage AniDuplicateDelegate::rowIcon(const media::MediaPtr &medium) const
+{
+    if (!medium)
+        return {};
+    if (medium == m_newDiskImage) {
+        static const QImage image = ui::drawnMediaIcon(QStringLiteral("DiskImage"), 64);
+        return image;
+    }
+    return MainWindowController::smallIconForMedia(medium);
+}
+
 QString AniDuplicateDelegate::rowName(const media::MediaPtr &medium) const
 {
     if (!medium)
@@ -233,7 +268,9 @@ QString AniDuplicateDelegate::rowName(const media::MediaPtr &medium) const
             return QFileInfo(QString::fromStdString(*where)).fileName();
         return QString::fromStdString(medium->bsdName());
     }
-    return QString::fromStdString(medium->displayName());
+    // A drive, or a partition without a file system: its registry name.
+    const std::string registry = medium->ioRegistryName();
+    return QString::fromStdString(registry.empty() ? medium->bsdName() : registry);
 }
 
 void AniDuplicateDelegate::reloadList()
@@ -242,18 +279,32 @@ void AniDuplicateDelegate::reloadList()
         return;
     m_reloading = true;
     m_destinationDevices->clear();
+    const int width = std::max(m_destinationDevices->viewport()->width(), 120);
     for (const media::MediaPtr &medium : m_validMedia) {
         const QString size = medium == m_newDiskImage ? QString() : duplicateBytes(medium->size());
-        auto *item = new QListWidgetItem(QStringLiteral("%1\n%2").arg(rowName(medium), size));
-        QFont bold = item->font();
+        const QString name = rowName(medium);
+        const QString text = size.isEmpty() ? name : QStringLiteral("%1\n%2").arg(name, size);
+        auto *item = new QListWidgetItem(text);
+        // The name in bold: red on a failing drive, black when mounted,
+        // grey otherwise.
+        ui::AttributedString title(text);
+        ui::TextAttributes nameAttributes;
+        QFont bold = QApplication::font();
         bold.setBold(true);
-        item->setFont(bold);
+        nameAttributes.font = bold;
         if (medium->smartStatus() > 19)
-            item->setForeground(gui::errorTextColor());
+            nameAttributes.foregroundColor = gui::errorTextColor();
         else if (medium->isMounted())
-            item->setForeground(Qt::black);
+            nameAttributes.foregroundColor = QColor(Qt::black);
         else
-            item->setForeground(Qt::darkGray);
+            nameAttributes.foregroundColor
+                = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
+        title.addAttributes(nameAttributes, 0, int(name.size()));
+        item->setData(ui::AttributedTitleRole, QVariant::fromValue(title));
+        item->setData(ui::SelectableRole, true);
+        item->setData(ui::IconRole, rowIcon(medium));
+        item->setSizeHint(QSize(width, kDestinationRowHeight));
         m_destinationDevices->addItem(item);
     }
     m_reloading = false;
@@ -332,6 +383,11 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
 void AniDuplicateDelegate::setSelectedMedia(const media::MediaPtr &medium)
 {
     m_selectedMedia = medium;
+    // What the chosen destination allows: the root volume and hidden HFS
+    // partitions are never mounted.
+    setSelectedMediaState(medium && !medium->isRoot() && !medium->isHiddenHFS()
+                              && medium->canMount(),
+                          medium && medium->isMounted());
     showInfo({});
     const media::MediaPtr source = m_classic ? m_classic->device() : nullptr;
     if (medium && m_classicPopupMenu) {

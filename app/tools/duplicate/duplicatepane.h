@@ -39,6 +39,10 @@ struct ImageLocationRefusal
 class AniDuplicateDelegate : public ToolDelegate, public tools::OperationDelegate
 {
     Q_OBJECT
+    Q_PROPERTY(
+        bool selectedMediaCanMount READ selectedMediaCanMount NOTIFY selectedMediaCanMountChanged)
+    Q_PROPERTY(bool selectedMediaIsMounted READ selectedMediaIsMounted NOTIFY
+                   selectedMediaIsMountedChanged)
 
 public:
     AniDuplicateDelegate();
@@ -55,8 +59,15 @@ public:
     media::MediaPtr selectedMedia() const { return m_selectedMedia; }
     bool unmountInProgress() const { return m_unmountInProgress; }
     const QMap<QString, QVariant> &uiStrings() const { return m_uiStrings; }
-    // A row's name as the list shows it.
+    // A row's name and icon as the list shows them.
     QString rowName(const media::MediaPtr &medium) const;
+    QImage rowIcon(const media::MediaPtr &medium) const;
+    // The chosen destination can be mounted (not the root volume, not a
+    // hidden HFS partition), is mounted.
+    bool selectedMediaCanMount() const { return m_selectedMediaCanMount; }
+    bool selectedMediaIsMounted() const { return m_selectedMediaIsMounted; }
+    // Height of a destination row: icon and two lines below it.
+    static constexpr int kDestinationRowHeight = 120;
 
     // --- Tool life -------------------------------------------------------
     void awakeFromNib() override;
@@ -105,7 +116,12 @@ public:
 
     static QString welcomeText();
 
+signals:
+    void selectedMediaCanMountChanged(bool canMount);
+    void selectedMediaIsMountedChanged(bool isMounted);
+
 private:
+    void setSelectedMediaState(bool canMount, bool isMounted);
     void resetUiStrings();
     void reloadList();
     void setUnmountInProgress(bool pending);
@@ -128,6 +144,8 @@ private:
     double m_lastProgress = 0;
     uint64_t m_lastOffset = 0;
     bool m_unmountInProgress = false;
+    bool m_selectedMediaCanMount = false;
+    bool m_selectedMediaIsMounted = false;
     bool m_sourceWasMounted = false;
     bool m_willPerform = false;
     bool m_reloading = false;

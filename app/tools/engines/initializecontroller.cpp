@@ -47,12 +47,13 @@ void KRInitializeController::performClose()
         KROperationController::performClose();
         return;
     }
-    const std::optional<int> answer
-        = askConfirmation({app::localized("Cancel Initialization?"),
-                           app::localized("Canceling will leave the device in an unusable state."),
-                           app::localized("Continue Initialization"),
-                           {},
-                           {}});
+    // "Cancel Initialization?" is the sheet's title; its warning line stays
+    // the default one.
+    ConfirmQuestion question;
+    question.title = app::localized("Cancel Initialization?");
+    question.message = app::localized("Canceling will leave the device in an unusable state.");
+    question.okTitle = app::localized("Continue Initialization");
+    const std::optional<int> answer = askConfirmation(question);
     if (answer && *answer != 0)
         return; // the initialization goes on
     setAbort(true);

@@ -9,6 +9,7 @@
 #include "uikit/beep.h"
 #include "uikit/kitview.h"
 #include "uikit/textfield.h"
+#include "uikit/textformat.h"
 
 #include <QButtonGroup>
 #include <QLabel>
@@ -98,8 +99,10 @@ void AniInitializeDelegate::bindScheme(bool on)
 void AniInitializeDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
-    if (helpDescription)
+    if (helpDescription) {
         helpDescription->setStringValue(welcomeText());
+        ui::TextFormat::assignDescriptionAttributes(helpDescription);
+    }
     setProgressMessageText(localized("Initializing device"));
     m_classic = std::make_unique<tools::KRInitializeController>();
     m_classic->setProperty("partFormat", 1);
@@ -178,8 +181,10 @@ void AniInitializeDelegate::performDone()
     ToolDelegate::performDone();
     if (mainWC())
         mainWC()->deselectAll();
-    if (helpDescription)
+    if (helpDescription) {
         helpDescription->setStringValue(welcomeText());
+        ui::TextFormat::assignDescriptionAttributes(helpDescription);
+    }
 }
 
 void AniInitializeDelegate::leavingTool()

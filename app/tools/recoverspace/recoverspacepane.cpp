@@ -41,6 +41,7 @@
 
 #include <array>
 #include <cmath>
+#include <set>
 
 namespace kr::app {
 
@@ -364,9 +365,10 @@ AniRecoverSpaceDelegate::AniRecoverSpaceDelegate(ToolInterface &shared, QObject 
     };
     m_archive = std::make_unique<RSArchiveAndRemove>(*m_settings, *this, port, runImageTool);
     m_sheetRunner = [this](RSRemovalSheetModel &sheet, const QString &okTitle) {
-        RSConfirmOperationSheet dialog(sheet, okTitle, m_toolView ? m_toolView->window() : nullptr);
+        QWidget *window = m_toolView ? m_toolView->window() : nullptr;
+        RSConfirmOperationSheet dialog(sheet, okTitle, window);
         std::optional<SheetAnswer> answer;
-        if (dialog.exec() == QDialog::Accepted && sheet.deleteEnabled())
+        if (dialog.showForWindow(window) == QDialog::Accepted && sheet.deleteEnabled())
             answer = SheetAnswer{sheet.items(), dialog.archivePath()};
         return answer;
     };
@@ -440,18 +442,27 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     m_rsTabView = new RSTabView(m_tabsView);
     m_rsTabView->setObjectName("rsTabView");
     body->addWidget(m_rsTabView);
+    // What each plan looks for, and the options that decide it: one row
+    // per plan with its checkbox (experts' plans named as such).
+    std::vector<int> tags;
+    std::set<int> expertTags;
+    for (const auto &plan : m_run->searchControllers()) {
+        tags.push_back(plan->tag());
+        if (plan->tag() == RSOrphanedFilesPlan)
+            expertTags.insert(plan->tag());
+    }
+    m_options = new RSSearchOptionsView(*m_settings, tags, m_summaryView, expertTags);
     for (const auto &planPtr : m_run->searchControllers()) {
         RSSearchController *plan = planPtr.get();
         const int32_t tag = plan->tag();
         const QString label = QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag));
-        auto *box = new QCheckBox(label, m_summaryView);
+        QCheckBox *box = m_options->stateBox(tag);
         box->setChecked(plan->state());
-        box->setVisible(!m_run->isHidden(plan));
+        m_options->setRowHidden(tag, m_run->isHidden(plan));
         connect(box, &QCheckBox::toggled, this, [this, plan](bool on) {
             if (plan->state() != on)
                 m_run->setPlanState(plan, on);
         });
-        plansLayout->addWidget(box);
         m_planBoxes.push_back(box);
         auto *view = new RSPlanResultView(plan);
         RSTabViewItem *item = m_rsTabView->addTabItemWithView(view);
@@ -462,12 +473,6 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
         m_views.push_back(view);
     }
     m_rsTabView->setDelegate(this);
-    // What each plan looks for, and the options that decide it.
-    std::vector<int> shownTags;
-    for (const auto &plan : m_run->searchControllers())
-        if (!m_run->isHidden(plan.get()))
-            shownTags.push_back(plan->tag());
-    m_options = new RSSearchOptionsView(*m_settings, shownTags, m_summaryView);
     m_options->setDelegate([this](int action) {
         if (action == RSSearchOptionsView::ShowOptions)
             transitionToOptionsView();
@@ -551,7 +556,7 @@ void AniRecoverSpaceDelegate::updateViews()
         m_tabItems[i]->setCount(plans[i]->numberOfSearchResults());
         m_tabItems[i]->setState(plans[i]->state());
         m_planBoxes[i]->setChecked(plans[i]->state());
-        m_planBoxes[i]->setVisible(!m_run->isHidden(plans[i].get()));
+        m_options->setRowHidden(plans[i]->tag(), m_run->isHidden(plans[i].get()));
         m_tabItems[i]->setHidden(m_run->isHidden(plans[i].get()));
     }
 }
@@ -620,9 +625,17 @@ bool AniRecoverSpaceDelegate::cancel()
         if (answer && *answer != 0)
             return false;
     }
-    m_archive->cancel();
+    if (!m_archive->cancel())
+        return false;
     cancelled = true;
     return true;
+}
+
+void AniRecoverSpaceDelegate::setStopEnabled(bool enabled)
+{
+    m_stopEnabled = enabled;
+    if (m_stopPerform)
+        m_stopPerform->setEnabled(enabled);
 }
 
 void AniRecoverSpaceDelegate::recoverSpace()

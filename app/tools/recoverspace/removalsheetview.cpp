@@ -1,11 +1,18 @@
 #include "app/tools/recoverspace/removalsheetview.h"
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/tools/recoverspace/resultcell.h"
+#include "framework/gui/guiapplication.h"
+#include "framework/product/productlogger.h"
 #include "platform/bytecount.h"
 #include "uikit/beep.h"
 #include "uikit/hudcontrols.h"
+#include "uikit/hudpanels.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/stopbutton.h"
+#include "uikit/style.h"
+#include "uikit/windowblur.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -18,9 +25,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kr::app {
@@ -96,13 +105,31 @@ RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
     , m_model(model)
 {
     setModal(true);
-    auto *layout = new QVBoxLayout(this);
+    // The controls sit on a HUD alert background across the top of the
+    // sheet's window; shown over a window the sheet covers its content.
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_alertView = new ui::KRAlertView(QRectF(0, 0, kSheetWidth, kSheetHeight), true, this);
+    m_alertView->setObjectName("rsAlertView");
+    m_content = new QWidget(m_alertView);
+    m_content->setObjectName("rsSheetContent");
+    QPalette light = m_content->palette();
+    light.setColor(QPalette::WindowText, ui::calibratedWhite(0.95));
+    light.setColor(QPalette::Text, ui::calibratedWhite(0.95));
+    light.setColor(QPalette::ButtonText, ui::calibratedWhite(0.1));
+    m_content->setPalette(light);
+    auto *layout = new QVBoxLayout(m_content);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
     m_message = new QLabel(
         localized("Please review the items you selected for removal or modification. To remove an "
                   "item from the list, select it and click the red X button. Items can optionally "
                   "be archived to a disk image before modification."),
         this);
     m_message->setWordWrap(true);
+    QFont small = m_message->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_message->setFont(small);
     layout->addWidget(m_message);
     m_table = new QTableWidget(0, 3, this);
     m_table->setHorizontalHeaderLabels({localized("Name"), localized("Size"), QString()});
@@ -169,21 +196,142 @@ RSConfirmOperationSheet::RSConfirmOperationSheet(RSRemovalSheetModel &model,
     m_alert = [this](const QString &title, const QString &text) {
         QMessageBox::warning(this, title, text);
     };
+    resize(int(kSheetWidth), int(kSheetHeight));
+    layOut();
     reload();
+}
+
+void RSConfirmOperationSheet::layOut()
+{
+    const QSize picture = ui::KRAlertView::backgroundImageSize();
+    const int height = picture.isEmpty() ? int(kSheetHeight) : picture.height();
+    const int pictureWidth = picture.isEmpty() ? int(kSheetWidth) : picture.width();
+    // The background picture centred at the top, the controls centred on it.
+    m_alertView->setGeometry((width() - pictureWidth) / 2, 0, pictureWidth, height);
+    const int w = pictureWidth - 24;
+    const int h = height - 20;
+    m_content->setGeometry((pictureWidth - w) / 2, (height - h) / 2, w, h);
+    if (m_blur)
+        m_blur->lower();
+}
+
+void RSConfirmOperationSheet::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    layOut();
+}
+
+void RSConfirmOperationSheet::setBusy(bool busy)
+{
+    m_busy = busy;
+    if (busy) {
+        m_path->setText(localized("Updating files, please wait") + QChar(0x2026));
+        m_cancel->setEnabled(false);
+        m_delete->setEnabled(false);
+        return;
+    }
+    m_path->clear();
+    m_cancel->setEnabled(true);
+    reload();
+}
+
+void RSConfirmOperationSheet::prepareItems()
+{
+    // The list is made again on the next turn of the event loop: the sheet
+    // shows at once and tells that its items are being prepared. (The items'
+    // sizes are read on the main thread: the result views read the same
+    // items.)
+    setBusy(true);
+    QPointer<RSConfirmOperationSheet> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->m_model.setFiles(std::vector<RSSearchController::NodePtr>(self->m_model.items()));
+        self->setBusy(false);
+    });
+}
+
+int RSConfirmOperationSheet::showForWindow(QWidget *parentWindow)
+{
+    QWidget *content = parentWindow ? ui::QMBlurExtensions::contentView(parentWindow) : nullptr;
+    if (content) {
+        setParent(parentWindow, Qt::Tool | Qt::FramelessWindowHint);
+        setGeometry(QRect(content->mapToGlobal(QPoint(0, 0)), content->size()));
+    }
+    // A blurred copy of the window under the sheet, faded in.
+    if (content && applicationSide().layerEffectsEnabled()) {
+        m_blur = ui::QMBlurExtensions::gaussianBlurForWindow(parentWindow);
+        if (m_blur) {
+            m_blur->setParent(this);
+            m_blur->setGeometry(rect());
+            m_blur->show();
+            m_blur->lower();
+            fade(m_blur, ui::ViewAnimationEffect::FadeIn);
+        }
+    }
+    layOut();
+    prepareItems();
+    if (m_blur && parentWindow) {
+        show();
+        gui::waitInEventLoopFor(0.3);
+        // A window put away meanwhile ends the sheet as cancelled.
+        if (parentWindow->isMinimized()) {
+            takeBlurAway();
+            hide();
+            return QDialog::Rejected;
+        }
+    }
+    int code = QDialog::Rejected;
+    try {
+        code = exec();
+    } catch (const std::exception &e) {
+        KRLog("%s::%u Exception: %s Backtrace: %s",
+              "-[RSConfirmOperationViewController showForWindow:withDelegate:]",
+              unsigned(__LINE__),
+              e.what(),
+              "");
+        code = QDialog::Rejected;
+    }
+    takeBlurAway();
+    return code;
+}
+
+void RSConfirmOperationSheet::fade(QWidget *view, ui::ViewAnimationEffect effect)
+{
+    ui::ViewAnimationDescription description;
+    description.target = view;
+    description.effect = effect;
+    auto *animation = new ui::KRViewAnimation({description}, this);
+    animation->setDuration(0.25);
+    animation->setAnimationBlockingMode(ui::AnimationBlockingMode::NonBlocking);
+    animation->setDeletesWhenFinished(true);
+    animation->startAnimation();
+}
+
+void RSConfirmOperationSheet::takeBlurAway()
+{
+    if (!m_blur)
+        return;
+    QPointer<QWidget> blur = m_blur;
+    m_blur = nullptr;
+    fade(blur, ui::ViewAnimationEffect::FadeOut);
+    gui::waitInEventLoopFor(0.25);
+    delete blur.data();
 }
 
 void RSConfirmOperationSheet::reload()
 {
     const auto &items = m_model.items();
     m_table->setRowCount(int(items.size()));
-    const QIcon icon = style()->standardIcon(QStyle::SP_FileIcon);
     for (size_t i = 0; i < items.size(); ++i) {
         const auto &item = items[i];
         QString name = QString::fromStdString(item->displayName());
         if (!item->userDescription().empty())
             name += " (" + QString::fromStdString(item->userDescription()) + ")";
         auto *main = new QTableWidgetItem(name);
-        main->setIcon(icon);
+        // The item's own icon: its type's, at 16 points.
+        main->setIcon(QIcon(
+            QPixmap::fromImage(ui::fileIconForPath(QString::fromStdString(item->path()), 16))));
         m_table->setItem(int(i), 0, main);
         auto *size = new QTableWidgetItem(
             QString::fromStdString(humanReadableStringFromByteCount(item->size())));
@@ -239,7 +387,7 @@ std::optional<std::string> RSConfirmOperationSheet::archivePath() const
 
 void RSConfirmOperationSheet::deleteClicked()
 {
-    if (!m_model.deleteEnabled())
+    if (m_busy || !m_model.deleteEnabled())
         return;
     if (m_archive->isChecked()) {
         if (m_path->text().isEmpty())

@@ -1,15 +1,20 @@
 #pragma once
 
-// The removal sheet: the marked items with their sizes, each with a red X
-// that drops it from the list (and unmarks it), the choice to archive them
-// first with the archive's path, and the delete and cancel buttons. A
-// destination without room for the archive keeps the sheet open with an
-// alert. Run modally by exec(); answer() holds the outcome. Main thread.
+// The removal sheet: the marked items with their sizes and icons, each with
+// a red X that drops it from the list (and unmarks it), the choice to
+// archive them first with the archive's path, and the delete and cancel
+// buttons, on a HUD alert background. A destination without room for the
+// archive keeps the sheet open with an alert. showForWindow() lays the sheet
+// over a window's content with a blurred copy of it (with layer effects) and
+// runs it modally while its items are prepared (busy: cancel disabled);
+// exec() runs it alone. Main thread.
 
 #include "app/spacerecovery/removalsheet.h"
+#include "uikit/viewanimation.h"
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -23,8 +28,9 @@ class QPushButton;
 class QTableWidget;
 
 namespace kr::ui {
+class KRAlertView;
 class QMStopButtonCell;
-}
+} // namespace kr::ui
 
 namespace kr::app {
 
@@ -81,9 +87,23 @@ public:
     // Shows an alert (title, text).
     using Alert = std::function<void(const QString &, const QString &)>;
 
+    // The sheet's size when shown alone (the alert picture's).
+    static constexpr double kSheetWidth = 460;
+    static constexpr double kSheetHeight = 260;
+
     RSConfirmOperationSheet(RSRemovalSheetModel &model,
                             const QString &okTitle,
                             QWidget *parent = nullptr);
+
+    // Runs the sheet over `parentWindow`'s content (its blur under it with
+    // layer effects); the dialog code (accepted: delete).
+    int showForWindow(QWidget *parentWindow);
+    // Items are being prepared: the cancel and delete buttons wait.
+    bool busy() const { return m_busy; }
+    // Prepares the items again on the next turn, busy meanwhile.
+    void prepareItems();
+    ui::KRAlertView *alertView() const { return m_alertView; }
+    QWidget *blurView() const { return m_blur; }
 
     void setFileChooser(FileChooser chooser) { m_chooser = std::move(chooser); }
     void setAlert(Alert alert) { m_alert = std::move(alert); }
@@ -104,9 +124,21 @@ public:
     // archive of 2 GiB or more, large files.
     RSArchiveCheck archiveCheck() const;
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void reload();
     void chooseFile();
+    void layOut();
+    void setBusy(bool busy);
+    void fade(QWidget *view, ui::ViewAnimationEffect effect);
+    void takeBlurAway();
+
+    ui::KRAlertView *m_alertView = nullptr;
+    QWidget *m_content = nullptr;
+    QPointer<QWidget> m_blur;
+    bool m_busy = false;
 
     RSRemovalSheetModel &m_model;
     QTableWidget *m_table = nullptr;

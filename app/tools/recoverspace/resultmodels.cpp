@@ -4,6 +4,7 @@
 #include "app/tools/recoverspace/resultcell.h"
 #include "platform/bytecount.h"
 #include "uikit/drawinghelpers.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/placeholders.h"
 
 #include <QApplication>
@@ -189,7 +190,8 @@ QVariant RSResultListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ForegroundRole && !exists)
             return QColor(Qt::red);
         if (role == Qt::DecorationRole)
-            return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+            return QIcon(
+                QPixmap::fromImage(ui::fileIconForPath(QString::fromStdString(node->path()), 32)));
         const QString path = QString::fromStdString(node->path());
         const QString folder = resultFolderText(node->path(), m_plan->sourcePath());
         if (role == RSFolderTextRole)
@@ -357,8 +359,9 @@ QVariant RSResultOutlineModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DisplayRole)
             return QString::fromStdString(node->displayName());
         if (role == Qt::DecorationRole)
-            return QApplication::style()->standardIcon(leaf ? QStyle::SP_FileIcon
-                                                            : QStyle::SP_DirIcon);
+            return QIcon(QPixmap::fromImage(
+                leaf ? ui::fileIconForPath(QString::fromStdString(node->path()), 16)
+                     : ui::drawnFileIcon(QStringLiteral("Folder"), 16)));
         if (role == Qt::ForegroundRole && leaf && !RSSearchController::nodeExists(*node))
             return QColor(Qt::red);
         if (role == Qt::AccessibleTextRole && leaf)

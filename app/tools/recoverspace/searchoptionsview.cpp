@@ -2,8 +2,12 @@
 
 #include "app/localized.h"
 #include "app/spacerecovery/recoverspacerun.h"
+#include "uikit/imagestore.h"
+#include "uikit/style.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,13 +53,47 @@ void RSPlansView::addRow(QWidget *row)
 
 void RSPlansView::stackRows()
 {
+    // Hidden rows take no place.
+    const std::vector<QWidget *> shown = accessibleChildren();
     std::vector<int> heights;
-    for (QWidget *row : m_rows)
-        heights.push_back(row->sizeHint().height());
+    for (QWidget *row : shown)
+        heights.push_back(rowHeight(row));
     const QRect inner = rect().adjusted(kBorder, kBorder, -kBorder, -kBorder);
     const auto frames = stackSummaryRows(inner, heights);
-    for (size_t i = 0; i < m_rows.size(); ++i)
-        m_rows[i]->setGeometry(frames[i]);
+    for (size_t i = 0; i < shown.size(); ++i)
+        shown[i]->setGeometry(frames[i]);
+}
+
+int RSPlansView::rowHeight(const QWidget *row)
+{
+    return std::min(row->sizeHint().height(), row->maximumHeight());
+}
+
+std::vector<QWidget *> RSPlansView::accessibleChildren() const
+{
+    std::vector<QWidget *> out;
+    for (QWidget *row : m_rows)
+        if (!m_hidden.count(row))
+            out.push_back(row);
+    return out;
+}
+
+void RSPlansView::setRowHidden(QWidget *row, bool hidden)
+{
+    if (hidden)
+        m_hidden.insert(row);
+    else
+        m_hidden.erase(row);
+    row->setVisible(!hidden);
+    stackRows();
+}
+
+QWidget *RSPlansView::rowAt(const QPoint &point) const
+{
+    for (QWidget *row : accessibleChildren())
+        if (row->geometry().contains(point))
+            return row;
+    return nullptr;
 }
 
 void RSPlansView::resizeEvent(QResizeEvent *)
@@ -65,9 +103,46 @@ void RSPlansView::resizeEvent(QResizeEvent *)
 
 void RSPlansView::paintEvent(QPaintEvent *)
 {
+    // White, with a 1-point border of white 0.4 along the bounds, on the
+    // pixel grid.
     QPainter painter(this);
-    painter.setPen(palette().color(QPalette::Mid));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    painter.fillRect(rect(), Qt::white);
+    painter.setPen(QPen(ui::calibratedWhite(0.4), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+TopAnchoredView::TopAnchoredView(QWidget *parent)
+    : QWidget(parent)
+{}
+
+void TopAnchoredView::setMaxHeight(int height)
+{
+    m_maxHeight = height;
+    anchor();
+}
+
+void TopAnchoredView::anchor()
+{
+    int visible = 0;
+    for (QWidget *w = parentWidget(); w; w = w->parentWidget())
+        if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+            visible = scroll->viewport()->height();
+            break;
+        }
+    const int height = std::max(m_maxHeight, visible);
+    if (this->height() != height)
+        resize(width(), height);
+}
+
+bool TopAnchoredView::event(QEvent *event)
+{
+    if (event->type() == QEvent::Resize && !m_anchoring) {
+        m_anchoring = true;
+        anchor();
+        m_anchoring = false;
+    }
+    return QWidget::event(event);
 }
 
 namespace {
@@ -103,11 +178,13 @@ const Switch kSwitches[] = {
 
 RSSearchOptionsView::RSSearchOptionsView(Defaults &settings,
                                          const std::vector<int> &planTags,
-                                         QWidget *parent)
+                                         QWidget *parent,
+                                         std::set<int> expertTags)
     : QWidget(parent)
     , m_settings(settings)
     , m_controller(settings)
     , m_tags(planTags)
+    , m_expertTags(std::move(expertTags))
 {
     setAccessibleName(localized("Search options"));
     auto *layout = new QVBoxLayout(this);
@@ -126,27 +203,64 @@ QWidget *RSSearchOptionsView::buildSummary()
     auto *layout = new QVBoxLayout(page);
     m_plans = new RSPlansView(page);
     for (int tag : m_tags) {
+        // One plan per row: its checkbox, picture, name and what it looks
+        // for, on white.
         auto *row = new QWidget;
-        auto *rowLayout = new QVBoxLayout(row);
+        row->setObjectName(QStringLiteral("planRow%1").arg(tag));
+        row->setAutoFillBackground(true);
+        QPalette white = row->palette();
+        white.setColor(QPalette::Window, Qt::white);
+        white.setColor(QPalette::WindowText, Qt::black);
+        row->setPalette(white);
+        auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(8, 2, 8, 2);
-        rowLayout->setSpacing(1);
-        auto *title = new QLabel(QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag)), row);
+        rowLayout->setSpacing(8);
+        auto *state = new QCheckBox(row);
+        state->setObjectName(QStringLiteral("planState%1").arg(tag));
+        state->setProperty("tag", tag);
+        auto *image = new QLabel(row);
+        image->setFixedSize(32, 32);
+        image->setAlignment(Qt::AlignCenter);
+        QImage picture
+            = ui::imageNamed(QString::fromStdString(RSRecoverSpaceRun::imageForTag(tag)));
+        if (picture.isNull())
+            picture = ui::imageNamed(QStringLiteral("No Icon.png"));
+        if (!picture.isNull())
+            image->setPixmap(QPixmap::fromImage(
+                picture.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        const bool expert = m_expertTags.count(tag) > 0;
+        auto *title = new QLabel(
+            planLabel(QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag)), expert), row);
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
         auto *description = new QLabel(row);
         // One line, so each row keeps its height; the tool tip has it all.
         description->setWordWrap(false);
-        rowLayout->addWidget(title);
-        rowLayout->addWidget(description);
+        texts->addWidget(title);
+        texts->addWidget(description);
+        rowLayout->addWidget(state);
+        rowLayout->addWidget(image);
+        rowLayout->addLayout(texts, 1);
+        // A fixed height: the picture, or the two lines of text.
+        const int lines = QFontMetrics(bold).height() + QFontMetrics(description->font()).height()
+                          + texts->spacing();
+        row->setFixedHeight(std::max(image->height(), lines) + 4);
+        // For assistive applications the row is its checkbox: the plan's
+        // name and what it looks for.
         row->setAccessibleName(title->text());
+        state->setAccessibleName(title->text());
         m_descriptions.emplace_back(tag, description);
+        m_states.emplace_back(tag, state);
+        m_rows.emplace_back(tag, row);
         m_plans->addRow(row);
     }
     // Room for every row and a small gap around each.
     int rows = 2 * RSPlansView::kBorder;
     for (QWidget *row : m_plans->rows())
-        rows += row->sizeHint().height() + 4;
+        rows += RSPlansView::rowHeight(row) + 4;
     m_plans->setMinimumHeight(rows + 4);
     layout->addWidget(m_plans, 1);
     auto *change = new QPushButton(localized("Change Options"), page);
@@ -154,6 +268,34 @@ QWidget *RSSearchOptionsView::buildSummary()
     connect(change, &QPushButton::clicked, this, [this] { changeOptions(); });
     layout->addWidget(change, 0, Qt::AlignRight);
     return page;
+}
+
+QString RSSearchOptionsView::planLabel(const QString &label, bool expert)
+{
+    return expert ? QStringLiteral("%1: %2").arg(localized("Experts Only"), label) : label;
+}
+
+QCheckBox *RSSearchOptionsView::stateBox(int tag) const
+{
+    for (auto &[t, box] : m_states)
+        if (t == tag)
+            return box;
+    return nullptr;
+}
+
+QWidget *RSSearchOptionsView::summaryRow(int tag) const
+{
+    for (auto &[t, row] : m_rows)
+        if (t == tag)
+            return row;
+    return nullptr;
+}
+
+void RSSearchOptionsView::setRowHidden(int tag, bool hidden)
+{
+    QWidget *row = summaryRow(tag);
+    if (row && m_plans)
+        m_plans->setRowHidden(row, hidden);
 }
 
 QWidget *RSSearchOptionsView::buildOptions()
@@ -191,9 +333,18 @@ QWidget *RSSearchOptionsView::buildOptions()
     }
     auto *languages = new QLabel(localized("Keep these languages:"), page);
     layout->addWidget(languages);
+    // The languages in a scroll area whose content keeps to the top.
+    m_languageScroll = new QScrollArea(page);
+    m_languageScroll->setObjectName("languageScroll");
+    m_languageScroll->setWidgetResizable(false);
+    m_languageScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *languageList = new TopAnchoredView;
+    auto *languageLayout = new QVBoxLayout(languageList);
+    languageLayout->setContentsMargins(4, 2, 4, 2);
+    languageLayout->setSpacing(2);
     const auto &list = m_controller.localizations();
     for (size_t i = 0; i < list.size(); ++i) {
-        auto *box = new QCheckBox(QString::fromStdString(list[i]["name"].toString()), page);
+        auto *box = new QCheckBox(QString::fromStdString(list[i]["name"].toString()), languageList);
         box->setAccessibleName(box->text());
         connect(box, &QCheckBox::toggled, this, [this, i](bool on) {
             if (m_syncing)
@@ -201,15 +352,32 @@ QWidget *RSSearchOptionsView::buildOptions()
             m_controller.setLanguageEnabled(i, on);
             syncFromSettings();
         });
-        layout->addWidget(box);
+        languageLayout->addWidget(box);
         m_languages.push_back(box);
     }
-    layout->addStretch(1);
+    languageLayout->addStretch(1);
+    languageList->resize(languageList->sizeHint());
+    languageList->setMaxHeight(languageList->sizeHint().height());
+    m_languageScroll->setWidget(languageList);
+    m_languageScroll->viewport()->installEventFilter(this);
+    layout->addWidget(m_languageScroll, 1);
     auto *save = new QPushButton(localized("Save"), page);
     save->setAccessibleName(localized("Save"));
     connect(save, &QPushButton::clicked, this, [this] { saveOptions(); });
     layout->addWidget(save, 0, Qt::AlignRight);
     return page;
+}
+
+bool RSSearchOptionsView::eventFilter(QObject *watched, QEvent *event)
+{
+    // The language list keeps to the visible part's width and height.
+    if (m_languageScroll && watched == m_languageScroll->viewport()
+        && event->type() == QEvent::Resize)
+        if (auto *list = dynamic_cast<TopAnchoredView *>(m_languageScroll->widget())) {
+            list->resize(m_languageScroll->viewport()->width(), list->height());
+            list->anchor();
+        }
+    return QWidget::eventFilter(watched, event);
 }
 
 void RSSearchOptionsView::syncFromSettings()
@@ -232,6 +400,11 @@ void RSSearchOptionsView::updateDescriptions()
     for (auto &[tag, label] : m_descriptions) {
         label->setText(QString::fromStdString(m_controller.descriptionForTag(tag)));
         label->setToolTip(label->text());
+        // The help of the plan's row and checkbox.
+        if (QWidget *row = summaryRow(tag))
+            row->setAccessibleDescription(label->text());
+        if (QCheckBox *box = stateBox(tag))
+            box->setAccessibleDescription(label->text());
     }
     if (m_plans)
         m_plans->stackRows();

@@ -4,18 +4,29 @@
 #include "app/localized.h"
 #include "app/tooldelegate.h"
 #include "app/tools/unmountall/unmountall.h"
+#include "framework/bundleinfo.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/extfsmediacontroller.h"
+#include "media/gui/mediaicons.h"
 #include "media/naming.h"
+#include "platform/bytecount.h"
 #include "platform/numberformat.h"
+#include "platform/paths.h"
 #include "platform/queue.h"
+#include "platform/runloop.h"
 #include "uikit/beep.h"
+#include "uikit/icnsimage.h"
+#include "uikit/imagestore.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -210,6 +221,12 @@ void KRRepartitionController::windowDidLoad()
           });
     m_childObserver = center.addObserver(media::kMediaChildChange,
                                          [this](const Notification &) { childChanged(); });
+    m_mountedObserver = center.addObserver(
+        media::kMediaMounted, [this](const Notification &) { m_waitingForMount = false; });
+    m_unmountedObserver = center.addObserver(media::kMediaUnmounted, [this](const Notification &) {
+        m_waitingForVolumeUnmount = false;
+    });
+    m_selectedIcon = -1;
     unmountAll();
 }
 
@@ -309,6 +326,8 @@ void KRRepartitionController::cleanup()
     m_claimObserver.reset();
     m_childObserver.reset();
     m_finishObserver.reset();
+    m_mountedObserver.reset();
+    m_unmountedObserver.reset();
     if (media::MediaPtr medium = device()) {
         medium->setMountAllowed(true);
         if (m_volumesWereMounted)
@@ -401,6 +420,57 @@ bool KRRepartitionController::isBusy() const
 ButtonStates KRRepartitionController::buttonStates() const
 {
     return adjustSelectionUI(m_scheme, device() ? device()->size() : 0, m_volumes, m_selectedRow);
+}
+
+KRRepartitionController::RowString KRRepartitionController::partitionRowString(int row)
+{
+    RowString out;
+    const PartitionRow *r = rowAt(m_volumes, row);
+    if (!r)
+        return out;
+    std::string memoryName;
+    bool remembered = false;
+    // A remembered name that is empty (an entry made before the volume had
+    // one) names nothing: the medium's name is shown instead.
+    if (!isFreeSpaceAtRow(m_volumes, row))
+        if (auto entry = pdWithStart(driveDictionary(), r->start, false);
+            entry && !entry->volumeName.empty()) {
+            memoryName = entry->volumeName;
+            remembered = true;
+        }
+    const std::string name = partitionRowName(*r, remembered ? &memoryName : nullptr);
+    out.name = name == "free space" ? localized("free space") : qs(name);
+    out.firstLine = QStringLiteral("%1 (%2)").arg(out.name, qs(r->bsdname));
+    out.secondLine = QStringLiteral("%1 : %2").arg(
+        qs(r->type), qs(humanReadableStringFromByteCount(volumeSize(m_volumes, row))));
+    out.colour = partitionRowColour(m_volumes, row);
+    return out;
+}
+
+QImage KRRepartitionController::partitionRowIcon(int row)
+{
+    const PartitionRow *r = rowAt(m_volumes, row);
+    if (!r)
+        return QImage();
+    const QImage pending
+        = r->media ? media::MediaIcons::shared().pendingCustomVolumeIcon(r->media) : QImage();
+    auto cached = m_iconCache.find(r->start);
+    const bool hasCached = cached != m_iconCache.end() && !cached->second.isNull();
+    switch (partitionRowIconSource(m_volumes, row, !pending.isNull(), hasCached, bool(r->media))) {
+    case RowIcon::Free:
+        return ui::imageNamed(QStringLiteral("Apple_Free"));
+    case RowIcon::PendingCustom:
+        return pending;
+    case RowIcon::Cached:
+        return cached->second;
+    case RowIcon::Own:
+        return media::MediaIcons::shared().kricon(r->media);
+    case RowIcon::Unknown:
+        return ui::imageNamed(QStringLiteral("Apple_Unknown"));
+    case RowIcon::None:
+        break;
+    }
+    return QImage();
 }
 
 DriveMemory &KRRepartitionController::driveDictionary()
@@ -728,11 +798,20 @@ void KRRepartitionController::continueAdd2(const Value &answer)
         displayFailure(localized("Add Volume Partially Completed"),
                        localized("A partition was added, but a new volume could not be created."));
     } else {
+        // The chosen icon goes onto the new volume at once (an HFS Plus
+        // volume: the only kind that keeps one).
+        QString info;
+        const PartitionRow *row = selected();
+        const std::string type = row ? row->type : std::string();
+        if (m_selectedIcon >= 0 && row && (type == "Apple_HFS" || type == "Apple_HFSX")
+            && !set_custom_icon(row->bsdname))
+            info = localized("The volume's icon could not be set: %@").replace("%@", m_prevInfo);
+        m_prevInfo.clear();
         const QString title = localized("Add Volume Completed Successfully");
         if (!delegate())
-            alert(title, {}, {localized("OK")});
+            alert(title, info, {localized("OK")});
         else
-            setResults(true, title, {});
+            setResults(true, title, info);
     }
     initVolumeInfo();
     m_action = Idle;
@@ -978,6 +1057,13 @@ void KRRepartitionController::endShift()
     else if (m_shiftDirection < 0 && m_selectedRow >= 1)
         --m_selectedRow;
     pdMoveFrom(driveDictionary(), m_oldStart, m_newStart);
+    if (m_oldStart != m_newStart) {
+        if (auto it = m_iconCache.find(m_oldStart); it != m_iconCache.end()) {
+            QImage icon = it->second;
+            m_iconCache.erase(it);
+            m_iconCache[m_newStart] = icon;
+        }
+    }
     displayResults(Value::dictionary({{"error", ""}}));
     initVolumeInfo();
     if (m_repDelegate)
@@ -1162,6 +1248,9 @@ void KRRepartitionController::startResize()
 
 void KRRepartitionController::defragDidEnd()
 {
+    // Only a resize waiting for its defragmentation goes on.
+    if (m_action != Defragmenting)
+        return;
     m_action = ResizeAfterDefrag;
     continueResize();
 }
@@ -1369,26 +1458,244 @@ bool KRRepartitionController::prepareMisc()
         beep();
         return false;
     }
+    m_savedIconIndex = m_selectedIcon;
+    m_miscEditable = false;
+    if (const PartitionRow *row = selected()) {
+        auto entry = pdWithStart(driveDictionary(), row->start, true);
+        // Mountable, not a hidden HFS volume, a known file system.
+        const RowMedium &m = row->medium;
+        m_miscEditable = m.present && m.canMount && !m.hiddenHFS && m.fsType != 32767;
+        if (m_miscEditable && entry && entry->iconIndex)
+            m_selectedIcon = int(*entry->iconIndex);
+    }
+    setSelectedIcon();
     return true;
 }
 
-void KRRepartitionController::renameVolume(const QString &name)
+// --- Volume icons ------------------------------------------------------------------
+
+const QStringList &KRRepartitionController::icons()
+{
+    if (!m_icons) {
+        QString folder = m_iconsFolder;
+        if (folder.isEmpty())
+            if (auto bundle = QMBundleInfo::mainBundle())
+                folder = qs(paths::join(bundle->resourcePath(), "Icons"));
+        QStringList files;
+        if (!folder.isEmpty()) {
+            const QDir dir(folder);
+            for (const QString &name : dir.entryList({"*.icns"}, QDir::Files, QDir::Name))
+                files.append(dir.filePath(name));
+        }
+        m_icons = files;
+    }
+    return *m_icons;
+}
+
+void KRRepartitionController::nextIcon()
+{
+    ++m_selectedIcon;
+    setSelectedIcon();
+}
+
+void KRRepartitionController::previousIcon()
+{
+    --m_selectedIcon;
+    setSelectedIcon();
+}
+
+void KRRepartitionController::setSelectedIcon()
+{
+    const int count = int(icons().size());
+    if (m_selectedIcon != -1) {
+        if (count == 0)
+            m_selectedIcon = -1;
+        else if (m_selectedIcon < 0)
+            m_selectedIcon = count - 1;
+        else if (m_selectedIcon >= count)
+            m_selectedIcon = 0;
+    }
+    if (m_repDelegate)
+        m_repDelegate->selectedIconDidChange(selectedIconImage());
+}
+
+QImage KRRepartitionController::selectedIconImage()
+{
+    if (m_selectedIcon < 0 || m_selectedIcon >= int(icons().size()))
+        return device() ? media::MediaIcons::shared().kricon(device()) : QImage();
+    return ui::imageFromIcnsFile(icons()[m_selectedIcon]);
+}
+
+bool KRRepartitionController::set_custom_icon(const std::string &bsdName)
+{
+    if (m_selectedIcon < 0 || m_selectedIcon >= int(icons().size()) || bsdName.empty())
+        return false;
+    const QString path = icons()[m_selectedIcon];
+    QFile file(path);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= 4 * 1024 * 1024)
+        bytes = file.readAll();
+    const QImage image = ui::imageFromIcnsData(bytes);
+    if (image.isNull()) {
+        m_prevInfo = localized("The icon file could not be read.");
+        return false;
+    }
+    // The engine holds the disk with its volumes unmounted: the daemon
+    // writes the icon into the volume under the engine's claim, where the
+    // system's file browsers find it once the volume is mounted again.
+    const Value answer = callDaemon(
+        "setVolumeIcon:",
+        {Value::dictionary(
+            {{"dev", Value(bsdName)}, {"icon", Value(Value::Data(bytes.begin(), bytes.end()))}})});
+    if (!answer.isDictionary() || hasError(answer)) {
+        m_prevInfo = qs(answer["info"].toString());
+        log(1, "Setting the volume icon failed: " + answer["info"].toString());
+        return false;
+    }
+    for (const PartitionRow &row : m_volumes)
+        if (row.bsdname == bsdName) {
+            m_iconCache[row.start] = image;
+            if (auto entry = pdWithStart(driveDictionary(), row.start, true))
+                entry->iconIndex = m_selectedIcon;
+        }
+    return true;
+}
+
+void KRRepartitionController::misc_done_action()
+{
+    const PartitionRow *row = selected();
+    if (row && m_selectedIcon != m_savedIconIndex && !row->bsdname.empty() && m_miscEditable) {
+        m_operation = localized("Customize Volume");
+        if (!set_custom_icon(row->bsdname))
+            displayFailure(localized("Changing the Volume Icon Failed"));
+    }
+    initVolumeInfo();
+}
+
+bool KRRepartitionController::waitWhile(const bool *flag, double seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = seconds > 0 ? Clock::now()
+                                            + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds))
+                                      : Clock::time_point::max();
+    while (*flag) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                        int(std::clamp<int64_t>(left, 1, 50)));
+        RunLoop::main().runOnce(std::chrono::milliseconds(0));
+    }
+    return !*flag;
+}
+
+bool KRRepartitionController::waitFor(const bool *flag, double seconds)
+{
+    bool unset = !*flag;
+    // The mirror image: wait while the flag is clear.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = seconds > 0 ? Clock::now()
+                                            + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds))
+                                      : Clock::time_point::max();
+    while (unset) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                        int(std::clamp<int64_t>(left, 1, 50)));
+        RunLoop::main().runOnce(std::chrono::milliseconds(0));
+        unset = !*flag;
+    }
+    return *flag;
+}
+
+bool KRRepartitionController::mount_selected_media_sync()
+{
+    const PartitionRow *row = selected();
+    media::MediaPtr m = row ? row->media : nullptr;
+    if (!m)
+        return false;
+    if (m->isMounted())
+        return true;
+    if (!m->canMount() || m->isHiddenHFS() || m->fsType() == 32767)
+        return false;
+    auto controller = mediaController();
+    if (!controller)
+        return false;
+    if (media::MediaPtr d = device())
+        d->setMountAllowed(true);
+    m_waitingForMount = true;
+    if (controller->mount(m) != 0) {
+        m_waitingForMount = false;
+        return false;
+    }
+    if (waitWhile(&m_waitingForMount, 10))
+        return true;
+    m_waitingForMount = false;
+    return false;
+}
+
+bool KRRepartitionController::unmount_selected_media_sync()
+{
+    const PartitionRow *row = selected();
+    media::MediaPtr m = row ? row->media : nullptr;
+    if (!m || !m->isMounted())
+        return true;
+    auto controller = mediaController();
+    if (!controller)
+        return false;
+    m_waitingForVolumeUnmount = true;
+    if (controller->unmount(m, false, false) != 0) {
+        m_waitingForVolumeUnmount = false;
+        return false;
+    }
+    if (waitWhile(&m_waitingForVolumeUnmount, 10))
+        return true;
+    m_waitingForVolumeUnmount = false;
+    return false;
+}
+
+void KRRepartitionController::mountAll()
+{
+    log(1, "Mount all requested");
+    media::MediaPtr d = device();
+    auto controller = mediaController();
+    if (!d || !controller)
+        return;
+    d->setMountAllowed(true);
+    if (d->canMount() && !d->isMounted())
+        (void) controller->mount(d);
+    for (const media::MediaPtr &child : d->children())
+        if (child->canMount() && !child->isMounted())
+            (void) controller->mount(child);
+}
+
+bool KRRepartitionController::renameVolume(const QString &name)
 {
     const PartitionRow *row = selected();
     if (!row)
-        return;
+        return false;
     m_operation = localized("Rename Volume");
     // The claim keeps the volume unmounted and the daemon names unmounted
     // volumes: no mount is needed.
     const Value answer = callDaemon(
         "renameVolume:",
         {Value::dictionary({{"dev", Value(row->bsdname)}, {"name", Value(ss(name))}})});
-    if (!hasError(answer))
+    const Value result
+        = answer.isDictionary() ? answer : Value::dictionary({{"error", "failed"}, {"info", ""}});
+    const bool renamed = !hasError(result);
+    if (renamed)
         if (auto entry = pdWithStart(driveDictionary(), row->start, false))
             entry->volumeName = ss(name);
     initVolumeInfo();
-    displayResults(answer.isDictionary() ? answer
-                                         : Value::dictionary({{"error", "failed"}, {"info", ""}}));
+    displayResults(result);
+    return renamed;
 }
 
 // --- Stopping ----------------------------------------------------------------------

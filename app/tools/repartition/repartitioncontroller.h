@@ -24,7 +24,9 @@
 #include "app/tools/repartition/layoutrules.h"
 #include "media/extfsmediacontroller.h"
 
+#include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -53,6 +55,9 @@ public:
     virtual void startSpinner() {}
     virtual void stopSpinner() {}
     virtual void setRunning(bool running) { (void) running; }
+    // The icon chosen for a volume changed (the device's own icon when no
+    // volume icon is chosen): the pane shows it in its icon views.
+    virtual void selectedIconDidChange(const QImage &icon) { (void) icon; }
 };
 
 // The removal of an HFS wrapper ahead of a resize (made elsewhere): answers
@@ -123,6 +128,45 @@ public:
     repartition::VolumeSummary getInfoSummary();
     int64_t selectedVolumeUsedSectors();
 
+    // --- Row text and icon ----------------------------------------------------
+    // A row as the partition list shows it: its name (in `colour`, bold) and
+    // BSD name over its type and size.
+    struct RowString
+    {
+        QString name;
+        QString firstLine;  // "<name> (<bsd name>)"
+        QString secondLine; // "<type> : <size>"
+        repartition::RowColour colour = repartition::RowColour::Disabled;
+    };
+    RowString partitionRowString(int row);
+    // The row's icon: free space's picture; else the volume's pending icon,
+    // the icon given to it here, the medium's own icon, the unknown
+    // partition's picture. Null outside the rows.
+    QImage partitionRowIcon(int row);
+
+    // --- Volume icons ------------------------------------------------------------
+    // The icon files offered (".icns" in the bundle's "Icons" folder, by
+    // name), loaded once.
+    const QStringList &icons();
+    // The folder the icons come from (none: the bundle's).
+    void setIconsFolder(const QString &folder) { m_iconsFolder = folder; }
+    // The chosen icon's index into icons(); -1 for the device's own icon.
+    int selectedIcon() const { return m_selectedIcon; }
+    void nextIcon();
+    void previousIcon();
+    // Wraps the choice into the icons and shows it (selectedIconDidChange).
+    void setSelectedIcon();
+    QImage selectedIconImage();
+    // Writes the chosen icon onto the volume `bsdName` (an HFS Plus volume
+    // the engine holds unmounted) and remembers it for the selected row;
+    // false when no icon is chosen or the daemon refused (prevInfo tells).
+    bool set_custom_icon(const std::string &bsdName);
+    // The end of Customize: a changed icon goes onto the volume; reload.
+    void misc_done_action();
+    // Whether the selected row's volume can be renamed and given an icon
+    // (set by prepareMisc).
+    bool miscEditable() const { return m_miscEditable; }
+
     // --- Settings of the operations -----------------------------------------
     void setMaxMinMediaSize(bool resize);
     const repartition::SizeLimits &limits() const { return m_limits; }
@@ -145,6 +189,18 @@ public:
     bool prepareResize2();
     bool prepareReset();
     bool prepareMisc();
+    // Mounts the selected row's volume and waits (at most 10 seconds) for
+    // the media model to see it mounted; unmounts it again the same way.
+    bool mount_selected_media_sync();
+    bool unmount_selected_media_sync();
+    // Mounts the device and its volumes (the device's mounting allowed
+    // again).
+    void mountAll();
+    // Runs the events of the main thread while `*flag` is set (waitWhile)
+    // or clear (waitFor), at most `seconds` (none when not positive);
+    // answers whether the flag reached the wanted state.
+    static bool waitWhile(const bool *flag, double seconds);
+    static bool waitFor(const bool *flag, double seconds);
     // On a free row prepares the add settings; on a partition deletes it.
     void showDelete();
     void add();
@@ -153,7 +209,12 @@ public:
     void shiftDown();
     void resize();
     void reset();
-    void renameVolume(const QString &name);
+    // Renames the selected volume at once; false (the result recorded as
+    // for any other operation) when it could not be renamed.
+    bool renameVolume(const QString &name);
+
+    // The defragmentation before a shrink ended: the resize goes on.
+    void defragDidEnd();
 
     // Stopping.
     void cancelWindow();
@@ -217,7 +278,6 @@ private:
     void startReset();
     void endReset(const Value &result);
     void endCommand(const Value &result);
-    void defragDidEnd();
     void operationFinished();
 
     // Map edits.
@@ -287,6 +347,17 @@ private:
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     app::KRElapsedTime::Clock m_clock;
     NotificationCenter::Observer m_claimObserver, m_childObserver, m_finishObserver;
+    NotificationCenter::Observer m_mountedObserver, m_unmountedObserver;
+    bool m_waitingForMount = false;
+    bool m_waitingForVolumeUnmount = false;
+    // Volume icons.
+    QString m_iconsFolder;
+    std::optional<QStringList> m_icons;
+    int m_selectedIcon = -1;
+    int m_savedIconIndex = -1;
+    bool m_miscEditable = false;
+    // Partition start to the icon given to the partition's volume here.
+    std::map<int64_t, QImage> m_iconCache;
 };
 
 } // namespace kr::tools

@@ -10,18 +10,26 @@
 #include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 #include "framework/gui/guiapplication.h"
 #include "framework/userinteraction.h"
+#include "media/gui/mediaicons.h"
 #include "platform/bytecount.h"
 #include "platform/delayedcalls.h"
 #include "uikit/beep.h"
+#include "uikit/imagestore.h"
 #include "uikit/kitview.h"
 #include "uikit/piechartview.h"
+#include "uikit/progressbar.h"
+#include "uikit/progressspinner.h"
+#include "uikit/style.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -45,25 +53,98 @@ QString bytesText(uint64_t bytes)
     return QString::fromStdString(humanReadableStringFromByteCount(bytes));
 }
 
+// Gigabytes as the size fields show them: two fraction digits, cut (never
+// rounded up past the limit the engine allows).
 QString gbText(double gb)
 {
-    return QString::number(gb, 'f', 2);
+    return QString::number(std::trunc(gb * 100 + 1e-9) / 100, 'f', 2);
 }
 
-// A field with its label before it and its unit after it (none when empty).
-QHBoxLayout *labelledRow(QWidget *page, const QString &label, QWidget *field, const QString &unit)
+// A picture scaled into a square label.
+void showIcon(QLabel *label, const QImage &image)
 {
-    auto *row = new QHBoxLayout;
-    auto *name = new QLabel(label, page);
-    name->setBuddy(field);
-    row->addWidget(name);
-    row->addWidget(field, 1);
-    if (!unit.isEmpty()) {
-        auto *after = new QLabel(unit, page);
-        after->setObjectName(field->objectName() + QStringLiteral("Unit"));
-        row->addWidget(after);
+    if (!label)
+        return;
+    if (image.isNull()) {
+        label->clear();
+        return;
     }
-    return row;
+    label->setPixmap(QPixmap::fromImage(
+        image.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+}
+
+constexpr int kFirstLineRole = Qt::UserRole + 1;
+constexpr int kSecondLineRole = Qt::UserRole + 2;
+
+// The partition menu's rows in its list: the partition's icon, its name in
+// its colour (bold) and BSD name over its type and size.
+class PartitionRowItemDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        const QFontMetrics metrics(option.font);
+        return QSize(260, std::max(36, 2 * metrics.height() + 8));
+    }
+
+    void paint(QPainter *painter,
+               const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem o = option;
+        initStyleOption(&o, index);
+        o.text.clear();
+        o.icon = QIcon();
+        QStyle *style = o.widget ? o.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &o, painter, o.widget);
+        painter->save();
+        const QRect r = option.rect.adjusted(4, 2, -4, -2);
+        const QImage icon = index.data(Qt::DecorationRole).value<QImage>();
+        const int side = r.height() - 4;
+        if (!icon.isNull())
+            painter->drawImage(
+                QRect(r.left(), r.top() + 2, side, side),
+                icon.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        const QRect text = r.adjusted(side + 8, 0, 0, 0);
+        const bool selected = option.state & QStyle::State_Selected;
+        QFont bold = option.font;
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
+        const QColor first = selected ? option.palette.color(QPalette::HighlightedText)
+                                      : index.data(Qt::ForegroundRole).value<QColor>();
+        painter->setFont(bold);
+        painter->setPen(first.isValid() ? first : option.palette.color(QPalette::Text));
+        painter->drawText(QRect(text.left(), text.top(), text.width(), metrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(index.data(kFirstLineRole).toString(),
+                                             Qt::ElideMiddle,
+                                             text.width()));
+        painter->setFont(option.font);
+        painter->setPen(selected ? option.palette.color(QPalette::HighlightedText)
+                                 : option.palette.color(QPalette::PlaceholderText));
+        painter->drawText(QRect(text.left(),
+                                text.top() + metrics.height(),
+                                text.width(),
+                                text.height() - metrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          index.data(kSecondLineRole).toString());
+        painter->restore();
+    }
+};
+
+QColor rowColour(repartition::RowColour colour)
+{
+    switch (colour) {
+    case repartition::RowColour::Red:
+        return QColor(204, 0, 0);
+    case repartition::RowColour::Black:
+        return QColor(0, 0, 0);
+    case repartition::RowColour::Disabled:
+        break;
+    }
+    return QApplication::palette().color(QPalette::Disabled, QPalette::Text);
 }
 
 void showRepartitionAlert(const QString &title, const QString &message)
@@ -158,19 +239,31 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     pieChart->setEmptyTitle(localized("Please select a drive."));
     auto *info = new QWidget(pieChart);
     info->setObjectName("infoView");
-    info->resize(260, 92);
+    info->resize(260, 104);
     auto *infoLayout = new QVBoxLayout(info);
     infoLayout->setContentsMargins(6, 4, 6, 4);
     tvName = new QComboBox(info);
     tvName->setObjectName("tvName");
+    tvName->setItemDelegate(new PartitionRowItemDelegate(tvName));
+    tvName->setIconSize(QSize(20, 20));
+    // The list's rows are wider than the closed menu: two lines with the
+    // BSD name, the type and the size.
+    tvName->view()->setMinimumWidth(300);
+    volumeIconView = new QLabel(info);
+    volumeIconView->setObjectName("volumeIconView");
+    volumeIconView->setFixedSize(32, 32);
     tvPartitionType = new QLabel(info);
     tvPartitionType->setObjectName("tvPartitionType");
     tvSize = new QLabel(info);
     tvSize->setObjectName("tvSize");
     tvSpaceUsed = new QLabel(info);
     tvSpaceUsed->setObjectName("tvSpaceUsed");
-    for (QWidget *w2 : {static_cast<QWidget *>(tvName),
-                        static_cast<QWidget *>(tvPartitionType),
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(6);
+    nameRow->addWidget(volumeIconView);
+    nameRow->addWidget(tvName, 1);
+    infoLayout->addLayout(nameRow);
+    for (QWidget *w2 : {static_cast<QWidget *>(tvPartitionType),
                         static_cast<QWidget *>(tvSize),
                         static_cast<QWidget *>(tvSpaceUsed)})
         infoLayout->addWidget(w2);
@@ -213,9 +306,79 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         page->hide();
         return page;
     };
+    auto iconLabel = [](QWidget *parent, const char *name, int side) {
+        auto *label = new QLabel(parent);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setFixedSize(side, side);
+        label->setAlignment(Qt::AlignCenter);
+        return label;
+    };
+    auto arrowButton = [](QWidget *parent, const char *name, bool next) {
+        auto *button = new QPushButton(parent);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setIcon(QIcon(QPixmap::fromImage(
+            ui::imageNamed(next ? QStringLiteral("more") : QStringLiteral("back")))));
+        button->setToolTip(next ? localized("Next volume icon")
+                                : localized("Previous volume icon"));
+        button->setFixedSize(30, 22);
+        return button;
+    };
+    auto spinner = [](QWidget *parent, const char *name) {
+        auto *view = new ui::QMProgressSpinner(parent);
+        view->setObjectName(QString::fromLatin1(name));
+        view->setDisplayedWhenStopped(false);
+        view->setColor(ui::calibratedWhite(0.2));
+        view->setFixedSize(24, 24);
+        return view;
+    };
+    // The icon of a new or customized volume with its two arrows.
+    auto iconChooser = [&](QWidget *parent,
+                           const char *name,
+                           QPointer<QLabel> &image,
+                           const char *imageName,
+                           QPointer<QPushButton> &previous,
+                           const char *previousName,
+                           QPointer<QPushButton> &next,
+                           const char *nextName) {
+        auto *box = new QWidget(parent);
+        box->setObjectName(QString::fromLatin1(name));
+        auto *column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        image = iconLabel(box, imageName, 72);
+        column->addWidget(image, 0, Qt::AlignHCenter);
+        auto *arrows = new QHBoxLayout;
+        arrows->setSpacing(4);
+        previous = arrowButton(box, previousName, false);
+        next = arrowButton(box, nextName, true);
+        arrows->addWidget(previous);
+        arrows->addWidget(next);
+        column->addLayout(arrows);
+        return box;
+    };
+    auto fieldLabel = [](QWidget *parent, const QString &text) {
+        auto *label = new QLabel(text, parent);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        return label;
+    };
+
     addToolView = makePage("addToolView");
     {
-        auto *layout = new QVBoxLayout(addToolView);
+        auto *row = new QHBoxLayout(addToolView);
+        row->setContentsMargins(16, 10, 16, 40);
+        row->setSpacing(16);
+        addIcon = iconChooser(addToolView,
+                              "addIcon",
+                              iconView,
+                              "iconView",
+                              addPreviousIconButton,
+                              "addPreviousIconButton",
+                              addNextIconButton,
+                              "addNextIconButton");
+        row->addWidget(addIcon, 0, Qt::AlignTop);
+        auto *grid = new QGridLayout;
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(6);
         nameText = new QLineEdit(addToolView);
         nameText->setObjectName("nameText");
         sizeSlider = new QSlider(Qt::Horizontal, addToolView);
@@ -223,47 +386,127 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         sizeSlider->setRange(0, kSliderSteps);
         sizeText = new QLineEdit(addToolView);
         sizeText->setObjectName("sizeText");
+        sizeText->setFixedWidth(80);
+        sizeUnitLabel = new QLabel(resizeLabel(), addToolView);
+        sizeUnitLabel->setObjectName("sizeUnitLabel");
         formatType = new QComboBox(addToolView);
         formatType->setObjectName("formatType");
-        layout->addLayout(labelledRow(addToolView, localized("Name:"), nameText, QString()));
-        layout->addWidget(sizeSlider);
-        layout->addLayout(labelledRow(addToolView, localized("Size:"), sizeText, resizeLabel()));
-        layout->addWidget(formatType);
+        bootCapableButton = new QCheckBox(localized("Boot capable"), addToolView);
+        bootCapableButton->setObjectName("bootCapableButton");
+        bootCapableButton->setEnabled(false);
+        grid->addWidget(fieldLabel(addToolView, localized("Name:")), 0, 0);
+        grid->addWidget(nameText, 0, 1, 1, 3);
+        grid->addWidget(fieldLabel(addToolView, localized("Size:")), 1, 0);
+        grid->addWidget(sizeSlider, 1, 1);
+        grid->addWidget(sizeText, 1, 2);
+        grid->addWidget(sizeUnitLabel, 1, 3);
+        grid->addWidget(fieldLabel(addToolView, localized("Format:")), 2, 0);
+        grid->addWidget(formatType, 2, 1);
+        grid->addWidget(bootCapableButton, 2, 2, 1, 2);
+        grid->setColumnStretch(1, 1);
+        row->addLayout(grid, 1);
+        addSpinner = spinner(addToolView, "addSpinner");
+        row->addWidget(addSpinner, 0, Qt::AlignTop);
     }
     shiftToolView = makePage("shiftToolView");
     {
-        auto *layout = new QVBoxLayout(shiftToolView);
+        auto *column = new QVBoxLayout(shiftToolView);
+        column->setContentsMargins(16, 10, 16, 40);
+        auto *ends = new QHBoxLayout;
+        moveToStartButton = new QPushButton(localized("Move to Start"), shiftToolView);
+        moveToStartButton->setObjectName("moveToStartButton");
         shiftSlider = new QSlider(Qt::Horizontal, shiftToolView);
         shiftSlider->setObjectName("shiftSlider");
         shiftSlider->setRange(0, 1);
+        moveToEndButton = new QPushButton(localized("Move to End"), shiftToolView);
+        moveToEndButton->setObjectName("moveToEndButton");
+        ends->addWidget(moveToStartButton);
+        ends->addWidget(shiftSlider, 1);
+        ends->addWidget(moveToEndButton);
         shiftSliderText = new QLabel(shiftToolView);
         shiftSliderText->setObjectName("shiftSliderText");
         shiftSliderText->setTextFormat(Qt::RichText);
         creatingSpaceText = new QLabel(shiftToolView);
         creatingSpaceText->setObjectName("creatingSpaceText");
-        layout->addWidget(shiftSlider);
-        layout->addWidget(shiftSliderText);
-        layout->addWidget(creatingSpaceText);
+        column->addLayout(ends);
+        column->addWidget(shiftSliderText);
+        column->addWidget(creatingSpaceText);
+        column->addStretch(1);
     }
     resizeToolView = makePage("resizeToolView");
     {
-        auto *layout = new QVBoxLayout(resizeToolView);
+        auto *row = new QHBoxLayout(resizeToolView);
+        row->setContentsMargins(16, 10, 16, 40);
+        row->setSpacing(16);
+        resizeIcon = iconLabel(resizeToolView, "resizeIcon", 72);
+        row->addWidget(resizeIcon, 0, Qt::AlignTop);
+        auto *grid = new QGridLayout;
         resizeSlider = new QSlider(Qt::Horizontal, resizeToolView);
         resizeSlider->setObjectName("resizeSlider");
         resizeSlider->setRange(0, kSliderSteps);
         resizeText = new QLineEdit(resizeToolView);
         resizeText->setObjectName("resizeText");
-        layout->addWidget(resizeSlider);
-        layout->addLayout(
-            labelledRow(resizeToolView, localized("New size:"), resizeText, resizeLabel()));
+        resizeText->setFixedWidth(80);
+        resizeUnitLabel = new QLabel(resizeLabel(), resizeToolView);
+        resizeUnitLabel->setObjectName("resizeUnitLabel");
+        grid->addWidget(fieldLabel(resizeToolView, localized("New size:")), 0, 0);
+        grid->addWidget(resizeSlider, 0, 1);
+        grid->addWidget(resizeText, 0, 2);
+        grid->addWidget(resizeUnitLabel, 0, 3);
+        grid->setColumnStretch(1, 1);
+        grid->setRowStretch(1, 1);
+        row->addLayout(grid, 1);
+        resizeSpinner = spinner(resizeToolView, "resizeSpinner");
+        row->addWidget(resizeSpinner, 0, Qt::AlignTop);
     }
     customizeToolView = makePage("customizeToolView");
     {
-        auto *layout = new QVBoxLayout(customizeToolView);
+        auto *row = new QHBoxLayout(customizeToolView);
+        row->setContentsMargins(16, 10, 16, 40);
+        row->setSpacing(16);
+        row->addWidget(iconChooser(customizeToolView,
+                                   "miscIcon",
+                                   miscIconView,
+                                   "miscIconView",
+                                   miscPreviousIconButton,
+                                   "miscPreviousIconButton",
+                                   miscNextIconButton,
+                                   "miscNextIconButton"),
+                       0,
+                       Qt::AlignTop);
+        auto *grid = new QGridLayout;
         miscVolumeName = new QLineEdit(customizeToolView);
         miscVolumeName->setObjectName("miscVolumeName");
-        layout->addWidget(miscVolumeName);
+        miscBootCapableButton = new QCheckBox(localized("Boot capable"), customizeToolView);
+        miscBootCapableButton->setObjectName("miscBootCapableButton");
+        miscBootCapableButton->setEnabled(false);
+        grid->addWidget(fieldLabel(customizeToolView, localized("Name:")), 0, 0);
+        grid->addWidget(miscVolumeName, 0, 1);
+        grid->addWidget(miscBootCapableButton, 1, 1);
+        grid->setColumnStretch(1, 1);
+        grid->setRowStretch(2, 1);
+        row->addLayout(grid, 1);
+        customizeSpinner = spinner(customizeToolView, "customizeSpinner");
+        row->addWidget(customizeSpinner, 0, Qt::AlignTop);
     }
+    // The progress line along the strip's foot, over the page.
+    progressLine = new QWidget(settingsStrip);
+    progressLine->setObjectName("progressLine");
+    {
+        auto *line = new QHBoxLayout(progressLine);
+        line->setContentsMargins(16, 0, 16, 6);
+        progressName = new QLabel(progressLine);
+        progressName->setObjectName("progressName");
+        QFont bold = progressName->font();
+        bold.setBold(true);
+        progressName->setFont(bold);
+        progressBar = new ui::ProgressbarWithPercentage(progressLine);
+        progressBar->setObjectName("progressBar");
+        progressBar->setIndeterminate(true);
+        line->addWidget(progressName);
+        line->addWidget(progressBar, 1);
+    }
+    progressLine->hide();
     settingsStrip->hide();
     layOutViews();
     // The pane's own layout follows its view's size; in the main window the
@@ -279,6 +522,12 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
     connect(resetButton, &QPushButton::clicked, this, [this] { resetAction(); });
     connect(cancelButton, &QPushButton::clicked, this, [this] { cancelAction(); });
     connect(startButton, &QPushButton::clicked, this, [this] { performAction(); });
+    connect(moveToStartButton, &QPushButton::clicked, this, [this] { moveToStartAction(); });
+    connect(moveToEndButton, &QPushButton::clicked, this, [this] { moveToEndAction(); });
+    for (QPushButton *b : {addNextIconButton.data(), miscNextIconButton.data()})
+        connect(b, &QPushButton::clicked, this, [this] { nextIcon(); });
+    for (QPushButton *b : {addPreviousIconButton.data(), miscPreviousIconButton.data()})
+        connect(b, &QPushButton::clicked, this, [this] { previousIcon(); });
     connect(shiftSlider, &QSlider::valueChanged, this, [this] {
         if (!m_syncing)
             shiftSliderAction();
@@ -291,6 +540,7 @@ RepartitionDelegate::RepartitionDelegate(QWidget *view, QObject *parent)
         if (tvName && index < tvName->count()) {
             QSignalBlocker block(tvName);
             tvName->setCurrentIndex(int(index));
+            setSelectedVolumeName(index >= 0 ? tvName->itemText(int(index)) : QString());
         }
         updateTvFields();
     });
@@ -336,13 +586,17 @@ bool RepartitionDelegate::eventFilter(QObject *watched, QEvent *event)
         if (watched == m_view && !m_windowController)
             layOutViews();
         // Each action's settings fill the strip, wherever it is shown.
-        if (watched == settingsStrip)
+        if (watched == settingsStrip) {
             for (QWidget *page : {addToolView.data(),
                                   shiftToolView.data(),
                                   resizeToolView.data(),
                                   customizeToolView.data()})
                 if (page)
                     page->setGeometry(0, 0, settingsStrip->width(), settingsStrip->height());
+            if (progressLine)
+                progressLine->setGeometry(
+                    0, settingsStrip->height() - 34, settingsStrip->width(), 34);
+        }
     }
     return ToolDelegate::eventFilter(watched, event);
 }
@@ -390,6 +644,8 @@ void RepartitionDelegate::initClassic()
     if (mainWC())
         m_classic->setParentWindow(mainWC()->window());
     m_classic->setDelegate(this);
+    if (!iconsFolder.isEmpty())
+        m_classic->setIconsFolder(iconsFolder);
     std::weak_ptr<repartition::PartitionManager> none;
     m_classic->setManagerMemory(
         [this] { return m_pm ? m_pm->info() : repartition::DriveMemory(); });
@@ -484,11 +740,29 @@ void RepartitionDelegate::setProgressDescription(const QString &text)
     setProgressMessageText(text);
 }
 
+ui::QMProgressSpinner *RepartitionDelegate::spinnerForAction() const
+{
+    switch (m_action) {
+    case Customize:
+        return customizeSpinner;
+    case Resize:
+        return resizeSpinner;
+    case Add:
+        return addSpinner;
+    default:
+        return mainWC() ? dynamic_cast<ui::QMProgressSpinner *>(mainWC()->mainSpinner()) : nullptr;
+    }
+}
+
 void RepartitionDelegate::startSpinner()
 {
     if (cancelButton) {
         cancelButton->setEnabled(false);
         cancelButton->setToolTip(localized(kCantCancel));
+    }
+    if (ui::QMProgressSpinner *spinner = spinnerForAction()) {
+        spinner->setUsesThreadedAnimation(true);
+        spinner->startAnimation();
     }
 }
 
@@ -498,6 +772,96 @@ void RepartitionDelegate::stopSpinner()
         cancelButton->setEnabled(true);
         cancelButton->setToolTip(localized(kReturnToTools));
     }
+    for (ui::QMProgressSpinner *spinner :
+         {addSpinner.data(), resizeSpinner.data(), customizeSpinner.data()})
+        if (spinner)
+            spinner->stopAnimation();
+    if (mainWC())
+        if (auto *spinner = dynamic_cast<ui::QMProgressSpinner *>(mainWC()->mainSpinner()))
+            spinner->stopAnimation();
+}
+
+void RepartitionDelegate::setProgressTitle(const QString &title)
+{
+    if (progressName)
+        progressName->setText(title);
+    if (progressLine) {
+        progressLine->setVisible(!title.isEmpty());
+        progressLine->raise();
+    }
+    if (progressBar) {
+        progressBar->setIndeterminate(true);
+        progressBar->setDoubleValue(0);
+    }
+    if (toolController() && toolController()->outlets().progressName)
+        toolController()->outlets().progressName->setStringValue(title);
+}
+
+QString RepartitionDelegate::progressTitle() const
+{
+    return progressLine && progressLine->isVisibleTo(settingsStrip) && progressName
+               ? progressName->text()
+               : QString();
+}
+
+QString RepartitionDelegate::resizeLabel()
+{
+    return localized("GB");
+}
+
+void RepartitionDelegate::selectedIconDidChange(const QImage &icon)
+{
+    showIcon(iconView, icon);
+    showIcon(miscIconView, icon);
+}
+
+void RepartitionDelegate::nextIcon()
+{
+    if (m_classic)
+        m_classic->nextIcon();
+}
+
+void RepartitionDelegate::previousIcon()
+{
+    if (m_classic)
+        m_classic->previousIcon();
+}
+
+void RepartitionDelegate::moveToStartAction()
+{
+    m_shiftUp = true;
+    if (m_classic)
+        m_classic->prepareShiftUp();
+    updateShiftUI();
+}
+
+void RepartitionDelegate::moveToEndAction()
+{
+    m_shiftUp = false;
+    if (m_classic)
+        m_classic->prepareShiftDown();
+    updateShiftUI();
+}
+
+void RepartitionDelegate::defragDone()
+{
+    DelayedCalls::main().perform(this, "defragDidEnd", 0.1, [this] {
+        if (m_classic)
+            m_classic->defragDidEnd();
+    });
+}
+
+void RepartitionDelegate::awakeFromNib()
+{
+    ToolDelegate::awakeFromNib();
+    if (m_awoken)
+        return;
+    m_awoken = true;
+    // The type and size labels' text sits 4 points right of their edge (the
+    // labels keep their frames, so no gap shows beside them).
+    for (QLabel *field : {tvPartitionType.data(), tvSize.data()})
+        if (field)
+            field->setContentsMargins(field->contentsMargins() + QMargins(4, 0, 0, 0));
 }
 
 void RepartitionDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
@@ -512,6 +876,8 @@ void RepartitionDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium
 void RepartitionDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
+    if (mainWC())
+        mainWC()->darkenDeviceInfoBackground(true);
     m_media.reset();
     if (tvName)
         tvName->clear();
@@ -587,19 +953,61 @@ void RepartitionDelegate::mediaChanged(int64_t row)
 {
     const Rows rows = m_pm ? m_pm->volumeList() : Rows();
     m_action = None;
-    if (tvName) {
-        QSignalBlocker block(tvName);
-        tvName->clear();
-        for (const PartitionRow &r : rows)
-            tvName->addItem(QString::fromStdString(r.displayName));
-    }
+    fillPartitionMenu(rows);
     if (pieChart) {
         pieChart->updateVolumeList(pieRowsOf(rows));
         if (row >= 0)
             pieChart->selectItemAIndex(row);
+        // The list was filled again with its signals held: it names the
+        // pie's selection whether or not the pie's selection changed.
+        const int64_t selected = pieChart->indexOfSelectedItem();
+        if (tvName && selected >= 0 && selected < tvName->count()) {
+            QSignalBlocker block(tvName);
+            tvName->setCurrentIndex(int(selected));
+        }
     }
     updateTvFields();
     setHelp();
+}
+
+void RepartitionDelegate::fillPartitionMenu(const Rows &rows)
+{
+    if (!tvName)
+        return;
+    QSignalBlocker block(tvName);
+    tvName->clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const PartitionRow &r = rows[i];
+        tvName->addItem(QString::fromStdString(r.displayName));
+        const int item = tvName->count() - 1;
+        // The engine's rows are the manager's; its text and icon of a row
+        // are the list's.
+        if (!m_classic || size_t(item) >= m_classic->volumes().size())
+            continue;
+        const auto text = m_classic->partitionRowString(item);
+        const QImage icon = m_classic->partitionRowIcon(item);
+        tvName->setItemData(item, icon, Qt::DecorationRole);
+        tvName->setItemData(item, rowColour(text.colour), Qt::ForegroundRole);
+        tvName->setItemData(item, text.firstLine, kFirstLineRole);
+        tvName->setItemData(item, text.secondLine, kSecondLineRole);
+        tvName->setItemData(item, text.firstLine + "\n" + text.secondLine, Qt::ToolTipRole);
+    }
+}
+
+void RepartitionDelegate::setVolumeIcon(const QImage &icon)
+{
+    m_volumeIcon = icon;
+    showIcon(volumeIconView, icon);
+    showIcon(resizeIcon, icon);
+    emit volumeIconChanged(icon);
+}
+
+void RepartitionDelegate::setSelectedVolumeName(const QString &name)
+{
+    if (name == m_selectedVolumeName)
+        return;
+    m_selectedVolumeName = name;
+    emit selectedVolumeNameChanged(name);
 }
 
 void RepartitionDelegate::updateTvFields()
@@ -611,6 +1019,14 @@ void RepartitionDelegate::updateTvFields()
     if (startButton)
         startButton->setEnabled(m_inSubview);
     const PartitionRow *row = repartition::rowAt(rows, index);
+    if (row) {
+        QImage icon = m_classic ? m_classic->partitionRowIcon(index) : QImage();
+        if (icon.isNull() && m_media)
+            icon = media::MediaIcons::shared().kricon(m_media);
+        setVolumeIcon(icon);
+    } else {
+        setVolumeIcon(QImage());
+    }
     if (row && tvPartitionType && tvSize && tvSpaceUsed) {
         tvPartitionType->setText(QString::fromStdString(row->type));
         tvSize->setText(bytesText(uint64_t(row->size) * 512));
@@ -689,6 +1105,7 @@ void RepartitionDelegate::enterSubview(QWidget *view)
                               resizeToolView.data(),
                               customizeToolView.data()})
             page->setGeometry(0, 0, settingsStrip->width(), settingsStrip->height());
+        progressLine->setGeometry(0, settingsStrip->height() - 34, settingsStrip->width(), 34);
         m_inSubview = true;
         startButton->setEnabled(true);
         cancelButton->setEnabled(true);
@@ -698,6 +1115,7 @@ void RepartitionDelegate::enterSubview(QWidget *view)
     }
     settingsStrip->show();
     settingsStrip->raise();
+    progressLine->setGeometry(0, settingsStrip->height() - 34, settingsStrip->width(), 34);
     ui::setFrame(repartitionView, pieFrame(true));
     ui::setFrame(pieChart, QRectF(QPointF(0, 0), QSizeF(repartitionView->size())));
     pieChart->setAllowSelecting(false);
@@ -711,6 +1129,9 @@ void RepartitionDelegate::enterSubview(QWidget *view)
 
 void RepartitionDelegate::exitSubview()
 {
+    // A preview of a size typed in the strip, still to be drawn, is not
+    // drawn over the map after the strip has gone.
+    DelayedCalls::main().cancel(this, "resizePieChartUpdate");
     if (m_windowController) {
         if (QWidget *focus = QApplication::focusWidget())
             focus->clearFocus();
@@ -767,6 +1188,7 @@ void RepartitionDelegate::addDeleteAction(bool fromButton)
         m_classic->setFormatIndex(0);
         enterSubview(addToolView);
         m_classic->showDelete();
+        m_classic->setSelectedIcon();
         nameText->setText(localized("New Volume"));
         syncSizeControls();
         nameText->setFocus();
@@ -882,6 +1304,12 @@ void RepartitionDelegate::customizeAction()
     const PartitionRow *row = repartition::rowAt(m_classic->volumes(), m_classic->selectedRow());
     miscVolumeName->setText(row ? QString::fromStdString(row->volumeName) : QString());
     m_savedVolumeName = miscVolumeName->text();
+    // Only a volume that can be mounted, with a file system the system
+    // knows, takes a new name or icon.
+    const bool editable = m_classic->miscEditable();
+    miscVolumeName->setEnabled(editable);
+    miscNextIconButton->setEnabled(editable);
+    miscPreviousIconButton->setEnabled(editable);
     cancelled = false;
     m_action = Customize;
     enterSubview(customizeToolView);
@@ -914,6 +1342,7 @@ void RepartitionDelegate::performAction()
     startButton->setEnabled(false);
     switch (m_action) {
     case Add:
+        setProgressTitle(localized("Add Progress:"));
         setProgressMessageText(localized("Adding volume") + QChar(0x2026));
         startSpinner();
         m_classic->setVolumeName(nameText->text());
@@ -928,6 +1357,7 @@ void RepartitionDelegate::performAction()
         DelayedCalls::main().perform(this, "performActionWithAC:", 0.0, [this] {
             if (toolController() && toolController()->outlets().stopPerform)
                 toolController()->outlets().stopPerform->setEnabled(false);
+            setProgressTitle(localized("Shift Progress:"));
             setProgressMessageText(localized("Shifting volume") + QChar(0x2026));
             if (m_shiftUp)
                 m_classic->shiftUp();
@@ -938,6 +1368,7 @@ void RepartitionDelegate::performAction()
         return;
     case Resize:
         if (m_classic->prepareResize2()) {
+            setProgressTitle(localized("Resize Progress:"));
             setProgressMessageText(localized("Resizing volume") + QChar(0x2026));
             startSpinner();
             m_classic->resize();
@@ -947,8 +1378,18 @@ void RepartitionDelegate::performAction()
     case Customize: {
         const QString name = miscVolumeName->text();
         startSpinner();
-        if (!name.isEmpty() && name != m_savedVolumeName)
-            m_classic->renameVolume(name);
+        if (!name.isEmpty() && name != m_savedVolumeName && !m_classic->renameVolume(name)) {
+            // The rename ends here, at once: its failure is shown as any
+            // other operation's.
+            const QString text = m_classic->resultMsg();
+            const QString info = m_classic->resultInfo();
+            m_endMessage = info.isEmpty() ? text : QStringLiteral("%1 %2").arg(text, info);
+            setAbortDoneMessageText(m_endMessage);
+            if (alert)
+                alert(text, info);
+        }
+        // A changed icon goes onto the volume even when the name stayed.
+        m_classic->misc_done_action();
         m_action = None;
         mediaChanged(m_partitionToSelect);
         exitSubview();
@@ -971,6 +1412,7 @@ void RepartitionDelegate::operationDidFinishSuccessfully(bool success,
     (void) success;
     (void) messageTitle;
     stopSpinner();
+    setProgressTitle(QString());
     cancelled = m_classic && m_classic->abort();
     bool ok = false;
     QString text = message;

@@ -11,14 +11,15 @@
 // The tool's ordinary Start path is not used: the pane's own Start button
 // runs the prepared action. Main thread only.
 
-#include "app/localized.h"
 #include "app/tooldelegate.h"
 #include "app/tools/repartition/partitionmanager.h"
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 #include "platform/notificationcenter.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -30,7 +31,9 @@
 
 namespace kr::ui {
 class PieChartDriveView;
-}
+class ProgressbarWithPercentage;
+class QMProgressSpinner;
+} // namespace kr::ui
 
 namespace kr::app {
 
@@ -42,6 +45,8 @@ bool offersNewVolume(int64_t freeBlocks);
 class RepartitionDelegate : public ToolDelegate, public tools::RepartitionEngineDelegate
 {
     Q_OBJECT
+    Q_PROPERTY(QString selectedVolumeName READ selectedVolumeName NOTIFY selectedVolumeNameChanged)
+    Q_PROPERTY(QImage volumeIcon READ volumeIcon NOTIFY volumeIconChanged)
 
 public:
     // Action codes shared with the engine.
@@ -59,9 +64,6 @@ public:
     explicit RepartitionDelegate(QWidget *view, QObject *parent = nullptr);
     ~RepartitionDelegate() override;
 
-    // The unit of the size fields: gigabytes of 10^9 bytes.
-    static QString resizeLabel() { return localized("GB"); }
-
     // --- Outlets ------------------------------------------------------------
     QPointer<QWidget> repartitionView;
     QPointer<ui::PieChartDriveView> pieChart;
@@ -78,6 +80,25 @@ public:
     QPointer<QSlider> sizeSlider, resizeSlider, shiftSlider;
     QPointer<QComboBox> formatType;
     QPointer<QLabel> shiftSliderText, creatingSpaceText;
+    // The selected partition's icon beside the partition menu.
+    QPointer<QLabel> volumeIconView;
+    // Add: the new volume's icon with the buttons that step through the
+    // volume icons; Resize: the volume's icon; Customize: the same icon
+    // controls as Add.
+    QPointer<QWidget> addIcon;
+    QPointer<QLabel> iconView, resizeIcon, miscIconView;
+    QPointer<QPushButton> addPreviousIconButton, addNextIconButton;
+    QPointer<QPushButton> miscPreviousIconButton, miscNextIconButton;
+    QPointer<QCheckBox> bootCapableButton, miscBootCapableButton;
+    // The unit of the size fields.
+    QPointer<QLabel> sizeUnitLabel, resizeUnitLabel;
+    // Shift: to the start or the end of the free space.
+    QPointer<QPushButton> moveToStartButton, moveToEndButton;
+    QPointer<ui::QMProgressSpinner> addSpinner, resizeSpinner, customizeSpinner;
+    // The strip's progress line while an action runs: its title and bar.
+    QPointer<QWidget> progressLine;
+    QPointer<QLabel> progressName;
+    QPointer<ui::ProgressbarWithPercentage> progressBar;
 
     // The tool's controller in the main window, which shows the settings
     // strip and runs the Defragment tool (none: the pane lays the strip out
@@ -109,6 +130,7 @@ public:
     void startSpinner() override;
     void stopSpinner() override;
     void setRunning(bool running) override { setIsRunning(running); }
+    void selectedIconDidChange(const QImage &icon) override;
     void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
     void operationDidFinishSuccessfully(bool success,
                                         const QString &message,
@@ -124,6 +146,14 @@ public:
     void cancelAction();
     void performAction();
     void shiftSliderAction();
+    void moveToStartAction();
+    void moveToEndAction();
+    void nextIcon();
+    void previousIcon();
+    // The unit label of the size fields.
+    static QString resizeLabel();
+    // The Defragment tool's run before a resize ended.
+    void defragDone();
 
     // --- State ----------------------------------------------------------------------
     int action() const { return m_action; }
@@ -131,6 +161,10 @@ public:
     bool shiftUp() const { return m_shiftUp; }
     QString helpText() const;
     QString endMessage() const { return m_endMessage; }
+    QString selectedVolumeName() const { return m_selectedVolumeName; }
+    QImage volumeIcon() const { return m_volumeIcon; }
+    // The title of the strip's progress line ("Add Progress:", ...).
+    QString progressTitle() const;
     void mediaChanged(int64_t row);
     void updateTvFields();
 
@@ -143,9 +177,17 @@ public:
     std::shared_ptr<media::ExtFSMediaController> mediaController;
     // The memory file (empty: the application's).
     std::string driveInfoFile;
+    // The folder of the volume icons (empty: the bundle's).
+    QString iconsFolder;
     // Runs the Defragment tool on a volume before a shrink; answers whether
     // it started (none: no defragmentation here, the resize stops).
     std::function<bool(const media::MediaPtr &)> runDefragment;
+
+    void awakeFromNib() override;
+
+signals:
+    void selectedVolumeNameChanged(const QString &name);
+    void volumeIconChanged(const QImage &icon);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -169,6 +211,12 @@ private:
     void pmDidUpdate();
 
     void createShiftAnimationImages();
+    void setVolumeIcon(const QImage &icon);
+    void setSelectedVolumeName(const QString &name);
+    void fillPartitionMenu(const repartition::Rows &rows);
+    // The spinner of the action under way (the main window's for the rest).
+    ui::QMProgressSpinner *spinnerForAction() const;
+    void setProgressTitle(const QString &title);
 
     QWidget *m_view;
     QPointer<RepartitionController> m_windowController;
@@ -183,6 +231,9 @@ private:
     bool m_syncing = false;
     QString m_savedVolumeName;
     QString m_endMessage;
+    QString m_selectedVolumeName;
+    QImage m_volumeIcon;
+    bool m_awoken = false;
     int64_t m_partitionToSelect = -1;
 };
 

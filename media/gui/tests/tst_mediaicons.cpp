@@ -8,9 +8,11 @@
 #include "media/tests/mediatestsupport.h"
 #include "platform/fileio.h"
 #include "tests/support/testbed.h"
+#include "uikit/icnsimage.h"
 #include "uikit/mediaiconart.h"
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 
 #include <map>
@@ -271,3 +273,92 @@ TEST(MediaIcons, EveryMediumShowsThePictureOfItsKindLoadedOnce)
 }
 
 } // namespace
+
+// Icon files: what is written is read back at its largest size; a damaged
+// file or other bytes give nothing; a plain picture is taken as it is.
+TEST(MediaIcons, IconFilesReadBackAndDamagedOnesAreRefused)
+{
+    QImage picture(256, 256, QImage::Format_ARGB32);
+    picture.fill(QColor(10, 200, 30));
+    const QByteArray data = ui::icnsData(picture, {128, 256});
+    ASSERT_TRUE(data.startsWith("icns"));
+    const QImage back = ui::imageFromIcnsData(data);
+    EXPECT_EQ(back.size(), QSize(256, 256));
+    EXPECT_EQ(back.pixelColor(5, 5), QColor(10, 200, 30));
+    EXPECT_TRUE(ui::imageFromIcnsData(data.left(data.size() / 2)).width() <= 128);
+    EXPECT_TRUE(ui::imageFromIcnsData(QByteArray("icns\0\0\0\x10garbage!", 16)).isNull());
+    EXPECT_TRUE(ui::imageFromIcnsData(QByteArray("not an icon")).isNull());
+    QByteArray hostile = data;
+    hostile[12] = char(0x7f); // the first element claims 2 GiB
+    EXPECT_NO_FATAL_FAILURE((void) ui::imageFromIcnsData(hostile));
+}
+
+// An icon chosen for a volume: kept for an unmounted volume until it is
+// taken at mount time; put at a mounted volume's root and shown at once;
+// read back as the volume mounts again and dropped as it unmounts.
+TEST(MediaIcons, ChosenIconsPendingOrOnTheMountedVolume)
+{
+    kr::test::TempDir dir;
+    const std::string volume = dir.file("volume");
+    ASSERT_TRUE(makeDirectories(volume));
+    const std::string iconFile = dir.file("Green.icns");
+    QImage green(128, 128, QImage::Format_ARGB32);
+    green.fill(Qt::green);
+    {
+        QFile file(QString::fromStdString(iconFile));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ui::icnsData(green, {128}));
+    }
+    Value fixture
+        = Value::dictionary({{"devices",
+                              Value::array({device("sda", 0, true, ""),
+                                            device("sda1", 1, false, "", "sda"),
+                                            device("sda2", 2, false, "", "sda")})},
+                             {"mounts",
+                              Value::array({Value::dictionary({{"device", Value("sda1")},
+                                                               {"mountPoint", Value(volume)},
+                                                               {"fsType", Value("ext4")}})})}});
+    auto source = FakeDeviceSource::fromValue(fixture);
+    ASSERT_TRUE(source.ok());
+    auto controller = ExtFSMediaController::create(std::move(*source));
+    controller->setProbeRunner(nullptr);
+    NotificationRecorder recorder;
+    ASSERT_TRUE(recorder.waitFor([&] { return controller->initialListingDone(); }));
+    auto m = [&](const char *name) { return controller->mediaWithBSDName(name); };
+    MediaIcons icons;
+
+    // Not mounted: pending, taken once.
+    icons.setCustomVolumeIconWithICNSPath(m("sda2"), iconFile);
+    EXPECT_EQ(icons.pendingCustomVolumeIcon(m("sda2")).pixelColor(1, 1), QColor(Qt::green));
+    EXPECT_EQ(icons.takePendingCustomVolumeIcon(m("sda2")), iconFile);
+    EXPECT_EQ(icons.takePendingCustomVolumeIcon(m("sda2")), "");
+    EXPECT_TRUE(icons.pendingCustomVolumeIcon(m("sda2")).isNull());
+
+    // Mounted: the file at the root, the medium's icon at once.
+    auto vol = m("sda1");
+    ASSERT_TRUE(vol->isMounted());
+    icons.setCustomVolumeIconWithICNSPath(vol, iconFile);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(volume + "/.VolumeIcon.icns")));
+    EXPECT_TRUE(icons.pendingCustomVolumeIcon(vol).isNull());
+    EXPECT_EQ(icons.icon(vol).pixelColor(1, 1), QColor(Qt::green));
+    EXPECT_TRUE(vol->attributeFlags() & MediaAttr::CustomIcon);
+
+    // The media model's unmount and mount: dropped, then read back.
+    auto observers = icons.followMounts();
+    Notification unmounted;
+    unmounted.name = kMediaUnmounted;
+    unmounted.object = vol;
+    NotificationCenter::defaultCenter().post(unmounted);
+    EXPECT_FALSE(vol->attributeFlags() & MediaAttr::CustomIcon);
+    EXPECT_NE(icons.icon(vol).pixelColor(1, 1), QColor(Qt::green));
+    Notification mounted = unmounted;
+    mounted.name = kMediaMounted;
+    NotificationCenter::defaultCenter().post(mounted);
+    EXPECT_TRUE(vol->attributeFlags() & MediaAttr::CustomIcon);
+    EXPECT_EQ(icons.icon(vol).pixelColor(1, 1), QColor(Qt::green));
+
+    // No icon: the file goes, and the volume's own icon with it.
+    icons.setCustomVolumeIconWithICNSPath(vol, "");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(volume + "/.VolumeIcon.icns")));
+    EXPECT_FALSE(vol->attributeFlags() & MediaAttr::CustomIcon);
+}

@@ -1,4 +1,5 @@
 #include "platform/fileio.h"
+#include "platform/hfsbuild/verifier.h"
 #include "tools/hfs/hfsvolume.h"
 #include "tools/hfs/tests/hfsfixture.h"
 
@@ -447,6 +448,28 @@ TEST(CheckClean, JournalHeaderInEitherByteOrder)
             EXPECT_EQ(message, message::JournalNotEmpty);
         }
     }
+}
+
+// A journal left for the first mount to set up ("needs init", its header
+// all zeros, as a formatter leaves it) holds nothing to replay: the volume
+// is clean and may be changed offline.
+TEST(CheckClean, AJournalThatNeedsInitIsEmpty)
+{
+    TempDir dir;
+    const std::string image
+        = buildOrFail(dir, std::string("volume size=16M journal-needs-init\n") + kFiles);
+    const std::string h = readBytes(image, 1024, 512);
+    const uint32_t infoBlock
+        = be32At(reinterpret_cast<const uint8_t *>(h.data()) + vh::journalInfoBlock);
+    const std::string info = readBytes(image, uint64_t(infoBlock) * 4096, 512);
+    EXPECT_EQ(be32At(reinterpret_cast<const uint8_t *>(info.data()) + jib::flags), 5u);
+    const uint64_t at = be64At(reinterpret_cast<const uint8_t *>(info.data()) + jib::offset);
+    EXPECT_EQ(readBytes(image, at, 512), std::string(512, '\0'));
+    OpenImage o = openImage(image, true);
+    ASSERT_TRUE(o.volume);
+    std::string message;
+    EXPECT_EQ(hfs_check_clean(*o.volume, &message), 0) << message;
+    EXPECT_EQ(hfs_resize(*o.volume, 12 << 20), 0);
 }
 
 TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
@@ -1007,4 +1030,120 @@ TEST(SetVolumeName, RefusalsChangeNothing)
     ASSERT_TRUE(d.volume);
     EXPECT_EQ(hfs_set_volume_name(*d.volume, u"Name", ""), 30);
     EXPECT_EQ(wholeFile(dirty), dirtyBefore);
+}
+
+// The volume's icon: ".VolumeIcon.icns" in the root folder holds the icon's
+// bytes and the root folder has the custom-icon flag, as the builder's own
+// verifier reads them; a second icon takes the first one's place and its
+// blocks; no other file changes.
+TEST(SetVolumeIcon, WritesTheIconFileAndTheRootFolderFlag)
+{
+    std::string several;
+    for (int i = 0; i < 6; ++i)
+        several += "file /file-" + std::to_string(i) + " data=text:x\n";
+    struct Case
+    {
+        const char *what;
+        std::string recipe;
+    } cases[] = {
+        {"plain", std::string("volume size=16M name=\"Icons\"\n") + kFiles},
+        {"journaled", std::string("volume size=16M name=\"Icons\" journal\n") + kFiles},
+        {"case-sensitive",
+         std::string("volume size=16M name=\"Icons\" hfsx case-sensitive\n") + kFiles},
+        {"small blocks", std::string("volume size=16M block-size=512 name=\"Icons\"\n") + several},
+        {"empty", "volume size=16M name=\"Empty\"\n"},
+    };
+    std::vector<uint8_t> first(9000), second(700);
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < second.size(); ++i)
+        second[i] = uint8_t(i * 13 + 5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = buildOrFail(dir, c.recipe);
+        const auto manifest = readManifest(image);
+        const auto before = forkContents(image, manifest);
+        size_t entriesBefore = 0;
+        for (const auto &icon : {first, second}) {
+            {
+                OpenImage o = openImage(image, true);
+                ASSERT_TRUE(o.volume);
+                ASSERT_EQ(hfs_set_volume_icon(*o.volume, icon, 3'900'000'000u), 0);
+            }
+            auto verified = verifyVolume(image);
+            EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+            auto verifier = kr::hfsbuild::Verifier::open(image);
+            ASSERT_TRUE(verifier.ok());
+            EXPECT_TRUE(verifier->verify().empty()) << verifier->table();
+            const auto *file = verifier->find("/.VolumeIcon.icns");
+            ASSERT_TRUE(file);
+            auto bytes = verifier->readFork(*file, kr::hfsbuild::kForkData);
+            ASSERT_TRUE(bytes.ok());
+            EXPECT_EQ(*bytes, icon);
+            const auto *root = verifier->find("/");
+            ASSERT_TRUE(root);
+            EXPECT_TRUE(root->finderFlags & 0x0400);
+            if (entriesBefore == 0)
+                entriesBefore = verifier->entries().size();
+            EXPECT_EQ(verifier->entries().size(), entriesBefore) << "one icon file, not two";
+            EXPECT_EQ(checkMessage(image), "OK");
+        }
+        EXPECT_EQ(forkContents(image, manifest), before);
+    }
+}
+
+TEST(SetVolumeIcon, RefusalsChangeNothing)
+{
+    TempDir dir;
+    const std::vector<uint8_t> icon(5000, 0x42);
+    // Inside an HFS wrapper.
+    const std::string wrapped
+        = buildOrFail(dir, std::string("volume size=16M name=\"Old\"\n") + kFiles, "--wrapper");
+    const std::string wrappedBefore = wholeFile(wrapped);
+    {
+        OpenImage o = openImage(wrapped, true);
+        ASSERT_TRUE(o.volume);
+        EXPECT_EQ(hfs_set_volume_icon(*o.volume, icon, 1), 45);
+    }
+    EXPECT_EQ(wholeFile(wrapped), wrappedBefore);
+    // A journal with transactions to replay.
+    const std::string dirty = dir.file("dirty.img");
+    ASSERT_TRUE(buildVolume(dirty,
+                            std::string("volume size=16M name=\"Old\" journal\n") + kFiles
+                                + "corrupt journal-dirty\n")
+                    .ok());
+    const std::string dirtyBefore = wholeFile(dirty);
+    {
+        OpenImage d = openImage(dirty, true);
+        ASSERT_TRUE(d.volume);
+        EXPECT_EQ(hfs_set_volume_icon(*d.volume, icon, 1), 30);
+    }
+    EXPECT_EQ(wholeFile(dirty), dirtyBefore);
+    // No run of free blocks large enough, and an empty icon.
+    const std::string full = dir.file("full.img");
+    ASSERT_TRUE(
+        buildVolume(full, "volume size=16M name=\"Full\"\nfile /big data=seed:1:15000000\n").ok());
+    const std::string fullBefore = wholeFile(full);
+    {
+        OpenImage f = openImage(full, true);
+        ASSERT_TRUE(f.volume);
+        EXPECT_EQ(hfs_set_volume_icon(*f.volume, std::vector<uint8_t>(4u << 20, 1), 1), 28);
+        EXPECT_EQ(hfs_set_volume_icon(*f.volume, {}, 1), 22);
+    }
+    EXPECT_EQ(wholeFile(full), fullBefore);
+    // A catalog whose leaf for the root folder's items is full: no node is
+    // split here, nothing is written.
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += "file /file-" + std::to_string(i) + " data=text:x\n";
+    const std::string crowded = dir.file("crowded.img");
+    ASSERT_TRUE(buildVolume(crowded, "volume size=16M name=\"Crowded\"\n" + many).ok());
+    const std::string crowdedBefore = wholeFile(crowded);
+    {
+        OpenImage c = openImage(crowded, true);
+        ASSERT_TRUE(c.volume);
+        EXPECT_EQ(hfs_set_volume_icon(*c.volume, icon, 1), 28);
+    }
+    EXPECT_EQ(wholeFile(crowded), crowdedBefore);
 }

@@ -6,6 +6,7 @@
 #include "tools/common/testing/toolfixture.h"
 #include "tools/krse/shred.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -93,23 +94,32 @@ TEST(KrseDisk, PassesReachTheDiskAsWholeSweepsAndEndWithTheLastPattern)
         EXPECT_EQ(r.err, "");
         auto writes = disk->writes();
         ASSERT_TRUE(writes.ok());
-        // Cut the log into sweeps: each starts at 0 and runs on without a
-        // gap or overlap to the end of the disk.
+        // Cut the log into sweeps, one a pass: a pass's writes are all done
+        // before the next pass starts (several may be in flight at once, so
+        // they can arrive in any order), and together they cover the disk
+        // once, without a gap or an overlap.
         size_t sweeps = 0;
-        uint64_t next = 0;
+        std::vector<WriteRecord> sweep;
+        uint64_t swept = 0;
         for (const WriteRecord &w : *writes) {
             EXPECT_FALSE(w.failed);
-            if (w.offset == 0) {
-                if (sweeps > 0) {
-                    EXPECT_EQ(next, Bytes) << "sweep " << sweeps << " ended early";
-                }
-                ++sweeps;
-                next = 0;
+            sweep.push_back(w);
+            swept += w.length;
+            if (swept < Bytes)
+                continue;
+            ++sweeps;
+            std::sort(
+                sweep.begin(), sweep.end(), [](auto &a, auto &b) { return a.offset < b.offset; });
+            uint64_t next = 0;
+            for (const WriteRecord &part : sweep) {
+                ASSERT_EQ(part.offset, next) << "sweep " << sweeps;
+                next += part.length;
             }
-            ASSERT_EQ(w.offset, next) << "sweep " << sweeps;
-            next += w.length;
+            EXPECT_EQ(next, Bytes) << "sweep " << sweeps;
+            sweep.clear();
+            swept = 0;
         }
-        EXPECT_EQ(next, Bytes);
+        EXPECT_TRUE(sweep.empty()) << "a sweep ended early";
         EXPECT_EQ(sweeps, c.passes);
         EXPECT_NE(r.out.find("sync,0," + std::to_string(c.passes) + ","), std::string::npos);
 

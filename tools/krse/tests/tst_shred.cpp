@@ -7,6 +7,7 @@
 #include "tools/common/testing/toolfixture.h"
 #include "tools/krse/shred.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A device that keeps the bytes of every write, in order.
+// A device that keeps the bytes of every write, and where each flush fell.
 class RecordingDevice : public FakeBlockDevice
 {
 public:
@@ -48,34 +49,58 @@ public:
         }
         return r;
     }
+    kr::Status flush() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_flushedAfter.push_back(m_writes.size());
+        }
+        return FakeBlockDevice::flush();
+    }
 
-    // The writes cut into passes: a pass starts again at offset 0.
+    // The bytes of each pass, a pass being the writes before a flush. Its
+    // writes may be in flight together and finish in any order; put in the
+    // order of their offsets they must follow each other from offset 0.
     std::vector<std::vector<uint8_t>> passes() const
     {
         std::lock_guard lock(m_mutex);
         std::vector<std::vector<uint8_t>> out;
-        uint64_t expected = 0;
-        for (const Write &w : m_writes) {
-            if (w.offset == 0 || out.empty())
-                out.emplace_back();
-            EXPECT_EQ(w.offset, w.offset == 0 ? 0 : expected) << "writes out of order";
-            out.back().insert(out.back().end(), w.bytes.begin(), w.bytes.end());
-            expected = w.offset + w.bytes.size();
+        size_t first = 0;
+        for (size_t end : m_flushedAfter) {
+            std::vector<const Write *> pass;
+            for (size_t i = first; i < end; ++i)
+                pass.push_back(&m_writes[i]);
+            first = end;
+            std::sort(
+                pass.begin(), pass.end(), [](auto *a, auto *b) { return a->offset < b->offset; });
+            out.emplace_back();
+            for (const Write *w : pass) {
+                EXPECT_EQ(w->offset, out.back().size()) << "a gap or an overlap in a pass";
+                out.back().insert(out.back().end(), w->bytes.begin(), w->bytes.end());
+            }
         }
+        EXPECT_EQ(first, m_writes.size()) << "writes after the last flush";
         return out;
     }
+    // The sizes of the writes in the order of their offsets.
     std::vector<size_t> writeSizes() const
     {
         std::lock_guard lock(m_mutex);
-        std::vector<size_t> sizes;
+        std::vector<const Write *> writes;
         for (const Write &w : m_writes)
-            sizes.push_back(w.bytes.size());
+            writes.push_back(&w);
+        std::stable_sort(
+            writes.begin(), writes.end(), [](auto *a, auto *b) { return a->offset < b->offset; });
+        std::vector<size_t> sizes;
+        for (const Write *w : writes)
+            sizes.push_back(w->bytes.size());
         return sizes;
     }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Write> m_writes;
+    std::vector<size_t> m_flushedAfter; // writes recorded at each flush
 };
 
 constexpr uint32_t Block = 512;

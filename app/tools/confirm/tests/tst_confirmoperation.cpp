@@ -17,6 +17,7 @@
 #include "uikit/imagebuttons.h"
 #include "uikit/textfield.h"
 #include "uikit/userdefaultscontroller.h"
+#include "uikit/viewanimation.h"
 #include "uikit/windowblur.h"
 
 #include <QDir>
@@ -547,6 +548,58 @@ TEST(ConfirmSheet, WithoutACompositorTheBlurWindowShowsTheWindowBlurred)
         }
         setApplicationSide(previous);
     }
+}
+
+// With animations the content is revealed from the top as the sheet orders
+// in and covered from the bottom as it orders out; the blur fades in and
+// out. Without layer effects there are no transitions.
+TEST(ConfirmSheet, TransitionsRevealTheContentAndFadeTheBlur)
+{
+    {
+        SideScope side(false, false);
+        AppFixture f(true);
+        setConfirmationsOff(false);
+        auto sheet = KRConfirmOperationController::make(&f.window());
+        EXPECT_FALSE(sheet->orderInTransition());
+        EXPECT_FALSE(sheet->orderOutTransition());
+    }
+    SideScope side(true, true);
+    AppFixture f(true);
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    ui::RevealTransition *in = sheet->orderInTransition();
+    ui::RevealTransition *out = sheet->orderOutTransition();
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(in->from(), ui::RevealTransition::From::Top);
+    EXPECT_TRUE(in->orderingIn());
+    EXPECT_DOUBLE_EQ(in->duration(), 0.1);
+    EXPECT_EQ(out->from(), ui::RevealTransition::From::Bottom);
+    EXPECT_FALSE(out->orderingIn());
+    EXPECT_DOUBLE_EQ(out->duration(), 0.05);
+    const int w = sheet->contentView()->width(), h = sheet->contentView()->height();
+    // Half way in, the upper half shows; half way out, the lower half is covered.
+    EXPECT_EQ(in->visiblePart(0.5), QRect(0, 0, w, h / 2));
+    EXPECT_EQ(in->visiblePart(0.0).height(), 0);
+    EXPECT_EQ(out->visiblePart(0.5), QRect(0, 0, w, h / 2));
+    EXPECT_EQ(out->visiblePart(1.0).height(), 0);
+
+    bool overlayShown = false, contentWhole = false;
+    QPointer<QWidget> overlay;
+    showAndThen(
+        *sheet,
+        [&] { click(sheet->okButton()); },
+        [&] {
+            overlay = sheet->parentOverlay();
+            overlayShown = overlay && overlay->isVisible();
+            contentWhole = pumpUntil([&] { return !in->isRunning(); })
+                           && sheet->contentView()->mask().isEmpty()
+                           && sheet->contentView()->isVisible();
+        });
+    EXPECT_TRUE(overlayShown);
+    EXPECT_TRUE(contentWhole) << "revealed completely";
+    EXPECT_FALSE(out->isRunning());
+    EXPECT_FALSE(overlay) << "the blur is gone after its fade";
+    EXPECT_EQ(sheet->clickedButton(), 1);
 }
 
 TEST(ConfirmSheet, Gallery)

@@ -14,6 +14,8 @@
 #include "kittest.h"
 #include "platform/bytecount.h"
 #include "tests/support/command.h"
+#include "uikit/sourcelist.h"
+#include "uikit/tablecells.h"
 #include "uikit/textfield.h"
 
 #include <QDir>
@@ -240,6 +242,51 @@ TEST(DuplicatePane, RowsAreTheEnginesDestinationsThenANewDiskImage)
     f.pane->selectedMediaDidChange(nullptr);
     EXPECT_EQ(list->count(), 0);
     EXPECT_EQ(f.pane->helpDescription->stringValue(), AniDuplicateDelegate::welcomeText());
+}
+
+// Each destination row shows the medium's icon with its name in bold and
+// its size below (drawn by the source list's cell); a drive's row names it
+// by its registry name. Choosing a row tells whether the destination can be
+// mounted and is mounted.
+TEST(DuplicatePane, RowsShowIconsNamesAndTheDestinationsState)
+{
+    DuplicateFixture f;
+    f.select("sda");
+    QListWidget *list = f.pane->destinationDevices();
+    ASSERT_GT(list->count(), 1);
+    EXPECT_TRUE(dynamic_cast<ui::DeviceListCellDelegate *>(list->itemDelegate()));
+    for (int row = 0; row < list->count(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_FALSE(list->item(row)->data(ui::IconRole).value<QImage>().isNull());
+        const auto title
+            = list->item(row)->data(ui::AttributedTitleRole).value<ui::AttributedString>();
+        EXPECT_FALSE(title.string().isEmpty());
+        EXPECT_TRUE(title.attributesAt(0).font && title.attributesAt(0).font->bold());
+        EXPECT_GE(list->visualItemRect(list->item(row)).height(), 100);
+    }
+    const auto &valid = f.pane->validMedia();
+    for (size_t i = 0; i + 1 < valid.size(); ++i) {
+        if (!valid[i]->canMount()) {
+            EXPECT_EQ(f.pane->rowName(valid[i]).toStdString(), valid[i]->ioRegistryName())
+                << valid[i]->bsdName();
+        }
+    }
+
+    QList<bool> canMount;
+    QObject::connect(f.pane, &AniDuplicateDelegate::selectedMediaCanMountChanged, [&](bool on) {
+        canMount.append(on);
+    });
+    for (size_t i = 0; i + 1 < valid.size(); ++i) {
+        list->setCurrentRow(int(i));
+        if (!f.pane->selectedMedia())
+            continue;
+        EXPECT_EQ(f.pane->selectedMediaCanMount(),
+                  valid[i]->canMount() && !valid[i]->isRoot() && !valid[i]->isHiddenHFS());
+        EXPECT_EQ(f.pane->selectedMediaIsMounted(), valid[i]->isMounted());
+    }
+    list->clearSelection();
+    EXPECT_FALSE(f.pane->selectedMediaCanMount());
+    EXPECT_FALSE(f.pane->selectedMediaIsMounted());
 }
 
 TEST(DuplicatePane, BlockSizeRulesByTheSourcesScheme)

@@ -277,7 +277,8 @@ TEST(InitializePane, TheEnginesStopAsksAndAbortsUnlessTheUserContinues)
         const int32_t serial = engine->helperCommand();
         engine->performClose();
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].warningTitle, "Cancel Initialization?");
+        EXPECT_EQ(asked[0].title, "Cancel Initialization?");
+        EXPECT_TRUE(asked[0].warningTitle.isEmpty()) << "the default warning line stays";
         EXPECT_EQ(asked[0].message, "Canceling will leave the device in an unusable state.");
         EXPECT_EQ(asked[0].okTitle, "Continue Initialization");
         EXPECT_EQ(f.port->callCount("abortAsyncCommand:"), c.aborts ? 1u : 0u);

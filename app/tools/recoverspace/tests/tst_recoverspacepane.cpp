@@ -168,9 +168,13 @@ TEST_F(RecoverSpacePane, ItsOptionsDescribeTheShownPlansAndFollowTheSettings)
 {
     RSSearchOptionsView *options = pane->optionsView();
     ASSERT_TRUE(options);
-    // Every plan but the hidden expert one has its summary row.
-    EXPECT_EQ(options->plansView()->rows().size(), 5u);
-    EXPECT_EQ(options->descriptionLabel(2), nullptr);
+    // Every plan has its summary row; the expert plan's is hidden.
+    EXPECT_EQ(options->plansView()->rows().size(), 6u);
+    EXPECT_EQ(options->plansView()->accessibleChildren().size(), 5u);
+    ASSERT_TRUE(options->summaryRow(2));
+    EXPECT_TRUE(options->plansView()->isRowHidden(options->summaryRow(2)));
+    // Each row is one unit: the plan's checkbox is in it.
+    EXPECT_EQ(pane->planBox(0)->parentWidget(), options->summaryRow(0));
     ASSERT_TRUE(options->descriptionLabel(0));
     EXPECT_NE(options->descriptionLabel(0)->text().indexOf("10 MB"), -1);
     options->changeOptions();
@@ -509,6 +513,71 @@ TEST_F(RecoverSpacePane, MarkedItemsAreRemovedThroughTheDaemonAfterTheSheet)
     EXPECT_EQ(pane->archiveRun().archiveState(), -1);
     pane->performDone();
     EXPECT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Welcome);
+    tools::EngineCommandPort::install(nullptr);
+}
+
+// The marked file of the search, offered to the sheet, which answers with
+// `archive` (none: remove without an archive).
+void markAndConfirm(AniRecoverSpaceDelegate &pane, std::optional<std::string> archive)
+{
+    RSSearchController *plan = pane.run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    pane.setSheetRunner([archive](RSRemovalSheetModel &sheet, const QString &) {
+        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+            AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), archive});
+    });
+}
+
+// While the archive is made and attached the Stop button is off and a stop
+// is refused: nothing is stopped half way, and no empty working image is
+// left at the archive's path as if it were the archive.
+TEST_F(RecoverSpacePane, TheStopButtonIsOffWhileTheArchiveIsMade)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    kr::test::TempDir archives;
+    const std::string archive = archives.file("Korvane Archive.sqfs");
+    markAndConfirm(*pane, archive);
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    ASSERT_EQ(pane->archiveRun().archiveState(), 0) << "the archive is not being made";
+    EXPECT_FALSE(shared.stopPerform->isEnabled());
+    EXPECT_FALSE(pane->cancel()) << "a stop was taken while the archive was made";
+    EXPECT_FALSE(pane->cancelled);
+    // Made and attached: the removal may be stopped.
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] { return !port->starts.empty(); }))
+        << "archive step " << pane->archiveRun().archiveState();
+    EXPECT_EQ(pane->archiveRun().archiveState(), 2);
+    EXPECT_TRUE(shared.stopPerform->isEnabled());
+    port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] {
+        return pane->run().searchState() == RSRecoverSpaceRun::Finished;
+    })) << "archive step "
+        << pane->archiveRun().archiveState();
+    EXPECT_TRUE(shared.stopPerform->isEnabled());
+    tools::EngineCommandPort::install(nullptr);
+}
+
+// A removal the daemon does not start ends with a message naming what was
+// to be removed.
+TEST_F(RecoverSpacePane, ARemovalTheDaemonRefusesNamesTheItem)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    port->nextSerial = -1;
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    markAndConfirm(*pane, std::nullopt);
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    const QString end = shared.abortDoneMessage->stringValue() + "|"
+                        + (pane->helpDescription ? pane->helpDescription->stringValue() : "") + "|"
+                        + QString::fromStdString(pane->stateText().toStdString());
+    EXPECT_TRUE(end.contains("An unknown error occurred while attempting to remove big.iso."))
+        << end.toStdString();
     tools::EngineCommandPort::install(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "app/tools/recoverspace/resultcell.h"
 #include "platform/bytecount.h"
 #include "tests/support/tempdir.h"
+#include "uikit/hudpanels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +347,48 @@ TEST_F(SavePanel, AnArchiveOf2GiBOrMoreNeedsLargeFiles)
                       "destination on another volume.");
         }
     }
+}
+
+// Shown over a window the sheet is a frameless window over the window's
+// content with the HUD alert background across its top; while its items are
+// prepared it is busy (cancel waits, the path field says so); each item
+// shows its own icon.
+TEST_F(Sheet, ShownOverAWindowAsAHUDAlertBusyWhileItsItemsArePrepared)
+{
+    QWidget window;
+    window.resize(800, 560);
+    window.show();
+    RSConfirmOperationSheet over(model, "Vesk Folder", &window);
+    bool busyAtFirst = false, cancelWaited = false, readyLater = false, covers = false;
+    QString pathText;
+    QImage shot;
+    QTimer::singleShot(0, &over, [&] {
+        busyAtFirst = over.busy();
+        cancelWaited = !over.cancelButton()->isEnabled();
+        pathText = over.pathField()->text();
+        QTimer::singleShot(50, &over, [&] {
+            readyLater = !over.busy() && over.cancelButton()->isEnabled()
+                         && over.pathField()->text().isEmpty();
+            covers = over.geometry().size() == window.size()
+                     && (over.windowFlags() & Qt::FramelessWindowHint);
+            shot = over.grab().toImage();
+            QTest::mouseClick(over.cancelButton(), Qt::LeftButton);
+        });
+    });
+    EXPECT_EQ(over.showForWindow(&window), QDialog::Rejected);
+    EXPECT_TRUE(busyAtFirst);
+    EXPECT_TRUE(cancelWaited);
+    EXPECT_EQ(pathText, QString("Updating files, please wait") + QChar(0x2026));
+    EXPECT_TRUE(readyLater);
+    EXPECT_TRUE(covers);
+    ASSERT_TRUE(over.alertView());
+    EXPECT_EQ(over.alertView()->y(), 0);
+    EXPECT_LE(std::abs(over.alertView()->geometry().center().x() - window.width() / 2), 1);
+    for (int row = 0; row < over.table()->rowCount(); ++row)
+        EXPECT_FALSE(over.table()->item(row, 0)->icon().isNull()) << row;
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(folder + "/recoverspace-removal-sheet.png"));
 }
 
 TEST_F(SavePanel, Gallery)

@@ -2,12 +2,14 @@
 // page editing the settings through its controls with the controller's
 // rules, and the descriptions after Save.
 
+#include "app/spacerecovery/recoverspacerun.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "tests/support/tempdir.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTest>
 
@@ -80,13 +82,83 @@ protected:
     std::optional<std::string> m_language;
 };
 
+// Each plan's row is one unit: its checkbox, its picture, its name (an
+// experts' plan prefixed) and what it looks for; for assistive
+// applications the checkbox carries the name and the description. The box
+// is white with a white 0.4 border; hidden rows leave the box's children.
+TEST(RecoverSpacePlanRows, OneUnitPerPlanWithPictureNameAndDescription)
+{
+    kr::test::TempDir dir;
+    auto settings = std::make_unique<Defaults>("com.quenmoor.rsoptions", dir.path());
+    settings->registerDefaults(RSSearchOptionsController::defaults());
+    RSSearchOptionsView view(*settings, {0, 1, 4, 5, 3, 2}, nullptr, {2});
+    view.resize(500, 420);
+    view.show();
+    EXPECT_EQ(RSSearchOptionsView::planLabel("Orphaned Files", true),
+              "Experts Only: Orphaned Files");
+    EXPECT_EQ(RSSearchOptionsView::planLabel("Large Files", false), "Large Files");
+    for (int tag : {0, 1, 4, 5, 3, 2}) {
+        SCOPED_TRACE(tag);
+        QWidget *row = view.summaryRow(tag);
+        QCheckBox *box = view.stateBox(tag);
+        ASSERT_TRUE(row && box);
+        EXPECT_EQ(box->parentWidget(), row);
+        const auto labels = row->findChildren<QLabel *>();
+        ASSERT_GE(labels.size(), 3);
+        EXPECT_FALSE(labels[0]->pixmap().isNull()) << "the plan's picture";
+        const QString name = QString::fromStdString(RSRecoverSpaceRun::labelForTag(tag));
+        EXPECT_EQ(labels[1]->text(), tag == 2 ? "Experts Only: " + name : name);
+        EXPECT_EQ(box->accessibleName(), labels[1]->text());
+        EXPECT_EQ(box->accessibleDescription(), view.descriptionLabel(tag)->text());
+        EXPECT_FALSE(box->accessibleDescription().isEmpty());
+    }
+    // Hiding the experts' plan takes its row out of the box's children.
+    EXPECT_EQ(view.plansView()->accessibleChildren().size(), 6u);
+    view.setRowHidden(2, true);
+    EXPECT_EQ(view.plansView()->accessibleChildren().size(), 5u);
+    for (QWidget *row : view.plansView()->accessibleChildren())
+        EXPECT_NE(row, view.summaryRow(2));
+    const QPoint inRow = view.summaryRow(0)->geometry().center();
+    EXPECT_EQ(view.plansView()->rowAt(inRow), view.summaryRow(0));
+    // The box's drawing: white inside, its border white 0.4.
+    const QImage shot = view.plansView()->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(0, shot.height() / 2), QColor(102, 102, 102));
+    EXPECT_EQ(shot.pixelColor(shot.width() - 1, 0), QColor(102, 102, 102));
+    EXPECT_EQ(shot.pixelColor(3, 3), QColor(Qt::white));
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(view.grab().toImage().save(folder + "/recoverspace-plans.png"));
+}
+
+// A view at the top of a scroll area is never shorter than its starting
+// height nor than the visible part, whatever height it is given.
+TEST(RecoverSpacePlanRows, TopAnchoredViewStretchesToTheVisibleHeight)
+{
+    QScrollArea area;
+    area.setWidgetResizable(false);
+    auto *content = new TopAnchoredView;
+    content->resize(200, 120);
+    content->setMaxHeight(120);
+    area.setWidget(content);
+    area.resize(220, 300);
+    area.show();
+    QCoreApplication::processEvents();
+    content->resize(200, 50);
+    EXPECT_EQ(content->height(), area.viewport()->height());
+    EXPECT_GT(content->height(), 120);
+    area.resize(220, 80);
+    QCoreApplication::processEvents();
+    content->resize(200, 10);
+    EXPECT_EQ(content->height(), 120);
+}
+
 TEST_F(RecoverSpaceOptionsView, SummaryRowsFillThePlansViewEvenly)
 {
     RSPlansView *plans = view->plansView();
     ASSERT_EQ(plans->rows().size(), 5u);
     std::vector<int> heights;
     for (QWidget *row : plans->rows())
-        heights.push_back(row->sizeHint().height());
+        heights.push_back(RSPlansView::rowHeight(row));
     const QRect inner = plans->rect().adjusted(1, 1, -1, -1);
     const auto frames = stackSummaryRows(inner, heights);
     for (size_t i = 0; i < frames.size(); ++i)

@@ -13,9 +13,13 @@
 #include "platform/runloop.h"
 #include "tests/support/tempdir.h"
 #include "uikit/beep.h"
+#include "uikit/icnsimage.h"
+#include "uikit/imagestore.h"
 #include "uikit/kitview.h"
 #include "uikit/piechartview.h"
+#include "uikit/progressspinner.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
@@ -57,6 +61,7 @@ protected:
         pane = std::make_unique<RepartitionDelegate>(&view);
         pane->mediaController = media.controller;
         pane->driveInfoFile = dir.file("drive-info.plist");
+        pane->iconsFolder = KR_VOLUME_ICONS;
         pane->alert = [this](const QString &title, const QString &text) {
             alerts.push_back(title + "|" + text);
         };
@@ -358,6 +363,145 @@ TEST_F(RepartitionPane, TheLayoutFollowsTheViewsSize)
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-pane-large.png"));
+}
+
+// The partition menu lists each row with its icon, its name in the row's
+// colour and its type and size; the selected row's icon and name are the
+// pane's "volumeIcon" and "selectedVolumeName".
+TEST_F(RepartitionPane, TheMenuShowsEachRowsIconAndTwoLines)
+{
+    media["sdz1"]->setSMARTStatus(25); // failing: the name is red
+    QStringList names;
+    QObject::connect(pane.get(),
+                     &RepartitionDelegate::selectedVolumeNameChanged,
+                     [&](const QString &name) { names.append(name); });
+    chooseDrive();
+    ASSERT_EQ(pane->tvName->count(), 2);
+    const QImage partitionIcon = pane->tvName->itemData(0, Qt::DecorationRole).value<QImage>();
+    const QImage freeIcon = pane->tvName->itemData(1, Qt::DecorationRole).value<QImage>();
+    EXPECT_FALSE(partitionIcon.isNull());
+    EXPECT_EQ(freeIcon, ui::imageNamed("Apple_Free"));
+    EXPECT_NE(freeIcon, ui::imageNamed("Apple_Unknown"));
+    EXPECT_EQ(pane->tvName->itemData(0, Qt::ForegroundRole).value<QColor>(), QColor(204, 0, 0));
+    EXPECT_EQ(pane->tvName->itemData(0, Qt::UserRole + 1).toString(), "sdz1 (sdz1)");
+    EXPECT_EQ(pane->tvName->itemData(0, Qt::UserRole + 2).toString(), "Apple_HFS : 536.87 MB");
+    EXPECT_EQ(pane->tvName->itemData(1, Qt::UserRole + 1).toString(), "free space (Free Space)");
+    EXPECT_EQ(pane->volumeIcon(), partitionIcon);
+    EXPECT_FALSE(pane->volumeIconView->pixmap().isNull());
+
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    EXPECT_EQ(pane->volumeIcon(), freeIcon);
+    EXPECT_EQ(pane->selectedVolumeName(), "Free space #1");
+    EXPECT_TRUE(names.contains("Free space #1"));
+    // The list draws both lines (its rows are two lines high).
+    pane->tvName->showPopup();
+    pump();
+    QAbstractItemView *list = pane->tvName->view();
+    EXPECT_GE(list->visualRect(list->model()->index(0, 0)).height(), 30);
+    const QImage shot = list->grab().toImage();
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(folder + "/repartition-partition-menu.png"));
+    pane->tvName->hidePopup();
+}
+
+// The size fields show two fraction digits, cut rather than rounded, with
+// their unit beside them.
+TEST_F(RepartitionPane, SizeFieldsCutToTwoDigits)
+{
+    // 1 GiB of free space: at most (1 GiB - 128 MiB) / 10^9 = 0.939524096 GB.
+    setTable({paneEntry(1, "Apple_HFS", 2048, 1024 * 256 * 4),
+              paneEntry(0, "Apple_Free", 2048 + 1024 * 256 * 4, 2 * 1024 * 1024)});
+    chooseDrive();
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    EXPECT_EQ(pane->sizeText->text(), "0.93");
+    EXPECT_EQ(pane->sizeUnitLabel->text(), RepartitionDelegate::resizeLabel());
+    EXPECT_EQ(RepartitionDelegate::resizeLabel(), "GB");
+    EXPECT_TRUE(pane->bootCapableButton->isVisible());
+}
+
+// Add shows the new volume's icon (the drive's own until another is
+// chosen); while it runs the strip shows its spinner and progress title.
+TEST_F(RepartitionPane, AddShowsItsIconSpinnerAndProgressTitle)
+{
+    chooseDrive();
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    EXPECT_FALSE(pane->iconView->pixmap().isNull());
+    EXPECT_EQ(pane->engine()->selectedIcon(), -1);
+    QTest::mouseClick(pane->addNextIconButton, Qt::LeftButton);
+    EXPECT_EQ(pane->engine()->selectedIcon(), 0);
+    const QImage first = pane->iconView->pixmap().toImage();
+    QTest::mouseClick(pane->addPreviousIconButton, Qt::LeftButton);
+    QTest::mouseClick(pane->addPreviousIconButton, Qt::LeftButton);
+    EXPECT_EQ(pane->engine()->selectedIcon(), int(pane->engine()->icons().size()) - 1);
+    EXPECT_NE(pane->iconView->pixmap().toImage(), first);
+    EXPECT_EQ(pane->progressTitle(), "");
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(pane->progressTitle(), "Add Progress:");
+    EXPECT_TRUE(pane->addSpinner->isAnimating());
+    EXPECT_FALSE(pane->cancelButton->isEnabled());
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-pane-add-running.png"));
+    // The end report takes the spinner and the progress line away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finishCancelled.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(finishCancelled.size(), 1u);
+    EXPECT_FALSE(pane->addSpinner->isAnimating());
+    EXPECT_EQ(pane->progressTitle(), "");
+}
+
+// Customize: a volume the system can mount, with a known file system, takes
+// a name and an icon; the icon goes to the daemon even when the name stays,
+// and the row shows it afterwards. Other volumes offer neither.
+TEST_F(RepartitionPane, CustomizeSendsTheChosenIcon)
+{
+    chooseDrive();
+    ASSERT_TRUE(pane->tvCustomizeButton->isEnabled());
+    // Without a known file system: nothing to edit.
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Customize);
+    EXPECT_FALSE(pane->miscVolumeName->isEnabled());
+    EXPECT_FALSE(pane->miscNextIconButton->isEnabled());
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+
+    // The drive again, its volume now known as HFS Plus.
+    media["sdz1"]->applyProbeResult({{"fstype", Value(int64_t(4))}, {"name", Value("Data")}});
+    chooseDrive();
+    port->answers["setVolumeIcon:"] = Value::dictionary({});
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Customize);
+    EXPECT_TRUE(pane->miscVolumeName->isEnabled());
+    EXPECT_FALSE(pane->miscIconView->pixmap().isNull());
+    QTest::mouseClick(pane->miscNextIconButton, Qt::LeftButton);
+    QTest::mouseClick(pane->miscNextIconButton, Qt::LeftButton);
+    ASSERT_EQ(pane->engine()->selectedIcon(), 1);
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(port->count("renameVolume:"), 0u);
+    ASSERT_EQ(port->count("setVolumeIcon:"), 1u);
+    Value sent;
+    for (const auto &c : port->calls)
+        if (c.op == "setVolumeIcon:")
+            sent = c.command;
+    EXPECT_EQ(sent["dev"].toString(), "sdz1");
+    const QImage chosen = ui::imageFromIcnsFile(pane->engine()->icons()[1]);
+    const auto &bytes = sent["icon"].asData();
+    EXPECT_EQ(ui::imageFromIcnsData(QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                               qsizetype(bytes.size()))),
+              chosen);
+    // The row shows the icon given to it.
+    EXPECT_EQ(pane->engine()->partitionRowIcon(0), chosen);
+    EXPECT_EQ(pane->tvName->itemData(0, Qt::DecorationRole).value<QImage>(), chosen);
+    // Customize again: the remembered choice; unchanged, nothing is sent.
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    EXPECT_EQ(pane->engine()->selectedIcon(), 1);
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(port->count("setVolumeIcon:"), 1u);
 }
 
 TEST_F(RepartitionPane, GalleryPictures)

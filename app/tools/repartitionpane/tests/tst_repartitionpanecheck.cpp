@@ -11,11 +11,14 @@
 #include "media/devicesource.h"
 #include "media/mediaarbitration.h"
 #include "media/mediaservices.h"
+#include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
+#include "uikit/icnsimage.h"
 #include "uikit/piechartview.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <sstream>
@@ -215,6 +218,7 @@ protected:
         ASSERT_TRUE(diskIsFree(disk->bsdName()));
         pane.mediaController = m_media;
         pane.driveInfoFile = m_root.file("drive-info.plist");
+        pane.iconsFolder = KR_VOLUME_ICONS;
         pane.alert = [this](const QString &title, const QString &text) {
             alerts.push_back(title + ": " + text);
         };
@@ -254,6 +258,26 @@ protected:
     {
         pane.leavingTool();
         EXPECT_TRUE(diskIsFree(disk)) << logText();
+    }
+
+    // The volume's icon from outside: ".VolumeIcon.icns" at its root holds
+    // the bytes of `iconFile` and the root folder has the custom-icon flag.
+    static void expectVolumeIcon(const std::string &node, const QString &iconFile)
+    {
+        auto verifier = hfsbuild::Verifier::open(node);
+        ASSERT_TRUE(verifier.ok());
+        EXPECT_TRUE(verifier->verify().empty()) << verifier->table();
+        const auto *file = verifier->find("/.VolumeIcon.icns");
+        ASSERT_TRUE(file) << "no icon file on " << node;
+        auto bytes = verifier->readFork(*file, hfsbuild::kForkData);
+        ASSERT_TRUE(bytes.ok());
+        QFile expected(iconFile);
+        ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+        const QByteArray want = expected.readAll();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), want.toStdString());
+        const auto *root = verifier->find("/");
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(root->finderFlags & 0x0400);
     }
 
     std::vector<QString> alerts;
@@ -509,6 +533,10 @@ TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
     ASSERT_GE(item, 0) << c.type << " is not offered";
     pane.formatType->setCurrentIndex(item);
     pane.nameText->setText("Transfer");
+    // An icon for the new volume (only HFS Plus keeps one).
+    QTest::mouseClick(pane.addNextIconButton, Qt::LeftButton);
+    ASSERT_EQ(pane.engine()->selectedIcon(), 0);
+    const QString icon = pane.engine()->icons().value(0);
     QTest::mouseClick(pane.startButton, Qt::LeftButton);
     waitForEnds(1);
     ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 30s));
@@ -536,6 +564,8 @@ TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
         auto checked = runCommand(c.check + " " + node);
         EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
     }
+    if (std::string(c.type) == "Apple_HFS")
+        expectVolumeIcon(node, icon);
     ASSERT_TRUE(loop->removePartitions());
 }
 
@@ -591,11 +621,20 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
     ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
     pane.miscVolumeName->setText("Renamed In Pane");
+    // And an icon: the last one offered.
+    ASSERT_TRUE(pane.miscPreviousIconButton->isEnabled());
+    QTest::mouseClick(pane.miscPreviousIconButton, Qt::LeftButton);
+    const QString icon = pane.engine()->icons().value(pane.engine()->selectedIcon());
+    ASSERT_FALSE(icon.isEmpty());
     QTest::mouseClick(pane.startButton, Qt::LeftButton);
     ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    EXPECT_TRUE(alerts.empty()) << alerts.front().toStdString();
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
     expectVolume("renamed", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
+    expectVolumeIcon(loop->partitionPath(1), icon);
+    // The partition list shows the volume's new icon.
+    EXPECT_EQ(pane.volumeIcon(), ui::imageFromIcnsFile(icon));
     const auto renamed = sfdiskRows(loop->path());
 
     // Reset: the map is rebuilt with every entry as it was.
@@ -611,6 +650,56 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     expectVolume("reset", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
+    expectVolumeIcon(loop->partitionPath(1), icon);
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A rename that fails (p1 is named an HFS Plus volume but holds none) is
+// shown as any other failed operation: the alert and the end message; the
+// disk is left as it was.
+TEST_F(RepartitionPaneCheck, AFailedRenameIsShown)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    const std::string copy = m_root.file("p1.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->partitionPath(1) + " of=" + copy
+                           + " bs=1M iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    const media::MediaPtr volume
+        = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
+    ASSERT_TRUE(volume);
+    volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
+    choose(pane, disk);
+
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
+    QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
+    pane.miscVolumeName->setText("Never Named");
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    ASSERT_EQ(alerts.size(), 1u) << "the failed rename was not shown";
+    EXPECT_TRUE(alerts[0].startsWith("Rename Volume failed")) << alerts[0].toStdString();
+    EXPECT_TRUE(pane.endMessage().startsWith("Rename Volume failed"))
+        << pane.endMessage().toStdString();
+    EXPECT_FALSE(pane.inSubview());
+    close(pane, loop->name());
+    EXPECT_EQ(sfdiskRows(loop->path()), before);
+    EXPECT_TRUE(runCommand("dd if=" + loop->partitionPath(1)
+                           + " bs=1M iflag=direct status=none | cmp - " + copy)
+                    .ok());
     ASSERT_TRUE(loop->removePartitions());
 }
 
@@ -666,6 +755,21 @@ protected:
         EXPECT_FALSE(pane.inSubview());
         EXPECT_EQ(pane.engine()->resultMsg(), "Resize Volume succeeded")
             << pane.engine()->resultInfo().toStdString();
+    }
+    // One selection, shown one way: the pop-up names the row the pie
+    // selects, which is partition `number`, the engine works on it, and no
+    // size preview is left over the map.
+    void expectOneSelection(RepartitionDelegate &pane, int number)
+    {
+        const repartition::Rows rows = pane.engine()->volumes();
+        const int row = int(pane.pieChart->indexOfSelectedItem());
+        ASSERT_TRUE(row >= 0 && size_t(row) < rows.size());
+        EXPECT_EQ(rows[size_t(row)].index, number);
+        EXPECT_EQ(pane.tvName->currentIndex(), row);
+        EXPECT_EQ(pane.tvName->currentText().toStdString(), rows[size_t(row)].displayName);
+        EXPECT_EQ(pane.engine()->selectedRow(), row);
+        EXPECT_TRUE(!pane.pieChart->sliceView() || pane.pieChart->sliceView()->isHidden())
+            << "a size preview is left over the map";
     }
     // Until p1's row is selected and offered for Resize again: its new
     // medium has been probed.
@@ -726,6 +830,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     expectVolume("shrunk", shrunk);
     // The entry made again is a new medium, probed under the claim.
     ASSERT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+    expectOneSelection(pane, 1);
 
     // Grow by 12 MiB into the space after it: the entry first.
     const int64_t grown = kFirstSize + 4 * kCheckMiB;
@@ -735,6 +840,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     EXPECT_EQ(questions.size(), 1u);
     expectVolume("grown", grown);
     EXPECT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+    expectOneSelection(pane, 1);
     close(pane, loop->name());
     expectVolume("released", grown);
     ASSERT_TRUE(loop->removePartitions());
