@@ -105,6 +105,7 @@ AniUIOutlets buildAniUI(double statusBarHeight, double listWidth, double sideBar
     o.deviceIcon = new ui::ImageView(o.deviceInfoView);
     o.deviceIcon->setObjectName("deviceIcon");
     ui::setFrame(o.deviceIcon, QRectF(20, 20, 128, 128));
+    o.deviceIcon->setScalesDown(true);
     o.deviceName = new ui::TextField(o.deviceInfoView);
     o.deviceName->setObjectName("deviceName");
     ui::setFrame(o.deviceName, QRectF(160, 120, Cw - 220, 32));

@@ -1,9 +1,13 @@
 #include "app/applicationside.h"
 
+#include "app/compositing.h"
 #include "app/minimalrestart.h"
+#include "framework/gui/itemicons.h"
 #include "framework/product/standarddefaults.h"
 #include "media/mediareport.h"
 #include "uikit/userdefaultscontroller.h"
+
+#include <QFileInfo>
 
 namespace kr::app {
 
@@ -29,6 +33,11 @@ ApplicationSideNotifier &ApplicationSideNotifier::shared()
 {
     static ApplicationSideNotifier s_notifier;
     return s_notifier;
+}
+
+bool ApplicationSide::windowTranslucency() const
+{
+    return windowsCanBeTranslucent();
 }
 
 void ApplicationSide::machineSupportsAnimationDidChange()
@@ -71,14 +80,18 @@ QString ApplicationSide::overviewForPath(const QString &path) const
     return QString::fromStdString(media::overviewForPath(path.toStdString()).text);
 }
 
-QImage ApplicationSide::iconForPath(const QString &) const
+QImage ApplicationSide::iconForPath(const QString &path) const
 {
-    return {};
+    // The desktop's icon of the file or folder (one item's "stack" is its
+    // own icon); nothing for an item that is gone.
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return {};
+    return kr::fancyIconForMultipleItems({path.toStdString()});
 }
 
-QImage ApplicationSide::iconForMultipleItems(const QStringList &) const
+QImage ApplicationSide::iconForMultipleItems(const QStringList &paths) const
 {
-    return {};
+    return kr::iconForMultipleItems(toStd(paths));
 }
 
 QString ApplicationSide::overviewForMultipleItems(const QStringList &paths) const

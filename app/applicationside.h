@@ -44,6 +44,9 @@ public:
     // Layer effects (blurs, glows, layer transitions) of the sheets and
     // panels; off on machines that can't composite them.
     virtual bool layerEffectsEnabled() const { return false; }
+    // Whether see-through windows show what lies behind them (see
+    // windowsCanBeTranslucent).
+    virtual bool windowTranslucency() const;
 
     virtual void openDocument() {}
     virtual void showHelp(QObject *sender) { (void) sender; }

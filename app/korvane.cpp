@@ -50,6 +50,7 @@
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "uikit/beep.h"
+#include "uikit/imagestore.h"
 #include "uikit/openfilesreceiver.h"
 #include "uikit/userdefaultscontroller.h"
 
@@ -598,6 +599,10 @@ public:
                                   true);
     }
     void beep() override { ui::systemBeep(); }
+    void noticeAlert(const std::string &title, const std::string &message) override
+    {
+        (void) gui::oneButtonAlert(gui::AlertStyle::Informational, title, message, "OK", false);
+    }
     void log(unsigned level, const std::string &line) override { m_app.logWithLevel(level, line); }
     void krLog(const std::string &line) override { KRLogLine(line); }
     void krDebugLog(const std::string &line) override { KRDebugLog("%s", line.c_str()); }
@@ -1048,6 +1053,10 @@ KorvaneProgram::KorvaneProgram()
     KorvaneController &controller = d->controller;
     const std::shared_ptr<Defaults> &settings = d->settings;
     setApplicationSide(d->side);
+    // The pictures the bundle ships; the kit draws any it lacks.
+    if (auto bundle = QMBundleInfo::mainBundle())
+        ui::setImageStore(
+            std::make_unique<ui::BundleImageStore>(QString::fromStdString(bundle->resourcePath())));
     // The animated arena, when the machine and the setting allow it.
     MenuAnimationController::install();
 
@@ -1150,9 +1159,15 @@ bool KorvaneProgram::start()
                        if (services.session)
                            services.session->window().window()->close();
                    },
-                   [&controller, &maintenanceHost, &commands](int tag) {
+                   [&controller, &maintenanceHost, &commands, &services](int tag) {
                        using namespace menutags;
-                       if (tag == kMount || tag == kUnmount || tag == kEject)
+                       const MainWindowController *window
+                           = services.session ? &services.session->window() : nullptr;
+                       if (tag == kMount)
+                           return window && window->selectionCanBeMounted();
+                       if (tag == kUnmount)
+                           return window && window->selectionCanBeUnmounted();
+                       if (tag == kEject)
                            return maintenanceHost.selectedMedia() != nullptr;
                        if (tag == kAttachDiskImage)
                            return !commands.attachingDiskImage();

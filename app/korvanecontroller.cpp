@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/launch/launchchecks.h"
+#include "app/localized.h"
 #include "app/notify/notificationcontrollers.h"
 #include "app/openpanel.h"
 #include "app/update/relaunch.h"
@@ -17,6 +18,7 @@
 #include <QUtf8StringView>
 #include <QWidget>
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <filesystem>
@@ -619,7 +621,28 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
     std::vector<std::string> items;
     for (const QString &path : paths)
         items.push_back(path.toStdString());
+    const std::vector<std::string> asked = items;
     items = arrayByRemovingSystemPaths(items);
+    if (items.size() < asked.size()) {
+        // Say why, beside the log line: nothing else shows the refusal.
+        std::vector<std::string> refused;
+        for (const std::string &path : asked)
+            if (std::find(items.begin(), items.end(), path) == items.end())
+                refused.push_back(path);
+        const QString message
+            = refused.size() == 1
+                  ? localized(
+                        "\u201C%@\u201D appears to be a system file and was not opened. Items "
+                        "that belong to the system and lie outside your home folder are "
+                        "protected.")
+                        .replace("%@", QString::fromStdString(paths::baseName(refused[0])))
+                  : localized("%@ items appear to be system files and were not opened. Items "
+                              "that belong to the system and lie outside your home folder are "
+                              "protected.")
+                        .replace("%@", QString::number(refused.size()));
+        m_services.noticeAlert(localized("Possible System Files").toStdString(),
+                               message.toStdString());
+    }
     items = arrayByRemovingMountedVolumePaths(
         items, m_mountPoints ? m_mountPoints() : std::vector<std::string>{});
     if (items.empty() || !m_ui) {
@@ -665,9 +688,15 @@ QWidget *KorvaneController::openItem()
         },
         asSheet ? window : nullptr);
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    // The panel is still the active window while it reports the choice and
+    // closes right after: what the choice brings up (the notice of items
+    // left out) comes once it is gone, so that it does not close with it.
     connect(panel, &QFileDialog::filesSelected, this, [self](const QStringList &files) {
         if (self)
-            self->handleOpenItems(files);
+            self->m_services.after(0, [self, files] {
+                if (self)
+                    self->handleOpenItems(files);
+            });
     });
     if (asSheet) {
         panel->setWindowModality(Qt::WindowModal);

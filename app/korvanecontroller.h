@@ -153,6 +153,8 @@ public:
                               const std::string &message)
         = 0;
     virtual void beep() = 0;
+    // A one-button informational alert ("OK").
+    virtual void noticeAlert(const std::string &title, const std::string &message) = 0;
     // At a level (exceptions 1, start-up 15), and as plain product log lines.
     virtual void log(unsigned level, const std::string &line) = 0;
     virtual void krLog(const std::string &line) = 0;

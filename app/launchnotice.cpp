@@ -23,8 +23,13 @@ void fit(QWidget *notice)
     const QSize size = notice->size().expandedTo(QSize(kMinimumWidth, kMinimumHeight));
     notice->setFixedSize(size);
     QScreen *screen = notice->screen() ? notice->screen() : QGuiApplication::primaryScreen();
-    if (screen)
-        notice->move(screen->availableGeometry().center() - notice->rect().center());
+    // Centred across, a quarter down: the alerts start-up may show
+    // meanwhile stand at the screen's centre and leave the notice readable.
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        notice->move(area.center().x() - notice->width() / 2,
+                     area.top() + area.height() / 4 - notice->height() / 2);
+    }
 }
 
 } // namespace

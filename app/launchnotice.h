@@ -3,7 +3,8 @@
 // The small window ("Init") that tells the user the application is busy: at
 // start-up while it connects to (or installs) its daemon, and while the
 // support information is gathered. One line of text, centred, in a window
-// sized to show all of it, in the middle of the screen.
+// sized to show all of it, centred across the screen a quarter of the way
+// down (clear of the alerts start-up may show in the middle).
 //
 // showNotice returns once the window is on the screen and drawn: the work
 // that follows blocks the main thread (an install waits for the installer
@@ -18,7 +19,7 @@ namespace kr::app {
 
 // The notice with its text and title, not shown yet.
 QWidget *makeNotice(const QString &text, const QString &title);
-// Centres the notice on the screen, shows it and waits (a little, bounded)
+// Places the notice on the screen, shows it and waits (a little, bounded)
 // until it is drawn.
 void showNotice(QWidget *notice);
 // Gives a shown notice another text and fits the window to it.

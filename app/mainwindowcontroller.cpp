@@ -60,6 +60,16 @@ constexpr const char *kStartupReason
     = "This is the current startup drive, please restart your computer with another system "
       "drive to work with this drive.";
 constexpr const char *kNotMountedReason = "The volume is not mounted.";
+constexpr const char *kHiddenReason = "The volume is hidden and reserved for the system.";
+constexpr const char *kDrivesOnlyReason = "This tool works on whole drives; please select a drive.";
+constexpr const char *kVirtualReason
+    = "It is a disk image or another virtual device, which this tool cannot test.";
+constexpr const char *kSchemeReason
+    = "The drive's partition scheme is not supported. Use the Initialize tool to erase it first.";
+constexpr const char *kRAIDReason = "It is, or holds, a member of a RAID set.";
+constexpr const char *kSparseReason
+    = "It lies on sparse (thin-provisioned) storage, which this tool cannot work on.";
+constexpr const char *kRawAccessReason = "Its raw device cannot be opened.";
 
 // The process-wide row cache: a medium's icon name (its BSD name) +
 // ".small" -> the icon scaled for a row, with the key of the image it was
@@ -131,9 +141,11 @@ QString mediumName(const media::ExtFSMedia &m)
     if (m.canMount()) {
         if (auto name = m.volumeName(); name && !name->empty())
             return QString::fromStdString(*name);
+        // The root ("/") has no last component: its device names it.
         if (auto point = m.mountPoint(); point && !point->empty()) {
             const std::string last = std::filesystem::path(*point).filename().string();
-            return QString::fromStdString(last.empty() ? *point : last);
+            if (!last.empty())
+                return QString::fromStdString(last);
         }
         return QString::fromStdString(m.bsdName());
     }
@@ -480,62 +492,71 @@ int MainWindowController::indexOfTool(const ToolController *tool) const
 
 bool MainWindowController::isMediaSelectable(const media::MediaPtr &m) const
 {
+    return m && refusalFor(m) == MediaRefusal::None;
+}
+
+MediaRefusal MainWindowController::refusalFor(const media::MediaPtr &m) const
+{
     using namespace DeviceMask;
     if (!m)
-        return false;
+        return MediaRefusal::ToolDisabled;
     const ToolController *tool = m_currentTool;
     const uint32_t mask = currentToolAbilities();
     // 1.
     if (tool && tool->disabled())
-        return false;
+        return MediaRefusal::ToolDisabled;
     // 2.
     if (m->suppressedUI() && !(tool && tool->uuid() == kInformationToolID))
-        return false;
+        return MediaRefusal::Hidden;
     // 3.
     if (!m->isMediaWritable() && !(mask & ReadOnlyDevices))
-        return false;
+        return MediaRefusal::Locked;
     // 4.
     const bool drive = m->isKRDevice();
     if (!(drive && (mask & Drives))) {
+        if (!(mask & (Volumes | MountedWritableVolumes)))
+            return MediaRefusal::DrivesOnly;
         ToolDelegate *pane = tool ? tool->delegate() : nullptr;
         const bool supported = pane ? pane->supportsVolume(m) : m->isHFS();
-        if (!supported || !(mask & (Volumes | MountedWritableVolumes)))
-            return false;
+        if (!supported)
+            return MediaRefusal::UnsupportedVolume;
     }
     // 5.
     if (!(mask & StartupMedia) && m->containsRoot()) {
         if (!((mask & StartupVolumeItself) && (m->isRoot() || m->isAppRoot())))
-            return false;
+            return MediaRefusal::Startup;
     }
     // 6.
     if ((mask & MountedWritableVolumes) && !(mask & Volumes)) {
-        if (!m->isMounted() || !m->isWritable())
-            return false;
+        if (!m->isMounted())
+            return MediaRefusal::NotMounted;
+        if (!m->isWritable())
+            return MediaRefusal::Locked;
     }
     // 7.
     if ((mask & RefuseVirtual) && m->transportType() == media::Transport::Virtual
         && m->transportBus() != media::Transport::BusRAID)
-        return false;
+        return MediaRefusal::Virtual;
     // 8.
     if (!(mask & UnsupportedSchemes) && drive && !m->hasFileSystem()
         && !m->isKRSupportedPartitionTable())
-        return false;
+        return MediaRefusal::UnsupportedScheme;
     // 9.
     if (!(mask & RAIDMembers) && m->isRAIDMember())
-        return false;
+        return MediaRefusal::RAIDMember;
     // 10.
     if (!(mask & SparseDrives) && drive && m->hasSparseBackingStore())
-        return false;
+        return MediaRefusal::Sparse;
     // 11.
     if (!(mask & SparseVolumes) && !drive && m->hasSparseBackingStore())
-        return false;
+        return MediaRefusal::Sparse;
     // 12.
     if ((mask & RawDrives) && drive && !m->canAccessRawDevice())
-        return false;
+        return MediaRefusal::NoRawAccess;
     // 13.
     if ((mask & RawVolumes) && !drive && !m->canAccessRawDevice())
-        return false;
-    return true;
+        return MediaRefusal::NoRawAccess;
+    return MediaRefusal::None;
 }
 
 void MainWindowController::setToolEnabled(const QString &uuid, bool enabled)
@@ -799,15 +820,56 @@ QString MainWindowController::toolTipForRow(bool driveTable, int row) const
 {
     MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
     media::MediaPtr m = model->mediumAt(row);
-    if (!m || isMediaSelectable(m))
+    if (!m)
         return {};
+    const MediaRefusal refusal = refusalFor(m);
+    if (refusal == MediaRefusal::None)
+        return {};
+    // The step of the selection test that refused the medium says why.
+    QString reason;
+    switch (refusal) {
+    case MediaRefusal::None:
+    case MediaRefusal::ToolDisabled:
+        break;
+    case MediaRefusal::Hidden:
+        reason = localized(kHiddenReason);
+        break;
+    case MediaRefusal::Locked:
+        reason = localized(kLockedReason);
+        break;
+    case MediaRefusal::DrivesOnly:
+        reason = localized(kDrivesOnlyReason);
+        break;
+    case MediaRefusal::UnsupportedVolume: {
+        ToolDelegate *pane = m_currentTool ? m_currentTool->delegate() : nullptr;
+        reason = pane ? pane->unsupportedVolumeReason(m) : QString();
+        break;
+    }
+    case MediaRefusal::Startup:
+        reason = localized(kStartupReason);
+        break;
+    case MediaRefusal::NotMounted:
+        reason = localized(kNotMountedReason);
+        break;
+    case MediaRefusal::Virtual:
+        reason = localized(kVirtualReason);
+        break;
+    case MediaRefusal::UnsupportedScheme:
+        reason = localized(kSchemeReason);
+        break;
+    case MediaRefusal::RAIDMember:
+        reason = localized(kRAIDReason);
+        break;
+    case MediaRefusal::Sparse:
+        reason = localized(kSparseReason);
+        break;
+    case MediaRefusal::NoRawAccess:
+        reason = localized(kRawAccessReason);
+        break;
+    }
     QString text = localized(kCannotPerform);
-    if (!m->isWritable())
-        text += " " + localized(kLockedReason);
-    else if (m->containsRoot())
-        text += " " + localized(kStartupReason);
-    else if (m->hasFileSystem() && !m->isMounted())
-        text += " " + localized(kNotMountedReason);
+    if (!reason.isEmpty())
+        text += " " + reason;
     return text;
 }
 
@@ -1196,8 +1258,9 @@ void MainWindowController::setupSegmentView()
 {
     ui::QMSegmentedControl *control = m_ui.backForwardButton;
     control->setSegmentCount(2);
-    control->setLabel(QString(), 0);
-    control->setLabel(QString(), 1);
+    // No labels: the back and forward arrows.
+    control->setImage(ui::kitImageNamed("NSGoLeftTemplate"), 0);
+    control->setImage(ui::kitImageNamed("NSGoRightTemplate"), 1);
     connect(control, &ui::QMSegmentedControl::segmentChosen, this, [this](int segment) {
         changeEntry(segment);
     });

@@ -58,6 +58,24 @@ public:
 // are gone.
 inline constexpr const char *kDidRemoveFilesPermanentlyNotification = "KRDidRemoveFilesPermanently";
 
+// Why a medium cannot be selected for the current tool, in the order the
+// selection test asks.
+enum class MediaRefusal {
+    None,
+    ToolDisabled,
+    Hidden,
+    Locked,
+    DrivesOnly,
+    UnsupportedVolume,
+    Startup,
+    NotMounted,
+    Virtual,
+    UnsupportedScheme,
+    RAIDMember,
+    Sparse,
+    NoRawAccess,
+};
+
 class MainWindowController : public QObject,
                              public media::KorvaneUI,
                              public MenuControllerDelegate,
@@ -100,6 +118,9 @@ public:
     uint32_t currentToolAbilities() const;
     uint32_t currentDeviceMask() const { return m_currentDeviceMask; }
     bool isMediaSelectable(const media::MediaPtr &medium) const;
+    // The step of the selection test that refuses the medium for the
+    // current tool, None when it may be selected.
+    MediaRefusal refusalFor(const media::MediaPtr &medium) const;
     bool shouldSelectMedia(const media::MediaPtr &medium) const
     {
         return isMediaSelectable(medium);
@@ -128,6 +149,12 @@ public:
     bool selectedMediaCanMount() const { return m_selectedMediaCanMount; }
     void setSelectedMediaCanMount(bool canMount);
     bool selectedMediaIsMounted() const { return m_selectedMediaIsMounted; }
+    // What the Disk menu's Mount and Unmount can do for the selection.
+    bool selectionCanBeMounted() const
+    {
+        return m_selectedMedia && m_selectedMediaCanMount && !m_selectedMediaIsMounted;
+    }
+    bool selectionCanBeUnmounted() const { return m_selectedMedia && m_selectedMediaIsMounted; }
     QString selectedMediaOverview();
     void setOverview(const QString &text, const QImage &icon, const QString &toolTip);
     void setMessage(const QString &, const QString &) {}

@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
 #include "uikit/attributedstring.h"
+#include "uikit/style.h"
 #include "uikit/tablecells.h"
 
 #include <QApplication>
@@ -68,8 +69,9 @@ QVariant MediaTableModel::data(const QModelIndex &index, int role) const
         else if (m->isMounted())
             nameAttributes.foregroundColor = QColor(Qt::black);
         else
-            nameAttributes.foregroundColor
-                = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+            // The dimmed name of an unmounted medium stays readable on the
+            // list's blue-grey.
+            nameAttributes.foregroundColor = ui::calibratedWhite(0.36);
         nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
         text.addAttributes(nameAttributes, 0, int(name.size()));
         return QVariant::fromValue(text);

@@ -3,16 +3,15 @@
 #include "app/toolcontroller.h"
 #include "app/tooltable.h"
 #include "platform/delayedcalls.h"
+#include "uikit/bundleart.h"
 #include "uikit/kitservices.h"
 #include "uikit/kitview.h"
 #include "uikit/openfilesreceiver.h"
 
 #include <QDragEnterEvent>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QUrl>
 
 #include <cmath>
@@ -51,20 +50,8 @@ void StaticMenuController::setTools(const std::vector<ToolController *> &tools)
 
 void StaticMenuController::prepareTrackingRects()
 {
-    auto page = [](int n, bool first) {
-        std::vector<QRectF> rects;
-        for (int i = 0; i < n; ++i) {
-            const float t = (float(i) - float(n - 1) * 0.5f) / float(n);
-            const double y = 0.72 - (1.0 - std::cos(0.6f * t)) - 0.125;
-            if (first)
-                rects.emplace_back(std::sin(0.8f * t) * 0.98 + 0.5 - 0.05, y, 0.1, 0.25);
-            else
-                rects.emplace_back(std::sin(0.8f * t) / 1.05 + 0.5 - 0.045, y, 0.09, 0.25);
-        }
-        return rects;
-    };
-    m_mainMenuRects = page(m_mainMenuEntriesCount, true);
-    m_advancedMenuRects = page(std::max(m_advancedMenuEntriesCount, 0), false);
+    m_mainMenuRects = ui::arenaEntryFractions(m_mainMenuEntriesCount, true);
+    m_advancedMenuRects = ui::arenaEntryFractions(std::max(m_advancedMenuEntriesCount, 0), false);
 }
 
 QPointF StaticMenuController::toView(const QPointF &p) const
@@ -252,59 +239,29 @@ QImage StaticMenuController::pageImage() const
 void StaticMenuController::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QImage image = pageImage();
-    if (!image.isNull()) {
-        p.drawImage(rect(), image);
-        return;
-    }
-    // Without the page's picture: the arena drawn here, each entry at its
-    // hot spot.
-    QLinearGradient g(0, 0, 0, height());
-    g.setColorAt(0, QColor(18, 22, 30));
-    g.setColorAt(1, QColor(58, 66, 82));
-    p.fillRect(rect(), g);
-    const std::vector<QRectF> &fractions = m_advancedMenu ? m_advancedMenuRects : m_mainMenuRects;
-    const double W = width();
-    const double H = height();
-    for (size_t i = 0; i < fractions.size(); ++i) {
-        const QRectF &f = fractions[i];
-        // y-up fractions to widget coordinates.
-        QRectF r(f.x() * W, H - (f.y() + f.height()) * H, f.width() * W, f.height() * H);
-        const double side = std::min(r.width(), r.height() * 0.6);
-        QRectF tile(r.center().x() - side / 2, r.top() + (r.height() - side) / 2, side, side);
-        int tool = -1;
-        QString mark;
-        if (m_advancedMenu)
-            tool = i == 0 ? -1 : int(i) + m_mainMenuEntriesCount - 2;
-        else
-            tool = int(i) >= m_mainMenuEntriesCount - 1 ? -1 : int(i);
-        if (tool < 0)
-            mark = m_advancedMenu ? QStringLiteral("\u2039") : QStringLiteral("\u203A");
-        QPainterPath path;
-        path.addRoundedRect(tile, side * 0.18, side * 0.18);
-        QLinearGradient tg(tile.topLeft(), tile.bottomLeft());
-        const bool hovered = int(i) == m_indexMouseInRect;
-        tg.setColorAt(0, hovered ? QColor(120, 170, 255) : QColor(200, 208, 222));
-        tg.setColorAt(1, hovered ? QColor(40, 90, 200) : QColor(110, 120, 140));
-        p.fillPath(path, tg);
-        p.setPen(QPen(QColor(255, 255, 255, 160), 1.5));
-        p.drawPath(path);
-        if (tool >= 0 && size_t(tool) < m_tools.size() && !m_tools[size_t(tool)]->icon().isNull()) {
-            p.drawImage(tile.adjusted(side * 0.1, side * 0.1, -side * 0.1, -side * 0.1),
-                        m_tools[size_t(tool)]->icon());
-        } else {
-            QFont font = p.font();
-            font.setBold(true);
-            font.setPixelSize(std::max(8, int(side * (tool < 0 ? 0.6 : 0.42))));
-            p.setFont(font);
-            p.setPen(QColor(30, 36, 48));
-            QString text = mark;
-            if (tool >= 0 && size_t(tool) < m_tools.size())
-                text = m_tools[size_t(tool)]->title().left(2);
-            p.drawText(tile, Qt::AlignCenter, text);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QImage image = pageImage();
+    if (image.isNull()) {
+        // Without the page's picture: the stage drawn here, with the tools'
+        // own icons at the hot spots.
+        std::vector<QImage> icons;
+        const int entries = m_advancedMenu ? m_advancedMenuEntriesCount : m_mainMenuEntriesCount;
+        for (int i = 0; i < entries; ++i) {
+            int tool;
+            if (m_advancedMenu)
+                tool = i == 0 ? -1 : i + m_mainMenuEntriesCount - 2;
+            else
+                tool = i >= m_mainMenuEntriesCount - 1 ? -1 : i;
+            if (tool < 0)
+                icons.push_back(ui::kitImageNamed(m_advancedMenu ? "back" : "more"));
+            else if (size_t(tool) < m_tools.size())
+                icons.push_back(m_tools[size_t(tool)]->icon());
+            else
+                icons.push_back(QImage());
         }
+        image = ui::drawnArenaPage(size(), !m_advancedMenu, icons);
     }
+    p.drawImage(rect(), image);
 }
 
 void StaticMenuController::resizeEvent(QResizeEvent *)

@@ -241,6 +241,15 @@ bool ToolController::loadNib()
         o.delegate->setMainWindowController(m_mainWC);
         o.delegate->setToolController(this);
         o.delegate->setAnimationController(m_performAC.get());
+        // The Start button follows the pane's "allowsPerforming".
+        if (o.startPerform) {
+            const auto follow = [this] {
+                if (m_outlets.startPerform && m_outlets.delegate)
+                    m_outlets.startPerform->setEnabled(m_outlets.delegate->allowsPerforming());
+            };
+            connect(o.delegate, &ToolDelegate::allowsPerformingChanged, o.startPerform, follow);
+            follow();
+        }
         o.delegate->awakeFromNib();
     }
     awakeFromNib();

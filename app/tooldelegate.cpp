@@ -250,6 +250,11 @@ bool ToolDelegate::supportsVolume(const media::MediaPtr &medium) const
     return medium && medium->isHFS();
 }
 
+QString ToolDelegate::unsupportedVolumeReason(const media::MediaPtr &) const
+{
+    return localized("The volume is not an HFS volume.");
+}
+
 // --- Reports ------------------------------------------------------------------
 
 void ToolDelegate::unmountAllDidCompleteFor(const media::MediaPtr &, bool failed)

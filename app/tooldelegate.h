@@ -109,6 +109,9 @@ public:
     virtual void setFile(const QString &path);
     virtual void setFiles(const QStringList &paths);
     virtual bool supportsVolume(const media::MediaPtr &medium) const;
+    // Why supportsVolume() refuses the volume, in one sentence for its
+    // row's tool tip.
+    virtual QString unsupportedVolumeReason(const media::MediaPtr &medium) const;
     virtual bool canSave() const { return false; }
     // Saves what the pane shows (panes that answer canSave()).
     virtual void saveDocument() {}

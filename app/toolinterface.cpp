@@ -26,6 +26,9 @@ constexpr int kToolViewWidth = 700;
 constexpr int kToolViewHeight = 360;
 constexpr int kStatusContentWidth = 600;
 constexpr int kStatusContentHeight = 60;
+// The help text and the end message: up to four lines of the description
+// style, from near the top of the 90-point status bar.
+constexpr int kMessageHeight = 76;
 
 ui::TextField *field(QWidget *parent, const QRectF &frame)
 {
@@ -50,13 +53,13 @@ ToolInterface makeShared()
     t.toolTitle->resize(400, 28);
     t.toolIcon = new ui::ImageView;
     t.toolIcon->resize(48, 48);
+    t.toolIcon->setScalesDown(true);
 
     t.helpView = new QWidget;
     t.helpView->setObjectName("helpView");
-    t.helpView->resize(kStatusContentWidth, kStatusContentHeight);
+    t.helpView->resize(kStatusContentWidth, kMessageHeight);
     // Texts keep clear of the side bars' edges.
-    t.helpDescription
-        = field(t.helpView, QRectF(10, 0, kStatusContentWidth - 10, kStatusContentHeight));
+    t.helpDescription = field(t.helpView, QRectF(10, 0, kStatusContentWidth - 10, kMessageHeight));
     t.helpDescription->setObjectName("helpDescription");
     setResizeMask(t.helpDescription, Resize::Width);
 
@@ -68,25 +71,27 @@ ToolInterface makeShared()
     t.progressView = new QWidget;
     t.progressView->setObjectName("progressView");
     t.progressView->resize(kStatusContentWidth, kStatusContentHeight);
-    t.progressName = field(t.progressView, QRectF(0, 40, 200, 18));
+    // Clear of the wide left side bar's edge, as the help text.
+    t.progressName = field(t.progressView, QRectF(10, 40, 200, 18));
     t.percentageBar = new ui::ProgressbarWithPercentage(t.progressView);
-    ui::setFrame(t.percentageBar, QRectF(0, 22, kStatusContentWidth - 60, 16));
+    ui::setFrame(t.percentageBar, QRectF(10, 22, kStatusContentWidth - 70, 16));
     t.progressPercentage = field(t.progressView, QRectF(kStatusContentWidth - 56, 22, 56, 16));
     t.percentageBar->setPercentageTF(t.progressPercentage);
     setResizeMask(t.percentageBar, Resize::Width);
     setResizeMask(t.progressPercentage, Resize::LeftMargin);
+    t.progressDescription = field(t.progressView, QRectF(10, 0, kStatusContentWidth - 10, 18));
     setResizeMask(t.progressDescription, Resize::Width);
-    t.progressDescription = field(t.progressView, QRectF(0, 0, kStatusContentWidth, 18));
 
     t.smallIcon = new ui::ImageView;
     t.smallIcon->setObjectName("smallIcon");
     t.smallIcon->resize(64, 64);
+    t.smallIcon->setScalesDown(true);
 
     t.abortDoneMessageView = new QWidget;
     t.abortDoneMessageView->setObjectName("abortDoneMessageView");
-    t.abortDoneMessageView->resize(kStatusContentWidth, kStatusContentHeight);
-    t.abortDoneMessage = field(t.abortDoneMessageView,
-                               QRectF(10, 0, kStatusContentWidth - 10, kStatusContentHeight));
+    t.abortDoneMessageView->resize(kStatusContentWidth, kMessageHeight);
+    t.abortDoneMessage
+        = field(t.abortDoneMessageView, QRectF(10, 0, kStatusContentWidth - 10, kMessageHeight));
     setResizeMask(t.abortDoneMessage, Resize::Width);
     t.abortDoneMessage->setWraps(true);
     t.abortDoneMessage->setTruncatesLastVisibleLine(true);

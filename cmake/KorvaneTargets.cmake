@@ -194,9 +194,9 @@ void kr::app::registerToolPanes()
 {
 ${calls}}
 ")
-    # The restart's test driver and the whole-program tests run the whole
-    # program too.
-    foreach(program Korvane tst_app_restartdriver tst_program)
+    # The restart's test driver, the whole-program tests and the window
+    # gallery run the whole program too.
+    foreach(program Korvane tst_app_restartdriver tst_program tst_app_windowgallery)
         if(TARGET ${program})
             target_sources(${program} PRIVATE ${file})
             if(libraries)

@@ -448,7 +448,7 @@ void MediaManager::displayDroboWarning()
             "Drobos are proprietary devices and due to the way they store and manipulate data on "
             "multiple physical drives, Korvane cannot safely manipulate that same data. It is the "
             "decision of Data Robotics, Inc. to not share the technical information necessary to "
-            "safely support Drobo devices; as such, Korvane' support for Drobos is very limited."),
+            "safely support Drobo devices; as such, Korvane's support for Drobos is very limited."),
         localizedString("OK"));
 }
 

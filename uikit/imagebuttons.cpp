@@ -172,6 +172,20 @@ void KRBlackButtonCell::setAttributedTitle(const AttributedString &title)
     ButtonCell::setAttributedTitle(white);
 }
 
+QRectF KRBlackButtonCell::drawTitle(QPainter &painter,
+                                    const AttributedString &title,
+                                    const QRectF &frame,
+                                    const CellContext &view)
+{
+    if (isEnabled())
+        return ImageSwitchButtonCell::drawTitle(painter, title, frame, view);
+    painter.save();
+    painter.setOpacity(painter.opacity() * 0.45);
+    const QRectF drawn = ImageSwitchButtonCell::drawTitle(painter, title, frame, view);
+    painter.restore();
+    return drawn;
+}
+
 QString KRBlackButtonCell::switchImageName() const
 {
     return QStringLiteral("KRCheckbox") + QString::fromLatin1(intValue() != 0 ? "On" : "Off")

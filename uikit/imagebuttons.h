@@ -74,6 +74,12 @@ public:
     // Every title is white, with the other attributes of its first character.
     void setTitle(const QString &title) override;
     void setAttributedTitle(const AttributedString &title) override;
+    // A disabled button's white title is drawn at 45 % opacity, so that it
+    // reads as unavailable on its grey bezel.
+    QRectF drawTitle(QPainter &painter,
+                     const AttributedString &title,
+                     const QRectF &frame,
+                     const CellContext &view) override;
 
 protected:
     QString bezelPrefix() const override { return QStringLiteral("KRBlackButton"); }

@@ -1,5 +1,6 @@
 #include "uikit/imagestore.h"
 
+#include "uikit/bundleart.h"
 #include "uikit/drawinghelpers.h"
 #include "uikit/mediaiconart.h"
 #include "uikit/style.h"
@@ -60,27 +61,6 @@ QImage logoImage()
             return hole;
         }()));
     }
-    return image;
-}
-
-// The arena's page arrows: "more" points right, "back" left.
-QImage pageArrowImage(bool forward)
-{
-    QImage image = blank(128, 128);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient fill(0, 0, 0, 128);
-    fill.setColorAt(0, QColor(150, 190, 245));
-    fill.setColorAt(1, QColor(40, 90, 180));
-    painter.setPen(QPen(QColor(235, 240, 250), 5));
-    painter.setBrush(fill);
-    painter.drawEllipse(QRectF(8, 8, 112, 112));
-    QPolygonF arrow{QPointF(46, 34), QPointF(92, 64), QPointF(46, 94)};
-    if (!forward)
-        arrow = QTransform(-1, 0, 0, 1, 128, 0).map(arrow);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(250, 250, 252));
-    painter.drawPolygon(arrow);
     return image;
 }
 
@@ -370,9 +350,9 @@ QImage BundleImageStore::imageNamed(const QString &name)
     // Only plain names: a name never reaches outside the resources folder.
     const bool plain = !name.isEmpty() && !name.contains(u'/') && !name.startsWith(u'.');
     if (plain && !m_folder.isEmpty()) {
-        const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
+        const QString path = QDir(m_folder).filePath(bundleImageFileName(name));
         if (QFileInfo(path).isFile())
-            image.load(path, "PNG");
+            image.load(path);
     }
     if (image.isNull())
         image = drawnImage(name);
@@ -384,8 +364,9 @@ QImage BundleImageStore::drawnImage(const QString &name)
 {
     if (name == u"Velmar.png")
         return logoImage();
-    if (name == u"more" || name == u"back")
-        return pageArrowImage(name == u"more");
+    // The pictures the bundle ships, drawn as the build writes them.
+    if (QImage art = drawnBundleImage(name); !art.isNull())
+        return art;
     if (name == u"alerthud" || name == u"alerthudshadow")
         return alertImage(name == u"alerthudshadow");
     if (name == u"selection-ring")

@@ -9,11 +9,13 @@
 #include "agent/secureeraseservice.h"
 #include "agent/servicecontroller.h"
 #include "agent/ui/agentprefs.h"
+#include "framework/bundleinfo.h"
 #include "framework/gui/settingsstore.h"
 #include "framework/product/productlogger.h"
 #include "media/gui/mediaicons.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
+#include "uikit/imagestore.h"
 #include "uikit/userdefaultscontroller.h"
 
 #include <QLayout>
@@ -93,6 +95,10 @@ void installAgentUserInterface(KorvaneAgent &agent)
         = media::MediaIcons::shared().followMounts();
     (void) mountIcons;
     agent.setUserInterfaceFactory([](KorvaneAgent &self) -> std::shared_ptr<AgentUI> {
+        // The pictures the agent's bundle ships; the kit draws any it lacks.
+        if (auto bundle = QMBundleInfo::mainBundle())
+            ui::setImageStore(std::make_unique<ui::BundleImageStore>(
+                QString::fromStdString(bundle->resourcePath())));
         ui::UserDefaultsController::shared().setStore(std::make_unique<SettingsDefaultsStore>(
             AgentSettings::shared().sharedDefaults(),
             SettingsDefaultsStore::Write::AtNextSynchronize));

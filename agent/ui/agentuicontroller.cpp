@@ -2,13 +2,13 @@
 
 #include "app/localized.h"
 #include "platform/defaults.h"
+#include "uikit/imagestore.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QPainter>
-#include <QPainterPath>
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
 #include <QSystemTrayIcon>
@@ -20,8 +20,6 @@
 namespace kr::agent {
 
 namespace {
-
-constexpr int kStatusImageSide = 22;
 
 // Paints a parent entry's title in the colour its action holds.
 class TitleColorStyle : public QProxyStyle
@@ -68,36 +66,8 @@ tasks::KRTaskController &noTaskController()
 
 QImage agentStatusImage(const QString &name)
 {
-    const bool badge = name == QLatin1String("vigilor.png") || name == QLatin1String("vigilor");
-    const int side = badge ? 48 : kStatusImageSide;
-    QColor fill(90, 90, 90);
-    if (name == QLatin1String(kMenuHighlightImage))
-        fill = Qt::white;
-    else if (name == QLatin1String(kMenuWarningImage))
-        fill = QColor(255, 180, 20);
-    else if (name == QLatin1String(kMenuErrorImage))
-        fill = QColor(220, 0, 0);
-    else if (badge)
-        fill = QColor(40, 110, 200);
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    // A shield with an eye: the monitor.
-    const double s = side;
-    QPainterPath shield;
-    shield.moveTo(s * 0.5, s * 0.06);
-    shield.lineTo(s * 0.9, s * 0.2);
-    shield.cubicTo(s * 0.9, s * 0.6, s * 0.7, s * 0.82, s * 0.5, s * 0.95);
-    shield.cubicTo(s * 0.3, s * 0.82, s * 0.1, s * 0.6, s * 0.1, s * 0.2);
-    shield.closeSubpath();
-    p.fillPath(shield, fill);
-    p.setBrush(fill.lightness() > 200 ? QColor(60, 60, 60) : QColor(Qt::white));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(QPointF(s * 0.5, s * 0.45), s * 0.2, s * 0.13);
-    p.setBrush(fill);
-    p.drawEllipse(QPointF(s * 0.5, s * 0.45), s * 0.08, s * 0.08);
-    return image;
+    // The pictures the agent's bundle ships, as the kit draws them.
+    return ui::BundleImageStore::drawnImage(name);
 }
 
 KRAgentUIController::KRAgentUIController(AgentUIServices services, QObject *parent)

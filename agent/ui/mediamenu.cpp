@@ -102,9 +102,13 @@ MediaMenuServices MediaMenuServices::completed(MediaMenuServices services)
         };
     if (!services.taskIcon)
         services.taskIcon = [](const tasks::KRTask &task) {
-            for (const auto &info : tasks::KRTask::allTasks())
-                if (info.className == task.className() && info.iconPath)
-                    return QImage(QString::fromStdString(info.iconPath()));
+            for (const auto &info : tasks::KRTask::allTasks()) {
+                if (info.className != task.className() || !info.iconPath)
+                    continue;
+                // The bundle's picture of the check; none when it lacks one.
+                const std::string path = info.iconPath();
+                return path.empty() ? QImage() : QImage(QString::fromStdString(path));
+            }
             return QImage();
         };
     return services;

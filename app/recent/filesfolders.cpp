@@ -6,6 +6,7 @@
 #include "media/extfsmedia.h"
 #include "media/extfsmediacontroller.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QDragEnterEvent>
 #include <QFileIconProvider>
@@ -15,7 +16,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStorageInfo>
 #include <QStyledItemDelegate>
 #include <QToolButton>
@@ -54,7 +57,8 @@ void sortNewestFirst(QList<FilesFoldersController::Entry> &list)
         list.begin(), list.end(), [](const auto &a, const auto &b) { return a.date > b.date; });
 }
 
-// The volume's label, else its mount point's name, from the media list.
+// The volume's label, else its mount point's name, else (the root, whose
+// mount point has no name) its device's name, from the media list.
 QString mediaVolumeName(const QString &path)
 {
     const QStorageInfo storage(path);
@@ -65,10 +69,17 @@ QString mediaVolumeName(const QString &path)
         if (auto medium = controller->mediaMountedAtPath(root.toStdString())) {
             if (auto name = medium->volumeName(); name && !name->empty())
                 return QString::fromStdString(*name);
+            const QString point = QFileInfo(root).fileName();
+            return point.isEmpty() ? QString::fromStdString(medium->bsdName()) : point;
         }
     }
+    if (!storage.name().isEmpty())
+        return storage.name();
     const QString name = QFileInfo(root).fileName();
-    return name.isEmpty() ? root : name;
+    if (!name.isEmpty())
+        return name;
+    const QString device = QFileInfo(QString::fromUtf8(storage.device())).fileName();
+    return device.isEmpty() ? root : device;
 }
 
 // Draws a row: the item's icon, then its name in bold black (cut in the
@@ -202,6 +213,38 @@ void FilesFoldersView::drawRect(QPainter &painter, const QRectF &dirtyRect)
 
 namespace {
 
+// A click on the choose button's label acts as a click on the button: the
+// label names what the button does and reads as part of it.
+class LabelClicks : public QObject
+{
+public:
+    LabelClicks(QLabel *label, QAbstractButton *button)
+        : QObject(label)
+        , m_button(button)
+    {
+        label->installEventFilter(this);
+        label->setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && m_button) {
+            auto *release = static_cast<QMouseEvent *>(event);
+            auto *label = static_cast<QWidget *>(watched);
+            if (release->button() == Qt::LeftButton
+                && label->rect().contains(release->position().toPoint())) {
+                m_button->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QAbstractButton> m_button;
+};
+
 QStringList droppedPaths(const QMimeData *data)
 {
     QStringList paths;
@@ -262,6 +305,8 @@ FilesFoldersController::FilesFoldersController(std::shared_ptr<Defaults> default
     m_chooseButton->setFixedSize(kIconSide, kIconSide);
     m_chooseButton->setIconSize(QSize(kIconSide, kIconSide));
     m_chooseLabel = new QLabel(m_view);
+    m_chooseLabel->setObjectName("chooseLabel");
+    new LabelClicks(m_chooseLabel, m_chooseButton);
     m_tableView = new kr::ui::NonHighlightningTableView(m_view);
     m_model = new Model(this);
     m_tableView->setModel(m_model);

@@ -30,11 +30,21 @@ std::string languageName(const std::string &code)
     return languageDisplayName(code, "");
 }
 
+// The user's languages; a session that names none (the C locale) speaks
+// the development language, English.
+std::vector<std::string> userLanguages()
+{
+    std::vector<std::string> languages = preferredLanguages();
+    if (languages.empty())
+        languages.push_back("en");
+    return languages;
+}
+
 } // namespace
 
 Value::Dictionary RSSearchOptionsController::defaults()
 {
-    const std::vector<std::string> preferred = preferredLanguages();
+    const std::vector<std::string> preferred = userLanguages();
     Value::Array skipped;
     for (size_t i = 0; i < preferred.size() && i < 2; ++i)
         skipped.push_back(preferred[i]);
@@ -56,7 +66,7 @@ Value::Dictionary RSSearchOptionsController::defaults()
 Value::Array RSSearchOptionsController::languages()
 {
     Value::Array list;
-    for (const std::string &code : preferredLanguages())
+    for (const std::string &code : userLanguages())
         list.push_back(
             Value::dictionary({{"name", languageName(code)}, {"code", code}, {"enabled", false}}));
     return list;

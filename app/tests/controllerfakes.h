@@ -204,6 +204,10 @@ public:
         return alertAnswer;
     }
     void beep() override { calls.push_back("beep"); }
+    void noticeAlert(const std::string &title, const std::string &message) override
+    {
+        calls.push_back("notice " + title + ": " + message);
+    }
     void log(unsigned level, const std::string &line) override
     {
         calls.push_back("log " + std::to_string(level) + " " + line);

@@ -22,6 +22,8 @@
 #include <QItemSelectionModel>
 #include <QPointer>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 using namespace kr;
@@ -100,7 +102,48 @@ TEST(MainWindow, RowNamesSizesAndARedNameForAFailingDrive)
         << vtext.toStdString();
 }
 
-TEST(MainWindow, ToolTipsGiveTheFirstReasonThatApplies)
+TEST(MainWindow, TheRootVolumesRowIsNamedByItsDeviceNotASlash)
+{
+    AppFixture f(true);
+    // sda2 is mounted at "/" and has no volume name here.
+    ASSERT_EQ(f["sda2"]->mountPoint().value_or(""), "/");
+    if (auto name = f["sda2"]->volumeName(); name && !name->empty())
+        GTEST_SKIP() << "the volume has a name of its own";
+    EXPECT_EQ(MainWindowController::rowName(*f["sda2"]), "sda2");
+}
+
+TEST(MainWindow, UnmountedNamesAreDimmedYetReadableOnTheList)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    openTool(w, 0);
+    auto nameColour = [](MediaTableModel *model, int row) {
+        return model->data(model->index(row, 0), ui::AttributedTitleRole)
+            .value<ui::AttributedString>()
+            .attributesAt(0)
+            .foregroundColor.value_or(QColor());
+    };
+    // Relative luminance contrast (WCAG) against the list's background.
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF())
+               + 0.0722 * channel(c.blueF());
+    };
+    const QColor list = QColor::fromRgbF(0.839f, 0.867f, 0.898f);
+    auto contrast = [&](const QColor &c) {
+        const double a = luminance(c) + 0.05, b = luminance(list) + 0.05;
+        return std::max(a, b) / std::min(a, b);
+    };
+    const QColor unmounted = nameColour(w.driveModel(), rowOf(w.driveModel(), f["sdd"]));
+    const QColor mounted = nameColour(w.volumeModel(), rowOf(w.volumeModel(), f["sdb2"]));
+    EXPECT_EQ(mounted, QColor(Qt::black));
+    EXPECT_NE(unmounted, mounted) << "an unmounted medium's name is dimmed";
+    EXPECT_GE(contrast(unmounted), 4.5) << unmounted.name().toStdString();
+}
+
+TEST(MainWindow, ToolTipsGiveTheReasonOfTheRefusingStep)
 {
     AppFixture f(true);
     MainWindowController &w = f.window();
@@ -120,9 +163,38 @@ TEST(MainWindow, ToolTipsGiveTheFirstReasonThatApplies)
                     "unlock the drive to work with it.");
     openTool(w, 0);
     EXPECT_TRUE(w.isMediaSelectable(f["sr0"])) << "Information takes read-only media";
-    openTool(w, 8);
-    EXPECT_EQ(w.toolTipForRow(true, rowOf(w.driveModel(), f["sdc"])), kCannot) << "no reason fits";
     EXPECT_TRUE(w.toolTipForRow(true, 999).isEmpty());
+    // Every other refusal names its own reason, not one of the three above.
+    const struct
+    {
+        int tool;
+        const char *medium;
+        bool drive;
+        const char *reason;
+    } rows[] = {
+        {8, "sdc", true, " It is, or holds, a member of a RAID set."},
+        {3, "sdb3", false, " The volume is not an HFS volume."},
+        {4,
+         "loop0",
+         true,
+         " It is a disk image or another virtual device, which this tool cannot test."},
+        {11,
+         "loop0",
+         true,
+         " It is a disk image or another virtual device, which this tool cannot test."},
+        {4,
+         "sdf",
+         true,
+         " It lies on sparse (thin-provisioned) storage, which this tool cannot work on."},
+    };
+    for (const auto &row : rows) {
+        openTool(w, row.tool);
+        MediaTableModel *model = row.drive ? w.driveModel() : w.volumeModel();
+        const int at = rowOf(model, f[row.medium]);
+        ASSERT_GE(at, 0) << row.medium;
+        EXPECT_EQ(w.toolTipForRow(row.drive, at), kCannot + row.reason)
+            << row.medium << " in tool " << row.tool;
+    }
 }
 
 TEST(MainWindow, SelectionFactsAndAMediumLeavingItsList)

@@ -149,6 +149,13 @@ TEST(OpenItems, PossibleSystemFilesAreFilteredUnlessAllowed)
         EXPECT_EQ(log.has("The following paths were filtered because they appear to be system "
                           "files"),
                   !allow);
+        // The user is told why the item was left out, not only the log.
+        EXPECT_EQ(contains(s.calls,
+                           "notice Possible System Files: \u201Csystem.conf\u201D appears to be a "
+                           "system file and was not opened. Items that belong to the system and "
+                           "lie outside your home folder are protected."),
+                  !allow)
+            << ::testing::PrintToString(s.calls);
     }
 }
 

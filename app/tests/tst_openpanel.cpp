@@ -13,6 +13,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -137,7 +138,19 @@ TEST(OpenPanel, ThePanelGreysOutLinksAndRunsAsASheet)
     emit panel->filesSelected({QString::fromStdString(home + "/file.txt")});
     ASSERT_TRUE(
         pumpUntil([&] { return contains(calls, "window.openFiles " + home + "/file.txt"); }));
+
+    // A chosen system file: the panel closes as it reports the choice, and
+    // the notice why nothing opened comes after it, not inside it.
+    calls.clear();
+    const auto noticed = [&] {
+        return std::any_of(calls.begin(), calls.end(), [](const std::string &call) {
+            return call.rfind("notice Possible System Files:", 0) == 0;
+        });
+    };
+    emit panel->filesSelected({QStringLiteral("/usr/bin")});
+    EXPECT_FALSE(noticed()) << ::testing::PrintToString(calls);
     panel->close();
+    ASSERT_TRUE(pumpUntil([&] { return noticed(); })) << ::testing::PrintToString(calls);
     pumpQueued();
     ::setenv("HOME", oldHome.c_str(), 1);
 }

@@ -10,6 +10,7 @@
 #include "app/toolengine.h"
 #include "platform/fileio.h"
 #include "tests/support/tempdir.h"
+#include "uikit/imageview.h"
 #include "uikit/textfield.h"
 
 #include <QDir>
@@ -286,8 +287,14 @@ TEST(ToolPane, OpenedItemsShowOneNameOrMultipleItems)
     QFile(one).open(QIODevice::WriteOnly);
     pane->setFile(one);
     EXPECT_EQ(w.outlets().deviceName->stringValue(), "notes.txt");
+    // The panel shows the item's icon, or the icons of several, where a
+    // medium's icon stands.
+    EXPECT_FALSE(w.outlets().deviceIcon->image().isNull()) << "a file's icon";
+    pane->setFile(dir.path());
+    EXPECT_FALSE(w.outlets().deviceIcon->image().isNull()) << "a folder's icon";
     pane->setFiles({one, dir.path()});
     EXPECT_EQ(w.outlets().deviceName->stringValue(), "Multiple items");
+    EXPECT_FALSE(w.outlets().deviceIcon->image().isNull()) << "the icons of several";
     pane->setFiles({});
     EXPECT_EQ(w.outlets().deviceName->stringValue(), "Multiple items") << "nothing for none";
 }

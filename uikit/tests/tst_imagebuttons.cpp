@@ -156,6 +156,26 @@ TEST(ImageButtons, BlackAndGradientButtonsTakeStateImages)
     }
 }
 
+TEST(ImageButtons, ADisabledBlackButtonDimsItsWhiteTitle)
+{
+    // The title alone (no bezel): opaque white when enabled, faint when not.
+    auto title = [](bool enabled) {
+        KRBlackButtonCell cell;
+        cell.setEnabled(enabled);
+        cell.setTitle(kBlock);
+        return drawInto(QSize(80, 24), [&](QPainter &p) {
+            ScopedFakeImageStore none;
+            none->setDefault(QSize(1, 1), Qt::transparent);
+            cell.drawWithFrame(p, QRectF(0, 0, 80, 24), CellContext{});
+        });
+    };
+    EXPECT_GT(strongestPixel(title(true)).alpha(), 240);
+    EXPECT_GT(strongestPixel(title(false)).lightness(), 240) << "still white";
+    const int dimmed = strongestPixel(title(false)).alpha();
+    EXPECT_GT(dimmed, 90);
+    EXPECT_LT(dimmed, 200) << "its shadow shows through";
+}
+
 TEST(ImageButtons, BlackButtonTitlesAreWhite)
 {
     KRBlackButtonCell cell;

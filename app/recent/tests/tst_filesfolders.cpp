@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QTest>
 #include <QToolButton>
 #include <QUrl>
 
@@ -156,6 +157,12 @@ TEST(RecentItems, ChooseLabelAndButtonFollowTheMask)
     f.c->setChooseButtonAction([&] { ++chosen; });
     f.c->chooseButton()->click();
     EXPECT_EQ(chosen, 1);
+    // The label beside the button is part of it: a click on the words
+    // chooses too.
+    QWidget *label = f.c->chooseLabel();
+    label->resize(160, 20);
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(40, 10));
+    EXPECT_EQ(chosen, 2);
 }
 
 TEST(RecentItems, AddingSelectsWithoutHandingOnAndDroppingHandsOn)
@@ -290,4 +297,16 @@ TEST(RecentItems, MissingItemIsRedUnselectableAndExplainsItself)
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     EXPECT_TRUE(image.save(folder + "/recent-files-folders.png"));
+}
+
+TEST(RecentItems, AnItemOnTheRootVolumeNamesTheVolumeNotASlash)
+{
+    // The root's mount point has no last component: the row's second line
+    // names the volume by its label or device instead of "/".
+    kr::test::TempDir dir;
+    auto defaults = std::make_shared<Defaults>("com.quenmoor.RecentTest", dir.file("prefs"));
+    FilesFoldersController controller(defaults);
+    const QString name = controller.volumeNameForPath(QStringLiteral("/"));
+    EXPECT_FALSE(name.isEmpty());
+    EXPECT_NE(name, QStringLiteral("/"));
 }

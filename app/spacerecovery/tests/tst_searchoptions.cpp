@@ -146,11 +146,15 @@ TEST(SearchOptions, LanguageListsJoinWithAndOrCommas)
         RSSearchOptionsController options(s.defaults);
         EXPECT_EQ(options.descriptionForTag(4), c.sentence) << c.language;
     }
-    // No kept language at all: the sentence ends after "except ".
+    // A session in the C locale names no language: it keeps English, and
+    // the sentence never stops after "except ".
     Languages env("");
+    EXPECT_EQ(codes(RSSearchOptionsController::defaults()["RSSkippedLocalizations"]),
+              (std::vector<std::string>{"en"}));
     Settings s;
     RSSearchOptionsController options(s.defaults);
-    EXPECT_EQ(options.descriptionForTag(4), "Find localized resources for any language except ");
+    EXPECT_EQ(options.descriptionForTag(4),
+              "Find localized resources for any language except English.");
 }
 
 TEST(SearchOptions, OneFlavorAndOneLanguageAlwaysStayKept)

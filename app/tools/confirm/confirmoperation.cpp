@@ -212,7 +212,11 @@ void KRConfirmOperationController::awakeFromNib()
     if (content)
         area = QRect(content->mapToGlobal(QPoint(0, 0)), content->size());
     m_blurWindow = new QWidget(m_mainWindow, Qt::Tool | Qt::FramelessWindowHint);
-    m_blurWindow->setAttribute(Qt::WA_TranslucentBackground);
+    // Without a compositing manager a see-through window is black: the
+    // blur window then shows the blurred picture of the main window.
+    m_translucent = applicationSide().windowTranslucency();
+    if (m_translucent)
+        m_blurWindow->setAttribute(Qt::WA_TranslucentBackground);
     m_blurWindow->setAutoFillBackground(false);
     m_blurWindow->setGeometry(area);
 
@@ -289,7 +293,7 @@ void KRConfirmOperationController::awakeFromNib()
     setMessage(app::localized(
         "If the computer is turned off or a volume error occurs while this operation is in "
         "progress, data may be lost. Please make sure you have a current backup of your data. "
-        "Korvane' Duplication tool can make a copy of your drive."));
+        "Korvane's Duplication tool can make a copy of your drive."));
 }
 
 void KRConfirmOperationController::setTitle(const QString &)
@@ -318,7 +322,7 @@ void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &
         name = QString::fromStdString(medium.ioRegistryName());
     setMessage(
         app::localized("Continuing will destroy all data on '%1'. Please make sure you have a "
-                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
             .arg(name));
     setWarningTitle(
@@ -494,7 +498,7 @@ void KRConfirmOperationController::showWindow()
 
     m_blurWindow->show();
     m_blurWindow->raise();
-    if (m_effects && m_mainWindow) {
+    if ((m_effects || !m_translucent) && m_mainWindow) {
         QWidget *blur = animate ? ui::QMBlurExtensions::gaussianBlurForWindow(m_mainWindow)
                                 : ui::QMBlurExtensions::staticGaussianBlurForWindow(m_mainWindow);
         m_parentOverlay = blur;

@@ -148,6 +148,7 @@ private:
     bool m_answered = false;
     bool m_showing = false;
     bool m_effects = false;
+    bool m_translucent = true;
     double m_buttonSpacing = 0;
 };
 

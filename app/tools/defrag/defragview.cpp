@@ -73,7 +73,35 @@ void KRDefragView::setTotalBlocks(qint64 blocks)
     if (blocks == m_totalBlocks)
         return;
     m_totalBlocks = blocks;
+    fitBlockSize();
     emit totalBlocksChanged(blocks);
+}
+
+void KRDefragView::fitBlockSize()
+{
+    // A small volume's map at one point a block fills only a band at the
+    // top: the squares grow (up to the largest size) while the whole map
+    // still fits the visible area. Shift and the scroll wheel change it
+    // afterwards.
+    KRDefragScrollView *scroll = scrollView();
+    const QSize content = scroll ? scroll->contentSize() : size();
+    if (m_totalBlocks <= 0 || content.width() <= 0 || content.height() <= 0)
+        return;
+    uint64_t best = 1;
+    for (uint64_t side = 2; side <= kMaxBlockSize; ++side) {
+        const qint64 perRow = content.width() / qint64(side);
+        if (perRow <= 0)
+            break;
+        const qint64 rows = (m_totalBlocks + perRow - 1) / perRow;
+        if (rows * qint64(side) > content.height())
+            break;
+        best = side;
+    }
+    if (best != m_blockSize) {
+        m_blockSize = best;
+        updateBlocksPerRow(width());
+        dropLayer();
+    }
 }
 
 void KRDefragView::addFragmentedFile(const FragmentedFilePtr &file)

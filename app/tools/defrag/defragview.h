@@ -113,6 +113,8 @@ private:
                       std::optional<std::pair<qint64, qint64>> range,
                       const std::function<void(int, const QRectF &)> &handOn);
     void updateBlocksPerRow(int width);
+    // The largest square that keeps the whole map in view (at least 1).
+    void fitBlockSize();
 
     QByteArray m_data;
     qint64 m_totalBlocks = 0;

@@ -104,6 +104,7 @@ AniDefragDelegate::AniDefragDelegate(QWidget *view, QObject *parent)
     loadProgress->setObjectName("loadProgress");
     loadProgressMsg = new ui::TextField(volumeFragView);
     loadProgressMsg->setObjectName("loadProgressMsg");
+    loadProgressMsg->setWraps(true);
     tabView->addWidget(volumeFragView);
 
     // Tab 1: the fragmented files.
@@ -144,17 +145,24 @@ void AniDefragDelegate::layoutViews()
     fileFragView->resize(int(W), int(H));
     // The strip at the left of the map; the map takes its place when it is
     // hidden.
-    ui::setFrame(scrubView, QRectF(0, 26, kScrubWidth, H - 26));
+    // Under the map: the legend, each swatch with its name at the name's
+    // own width, then the spinner and the verdict in two lines.
+    constexpr double kFooter = 36;
+    ui::setFrame(scrubView, QRectF(0, kFooter + 4, kScrubWidth, H - kFooter - 4));
     const double x = scrubView->isVisibleTo(volumeFragView) ? kScrubWidth + kScrubSpacing : 0;
-    ui::setFrame(scrollView, QRectF(x, 26, W - x, H - 26));
+    ui::setFrame(scrollView, QRectF(x, kFooter + 4, W - x, H - kFooter - 4));
     QPointer<ui::KRLegendColorView> swatches[4]
         = {colorFree, colorUsed, colorHeader, colorFragmented};
+    double left = 0;
     for (int i = 0; i < 4; ++i) {
-        ui::setFrame(swatches[i], QRectF(i * 96, 5, 12, 12));
-        ui::setFrame(m_legendLabels[i], QRectF(i * 96 + 16, 2, 78, 18));
+        const double width = m_legendLabels[i]->sizeHint().width();
+        ui::setFrame(swatches[i], QRectF(left, kFooter - 15, 12, 12));
+        ui::setFrame(m_legendLabels[i], QRectF(left + 16, kFooter - 18, width, 18));
+        left += 16 + width + 14;
     }
-    ui::setFrame(loadProgress, QRectF(388, 3, 16, 16));
-    ui::setFrame(loadProgressMsg, QRectF(410, 0, std::max(0.0, W - 410), 20));
+    ui::setFrame(loadProgress, QRectF(left, kFooter - 17, 16, 16));
+    left += 22;
+    ui::setFrame(loadProgressMsg, QRectF(left, 0, std::max(0.0, W - left), kFooter));
     fileFragmentsTableView->setGeometry(0, 0, int(W), int(H));
 }
 
@@ -273,6 +281,11 @@ bool AniDefragDelegate::systemSupportsLiveDefrag()
 bool AniDefragDelegate::supportsVolume(const media::MediaPtr &medium) const
 {
     return medium && medium->isHFSPlus();
+}
+
+QString AniDefragDelegate::unsupportedVolumeReason(const media::MediaPtr &) const
+{
+    return localized("Only HFS+ volumes can be defragmented.");
 }
 
 // --- Tool life ---------------------------------------------------------------------
@@ -655,7 +668,12 @@ void AniDefragDelegate::fragmentationLevelChanged()
         threshold = kDefaultFragWarningThreshold;
     const media::MediaPtr d = m_classic->device();
     const uint64_t size = d ? d->size() : 0;
-    const uint64_t available = d ? d->availableSize() : 0;
+    // An unmounted volume (the run unmounts it; some file systems never
+    // mount here) tells its free space from its own header, as the
+    // free-space rule reads it.
+    uint64_t available = 0;
+    if (d)
+        available = d->isMounted() ? d->availableSize() : d->fsFreeBlockCount() * d->fsBlockSize();
     setVerdict(fragmentationVerdict(u, t, threshold, d && d->isSolidState(), size, available));
 }
 

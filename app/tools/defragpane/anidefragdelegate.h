@@ -78,6 +78,7 @@ public:
     void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
     void runTool() override {}
     bool supportsVolume(const media::MediaPtr &medium) const override;
+    QString unsupportedVolumeReason(const media::MediaPtr &medium) const override;
     void willPerformAction() override;
     void performActionWithAC(PerformAnimationController *controller) override;
     bool cancel() override;

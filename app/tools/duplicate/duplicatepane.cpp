@@ -1,6 +1,7 @@
 #include "app/tools/duplicate/duplicatepane.h"
 
 #include "app/applicationside.h"
+#include "app/autoresize.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
@@ -167,10 +168,14 @@ QWidget *AniDuplicateDelegate::makeToolView()
     m_destinationDevices->setItemDelegate(cell);
     m_destinationDevices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_destinationDevices->setResizeMode(QListView::Adjust);
-    ui::setFrame(m_destinationDevices, QRectF(150, 80, 400, 200));
+    // The destinations in the panel on the right, under the tool's header
+    // height; the copy's details at the left.
+    ui::setFrame(m_destinationDevices, QRectF(380, 20, 300, 260));
+    setResizeMask(m_destinationDevices, Resize::LeftMargin | Resize::Height);
     m_infoText = new ui::TextField(view);
     m_infoText->setWraps(true);
-    ui::setFrame(m_infoText, QRectF(150, 20, 400, 50));
+    ui::setFrame(m_infoText, QRectF(20, 20, 340, 200));
+    setResizeMask(m_infoText, Resize::Width | Resize::Height);
     m_view = view;
     return view;
 }

@@ -107,6 +107,13 @@ void KRBenchtestController::awakeFromNib()
 
 void KRBenchtestController::populateSavedResultsMenu()
 {
+    fillSavedResultsMenu();
+    // The graph shows the profile the pop-up now names, from the start.
+    displayGraph();
+}
+
+void KRBenchtestController::fillSavedResultsMenu()
+{
     QComboBox *popup = m_systemTypePopup;
     if (!popup)
         return;

@@ -96,6 +96,8 @@ public:
     int32_t maxSamples(int test) const { return m_maxSamples[test]; }
 
 private:
+    // The comparison pop-up's items, without redrawing.
+    void fillSavedResultsMenu();
     void clearSamples();
     void finishStopped();
 

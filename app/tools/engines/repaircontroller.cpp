@@ -367,6 +367,10 @@ void KRRepairController::endAsyncCommand(const Value &result)
         QString message = QString::fromStdString(result["info"].toString());
         if (m_curOp == Verify) {
             const QString advice = app::localized("Please run Repair.");
+            // The daemon's text may end without a stop ("... ended with
+            // status 8"); the advice is a sentence of its own.
+            if (!message.isEmpty() && !QStringLiteral(".!?").contains(message.back()))
+                message += u'.';
             message = message.isEmpty() ? advice : message + " " + advice;
         }
         setInProgress(false);

@@ -140,7 +140,12 @@ void appendLine(QTextEdit *view, const QString &label, const QString &value)
 
 void scrollToTop(QTextEdit *view)
 {
-    if (view && view->verticalScrollBar())
+    if (!view)
+        return;
+    // The text cursor goes to the start too: a view laid out later (a tab
+    // not shown yet) scrolls to where its cursor is.
+    view->moveCursor(QTextCursor::Start);
+    if (view->verticalScrollBar())
         view->verticalScrollBar()->setValue(0);
 }
 
@@ -625,7 +630,10 @@ void AniDetailedInfoDelegate::savePanelDidEnd(const QString &path)
 
 void registerInformationPane()
 {
-    ToolInterfaceRegistry::registerInterface("AniDrivedetails", [](ToolInterface &) {
+    ToolInterfaceRegistry::registerInterface("AniDrivedetails", [](ToolInterface &shared) {
+        // The pane has no Start action, so its view has no Start button.
+        delete shared.startPerform;
+        shared.startPerform = nullptr;
         auto *pane = new AniDetailedInfoDelegate;
         auto *view = new QWidget;
         view->setObjectName("informationView");

@@ -421,6 +421,8 @@ AniRecoverSpaceDelegate::~AniRecoverSpaceDelegate()
 void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
 {
     auto *outer = new QVBoxLayout(toolView);
+    // Below the tool's header (its icon and title at the top left).
+    outer->setContentsMargins(20, 76, 20, 12);
     // The message box: while results are reviewed it takes the progress
     // view's place under the tool and carries the state texts.
     m_messageView = new QWidget;
@@ -428,7 +430,8 @@ void AniRecoverSpaceDelegate::buildToolView(QWidget *toolView)
     m_messageText = new ui::TextField(m_messageView);
     m_messageText->setWraps(true);
     auto *messageLayout = new QVBoxLayout(m_messageView);
-    messageLayout->setContentsMargins(0, 0, 0, 0);
+    // Clear of the wide left side bar's edge, as the progress texts.
+    messageLayout->setContentsMargins(10, 0, 0, 0);
     messageLayout->addWidget(m_messageText);
 
     // The stage holds the summary (the plans and their options) before a

@@ -13,6 +13,7 @@
 #include "uikit/imageview.h"
 #include "uikit/piechartview.h"
 #include "uikit/progressbar.h"
+#include "uikit/style.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
 #include "uikit/viewanimation.h"
@@ -146,6 +147,10 @@ void RepartitionController::awakeFromNib()
         p.setColor(QPalette::Window, Qt::black);
         tool->setPalette(p);
     }
+    // The tool's title in the standard grey is faint on the black view: a
+    // light grey here.
+    if (ui::TextField *title = outlets().toolTitle)
+        title->setTextColor(ui::calibratedWhite(0.8));
     if (RepartitionDelegate *p = pane()) {
         m_resetButton = p->resetButton;
         m_discardButton = p->cancelButton;
@@ -214,11 +219,15 @@ void RepartitionController::placeResetButton()
     QWidget *info = mainWC()->deviceInfoView();
     if (!reset || !info)
         return;
+    // At the panel's lower right, level with the description's last line:
+    // the description's lines stay clear of it, however many the medium
+    // has, and it keeps to the right edge as the window grows.
     const AniUIOutlets &ui = mainWC()->outlets();
-    const double x = ui.deviceName ? viewFrame(ui.deviceName).x() : 20;
     const double y = ui.deviceDescription ? viewFrame(ui.deviceDescription).y() : 20;
+    const double x = laidOutSize(info).width() - reset->width() - 20;
     addSubview(info, reset);
     setViewFrame(reset, QRectF(x, y, reset->width(), reset->height()));
+    setResizeMask(reset, Resize::LeftMargin);
     reset->show();
 }
 

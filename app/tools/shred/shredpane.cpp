@@ -209,6 +209,12 @@ bool AniShredDelegate::supportsVolume(const media::MediaPtr &medium) const
     return supportsVolumeFreeSpace(medium) || (medium && medium->isMounted());
 }
 
+QString AniShredDelegate::unsupportedVolumeReason(const media::MediaPtr &) const
+{
+    // Volumes of other file systems are erased through their mount point.
+    return localized("The volume is not mounted.");
+}
+
 void AniShredDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 {
     ToolDelegate::selectedMediaDidChange(medium);

@@ -57,6 +57,7 @@ public:
     void selectedMediaDidChange(const media::MediaPtr &medium) override;
     void setFiles(const QStringList &paths) override;
     bool supportsVolume(const media::MediaPtr &medium) const override;
+    QString unsupportedVolumeReason(const media::MediaPtr &medium) const override;
     bool allowsPerforming() const override;
     bool shouldPerformAction(ToolController *tool) override;
     void performActionWithAC(PerformAnimationController *controller) override;

@@ -148,6 +148,20 @@ protected:
     BenchtestDelegate *pane = nullptr;
 };
 
+TEST_F(BenchtestPaneTest, TheComparisonProfileShowsFromTheStart)
+{
+    // No pop-up touched: the graph already holds the profile the
+    // comparison pop-up names, before and after a drive is chosen.
+    ASSERT_TRUE(pane->graphView);
+    const auto drawn = [this] {
+        const auto &profile = pane->graphView->benchmarkSamples();
+        return std::any_of(profile.begin(), profile.end(), [](float v) { return v > 0; });
+    };
+    EXPECT_TRUE(drawn());
+    selectDrive("sdd");
+    EXPECT_TRUE(drawn());
+}
+
 TEST_F(BenchtestPaneTest, TheSystemsDriveBeepsAndOthersAreAskedFirst)
 {
     EXPECT_EQ(pane->graphTypePopup->count(), 3);

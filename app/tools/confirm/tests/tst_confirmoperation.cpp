@@ -21,6 +21,7 @@
 #include "uikit/windowblur.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -163,7 +164,7 @@ TEST(ConfirmSheet, DefaultTextsAndTheFixedTitle)
     EXPECT_EQ(text(sheet->descriptionText()),
               "If the computer is turned off or a volume error occurs while this operation is in "
               "progress, data may be lost. Please make sure you have a current backup of your "
-              "data. Korvane' Duplication tool can make a copy of your drive.");
+              "data. Korvane's Duplication tool can make a copy of your drive.");
     EXPECT_EQ(sheet->okButton()->title(), "Continue");
     EXPECT_EQ(sheet->cancelButton()->title(), "Cancel");
     EXPECT_FALSE(sheet->alternateButton()->isVisibleTo(sheet->contentView()));
@@ -182,7 +183,7 @@ TEST(ConfirmSheet, MediumWordingNamesVolumeBsdOrRegistryName)
     const QString destroy = "The operation you are about to perform will destroy all data.";
     const auto expected = [](const QString &name) {
         return QString("Continuing will destroy all data on '%1'. Please make sure you have a "
-                       "current backup of your data. Korvane' Duplication tool can make a copy "
+                       "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
             .arg(name);
     };
@@ -485,6 +486,67 @@ TEST(ConfirmSheet, EffectsBlurAndGlowOnlyWithLayerEffects)
         }
         EXPECT_EQ(sheet->clickedButton(), 1);
         tool->cancelDone();
+    }
+}
+
+TEST(ConfirmSheet, WithoutACompositorTheBlurWindowShowsTheWindowBlurred)
+{
+    // No compositing manager: a see-through window would show black, so
+    // the blur window carries the blurred picture of the main window, with
+    // or without layer effects.
+    struct Opaque : Side
+    {
+        bool windowTranslucency() const override { return false; }
+    };
+    for (bool effects : {false, true}) {
+        auto side = std::make_shared<Opaque>();
+        side->effects = effects;
+        auto previous = setApplicationSide(side);
+        {
+            AppFixture f(true);
+            setConfirmationsOff(false);
+            MainWindowController &w = f.window();
+            w.window()->resize(1100, 760);
+            pumpQueued();
+            auto sheet = KRConfirmOperationController::make(&w);
+            QImage behind, shown;
+            showAndThen(
+                *sheet,
+                [&] { click(sheet->okButton()); },
+                [&] {
+                    ASSERT_TRUE(sheet->parentOverlay());
+                    EXPECT_TRUE(sheet->parentOverlay()->isVisible());
+                    EXPECT_FALSE(sheet->blurWindow()->testAttribute(Qt::WA_TranslucentBackground));
+                    QWidget *content = ui::QMBlurExtensions::contentView(w.window());
+                    behind = content->grab().toImage();
+                    shown = sheet->blurWindow()->grab().toImage();
+                    if (!effects) {
+                        // The picture over the window, the sheet laid over it.
+                        QImage picture = shown.convertToFormat(QImage::Format_ARGB32);
+                        QPainter painter(&picture);
+                        painter.drawImage(sheet->window()->geometry().topLeft()
+                                              - sheet->blurWindow()->geometry().topLeft(),
+                                          sheet->window()->grab().toImage());
+                        painter.end();
+                        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+                        QDir().mkpath(folder);
+                        EXPECT_TRUE(picture.save(folder + "/confirm-sheet-no-compositor.png"));
+                    }
+                });
+            ASSERT_FALSE(shown.isNull());
+            // Probes away from the sheet's panel: the window's own colours,
+            // softened, never black.
+            for (const QPoint p : {QPoint(8, shown.height() - 8),
+                                   QPoint(shown.width() - 8, shown.height() / 2),
+                                   QPoint(shown.width() / 2, shown.height() - 40)}) {
+                const QColor seen = shown.pixelColor(p);
+                const QColor under = behind.pixelColor(p);
+                EXPECT_GT(seen.value(), 40) << p.x() << "," << p.y();
+                EXPECT_LT(std::abs(seen.value() - under.value()), 60) << p.x() << "," << p.y();
+            }
+            EXPECT_FALSE(sheet->parentOverlay());
+        }
+        setApplicationSide(previous);
     }
 }
 

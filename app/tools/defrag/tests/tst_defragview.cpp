@@ -137,6 +137,29 @@ TEST(BlockMap, ShiftScrollChangesSquareSizeWithinOneToTen)
     EXPECT_EQ(f.map->blockSize(), 1u);
 }
 
+TEST(BlockMap, ASmallVolumesMapFillsTheViewWithLargerSquares)
+{
+    // 4,000 blocks in a 400 x 300 view: at one point a block they would be
+    // a band of ten rows; the squares grow to the largest size that keeps
+    // the whole map in view.
+    MapFixture f;
+    f.feed(bitmap(4000, [](qint64) { return true; }), 4000);
+    EXPECT_EQ(f.map->blockSize(), 5u);
+    EXPECT_EQ(f.map->blocksPerRow(), 80u);
+    const QImage image = f.picture();
+    // The last block sits in the lower part of the view, and is drawn.
+    const QRectF last = f.map->rectOfBlockAtIndex(3999);
+    EXPECT_GT(last.bottom(), 0.8 * 300);
+    EXPECT_LE(last.bottom(), 300);
+    EXPECT_TRUE(kr::ui::test::colorNear(blockPixel(f, image, 3999), colour(1), 0));
+    // A large volume keeps one point a block; the user's size holds until
+    // the next map.
+    f.feed(bitmap(400000, [](qint64) { return true; }), 400000);
+    EXPECT_EQ(f.map->blockSize(), 1u);
+    shiftWheel(f.map, 120);
+    EXPECT_EQ(f.map->blockSize(), 2u);
+}
+
 TEST(BlockMap, TotalBlocksNeverPassTheBitmap)
 {
     MapFixture f;

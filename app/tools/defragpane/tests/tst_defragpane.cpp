@@ -6,6 +6,7 @@
 
 #include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
+#include "app/mediatablemodel.h"
 #include "app/minimalrestart.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
@@ -287,6 +288,16 @@ TEST_F(DefragPane, ViewsTabsLegendAndTheScrubStrip)
     EXPECT_EQ(ui::frameOf(pane->scrollView), without);
     EXPECT_FALSE(pane->supportsVolume((*f)["sdb3"]));
     EXPECT_TRUE(pane->supportsVolume((*f)["sdb2"]));
+    // The refused volume's row says why.
+    MediaTableModel *volumes = window().volumeModel();
+    int row = -1;
+    for (int r = 0; r < volumes->rowCount(); ++r)
+        if (volumes->mediumAt(r) == (*f)["sdb3"])
+            row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(window().toolTipForRow(false, row),
+              "The current operation cannot be performed on this drive. Only HFS+ volumes can "
+              "be defragmented.");
 }
 
 TEST_F(DefragPane, VerdictsOfALoad)

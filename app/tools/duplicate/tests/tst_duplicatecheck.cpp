@@ -74,7 +74,7 @@ TEST_F(DuplicatePaneCheck, AnExt4VolumeToANewDiskImageIsCopiedByteForByte)
     auto *pane = dynamic_cast<app::AniDuplicateDelegate *>(tool->delegate());
     ASSERT_TRUE(pane);
     pane->engine()->setMediaController(m_media);
-    pane->selectedMediaDidChange(volume);
+    w.setSelectedMedia(volume);
     ASSERT_FALSE(pane->validMedia().empty());
     pane->destinationDevices()->setCurrentRow(int(pane->validMedia().size()) - 1);
     ASSERT_EQ(pane->selectedMedia(), pane->newDiskImage());

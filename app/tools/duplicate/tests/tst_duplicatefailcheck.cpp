@@ -76,7 +76,7 @@ protected:
             return {};
         }
         pane->engine()->setMediaController(m_media);
-        pane->selectedMediaDidChange(m_media->mediaWithBSDName(m_loop->name()));
+        w.setSelectedMedia(m_media->mediaWithBSDName(m_loop->name()));
         const media::MediaPtr destination = m_media->mediaWithBSDName(target);
         const auto &valid = pane->validMedia();
         const auto row = std::find(valid.begin(), valid.end(), destination);

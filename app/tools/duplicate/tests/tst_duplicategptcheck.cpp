@@ -158,7 +158,7 @@ TEST_F(DuplicateDriveCheck, GuidDiskOntoADiskTwiceItsSize)
     auto *pane = dynamic_cast<app::AniDuplicateDelegate *>(tool->delegate());
     ASSERT_TRUE(pane);
     pane->engine()->setMediaController(m_media);
-    pane->selectedMediaDidChange(m_media->mediaWithBSDName(m_loop->name()));
+    w.setSelectedMedia(m_media->mediaWithBSDName(m_loop->name()));
     const media::MediaPtr destination = m_media->mediaWithBSDName(m_target->name());
     const auto &valid = pane->validMedia();
     const auto row = std::find(valid.begin(), valid.end(), destination);

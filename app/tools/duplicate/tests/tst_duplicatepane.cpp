@@ -160,7 +160,7 @@ struct DuplicateFixture
         media::MediaPtr medium = (*this)[name];
         app.window().selectMedia(medium);
         if (app.window().selectedMedia() != medium)
-            pane->selectedMediaDidChange(medium);
+            app.window().setSelectedMedia(medium);
     }
     // Picks the row of `name` ("newDiskImage": the last row).
     void pick(const std::string &name)

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -141,7 +142,7 @@ TEST_F(InformationPaneTest, HFSDetailsInTheAnswersOrderWithTheirValueTexts)
     port->info["sdb2"] = hfsInfo("Stick", 1000);
     w().selectMedia((*this)["sdb2"]);
     EXPECT_EQ(pane->device(), (*this)["sdb2"]);
-    EXPECT_FALSE(tool()->outlets().startPerform->isEnabled()) << "nothing to start";
+    EXPECT_FALSE(tool()->outlets().startPerform) << "nothing to start: no Start button";
     EXPECT_TRUE(pane->overviewText->toPlainText().size() > 10);
     EXPECT_EQ(details().toStdString(), " ");
     runDelayed();
@@ -157,6 +158,30 @@ TEST_F(InformationPaneTest, HFSDetailsInTheAnswersOrderWithTheirValueTexts)
     QTextBlock first = pane->detailedText->document()->firstBlock();
     EXPECT_EQ(first.begin().fragment().text(), "signature:");
     EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
+}
+
+TEST_F(InformationPaneTest, TheDetailsTabOpensAtItsTop)
+{
+    // Details longer than the view, written while their tab is not shown:
+    // when the user opens the tab it shows the first lines.
+    Value info = hfsInfo("Stick", 1000);
+    Value::Array keys = info["qm_sortedKeys"].asArray();
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "extra" + std::to_string(i);
+        info.set(key, Value(std::string("value")));
+        keys.push_back(Value(key));
+    }
+    info.set("qm_sortedKeys", Value(keys));
+    port->info["sdb2"] = info;
+    w().window()->resize(960, 662);
+    pane->tabs->setCurrentIndex(0);
+    w().selectMedia((*this)["sdb2"]);
+    runDelayed();
+    ASSERT_TRUE(waitForDetails());
+    pane->tabs->setCurrentIndex(1);
+    pumpQueued();
+    ASSERT_GT(pane->detailedText->verticalScrollBar()->maximum(), 0) << "longer than the view";
+    EXPECT_EQ(pane->detailedText->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(InformationPaneTest, OnlyTheNewestSelectionsDetailsAreShown)

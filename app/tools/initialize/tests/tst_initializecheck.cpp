@@ -170,7 +170,7 @@ protected:
         // pane all the same must still be refused.
         m_windowRefused = w.selectedMedia() != drive;
         if (m_windowRefused)
-            m_pane->selectedMediaDidChange(drive);
+            w.setSelectedMedia(drive);
         m_pane->partitionCell(cell)->click();
         m_pane->volumeNameText()->setText(name);
         QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);

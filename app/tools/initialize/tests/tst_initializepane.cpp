@@ -166,7 +166,7 @@ TEST(InitializePane, RefusesTheSystemAndApplicationDrivesWithABeepBeforeAnyQuest
         InitializeFixture f;
         // The tool's mask keeps these drives out of the list; a drive that
         // reaches the pane all the same is still refused.
-        f.pane->selectedMediaDidChange(f.app[drive]);
+        f.app.window().setSelectedMedia(f.app[drive]);
         ASSERT_EQ(f.pane->engine()->device(), f.app[drive]);
         const uint64_t beeps = ui::beepCount();
         f.start();

@@ -27,6 +27,8 @@
 #include <QDir>
 #include <QPainter>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
 
 #include <mutex>
 
@@ -247,7 +249,16 @@ TEST_F(RepartitionWindow, TheSettingsStripComesInAndGoesWithItsFrames)
 {
     chooseDrive();
     expectToolsListLayout();
-    EXPECT_EQ(ui::frameOf(pane->resetButton).x(), ui::frameOf(window().outlets().deviceName).x());
+    // Reset stands at the panel's right edge, clear of the description's
+    // lines (five of them for a drive).
+    const QRectF reset = ui::frameOf(pane->resetButton);
+    EXPECT_DOUBLE_EQ(reset.right(), window().deviceInfoView()->width() - 20);
+    // The title stands out on the black view.
+    ASSERT_TRUE(tool->outlets().toolTitle);
+    EXPECT_GE(tool->outlets().toolTitle->textColor().lightness(), 200);
+    QTextBrowser *description = window().outlets().deviceDescription;
+    ASSERT_TRUE(description);
+    EXPECT_GE(reset.x(), ui::frameOf(description).x() + description->document()->idealWidth());
     saveGallery("repartition-window");
 
     clickRow(1);

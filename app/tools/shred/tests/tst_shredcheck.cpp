@@ -201,7 +201,7 @@ TEST_F(ShredPaneCheck, FreeSpaceOfAMountedVolumeKeepsItsFilesAndTheVolumeSound)
     f.window().setDevices({m_media->mediaWithBSDName(m_loop->name())});
     f.window().selectMedia(volume);
     if (f.window().selectedMedia() != volume)
-        m_pane->selectedMediaDidChange(volume);
+        f.window().setSelectedMedia(volume);
     ASSERT_TRUE(m_pane->engine()->freeSpaceOnly());
     ASSERT_TRUE(startAndWait()) << "no end";
     EXPECT_TRUE(m_questions.empty()) << "free space is erased without a question";
@@ -230,7 +230,7 @@ TEST_F(ShredPaneCheck, FreeSpaceEraseLeavesNoDeletedData)
     openPane(f);
     media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
     ASSERT_TRUE(volume);
-    m_pane->selectedMediaDidChange(volume);
+    f.window().setSelectedMedia(volume);
     ASSERT_TRUE(startAndWait()) << "no end";
     EXPECT_EQ(markerCount("deleted file kr41 marker"), 0);
     closePane();
@@ -253,7 +253,7 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
     f.window().setDevices({drive});
     f.window().selectMedia(drive);
     if (f.window().selectedMedia() != drive)
-        m_pane->selectedMediaDidChange(drive);
+        f.window().setSelectedMedia(drive);
     ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
     QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
     bool heldByOther = false;
@@ -358,7 +358,7 @@ TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
     f.window().setDevices({drive});
     f.window().selectMedia(drive);
     if (f.window().selectedMedia() != drive)
-        m_pane->selectedMediaDidChange(drive);
+        f.window().setSelectedMedia(drive);
     QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
     ASSERT_TRUE(pump(
         [&] {
@@ -408,7 +408,7 @@ TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
     f.window().setDevices({m_media->mediaWithBSDName(m_loop->name())});
     f.window().selectMedia(volume);
     if (f.window().selectedMedia() != volume)
-        m_pane->selectedMediaDidChange(volume);
+        f.window().setSelectedMedia(volume);
     ASSERT_FALSE(m_pane->engine()->freeSpaceOnly());
     QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
     ASSERT_TRUE(pump(

@@ -76,7 +76,7 @@ TEST_F(ShredFailingDiskCheck, ADriveRefusingWritesEndsInShredFailed)
     w.setDevices({drive});
     w.selectMedia(drive);
     if (w.selectedMedia() != drive)
-        pane->selectedMediaDidChange(drive);
+        w.setSelectedMedia(drive);
     // "1 Pass (Zeros)"
     pane->strengthMenu()->setCurrentIndex(pane->strengthMenu()->findData(0));
     ASSERT_FALSE(pane->engine()->freeSpaceOnly());

@@ -128,7 +128,7 @@ struct ShredFixture
     {
         app.window().selectMedia(medium);
         if (app.window().selectedMedia() != medium)
-            pane->selectedMediaDidChange(medium);
+            app.window().setSelectedMedia(medium);
     }
     void start() { click(tool->outlets().startPerform); }
     void finishUnmount(bool failure)
@@ -384,7 +384,7 @@ TEST(ShredPane, RefusalsAndFailuresBeforeTheRun)
         // A drive that holds the system is refused even if it reaches the
         // pane, before any question.
         ShredFixture f;
-        f.pane->selectedMediaDidChange(f.app["sda"]);
+        f.app.window().setSelectedMedia(f.app["sda"]);
         const uint64_t beeps = ui::beepCount();
         f.start();
         EXPECT_EQ(ui::beepCount(), beeps + 1);
