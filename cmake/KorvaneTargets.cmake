@@ -166,8 +166,9 @@ void kr::app::registerToolPanes()
 {
 ${calls}}
 ")
-    # The restart's test driver runs the whole program too.
-    foreach(program Korvane tst_app_restartdriver)
+    # The restart's test driver and the journeys' hand run the whole
+    # program too.
+    foreach(program Korvane tst_app_restartdriver tst_journeys_korvane)
         if(TARGET ${program})
             target_sources(${program} PRIVATE ${file})
             if(libraries)
