@@ -7,6 +7,7 @@
 #include "uikit/beep.h"
 
 #include <QLocale>
+#include <QPointer>
 
 namespace kr::tools {
 
@@ -481,8 +482,11 @@ void KRDefragmentController::performClose()
     question.message = app::localized(
         "No data will be lost, but portions of the volume may still be fragmented.");
     question.okTitle = app::localized("Continue Defrag");
+    // The run may end, and the tool be left (freeing this controller), while
+    // the question waits for the user: then there is nothing left to stop.
+    QPointer<KRDefragmentController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (answer && *answer == 1)
+    if (!self || helperCommand() < 1 || (answer && *answer == 1))
         return;
     setAbort(true);
     stopCommand();

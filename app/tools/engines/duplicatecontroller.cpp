@@ -10,6 +10,7 @@
 #include "uikit/placeholders.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
@@ -511,8 +512,11 @@ void KRDuplicateController::performClose()
     question.warningTitle = app::localized("Cancel Duplication?");
     question.message = app::localized("Canceling will leave the destination in an unusable state.");
     question.okTitle = app::localized("Continue Duplication");
+    // The run may end, and the tool be left (freeing this controller), while
+    // the question waits for the user: then there is nothing left to stop.
+    QPointer<KRDuplicateController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (answer && *answer == 1)
+    if (!self || !inProgress() || (answer && *answer == 1))
         return;
     setAbort(true);
     if (helperCommand() >= 1)

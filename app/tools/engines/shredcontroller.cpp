@@ -7,6 +7,7 @@
 #include "uikit/placeholders.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cctype>
@@ -378,8 +379,12 @@ void KRShredController::performClose()
             = device() ? app::localized("Canceling will leave the device in an unusable state.")
                        : app::localized("Canceling will leave the file in an unusable state.");
         question.okTitle = app::localized("Continue Shred");
+        // The question waits for the user while the run goes on: it may end,
+        // and the tool be left (which frees this controller), before the
+        // answer comes. Then there is nothing left to stop.
+        QPointer<KRShredController> self(this);
         const std::optional<int> answer = askConfirmation(question);
-        if (answer && *answer == 1)
+        if (!self || !inProgress() || (answer && *answer == 1))
             return;
     }
     stopCommand();

@@ -99,5 +99,56 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
     EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
 }
 
+// Stop a shred and leave its question unanswered while the shred runs to
+// its end; go on to another tool on the same disk, then answer.
+TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
+{
+    constexpr uint64_t kSize = 32ull << 20;
+    Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
+    Disk &other = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
+    ASSERT_FALSE(HasFailure());
+    buildVolume(disk.part(1), travelRecipe("Old"));
+    buildVolume(other.part(1), travelRecipe("Other"));
+    const std::string otherDigest = digest(other.path());
+    Program *p = startProgram();
+    ASSERT_TRUE(p);
+
+    p->must("tool Shred");
+    p->must("select " + disk.name());
+    p->must("choose 3 Pass (Random)|7 Pass (DoD)");
+    p->must("click Start");
+    p->must("wait-button Shred|30");
+    p->must("click Shred");
+    p->must("wait-button Cancel|30");
+    p->must("click Cancel");
+    p->must("wait-button Continue Shred|30");
+    // The shred ends with the question still up.
+    EXPECT_THAT(p->must("wait-idle 180"), HasSubstr("Shred"));
+    EXPECT_FALSE(runCommand("grep -c 'the way back' " + disk.path()).ok());
+    EXPECT_EQ(digest(other.path()), otherDigest) << "Shred wrote to another disk";
+
+    // Off to another tool on the same disk: its claim is free again.
+    p->must("home");
+    p->must("tool Initialize");
+    p->must("select " + disk.name());
+    p->must("click Apple Partition Map");
+    p->must("type Korvane|New");
+    p->must("click Start");
+    p->must("click Initialize");
+    EXPECT_THAT(p->must("wait-end 120"), HasSubstr("Initialize Completed Successfully"));
+    EXPECT_EQ(probe(disk.path())["PTTYPE"], "mac");
+    EXPECT_EQ(probe(disk.part(2))["LABEL"], "New");
+    const VolumeContent fresh = readVolume(disk.part(2));
+    EXPECT_TRUE(fresh.consistent) << fresh.findings;
+
+    // The old question, answered at last, stops nothing and breaks nothing.
+    p->must("click Continue Shred");
+    p->must("wait-gone Cancel Shred?|30");
+    EXPECT_EQ(p->must("beeps"), "0");
+    EXPECT_EQ(digest(other.path()), otherDigest);
+    EXPECT_TRUE(readVolume(disk.part(2)).consistent);
+    EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
+}
+
 } // namespace
 } // namespace kr::test::journey
