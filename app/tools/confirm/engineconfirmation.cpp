@@ -11,8 +11,8 @@ namespace kr::app {
 tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow)
 {
     return [mainWindow](const tools::ConfirmQuestion &question) -> std::optional<int> {
-        auto sheet = KRConfirmOperationController::make(mainWindow,
-                                                          question.ignoreUserConfirmPreference);
+        auto sheet
+            = KRConfirmOperationController::make(mainWindow, question.ignoreUserConfirmPreference);
         if (!sheet)
             return std::nullopt;
         if (!question.title.isEmpty())
@@ -25,6 +25,17 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
             sheet->setAlternateButtonTitle(question.alternateTitle);
         if (!question.okTitle.isEmpty())
             sheet->setOKButtonTitle(question.okTitle);
+        if (tools::KROperationController *engine = question.whileRunning) {
+            KRConfirmOperationController *asked = sheet.get();
+            QObject::connect(engine,
+                             &tools::KROperationController::inProgressChanged,
+                             asked,
+                             [asked](bool running) {
+                                 if (!running)
+                                     asked->withdraw();
+                             });
+            QObject::connect(engine, &QObject::destroyed, asked, [asked] { asked->withdraw(); });
+        }
         sheet->showWindow();
         return sheet->clickedButton();
     };

@@ -482,6 +482,7 @@ void KRDefragmentController::performClose()
     question.message = app::localized(
         "No data will be lost, but portions of the volume may still be fragmented.");
     question.okTitle = app::localized("Continue Defrag");
+    question.whileRunning = this;
     // The run may end, and the tool be left (freeing this controller), while
     // the question waits for the user: then there is nothing left to stop.
     QPointer<KRDefragmentController> self(this);

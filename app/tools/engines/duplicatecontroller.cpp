@@ -512,6 +512,7 @@ void KRDuplicateController::performClose()
     question.warningTitle = app::localized("Cancel Duplication?");
     question.message = app::localized("Canceling will leave the destination in an unusable state.");
     question.okTitle = app::localized("Continue Duplication");
+    question.whileRunning = this;
     // The run may end, and the tool be left (freeing this controller), while
     // the question waits for the user: then there is nothing left to stop.
     QPointer<KRDuplicateController> self(this);

@@ -379,6 +379,7 @@ void KRShredController::performClose()
             = device() ? app::localized("Canceling will leave the device in an unusable state.")
                        : app::localized("Canceling will leave the file in an unusable state.");
         question.okTitle = app::localized("Continue Shred");
+        question.whileRunning = this;
         // The question waits for the user while the run goes on: it may end,
         // and the tool be left (which frees this controller), before the
         // answer comes. Then there is nothing left to stop.

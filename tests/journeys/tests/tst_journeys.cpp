@@ -100,7 +100,7 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
 }
 
 // Stop a shred and leave its question unanswered while the shred runs to
-// its end; go on to another tool on the same disk, then answer.
+// its end; then go on to another tool on the same disk.
 TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
 {
     constexpr uint64_t kSize = 32ull << 20;
@@ -122,8 +122,9 @@ TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
     p->must("wait-button Cancel|30");
     p->must("click Cancel");
     p->must("wait-button Continue Shred|30");
-    // The shred ends with the question still up.
+    // The shred ends before the user answers: its question goes with it.
     EXPECT_THAT(p->must("wait-idle 180"), HasSubstr("Shred"));
+    p->must("wait-gone Cancel Shred?|30");
     EXPECT_FALSE(runCommand("grep -c 'the way back' " + disk.path()).ok());
     EXPECT_EQ(digest(other.path()), otherDigest) << "Shred wrote to another disk";
 
@@ -141,9 +142,6 @@ TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
     const VolumeContent fresh = readVolume(disk.part(2));
     EXPECT_TRUE(fresh.consistent) << fresh.findings;
 
-    // The old question, answered at last, stops nothing and breaks nothing.
-    p->must("click Continue Shred");
-    p->must("wait-gone Cancel Shred?|30");
     EXPECT_EQ(p->must("beeps"), "0");
     EXPECT_EQ(digest(other.path()), otherDigest);
     EXPECT_TRUE(readVolume(disk.part(2)).consistent);
