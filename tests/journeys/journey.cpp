@@ -287,6 +287,13 @@ int Program::quit(std::chrono::milliseconds limit)
     if (m_pid <= 0)
         return -1;
     (void) ask("quit", 10s);
+    return waitForEnd(limit);
+}
+
+int Program::waitForEnd(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0)
+        return -1;
     auto status = endsWithin(m_pid, limit);
     if (!status) {
         ::kill(m_pid, SIGKILL);
@@ -488,7 +495,7 @@ Program *JourneyTest::startProgram()
         writeSettings(home + "/config", 0, 0);
     }
     const std::vector<std::string> env = environment(home);
-    // KRAgent first, as the session starts it at login.
+    // KRAgent first, as the session starts it at login (once a session).
     SpawnOptions agent;
     agent.argv = m_user ? std::vector<std::string>{"setpriv",
                                                    "--reuid=" + std::to_string(m_user->uid),
@@ -501,10 +508,12 @@ Program *JourneyTest::startProgram()
     agent.stdinMode = ChildIo::Null;
     agent.stdoutMode = ChildIo::Null;
     agent.newProcessGroup = true;
-    auto started = spawnProcess(agent);
-    EXPECT_TRUE(started) << (started ? "" : started.error().describe());
-    if (started)
-        m_agent = started->pid;
+    if (!agentRunning()) {
+        auto started = spawnProcess(agent);
+        EXPECT_TRUE(started) << (started ? "" : started.error().describe());
+        if (started)
+            m_agent = started->pid;
+    }
 
     m_program = Program::start(m_layout->program(), env, m_user);
     if (!m_program)

@@ -96,6 +96,8 @@ public:
     bool running();
     // "quit", then waits for the end; the exit status (-1: killed).
     int quit(std::chrono::milliseconds limit = 60s);
+    // Waits for the program to end by itself; the exit status as quit().
+    int waitForEnd(std::chrono::milliseconds limit = 60s);
     pid_t pid() const { return m_pid; }
 
 private:

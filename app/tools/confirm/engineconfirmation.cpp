@@ -5,6 +5,7 @@
 #include "app/tools/confirm/confirmoperation.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace kr::app {
 
@@ -27,12 +28,19 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
             sheet->setOKButtonTitle(question.okTitle);
         if (tools::KROperationController *engine = question.whileRunning) {
             KRConfirmOperationController *asked = sheet.get();
+            // A step's end that starts the next step is no end of the run:
+            // looked at once the events of the moment have been handled.
+            QPointer<tools::KROperationController> watched(engine);
             QObject::connect(engine,
                              &tools::KROperationController::inProgressChanged,
                              asked,
-                             [asked](bool running) {
-                                 if (!running)
-                                     asked->withdraw();
+                             [asked, watched](bool running) {
+                                 if (running)
+                                     return;
+                                 QTimer::singleShot(0, asked, [asked, watched] {
+                                     if (!watched || !watched->inProgress())
+                                         asked->withdraw();
+                                 });
                              });
             QObject::connect(engine, &QObject::destroyed, asked, [asked] { asked->withdraw(); });
         }

@@ -483,11 +483,11 @@ void KRDefragmentController::performClose()
         "No data will be lost, but portions of the volume may still be fragmented.");
     question.okTitle = app::localized("Continue Defrag");
     question.whileRunning = this;
-    // The run may end, and the tool be left (freeing this controller), while
-    // the question waits for the user: then there is nothing left to stop.
+    // The tool may be left (freeing this controller) while the question
+    // waits for the user; a run that ends meanwhile takes its question away.
     QPointer<KRDefragmentController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (!self || helperCommand() < 1 || (answer && *answer == 1))
+    if (!self || (answer && *answer == 1))
         return;
     setAbort(true);
     stopCommand();

@@ -513,11 +513,11 @@ void KRDuplicateController::performClose()
     question.message = app::localized("Canceling will leave the destination in an unusable state.");
     question.okTitle = app::localized("Continue Duplication");
     question.whileRunning = this;
-    // The run may end, and the tool be left (freeing this controller), while
-    // the question waits for the user: then there is nothing left to stop.
+    // The tool may be left (freeing this controller) while the question
+    // waits for the user; a run that ends meanwhile takes its question away.
     QPointer<KRDuplicateController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (!self || !inProgress() || (answer && *answer == 1))
+    if (!self || (answer && *answer == 1))
         return;
     setAbort(true);
     if (helperCommand() >= 1)

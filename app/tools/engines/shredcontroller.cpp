@@ -380,12 +380,12 @@ void KRShredController::performClose()
                        : app::localized("Canceling will leave the file in an unusable state.");
         question.okTitle = app::localized("Continue Shred");
         question.whileRunning = this;
-        // The question waits for the user while the run goes on: it may end,
-        // and the tool be left (which frees this controller), before the
-        // answer comes. Then there is nothing left to stop.
+        // The tool may be left (freeing this controller) while the question
+        // waits for the user; a run that ends meanwhile takes its question
+        // away.
         QPointer<KRShredController> self(this);
         const std::optional<int> answer = askConfirmation(question);
-        if (!self || !inProgress() || (answer && *answer == 1))
+        if (!self || (answer && *answer == 1))
             return;
     }
     stopCommand();

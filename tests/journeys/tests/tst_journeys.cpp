@@ -115,7 +115,8 @@ TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
 
     p->must("tool Shred");
     p->must("select " + disk.name());
-    p->must("choose 3 Pass (Random)|7 Pass (DoD)");
+    // Passes enough that the question comes up while the shred runs.
+    p->must("choose 3 Pass (Random)|35 Pass (Gutmann)");
     p->must("click Start");
     p->must("wait-button Shred|30");
     p->must("click Shred");
@@ -145,6 +146,52 @@ TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
     EXPECT_EQ(p->must("beeps"), "0");
     EXPECT_EQ(digest(other.path()), otherDigest);
     EXPECT_TRUE(readVolume(disk.part(2)).consistent);
+    EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
+}
+
+// Quit the program while a shred runs and confirm stopping it; start the
+// program again and initialize the disk.
+TEST_F(JourneyTest, QuitWhileAShredRunsThenComeBack)
+{
+    constexpr uint64_t kSize = 32ull << 20;
+    Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
+    Disk &other = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
+    ASSERT_FALSE(HasFailure());
+    buildVolume(other.part(1), travelRecipe("Other"));
+    const std::string otherDigest = digest(other.path());
+    Program *p = startProgram();
+    ASSERT_TRUE(p);
+
+    p->must("tool Shred");
+    p->must("select " + disk.name());
+    p->must("choose 3 Pass (Random)|7 Pass (DoD)");
+    p->must("click Start");
+    p->must("wait-button Shred|30");
+    p->must("click Shred");
+    p->must("wait-button Cancel|30");
+    // Closing the window asks first; the user stops the shred.
+    p->must("quit");
+    p->must("wait-button Continue Shred|30");
+    p->must("click Cancel");
+    EXPECT_EQ(p->waitForEnd(60s), 0) << "the program did not end cleanly\n" << p->transcript();
+    EXPECT_EQ(digest(other.path()), otherDigest) << "Shred wrote to another disk";
+
+    // Back again: the disk is free for the next tool.
+    m_program.reset();
+    p = startProgram();
+    ASSERT_TRUE(p);
+    p->must("tool Initialize");
+    p->must("select " + disk.name());
+    p->must("click Apple Partition Map");
+    p->must("type Korvane|Again");
+    p->must("click Start");
+    p->must("click Initialize");
+    EXPECT_THAT(p->must("wait-end 120"), HasSubstr("Initialize Completed Successfully"));
+    EXPECT_EQ(probe(disk.path())["PTTYPE"], "mac");
+    EXPECT_EQ(probe(disk.part(2))["LABEL"], "Again");
+    const VolumeContent fresh = readVolume(disk.part(2));
+    EXPECT_TRUE(fresh.consistent) << fresh.findings;
+    EXPECT_EQ(digest(other.path()), otherDigest);
     EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
 }
 
