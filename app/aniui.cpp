@@ -35,6 +35,8 @@ ui::SourceMediaTableView *mediaTable(const char *name)
     table->setShowGrid(false);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the list: it never moves the chosen medium along it.
+    table->setTabKeyNavigation(false);
     table->verticalHeader()->setDefaultSectionSize(120);
     table->setFrameShape(QFrame::NoFrame);
     return table;

@@ -192,6 +192,13 @@ public:
             return false;
         SpawnOptions options;
         options.argv = {program};
+        // The agent belongs to this session as the session's own start would
+        // run it: with the session's environment (its display, bus and
+        // folders), whoever the user is.
+        std::vector<std::string> environment;
+        for (char **entry = environ; entry && *entry; ++entry)
+            environment.emplace_back(*entry);
+        options.environment = std::move(environment);
         options.stdinMode = ChildIo::Null;
         options.newProcessGroup = true;
         auto child = spawnProcess(options);

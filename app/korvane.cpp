@@ -9,6 +9,7 @@
 #include "app/diagnostics/newsletter.h"
 #include "app/korvanecontroller.h"
 #include "app/launch/launchchecks.h"
+#include "app/launchnotice.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
@@ -180,14 +181,32 @@ void KorvaneSession::startMedia()
         media::MediaIcons::shared().setCustomVolumeIconWithICNSPath(medium, path);
         window->volumeInfoDidChange(medium);
     };
-    auto services
-        = std::make_shared<media::FrontEndMediaServices>(m_controller, nullptr, std::move(hooks));
+    // A mount, unmount or eject that fails is told the user by the
+    // application object's alert, with the reason (a process without the
+    // product's application object shows none).
+    auto *application = dynamic_cast<KRApplication *>(QMApp());
+    auto services = std::make_shared<media::FrontEndMediaServices>(
+        m_controller, application, std::move(hooks));
     m_manager = media::MediaManager::create(ui, services);
     m_manager->initializeMedia();
+    // A tool's run may have changed its disk in ways the system does not
+    // announce (a new table, a new or erased file system): once it ends the
+    // lists show the disk as it now is.
+    std::weak_ptr<media::ExtFSMediaController> controller = m_controller;
+    m_operationObserver = NotificationCenter::defaultCenter().addObserver(
+        kToolOperationDidFinishNotification, [controller](const Notification &n) {
+            auto model = controller.lock();
+            auto it = n.userInfo.find("media");
+            if (!model || it == n.userInfo.end())
+                return;
+            if (const auto *medium = std::any_cast<media::MediaPtr>(&it->second); medium && *medium)
+                model->refreshDisk((*medium)->bsdName());
+        });
 }
 
 KorvaneSession::~KorvaneSession()
 {
+    m_operationObserver.reset();
     ui::setApplicationOpenFilesReceiver(nullptr);
     if (windowHook() && m_window)
         windowHook()(nullptr);
@@ -400,6 +419,10 @@ public:
             gui::oneButtonAlert(gui::AlertStyle::Critical, title, message, "OK", true);
         };
         config.log = [](const std::string &line) { KRLogLine(line); };
+        // Right after an install a user other than root cannot start the
+        // daemon: the init system serves its socket once it sees the daemon
+        // installed, a moment later.
+        config.waitForSocketWhenNotRoot = m_installed;
         const int result = launchHelperWithArgs(path, {}, nullptr, limitedSystem, config);
         if (result == 0) {
             if (auto proxy = KRHelperProxy::sharedHelperProxy()) {
@@ -411,7 +434,13 @@ public:
         }
         return result;
     }
-    int installHelper() override { return installHelperViaVedur(); }
+    int installHelper() override
+    {
+        const int result = installHelperViaVedur(&m_installFailure);
+        m_installed = result == 0;
+        return result;
+    }
+    std::string installFailureReason() const override { return m_installFailure; }
     void setPreferences(const Value::Dictionary &settings) override
     {
         if (auto proxy = KRHelperProxy::sharedHelperProxy())
@@ -446,15 +475,9 @@ public:
     }
     QWidget *displayInitializationNotice() override
     {
-        auto *notice = new QWidget(nullptr, Qt::Dialog);
-        notice->setWindowTitle(QStringLiteral("Korvane 3"));
-        auto *layout = new QVBoxLayout(notice);
-        auto *text = new QLabel(QStringLiteral("Initializing\u2026"), notice);
-        layout->addWidget(text);
-        notice->resize(320, 80);
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            notice->move(screen->geometry().center() - notice->rect().center());
-        notice->show();
+        QWidget *notice
+            = makeNotice(QStringLiteral("Initializing\u2026"), QStringLiteral("Korvane 3"));
+        showNotice(notice);
         return notice;
     }
     KorvaneWindowSide *initializeUI() override
@@ -579,6 +602,8 @@ private:
     KRApplication &m_app;
     ProgramSide &m_side;
     std::shared_ptr<media::ExtFSMediaController> m_media;
+    std::string m_installFailure;
+    bool m_installed = false;
 };
 
 // The maintenance commands' view of the program.
@@ -736,13 +761,8 @@ public:
     void beep() override { m_services.beep(); }
     QWidget *showWaitWindow(const QString &text) override
     {
-        QWidget *notice = m_services.displayInitializationNotice();
-        notice->setWindowTitle(QString());
-        if (auto *field = notice->findChild<QLabel *>()) {
-            field->setText(text);
-            field->setAlignment(Qt::AlignCenter);
-        }
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QWidget *notice = makeNotice(text, QString());
+        showNotice(notice);
         return notice;
     }
 

@@ -4,8 +4,11 @@
 // over: the media controller (over the machine's devices, or over a fake
 // source read from the property list named by KORVANE_DEVICE_FIXTURE), the
 // daemon connection when a daemon answers, the main window, the media
-// manager with the window as its KorvaneUI, and the media lists. Runs the
-// event loop until the window closes or SIGTERM arrives.
+// manager with the window as its KorvaneUI, and the media lists, which are
+// read again for a tool's disk when the tool's run ends. Runs the event loop
+// until the window closes or SIGTERM arrives.
+
+#include "platform/notificationcenter.h"
 
 #include "media/gui/mediaicons.h"
 
@@ -61,6 +64,7 @@ private:
     std::unique_ptr<Receiver> m_receiver;
     std::shared_ptr<media::MediaManager> m_manager;
     media::MediaIcons::MountObservers m_mountIcons;
+    NotificationCenter::Observer m_operationObserver;
 };
 
 int runKorvane(int argc, char **argv);

@@ -227,13 +227,18 @@ void KorvaneController::addApplicationMenuItems()
         m_launchChecks->addApplicationMenuItems(m_limitedSystem);
 }
 
-void KorvaneController::fatal(const std::string &message, int code, bool coded)
+void KorvaneController::fatal(const std::string &message,
+                              int code,
+                              bool coded,
+                              const std::string &reason)
 {
     m_launchFailed = true;
     closeNotice();
     std::string text = coded ? withCode(message, code) : message;
     if (text.empty())
         text = kDamagedApplicationMessage;
+    else if (!reason.empty())
+        text += " " + reason;
     text += std::string(" ") + kSupportSentence;
     m_services.criticalAlert("Launch Failure", {"Quit"}, text);
     m_services.terminate(1);
@@ -256,7 +261,10 @@ void KorvaneController::installAndConnectToHelper(const std::function<void()> &c
                 return;
         }
         if (const int code = m_services.installHelper(); code != 0) {
-            fatal("Install failure. Please re-launch Korvane.", code, true);
+            fatal("Install failure. Please re-launch Korvane.",
+                  code,
+                  true,
+                  m_services.installFailureReason());
             return;
         }
     }

@@ -121,6 +121,9 @@ public:
     virtual int launchHelper(const std::string &path, bool limitedSystem) = 0;
     // 0 when installed.
     virtual int installHelper() = 0;
+    // Why the latest installHelper failed, as a sentence for the user ("" when
+    // nothing is known).
+    virtual std::string installFailureReason() const { return {}; }
     virtual void setPreferences(const Value::Dictionary &settings) = 0;
     virtual void daemonLog(unsigned level, const std::string &line) = 0;
     virtual void teardownMinimalSystemEnvironment() = 0;
@@ -284,7 +287,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void fatal(const std::string &message, int code, bool withCode);
+    void fatal(const std::string &message, int code, bool withCode, const std::string &reason = {});
     // A start-up check was refused: the application ends.
     void refuseLaunch();
     void completion();

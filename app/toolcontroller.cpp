@@ -506,9 +506,22 @@ void ToolController::setIsRunning(bool running)
             m_mainWC->slideStatusInfoIn(m_outlets.abortDoneMessageView, false, true, true, true);
         }
         if (m_callbackTool) {
-            if (pane)
-                pane->leavingTool();
-            m_callbackTool->toolIsDone();
+            // The run's end report (the engine's own call) is still on the
+            // stack: the pane lets its engine go, and the window goes back
+            // to the tool that called, once that report has returned.
+            QPointer<ToolController> self(this);
+            QPointer<ToolController> caller(m_callbackTool);
+            QPointer<ToolDelegate> left(pane);
+            QMetaObject::invokeMethod(
+                this,
+                [self, caller, left] {
+                    if (!self || !caller || self->m_callbackTool != caller || self->m_isRunning)
+                        return;
+                    if (left)
+                        left->leavingTool();
+                    caller->toolIsDone();
+                },
+                Qt::QueuedConnection);
         }
     }
     if (running && m_isPerformViewVisible) {

@@ -5,12 +5,19 @@
 # of it is installed, so whatever a folder places in the bundle is installed
 # with it.
 set(KR_INSTALL_BUNDLE_PARENT lib/korvane)
+# Where the product's installer helper puts the daemon and its tools (the
+# shared support folder; the same on every installation).
+set(KR_SHARED_SUPPORT_DIR /var/lib/korvane)
 set(KR_INSTALLED_BUNDLE ${CMAKE_INSTALL_PREFIX}/${KR_INSTALL_BUNDLE_PARENT}/Korvane.app)
 set(KR_INSTALLED_SUPPORT_DIR ${KR_INSTALLED_BUNDLE}/Contents/SharedSupport)
 set(KR_INSTALLED_FRONTEND_DIR ${KR_INSTALLED_BUNDLE}/Contents/MacOS)
 set(KR_SYSTEMD_UNIT_DIR lib/systemd/system
     CACHE STRING "Folder for the root jobs' systemd units, relative to the prefix")
 set(KR_INSTALLED_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/${KR_SYSTEMD_UNIT_DIR})
+# The system's authority (polkit) reads action declarations from this one
+# folder whatever the prefix, so the daemon's policy file goes there.
+set(KR_POLKIT_ACTION_DIR /usr/share/polkit-1/actions
+    CACHE PATH "Folder the system's authority reads its action files from")
 
 install(DIRECTORY ${CMAKE_BINARY_DIR}/Korvane.app
         DESTINATION ${KR_INSTALL_BUNDLE_PARENT}

@@ -57,7 +57,35 @@ function(kr_add_program name)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KR_FRONTEND_DIR})
     elseif(ARG_KIND STREQUAL "support")
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KR_SUPPORT_DIR})
+        set_property(GLOBAL APPEND PROPERTY KR_SUPPORT_TARGETS ${name})
     endif()
+endfunction()
+
+# kr_support_file(<source> <name>)
+# Places a file (a master file the daemon installs) in the bundle's support
+# folder, where the install manifest lists it.
+function(kr_support_file source name)
+    configure_file(${source} ${KR_SUPPORT_DIR}/${name} COPYONLY)
+    set_property(GLOBAL APPEND PROPERTY KR_SUPPORT_FILES ${KR_SUPPORT_DIR}/${name})
+endfunction()
+
+# Writes the bundle's install manifest (SharedSupport/BOM.plist) from what
+# the support folder holds once every program and file of it is built: each
+# item with its permission bits and digest, for the installer helper to put
+# in the shared support folder. Called once, after all folders.
+function(kr_generate_install_manifest)
+    if(NOT TARGET mkbom)
+        return()
+    endif()
+    get_property(targets GLOBAL PROPERTY KR_SUPPORT_TARGETS)
+    get_property(files GLOBAL PROPERTY KR_SUPPORT_FILES)
+    set(manifest ${KR_SUPPORT_DIR}/BOM.plist)
+    add_custom_command(OUTPUT ${manifest}
+        COMMAND mkbom ${CMAKE_BINARY_DIR}/Korvane.app ${KR_SHARED_SUPPORT_DIR} ${manifest}
+        DEPENDS mkbom ${targets} ${files}
+        COMMENT "Writing the install manifest of the bundle"
+        VERBATIM)
+    add_custom_target(kr_install_manifest ALL DEPENDS ${manifest})
 endfunction()
 
 # kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY]

@@ -111,7 +111,15 @@ BlockMoveOutcome moveBlocks(int fd,
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 
-    const size_t bufferSize = size_t(std::min<uint64_t>(total, kBlockMoveChunk));
+    // Where the ranges overlap, no chunk spans more than the distance between
+    // them: a write that fails part way then lands only on source blocks
+    // whose copy is already in place, so the blocks the outcome counts as
+    // moved are all a move back has to restore.
+    uint64_t chunk = kBlockMoveChunk;
+    const uint64_t distance = source > target ? source - target : target - source;
+    if (distance > 0 && distance < total)
+        chunk = std::min(chunk, distance);
+    const size_t bufferSize = size_t(std::min<uint64_t>(total, chunk));
     std::unique_ptr<uint8_t, FreeDeleter> buffer;
     if (bufferSize > 0) {
         buffer.reset(static_cast<uint8_t *>(std::aligned_alloc(
@@ -142,7 +150,7 @@ BlockMoveOutcome moveBlocks(int fd,
             outcome.kind = BlockMoveOutcome::Kind::Cancelled;
             break;
         }
-        const size_t n = size_t(std::min<uint64_t>(remaining, kBlockMoveChunk));
+        const size_t n = size_t(std::min<uint64_t>(remaining, chunk));
         if (backwards) {
             src -= n;
             dst -= n;

@@ -3,7 +3,9 @@
 // Block move: copies a run of blocks from one place of a device to another,
 // in chunks of at most 1 MiB through one aligned buffer, uncached
 // (O_DIRECT where the offsets allow it). A move towards the end of the
-// device runs from the end backwards, so overlapping ranges arrive intact.
+// device runs from the end backwards, so overlapping ranges arrive intact;
+// overlapping ranges move in chunks no larger than their distance, so a
+// chunk that fails part way has overwritten only blocks already copied.
 //
 // Both ranges are checked against the device's size, without overflow,
 // before the first write. A move that stops early, by an abort or a

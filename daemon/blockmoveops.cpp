@@ -6,6 +6,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
 #include "daemon/localized.h"
 #include "partition/blockdevice.h"
 #include "partition/deviceopen.h"
@@ -21,13 +22,16 @@ namespace kr {
 namespace {
 
 // Opens the device for uncached reading and writing, waiting while it is
-// not (yet) openable. Falls back to cached I/O where the kernel refuses
-// O_DIRECT (an image file on tmpfs).
-Result<std::unique_ptr<partition::FileBlockDevice>> openForMove(const std::string &path)
+// not (yet) openable: exclusively (`exclusive` is O_EXCL), so a mounted
+// volume or another program's exclusive open keeps the move out, or
+// without O_EXCL under the caller's own claim. Falls back to cached I/O
+// where the kernel refuses O_DIRECT (an image file on tmpfs).
+Result<std::unique_ptr<partition::FileBlockDevice>> openForMove(const std::string &path,
+                                                                int exclusive)
 {
     partition::DeviceAccess access;
-    access.open = [](const std::string &p, int flags) -> Result<UniqueFd> {
-        return openDeviceDescriptor(p, flags | O_DIRECT);
+    access.open = [exclusive](const std::string &p, int flags) -> Result<UniqueFd> {
+        return openDeviceDescriptor(p, flags | O_DIRECT | exclusive);
     };
     auto fd = partition::pt_waitopen(path, access);
     if (!fd)
@@ -35,7 +39,9 @@ Result<std::unique_ptr<partition::FileBlockDevice>> openForMove(const std::strin
     return partition::FileBlockDevice::fromFd(std::move(*fd), path, true);
 }
 
-void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr<Controller> &owner)
+void runBlockMove(const std::shared_ptr<Command> &command,
+                  const std::shared_ptr<Controller> &owner,
+                  int exclusive)
 {
     const Value &args = command->params();
     BlockMoveRequest request;
@@ -50,7 +56,7 @@ void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr
         command->results().set(HelperKey::Info, localizedDaemonString(info));
     };
     auto path = devicePathForName(request.device);
-    auto device = path ? openForMove(*path)
+    auto device = path ? openForMove(*path, exclusive)
                        : Result<std::unique_ptr<partition::FileBlockDevice>>(path.error());
     if (!device) {
         server().log(1, "blockMove: " + request.device + ": " + device.error().describe());
@@ -92,11 +98,20 @@ void runBlockMove(const std::shared_ptr<Command> &command, const std::shared_ptr
 
 int32_t Controller::startBlockMove(const Value &args)
 {
-    if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
-        server().log(1,
-                     "blockMove: " + args[HelperKey::Dev].toString() + ": " + kClaimedByOtherInfo);
+    const std::string dev = args[HelperKey::Dev].toString();
+    if (!mayUseDevice("startBlockMove", dev, DeviceUse::Write))
+        return -1;
+    if (claims::claimedByOther(dev, this)) {
+        server().log(1, "blockMove: " + dev + ": " + kClaimedByOtherInfo);
         return -1;
     }
+    // Never under a mounted file system (under the caller's claim the open
+    // is not exclusive, so the mount table is asked).
+    if (isMountedVolume(dev)) {
+        server().log(1, "blockMove: " + dev + " is mounted");
+        return -1;
+    }
+    const int exclusive = claims::exclusiveFlagFor(dev, this);
     auto command = Command::create("blockMoveThread");
     command->setDelegate(shared_from_this());
     command->setParams(args);
@@ -108,9 +123,8 @@ int32_t Controller::startBlockMove(const Value &args)
     // A move for the holder keeps its claim until it has ended.
     Queue::global().async([command,
                            owner = shared_from_this(),
-                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
-        runBlockMove(command, owner);
-    });
+                           hold = claims::holdWhileRunning(dev, this),
+                           exclusive] { runBlockMove(command, owner, exclusive); });
     return command->serial();
 }
 

@@ -1,11 +1,15 @@
 #include "daemon/callerrights.h"
 
+#include "platform/fileio.h"
+#include "platform/paths.h"
+#include "platform/plist.h"
+
+#include <algorithm>
 #include <cerrno>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace kr {
@@ -102,19 +106,7 @@ CallerRights::CallerRights(const ClientIdentity &who)
     , m_gid(who.gid)
     , m_groups{who.gid}
 {
-    passwd pw{};
-    passwd *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return;
-    int count = 64;
-    std::vector<gid_t> list(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0) {
-        list.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0)
-            return;
-    }
-    m_groups.insert(m_groups.end(), list.begin(), list.begin() + count);
+    m_groups.insert(m_groups.end(), who.groups.begin(), who.groups.end());
 }
 
 gid_t CallerRights::groupForNewEntry(const struct stat &folder) const
@@ -143,6 +135,45 @@ bool CallerRights::mayRemoveEntry(const struct stat &folder, const struct stat &
     if (folder.st_mode & S_ISVTX)
         return entry.st_uid == m_uid || folder.st_uid == m_uid;
     return true;
+}
+
+namespace {
+
+// The installer helper's settings, which name the administrators' group.
+constexpr const char *kInstallerSettingsName = "com.quenmoor.Korvane.vedur.plist";
+constexpr const char *kAdministratorsGroupKey = "AdministratorsGroup";
+constexpr const char *kDefaultAdministratorsGroup = "sudo";
+
+std::string administratorsGroupName()
+{
+    const std::string path = paths::join(paths::systemSettingsFolder(), kInstallerSettingsName);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st
+    {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0
+        || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return kDefaultAdministratorsGroup;
+    auto text = readFileText(path);
+    auto settings = text ? decodePlist(*text) : Result<Value>(text.error());
+    if (settings && (*settings)[kAdministratorsGroupKey].isString())
+        return (*settings)[kAdministratorsGroupKey].asString();
+    return kDefaultAdministratorsGroup;
+}
+
+} // namespace
+
+bool isAdministrator(const ClientIdentity &who)
+{
+    if (who.uid == 0)
+        return true;
+    const std::string name = administratorsGroupName();
+    group gr{};
+    group *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    return who.gid == found->gr_gid
+           || std::find(who.groups.begin(), who.groups.end(), found->gr_gid) != who.groups.end();
 }
 
 bool splitAbsolutePath(const std::string &path, std::vector<std::string> &components)

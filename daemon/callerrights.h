@@ -6,8 +6,8 @@
 // made on the descriptor that is then used, so nothing the user swaps in
 // between can redirect root's work.
 //
-// CallerRights judges by the mode bits, owner and groups (the user's groups
-// come from the user database for the peer's uid); access lists are not
+// CallerRights judges by the mode bits, owner and groups (the peer
+// process's own groups, as it connected); access lists are not
 // read, so a right granted only by an access list is refused. A caller
 // with uid 0 may do anything, but links are still not followed.
 //
@@ -53,6 +53,12 @@ private:
     gid_t m_gid;
     std::vector<gid_t> m_groups;
 };
+
+// Whether the client is root or, by the groups its process had as it
+// connected, a member of the administrators' group: the installer helper's
+// setting "AdministratorsGroup" (in its settings file beside the daemon's,
+// taken only when root alone can change it), by default "sudo".
+bool isAdministrator(const ClientIdentity &who);
 
 // The components of an absolute path; false for a relative path, for "/"
 // itself, and for "." or ".." components (empty ones from "//" are

@@ -1,5 +1,7 @@
 #include "daemon/controller.h"
 
+#include "daemon/authority.h"
+#include "daemon/callerrights.h"
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
 #include "daemon/mediaops.h"
@@ -9,6 +11,7 @@
 #include "daemon/volumeops.h"
 #include "partition/blockdevice.h"
 #include "partition/deviceopen.h"
+#include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 
@@ -168,6 +171,53 @@ Controller::~Controller()
 {
     if (server().debugLevel() > 1)
         server().log(15, "connection " + std::to_string(m_cid) + " died");
+}
+
+bool Controller::mayUseDevice(const char *op, const std::string &dev, DeviceUse use)
+{
+    const CallerRights rights(m_identity);
+    switch (decideDeviceUse(rights, deviceFactsFor(rights, dev), use)) {
+    case DeviceDecision::Allow:
+        return true;
+    case DeviceDecision::AskAuthority:
+        if (authorityAllows(authorityActionFor(use), "/dev/" + dev))
+            return true;
+        break;
+    case DeviceDecision::Refuse:
+        break;
+    }
+    server().log(1,
+                 std::string(op) + ": uid " + std::to_string(m_identity.uid) + " may not "
+                     + deviceUseWord(use) + " " + dev);
+    return false;
+}
+
+bool Controller::mayChangeStartup(const char *op)
+{
+    if (isAdministrator(m_identity) || authorityAllows(kMinimalEnvironmentAction, ""))
+        return true;
+    server().log(1,
+                 std::string(op) + ": uid " + std::to_string(m_identity.uid)
+                     + " is not an administrator");
+    return false;
+}
+
+bool Controller::authorityAllows(const std::string &action, const std::string &object)
+{
+    const std::string key = action + " " + object;
+    if (auto it = m_authorityAnswers.find(key); it != m_authorityAnswers.end())
+        return it->second;
+    AuthorityNeeded need;
+    need.action = action;
+    if (!object.empty())
+        need.details.emplace_back("device", object);
+    need.key = key;
+    throw need;
+}
+
+void Controller::noteAuthorityAnswer(const std::string &key, bool granted)
+{
+    m_authorityAnswers[key] = granted;
 }
 
 std::optional<Value> Controller::perform(const OperationInfo &op, const Value::Array &args)
@@ -370,6 +420,8 @@ int32_t Controller::openDevice(const Value &args)
             1, "Couldn't open " + args[HelperKey::Dev].asString() + ": " + path.error().message);
         return -1;
     }
+    if (!mayUseDevice("openDevice", args[HelperKey::Dev].asString(), DeviceUse::Read))
+        return -1;
     std::string failure;
     const int32_t ref = DeviceSlots::shared().open(this, *path, failure);
     if (ref < 0)
@@ -408,8 +460,10 @@ DeviceSlots &DeviceSlots::shared()
     return *slots;
 }
 
-int32_t
-DeviceSlots::open(const Controller *owner, const std::string &devicePath, std::string &failure)
+int32_t DeviceSlots::open(const Controller *owner,
+                          const std::string &devicePath,
+                          std::string &failure,
+                          int exclusive)
 {
     int index = -1;
     for (int i = 0; i < kSlotCount; ++i)
@@ -421,7 +475,11 @@ DeviceSlots::open(const Controller *owner, const std::string &devicePath, std::s
         failure = "Too many open Devices";
         return -1;
     }
-    auto fd = partition::pt_waitopen(devicePath);
+    partition::DeviceAccess access;
+    access.open = [exclusive](const std::string &p, int flags) {
+        return openDeviceDescriptor(p, flags | exclusive);
+    };
+    auto fd = partition::pt_waitopen(devicePath, access);
     if (!fd) {
         failure = "Couldn't open " + devicePath + ": " + std::strerror(fd.error().code);
         return -1;

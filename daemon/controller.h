@@ -14,9 +14,11 @@
 //
 // Threads: main thread only.
 
+#include "daemon/devicerights.h"
 #include "daemon/server.h"
 #include "platform/value.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +54,25 @@ public:
     void connectionDied();
 
     const ClientIdentity &identity() const { return m_identity; }
+
+    // --- Authorisation ---------------------------------------------------
+    // The check at the head of every device operation: may this client use
+    // the kernel device `dev` as `use` (daemon/devicerights.h)? A refusal
+    // is logged under `op`; the operation then answers its own refusal.
+    // Where only the system's authority can allow it, raises
+    // AuthorityNeeded: the connection asks and runs the request again with
+    // the answer noted.
+    bool mayUseDevice(const char *op, const std::string &dev, DeviceUse use);
+    // The check of the operations that change what the machine starts
+    // (the minimal environment): root, the administrators' group, or the
+    // authority's administrator authentication. Raises AuthorityNeeded as
+    // above.
+    bool mayChangeStartup(const char *op);
+    // The authority's answer for the request being performed, under the
+    // key its AuthorityNeeded named.
+    void noteAuthorityAnswer(const std::string &key, bool granted);
+    // The request has been answered: its noted answers go.
+    void requestDone() { m_authorityAnswers.clear(); }
     unsigned cid() const { return m_cid; }
     int logLevel() const { return m_logLevel; }
     const Value &preferences() const { return m_prefs; }
@@ -148,6 +169,10 @@ private:
     Value m_prefs;
     int m_logLevel = 0;
     std::vector<std::shared_ptr<Command>> m_commands;
+    std::map<std::string, bool> m_authorityAnswers;
+
+    // The noted answer for `action` on `object`, or AuthorityNeeded.
+    bool authorityAllows(const std::string &action, const std::string &object);
 };
 
 // The daemon's table of open devices: 8 slots, each owned by the connection
@@ -158,8 +183,12 @@ public:
     static constexpr int kSlotCount = 8;
     static DeviceSlots &shared();
 
-    // The slot's ref (1 to 8), or -1.
-    int32_t open(const Controller *owner, const std::string &devicePath, std::string &failure);
+    // The slot's ref (1 to 8), or -1. `exclusive` (O_EXCL or 0) is added to
+    // the flags of the device's open.
+    int32_t open(const Controller *owner,
+                 const std::string &devicePath,
+                 std::string &failure,
+                 int exclusive = 0);
     // False for a bad ref or a slot of another connection.
     bool close(const Controller *owner, int32_t ref);
     void closeAll(const Controller *owner);

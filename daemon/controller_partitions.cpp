@@ -9,6 +9,7 @@
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
 #include "daemon/partitionops.h"
+#include "framework/ipc/ipcsocket.h"
 #include "partition/deviceopen.h"
 #include "partition/pttable.h"
 #include "platform/blockdevice.h"
@@ -27,8 +28,10 @@ using namespace partition;
 
 namespace {
 
-// Largest transfer of one sector operation.
-constexpr int64_t kMaxSectorTransfer = 16 << 20;
+// Largest transfer of one sector operation: the answer, with its keys and
+// the signature, must fit in one frame, which the client would otherwise
+// take for a broken connection.
+constexpr int64_t kMaxSectorTransfer = int64_t(kIPCMaxFrameLength) - (64 << 10);
 
 // Device opens for table changes: exclusive, or under the caller's own
 // claim of the disk; volumes of the disk that keep it busy are unmounted
@@ -91,7 +94,7 @@ Value Controller::getPartitionTable(const Value &args)
     if (!dev)
         return answer;
     auto path = devicePathForName(dev->toString());
-    if (!path) {
+    if (!path || !mayUseDevice("getPartitionTable", dev->toString(), DeviceUse::Describe)) {
         answer.set("table_type", 0);
         answer.set(HelperKey::Info, "Can't open device");
         return answer;
@@ -129,6 +132,8 @@ Value Controller::partitionCreate(const Value &args)
             return answer;
         }
     }
+    if (!mayUseDevice("partitionCreate", args[HelperKey::Dev].toString(), DeviceUse::Write))
+        return answer;
     std::string disk;
     auto device = openForChange(this, args, disk);
     if (!device)
@@ -157,6 +162,8 @@ Value Controller::partitionDelete(const Value &args)
 {
     Value answer = Value::dictionary({{HelperKey::Error, "failed"}});
     const int64_t number = args["partition"].toInt64(-1);
+    if (!mayUseDevice("partitionDelete", args[HelperKey::Dev].toString(), DeviceUse::Write))
+        return answer;
     if (server().debugLevel() > 0)
         server().log(3,
                      "Deleting partition " + std::to_string(number) + " on "
@@ -192,6 +199,9 @@ Value Controller::partitionDelete(const Value &args)
 
 int32_t Controller::startRebuildPartitionTable(const Value &args)
 {
+    if (!mayUseDevice(
+            "startRebuildPartitionTable", args[HelperKey::Dev].toString(), DeviceUse::Write))
+        return -1;
     if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
         server().log(1, "startRebuildPartitionTable: " + std::string(kClaimedByOtherInfo));
         return -1;
@@ -287,7 +297,7 @@ Value Controller::readSector(const Value &args)
         return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
     }
     auto path = devicePathForName(name);
-    if (!path || !callerMayUseDevice(m_identity, *path, false))
+    if (!path || !mayUseDevice("readSector", name, DeviceUse::Read))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     auto fd = openDeviceDescriptor(*path, O_RDONLY);
     if (!fd)
@@ -323,7 +333,7 @@ Value Controller::writeSector(const Value &args)
         return Value::dictionary({{HelperKey::Error, ""}});
     }
     auto path = devicePathForName(name);
-    if (!path || !callerMayUseDevice(m_identity, *path, true))
+    if (!path || !mayUseDevice("writeSector", name, DeviceUse::Write))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     // Exclusive (never under a mounted file system or another's claim),
     // or under the caller's own claim of the disk.
@@ -363,12 +373,18 @@ Value volumeInformationOf(const std::string &name)
 
 Value Controller::getHFSInfo(const Value &args)
 {
-    return volumeInformationOf(args[HelperKey::Dev].toString());
+    const std::string name = args[HelperKey::Dev].toString();
+    if (!mayUseDevice("getHFSInfo", name, DeviceUse::Describe))
+        return Value(Value::Dictionary{});
+    return volumeInformationOf(name);
 }
 
 Value Controller::getHFSInfoSummary(const Value &args)
 {
-    return hfsInfoSummary(volumeInformationOf(args[HelperKey::Dev].toString()));
+    const std::string name = args[HelperKey::Dev].toString();
+    if (!mayUseDevice("getHFSInfoSummary", name, DeviceUse::Describe))
+        return hfsInfoSummary(Value(Value::Dictionary{}));
+    return hfsInfoSummary(volumeInformationOf(name));
 }
 
 Value Controller::applicationsUsingPath(const Value &args)

@@ -8,13 +8,6 @@
 #include "daemon/sysenv.h"
 #include "framework/bundleinfo.h"
 #include "platform/paths.h"
-#include "platform/trustedpath.h"
-
-#include <climits>
-#include <cstdio>
-
-#include <strings.h>
-#include <unistd.h>
 
 namespace kr {
 
@@ -39,44 +32,22 @@ void Controller::uninstallBackgroundMonitor()
     uninstallBackgroundMonitorEntry(m_identity.home);
 }
 
+// The minimal environment changes what the machine starts into and what
+// runs there as root: only root, the administrators' group or an
+// administrator's authentication may set it up, leave its files or take it
+// down. Who the process claims to be (its executable) decides nothing.
+
 bool Controller::setupMinimalSystemEnvironment()
 {
+    if (!mayChangeStartup("setupMinimalSystemEnvironment"))
+        return false;
     return setupMinimalSystem(HelperServer::shared().options().supportFolder);
 }
 
-namespace {
-
-// Whether the peer process runs the main application's program: an
-// executable inside a bundle "com.quenmoor.Korvane2" that only root can
-// change. The shell of the minimal environment plays what the files say as
-// root, so no other program of the daemon's users may leave them.
-bool peerIsMainApplication(pid_t pid)
-{
-    if (pid <= 0)
-        return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink(link, exe, sizeof exe - 1);
-    if (n <= 0)
-        return false;
-    exe[n] = '\0';
-    const std::string id = bundleIdOfExecutable(exe);
-    const std::string info = paths::join(paths::dirName(paths::dirName(exe)), "Info.plist");
-    return ::strcasecmp(id.c_str(), "com.quenmoor.Korvane2") == 0 && isTrustedPath(exe, false)
-           && isTrustedPath(info, false);
-}
-
-} // namespace
-
 bool Controller::setMinimalSystemFiles(const Value &files)
 {
-    if (!peerIsMainApplication(m_identity.pid)) {
-        server().log(1,
-                     "minsys: refusing the minimal environment's files from process "
-                         + std::to_string(m_identity.pid) + ": not the main application");
+    if (!mayChangeStartup("setMinimalSystemFiles"))
         return false;
-    }
     const auto &entries = files.asDictionary();
     const auto playlist = entries.find("playlist");
     const auto settings = entries.find("settings");
@@ -87,6 +58,8 @@ bool Controller::setMinimalSystemFiles(const Value &files)
 
 void Controller::teardownMinimalSystemEnvironment()
 {
+    if (!mayChangeStartup("teardownMinimalSystemEnvironment"))
+        return;
     teardownMinimalSystem([](const std::string &text) { HelperServer::shared().log(1, text); });
 }
 

@@ -2,8 +2,8 @@
 
 // The daemon's disk helpers: which file systems are mounted from a device or
 // from any partition of a disk (from /proc/self/mountinfo, matched by device
-// number, with no limit on the number of mounts), and the ordinary unmount
-// of them. Also the real implementation of the partition library's
+// number, and FUSE mounts by their source, with no limit on the number of
+// mounts), and the ordinary unmount of them. Also the real implementation of the partition library's
 // DiskHelpers.
 
 #include "partition/diskhelpers.h"
@@ -20,15 +20,22 @@ struct MountEntry
 {
     dev_t device = 0;
     std::string mountPoint;
+    // What was mounted, as mountinfo names it ("/dev/sdb1"; a FUSE mount's
+    // device number is its own, so its source is what names the device).
+    std::string source;
 };
 
-// Parses mountinfo text; malformed lines are skipped. Mount points have their
-// octal escapes ("\040") decoded.
+// Parses mountinfo text; malformed lines are skipped. Mount points and
+// sources have their octal escapes ("\040") decoded.
 std::vector<MountEntry> parseMountInfo(const std::string &text);
 
 // The mount point of the file system on `devicePath` itself; none when it
 // is not mounted.
 std::optional<std::string> mountPointOfDevice(const std::string &devicePath);
+
+// Whether a file system is mounted from the kernel device `dev` ("sdb2"),
+// or, for a whole disk, from the disk or any of its partitions.
+bool isMountedVolume(const std::string &dev);
 
 class DaemonDiskHelpers : public partition::DiskHelpers
 {

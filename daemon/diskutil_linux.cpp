@@ -3,6 +3,7 @@
 #include "platform/fileio.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,18 +47,27 @@ std::optional<dev_t> deviceNumber(const std::string &path)
     return st.st_rdev;
 }
 
-// The device numbers of a disk and of each of its partitions (sysfs).
-std::vector<dev_t> diskAndPartitions(const std::string &devicePath)
+// A disk and each of its partitions (sysfs): their device numbers and their
+// nodes' paths.
+struct DiskNodes
 {
     std::vector<dev_t> devices;
+    std::vector<std::string> paths;
+};
+
+DiskNodes diskAndPartitions(const std::string &devicePath)
+{
+    DiskNodes nodes;
     const std::string disk = wholeDiskOf(paths::baseName(devicePath));
     if (disk.empty()) {
         if (auto d = deviceNumber(devicePath))
-            devices.push_back(*d);
-        return devices;
+            nodes.devices.push_back(*d);
+        nodes.paths.push_back(devicePath);
+        return nodes;
     }
     if (auto d = deviceNumber("/dev/" + disk))
-        devices.push_back(*d);
+        nodes.devices.push_back(*d);
+    nodes.paths.push_back("/dev/" + disk);
     const std::string sys = "/sys/class/block/" + disk;
     if (DIR *dir = ::opendir(sys.c_str())) {
         while (dirent *e = ::readdir(dir)) {
@@ -66,12 +76,14 @@ std::vector<dev_t> diskAndPartitions(const std::string &devicePath)
                 continue;
             auto text = readFileText(sys + "/" + name + "/dev");
             unsigned maj = 0, min = 0;
-            if (text && std::sscanf(text->c_str(), "%u:%u", &maj, &min) == 2)
-                devices.push_back(makedev(maj, min));
+            if (text && std::sscanf(text->c_str(), "%u:%u", &maj, &min) == 2) {
+                nodes.devices.push_back(makedev(maj, min));
+                nodes.paths.push_back("/dev/" + name);
+            }
         }
         ::closedir(dir);
     }
-    return devices;
+    return nodes;
 }
 
 } // namespace
@@ -89,7 +101,12 @@ std::vector<MountEntry> parseMountInfo(const std::string &text)
         unsigned maj = 0, min = 0;
         if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) != 2)
             continue;
-        entries.push_back({makedev(maj, min), unescape(point)});
+        // Optional fields end at "-", then the type and the source.
+        std::string word, type, source;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type >> source;
+        entries.push_back({makedev(maj, min), unescape(point), unescape(source)});
     }
     return entries;
 }
@@ -105,15 +122,28 @@ std::optional<std::string> mountPointOfDevice(const std::string &devicePath)
     return std::nullopt;
 }
 
+bool isMountedVolume(const std::string &dev)
+{
+    const std::string path = "/dev/" + dev;
+    if (wholeDiskOf(dev) != dev)
+        return mountPointOfDevice(path).has_value();
+    auto points = DaemonDiskHelpers().mountedVolumesOfDisk(path);
+    return points && !points->empty();
+}
+
 Result<std::vector<std::string>>
 DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
 {
-    const auto devices = diskAndPartitions(blockDeviceName(devicePath));
+    const DiskNodes nodes = diskAndPartitions(blockDeviceName(devicePath));
     std::vector<std::string> points;
-    for (const MountEntry &m : currentMounts())
-        for (dev_t d : devices)
-            if (m.device == d)
-                points.push_back(m.mountPoint);
+    for (const MountEntry &m : currentMounts()) {
+        const bool byNumber = std::find(nodes.devices.begin(), nodes.devices.end(), m.device)
+                              != nodes.devices.end();
+        const bool bySource
+            = std::find(nodes.paths.begin(), nodes.paths.end(), m.source) != nodes.paths.end();
+        if (byNumber || bySource)
+            points.push_back(m.mountPoint);
+    }
     return points;
 }
 

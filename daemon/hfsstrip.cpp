@@ -8,6 +8,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
 #include "daemon/localized.h"
 #include "daemon/partitionops.h"
 #include "partition/deviceopen.h"
@@ -50,23 +51,35 @@ uint64_t embeddedOffset(const std::string &partitionPath)
     return start;
 }
 
-// The device slot the strip holds while it works (slots belong to the main
-// thread).
+// The device slot the strip holds while it changes the partition table
+// (slots belong to the main thread): refused while a volume of the disk is
+// mounted, and an exclusive open of the disk (under the caller's own claim
+// a plain one), so none is mounted meanwhile.
 class SlotHold
 {
 public:
-    SlotHold(const std::shared_ptr<Controller> &owner, const std::string &path)
+    SlotHold(const std::shared_ptr<Controller> &owner,
+             const std::string &disk,
+             const std::string &path)
         : m_owner(owner)
     {
         std::string failure;
-        Queue::main().sync([&] { m_ref = DeviceSlots::shared().open(owner.get(), path, failure); });
+        Queue::main().sync([&] {
+            const int exclusive = claims::exclusiveFlagFor(disk, owner.get());
+            if (isMountedVolume(disk))
+                failure = disk + " has a mounted volume";
+            else
+                m_ref = DeviceSlots::shared().open(owner.get(), path, failure, exclusive);
+        });
         if (m_ref < 0)
             say("stripHFS: " + failure);
     }
-    ~SlotHold()
+    ~SlotHold() { release(); }
+    void release()
     {
         if (m_ref > 0)
             Queue::main().sync([&] { DeviceSlots::shared().close(m_owner.get(), m_ref); });
+        m_ref = -1;
     }
     bool held() const { return m_ref > 0; }
 
@@ -75,7 +88,9 @@ private:
     int32_t m_ref = -1;
 };
 
-void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller> &owner)
+void stripEmbeddingHFSThread(Command &command,
+                             const std::shared_ptr<Controller> &owner,
+                             int exclusive)
 {
     const Value &args = command.params();
     Value &results = command.results();
@@ -93,7 +108,7 @@ void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller>
     }
     const uint64_t E = embeddedOffset("/dev/" + partitionDeviceName(dev, uint32_t(number)));
 
-    SlotHold slot(owner, *diskPath);
+    SlotHold slot(owner, dev, *diskPath);
     auto fd
         = slot.held() ? partition::pt_waitopen(*diskPath) : Result<UniqueFd>(Error::posix(EBUSY));
     auto device = fd ? partition::FileBlockDevice::fromFd(std::move(*fd), *diskPath, true)
@@ -167,6 +182,9 @@ void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller>
     }
     (void) partition::pt_close_table(std::move(*table));
     device->reset();
+    // The table is written: the disk's hold ends before the moved volume
+    // is opened on its own.
+    slot.release();
 
     const std::string newName = partitionDeviceName(dev, uint32_t(newNumber));
     results.set("partition", newNumber);
@@ -176,7 +194,11 @@ void stripEmbeddingHFSThread(Command &command, const std::shared_ptr<Controller>
         + std::to_string(oldStart) + " to " + std::to_string(entry.start));
 
     const std::string newPath = "/dev/" + newName;
-    auto part = partition::pt_waitopen(newPath);
+    partition::DeviceAccess access;
+    access.open = [exclusive](const std::string &p, int flags) {
+        return openDeviceDescriptor(p, flags | exclusive);
+    };
+    auto part = partition::pt_waitopen(newPath, access);
     if (!part) {
         say("stripHFS: failed to re-open partition");
         return;
@@ -222,6 +244,9 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
 {
     if (!args.contains(HelperKey::Dev) || !args.contains("partition"))
         return -1;
+    if (!mayUseDevice(
+            "startStripEmbeddingHFSVol", args[HelperKey::Dev].toString(), DeviceUse::Write))
+        return -1;
     if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
         say("stripHFS: " + args[HelperKey::Dev].toString() + ": " + kClaimedByOtherInfo);
         return -1;
@@ -235,12 +260,14 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
     });
     addCommand(command);
     // A strip for the holder keeps its claim until it has ended.
-    Queue::global().async([command,
-                           owner = shared_from_this(),
-                           hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this)] {
-        stripEmbeddingHFSThread(*command, owner);
-        command->endKRCommand();
-    });
+    Queue::global().async(
+        [command,
+         owner = shared_from_this(),
+         hold = claims::holdWhileRunning(args[HelperKey::Dev].toString(), this),
+         exclusive = claims::exclusiveFlagFor(args[HelperKey::Dev].toString(), this)] {
+            stripEmbeddingHFSThread(*command, owner, exclusive);
+            command->endKRCommand();
+        });
     return command->serial();
 }
 

@@ -6,10 +6,12 @@
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -135,6 +137,91 @@ std::vector<MountLine> mountsOfDevice(const std::string &name)
         return a.mountPoint.size() > b.mountPoint.size();
     });
     return found;
+}
+
+// The mounts of the node `dev` itself (not of its partitions).
+std::vector<MountLine> mountsOfNode(const std::string &dev)
+{
+    const auto number = deviceNumberOf("/dev/" + dev);
+    std::vector<MountLine> found;
+    for (MountLine &m : readMounts())
+        if ((number && m.device == *number) || m.source == "/dev/" + dev)
+            found.push_back(std::move(m));
+    return found;
+}
+
+// --- Who made a mount ---------------------------------------------------------
+// The daemon's mounts and the user each was made for, kept in the runtime
+// folder (written whole, atomically) so that a user may unmount and eject
+// what it had mounted, also after the daemon has started anew. A record
+// counts only while the same device is mounted at the same place.
+
+struct MountRecord
+{
+    std::string point;
+    std::string source; // "/dev/" + the device's name
+    dev_t device = 0;
+    uid_t uid = 0;
+};
+
+std::string mountRecordsPath()
+{
+    return paths::join(paths::runtimeFolder(), "mounts.plist");
+}
+
+std::vector<MountRecord> loadMountRecords()
+{
+    std::vector<MountRecord> records;
+    auto text = readFileText(mountRecordsPath());
+    auto list = text ? decodePlist(*text) : Result<Value>(text.error());
+    if (!list || !list->isArray())
+        return records;
+    for (const Value &item : list->asArray())
+        records.push_back({item["point"].toString(),
+                           item["source"].toString(),
+                           static_cast<dev_t>(item["device"].toUInt64()),
+                           static_cast<uid_t>(item["uid"].toUInt64())});
+    return records;
+}
+
+bool recordMatches(const MountRecord &r, const MountLine &m)
+{
+    return r.point == m.mountPoint && (r.device == m.device || r.source == m.source);
+}
+
+// Keeps the records of mounts that still stand, and `added`.
+void saveMountRecords(std::vector<MountRecord> records, const std::optional<MountRecord> &added)
+{
+    const auto mounts = readMounts();
+    std::erase_if(records, [&](const MountRecord &r) {
+        return std::none_of(
+            mounts.begin(), mounts.end(), [&](const MountLine &m) { return recordMatches(r, m); });
+    });
+    if (added)
+        records.push_back(*added);
+    Value::Array list;
+    for (const MountRecord &r : records)
+        list.push_back(Value::dictionary({{"point", r.point},
+                                          {"source", r.source},
+                                          {"device", uint64_t(r.device)},
+                                          {"uid", uint64_t(r.uid)}}));
+    auto bytes = encodeXmlPlist(Value(std::move(list)));
+    if (!bytes || !makeDirectories(paths::runtimeFolder(), 0755)
+        || !writeFileAtomic(mountRecordsPath(), *bytes, 0600))
+        server().log(1, "cannot keep the record of mounts in " + mountRecordsPath());
+}
+
+// Whether every one of `mounts` (at least one) was made for `uid`.
+bool mountsAreOwnedBy(const std::vector<MountLine> &mounts, uid_t uid)
+{
+    if (mounts.empty())
+        return false;
+    const auto records = loadMountRecords();
+    return std::all_of(mounts.begin(), mounts.end(), [&](const MountLine &m) {
+        return std::any_of(records.begin(), records.end(), [&](const MountRecord &r) {
+            return r.uid == uid && recordMatches(r, m);
+        });
+    });
 }
 
 // --- Places ------------------------------------------------------------------
@@ -274,6 +361,7 @@ struct MountOutcome
 {
     int32_t status = 0;
     std::string path;
+    std::string point; // the mount point as the mount table shows it
 };
 
 int32_t runFuse(const std::vector<std::string> &argv)
@@ -295,7 +383,8 @@ int32_t runFuse(const std::vector<std::string> &argv)
 MountOutcome doMount(const MountRequest &request)
 {
     MountOutcome outcome;
-    if (!mountsOfDevice(request.dev).empty() && wholeDiskOf(request.dev) != request.dev) {
+    // A volume is mounted once: never a second time at another place.
+    if (!mountsOfNode(request.dev).empty()) {
         outcome.status = posixStatus(EBUSY);
         return outcome;
     }
@@ -339,6 +428,9 @@ MountOutcome doMount(const MountRequest &request)
         placeFd = std::move(*fd);
         target = "/proc/self/fd/" + std::to_string(placeFd.get());
         outcome.path = *request.place;
+        char real[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), real, sizeof real - 1);
+        outcome.point = n > 0 ? std::string(real, size_t(n)) : *request.place;
     } else {
         auto label = facts.find("LABEL");
         auto folder = makeMountFolder(
@@ -349,6 +441,7 @@ MountOutcome doMount(const MountRequest &request)
         }
         target = *folder;
         outcome.path = *folder;
+        outcome.point = *folder;
         madeFolder = true;
     }
 
@@ -383,17 +476,27 @@ MountOutcome doMount(const MountRequest &request)
     }
     if (outcome.status != 0 && madeFolder)
         ::rmdir(target.c_str());
+    if (outcome.status == 0)
+        saveMountRecords(loadMountRecords(),
+                         MountRecord{outcome.point,
+                                     request.devicePath,
+                                     deviceNumberOf(request.devicePath).value_or(0),
+                                     request.uid});
     return outcome;
 }
 
 int32_t doUnmount(const std::string &dev, bool force)
 {
+    int32_t status = 0;
     for (const MountLine &m : mountsOfDevice(dev)) {
-        if (::umount2(m.mountPoint.c_str(), force ? MNT_FORCE : 0) != 0)
-            return posixStatus(errno);
+        if (::umount2(m.mountPoint.c_str(), force ? MNT_FORCE : 0) != 0) {
+            status = posixStatus(errno);
+            break;
+        }
         removeMountFolder(m.mountPoint);
     }
-    return 0;
+    saveMountRecords(loadMountRecords(), std::nullopt);
+    return status;
 }
 
 int32_t ejectLoop(const std::string &disk)
@@ -519,6 +622,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
                                                                    : Value(int64_t(ENOENT)));
     const std::string disk = wholeDiskOf(dev);
     std::weak_ptr<Controller> weak = controller.shared_from_this();
+    const Value refused(int64_t(EPERM));
 
     if (name == "isMediaClaimed:")
         return std::optional<Value>(Value(claims::isClaimed(disk)));
@@ -526,6 +630,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         return std::optional<Value>(
             Value(int64_t(claims::release(disk, &controller) ? 0 : ENOENT)));
     if (name == "claimMedia:") {
+        // A claim keeps every other user's work off the disk.
+        if (!controller.mayUseDevice("claimMedia", disk, DeviceUse::Write))
+            return std::optional<Value>(refused);
         RunLoop::main().perform([weak, dev, disk] {
             auto self = weak.lock();
             if (!self)
@@ -538,6 +645,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         return std::optional<Value>(Value(int64_t(0)));
     }
     if (name == "mountMedia:") {
+        // The volume is mounted for reading and writing, for the caller.
+        if (!controller.mayUseDevice("mountMedia", dev, DeviceUse::Write))
+            return std::optional<Value>(refused);
         MountRequest m;
         m.dev = dev;
         m.devicePath = *path;
@@ -577,6 +687,13 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
     const bool force = request["force"].toBool();
     if (name == "unmountMedia:" && !eject && mountsOfDevice(dev).empty())
         return std::optional<Value>(Value(int64_t(EINVAL)));
+    // The caller's own mounts it may take down; anything else (another
+    // user's mount, a disk nobody mounted through the daemon) takes the
+    // right to change the device.
+    const std::string target = eject ? disk : dev;
+    if (!mountsAreOwnedBy(mountsOfDevice(target), controller.identity().uid)
+        && !controller.mayUseDevice(op.name, target, DeviceUse::Write))
+        return std::optional<Value>(refused);
     const Controller *owner = &controller;
     RunLoop::main().perform([weak, dev, disk, eject, force, owner] {
         if (!weak.lock())

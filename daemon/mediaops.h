@@ -5,7 +5,8 @@
 //
 // Mount, unmount, eject and claim answer at once whether the request was
 // taken (0, or an errno: ENOENT for a device the kernel does not know,
-// EINVAL for nothing to unmount), then do the work on the main loop and
+// EINVAL for nothing to unmount, EPERM for a caller without the right),
+// then do the work on the main loop and
 // send the requesting client "mediaOperationDidComplete:" with
 // {"op": "mount" | "unmount" | "eject" | "claim", "dev", "status"} and,
 // after a mount, "path". A status is 0, a POSIX error in the system error
@@ -17,6 +18,11 @@
 // driver. The default place is <KORVANE_ROOT>/media/korvane/<volume label or
 // device name>, made unique; it is created here and removed after the
 // unmount. A place the client names must be an empty folder it owns.
+//
+// Rights: mounting and claiming change what others may do with the device
+// and need the right to change it (daemon/devicerights.h); unmounting and
+// ejecting need it too, unless every mount they take down was made by the
+// daemon for the same user.
 //
 // Claims (daemon/claims.h): the daemon's counted exclusive open of the
 // whole disk for one connection. Another client's mount, eject or claim of a

@@ -6,7 +6,6 @@
 // failing drive holds up no other client; the outcome goes back to the
 // asking connection as a callback on the main thread.
 
-#include "daemon/callerrights.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "media/atasmart.h"
@@ -61,34 +60,6 @@ void answerOnMain(std::weak_ptr<Controller> weak, const char *callback, Value pa
     });
 }
 
-// Whether the caller may learn what the disk's partition table says. Every
-// client the daemon serves (root or the allowed group) reads the tables of
-// the machine's drives, as the probe and the sector reads already let it;
-// a disk image shows only to a caller who may read its node or the file
-// behind it (walked without following links), so attaching a private image
-// reveals nothing of it to other users.
-bool mayReadContentOf(const CallerRights &rights, const std::string &disk)
-{
-    if (rights.isRoot())
-        return true;
-    struct stat node
-    {};
-    if (::stat(("/dev/" + disk).c_str(), &node) == 0 && rights.mayRead(node))
-        return true;
-    auto backing = readFileText("/sys/class/block/" + disk + "/loop/backing_file");
-    if (!backing)
-        return true; // no disk image
-    std::string path = stringByTrimmingWhitespace(*backing);
-    UniqueFd parent;
-    std::string leaf;
-    if (openParentFolder(path, &rights, parent, leaf) != 0)
-        return false;
-    struct stat file
-    {};
-    return ::fstatat(parent.get(), leaf.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0
-           && S_ISREG(file.st_mode) && rights.mayRead(file);
-}
-
 } // namespace
 
 int32_t Controller::contentNamesForMedia(const Value &args)
@@ -102,12 +73,9 @@ int32_t Controller::contentNamesForMedia(const Value &args)
     std::string disk = wholeDiskOf(dev);
     if (disk.empty())
         disk = dev;
-    if (!mayReadContentOf(CallerRights(identity()), disk)) {
-        server().log(1,
-                     "contentNamesForMedia: " + disk + " refused to uid "
-                         + std::to_string(identity().uid));
+    // What every listing may show; a disk image only to those who may read it.
+    if (!mayUseDevice("contentNamesForMedia", disk, DeviceUse::Describe))
         return -1;
-    }
     if (!mayStartRequest("contentNamesForMedia"))
         return -1;
     const int32_t request = nextMediaRequest();
@@ -137,6 +105,8 @@ int32_t Controller::probeMedia(const Value &args)
         server().log(1, "probeMedia: " + path.error().describe());
         return -1;
     }
+    if (!mayUseDevice("probeMedia", dev, DeviceUse::Describe))
+        return -1;
     if (!mayStartRequest("probeMedia"))
         return -1;
     const int32_t request = nextMediaRequest();
@@ -169,6 +139,8 @@ int32_t Controller::queryMediaSMARTStatus(const Value &args)
         server().log(1, "SMARTStatusForMedia: " + path.error().describe());
         return -1;
     }
+    if (!mayUseDevice("SMARTStatusForMedia", dev, DeviceUse::Describe))
+        return -1;
     if (!mayStartRequest("SMARTStatusForMedia"))
         return -1;
     // The drive answers for its partitions.

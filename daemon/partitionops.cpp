@@ -21,9 +21,7 @@
 #include <thread>
 
 #include <dirent.h>
-#include <grp.h>
 #include <linux/blkpg.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -504,33 +502,6 @@ std::vector<std::string> applicationsUsingPath(const std::string &path, const st
         names.push_back(exe ? *exe : std::to_string(pid));
     }
     return names;
-}
-
-bool callerMayUseDevice(const ClientIdentity &who, const std::string &path, bool write)
-{
-    if (who.uid == 0)
-        return true;
-    struct stat st
-    {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    const mode_t want = write ? (S_IRUSR | S_IWUSR) : S_IRUSR;
-    if (st.st_uid == who.uid)
-        return (st.st_mode & want) == want;
-    std::vector<gid_t> groups{who.gid};
-    passwd pw{};
-    passwd *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        int count = 256;
-        std::vector<gid_t> list(static_cast<size_t>(count));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) >= 0)
-            groups.insert(groups.end(), list.begin(), list.begin() + count);
-    }
-    for (gid_t g : groups)
-        if (g == st.st_gid)
-            return (st.st_mode & (want >> 3)) == (want >> 3);
-    return (st.st_mode & (want >> 6)) == (want >> 6);
 }
 
 } // namespace kr

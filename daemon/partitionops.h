@@ -69,8 +69,4 @@ Value hfsInfoSummary(const Value &vinfo);
 std::vector<std::string> applicationsUsingPath(const std::string &path,
                                                const std::string &lsof = "/usr/bin/lsof");
 
-// May the client's user open the device node `path` for reading (and
-// writing): by the node's owner, group and mode bits; root always.
-bool callerMayUseDevice(const ClientIdentity &who, const std::string &path, bool write);
-
 } // namespace kr

@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include "daemon/authority.h"
 #include "daemon/controller.h"
 #include "daemon/userfiles.h"
 #include "media/daemonclient/helpersettings.h"
@@ -7,7 +8,10 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <sstream>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,6 +24,15 @@ namespace {
 // Writes to a client that does not read end its connection after this long.
 constexpr std::chrono::seconds kSendTimeout{10};
 
+// How long the system's authority may take to answer (a person may be
+// typing a password meanwhile).
+constexpr std::chrono::minutes kAuthorityTimeout{2};
+
+// What a connection may send while one of its requests waits for the
+// authority.
+constexpr size_t kMaxHeldFrames = 64;
+constexpr size_t kMaxHeldBytes = size_t(16) << 20;
+
 std::string homeOf(uid_t uid)
 {
     passwd pw{};
@@ -31,6 +44,27 @@ std::string homeOf(uid_t uid)
 }
 
 } // namespace
+
+uint64_t processStartTime(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    auto text = readFileText("/proc/" + std::to_string(pid) + "/stat");
+    if (!text)
+        return 0;
+    // "pid (comm) state ppid ...": the name may hold spaces and
+    // parentheses, so the fields are counted after its last ')'.
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text->substr(close + 1));
+    std::string field;
+    // The start time is field 22; field 3 (the state) follows the name.
+    for (int n = 3; n <= 22; ++n)
+        if (!(fields >> field))
+            return 0;
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
 
 std::string placeholderBundlePath(const std::string &supportFolder)
 {
@@ -70,16 +104,83 @@ void ClientConnection::onEvents(unsigned)
     auto keep = shared_from_this();
     std::vector<std::string> frames;
     const auto state = m_reader.readAvailable(m_fd.get(), frames);
-    for (const std::string &body : frames) {
+    for (std::string &body : frames) {
         if (!m_open)
             return;
-        if (!handleBody(body)) {
+        if (!takeBody(std::move(body))) {
             close();
             return;
         }
     }
     if (state != ipcsocket::FrameReader::State::Open)
         close();
+}
+
+bool ClientConnection::takeBody(std::string body)
+{
+    if (!m_waitingForAuthority)
+        return handleBody(body);
+    // A client that keeps sending while its request waits is not kept
+    // without bound.
+    m_heldBytes += body.size();
+    if (m_held.size() >= kMaxHeldFrames || m_heldBytes > kMaxHeldBytes) {
+        HelperServer::shared().log(1,
+                                   "Closing connection " + std::to_string(m_cid)
+                                       + ": too many requests while one waits for the authority");
+        return false;
+    }
+    m_held.push_back(std::move(body));
+    return true;
+}
+
+void ClientConnection::askAuthority(std::string body, const AuthorityNeeded &need)
+{
+    m_waitingForAuthority = true;
+    const AuthoritySubject subject{m_identity.pid, m_identity.startTime, m_identity.uid};
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    const unsigned cid = m_cid;
+    std::thread([weak, subject, need, cid, body = std::move(body)]() mutable {
+        std::string why;
+        const AuthorityAnswer answer
+            = checkAuthorization(subject, need.action, need.details, kAuthorityTimeout, &why);
+        const bool granted = answer == AuthorityAnswer::Granted;
+        RunLoop::main().perform([weak, need, cid, granted, answer, why, body = std::move(body)] {
+            HelperServer::shared().log(
+                granted ? 3 : 1,
+                "connection " + std::to_string(cid) + ": " + need.action
+                    + (need.details.empty() ? "" : " for " + need.details.front().second) + ": "
+                    + (granted                             ? "granted"
+                       : answer == AuthorityAnswer::Absent ? "no authority (" + why + ")"
+                                                           : "denied (" + why + ")"));
+            if (auto self = weak.lock())
+                self->authorityAnswered(body, need.key, granted);
+        });
+    }).detach();
+}
+
+void ClientConnection::authorityAnswered(const std::string &body,
+                                         const std::string &key,
+                                         bool granted)
+{
+    if (!m_open)
+        return;
+    auto keep = shared_from_this();
+    m_waitingForAuthority = false;
+    m_controller->noteAuthorityAnswer(key, granted);
+    if (!handleBody(body)) {
+        close();
+        return;
+    }
+    // The frames that came meanwhile, in order, until one waits again.
+    while (m_open && !m_waitingForAuthority && !m_held.empty()) {
+        std::string next = std::move(m_held.front());
+        m_held.erase(m_held.begin());
+        m_heldBytes -= std::min(m_heldBytes, next.size());
+        if (!handleBody(next)) {
+            close();
+            return;
+        }
+    }
 }
 
 bool ClientConnection::handleBody(const std::string &body)
@@ -130,12 +231,19 @@ bool ClientConnection::handleBody(const std::string &body)
     auto controller = m_controller;
     try {
         auto result = controller->perform(*op, frame->args);
+        controller->requestDone();
         if (answer)
             reply(frame->id, frame->op, std::move(result));
+    } catch (const AuthorityNeeded &need) {
+        // Nothing has been done yet: the request runs again once the
+        // authority has answered.
+        askAuthority(body, need);
     } catch (const OperationException &e) {
+        controller->requestDone();
         if (answer)
             replyException(frame->id, frame->op, e.name, e.what());
     } catch (const std::exception &e) {
+        controller->requestDone();
         HelperServer::shared().log(1, std::string("Exception in ") + op->name + ": " + e.what());
         if (answer)
             replyException(frame->id, frame->op, HelperException::Generic, e.what());
@@ -273,6 +381,8 @@ void HelperServer::acceptPeers()
             continue;
         }
         ClientIdentity identity{cred->uid, cred->gid, cred->pid, homeOf(cred->uid)};
+        identity.groups = cred->groups;
+        identity.startTime = processStartTime(cred->pid);
         ++m_live;
         auto connection = std::make_shared<ClientConnection>(std::move(*fd), identity, m_live);
         if (!connection->startReading()) {

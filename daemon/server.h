@@ -13,6 +13,10 @@
 // frame that is malformed, oversized or badly signed closes its own
 // connection only; an unknown operation, arguments of the wrong type or a
 // failure inside an operation answer that one request with an exception.
+// A request whose authorisation only the system's authority can give
+// (daemon/authority.h) waits for its answer without holding up anyone else:
+// the question is asked on a thread of its own, the connection's later
+// frames wait in order, and the request then runs again with the answer.
 //
 // Threads: everything here runs on the main thread (RunLoop::main()).
 
@@ -23,6 +27,7 @@
 #include "platform/value.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +39,7 @@
 namespace kr {
 
 class Controller;
+struct AuthorityNeeded;
 
 // Who a connection serves, from the kernel's credentials; the home folder
 // comes from the user database (below KORVANE_ROOT), never from the client.
@@ -43,6 +49,14 @@ struct ClientIdentity
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
     std::string home;
+    // The peer process's supplementary groups as it connected (its rights
+    // are judged by them, not by the user database).
+    std::vector<gid_t> groups;
+    // The peer process's start time (clock ticks after boot, as
+    // /proc/<pid>/stat gives it), read as it connected: with the pid it
+    // names that process to the system's authority, never a later one
+    // that reuses the pid. 0 when unknown.
+    uint64_t startTime = 0;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>
@@ -67,6 +81,14 @@ private:
     void onEvents(unsigned events);
     // False: the connection must close.
     bool handleBody(const std::string &body);
+    // Handles `body` now, or keeps it while a request waits for the
+    // system's authority; false: the connection must close.
+    bool takeBody(std::string body);
+    // The request in `body` waits for the authority's answer (asked on a
+    // thread of its own); the connection's later frames wait with it, in
+    // order.
+    void askAuthority(std::string body, const AuthorityNeeded &need);
+    void authorityAnswered(const std::string &body, const std::string &key, bool granted);
     bool sendFrame(const HelperFrame &frame);
     void reply(int64_t id, const std::string &op, std::optional<Value> result);
     void replyException(int64_t id, const std::string &op, std::string name, std::string reason);
@@ -78,6 +100,9 @@ private:
     ipcsocket::FrameReader m_reader;
     std::shared_ptr<Controller> m_controller;
     bool m_open = true;
+    bool m_waitingForAuthority = false;
+    std::vector<std::string> m_held;
+    size_t m_heldBytes = 0;
 };
 
 class HelperServer
@@ -156,6 +181,10 @@ inline HelperServer &server()
 {
     return HelperServer::shared();
 }
+
+// The start time of process `pid` (see ClientIdentity::startTime); 0 when
+// it cannot be read.
+uint64_t processStartTime(pid_t pid);
 
 // The placeholder bundle path given to tools when no client bundle is known:
 // a path in the daemon's own root-owned folder that holds no strings, so no

@@ -102,6 +102,35 @@ std::string randomSuffix()
 
 } // namespace
 
+std::string backgroundMonitorEntryText(const std::string &master, const std::string &supportFolder)
+{
+    constexpr std::string_view kInstalled = "/var/lib/korvane/";
+    std::string folder = supportFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    folder += '/';
+    const bool plain = !folder.empty() && folder[0] == '/'
+                       && folder.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-")
+                              == std::string::npos;
+    if (folder == kInstalled || !plain)
+        return master;
+    std::string out;
+    size_t at = 0;
+    while (at < master.size()) {
+        size_t end = master.find('\n', at);
+        end = end == std::string::npos ? master.size() : end + 1;
+        std::string line = master.substr(at, end - at);
+        for (const std::string_view key : {"Exec=", "TryExec="}) {
+            if (line.starts_with(std::string(key) + std::string(kInstalled)))
+                line.replace(key.size(), kInstalled.size(), folder);
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
 bool installBackgroundMonitorEntry(const std::string &home,
                                    uid_t uid,
                                    gid_t gid,
@@ -113,11 +142,12 @@ bool installBackgroundMonitorEntry(const std::string &home,
     }
     const std::string master = paths::join(supportFolder, kBackgroundMonitorEntry);
     auto masterFd = openFile(master, O_RDONLY | O_NOFOLLOW);
-    auto contents = masterFd ? readAll(masterFd->get()) : Result<std::string>(masterFd.error());
-    if (!contents) {
+    auto read = masterFd ? readAll(masterFd->get()) : Result<std::string>(masterFd.error());
+    if (!read) {
         server().log(1, "master agent file is missing!");
         return false;
     }
+    const std::string contents = backgroundMonitorEntryText(*read, supportFolder);
     // The computer-wide entry would start a second agent.
     ::unlink(
         paths::systemPath(std::string("/etc/xdg/autostart/") + kBackgroundMonitorEntry).c_str());
@@ -142,7 +172,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
             return false;
         }
         auto current = readAll(entry.get());
-        if (current && *current == *contents)
+        if (current && *current == contents)
             return true;
     } else if (errno != ENOENT) {
         // ELOOP: a link where the entry belongs.
@@ -156,7 +186,7 @@ bool installBackgroundMonitorEntry(const std::string &home,
     bool ok = t >= 0;
     if (ok) {
         UniqueFd out(t);
-        ok = writeFull(out.get(), contents->data(), contents->size()).ok()
+        ok = writeFull(out.get(), contents.data(), contents.size()).ok()
              && ::fchown(out.get(), 0, 0) == 0 && ::fchmod(out.get(), 0644) == 0
              && ::fsync(out.get()) == 0;
         ok = ok

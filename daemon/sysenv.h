@@ -35,6 +35,11 @@ bool installBackgroundMonitorEntry(const std::string &home,
                                    const std::string &supportFolder);
 // Removes the entry; failures are ignored.
 void uninstallBackgroundMonitorEntry(const std::string &home);
+// The entry as written for a daemon whose support folder is `supportFolder`:
+// the master starts the agent through the product alias in
+// /var/lib/korvane; a support folder elsewhere (below KORVANE_ROOT) names
+// its own alias instead (when its path needs no quoting in an entry).
+std::string backgroundMonitorEntryText(const std::string &master, const std::string &supportFolder);
 
 // Installs the script (root, 0500) and the drop-in, records the current
 // default.target link (or its absence) once, and points default.target at

@@ -181,8 +181,12 @@ int32_t Controller::startScan(const Value &args)
     if (!dev)
         return notStarted("startScan: " + dev.error().describe());
     // Sparing bad blocks and the extended scan write to the device.
-    if ((args["spareBlks"].toBool() || args["extScan"].toBool())
-        && !mayChange("startScan", args[HelperKey::Dev].asString(), this))
+    const bool writes = args["spareBlks"].toBool() || args["extScan"].toBool();
+    if (!mayUseDevice("startScan",
+                      args[HelperKey::Dev].asString(),
+                      writes ? DeviceUse::Write : DeviceUse::Read))
+        return -1;
+    if (writes && !mayChange("startScan", args[HelperKey::Dev].asString(), this))
         return -1;
     const bool boot = args["bootScan"].toBool();
     std::string block = boot ? "0" : textOf(args["block"]);
@@ -327,6 +331,9 @@ int32_t Controller::startShred(const Value &args)
         auto dev = devicePathForName(args[HelperKey::Dev].asString());
         if (!dev)
             return notStarted("startShred: " + dev.error().describe());
+        // Filling the volume's free space changes the volume.
+        if (!mayUseDevice("startShred", args[HelperKey::Dev].asString(), DeviceUse::Write))
+            return -1;
         auto mountPoint = mountPointOfDevice(*dev);
         if (!mountPoint)
             return notStarted("startShred: " + *dev + " is not mounted");
@@ -345,6 +352,8 @@ int32_t Controller::startShred(const Value &args)
             auto dev = devicePathForName(args[HelperKey::Dev].asString());
             if (!dev)
                 return notStarted("startShred: " + dev.error().describe());
+            if (!mayUseDevice("startShred", args[HelperKey::Dev].asString(), DeviceUse::Write))
+                return -1;
             if (!mayChange("startShred", args[HelperKey::Dev].asString(), this))
                 return -1;
             targets = *dev;
@@ -462,6 +471,11 @@ int32_t Controller::startDuplicateDisk(const Value &args)
     const std::string dest = args["destdev"].toString();
     if (dest.empty())
         return notStarted("startDuplicateDisk: no destdev");
+    if (!mayUseDevice("startDuplicateDisk", args[HelperKey::Dev].asString(), DeviceUse::Read))
+        return -1;
+    if (dest[0] != '/' && isPlausibleDeviceName(dest)
+        && !mayUseDevice("startDuplicateDisk", dest, DeviceUse::Write))
+        return -1;
     std::string target;
     if (dest[0] == '/') {
         // An image file: only where the client's user may write.
@@ -583,8 +597,12 @@ int32_t Controller::startBenchTest(const Value &args)
                        : type == "randread"  ? "2"
                        : type == "randwrite" ? "3"
                                              : "0";
-    if ((type == "suswrite" || type == "randwrite")
-        && !mayChange("startBenchTest", args[HelperKey::Dev].asString(), this))
+    const bool writes = type == "suswrite" || type == "randwrite";
+    if (!mayUseDevice("startBenchTest",
+                      args[HelperKey::Dev].asString(),
+                      writes ? DeviceUse::Write : DeviceUse::Read))
+        return -1;
+    if (writes && !mayChange("startBenchTest", args[HelperKey::Dev].asString(), this))
         return -1;
     return launchSimple(*this,
                         shared_from_this(),
@@ -607,6 +625,8 @@ int32_t Controller::startResizeVolume(const Value &args)
     auto dev = devicePathForName(args[HelperKey::Dev].asString());
     if (!dev)
         return notStarted("startResizeVolume: " + dev.error().describe());
+    if (!mayUseDevice("startResizeVolume", args[HelperKey::Dev].asString(), DeviceUse::Write))
+        return -1;
     if (!mayChange("startResizeVolume", args[HelperKey::Dev].asString(), this))
         return -1;
     partition::DeviceAccess access;
@@ -626,6 +646,8 @@ int32_t Controller::startFsckCheck(const Value &args)
     auto dev = devicePathForName(args[HelperKey::Dev].asString());
     if (!dev)
         return notStarted("startFsckCheck: " + dev.error().describe());
+    if (!mayUseDevice("startFsckCheck", args[HelperKey::Dev].asString(), DeviceUse::Read))
+        return -1;
     const std::string device = *dev;
     return launchSimple(
         *this, shared_from_this(), "krfs", args, {"-c", device}, [device](Command &c) {

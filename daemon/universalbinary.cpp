@@ -16,7 +16,7 @@ namespace kr {
 
 namespace {
 
-constexpr size_t kHeaderSize = kUniversalHeaderSize;
+constexpr size_t kFatHeaderSize = kUniversalHeaderSize;
 constexpr size_t kEntrySize = kUniversalEntrySize;
 constexpr uint32_t kMaxSlices = kUniversalMaxSlices;
 constexpr size_t kChunk = 131072;
@@ -72,7 +72,7 @@ int thinInto(int in, int out, const std::vector<Slice> &kept)
             return err;
         return 0;
     }
-    std::vector<uint8_t> table(kHeaderSize + kEntrySize * kept.size());
+    std::vector<uint8_t> table(kFatHeaderSize + kEntrySize * kept.size());
     writeBig32(table.data(), kUniversalMagic);
     writeBig32(table.data() + 4, uint32_t(kept.size()));
     uint64_t next = table.size();
@@ -84,7 +84,7 @@ int thinInto(int in, int out, const std::vector<Slice> &kept)
             return EFBIG;
         if (const int err = copySlice(in, out, s.offset, offset, s.size))
             return err;
-        uint8_t *entry = table.data() + kHeaderSize + kEntrySize * i;
+        uint8_t *entry = table.data() + kFatHeaderSize + kEntrySize * i;
         writeBig32(entry, s.cpuType);
         writeBig32(entry + 4, s.cpuSubtype);
         writeBig32(entry + 8, uint32_t(offset));
@@ -117,7 +117,7 @@ int thinUniversalFileAt(int folder, const std::string &name, int file, int famil
     // Read once, straight through: ask for read-ahead now and drop the
     // pages when done, so thinning many files does not flush the cache.
     ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::array<uint8_t, kHeaderSize> header{};
+    std::array<uint8_t, kFatHeaderSize> header{};
     auto got = preadFull(file, header.data(), header.size(), 0);
     if (!got)
         return got.error().code;
@@ -128,7 +128,7 @@ int thinUniversalFileAt(int folder, const std::string &name, int file, int famil
     if (count == 1)
         return kThinNothingToThin;
     std::vector<uint8_t> table(kEntrySize * count);
-    got = preadFull(file, table.data(), table.size(), kHeaderSize);
+    got = preadFull(file, table.data(), table.size(), kFatHeaderSize);
     if (!got)
         return got.error().code;
     if (*got != table.size())

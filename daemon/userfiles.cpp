@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <grp.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,22 +20,11 @@ namespace kr {
 
 namespace {
 
+// The peer process's own groups, as it connected.
 std::vector<gid_t> groupsOf(const ClientIdentity &who)
 {
     std::vector<gid_t> groups{who.gid};
-    passwd pw{};
-    passwd *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return groups;
-    int count = 64;
-    std::vector<gid_t> list(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0) {
-        list.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &count) < 0)
-            return groups;
-    }
-    groups.insert(groups.end(), list.begin(), list.begin() + count);
+    groups.insert(groups.end(), who.groups.begin(), who.groups.end());
     return groups;
 }
 

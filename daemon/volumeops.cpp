@@ -259,6 +259,10 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
     auto dev = devicePathForName(args[HelperKey::Dev].toString());
     if (!dev)
         return notStarted(std::string(op) + ": " + dev.error().describe());
+    if (!controller.mayUseDevice(op,
+                                 args[HelperKey::Dev].toString(),
+                                 variant == "check" ? DeviceUse::Read : DeviceUse::Write))
+        return -1;
     std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
     if (variant == "check" && mountPointOfDevice(*dev))
         option = "-l";
@@ -463,6 +467,8 @@ std::string exfatLabelFor(const std::string &name)
 Value volumeInit(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
+    if (!controller.mayUseDevice("volumeInit", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(devName, &controller);
@@ -542,9 +548,17 @@ Value volumeInit(Controller &controller, const Value &args)
 
 namespace {
 
-constexpr int64_t kAlign = 2048;              // 1 MiB in 512-byte units
-constexpr int64_t kEfiSize = 200 * 2048;      // 200 MiB
+constexpr int64_t kAlign = 2048;         // 1 MiB in 512-byte units
+constexpr int64_t kEfiSize = 200 * 2048; // 200 MiB
+constexpr int64_t kMinVolume = 8 * 2048; // the smallest volume made
+// A disk gets the EFI system partition only when the volume beside it keeps
+// at least this much; a smaller disk gives the whole space to the volume.
+constexpr int64_t kMinVolumeBesideEfi = 100 * 2048;
 constexpr uint64_t kClearBytes = 1024 * 1024; // cleared at both ends first
+// Room the table takes at either end, in 512-byte units: the protective MBR,
+// the headers and 128 entries of a GUID table (34 sectors at the start, 33
+// at the end), or an Apple map's driver descriptor and map (64 blocks).
+constexpr int64_t kTableRoom = 64;
 
 // Waits up to two seconds for a partition device node.
 bool waitForNode(const std::string &path)
@@ -565,12 +579,28 @@ struct Layout
     int efiNumber = 0;
 };
 
+// Whether the new table gets an EFI system partition, decided from the
+// disk's size before anything is written; an error when no volume fits.
+Result<bool> planEfi(uint64_t sizeBytes, int32_t tableType, const std::string &devicePath)
+{
+    const int64_t units = int64_t(sizeBytes / 512);
+    if (sizeBytes < 4 * kClearBytes)
+        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    // The volume's room: whole MiB from the first aligned unit to the end,
+    // less what the table keeps there.
+    const int64_t room = units - kTableRoom - kAlign;
+    if (room < kMinVolume)
+        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    return tableType != 1 && room - kEfiSize >= kMinVolumeBesideEfi;
+}
+
 // Writes the new table (after clearing both ends of the disk) and tells
 // the kernel; the partitions' places.
 Result<Layout> writeTable(const std::string &devicePath,
                           const std::string &diskName,
                           int32_t tableType,
                           const std::string &volumeName,
+                          const std::string &volumeType,
                           const partition::DeviceAccess &access)
 {
     using namespace partition;
@@ -579,8 +609,11 @@ Result<Layout> writeTable(const std::string &devicePath,
         return device.error();
     partition::BlockDevice &dev = **device;
     const uint64_t size = dev.sizeBytes();
-    if (size < 4 * kClearBytes)
-        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    // The layout must fit before the first write: a refusal leaves the
+    // disk as it was.
+    auto withEfi = planEfi(size, tableType, devicePath);
+    if (!withEfi)
+        return withEfi.error();
     {
         std::vector<uint8_t> zeros(kClearBytes, 0);
         if (auto st = dev.writeAt(0, zeros.data(), zeros.size()); !st)
@@ -611,21 +644,20 @@ Result<Layout> writeTable(const std::string &devicePath,
     int64_t start = free->start, end = free->start + free->size;
     end -= end % 8;
     Layout layout;
-    if (table.type == TableType::Gpt) {
+    if (table.type == TableType::Gpt)
         start = (start + kAlign - 1) / kAlign * kAlign;
-        if (start + kEfiSize + kAlign >= end)
-            return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    else
+        start = (start + 7) / 8 * 8;
+    if (*withEfi && start + kEfiSize + kMinVolume <= end) {
         auto efi = pt_add_partition(table, "EFI System Partition", "efi", start, kEfiSize, false);
         if (!efi)
             return efi.error();
         layout.efiNumber = int(*efi);
         start += kEfiSize;
-    } else {
-        start = (start + 7) / 8 * 8;
     }
-    if (end - start < 8 * 2048)
+    if (end - start < kMinVolume)
         return Error::posix(ENOSPC, "The disk is too small.", devicePath);
-    auto hfs = pt_add_partition(table, volumeName, "Apple_HFS", start, end - start, false);
+    auto hfs = pt_add_partition(table, volumeName, volumeType, start, end - start, false);
     if (!hfs)
         return hfs.error();
     layout.hfsNumber = int(*hfs);
@@ -656,14 +688,29 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return notStarted("startInitializeDisk: " + dev.error().describe());
     if (wholeDiskOf(name) != name)
         return notStarted("startInitializeDisk: " + name + " is not a whole disk");
+    if (!controller.mayUseDevice("startInitializeDisk", name, DeviceUse::Write))
+        return -1;
     if (claims::claimedByOther(name, &controller))
         return notStarted(std::string("startInitializeDisk: ") + kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(name, &controller);
     std::string volumeName = args["volume_name"].toString();
     if (volumeName.empty())
         volumeName = "Korvane";
+    // The volume's kind: journaled HFS Plus unless "volume_type" (the
+    // partition types volumeInit: takes) asks for another.
+    std::string volumeType = args["volume_type"].toString();
+    if (volumeType.empty())
+        volumeType = "Apple_HFS";
+    std::vector<std::string> formatter;
+    if (volumeType == "MSDOS")
+        formatter = {"mkfs.fat", "-n", fatLabelFor(volumeName)};
+    else if (volumeType == "ExFAT")
+        formatter = {"mkfs.exfat", "-L", exfatLabelFor(volumeName)};
+    else if (volumeType != "Apple_HFS" && volumeType != "Apple_HFSX")
+        return notStarted("startInitializeDisk: volume type " + volumeType);
     const std::string newfs = server().toolPath("newfs_hfs");
-    if (!programExists(newfs) || (tableType == 2 && !programExists("mkfs.fat")))
+    if (!programExists(newfs) || (tableType == 2 && !programExists("mkfs.fat"))
+        || (!formatter.empty() && !programExists(formatter[0])))
         return notStarted("startInitializeDisk: a formatter is missing");
 
     // From here on the request has started: a failure of the partition
@@ -684,8 +731,25 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return command->serial();
     };
 
-    auto layout
-        = writeTable(*dev, name, int32_t(tableType), volumeName, changeAccess(name, &controller));
+    // Nothing is written under a mounted file system: every volume of the
+    // disk is unmounted first, the ordinary way. (A FUSE mount holds no
+    // exclusive open of its device that would keep the table's writer out.)
+    {
+        DaemonDiskHelpers helpers;
+        auto mounted = helpers.mountedVolumesOfDisk(*dev);
+        if (!mounted)
+            return endFailed("The disk could not be partitioned: " + mounted.error().describe());
+        if (!mounted->empty()) {
+            if (auto st = helpers.unmountVolumes(*dev); !st) {
+                server().log(1, "startInitializeDisk: " + st.error().describe());
+                return endFailed(
+                    "Korvane could not unmount the volume. It may be in use by another "
+                    "application.");
+            }
+        }
+    }
+    auto layout = writeTable(
+        *dev, name, int32_t(tableType), volumeName, volumeType, changeAccess(name, &controller));
     if (!layout)
         return endFailed("The disk could not be partitioned: " + layout.error().describe());
     const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
@@ -705,6 +769,29 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
             return endFailed("The EFI partition could not be formatted: " + run.error().describe());
         if (!run->status.success())
             return endFailed("The EFI partition could not be formatted: " + run->out);
+    }
+
+    if (!formatter.empty()) {
+        // FAT and exFAT formatters are quick and insist on an exclusive
+        // open: they run here, and the command ends with their outcome.
+        formatter.push_back(hfsPath);
+        bool claimLost = false;
+        auto run = runExclusiveProgram(name, &controller, formatter, claimLost);
+        if (claimLost)
+            return endFailed(kClaimLostInfo);
+        if (!run)
+            return endFailed("The volume could not be created: " + run.error().describe());
+        if (!run->status.success())
+            return endFailed("The volume could not be created: " + run->out);
+        command->results().set(HelperKey::Error, "");
+        std::weak_ptr<Controller> weak = controller.weak_from_this();
+        command->setHandlers(nullptr, [weak](Command &c) {
+            if (auto self = weak.lock())
+                self->handleCommandEnd(c);
+        });
+        controller.addCommand(command);
+        command->endKRCommand();
+        return command->serial();
     }
 
     std::weak_ptr<Controller> weak = controller.weak_from_this();
@@ -728,6 +815,8 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
                 self->handleCommandEnd(c);
         });
     std::vector<Value> argv = {"-J", "-v", volumeName, hfsPath};
+    if (volumeType == "Apple_HFSX")
+        argv.insert(argv.begin(), "-s");
     if (underClaim)
         argv.insert(argv.begin(), kClaimHeldOption);
     if (!command->startWithArgs(argv))
@@ -835,7 +924,8 @@ Value renameHfsVolume(Controller &controller,
         return failed("Could not open volume.");
     switch (hfs::hfs_set_volume_name(*volume, *catalogName, hfsWrapperName(name))) {
     case 0:
-        ::fsync(fd->get());
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
         return Value::dictionary({});
     case 28:
         return failed("The volume's catalog has no room for the longer name.");
@@ -854,6 +944,8 @@ Value renameVolume(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("renameVolume", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const std::string name = args["name"].toString();
@@ -875,11 +967,19 @@ Value renameVolume(Controller &controller, const Value &args)
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }
+    // The name is never taken for an option: fatlabel reads its operands
+    // after "--", e2label reads no options; exfatlabel has no "--", so a
+    // name it would take for one is refused.
+    std::vector<std::string> argv = {program, *dev, name};
+    if (std::string(program) == "fatlabel")
+        argv = {program, "--", *dev, name};
+    else if (std::string(program) == "exfatlabel" && name[0] == '-')
+        return failed("The volume's name cannot start with \"-\".");
     // exfatlabel insists on an exclusive open; e2label and fatlabel do not.
     bool claimLost = false;
     auto run = std::string(program) == "exfatlabel"
-                   ? runExclusiveProgram(devName, &controller, {program, *dev, name}, claimLost)
-                   : runProgram({program, *dev, name});
+                   ? runExclusiveProgram(devName, &controller, argv, claimLost)
+                   : runProgram(argv);
     if (claimLost)
         return failed(kClaimLostInfo);
     if (!run)
@@ -895,6 +995,8 @@ Value setVolumeIcon(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setVolumeIcon", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     // The icon is written into the unmounted volume's catalog: only under
     // the caller's own claim on its disk.
     if (!claims::heldBy(devName, &controller))
@@ -922,7 +1024,8 @@ Value setVolumeIcon(Controller &controller, const Value &args)
     const auto now = uint32_t(uint64_t(::time(nullptr)) + 2082844800u);
     switch (hfs::hfs_set_volume_icon(*volume, icon.asData(), now)) {
     case 0:
-        ::fsync(fd->get());
+        if (::fsync(fd->get()) != 0)
+            return failed("Could not update volume.");
         return Value::dictionary({});
     case 28:
         return failed("The volume has no room for the icon in its catalog or free space.");
@@ -941,6 +1044,8 @@ Value setJournal(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed(dev.error().describe());
+    if (!controller.mayUseDevice("setJournal", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     const bool enable = args["type"].toString() != "disable";
@@ -966,6 +1071,8 @@ Value initUUID(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed("Could not open volume.");
+    if (!controller.mayUseDevice("initUUID", devName, DeviceUse::Write))
+        return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
     // Exclusively (or under the caller's claim), so a volume in use is never
@@ -978,6 +1085,10 @@ Value initUUID(Controller &controller, const Value &args)
     auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
     if (!fd)
         return failed("Could not open volume.");
+    // Only HFS Plus volumes carry the identifier renewed here; another file
+    // system is said to be one, not reported as unreadable.
+    if (probeKind(*dev) != FsKind::Hfs)
+        return failed(kNotHfsVolumeInfo);
     std::unique_ptr<hfs::hfs_volume> volume;
     if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
         return failed("Could not open volume.");

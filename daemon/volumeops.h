@@ -12,9 +12,13 @@
 //                      of the disk utility's enableJournal and disableJournal
 //
 // Nothing records what a file's permissions should be, so
-// startRepairPermissions answers -1. Whole-disk initialization writes the
-// table with the partition library, tells the kernel partition by partition
-// and formats the partition with newfs_hfs.
+// startRepairPermissions answers -1. Whole-disk initialization unmounts every
+// volume of the disk, plans the layout from the disk's size (refusing before
+// any write when no volume fits; an EFI system partition only where the
+// volume keeps 100 MiB beside it), writes the table with the partition
+// library, tells the kernel partition by partition and formats the volume:
+// newfs_hfs, or mkfs.fat / mkfs.exfat for an optional "volume_type" of
+// "MSDOS" / "ExFAT" ("Apple_HFSX" makes a case-sensitive volume).
 //
 // Threads: main thread only, like every operation of the Controller.
 

@@ -243,7 +243,7 @@ public:
         p["Leaf"] = Value(isPartition || partitionsOf(name).empty());
 
         // Hardware facts of the whole disk.
-        if (auto vendor = readSys(diskDir + "/device/vendor"))
+        if (auto vendor = readSys(diskDir + "/device/vendor"); vendor && !isVendorNumber(*vendor))
             r.vendor = *vendor;
         if (auto model = readSys(diskDir + "/device/model"))
             r.product = *model;
@@ -292,10 +292,7 @@ public:
         if (isPartition) {
             r.serviceName = partName.empty() ? name : partName;
         } else {
-            std::string title = stringByTrimmingWhitespace(r.vendor + " " + r.product);
-            if (title.empty() && !r.backingFile.empty())
-                title = r.backingFile.substr(r.backingFile.find_last_of('/') + 1);
-            r.serviceName = title.empty() ? name : title;
+            r.serviceName = diskTitle(r.vendor, r.product, r.backingFile, name);
         }
 
         if (auto stat = readSys(dir + "/stat")) {

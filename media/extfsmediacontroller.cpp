@@ -564,6 +564,36 @@ void ExtFSMediaController::updateMedia(const std::vector<DeviceEvent> &events)
     scheduleProbes(std::move(toProbe));
 }
 
+void ExtFSMediaController::refreshDisk(const std::string &bsdName)
+{
+    std::weak_ptr<ExtFSMediaController> weak = weak_from_this();
+    performOnMonitor([weak, bsdName] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        MediaPtr known = self->mediaWithBSDName(bsdName);
+        std::string disk = bsdName;
+        if (known)
+            if (MediaPtr whole = known->progenitor())
+                disk = whole->bsdName();
+        // The partitions as listed now and as known: the ones gone first,
+        // then the disk and every partition read again.
+        std::set<std::string> listed;
+        for (const DeviceRecord &record : self->m_source->enumerate())
+            if (record.parent == disk)
+                listed.insert(record.name);
+        std::vector<DeviceEvent> events;
+        if (MediaPtr whole = self->mediaWithBSDName(disk))
+            for (const MediaPtr &child : whole->children())
+                if (child && !listed.count(child->bsdName()))
+                    events.push_back({DeviceEvent::Kind::Remove, child->bsdName()});
+        events.push_back({DeviceEvent::Kind::Change, disk});
+        for (const std::string &name : listed)
+            events.push_back({DeviceEvent::Kind::Change, name});
+        self->updateMedia(events);
+    });
+}
+
 void ExtFSMediaController::updateMountStatus()
 {
     std::vector<MountEntry> entries = m_source->mounts();

@@ -224,6 +224,11 @@ public:
     // The known medium of that name, or one created from the source's record
     // (announced); none when the source has no such device.
     MediaPtr ensureMedia(const std::string &name);
+    // Reads the disk of `bsdName` again as it is now, on the monitor thread:
+    // partitions the system lists appear, ones it no longer lists go, and
+    // the disk and each partition are probed afresh. For work on a disk the
+    // system does not announce (a new file system, a rewritten table).
+    void refreshDisk(const std::string &bsdName);
 
     // --- Mount, unmount, eject and exclusive claims (mediarequests.cpp) ---
     // The arbitration session; none (the single-user case): mounts and
@@ -261,7 +266,9 @@ public:
     bool awaitsClaim(const std::string &bsdName) const;
     void claimDidCompleteWithDevice(const std::string &bsdName, int32_t status);
     bool releaseClaimForDevice(const std::string &bsdName);
-    // A claim on the disk `bsdName` ended (in any process).
+    // A claim on the disk `bsdName` ended (in any process): the disk may
+    // have been changed under it, so it is read again (refreshDisk), or
+    // handed to the reprobe handler when one is set.
     void claimWasReleased(const std::string &bsdName);
     // Any process holds a claim on the disk of `bsdName` (the arbitration).
     bool isClaimedByAnyProcess(const std::string &bsdName) const;

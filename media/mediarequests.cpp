@@ -605,6 +605,8 @@ void ExtFSMediaController::claimWasReleased(const std::string &bsdName)
     }
     if (reprobe)
         Queue::global().async([reprobe, media] { reprobe(media); });
+    else
+        refreshDisk(bsdName);
 }
 
 bool ExtFSMediaController::isClaimedByAnyProcess(const std::string &bsdName) const

@@ -17,5 +17,15 @@ std::string partitionBSDName(const std::string &disk, unsigned number);
 // A name is a plain kernel device name: letters, digits, '-', '_', '.', '!'
 // (sysfs spells '/' as '!'), not empty, not "." or "..".
 bool isPlainDeviceName(const std::string &name);
+// A whole disk's name as the system shows it: its vendor and model; a loop
+// device's backing file's name; else the kernel name. A vendor given as a
+// bus vendor number ("0x1af4", as virtio disks give it) names nothing.
+std::string diskTitle(const std::string &vendor,
+                      const std::string &product,
+                      const std::string &backingFile,
+                      const std::string &kernelName);
+// Whether a device's vendor text is a bus vendor number ("0x" and hex
+// digits) rather than a name.
+bool isVendorNumber(const std::string &vendor);
 
 } // namespace kr::media

@@ -445,28 +445,48 @@ void KRTaskExclusiveAccess::willRun()
     auto controller = shellMediaController();
     if (!task || !controller)
         return;
+    const std::string name = task->media()->bsdName();
     if (m_completion) {
         std::weak_ptr<KRTaskExclusiveAccess> weak = weak_from_this();
-        const std::string name = task->media()->bsdName();
+        auto named = [name](const Notification &n) {
+            const auto *medium = std::any_cast<media::MediaPtr>(&n.object);
+            return medium && *medium && (*medium)->bsdName() == name;
+        };
         m_claimDone = NotificationCenter::defaultCenter().addObserver(
-            media::kMediaClaimRequestDidComplete, [weak, name](const Notification &n) {
+            media::kMediaClaimRequestDidComplete, [weak, named](const Notification &n) {
                 auto self = weak.lock();
-                const auto *medium = std::any_cast<media::MediaPtr>(&n.object);
-                if (!self || !medium || !*medium || (*medium)->bsdName() != name)
+                if (!self || !named(n))
                     return;
                 int32_t status = 0;
                 if (auto it = n.userInfo.find(media::kOpFailureError); it != n.userInfo.end())
                     if (const auto *s = std::any_cast<int32_t>(&it->second))
                         status = *s;
-                auto completion = std::move(self->m_completion);
-                self->m_completion = nullptr;
-                if (completion)
-                    completion(self->m_task.lock(), status == 0);
-                self->m_claimDone.reset();
+                self->complete(status == 0);
             });
+        // A disk that goes away is never claimed: no answer would come.
+        m_gone = NotificationCenter::defaultCenter().addObserver(
+            media::kMediaDisappeared, [weak, named](const Notification &n) {
+                auto self = weak.lock();
+                if (self && named(n))
+                    self->complete(false);
+            });
+    }
+    if (!controller->mediaWithBSDName(name)) {
+        complete(false);
+        return;
     }
     controller->claimMedia(task->media());
     m_claimed = true;
+}
+
+void KRTaskExclusiveAccess::complete(bool granted)
+{
+    auto completion = std::move(m_completion);
+    m_completion = nullptr;
+    m_claimDone.reset();
+    m_gone.reset();
+    if (completion)
+        completion(m_task.lock(), granted);
 }
 
 void KRTaskExclusiveAccess::willTerminate()
@@ -478,6 +498,7 @@ void KRTaskExclusiveAccess::willTerminate()
     m_claimed = false;
     m_observers.clear();
     m_claimDone.reset();
+    m_gone.reset();
     auto keep = std::move(m_self);
 }
 

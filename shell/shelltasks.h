@@ -178,12 +178,16 @@ private:
     void start();
     void willRun();
     void willTerminate();
+    // Answers the waiting task once, with the claim granted or not.
+    void complete(bool granted);
 
     std::weak_ptr<tasks::KRTask> m_task;
     Completion m_completion;
     bool m_claimed = false;
     std::vector<NotificationCenter::Observer> m_observers;
     NotificationCenter::Observer m_claimDone;
+    // The disk going away before the claim is answered ends the wait.
+    NotificationCenter::Observer m_gone;
     std::shared_ptr<KRTaskExclusiveAccess> m_self;
 };
 

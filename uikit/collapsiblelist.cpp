@@ -3,6 +3,7 @@
 #include "uikit/drawinghelpers.h"
 #include "uikit/kitservices.h"
 
+#include <QApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QResizeEvent>
@@ -64,6 +65,19 @@ AttributedString headerTitle(const QString &text)
     attributes.shadow = NSShadowAdditions::etchedTextShadowWithColor(calibratedWhite(0.1));
     title.addAttributes(attributes);
     return title;
+}
+
+// Hides a section's content. The keyboard focus leaves it first: a view
+// hidden with the focus passes it on as a Tab press, which moves a table's
+// current row, and with it its selection, along the list.
+void hideContent(QWidget *content)
+{
+    if (!content)
+        return;
+    if (QWidget *focus = QApplication::focusWidget();
+        focus && (focus == content || content->isAncestorOf(focus)))
+        focus->clearFocus();
+    content->hide();
 }
 
 } // namespace
@@ -391,7 +405,7 @@ void QMCollapsibleList::expandItem(QMCollapsibleListItem *item, bool animated)
     updateViewHeights();
     for (QMCollapsibleListItem *other : m_items) {
         if (other != item && other->contentView())
-            other->contentView()->hide();
+            hideContent(other->contentView());
     }
 
     QList<QWidget *> views;
@@ -439,7 +453,7 @@ void QMCollapsibleList::expandItem(QMCollapsibleListItem *item, bool animated)
     }
     opened->m_collapsed = true;
     if (opened->contentView())
-        opened->contentView()->hide();
+        hideContent(opened->contentView());
     item->m_collapsed = false;
     setAutoresizingMask(item->view(), ViewWidthSizable | ViewHeightSizable);
 }

@@ -11,6 +11,8 @@
 #include <QRadialGradient>
 #include <QTransform>
 
+#include <cmath>
+
 namespace kr::ui {
 
 namespace {
@@ -271,6 +273,65 @@ QImage alertImage(bool shadow)
     return image;
 }
 
+// The source list's marks, drawn at twice their point size: the ring round
+// the selected medium's icon (76 points), the arrow over it (64 points) and
+// the stop sign on media the current tool cannot use (28 by 30 points).
+QImage selectionRingImage()
+{
+    QImage image = blank(152, 152);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient glow(QPointF(76, 76), 76);
+    glow.setColorAt(0.0, QColor(90, 150, 235, 0));
+    glow.setColorAt(0.80, QColor(90, 150, 235, 70));
+    glow.setColorAt(1.0, QColor(90, 150, 235, 0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(QRectF(0, 0, 152, 152));
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(40, 110, 220), 8));
+    painter.drawEllipse(QRectF(8, 8, 136, 136));
+    return image;
+}
+
+QImage selectionArrowImage()
+{
+    QImage image = blank(128, 128);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // A small arrow at the icon's lower left corner, pointing at it.
+    QPainterPath arrow;
+    arrow.moveTo(4, 96);
+    arrow.lineTo(30, 96);
+    arrow.lineTo(30, 84);
+    arrow.lineTo(50, 104);
+    arrow.lineTo(30, 124);
+    arrow.lineTo(30, 112);
+    arrow.lineTo(4, 112);
+    arrow.closeSubpath();
+    painter.setPen(QPen(Qt::white, 3));
+    painter.setBrush(QColor(40, 110, 220));
+    painter.drawPath(arrow);
+    return image;
+}
+
+QImage stopImage()
+{
+    QImage image = blank(56, 60);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPolygonF octagon;
+    for (int i = 0; i < 8; ++i) {
+        const double angle = (22.5 + 45.0 * i) * M_PI / 180.0;
+        octagon << QPointF(28 + 25 * std::cos(angle), 30 + 25 * std::sin(angle));
+    }
+    painter.setPen(QPen(Qt::white, 3));
+    painter.setBrush(QColor(205, 30, 30));
+    painter.drawPolygon(octagon);
+    painter.fillRect(QRectF(13, 26, 30, 8), Qt::white);
+    return image;
+}
+
 } // namespace
 
 ImageStore &imageStore()
@@ -327,6 +388,12 @@ QImage BundleImageStore::drawnImage(const QString &name)
         return pageArrowImage(name == u"more");
     if (name == u"alerthud" || name == u"alerthudshadow")
         return alertImage(name == u"alerthudshadow");
+    if (name == u"selection-ring")
+        return selectionRingImage();
+    if (name == u"selection-arrow")
+        return selectionArrowImage();
+    if (name == u"stop")
+        return stopImage();
     // Media: one picture per kind, and the default media icon.
     if (name.startsWith(u"MediaIcon"))
         return drawnMediaIcon(name.mid(9), 128);

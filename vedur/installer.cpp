@@ -4,8 +4,10 @@
 #include "platform/paths.h"
 #include "platform/plist.h"
 #include "platform/uniquefd.h"
+#include "vedur/manifest.h"
 #include "vedur/vedurlog.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -36,9 +38,9 @@ void logFailure(unsigned location, const std::exception &e)
     vedurLogf(1, "Exception @ %u: %s Backtrace: ()", location, e.what());
 }
 
-Error errorFor(int code, const std::string &path, bool folder = false)
+Error errorFor(int code, const std::string &path, bool folder = false, std::string message = {})
 {
-    Error e = Error::posix(code, {}, path);
+    Error e = Error::posix(code, std::move(message), path);
     e.info[kFailingURLKey] = fileURLForPath(path, folder);
     return e;
 }
@@ -88,7 +90,9 @@ const Value &required(const Value &dict, const char *key, int failure)
     return *v;
 }
 
-Status copyFileData(int from, int to)
+// Copies the rest of `from` to `to`; with `digest`, the bytes copied are
+// added to it.
+Status copyFileData(int from, int to, Sha256 *digest)
 {
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -97,6 +101,8 @@ Status copyFileData(int from, int to)
             return got.error();
         if (*got == 0)
             return {};
+        if (digest)
+            digest->update(buffer.data(), *got);
         if (Status w = writeFull(to, buffer.data(), *got); !w)
             return w;
         if (*got < buffer.size())
@@ -104,16 +110,26 @@ Status copyFileData(int from, int to)
     }
 }
 
+std::string lowerCase(std::string text)
+{
+    for (char &c : text)
+        c = char(std::tolower((unsigned char) c));
+    return text;
+}
+
 // Copies the open item `src` (with its stat) as `name` in the folder `dstDir`.
 // Items inside a copied folder must be trusted like the source; they get
 // their source's permission bits and the owner uid:gid (failures ignored).
+// With `digest` (a file only) the bytes copied must have that digest; when
+// they do not, the copy is removed and the answer is EPERM.
 Status copyTree(int src,
                 const struct stat &st,
                 int dstDir,
                 const std::string &name,
                 uid_t uid,
                 gid_t gid,
-                bool top)
+                bool top,
+                const std::optional<std::string> &digest = std::nullopt)
 {
     if (!top && !trustedStat(st))
         return Error::posix(EPERM, "An item in the source is not trusted.", name);
@@ -122,15 +138,20 @@ Status copyTree(int src,
             dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out)
             return Error::fromErrno({}, name);
-        if (Status c = copyFileData(src, out.get()); !c)
+        Sha256 copied;
+        if (Status c = copyFileData(src, out.get(), digest ? &copied : nullptr); !c)
             return c;
+        if (digest && copied.hex() != *digest) {
+            ::unlinkat(dstDir, name.c_str(), 0);
+            return Error::posix(EPERM, "The copied file does not match its digest.", name);
+        }
         if (!top) {
             (void) ::fchown(out.get(), uid, gid);
             (void) ::fchmod(out.get(), st.st_mode & 07777);
         }
         return {};
     }
-    if (!S_ISDIR(st.st_mode))
+    if (!S_ISDIR(st.st_mode) || digest)
         return Error::posix(EINVAL, "The source is not a file or folder.", name);
     if (::mkdirat(dstDir, name.c_str(), 0700) != 0)
         return Error::fromErrno({}, name);
@@ -260,7 +281,12 @@ std::optional<QMInstallResource> QMInstallResource::installResourceWithDictionar
         if (!entry.isDictionary())
             throw ManifestFailure(556);
         QMInstallResource r;
-        (void) required(entry, "CSV", 556);
+        const bool csv = required(entry, "CSV", 556).toBool();
+        if (const Value *digest = entry.find(kDigestKey)) {
+            if (!digest->isString() || !isDigestText(digest->asString()))
+                throw std::invalid_argument("malformed digest");
+            r.digest = lowerCase(digest->asString());
+        }
         if (const Value &from = entry["From"]; from.isString() && !from.asString().empty()) {
             r.from = standardized(resourceRoot + "/" + from.asString());
             struct stat st;
@@ -269,6 +295,21 @@ std::optional<QMInstallResource> QMInstallResource::installResourceWithDictionar
             // Every source must be trusted, whatever "CSV" says.
             if (!isTrustedPath(*r.from, false))
                 throw std::invalid_argument("untrusted source " + *r.from);
+            if (csv && !r.digest && S_ISREG(st.st_mode))
+                throw std::invalid_argument("no digest for " + *r.from);
+            if (r.digest) {
+                // Read through a descriptor of the very item whose identity
+                // was taken.
+                UniqueFd fd(::open(r.from->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat opened;
+                if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
+                    || !r.expectedID || !(*identityOf(opened) == *r.expectedID))
+                    throw std::invalid_argument("cannot read " + *r.from);
+                if (sha256OfDescriptor(fd.get()) != r.digest)
+                    throw std::invalid_argument(*r.from + " does not match its digest");
+            }
+        } else if (r.digest) {
+            throw std::invalid_argument("a digest without a source");
         }
         const Value &to = required(entry, "To", 575);
         if (!to.isString())
@@ -383,7 +424,12 @@ std::optional<QMInstallBOM> QMInstallBOM::BOMWithDictionary(const Value &root,
 std::unique_ptr<QMTrustedInstaller>
 QMTrustedInstaller::installerWithBundle(const std::string &bundlePath)
 {
-    return initWithBOMURL(bundlePath + "/Contents/SharedSupport/BOM.plist", bundlePath);
+    return initWithBOMURL(manifestPathInBundle(bundlePath), bundlePath);
+}
+
+std::string QMTrustedInstaller::manifestPathInBundle(const std::string &bundlePath)
+{
+    return bundlePath + "/Contents/SharedSupport/" + kManifestName;
 }
 
 std::unique_ptr<QMTrustedInstaller>
@@ -419,10 +465,14 @@ std::string QMTrustedInstaller::installPathForPath(const std::string &path) cons
 std::optional<Error> QMTrustedInstaller::checkAndRead(std::optional<QMInstallBOM> &bom)
 {
     if (!isTrustedPath(m_resourceRoot, false) || !isTrustedPath(m_manifestPath, false))
-        return errorFor(88, m_resourceRoot, true);
+        return errorFor(88,
+                        m_resourceRoot,
+                        true,
+                        "The application does not lie where only the administrator can change it.");
     bom = QMInstallBOM::BOMWithDictionary(m_bom, m_resourceRoot, *m_users);
     if (!bom)
-        return errorFor(22, m_resourceRoot, true);
+        return errorFor(
+            22, m_resourceRoot, true, "The application's install manifest does not match it.");
     return std::nullopt;
 }
 
@@ -444,7 +494,8 @@ std::optional<Error> QMTrustedInstaller::installResource(const QMInstallResource
     struct stat st;
     if (!src || ::fstat(src.get(), &st) != 0 || !r.expectedID
         || !(*identityOf(st) == *r.expectedID))
-        return errorFor(EPERM, *r.from);
+        return errorFor(
+            EPERM, *r.from, false, "An item of the application changed while it was installed.");
 
     std::error_code ec;
     fs::remove_all(destination, ec);
@@ -453,8 +504,14 @@ std::optional<Error> QMTrustedInstaller::installResource(const QMInstallResource
     if (!parentFd)
         return errorFor(errno, destination);
     const std::string name = paths::baseName(destination);
-    if (Status copied = copyTree(src.get(), st, parentFd.get(), name, r.uid, r.gid, true);
+    if (Status copied = copyTree(src.get(), st, parentFd.get(), name, r.uid, r.gid, true, r.digest);
         !copied) {
+        // Bytes that changed on the way are the source's fault.
+        if (r.digest && copied.error().isPosix(EPERM))
+            return errorFor(EPERM,
+                            *r.from,
+                            false,
+                            "An item of the application changed while it was installed.");
         Error e = copied.error();
         e.info[kFailingURLKey] = fileURLForPath(destination);
         return e;

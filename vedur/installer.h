@@ -9,6 +9,12 @@
 // a root-owned entry). A bundle that fails gives POSIX 88; a source that
 // fails fails its entry, so the manifest gives 22.
 //
+// Signature: a file entry marked "CSV" carries the SHA-256 digest of its
+// source ("SHA256"), and any entry may. The digest is checked when the
+// manifest is read, before anything is installed, so a manifest that does not
+// match its bundle installs nothing (22); the bytes actually copied are
+// checked again (1 when they differ, and the copy is removed).
+//
 // A source's identity is (device, inode, size, change time), taken without
 // following links when the manifest is read and again by fstat on the
 // descriptor that the copy reads: a source replaced or rewritten meanwhile
@@ -57,6 +63,7 @@ struct QMInstallResource
     std::optional<std::string> from; // absolute source path
     std::optional<std::string> to;   // absolute destination path
     std::optional<QMResourceIdentity> expectedID;
+    std::optional<std::string> digest; // lower-case hexadecimal SHA-256
     uid_t uid = 0;
     gid_t gid = 0;
     int mask = 0;
@@ -93,6 +100,7 @@ public:
     // The manifest "BOM.plist" of the bundle (Contents/SharedSupport); none
     // when it is missing, a link, unreadable or not a property list.
     static std::unique_ptr<QMTrustedInstaller> installerWithBundle(const std::string &bundlePath);
+    static std::string manifestPathInBundle(const std::string &bundlePath);
     static std::unique_ptr<QMTrustedInstaller> initWithBOMURL(const std::string &manifestPath,
                                                               const std::string &bundlePath);
 

@@ -10,6 +10,7 @@
 #include "vedur/jobserver.h"
 #include "vedur/vedurlog.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -53,6 +54,20 @@ requestedBundle(const QMIPCMessage &request, int noURL, int noBundle, std::optio
     return std::string(resolved);
 }
 
+// Why the bundle has no usable manifest: none there (ENOENT), or one that
+// is a link, unreadable or not a property list (EINVAL).
+Error unusableManifest(const std::string &bundle)
+{
+    const std::string manifest = QMTrustedInstaller::manifestPathInBundle(bundle);
+    struct stat st;
+    const bool missing = ::lstat(manifest.c_str(), &st) != 0 && errno == ENOENT;
+    Error e = missing ? Error::posix(ENOENT, "The application holds no install manifest.", manifest)
+                      : Error::posix(
+                          EINVAL, "The application's install manifest cannot be read.", manifest);
+    e.info[kFailingURLKey] = fileURLForPath(manifest);
+    return e;
+}
+
 void answer(const QMIPCConnection::Ptr &connection, const QMIPCMessage::Ptr &reply)
 {
     if (connection)
@@ -80,7 +95,11 @@ void handle(QMSMJobServer &server, const QMIPCMessage::Ptr &request, bool instal
     std::shared_ptr<QMTrustedInstaller> installer
         = QMTrustedInstaller::installerWithBundle(*bundle);
     if (!installer) {
+        // Answered at once, so the application can say why instead of
+        // waiting out its time-out.
         vedurLogf(1, "No usable manifest in %s", bundle->c_str());
+        reply->setError(unusableManifest(*bundle));
+        answer(connection, reply);
         return;
     }
     installer->setInstallRoot(paths::rootPrefix());

@@ -178,14 +178,28 @@ void KRAgentUIController::createStatusMenu()
     auto *style = new TitleColorStyle;
     style->setParent(m_menu.get());
     m_menu->setStyle(style);
+    m_mediaSeparator = new QAction(m_menu.get());
+    m_mediaSeparator->setSeparator(true);
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
+        m_menuOpen = true;
         m_highlighted = true;
         if (m_statusItem)
             m_statusItem->setIcon(QIcon(QPixmap::fromImage(image(kMenuHighlightImage))));
     });
     connect(m_menu.get(), &QMenu::aboutToHide, this, [this] {
+        m_menuOpen = false;
         m_highlighted = false;
         setImage(m_imageName);
+        // The changes held while the menu was open, once the item chosen
+        // (if any) has done its work.
+        if (m_rebuildPending)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_rebuildPending && !m_menuOpen)
+                        updateStatusMenu();
+                },
+                Qt::QueuedConnection);
     });
     auto add = [this](const QString &title, const char *name, auto slot) {
         QAction *action = m_menu->addAction(title);
@@ -380,6 +394,11 @@ KRMediaMenu *KRAgentUIController::menuForMedia(const media::MediaPtr &medium) co
 
 void KRAgentUIController::updateStatusMenu()
 {
+    if (m_menuOpen) {
+        m_rebuildPending = true;
+        return;
+    }
+    m_rebuildPending = false;
     // The media part is everything above the static part.
     QList<QAction *> actions = m_menu->actions();
     const qsizetype mediaItems = actions.size() - qsizetype(m_staticItems);
@@ -400,9 +419,7 @@ void KRAgentUIController::updateStatusMenu()
         if (!medium || !placed.insert(medium->bsdName()).second)
             return;
         if (index == m_devices.size()) {
-            auto *separator = new QAction(m_menu.get());
-            separator->setSeparator(true);
-            media.push_back(separator);
+            media.push_back(m_mediaSeparator);
             ++index;
         }
         KRMediaMenu *menu = menuForMedia(medium);

@@ -149,7 +149,8 @@ public:
     // The medium's entry, once it has been placed.
     QAction *itemForMedia(const media::MediaPtr &medium) const;
     KRMediaMenu *menuForMedia(const media::MediaPtr &medium) const;
-    // Rebuilds the media part.
+    // Rebuilds the media part; while the menu is open the rebuild waits
+    // until it closes, so that no item moves under the pointer.
     void updateStatusMenu();
 
 private:
@@ -163,6 +164,10 @@ private:
     std::vector<media::MediaPtr> m_devices;
     size_t m_staticItems = 0;
     std::unique_ptr<QMenu> m_menu;
+    // Between the devices and the volumes of the media part; made once.
+    QAction *m_mediaSeparator = nullptr;
+    bool m_menuOpen = false;
+    bool m_rebuildPending = false;
     QSystemTrayIcon *m_statusItem = nullptr;
     QString m_imageName;
     bool m_highlighted = false;

@@ -261,9 +261,15 @@ void RSArchiveAndRemove::advance()
         setProgressText(loc("Removing files") + kEllipsis);
         m_helperCommand = m_daemon.start("startRemoveFiles:", Value(std::move(command)));
         if (m_helperCommand < 1) {
+            // Nothing was removed: the message names what was to go.
             m_helperCommand = -1;
-            m_context["error"] = Value(fill(
-                loc("An unknown error occurred while attempting to remove %@."), std::string()));
+            const Value &files = plist["files"];
+            std::string items = itemName(files.asArray().front().toString());
+            if (files.size() > 1)
+                items = fill(fill(loc("%@ and %@ other items"), items),
+                             std::to_string(files.size() - 1));
+            m_context["error"] = Value(
+                fill(loc("An unknown error occurred while attempting to remove %@."), items));
             advanceLater();
         }
         return;
@@ -419,6 +425,10 @@ void RSArchiveAndRemove::commandDidCancel(const Value &result)
 
 bool RSArchiveAndRemove::cancel()
 {
+    // Making, attaching and finishing the archive cannot be stopped (the
+    // Stop button is off meanwhile): a half-made archive would be left.
+    if (m_running && m_state != 2 && m_state != 3)
+        return false;
     if (m_helperCommand >= 0 && m_daemon.abort)
         m_daemon.abort(m_helperCommand);
     m_cancelled = true;

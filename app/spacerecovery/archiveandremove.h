@@ -100,7 +100,8 @@ public:
     int32_t helperCommand() const { return m_helperCommand; }
     bool isRunning() const { return m_running; }
     // Stops the daemon command in progress; the run then converts what was
-    // archived. False when nothing could be stopped.
+    // archived. False when nothing could be stopped: also while the archive
+    // is made, attached or finished (steps 0, 1, 4 and 5).
     bool cancel();
     void setSixtyFourBitSystem(bool yes) { m_sixtyFourBit = yes; }
     // "." + a unique name in the archive's folder (tests give their own).

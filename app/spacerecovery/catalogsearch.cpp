@@ -487,6 +487,23 @@ void KRItemSearchByCatalog::searchCatalogInBackground(std::unique_ptr<KRCatalogS
         state->cache = cacheForPath(root, &created);
         state->building = created;
     }
+    // The walk keeps its own hold on the list it fills: a flush (leaving the
+    // tool, the next run) detaches the list at once, but the nodes the walk
+    // still points at stay until it lets go.
+    struct WriterHold
+    {
+        std::unique_ptr<KRItemCacheContext> context;
+        ~WriterHold() { KRItemCache::releaseCacheContext(std::move(context)); }
+    } hold;
+    if (state->building)
+        hold.context = state->cache->cacheContext();
+    // A walk that ends early takes its own cache away, never one a later
+    // run of the same root has made since.
+    auto dropCache = [&] {
+        if (!state->privateWalk)
+            removeCacheForPath(root, state->cache);
+        state->cache->invalidate();
+    };
     queueStart();
     if (!cancelled()) {
         if (auto main = QMBundleInfo::mainBundle()) {
@@ -496,14 +513,10 @@ void KRItemSearchByCatalog::searchCatalogInBackground(std::unique_ptr<KRCatalogS
         try {
             if (state->building) {
                 searchCatalog(*state);
-                if (cancelled()) {
-                    if (state->privateWalk)
-                        state->cache->invalidate();
-                    else
-                        removeCacheForPath(root);
-                } else {
+                if (cancelled())
+                    dropCache();
+                else
                     state->cache->freeze();
-                }
             } else {
                 auto context = state->cache->cacheContext();
                 state->cacheContext = context.get();
@@ -516,11 +529,11 @@ void KRItemSearchByCatalog::searchCatalogInBackground(std::unique_ptr<KRCatalogS
                 state->finish(*state);
         } catch (const std::exception &e) {
             KRLog("space-recovery search of %s failed: %s", root.c_str(), e.what());
-            if (state->building && !state->privateWalk)
-                removeCacheForPath(root);
+            if (state->building)
+                dropCache();
         }
     } else if (created) {
-        removeCacheForPath(root);
+        dropCache();
     }
     queueCompletion();
 }

@@ -269,13 +269,14 @@ std::shared_ptr<KRItemCache> KRItemSearchController::cacheForPath(const std::str
     return slot;
 }
 
-void KRItemSearchController::removeCacheForPath(const std::string &path)
+void KRItemSearchController::removeCacheForPath(const std::string &path,
+                                                const std::shared_ptr<KRItemCache> &only)
 {
     std::shared_ptr<KRItemCache> cache;
     {
         std::lock_guard lock(registryMutex());
         auto it = registry().find(path);
-        if (it == registry().end())
+        if (it == registry().end() || (only && it->second != only))
             return;
         cache = std::move(it->second);
         registry().erase(it);

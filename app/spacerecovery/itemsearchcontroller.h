@@ -151,7 +151,11 @@ public:
     // The registry of item caches by search root.
     static void flushCache();
     static std::shared_ptr<KRItemCache> cacheForPath(const std::string &path, bool *created);
-    static void removeCacheForPath(const std::string &path);
+    // Takes the cache of `path` out of the registry and invalidates it; with
+    // `only`, only when that is still the registered cache (a late walk of
+    // an earlier run leaves a newer run's cache of the same root alone).
+    static void removeCacheForPath(const std::string &path,
+                                   const std::shared_ptr<KRItemCache> &only = nullptr);
 
 protected:
     KRItemSearchController(std::string source, bool ignoringSystemFiles);

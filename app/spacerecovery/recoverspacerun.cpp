@@ -600,12 +600,28 @@ void RSRecoverSpaceRun::dropPreparedSearches()
 
 void RSRecoverSpaceRun::leavingTool()
 {
+    // A search left while it runs (cancelled first) ends now, as cancelled:
+    // the searches and workers it had still end in the background, but the
+    // tool is no longer running when it is entered again.
+    if (m_searchState == Searching) {
+        m_cancelled = true;
+        m_searchState = Finished;
+        m_view.setProgressAnimating(false);
+        m_view.killFileAnimationHook();
+        m_view.operationDidFinish();
+    }
     for (const auto &plan : m_plans) {
         plan->clearResults();
         plan->setRepresentedObject({});
     }
     m_folder.reset();
     KRItemSearchController::flushCache();
+    // The run is over for the pane: the searches and workers it cancelled
+    // end in the background, and their late reports end nothing (not the
+    // tool left, nor a run started when it is entered again).
+    DelayedCalls::main().cancelAll(this);
+    m_searchState = Welcome;
+    m_cancelled = false;
 }
 
 void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
@@ -623,6 +639,10 @@ void RSRecoverSpaceRun::updateSearchControllerWorkProgress()
 
 void RSRecoverSpaceRun::checkIfDoneWorking()
 {
+    // Only a search run ends here; a worker of a run left behind that
+    // ends later changes nothing.
+    if (m_searchState != Searching)
+        return;
     bool busy = false;
     int searching = 0;
     for (const auto &plan : m_plans) {

@@ -139,11 +139,25 @@ RSSearchController::~RSSearchController()
 void RSSearchController::setSourcePath(const std::string &path)
 {
     m_sourcePath = path;
-    auto root = std::make_shared<Node>();
-    root->setPath(path);
     std::lock_guard lock(m_locks->nodesToProcess);
-    m_sourceNode = std::move(root);
-    m_pathIndex.clear();
+    resetTreeLocked();
+}
+
+void RSSearchController::resetTreeLocked()
+{
+    auto tree = std::make_shared<Tree>();
+    tree->source = m_sourcePath;
+    tree->root = std::make_shared<Node>();
+    tree->root->setPath(m_sourcePath);
+    // A worker placing a node still holds the old tree; it goes with the
+    // worker's hold.
+    m_tree = std::move(tree);
+}
+
+RSSearchController::Node *RSSearchController::sourceNode() const
+{
+    std::lock_guard lock(m_locks->nodesToProcess);
+    return m_tree ? m_tree->root.get() : nullptr;
 }
 
 size_t RSSearchController::numberOfSearchResults() const
@@ -175,10 +189,10 @@ void RSSearchController::beginSearch()
     while (m_threadActive.load())
         waitInEventLoop(0.02);
     m_searching.store(true);
-    if (!m_sourceNode)
-        setSourcePath(m_sourcePath);
     {
         std::lock_guard lock(m_locks->nodesToProcess);
+        if (!m_tree)
+            resetTreeLocked();
         m_nodesQueuedForProcessingCount = 0;
         m_locks->conditionValue = 0;
         m_locks->workerRunning = true;
@@ -270,9 +284,7 @@ void RSSearchController::clearResults()
     }
     {
         std::lock_guard lock(m_locks->nodesToProcess);
-        if (m_sourceNode)
-            m_sourceNode->setSubnodes({});
-        m_pathIndex.clear();
+        resetTreeLocked();
     }
     m_nodeMap.clear();
     m_duplicateMap.clear();
@@ -312,11 +324,14 @@ void RSSearchController::workerThread(std::shared_ptr<Locks> locks)
             // Wait step: take everything queued.
             bool searching = m_searching.load();
             std::vector<NodePtr> batch;
+            // The tree the batch goes into, held while it is placed.
+            std::shared_ptr<Tree> tree;
             {
                 std::unique_lock lock(locks->nodesToProcess);
                 if (searching)
                     locks->condition.wait(lock, [&] { return locks->conditionValue == 1; });
                 batch.swap(m_nodesToProcess);
+                tree = m_tree;
                 if (m_nodesQueuedForProcessingCount != kCancelMarker)
                     m_nodesQueuedForProcessingCount = batch.size();
                 else
@@ -329,25 +344,31 @@ void RSSearchController::workerThread(std::shared_ptr<Locks> locks)
                 break;
             }
             bool cancelled = false;
-            for (size_t i = 0; i < batch.size(); ++i) {
+            for (size_t i = 0; i < batch.size() && tree; ++i) {
                 Node &node = *batch[i];
                 try {
                     if (m_workerHook)
                         m_workerHook("place", &node);
                     node.setLeaf(true);
-                    Node *folder = createParentNodeForPath(node.path());
-                    node.setParent(folder);
+                    Node *folder = createParentNodeForPath(*tree, node.path());
                     {
                         std::lock_guard lock(locks->nodesToProcess);
                         if (m_nodesQueuedForProcessingCount == kCancelMarker) {
                             cancelled = true;
                             break;
                         }
+                        // The results were cleared since the batch was
+                        // taken: the rest of it goes with them.
+                        if (m_tree != tree)
+                            break;
                         m_nodesQueuedForProcessingCount = batch.size() - i;
+                        node.setParent(folder);
                         folder->appendSubnode(batch[i]);
-                        m_pathIndex.emplace(node.path(), &node);
+                        tree->index.emplace(node.path(), &node);
                     }
-                    addToFolderSizes(folder, node.size());
+                    if (m_workerHook)
+                        m_workerHook("sum", folder);
+                    addToFolderSizes(*tree, folder, node.size());
                 } catch (...) {
                     logWorkerException(kNodeExceptionLocation, std::current_exception());
                 }
@@ -395,15 +416,16 @@ void RSSearchController::workerThreadCompleted()
         m_delegate->searchControllerDidFinishWorking(this);
 }
 
-void RSSearchController::addToFolderSizes(Node *folder, uint64_t bytes)
+void RSSearchController::addToFolderSizes(const Tree &tree, Node *folder, uint64_t bytes)
 {
     // The folders between the result and the root count it, up to the
     // first that is a result itself (its size is its own); the root is not
     // summed. The same sums as recomputing the top-level folder each time,
     // without walking its whole tree for every result. Parents never change
     // while the worker runs, so no lock is needed; package sizes are
-    // measured here, once each, outside the tree lock.
-    Node *root = m_sourceNode.get();
+    // measured here, once each, outside the tree lock; the caller holds
+    // the tree, so that none of its folders goes meanwhile.
+    Node *root = tree.root.get();
     for (Node *n = folder; n && n != root && !n->isLeaf(); n = n->parent()) {
         if (n->isBundle())
             (void) n->bundleSize();
@@ -413,11 +435,24 @@ void RSSearchController::addToFolderSizes(Node *folder, uint64_t bytes)
 
 RSSearchController::Node *RSSearchController::createParentNodeForPath(const std::string &path)
 {
-    Node *current = m_sourceNode.get();
+    std::shared_ptr<Tree> tree;
+    {
+        std::lock_guard lock(m_locks->nodesToProcess);
+        if (!m_tree)
+            resetTreeLocked();
+        tree = m_tree;
+    }
+    return createParentNodeForPath(*tree, path);
+}
+
+RSSearchController::Node *RSSearchController::createParentNodeForPath(Tree &tree,
+                                                                      const std::string &path)
+{
+    const std::string &source = tree.source;
+    Node *current = tree.root.get();
     const size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    std::string rest
-        = folder.size() > m_sourcePath.size() ? folder.substr(m_sourcePath.size()) : std::string();
+    std::string rest = folder.size() > source.size() ? folder.substr(source.size()) : std::string();
     if (rest.size() >= 2 && rest[0] == '/')
         rest.erase(0, 1);
     std::string relative;
@@ -431,13 +466,13 @@ RSSearchController::Node *RSSearchController::createParentNodeForPath(const std:
         if (component.empty())
             continue;
         relative += (relative.empty() ? "" : "/") + component;
-        std::string full = m_sourcePath;
+        std::string full = source;
         if (full.empty() || full.back() != '/')
             full += '/';
         full += relative;
         std::lock_guard lock(m_locks->nodesToProcess);
-        auto found = m_pathIndex.find(full);
-        if (found != m_pathIndex.end()) {
+        auto found = tree.index.find(full);
+        if (found != tree.index.end()) {
             current = found->second;
             continue;
         }
@@ -445,7 +480,7 @@ RSSearchController::Node *RSSearchController::createParentNodeForPath(const std:
         made->setLeaf(false);
         made->setPath(full);
         current->appendSubnode(made);
-        m_pathIndex.emplace(full, made.get());
+        tree.index.emplace(full, made.get());
         current = made.get();
     }
     return current;
@@ -529,8 +564,8 @@ void RSSearchController::sortResultsAndUpdateGUI(Locks &locks)
         m_workerHook("sort", nullptr);
     {
         std::lock_guard lock(locks.nodesToProcess);
-        if (m_sourceNode)
-            resortNode(m_sourceNode.get());
+        if (m_tree)
+            resortNode(m_tree->root.get());
     }
     std::vector<RSSortDescriptor> order;
     {
@@ -641,7 +676,7 @@ void RSSearchController::setTableSortDescriptors(std::vector<RSSortDescriptor> o
 void RSSearchController::withTree(const std::function<void(Node *root)> &read) const
 {
     std::lock_guard lock(m_locks->nodesToProcess);
-    read(m_sourceNode.get());
+    read(m_tree ? m_tree->root.get() : nullptr);
 }
 
 void RSSearchController::withList(

@@ -14,7 +14,10 @@
 // beginSearch() until it reports completion; meanwhile the tree lock guards
 // the queue, the pending count and every node's children, and the list lock
 // the flat list; the two are never held together. Views read the tree and the
-// list only under these locks (withTree(), withList()).
+// list only under these locks (withTree(), withList()). Clearing the results
+// or changing the source gives the plan a new tree; a worker still placing a
+// node keeps the tree it took until it lets go, so that clearing never frees
+// folders it still sums.
 //
 // Sizes are bytes. The tree's own order is size, largest first; the list's
 // order follows the list view's column headers.
@@ -112,7 +115,7 @@ public:
     static Node *existingNodeForPath(const std::string &path, Node *node);
     uint64_t sizeOfNode(Node *node);
     void updateNodeSize(Node *node);
-    Node *sourceNode() const { return m_sourceNode.get(); }
+    Node *sourceNode() const;
 
     // --- Marks ---------------------------------------------------------------
     void setCheckboxesEnabled(bool enabled);
@@ -145,9 +148,10 @@ public:
     virtual void updateViews();
     void setUpdateViewsHook(std::function<void()> hook) { m_updateViewsHook = std::move(hook); }
 
-    // Test seams: called by the worker with "place" before it places a node
-    // and with "sort" (no node) before it sorts (may throw, as a failing
-    // step would); and the wait used by beginSearch().
+    // Test seams: called by the worker with "place" before it places a node,
+    // with "sum" and the node's folder before it adds the node's size to the
+    // folders above it, and with "sort" (no node) before it sorts (may
+    // throw, as a failing step would); and the wait used by beginSearch().
     void setWorkerHook(std::function<void(const char *step, Node *node)> hook)
     {
         m_workerHook = std::move(hook);
@@ -156,15 +160,27 @@ public:
 
 private:
     struct Locks;
+    // The folder tree below the source and its index of folders and placed
+    // results by path; replaced whole, never emptied in place.
+    struct Tree
+    {
+        std::string source;
+        NodePtr root;
+        std::unordered_map<std::string, Node *> index;
+    };
+    // A new empty tree for the source path; tree lock held.
+    void resetTreeLocked();
+    Node *createParentNodeForPath(Tree &tree, const std::string &path);
     void workerThread(std::shared_ptr<Locks> locks);
     void workerThreadCompleted();
     void sortResultsAndUpdateGUI(Locks &locks);
     void resortNode(Node *node);
-    void addToFolderSizes(Node *folder, uint64_t bytes);
+    void addToFolderSizes(const Tree &tree, Node *folder, uint64_t bytes);
     void waitInEventLoop(double seconds);
 
     std::string m_sourcePath;
-    NodePtr m_sourceNode;
+    // The current tree (tree lock).
+    std::shared_ptr<Tree> m_tree;
     std::vector<RSSortDescriptor> m_sortDescriptors;
     std::vector<RSSortDescriptor> m_tableSortDescriptors;
     std::unordered_map<std::string, std::vector<NodePtr>> m_duplicateMap;
@@ -177,10 +193,9 @@ private:
 
     // The flat list (list lock).
     std::vector<NodePtr> m_searchResults;
-    // Queue, pending count, children and the path index (tree lock).
+    // Queue and pending count (tree lock).
     std::vector<NodePtr> m_nodesToProcess;
     uint64_t m_nodesQueuedForProcessingCount = 0;
-    std::unordered_map<std::string, Node *> m_pathIndex;
     std::shared_ptr<Locks> m_locks;
     std::atomic<bool> m_searching{false};
     std::atomic<bool> m_threadActive{false};

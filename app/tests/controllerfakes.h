@@ -142,6 +142,7 @@ public:
         calls.push_back("installHelper");
         return installResult;
     }
+    std::string installFailureReason() const override { return installReason; }
     void setPreferences(const Value::Dictionary &settings) override
     {
         calls.push_back("setPreferences");
@@ -248,6 +249,7 @@ public:
     bool hasUpdater = true;
     std::deque<int> launchResults;
     int installResult = 0;
+    std::string installReason;
     bool markerExists = false;
     int alertAnswer = 1;
     bool terminated = false;

@@ -5,6 +5,7 @@
 
 #include "app/applicationside.h"
 #include "app/backgroundmonitor.h"
+#include "app/launchnotice.h"
 #include "app/mainwindowcontroller.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
@@ -21,6 +22,9 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -192,4 +196,34 @@ TEST(Gallery, SoftwareUpdateOffer)
     const QImage image = dialog.grab().toImage();
     EXPECT_TRUE(image.save(galleryFolder() + "/update-offer.png"));
     EXPECT_GT(colours(image), 3);
+}
+
+// The notices the program shows while it works: at start-up, and while the
+// support information is gathered. Each shows its whole text, on one line.
+TEST(Gallery, LaunchAndWaitNotices)
+{
+    for (const auto &[file, text, title] :
+         {std::tuple{
+              "launch-notice", QStringLiteral("Initializing\u2026"), QStringLiteral("Korvane 3")},
+          std::tuple{"wait-notice",
+                     QStringLiteral("Please wait while the information is gathered\u2026"),
+                     QString()}}) {
+        QWidget *notice = makeNotice(text, title);
+        showNotice(notice);
+        pumpQueued();
+        auto *label = notice->findChild<QLabel *>();
+        ASSERT_TRUE(label) << file;
+        EXPECT_EQ(label->text(), text);
+        EXPECT_EQ(notice->windowTitle(), title);
+        // The text's own width fits inside the label, and the label inside
+        // the window.
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(text), label->contentsRect().width())
+            << file;
+        EXPECT_TRUE(notice->rect().contains(label->geometry())) << file;
+        EXPECT_GE(notice->width(), 320);
+        const QImage image = notice->grab().toImage();
+        EXPECT_TRUE(image.save(galleryFolder() + "/" + file + ".png"));
+        EXPECT_GT(colours(image), 2) << file;
+        delete notice;
+    }
 }

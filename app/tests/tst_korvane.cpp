@@ -29,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QHeaderView>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
@@ -178,6 +179,169 @@ TEST(Korvane, ALoopDiskAppearsInTheDriveListAndGoesWhenDetached)
     ASSERT_TRUE(loop->detach().ok());
     EXPECT_TRUE(pumpUntil([&] { return !listed(w.devices(), name); }, std::chrono::seconds(20)))
         << name << " stayed in the drive list";
+}
+
+namespace {
+
+// Clicks through the window at the centre of `widget`, as the window system
+// delivers a click: the widget under the point gets it.
+void clickThroughWindow(QWidget *widget, QPoint at = {})
+{
+    QWidget *top = widget->window();
+    const QPoint point = widget->mapTo(top, at.isNull() ? widget->rect().center() : at);
+    QTest::mouseMove(top->windowHandle(), point);
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, point);
+}
+
+// The row of `medium` in `table`, clicked through the window.
+void clickRow(QAbstractItemView *table, const MediaTableModel *model, const media::MediaPtr &m)
+{
+    const int row = model->rowOf(m);
+    ASSERT_GE(row, 0) << m->bsdName();
+    table->scrollTo(model->index(row, 0));
+    clickThroughWindow(table->viewport(), table->visualRect(model->index(row, 0)).center());
+}
+
+std::vector<std::string> names(const std::vector<media::MediaPtr> &list)
+{
+    std::vector<std::string> out;
+    for (const auto &m : list)
+        out.push_back(m->bsdName());
+    return out;
+}
+
+bool anyRowSelected(QAbstractItemView *table)
+{
+    return table->selectionModel() && table->selectionModel()->hasSelection();
+}
+
+} // namespace
+
+// The source list of the program's window over a machine whose media come
+// and go: what a click on a row selects is that row's medium, shown with its
+// ring; a click on a section header selects nothing and clears what was
+// selected; a medium stays selected, in its row, while other media appear
+// and go around it.
+TEST(Korvane, TheSourceListSelectsWhatIsClickedAndKeepsItWhileMediaComeAndGo)
+{
+    ui::setShowAnimatedMenu(false);
+    kr::test::TempDir dir;
+    auto made = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
+    ASSERT_TRUE(made);
+    media::FakeDeviceSource *machine = made->get();
+    auto controller = media::ExtFSMediaController::create(std::move(*made));
+    KorvaneSession session(controller);
+    MainWindowController &w = session.window();
+    ASSERT_TRUE(
+        pumpUntil([&] { return listed(w.devices(), "sdd") && listed(w.volumes(), "sdb3"); }));
+    // Three more USB drives arrive.
+    for (const char *name : {"sdh", "sdi", "sdj"})
+        machine->addDevice(media::FakeDeviceSource::recordFromValue(
+            fakeDevice(name,
+                       uint32_t(176 + 16 * (name[2] - 'h')),
+                       16ull << 30,
+                       fakeDisk("GUID_partition_scheme"),
+                       {{"interconnect", Value("USB")}, {"location", Value("External")}})));
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdj"); }, std::chrono::seconds(20)));
+    openTool(w, 10); // Shred: drives and volumes
+    ui::QMCollapsibleList *list = w.outlets().sourceList;
+    ASSERT_TRUE(pumpUntil([&] { return list->isVisible() && list->window() == w.window(); }));
+    QAbstractItemView *drives = w.outlets().driveList, *volumes = w.outlets().volumeList;
+    // The window is the active one, as the user's: a clicked table takes the
+    // keyboard focus.
+    w.window()->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return w.window()->isActiveWindow(); }));
+    const auto header = [&](int section) { return list->items()[section]->button(); };
+    const auto expanded = [&](int section) {
+        return pumpUntil([&] { return list->indexOfExpandedItem() == section; });
+    };
+
+    // A drive, chosen in the open drive section.
+    clickThroughWindow(header(0));
+    ASSERT_TRUE(expanded(0));
+    // A drive the tool takes, and the next rows' drives too: nothing may
+    // move the choice along the list.
+    media::MediaPtr chosenDrive;
+    for (size_t i = 0; i + 2 < w.devices().size() && !chosenDrive; ++i)
+        if (w.isMediaSelectable(w.devices()[i]) && w.isMediaSelectable(w.devices()[i + 1])
+            && w.isMediaSelectable(w.devices()[i + 2]))
+            chosenDrive = w.devices()[i];
+    ASSERT_TRUE(chosenDrive) << "no three drives the tool takes follow each other";
+    clickRow(drives, w.driveModel(), chosenDrive);
+    pumpQueued();
+    ASSERT_EQ(w.selectedMedia(), chosenDrive);
+    // Marked as selected: its row looks different from the same row unselected.
+    const QRect chosenRect
+        = drives->visualRect(w.driveModel()->index(w.driveModel()->rowOf(chosenDrive), 0));
+    const QImage marked = drives->viewport()->grab(chosenRect).toImage();
+    {
+        QSignalBlocker block(drives->selectionModel());
+        drives->selectionModel()->clearSelection();
+    }
+    drives->viewport()->repaint();
+    const QImage plain = drives->viewport()->grab(chosenRect).toImage();
+    EXPECT_NE(marked, plain) << "the selected row is drawn like any other";
+    clickRow(drives, w.driveModel(), chosenDrive);
+    pumpQueued();
+    ASSERT_EQ(w.selectedMedia(), chosenDrive);
+    ASSERT_TRUE(drives->hasFocus());
+
+    // Another section: every selection is cleared, and the click on the
+    // header selects nothing, in either section.
+    clickThroughWindow(header(1));
+    ASSERT_TRUE(expanded(1));
+    pumpQueued();
+    EXPECT_FALSE(w.selectedMedia())
+        << "selected after a header click: " << w.selectedMedia()->bsdName();
+    EXPECT_FALSE(anyRowSelected(drives));
+    EXPECT_FALSE(anyRowSelected(volumes));
+    // And back, with nothing selected.
+    clickThroughWindow(header(0));
+    ASSERT_TRUE(expanded(0));
+    pumpQueued();
+    EXPECT_FALSE(w.selectedMedia())
+        << "selected after a header click: " << w.selectedMedia()->bsdName();
+    EXPECT_FALSE(anyRowSelected(drives));
+
+    // A volume chosen; media come and go before and after it in the list.
+    clickThroughWindow(header(1));
+    ASSERT_TRUE(expanded(1));
+    const media::MediaPtr chosen = controller->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(chosen && w.isMediaSelectable(chosen));
+    clickRow(volumes, w.volumeModel(), chosen);
+    pumpQueued();
+    ASSERT_EQ(w.selectedMedia(), chosen);
+    const std::vector<std::string> orderBefore = names(w.volumes());
+    // A volume that sorts before the chosen one appears, and goes again.
+    machine->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("sda9",
+                   9,
+                   4ull << 30,
+                   fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sda")}})));
+    std::vector<media::MountEntry> mounts = machine->mounts();
+    mounts.push_back(*machine->mountEntryFor("sda9", "/media/new", "hfsplus"));
+    machine->setMounts(mounts);
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.volumes(), "sda9"); }, std::chrono::seconds(20)));
+    const auto selectedRow = [&] {
+        const QModelIndexList rows = volumes->selectionModel()->selectedRows();
+        return rows.size() == 1 ? rows.front().row() : -1;
+    };
+    std::vector<std::string> expected = orderBefore;
+    expected.insert(std::find(expected.begin(), expected.end(), "sda2") + 1, "sda9");
+    EXPECT_EQ(names(w.volumes()), expected) << "the order changed";
+    EXPECT_EQ(w.selectedMedia(), chosen);
+    EXPECT_EQ(selectedRow(), w.volumeModel()->rowOf(chosen));
+    machine->removeDevice("sda9");
+    ASSERT_TRUE(pumpUntil([&] { return !listed(w.volumes(), "sda9"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(names(w.volumes()), orderBefore) << "the order changed";
+    EXPECT_EQ(w.selectedMedia(), chosen);
+    EXPECT_EQ(selectedRow(), w.volumeModel()->rowOf(chosen));
+    // The selected medium going away clears the selection.
+    machine->removeDevice("sdb2");
+    ASSERT_TRUE(pumpUntil([&] { return !listed(w.volumes(), "sdb2"); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(w.selectedMedia());
+    EXPECT_FALSE(anyRowSelected(volumes));
 }
 
 namespace {

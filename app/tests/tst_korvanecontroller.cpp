@@ -178,6 +178,7 @@ TEST(KorvaneController, FatalStartUpFailuresShowLaunchFailureAndEndWithoutAWindo
         int install;
         bool updater;
         std::string message;
+        std::string reason = {};
     };
     const std::vector<Case> cases = {
         {"installer code 5",
@@ -185,6 +186,13 @@ TEST(KorvaneController, FatalStartUpFailuresShowLaunchFailureAndEndWithoutAWindo
          5,
          true,
          std::string("Install failure. Please re-launch Korvane. (5) ") + kSupport},
+        {"installer's reason",
+         {-57},
+         28,
+         true,
+         std::string("Install failure. Please re-launch Korvane. (28) No space left on device. ")
+             + kSupport,
+         "No space left on device."},
         {"second attempt fails",
          {-57, -57},
          0,
@@ -197,6 +205,7 @@ TEST(KorvaneController, FatalStartUpFailuresShowLaunchFailureAndEndWithoutAWindo
         Start s;
         s.services->launchResults = c.launches;
         s.services->installResult = c.install;
+        s.services->installReason = c.reason;
         s.services->hasUpdater = c.updater;
         s.run();
         const std::string alert = "alert Launch Failure [Quit] " + c.message;

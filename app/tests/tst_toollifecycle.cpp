@@ -430,6 +430,11 @@ TEST(ToolLifeCycle, ACallbackToolHearsWhenTheRunItStartedIsOver)
     defrag->performAction();
     panes.calls.clear();
     panes.pane->operationDidFinish();
+    // Not inside the run's end report, which may come from the pane's
+    // engine: the pane is left, and the caller hears, right after it.
+    EXPECT_EQ(repartition.done, 0);
+    EXPECT_EQ(std::find(panes.calls.begin(), panes.calls.end(), "leavingTool"), panes.calls.end());
+    pumpQueued();
     EXPECT_EQ(repartition.done, 1);
     EXPECT_NE(std::find(panes.calls.begin(), panes.calls.end(), "leavingTool"), panes.calls.end());
 }

@@ -50,13 +50,19 @@ protected:
         ::unsetenv("KORVANE_ROOT");
     }
 
-    // Starts korvaned; its pid (0 when it could not start).
+    // Starts korvaned; its pid (0 when it could not start). Its system bus
+    // is m_systemBus: by default none, so the daemon never asks the
+    // machine's own authority.
     pid_t startDaemon(std::vector<std::string> args = {}, std::string program = KR_KORVANED)
     {
         SpawnOptions options;
         options.argv = {program};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.stdinMode = ChildIo::Null;
+        options.environment = childEnvironment();
+        options.environment->push_back(
+            "DBUS_SYSTEM_BUS_ADDRESS="
+            + (m_systemBus.empty() ? "unix:path=" + m_root.file("no-system-bus") : m_systemBus));
         auto child = spawnProcess(options);
         if (!child)
             return 0;
@@ -179,6 +185,8 @@ protected:
 
     std::vector<std::pair<std::string, Value>> m_callbacks;
     TempDir m_root;
+    // The address of the daemon's system bus ("": none).
+    std::string m_systemBus;
     std::string m_socket;
     std::vector<pid_t> m_daemons;
 };

@@ -15,15 +15,27 @@
 //                                calls setMinimalSystemFiles: with the
 //                                property list in the file; prints YES or
 //                                NO (exit 0) or the exception's name (exit 2)
+//   probe <socket> calls <file>  runs the requests the file lists (an array
+//                                of {"op", "args", optional "waitFor": a
+//                                callback name}) on one connection, in
+//                                order; prints an XML property list with
+//                                one dictionary per request: "answer" or
+//                                "exception", and "callback" (the first
+//                                callback named "waitFor" that came after
+//                                the call, within 30 s). Exit 0, or 3 when
+//                                no connection could be made.
 
 #include "media/daemonclient/helperconnection.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
 #include "platform/plist.h"
+#include "platform/runloop.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +80,54 @@ int main(int argc, char **argv)
             return 2;
         }
         std::printf("%s\n", answer->toBool() ? "YES" : "NO");
+        return 0;
+    }
+    if (mode == "calls" && argc > 3) {
+        auto text = readFileText(argv[3]);
+        auto requests = text ? decodePlist(*text) : Result<Value>(text.error());
+        if (!requests || !requests->isArray())
+            return 64;
+        auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+        if (!conn) {
+            std::printf("%s\n", conn.error().describe().c_str());
+            return 3;
+        }
+        std::vector<std::pair<std::string, Value>> callbacks;
+        (*conn)->setCallbackHandler([&callbacks](const std::string &op, const Value &arg) {
+            callbacks.emplace_back(op, arg);
+        });
+        // Callbacks reach a front end only.
+        if (!(*conn)->call("setUIProxy:bundlePath:", {Value("")}, std::chrono::seconds(30)))
+            return 3;
+        Value::Array outcomes;
+        for (const Value &request : requests->asArray()) {
+            const size_t seen = callbacks.size();
+            Value outcome = Value::dictionary({});
+            auto answer = (*conn)->call(request["op"].toString(),
+                                        request["args"].isArray() ? request["args"].asArray()
+                                                                  : Value::Array{},
+                                        std::chrono::seconds(60));
+            if (!answer)
+                outcome.set("exception", helperExceptionName(answer.error()));
+            else if (!answer->isNull()) // one-way operations answer nothing
+                outcome.set("answer", *answer);
+            const std::string wanted = request["waitFor"].toString();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (answer && !wanted.empty() && std::chrono::steady_clock::now() < end) {
+                RunLoop::main().runOnce(std::chrono::milliseconds(50));
+                bool found = false;
+                for (size_t i = seen; i < callbacks.size() && !found; ++i)
+                    if (callbacks[i].first == wanted) {
+                        outcome.set("callback", callbacks[i].second);
+                        found = true;
+                    }
+                if (found)
+                    break;
+            }
+            outcomes.push_back(std::move(outcome));
+        }
+        auto xml = encodeXmlPlist(Value(std::move(outcomes)));
+        std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;
     }
     auto fd = ipcsocket::connectTo(socketPath);

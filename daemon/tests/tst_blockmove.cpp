@@ -106,13 +106,13 @@ TEST_F(BlockMoveTest, MovesArriveAsDdWouldCopyThem)
         BlockMoveRequest request;
         size_t chunks;
     } cases[] = {
-        {"up by less than its length", {"loop", 100, 1000, 5000, 512}, 3},
+        {"up by less than its length", {"loop", 100, 1000, 5000, 512}, 6},
         {"up by more than its length", {"loop", 100, 9000, 3000, 512}, 2},
-        {"down by less than its length", {"loop", 5000, 4000, 5000, 512}, 3},
+        {"down by less than its length", {"loop", 5000, 4000, 5000, 512}, 5},
         {"down by more than its length", {"loop", 12000, 10, 3000, 512}, 2},
-        {"one block lower", {"loop", 1, 0, 6145, 512}, 4},
-        {"one block higher", {"loop", 0, 1, 6145, 512}, 4},
-        {"4 KiB blocks up, overlapping", {"loop", 10, 11, 600, 4096}, 3},
+        {"one block lower", {"loop", 1, 0, 6145, 512}, 6145},
+        {"one block higher", {"loop", 0, 1, 6145, 512}, 6145},
+        {"4 KiB blocks up, overlapping", {"loop", 10, 11, 600, 4096}, 600},
         {"to the device's last block", {"loop", 0, kBlocks - 2048, 2048, 512}, 1},
     };
     auto loop = LoopDevice::attach(m_dir.file("disk.img"));
@@ -173,17 +173,18 @@ TEST_F(BlockMoveTest, ASourceBlockThatFailsOnceStillMoves)
 TEST_F(BlockMoveTest, ASourceBlockThatAlwaysFailsEndsTheMove)
 {
     KR_REQUIRE_FUSE();
-    // The second chunk (sectors 2148 to 4195) holds the bad sector.
+    // Overlapping ranges 50 blocks apart move in chunks of 50 blocks: the
+    // chunk that starts at sector 3000 holds the bad sector.
     auto disk = FaultyDisk::start(m_dir.file("disk.img"), FaultMap().readFail(3000));
     KR_SKIP_IF_FAILED(disk);
     auto loop = disk->attachLoop();
     KR_SKIP_IF_FAILED(loop);
     const MoveRun run = move((*loop)->path(), {"loop", 100, 50, 5000, 512});
     EXPECT_EQ(run.outcome.kind, BlockMoveOutcome::Kind::Failed);
-    EXPECT_EQ(run.outcome.info,
-              "Error reading from offset " + std::to_string((100 + 2048) * 512) + " (5)");
-    EXPECT_EQ(run.progress, std::vector<int64_t>{2048});
-    EXPECT_EQ(run.outcome.moved, 2048);
+    EXPECT_EQ(run.outcome.info, "Error reading from offset " + std::to_string(3000 * 512) + " (5)");
+    ASSERT_EQ(run.progress.size(), 58u);
+    EXPECT_EQ(run.progress.back(), 2900);
+    EXPECT_EQ(run.outcome.moved, 2900);
     auto flushed = disk->flushedAfterLastWrite();
     ASSERT_TRUE(flushed.ok());
     EXPECT_TRUE(*flushed) << "what was moved is flushed";
@@ -196,13 +197,14 @@ TEST_F(BlockMoveTest, AStoppedMoveLeavesTheCountedBlocksInPlaceAndFlushed)
     KR_SKIP_IF_FAILED(disk);
     auto loop = disk->attachLoop();
     KR_SKIP_IF_FAILED(loop);
-    // Backwards and overlapping: the last two chunks are at their target.
+    // Backwards and overlapping, 500 blocks apart: the last two chunks of
+    // 500 blocks are at their target.
     const BlockMoveRequest request{"loop", 1000, 1500, 6000, 512};
     const MoveRun run = move((*loop)->path(), request, 2);
     EXPECT_EQ(run.outcome.kind, BlockMoveOutcome::Kind::Cancelled);
     ASSERT_EQ(run.progress.size(), 2u);
     const uint64_t moved = uint64_t(run.progress.back());
-    EXPECT_EQ(moved, 4096u);
+    EXPECT_EQ(moved, 1000u);
     BlockMoveRequest done = request;
     done.from = request.from + request.nblocks - moved;
     done.to = request.to + request.nblocks - moved;

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 const char *kRecipe = R"(volume wrapper name="Wrapped Vol" block-size=4096
 file /a.txt data=seed:1:100000
 folder /dir
@@ -225,6 +224,63 @@ TEST_F(DaemonMovesTest, StrippingRefusesBareVolumesAndMissingPartitions)
         EXPECT_EQ((*end)["info"].toString(), c.info);
     }
     EXPECT_EQ(start("startStripEmbeddingHFSVol:", Value::dictionary({{"dev", "loop0"}})), -1);
+}
+
+TEST_F(DaemonMovesTest, NeitherStripNorBlockMoveTouchesADiskWithAMountedVolume)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    // A wrapped volume in partition 1 and a mounted ext2 volume in 2.
+    const std::string image = m_dir.file("mounted.img");
+    ASSERT_TRUE(makeSparseImage(image, 64 << 20));
+    ASSERT_EQ(runCommand("sgdisk -n 1:2048:+40M -t 1:AF00 -n 2:0:+8M -t 2:8300 " + image).status,
+              0);
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    ASSERT_TRUE(loop->addPartitions().ok());
+    ASSERT_TRUE(writeFileAtomic(m_dir.file("recipe"), std::string(kRecipe)));
+    ASSERT_EQ(
+        runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " " + loop->partitionPath(1))
+            .status,
+        0);
+    ASSERT_EQ(runCommand("mkfs.ext2 -q " + loop->partitionPath(2)).status, 0);
+    const std::string data = loop->name() + "p2";
+    ASSERT_EQ(m_conn->call("mountMedia:", {Value::dictionary({{"dev", data}})}, 20s)->toInt64(-1),
+              0);
+    auto mounted = waitFor(UiCallback::MediaOperationDidComplete);
+    ASSERT_TRUE(mounted);
+    ASSERT_EQ((*mounted)["status"].toInt64(-1), 0);
+    const std::string point = (*mounted)["path"].toString();
+    struct Unmount
+    {
+        std::string point;
+        ~Unmount() { runCommand("umount -l " + shellQuote(point)); }
+    } unmount{point};
+    const std::string tableBefore = runCommand("sgdisk -p " + loop->path()).out;
+    const std::string dataBefore = runCommand("dd if=" + loop->partitionPath(2)
+                                              + " bs=512 skip=4096 count=8 status=none | sha256sum")
+                                       .out;
+
+    m_callbacks.clear();
+    ASSERT_GT(start("startStripEmbeddingHFSVol:",
+                    Value::dictionary({{"dev", loop->name()}, {"partition", 1}})),
+              0);
+    auto end = waitFor(UiCallback::EndAsyncCommand);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["error"].toString(), "failed");
+    EXPECT_EQ(runCommand("sgdisk -p " + loop->path()).out, tableBefore);
+    EXPECT_TRUE(waitForLog("stripHFS: " + loop->name() + " has a mounted volume"));
+
+    EXPECT_EQ(start("startBlockMove:",
+                    Value::dictionary(
+                        {{"dev", data}, {"from", 0}, {"to", 4096}, {"nblocks", 8}, {"size", 512}})),
+              -1);
+    EXPECT_TRUE(waitForLog("blockMove: " + data + " is mounted"));
+    EXPECT_EQ(runCommand("findmnt -rn " + shellQuote(point)).status, 0);
+    EXPECT_EQ(runCommand("dd if=" + loop->partitionPath(2)
+                         + " bs=512 skip=4096 count=8 status=none | sha256sum")
+                  .out,
+              dataBefore);
 }
 
 TEST_F(DaemonMovesTest, AnAbortedBlockMoveEndsCancelledWithItsBlocksFlushed)

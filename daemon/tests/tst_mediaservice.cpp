@@ -228,7 +228,7 @@ TEST_F(MediaServiceTest, ContentNamesReachAUserWhoIsNotRootOnlyForDisksItMayRead
         ASSERT_TRUE(lines.contains(dev)) << r.out << r.err;
         EXPECT_EQ(lines[dev].rfind(text, 0), 0u) << lines[dev];
     }
-    EXPECT_TRUE(waitForLog("contentNamesForMedia: " + hidden + " refused to uid 65534"));
+    EXPECT_TRUE(waitForLog("contentNamesForMedia: uid 65534 may not describe " + hidden));
 }
 
 TEST_F(MediaServiceTest, RefusedMediaGetAnAutomounterRuleWhileTheRefusalStands)

@@ -1,10 +1,11 @@
 // The main application's files for the shell of the minimal environment,
-// through a running korvaned: only the main application's program may leave
-// them; the playlist (without its description) and the settings snapshot
-// are root-owned 0600 XML property lists that python's plistlib and the
-// shell read; a
-// link planted at either place is replaced, its target untouched; what is
-// not a playlist, too large or cannot be written leaves nothing behind.
+// through a running korvaned: only root, the administrators' group or an
+// administrator's authentication may leave them (or set the environment up
+// or take it down), whatever program asks; the playlist (without its
+// description) and the settings snapshot are root-owned 0600 XML property
+// lists that python's plistlib and the shell read; a link planted at
+// either place is replaced, its target untouched; what is not a playlist,
+// too large or cannot be written leaves nothing behind.
 
 #include "daemon/sysenv.h"
 #include "daemon/tests/daemonfixture.h"
@@ -38,6 +39,11 @@ Value playlist()
          {"description", Value("In order to defragment the startup volume\u2026")}});
 }
 
+// The administrators' group of these tests (the installer helper's
+// setting).
+constexpr gid_t kAdministrators = 6;
+const char *kAdministratorsName = "disk";
+
 class MinimalSystemFilesTest : public DaemonTest
 {
 protected:
@@ -46,20 +52,7 @@ protected:
         DaemonTest::SetUp();
         if (IsSkipped())
             return;
-        // The main application's program: the probe client inside a bundle
-        // "com.quenmoor.Korvane2" that only root can change.
         ASSERT_EQ(::chmod(m_apps.path().c_str(), 0755), 0);
-        const std::string bundle = m_apps.file("Korvane.app");
-        ASSERT_TRUE(makeDirectories(bundle + "/Contents/MacOS"));
-        std::ofstream(bundle + "/Contents/Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>com.quenmoor.Korvane2</string>"
-               "</dict></plist>\n";
-        m_mainApp = bundle + "/Contents/MacOS/Korvane";
-        ASSERT_EQ(kr::test::runCommand("cp " + kr::test::shellQuote(KR_DAEMON_PROBE) + " "
-                                       + kr::test::shellQuote(m_mainApp))
-                      .status,
-                  0);
         ASSERT_GT(startDaemon(), 0);
         ASSERT_TRUE(waitForSocket());
     }
@@ -71,15 +64,18 @@ protected:
         auto bytes = encodeXmlPlist(files);
         EXPECT_TRUE(bytes);
         EXPECT_TRUE(writeFileAtomic(input, *bytes));
-        const auto result = kr::test::runCommand(kr::test::shellQuote(program) + " "
-                                                 + kr::test::shellQuote(m_socket) + " minsysfiles "
-                                                 + kr::test::shellQuote(input));
+        ::chmod(input.c_str(), 0644);
+        const auto result = kr::test::runCommand(program + " " + kr::test::shellQuote(m_socket)
+                                                 + " minsysfiles " + kr::test::shellQuote(input));
         std::string out = result.out;
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
         return out;
     }
-    std::string send(const Value &files) { return send(files, m_mainApp); }
+    std::string send(const Value &files)
+    {
+        return send(files, kr::test::shellQuote(KR_DAEMON_PROBE));
+    }
 
     static bool exists(const std::string &path)
     {
@@ -99,12 +95,11 @@ protected:
     }
 
     kr::test::TempDir m_apps;
-    std::string m_mainApp;
 };
 
 } // namespace
 
-TEST_F(MinimalSystemFilesTest, TheMainApplicationLeavesRootOwnedFilesPythonReads)
+TEST_F(MinimalSystemFilesTest, RootLeavesRootOwnedFilesPythonReads)
 {
     KR_REQUIRE_PROGRAM("python3");
     const Value settings = Value::dictionary(
@@ -141,27 +136,55 @@ TEST_F(MinimalSystemFilesTest, TheMainApplicationLeavesRootOwnedFilesPythonReads
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(MinimalSystemFilesTest, OtherProgramsAreRefusedAndWriteNothing)
+TEST_F(MinimalSystemFilesTest, OnlyRootAndAdministratorsChangeTheEnvironment)
 {
-    // The probe outside any bundle, and this test program (the shell's
-    // bundle): both are clients the daemon serves, neither is the main
-    // application.
-    EXPECT_EQ(send(Value::dictionary({{"playlist", playlist()}}), KR_DAEMON_PROBE), "NO");
-    auto conn = connect();
-    ASSERT_TRUE(conn);
-    auto answer = conn->call("setMinimalSystemFiles:",
-                             {Value::dictionary({{"playlist", playlist()}})},
-                             std::chrono::seconds(10));
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->toBool());
+    KR_REQUIRE_PROGRAM("setpriv");
+    // Members of the allowed group ("nogroup"); the administrators' group
+    // is named in the installer helper's root-owned settings.
+    const std::string settings = HelperSettings::settingsPath();
+    ASSERT_TRUE(makeDirectories(paths::dirName(settings)));
+    ASSERT_TRUE(writeFileAtomic(settings,
+                                std::string("<plist version=\"1.0\"><dict><key>AllowedGroup</key>"
+                                            "<string>nogroup</string></dict></plist>"),
+                                0644));
+    ASSERT_TRUE(writeFileAtomic(
+        paths::join(paths::dirName(settings), "com.quenmoor.Korvane.vedur.plist"),
+        *encodeXmlPlist(Value::dictionary({{"AdministratorsGroup", Value(kAdministratorsName)}})),
+        0644));
+    const std::string probe = kr::test::shellQuote(KR_DAEMON_PROBE);
+    const std::string member = "setpriv --reuid=65534 --regid=65534 --clear-groups " + probe;
+    const std::string admin = "setpriv --reuid=65534 --regid=65534 --groups="
+                              + std::to_string(kAdministrators) + " " + probe;
+    auto run = [&](const std::string &as, const char *op) {
+        const std::string input = m_apps.file("calls.plist");
+        EXPECT_TRUE(writeFileAtomic(
+            input, *encodeXmlPlist(Value::array({Value::dictionary({{"op", Value(op)}})})), 0644));
+        auto r = kr::test::runCommand(as + " " + kr::test::shellQuote(m_socket) + " calls "
+                                      + kr::test::shellQuote(input));
+        auto out = decodePlist(r.out);
+        EXPECT_TRUE(out && out->isArray() && out->size() == 1) << r.out << r.err;
+        return out && out->isArray() && out->size() == 1 ? out->asArray()[0]["answer"] : Value();
+    };
+
+    // A member that is no administrator: nothing is written, set up or
+    // taken down, whatever its program.
+    EXPECT_EQ(send(Value::dictionary({{"playlist", playlist()}}), member), "NO");
     EXPECT_FALSE(exists(actionPlaylistPath()));
     EXPECT_FALSE(exists(settingsSnapshotPath()));
-    EXPECT_NE(logText().find("not the main application"), std::string::npos);
+    EXPECT_FALSE(run(member, "setupMinimalSystemEnvironment").toBool());
+    EXPECT_FALSE(exists(minimalSystemScriptPath()));
+    EXPECT_TRUE(waitForLog("setMinimalSystemFiles: uid 65534 is not an administrator"));
 
-    // The same program copied where others may change it is not trusted.
-    ASSERT_EQ(::chmod(paths::dirName(m_mainApp).c_str(), 0777), 0);
-    EXPECT_EQ(send(Value::dictionary({{"playlist", playlist()}})), "NO");
-    EXPECT_FALSE(exists(actionPlaylistPath()));
+    // An administrator sets it up; the member cannot take it down.
+    EXPECT_TRUE(run(admin, "setupMinimalSystemEnvironment").toBool()) << logText();
+    EXPECT_TRUE(exists(minimalSystemScriptPath()));
+    EXPECT_EQ(send(Value::dictionary({{"playlist", playlist()}}), admin), "YES");
+    expectRootOnly(actionPlaylistPath());
+    run(member, "teardownMinimalSystemEnvironment");
+    EXPECT_TRUE(exists(minimalSystemScriptPath()));
+    EXPECT_TRUE(waitForLog("teardownMinimalSystemEnvironment: uid 65534 is not an administrator"));
+    run(admin, "teardownMinimalSystemEnvironment");
+    EXPECT_FALSE(exists(minimalSystemScriptPath()));
 }
 
 TEST_F(MinimalSystemFilesTest, PlantedLinksAreReplacedAndTheirTargetsUntouched)

@@ -32,8 +32,9 @@ protected:
         ASSERT_TRUE(makeDirectories(m_support));
         auto master = readFileText(paths::join(KR_DAEMON_RESOURCES, kBackgroundMonitorEntry));
         ASSERT_TRUE(master);
-        m_master = *master;
-        ASSERT_TRUE(writeFileAtomic(paths::join(m_support, kBackgroundMonitorEntry), m_master));
+        ASSERT_TRUE(writeFileAtomic(paths::join(m_support, kBackgroundMonitorEntry), *master));
+        // Written for this support folder: its alias starts the agent.
+        m_master = backgroundMonitorEntryText(*master, m_support);
     }
 
     bool install() { return installBackgroundMonitorEntry(m_home, kUser, kGroup, m_support); }
@@ -118,6 +119,23 @@ TEST_F(BackgroundMonitorTest, LinksPlantedInTheHomeAreRefusedAndTheirTargetsUnto
     uninstallBackgroundMonitorEntry(m_home);
     EXPECT_NE(::lstat(entry().c_str(), &st), 0);
     EXPECT_EQ(readFileText(target).valueOr(""), "root:secret\n");
+}
+
+// The entry names the agent through the alias of the daemon's own support
+// folder: as shipped for /var/lib/korvane, rewritten for one below a test
+// root, left alone where the folder would need quoting.
+TEST(BackgroundMonitorEntry, NamesTheAliasOfTheDaemonsSupportFolder)
+{
+    const std::string master = "[Desktop Entry]\nType=Application\n"
+                               "Exec=/var/lib/korvane/Korvane.alias/Contents/MacOS/Agent\n"
+                               "Comment=see /var/lib/korvane/\n";
+    EXPECT_EQ(backgroundMonitorEntryText(master, "/var/lib/korvane"), master);
+    EXPECT_EQ(backgroundMonitorEntryText(master, "/tmp/t-1/var/lib/korvane/"),
+              "[Desktop Entry]\nType=Application\n"
+              "Exec=/tmp/t-1/var/lib/korvane/Korvane.alias/Contents/MacOS/Agent\n"
+              "Comment=see /var/lib/korvane/\n");
+    EXPECT_EQ(backgroundMonitorEntryText(master, "/tmp/a b/var/lib/korvane"), master);
+    EXPECT_EQ(backgroundMonitorEntryText(master, "/tmp/a%b/var/lib/korvane"), master);
 }
 
 // --- Minimal environment -----------------------------------------------------

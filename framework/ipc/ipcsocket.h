@@ -32,16 +32,19 @@ namespace kr {
 inline constexpr size_t kIPCMaxFrameLength = size_t(4) << 20;
 
 // Who is at the other end of a socket, as the kernel saw it when the
-// connection was made (SO_PEERCRED).
+// connection was made (SO_PEERCRED, SO_PEERGROUPS): the peer process's own
+// groups, not what the user database says the user belongs to.
 struct QMIPCPeerCredentials
 {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
+    // The peer's supplementary groups.
+    std::vector<gid_t> groups;
 };
 
 // Whom a connection serves: root always, the listed users, and the members
-// of one group (primary or supplementary).
+// of one group: the peer process's primary or supplementary group.
 struct QMIPCPeerPolicy
 {
     std::vector<uid_t> users;

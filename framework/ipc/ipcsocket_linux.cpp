@@ -9,9 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,31 +24,6 @@ QMIPCPeerPolicy QMIPCPeerPolicy::defaultPolicy()
     return policy;
 }
 
-namespace {
-
-bool userInGroup(uid_t uid, gid_t primary, gid_t group)
-{
-    if (primary == group)
-        return true;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? size_t(size) : 16384);
-    passwd pw{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return false;
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(count);
-    return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
-} // namespace
-
 bool QMIPCPeerPolicy::allows(const QMIPCPeerCredentials &peer) const
 {
     if (peer.uid == 0)
@@ -59,7 +32,9 @@ bool QMIPCPeerPolicy::allows(const QMIPCPeerCredentials &peer) const
         return false;
     if (std::find(users.begin(), users.end(), peer.uid) != users.end())
         return true;
-    return group && userInGroup(peer.uid, peer.gid, *group);
+    return group
+           && (peer.gid == *group
+               || std::find(peer.groups.begin(), peer.groups.end(), *group) != peer.groups.end());
 }
 
 namespace ipcsocket {
@@ -225,6 +200,20 @@ Result<QMIPCPeerCredentials> peerCredentials(int fd)
     peer.uid = cred.uid;
     peer.gid = cred.gid;
     peer.pid = cred.pid;
+    // The groups the peer process had when it connected; none (only the
+    // primary group counts) when the kernel cannot tell.
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
     return peer;
 }
 

@@ -49,6 +49,8 @@ class QMSystemdJobManager : public QMJobManager
 public:
     struct Options
     {
+        // The default construction takes KORVANE_SYSTEMCTL when it is set
+        // (a stand-in on a machine that runs no systemd).
         std::string systemctl = "systemctl";
         std::string unitFolder;    // default: <root>/etc/systemd/system
         std::string installFolder; // default: <shared support>/PrivilegedHelperTools

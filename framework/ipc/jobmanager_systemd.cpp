@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace kr {
@@ -72,12 +73,21 @@ std::vector<std::string> splitCommandLine(const std::string &line)
 } // namespace
 
 QMSystemdJobManager::QMSystemdJobManager()
-    : QMSystemdJobManager(Options{})
+    : QMSystemdJobManager([] {
+        Options options;
+        // On a machine without systemd (a test bed) another program stands
+        // in for it.
+        if (const char *standIn = std::getenv("KORVANE_SYSTEMCTL"); standIn && *standIn)
+            options.systemctl = standIn;
+        return options;
+    }())
 {}
 
 QMSystemdJobManager::QMSystemdJobManager(Options options)
     : m_options(std::move(options))
 {
+    if (m_options.systemctl.empty())
+        m_options.systemctl = "systemctl";
     if (m_options.unitFolder.empty())
         m_options.unitFolder = paths::systemPath("/etc/systemd/system");
     if (m_options.installFolder.empty())

@@ -124,6 +124,8 @@ void QMSMJobClient::connectToPrivilegedServiceNamed(
                 return;
             }
         }
+        // The helper's requests copy or remove the daemon and its tools.
+        connection->setTimeout(QMTrustedInstallClient::kWorkTimeout);
         auto client = std::make_shared<QMSMJobClient>(name, std::move(connection));
         try {
             if (completion)

@@ -97,6 +97,14 @@ class QMTrustedInstallClient
 public:
     using Completion = std::function<void(std::optional<Error>)>;
 
+    // The time-out of a connected job's connection (connectToPrivileged-
+    // ServiceNamed): how long an install or uninstall may take before the
+    // client gives up (POSIX 72). Copying the daemon and its tools takes
+    // longer than a message's usual 5 seconds on a slow disk; a helper that
+    // dies ends the wait at once, and the helper answers every request it
+    // takes in.
+    static constexpr double kWorkTimeout = 300;
+
     static void installUsingJob(const std::shared_ptr<QMSMJobClient> &job, Completion completion);
     static void uninstallUsingJob(const std::shared_ptr<QMSMJobClient> &job,
                                   bool movingSelfToTrash,

@@ -422,7 +422,7 @@ int launchHelperWithArgs(const std::string &helperPath,
     return result;
 }
 
-int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
+int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall, std::string *reason)
 {
     struct Outcome
     {
@@ -430,11 +430,13 @@ int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
         std::condition_variable done;
         bool finished = false;
         int result = 0;
+        std::string reason;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto finish = [outcome](int result) {
+    auto finish = [outcome](int result, std::string why) {
         std::lock_guard lock(outcome->mutex);
         outcome->result = result;
+        outcome->reason = std::move(why);
         outcome->finished = true;
         outcome->done.notify_all();
     };
@@ -442,12 +444,26 @@ int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
         service, [finish, moveToTrash, uninstall](std::shared_ptr<QMSMJobClient> job, int failure) {
             if (!job) {
                 // A dismissed administrator prompt is the user's cancel.
-                finish(failure == kAuthorizationCanceled ? kAuthorizationCanceled : 57);
+                if (failure == kAuthorizationCanceled)
+                    finish(kAuthorizationCanceled,
+                           "The administrator's approval to install the installer helper was "
+                           "not given.");
+                else
+                    finish(57, "The installer helper could not be set up or reached.");
                 return;
             }
             // The job connection is let go once the helper has answered.
             auto complete = [finish, job](std::optional<Error> error) mutable {
-                finish(error ? error->code : 0);
+                if (!error)
+                    finish(0, {});
+                else if (error->isPosix(72) && error->message.empty())
+                    finish(72, "The installer helper did not answer.");
+                else if (!error->message.empty())
+                    finish(error->code, error->message);
+                else if (error->domain == ErrorDomain::Posix)
+                    finish(error->code, std::strerror(error->code));
+                else
+                    finish(error->code, error->domain + " " + std::to_string(error->code) + ".");
                 job.reset();
             };
             if (uninstall)
@@ -457,17 +473,19 @@ int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall)
         });
     std::unique_lock lock(outcome->mutex);
     outcome->done.wait(lock, [&] { return outcome->finished; });
+    if (reason)
+        *reason = outcome->reason;
     return outcome->result;
 }
 
-int installHelperViaVedur()
+int installHelperViaVedur(std::string *reason)
 {
-    return runVedurJob("com.quenmoor.Korvane.vedur", false, false);
+    return runVedurJob("com.quenmoor.Korvane.vedur", false, false, reason);
 }
 
-int uninstallHelperViaVedur(bool moveToTrash)
+int uninstallHelperViaVedur(bool moveToTrash, std::string *reason)
 {
-    return runVedurJob("com.quenmoor.Korvane.vedur", moveToTrash, true);
+    return runVedurJob("com.quenmoor.Korvane.vedur", moveToTrash, true, reason);
 }
 
 } // namespace kr

@@ -79,11 +79,15 @@ const HelperLaunchConfig &lastHelperLaunchConfig();
 // thread that serves the installer's connections); 0, 57 when the helper
 // cannot be reached, kAuthorizationCanceled (-60006) when the user
 // dismissed the administrator prompt that installs the helper, or the code
-// of the helper's error.
-int installHelperViaVedur();
-int uninstallHelperViaVedur(bool moveToTrash);
+// of the helper's error. `reason` (when given) receives a sentence that says
+// why a failure happened, for the user.
+int installHelperViaVedur(std::string *reason = nullptr);
+int uninstallHelperViaVedur(bool moveToTrash, std::string *reason = nullptr);
 // The job behind both, with the helper's service name (tests use their own).
-int runVedurJob(const std::string &service, bool moveToTrash, bool uninstall);
+int runVedurJob(const std::string &service,
+                bool moveToTrash,
+                bool uninstall,
+                std::string *reason = nullptr);
 
 // The programs the product relies on, with the permission bits each must
 // have.

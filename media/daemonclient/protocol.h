@@ -44,6 +44,10 @@ inline constexpr const char *ErrCode = "errCode";
 inline constexpr const char *DefaultHandler = "$defaultHandler$";
 } // namespace HelperKey
 
+// The "info" of initUUID: for a volume that is not HFS Plus: it has no
+// identifier the daemon renews, and nothing failed.
+inline constexpr const char *kNotHfsVolumeInfo = "The volume is not an HFS Plus volume.";
+
 // Exception names a reply can carry.
 namespace HelperException {
 inline constexpr const char *FailedAuthentication = "NSFailedAuthenticationException";

@@ -8,6 +8,7 @@
 
 #include "media/devicesource.h"
 #include "media/extfsmediacontroller.h"
+#include "media/naming.h"
 #include "media/tests/mediatestsupport.h"
 #include "platform/runloop.h"
 #include "tests/support/testbed.h"
@@ -161,6 +162,31 @@ std::string sectorStart(const std::string &partitionName)
 }
 
 } // namespace
+
+// A whole disk's shown name: vendor and model, a loop device's file, else
+// the kernel name; a vendor number (virtio disks give "0x1af4") is no name.
+TEST(DiskTitle, VendorModelFileOrKernelNameNeverAVendorNumber)
+{
+    struct Case
+    {
+        const char *vendor, *product, *backing, *name, *expected;
+    } cases[] = {
+        {"ATA", "Fast SSD", "", "sda", "ATA Fast SSD"},
+        {"0x1af4", "", "", "vda", "vda"},
+        {"0X1AF4", "QEMU Disk", "", "vdb", "QEMU Disk"},
+        {"", "Samsung SSD 970", "", "nvme0n1", "Samsung SSD 970"},
+        {"", "", "/srv/images/disk.img", "loop0", "disk.img"},
+        {"  ", " ", "", "sdc", "sdc"},
+        {"0xZZ", "", "", "sdd", "0xZZ"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(media::diskTitle(c.vendor, c.product, c.backing, c.name), c.expected);
+    }
+    EXPECT_TRUE(media::isVendorNumber("0x1af4"));
+    EXPECT_FALSE(media::isVendorNumber("0x"));
+    EXPECT_FALSE(media::isVendorNumber("ATA"));
+}
 
 TEST(LinuxDeviceSource, AfterATableChangeTheReaderHoldsTheNewTable)
 {

@@ -5,6 +5,7 @@
 #include "platform/hfsbuild/verifier.h"
 #include "platform/hfsbuild/volumebuilder.h"
 
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ std::string devicePath(const std::string &path)
     if (path.rfind("/dev/r", 0) == 0 && path.size() > 6 && ::stat(path.c_str(), &st) != 0)
         return "/dev/" + path.substr(6);
     return path;
+}
+
+// Now in HFS seconds (since 1904-01-01 00:00 UTC).
+uint32_t hfsDateNow()
+{
+    constexpr int64_t kHfsEpochOffset = 2082844800; // 1904 to 1970
+    return uint32_t(int64_t(std::time(nullptr)) + kHfsEpochOffset);
 }
 
 } // namespace
@@ -125,6 +133,10 @@ int newfsMain(int argc, char **argv, std::ostream &out, std::ostream &err)
         if (journalSize)
             spec.journalBytes = journalSize;
     }
+    // A volume made for use (no recipe) carries the time it was made;
+    // recipes keep their fixed date, so test images stay reproducible.
+    if (recipe.empty() && spec.date == 0)
+        spec.date = hfsDateNow();
     if (wrapper)
         spec.wrapper = true;
     if (haveName)

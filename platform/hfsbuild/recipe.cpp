@@ -260,6 +260,9 @@ Result<VolumeSpec> parseRecipe(std::string_view text)
             if (spec.caseSensitive)
                 spec.hfsx = true;
             spec.journaled = o.flag("journal");
+            spec.journalNeedsInit = o.flag("journal-needs-init");
+            if (spec.journalNeedsInit)
+                spec.journaled = true;
             spec.wrapper = o.flag("wrapper");
             if (auto v = o.get("journal-size")) {
                 auto s = parseSize(*v);

@@ -6,6 +6,7 @@
 //
 //   volume size=64M block-size=4096 name="Test" [hfsx] [case-sensitive]
 //          [journal] [journal-size=1M] [journal-order=little|big]
+//          [journal-needs-init]
 //          [wrapper] [uuid=<16 hex digits>]
 //          [date=<unix seconds>] [catalog-node-size=N] [extents-node-size=N]
 //          [attributes-node-size=N] [catalog-size=S] [extents-size=S]

@@ -866,6 +866,10 @@ void Verifier::checkJournal()
     auto jf = find(kJournalPath);
     if (!jf || jf->dataExtents.empty() || uint64_t(jf->dataExtents[0].start) * m_B != off)
         add("JNL_INFO", "the journal does not lie in \"/.journal\"");
+    // A journal the first mount is to set up has no header yet and nothing
+    // to replay.
+    if (flags & kJournalNeedInit)
+        return;
     auto hb = readAt(m_volStart + off, sizeof(JournalHeader));
     if (!hb) {
         add("READ_ERROR", "the journal header cannot be read");

@@ -1629,7 +1629,7 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
     if (spec.journaled) {
         jib.assign(B, 0);
         JournalInfoBlock j{};
-        j.flags = kJournalInFS;
+        j.flags = kJournalInFS | (spec.journalNeedsInit ? kJournalNeedInit : 0);
         j.offset = uint64_t(p.journal->data.extents[0].start) * B;
         j.size = p.journalBytes;
         storeAt(jib.data(), j);
@@ -1662,7 +1662,10 @@ Result<Manifest> buildVolume(const VolumeSpec &spec, const Target &target)
         for (size_t i = 0; i < 4; ++i)
             jhdr[36 + i] = uint8_t(spec.journalLittleEndian ? sum >> (8 * i) : sum >> (24 - 8 * i));
         p.journal->data.logicalSize = p.journalBytes;
-        // The journal's content is its header followed by zeros.
+        // The journal's content is its header followed by zeros; a journal
+        // left for the first mount has no header yet.
+        if (spec.journalNeedsInit)
+            std::fill(jhdr.begin(), jhdr.end(), 0);
         p.journal->data.content = Content::literal(std::string(jhdr.begin(), jhdr.end()));
         p.journal->data.content.length = p.journalBytes;
     }

@@ -102,6 +102,9 @@ struct VolumeSpec
     bool journaled = false;
     uint64_t journalBytes = 0;        // 0: chosen from the volume size
     bool journalLittleEndian = false; // the journal header's byte order
+    // The journal left for the first mount to set up: its info block says
+    // "needs init" and its header is all zeros, as a formatter may leave it.
+    bool journalNeedsInit = false;
     bool wrapper = false;
     uint32_t catalogNodeSize = 0; // 0: the block size, within 8192..32768
     uint32_t extentsNodeSize = 4096;

@@ -154,6 +154,9 @@ inline constexpr size_t size = 44;
 inline constexpr size_t end = 52;
 } // namespace jib
 inline constexpr uint32_t kJournalInFileSystem = 1;
+// The journal is to be set up at the next mount: its header is not yet
+// written and it holds no transactions.
+inline constexpr uint32_t kJournalNeedsInit = 4;
 inline constexpr uint32_t kJournalMagic = 0x4A4E4C78; // 'JNLx'
 inline constexpr uint32_t kJournalEndianTag = 0x12345678;
 namespace jhdr {

@@ -866,6 +866,10 @@ int hfs_check_clean(const hfs_volume &volume, std::string *message)
     const uint64_t offset = be64At(info + jib::offset);
     if (offset > uint64_t(volume.totalBlocks) * B - 512)
         return fail(message::JournalNotEmpty);
+    // A journal left for the first mount to set up (as a formatter leaves
+    // it) has no header yet and nothing to replay.
+    if (be32At(info + jib::flags) & kJournalNeedsInit)
+        return 0;
     uint8_t header[512];
     if (readExact(volume.descriptor, header, sizeof header, offset + volume.volumeStart) != 0)
         return fail(message::JournalNotEmpty);

@@ -11,7 +11,9 @@
 #include "platform/uniquefd.h"
 #include "tests/support/testbed.h"
 #include "vedur/installer.h"
+#include "vedur/manifest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -160,8 +162,18 @@ protected:
             job.set("TimeOut", Value(*timeout));
         ASSERT_TRUE(jobs->setJobDictionary(kLabel, job));
     }
-    void writeManifest(const Value &manifest)
+    // Writes the manifest; its "CSV" file entries get the digests of their
+    // sources as they are now, as the build signs them.
+    void writeManifest(Value manifest)
     {
+        for (Value &e : manifest.entry("Install").entry("Resources").asArray()) {
+            const std::string from = e["From"].toString();
+            UniqueFd fd(::open((bundle + "/" + from).c_str(), O_RDONLY | O_NOFOLLOW));
+            struct stat st;
+            if (e["CSV"].toBool() && !from.empty() && !e.contains(kDigestKey) && fd
+                && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+                e.set(kDigestKey, Value(*sha256OfDescriptor(fd.get())));
+        }
         ASSERT_TRUE(writeFileAtomic(support + "/BOM.plist", *encodeXmlPlist(manifest)));
     }
     // The usual manifest: a folder, the daemon (to "DefaultLocation"), the
@@ -402,10 +414,12 @@ TEST_F(Vedur, SourceRewrittenAfterReadingGives1)
     ASSERT_TRUE(test::makeSparseImage(support + "/big", 256ull << 20));
     Value m = manifest();
     Value &resources = m.entry("Install").entry("Resources");
-    resources
-        = Value::array({entry("", "/var/lib/korvane", "", "", "755"),
-                        entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644"),
-                        entry("Contents/SharedSupport/korvaned", "", "", "", "755")});
+    // The large file is a plain payload: no digest to compute twice.
+    Value big = entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644");
+    big.set("CSV", Value(false));
+    resources = Value::array({entry("", "/var/lib/korvane", "", "", "755"),
+                              big,
+                              entry("Contents/SharedSupport/korvaned", "", "", "", "755")});
     writeManifest(m);
     start();
     auto client = connect();
@@ -431,7 +445,7 @@ TEST_F(Vedur, SourceRewrittenAfterReadingGives1)
     EXPECT_FALSE(fs::exists(lib("korvaned")));
 }
 
-TEST_F(Vedur, RequestWithoutURLGets1015AndBundleWithoutManifestNoReply)
+TEST_F(Vedur, RequestWithoutURLGets1015AndBundleWithoutUsableManifestAnAnswer)
 {
     start();
     QMIPCMessage::Ptr reply = request(QMIPCMessage::messageWithType("QMinstall"));
@@ -440,10 +454,105 @@ TEST_F(Vedur, RequestWithoutURLGets1015AndBundleWithoutManifestNoReply)
     EXPECT_EQ(reply->error()->domain, "NSURLErrorDomain");
     EXPECT_EQ(reply->error()->code, -1015);
 
-    // No BOM.plist in the bundle: no answer at all.
-    auto m = QMIPCMessage::messageWithType("QMinstall");
-    m->setObject(Value(fileURLForPath(bundle, true)), "QMurl");
-    EXPECT_FALSE(request(m, 1.5));
+    // No BOM.plist in the bundle, or one that is no property list: the
+    // answer says so at once, for install and uninstall alike.
+    for (const char *type : {"QMinstall", "QMuninstall"}) {
+        for (bool present : {false, true}) {
+            if (present) {
+                ASSERT_TRUE(writeFileAtomic(support + "/BOM.plist", std::string("not a plist")));
+            }
+            auto m = QMIPCMessage::messageWithType(type);
+            m->setObject(Value(fileURLForPath(bundle, true)), "QMurl");
+            reply = request(m, 3);
+            ASSERT_TRUE(reply) << type << present;
+            ASSERT_TRUE(reply->error()) << type << present;
+            EXPECT_TRUE(reply->error()->isPosix(present ? EINVAL : ENOENT))
+                << reply->error()->describe();
+            EXPECT_EQ(reply->error()->info["NSURLErrorFailingURLStringErrorKey"],
+                      fileURLForPath(support + "/BOM.plist"));
+            ::unlink((support + "/BOM.plist").c_str());
+        }
+    }
+    EXPECT_FALSE(fs::exists(lib("")));
+}
+
+// The manifest the build makes from the bundle: every item of the support
+// folder installed with its mode, bytes and owner, the manifest itself last
+// (the installed folder then holds the bundle's names); the uninstall
+// leaves nothing behind, alias and helper copy included.
+TEST_F(Vedur, BuiltManifestInstallsTheSupportFolderAsItIsAndUninstallRemovesAll)
+{
+    ASSERT_TRUE(
+        writeFileAtomic(support + "/master.desktop", std::string("[Desktop Entry]\n"), 0644));
+    Result<Value> made = makeInstallManifest(bundle, "/var/lib/korvane");
+    ASSERT_TRUE(made) << made.error().describe();
+    ASSERT_TRUE(writeFileAtomic(support + "/BOM.plist", *encodeXmlPlist(*made)));
+    start();
+    std::optional<Error> e = install();
+    ASSERT_FALSE(e) << e->describe();
+    for (const char *item : {"korvaned", "tools/krscan", "master.desktop", "BOM.plist"}) {
+        const Stat source = statOf(support + "/" + item);
+        const Stat copy = statOf(lib(item));
+        ASSERT_TRUE(copy.exists) << item;
+        EXPECT_EQ(copy.mode, source.mode) << item;
+        EXPECT_EQ(copy.uid, 0u) << item;
+        EXPECT_EQ(*readFileText(lib(item)), *readFileText(support + "/" + item)) << item;
+    }
+    EXPECT_EQ(statOf(lib("tools")).mode, 0755u);
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(lib("")))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "BOM.plist", "Korvane.alias", "korvaned", "master.desktop", "tools"}));
+
+    // What the bless and the daemon put beside it goes too.
+    ASSERT_TRUE(makeDirectories(lib("PrivilegedHelperTools")));
+    ASSERT_TRUE(writeFileAtomic(lib("PrivilegedHelperTools/") + kLabel, std::string("helper")));
+    setJob(std::nullopt);
+    e = uninstall();
+    ASSERT_FALSE(e) << e->describe();
+    EXPECT_FALSE(fs::exists(lib(""))) << "the shared support folder is left";
+    EXPECT_TRUE(fs::exists(support + "/korvaned"));
+}
+
+// A manifest that does not match the bundle installs nothing and says 22:
+// an item changed after the manifest was made, a signed file without a
+// digest, a digest of another form, an item that is gone.
+TEST_F(Vedur, ManifestNotMatchingTheBundleInstallsNothing)
+{
+    start();
+    const std::vector<std::pair<const char *, std::function<void(Value &)>>> cases{
+        {"changed item",
+         [&](Value &) {
+             ASSERT_TRUE(writeFileAtomic(support + "/korvaned", std::string("other"), 0755));
+         }},
+        {"no digest",
+         [&](Value &m) {
+             for (Value &e : m.entry("Install").entry("Resources").asArray())
+                 e.remove(kDigestKey);
+         }},
+        {"malformed digest",
+         [&](Value &m) {
+             for (Value &e : m.entry("Install").entry("Resources").asArray())
+                 if (e.contains(kDigestKey))
+                     e.set(kDigestKey, Value("sha256-of-nothing"));
+         }},
+        {"missing item", [&](Value &) { ASSERT_EQ(::unlink((support + "/korvaned").c_str()), 0); }},
+    };
+    for (const auto &[name, spoil] : cases) {
+        makeBundle(bundle);
+        Result<Value> made = makeInstallManifest(bundle, "/var/lib/korvane");
+        ASSERT_TRUE(made);
+        Value m = *made;
+        spoil(m);
+        ASSERT_TRUE(writeFileAtomic(support + "/BOM.plist", *encodeXmlPlist(m)));
+        std::optional<Error> e = install();
+        ASSERT_TRUE(e) << name;
+        EXPECT_TRUE(e->isPosix(22)) << name << ": " << e->describe();
+        EXPECT_FALSE(fs::exists(lib(""))) << name << ": something was installed";
+    }
 }
 
 // --- Peers and lifetime --------------------------------------------------------
@@ -516,19 +625,25 @@ TEST_F(Vedur, InstallOutlastingTheTimeOutCompletes)
 {
     ASSERT_TRUE(test::makeSparseImage(support + "/big", 1ull << 30));
     Value m = manifest();
-    m.entry("Install")
-        .entry("Resources")
-        .append(entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644"));
+    Value big = entry("Contents/SharedSupport/big", "/var/lib/korvane/big", "", "", "644");
+    big.set("CSV", Value(false));
+    m.entry("Install").entry("Resources").append(big);
     writeManifest(m);
     setJob(2);
     start();
     const auto began = std::chrono::steady_clock::now();
-    // The installer client waits 5 seconds at most; this request waits longer.
-    auto message = QMIPCMessage::messageWithType("QMinstall");
-    message->setObject(Value(fileURLForPath(bundle, true)), "QMurl");
-    QMIPCMessage::Ptr reply = request(message, 60);
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->error());
+    // The installer client waits for the work, longer than a message's
+    // usual 5 seconds.
+    auto client = connect();
+    ASSERT_TRUE(client);
+    std::optional<Error> result;
+    std::atomic<int> calls{0};
+    QMTrustedInstallClient::installUsingJob(client, [&](std::optional<Error> e) {
+        result = std::move(e);
+        ++calls;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 120s));
+    EXPECT_FALSE(result) << result->describe();
     std::printf("install took %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (std::chrono::steady_clock::now() - began < 2500ms)

@@ -147,6 +147,35 @@ TEST_F(StatusMenuTest, RebuildsReuseEachMediumsItemAndDropGoneMedia)
     EXPECT_TRUE(gone.expired()) << "nothing keeps the medium";
 }
 
+// Rebuilding the media part again and again keeps one separator; while the
+// menu is open, changes wait until it closes, so that nothing moves under
+// the pointer.
+TEST_F(StatusMenuTest, RebuildsLeaveNothingBehindAndWaitWhileTheMenuIsOpen)
+{
+    auto ui = make();
+    auto a = makeMedium("sda", "Alpha", false);
+    auto b = makeMedium("sdb", "Bravo", false);
+    auto c = makeMedium("sdc1", "Charlie");
+    ui->setDevices({a, b});
+    ui->setVolumes({c});
+    auto actions = [&] {
+        return ui->statusMenu()->findChildren<QAction *>(Qt::FindDirectChildrenOnly).size();
+    };
+    const auto before = actions();
+    for (int i = 0; i < 20; ++i)
+        ui->setVolumes({c});
+    EXPECT_EQ(actions(), before) << "a rebuild left an action behind";
+
+    emit ui->statusMenu()->aboutToShow();
+    ui->setDevices({b});
+    ui->setVolumes({});
+    EXPECT_EQ(mediaPart(*ui), (std::vector<std::string>{"Alpha", "Bravo", "-", "Charlie"}));
+    emit ui->statusMenu()->aboutToHide();
+    // The held rebuild runs once the closing has been handled.
+    pump();
+    EXPECT_EQ(mediaPart(*ui), (std::vector<std::string>{"Bravo"}));
+}
+
 TEST_F(StatusMenuTest, WithoutATrayIconTheItemsAndSubmenusStillExist)
 {
     defaults->set(kMonitorShowMenuKey, Value(false));

@@ -309,7 +309,7 @@ TEST_F(PlanController, CancellingStopsPlacementAtTheNextNodeAndCountsNothingPend
     plan.setWorkerHook([&](const char *step, Node *) {
         if (std::string(step) == "place")
             gate.arrive();
-        else
+        else if (std::string(step) == "sort")
             ++sorts;
     });
     plan.setSourcePath("/c");

@@ -4,6 +4,7 @@
 #include "app/localized.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
+#include "media/daemonclient/protocol.h"
 #include "platform/bytecount.h"
 #include "platform/numberformat.h"
 #include "platform/paths.h"
@@ -228,6 +229,8 @@ void KRDuplicateController::claimDidComplete(const Notification &notification)
     if (!medium || !*medium || !m_targetDevice || !m_targetDevice->isEqual(**medium))
         return;
     m_claimObserver.reset();
+    if (endIfStoppedBeforeStart())
+        return;
     int64_t error = 0;
     if (auto it = notification.userInfo.find(media::kOpFailureError);
         it != notification.userInfo.end()) {
@@ -260,8 +263,27 @@ void KRDuplicateController::continueDuplicateToTarget(const std::string &target)
     performLater("startDuplicateToTarget", 0.5, [this, target] { startDuplicateToTarget(target); });
 }
 
+bool KRDuplicateController::endIfStoppedBeforeStart()
+{
+    if (!abort())
+        return false;
+    setInProgress(false);
+    setBarIndeterminate(false);
+    if (OperationDelegate *pane = delegate())
+        pane->setStopPerformEnabled(true);
+    m_step = 0;
+    releaseTarget();
+    if (device())
+        device()->setMountAllowed(true);
+    setHelperCommand(0);
+    commandDidCancel(Value::dictionary({}));
+    return true;
+}
+
 void KRDuplicateController::startDuplicateToTarget(const std::string &target)
 {
+    if (endIfStoppedBeforeStart())
+        return;
     const media::MediaPtr source = device();
     if (!source)
         return;
@@ -469,10 +491,13 @@ void KRDuplicateController::genNewUUID(const media::MediaPtr &destination)
             const Value answer
                 = callDaemon("initUUID:", {Value::dictionary({{"dev", Value(medium->bsdName())}})});
             medium->probe();
-            if (!answer["error"].toString().empty())
+            // A volume of another file system has no such identifier: the
+            // step does not apply to it. A failure names the volume.
+            const std::string info = answer["info"].toString();
+            if (!answer["error"].toString().empty() && info != kNotHfsVolumeInfo)
                 KRLog("Could not generate new volume id for %s. (%s)",
-                      destination->displayName().c_str(),
-                      answer["info"].toString().c_str());
+                      medium->displayName().c_str(),
+                      info.c_str());
         };
         if (device() && device()->isHFS())
             newId(destination);

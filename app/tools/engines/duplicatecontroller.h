@@ -90,6 +90,10 @@ private:
     QString itemTitle(const media::MediaPtr &medium) const;
     void setBarIndeterminate(bool on);
     void fail(const QString &message);
+    // A Stop confirmed before the copy was sent (during the destination's
+    // claim or the wait after it): nothing is written, and the run ends as
+    // a cancelled command ends. False when no Stop came.
+    bool endIfStoppedBeforeStart();
 
     QPointer<QComboBox> m_devicePopup;
     std::unique_ptr<app::KRElapsedTime> m_elapsedTime;

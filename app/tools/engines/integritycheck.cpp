@@ -127,6 +127,9 @@ void KRIntegrityCheck::graphTypeAction()
 
 void KRIntegrityCheck::stopCommand()
 {
+    // The measurement running now is the last, whether the abort reaches
+    // the daemon in time or the measurement ends first.
+    setAbort(true);
     if (helperCommand() >= 1)
         abortCommand(helperCommand());
 }
@@ -164,7 +167,7 @@ void KRIntegrityCheck::endAsyncCommand(const Value &result)
     if (!m_running)
         return;
     const std::string error = result["error"].toString();
-    if (!error.empty() && helperCommand() != 0) {
+    if (!error.empty() && helperCommand() != 0 && !abort()) {
         m_running = false;
         setHelperCommand(0);
         setInProgress(false);
@@ -179,10 +182,17 @@ void KRIntegrityCheck::endAsyncCommand(const Value &result)
         return;
     }
     setHelperCommand(0);
-    if (m_samples.size() == m_samples.capacity())
-        m_samples.reserve(std::max<size_t>(m_samples.capacity() * 3 / 2, 1));
-    m_samples.push_back(static_cast<float>(result["time"].toReal()));
-    newData();
+    if (error.empty()) {
+        if (m_samples.size() == m_samples.capacity())
+            m_samples.reserve(std::max<size_t>(m_samples.capacity() * 3 / 2, 1));
+        m_samples.push_back(static_cast<float>(result["time"].toReal()));
+        newData();
+    }
+    // Stopped: the measurement that ended is the last.
+    if (abort()) {
+        finishStopped();
+        return;
+    }
 
     const double elapsed = m_clock() - m_startTime;
     // A test time of 0 (stopped) completes after this measurement.

@@ -5,7 +5,9 @@
 // back to back for the chosen time (1 minute to 1 day), every timing kept
 // and plotted as a growing curve. A failing measurement ends the test as
 // failed; reaching the end of the time ends it as completed; stop() ends it
-// after the running measurement. Time is read from an injected monotonic
+// after the running measurement, and stopCommand() (the user's Stop) ends it
+// as cancelled with the running measurement, which is never followed by
+// another. Time is read from an injected monotonic
 // clock in seconds. Main thread.
 //
 // Keys beside the base's: "graphTypePopup", "testTypePopup", "sizePopup",

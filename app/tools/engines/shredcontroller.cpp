@@ -126,6 +126,9 @@ void KRShredController::exclusiveClaimDidComplete(const Notification &notificati
         return;
     if (!inProgress() || m_exclusive)
         return;
+    // The claim may have been waited for while the user stopped the run.
+    if (endIfStoppedBeforeStart())
+        return;
     int64_t error = 0;
     if (auto it = notification.userInfo.find(media::kOpFailureError);
         it != notification.userInfo.end()) {
@@ -163,8 +166,23 @@ void KRShredController::addStrength(Value::Dictionary &command)
         command["data"] = Value(int64_t(*m_data));
 }
 
+bool KRShredController::endIfStoppedBeforeStart()
+{
+    if (!abort())
+        return false;
+    setInProgress(false);
+    releaseClaim();
+    if (device())
+        device()->setMountAllowed(true);
+    setHelperCommand(0);
+    commandDidCancel(Value::dictionary({}));
+    return true;
+}
+
 void KRShredController::shredFSObject()
 {
+    if (endIfStoppedBeforeStart())
+        return;
     m_volname.clear();
     m_tabletype = -1;
     if (progressBar())
@@ -182,6 +200,8 @@ void KRShredController::shredFSObject()
 
 void KRShredController::shredDevice()
 {
+    if (endIfStoppedBeforeStart())
+        return;
     if (progressBar())
         progressBar()->setIndeterminate(false);
     setProgressValue(0);
@@ -300,10 +320,15 @@ void KRShredController::processResults(const Value &result)
             waitInEventLoopFor(0.1);
             m_state = 1;
             if (!medium->parent()) {
-                const int32_t serial
-                    = startCommand("startInitializeDisk:",
-                                   Value::Dictionary{{"dev", Value(medium->bsdName())},
-                                                     {"table_type", Value(int64_t(m_tabletype))}});
+                // The drive gets back a volume of the kind and name it had.
+                Value::Dictionary command{{"dev", Value(medium->bsdName())},
+                                          {"table_type", Value(int64_t(m_tabletype))}};
+                if (m_fstype == media::FSType::HFSX || m_fstype == media::FSType::MSDOS
+                    || m_fstype == media::FSType::ExFAT)
+                    command["volume_type"] = Value(volumeTypeForFSType(m_fstype));
+                if (!m_volname.isEmpty())
+                    command["volume_name"] = Value(m_volname.toStdString());
+                const int32_t serial = startCommand("startInitializeDisk:", std::move(command));
                 if (serial >= 0) {
                     if (OperationDelegate *pane = delegate())
                         pane->setStopPerformEnabled(false);
@@ -337,9 +362,12 @@ void KRShredController::processResults(const Value &result)
                   newError.c_str(),
                   newInfo.c_str());
             releaseClaim();
+            const bool hfs = std::string(volumeTypeForFSType(m_fstype)).rfind("Apple_HFS", 0) == 0;
             finish(false,
-                   app::localized(
-                       "The device was shredded, but a new HFS volume could not be created."),
+                   hfs ? app::localized(
+                       "The device was shredded, but a new HFS volume could not be created.")
+                       : app::localized(
+                           "The device was shredded, but a new volume could not be created."),
                    app::localized("Shred Partially Completed"));
             return;
         }

@@ -112,6 +112,9 @@ private:
     void addStrength(Value::Dictionary &command);
     void releaseClaim();
     void finish(bool success, const QString &message, const QString &title);
+    // A Stop confirmed before the erase was sent: nothing is written, and
+    // the run ends as a cancelled command ends. False when no Stop came.
+    bool endIfStoppedBeforeStart();
 
     std::unique_ptr<KRElapsedTime> m_elapsedTime;
     KRElapsedTime::Clock m_clock;

@@ -622,9 +622,17 @@ bool AniRecoverSpaceDelegate::cancel()
         if (answer && *answer != 0)
             return false;
     }
-    m_archive->cancel();
+    if (!m_archive->cancel())
+        return false;
     cancelled = true;
     return true;
+}
+
+void AniRecoverSpaceDelegate::setStopEnabled(bool enabled)
+{
+    m_stopEnabled = enabled;
+    if (m_stopPerform)
+        m_stopPerform->setEnabled(enabled);
 }
 
 void AniRecoverSpaceDelegate::recoverSpace()

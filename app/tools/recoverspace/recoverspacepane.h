@@ -191,7 +191,8 @@ public:
     RSSearchOptionsView *optionsView() const { return m_options; }
     // RSArchiveView
     void setProgressValue(std::optional<double> percent) override;
-    void setStopEnabled(bool enabled) override { m_stopEnabled = enabled; }
+    // The tool's Stop button follows the run's steps.
+    void setStopEnabled(bool enabled) override;
     bool stopEnabled() const { return m_stopEnabled; }
     void archiveDidFinish(const std::optional<std::string> &error) override;
     // The item in progress: its overview in the device panel, its name in

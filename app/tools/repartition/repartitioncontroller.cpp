@@ -1676,23 +1676,26 @@ void KRRepartitionController::mountAll()
             (void) controller->mount(child);
 }
 
-void KRRepartitionController::renameVolume(const QString &name)
+bool KRRepartitionController::renameVolume(const QString &name)
 {
     const PartitionRow *row = selected();
     if (!row)
-        return;
+        return false;
     m_operation = localized("Rename Volume");
     // The claim keeps the volume unmounted and the daemon names unmounted
     // volumes: no mount is needed.
     const Value answer = callDaemon(
         "renameVolume:",
         {Value::dictionary({{"dev", Value(row->bsdname)}, {"name", Value(ss(name))}})});
-    if (!hasError(answer))
+    const Value result
+        = answer.isDictionary() ? answer : Value::dictionary({{"error", "failed"}, {"info", ""}});
+    const bool renamed = !hasError(result);
+    if (renamed)
         if (auto entry = pdWithStart(driveDictionary(), row->start, false))
             entry->volumeName = ss(name);
     initVolumeInfo();
-    displayResults(answer.isDictionary() ? answer
-                                         : Value::dictionary({{"error", "failed"}, {"info", ""}}));
+    displayResults(result);
+    return renamed;
 }
 
 // --- Stopping ----------------------------------------------------------------------

@@ -209,7 +209,9 @@ public:
     void shiftDown();
     void resize();
     void reset();
-    void renameVolume(const QString &name);
+    // Renames the selected volume at once; false (the result recorded as
+    // for any other operation) when it could not be renamed.
+    bool renameVolume(const QString &name);
 
     // The defragmentation before a shrink ended: the resize goes on.
     void defragDidEnd();

@@ -958,6 +958,13 @@ void RepartitionDelegate::mediaChanged(int64_t row)
         pieChart->updateVolumeList(pieRowsOf(rows));
         if (row >= 0)
             pieChart->selectItemAIndex(row);
+        // The list was filled again with its signals held: it names the
+        // pie's selection whether or not the pie's selection changed.
+        const int64_t selected = pieChart->indexOfSelectedItem();
+        if (tvName && selected >= 0 && selected < tvName->count()) {
+            QSignalBlocker block(tvName);
+            tvName->setCurrentIndex(int(selected));
+        }
     }
     updateTvFields();
     setHelp();
@@ -1122,6 +1129,9 @@ void RepartitionDelegate::enterSubview(QWidget *view)
 
 void RepartitionDelegate::exitSubview()
 {
+    // A preview of a size typed in the strip, still to be drawn, is not
+    // drawn over the map after the strip has gone.
+    DelayedCalls::main().cancel(this, "resizePieChartUpdate");
     if (m_windowController) {
         if (QWidget *focus = QApplication::focusWidget())
             focus->clearFocus();
@@ -1368,8 +1378,16 @@ void RepartitionDelegate::performAction()
     case Customize: {
         const QString name = miscVolumeName->text();
         startSpinner();
-        if (!name.isEmpty() && name != m_savedVolumeName)
-            m_classic->renameVolume(name);
+        if (!name.isEmpty() && name != m_savedVolumeName && !m_classic->renameVolume(name)) {
+            // The rename ends here, at once: its failure is shown as any
+            // other operation's.
+            const QString text = m_classic->resultMsg();
+            const QString info = m_classic->resultInfo();
+            m_endMessage = info.isEmpty() ? text : QStringLiteral("%1 %2").arg(text, info);
+            setAbortDoneMessageText(m_endMessage);
+            if (alert)
+                alert(text, info);
+        }
         // A changed icon goes onto the volume even when the name stayed.
         m_classic->misc_done_action();
         m_action = None;

@@ -415,9 +415,9 @@ ToolDelegate *RepartitionController::defragToolDelegate()
 {
     if (!m_defragController)
         return nullptr;
-    if (!m_defragController->isNibLoaded())
-        return m_defragController->toolDelegate();
-    return m_defragController->delegate();
+    // Prepared every time: a pane used before (on its own or inside this
+    // window) let its engine go when it was left.
+    return m_defragController->toolDelegate();
 }
 
 void RepartitionController::performDefragWithDelegate(ToolDelegate *defragPane)

@@ -337,11 +337,24 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
         KRLog("shred: invalid device");
         return false;
     }
-    if (medium && medium->hasFileSystem()) {
-        m_classic->setFstype(medium->fsType());
-        const std::optional<std::string> name = medium->volumeName();
-        m_classic->setVolname(name && !name->empty() ? QString::fromStdString(*name)
-                                                     : localized("Untitled"));
+    if (medium) {
+        // The volume made again after the erase: the medium's own kind and
+        // name, or for a whole drive those of its first volume (a drive
+        // whose volumes have none gets the product's volume).
+        media::MediaPtr former = medium->hasFileSystem() ? medium : nullptr;
+        if (!former && medium->isWholeDisk())
+            for (const media::MediaPtr &child : medium->children())
+                if (child && child->hasFileSystem()) {
+                    former = child;
+                    break;
+                }
+        const std::optional<std::string> name
+            = former ? former->volumeName() : std::optional<std::string>();
+        m_classic->setFstype(former ? former->fsType() : media::FSType::Unknown);
+        if (name && !name->empty())
+            m_classic->setVolname(QString::fromStdString(*name));
+        else
+            m_classic->setVolname(former == medium ? localized("Untitled") : QString());
     }
     if (!medium || (!medium->isMounted() && !medium->isWholeDisk()))
         return true;

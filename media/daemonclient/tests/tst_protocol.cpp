@@ -69,8 +69,12 @@ TEST(HelperProtocol, HasItsFortyNineOperationsInOrder)
     }
     // The service's 22 and the space-recovery archive image.
     EXPECT_EQ(async, 23);
-    EXPECT_EQ(ops.back().kind, OperationKind::AsyncStart);
-    EXPECT_STREQ(ops.back().name, "startMakeArchiveImage:");
+    const OperationInfo *archive = findHelperOperation("startMakeArchiveImage:");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->kind, OperationKind::AsyncStart);
+    EXPECT_EQ(archive->number, 61);
+    EXPECT_EQ(ops.back().kind, OperationKind::Dictionary);
+    EXPECT_STREQ(ops.back().name, "setVolumeIcon:");
     EXPECT_EQ(oneWay, 5);
     EXPECT_EQ(findHelperOperation("startScan"), nullptr);
 }

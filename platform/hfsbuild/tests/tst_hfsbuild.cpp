@@ -539,6 +539,35 @@ TEST(Journal, HeaderInEitherByteOrder)
     EXPECT_FALSE(parseRecipe("volume size=32M journal-order=middle\n").ok());
 }
 
+// "journal-needs-init": the journal left for the first mount to set up, as a
+// formatter may leave it: the info block says "in the file system" and
+// "needs init" (0x5), the header is all zeros, and the verifier finds
+// nothing to replay.
+TEST(Journal, LeftForTheFirstMountToSetUp)
+{
+    TempDir dir;
+    std::string img = dir.file("j.img");
+    buildFrom(std::string("volume size=32M journal-needs-init\n") + kFiles, img);
+    auto v = Verifier::open(img);
+    ASSERT_TRUE(v.ok());
+    v->verify();
+    EXPECT_EQ(codes(*v), std::set<std::string>{}) << v->table();
+    const VerifiedEntry *info = v->find(kJournalInfoPath);
+    const VerifiedEntry *journal = v->find(kJournalPath);
+    ASSERT_TRUE(info && journal);
+    ASSERT_FALSE(info->dataExtents.empty());
+    ASSERT_FALSE(journal->dataExtents.empty());
+    std::ifstream f(img, std::ios::binary);
+    std::string flags(4, '\0');
+    f.seekg(std::streamoff(uint64_t(info->dataExtents[0].start) * 4096));
+    f.read(flags.data(), 4);
+    EXPECT_EQ(flags, std::string("\0\0\0\x05", 4));
+    std::string header(512, 'x');
+    f.seekg(std::streamoff(uint64_t(journal->dataExtents[0].start) * 4096));
+    f.read(header.data(), 512);
+    EXPECT_EQ(header, std::string(512, '\0'));
+}
+
 TEST(Corruptions, HfsxFolderCountsAreChecked)
 {
     TempDir dir;

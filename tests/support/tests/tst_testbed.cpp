@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -547,6 +548,12 @@ TEST_F(Testbed, LoopDeviceIsDetachedWhenItGoesOutOfScope)
         EXPECT_EQ(moved.name(), name);
     }
     EXPECT_FALSE(exists("/sys/block/" + name + "/" + name + "p1"));
+    // Something still holding the device (udev probing it after its
+    // partitions went) turns the detach into one done when it lets go.
+    const std::string backing = "/sys/block/" + name + "/loop/backing_file";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (exists(backing) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(runCommand("losetup --list --noheadings -O BACK-FILE /dev/" + name).out.find(image),
               std::string::npos);
 }

@@ -1,6 +1,7 @@
 // fsck_hfs and a journal header in either byte order: the header's endian
 // field says which order its fields are in, so an empty journal written by
 // a little-endian host is clean and one with transactions needs replaying.
+// A journal marked "needs init" (no header yet) is empty too.
 
 #include "tests/support/command.h"
 #include "tests/support/tempdir.h"
@@ -23,6 +24,8 @@ TEST(FsckHfsJournal, HeaderInEitherByteOrder)
         {"journal-order=little", false, 0},
         {"journal", true, 8},
         {"journal-order=little", true, 8},
+        // Left for the first mount to set up: no header, nothing to replay.
+        {"journal-needs-init", false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.order) + (c.transactions ? ", transactions" : ", empty"));

@@ -450,6 +450,28 @@ TEST(CheckClean, JournalHeaderInEitherByteOrder)
     }
 }
 
+// A journal left for the first mount to set up ("needs init", its header
+// all zeros, as a formatter leaves it) holds nothing to replay: the volume
+// is clean and may be changed offline.
+TEST(CheckClean, AJournalThatNeedsInitIsEmpty)
+{
+    TempDir dir;
+    const std::string image
+        = buildOrFail(dir, std::string("volume size=16M journal-needs-init\n") + kFiles);
+    const std::string h = readBytes(image, 1024, 512);
+    const uint32_t infoBlock
+        = be32At(reinterpret_cast<const uint8_t *>(h.data()) + vh::journalInfoBlock);
+    const std::string info = readBytes(image, uint64_t(infoBlock) * 4096, 512);
+    EXPECT_EQ(be32At(reinterpret_cast<const uint8_t *>(info.data()) + jib::flags), 5u);
+    const uint64_t at = be64At(reinterpret_cast<const uint8_t *>(info.data()) + jib::offset);
+    EXPECT_EQ(readBytes(image, at, 512), std::string(512, '\0'));
+    OpenImage o = openImage(image, true);
+    ASSERT_TRUE(o.volume);
+    std::string message;
+    EXPECT_EQ(hfs_check_clean(*o.volume, &message), 0) << message;
+    EXPECT_EQ(hfs_resize(*o.volume, 12 << 20), 0);
+}
+
 TEST(HeaderWriter, WritesOnlyTheHeadersAtTheVolumeEnds)
 {
     TempDir dir;

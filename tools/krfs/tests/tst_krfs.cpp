@@ -342,9 +342,13 @@ TEST(KrfsResize, RefusalsLeaveTheDiskAlone)
     EXPECT_EQ(fileDigest(image), before);
 
     // A journal with transactions still in it is refused, in either byte
-    // order of its header; an empty one in either order is resized.
-    for (const char *order : {"journal", "journal-order=little"}) {
+    // order of its header; an empty one in either order is resized, and so
+    // is one still to be set up by the first mount.
+    for (const char *order : {"journal", "journal-order=little", "journal-needs-init"}) {
         for (bool transactions : {true, false}) {
+            // A journal the first mount sets up has no transactions.
+            if (transactions && std::string(order) == "journal-needs-init")
+                continue;
             SCOPED_TRACE(std::string(order) + (transactions ? ", transactions" : ", empty"));
             std::string image = dir.file("journal.img");
             ASSERT_TRUE(buildVolume(image,

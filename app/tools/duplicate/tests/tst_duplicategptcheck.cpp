@@ -165,6 +165,7 @@ TEST_F(DuplicateDriveCheck, GuidDiskOntoADiskTwiceItsSize)
     ASSERT_TRUE(destination && row != valid.end()) << "the larger disk is not offered";
     pane->destinationDevices()->setCurrentRow(int(row - valid.begin()));
     ASSERT_EQ(pane->selectedMedia(), destination);
+    app::test::LogRecorder log;
     QTest::mouseClick(tool->outlets().startPerform, Qt::LeftButton);
     ASSERT_TRUE(pump(
         [&] {
@@ -185,6 +186,14 @@ TEST_F(DuplicateDriveCheck, GuidDiskOntoADiskTwiceItsSize)
     EXPECT_TRUE(end.contains("Duplication Completed Successfully")) << end.toStdString() << "\n"
                                                                     << logText();
     EXPECT_EQ(questions.size(), 1u) << "the destination is erased after the question";
+    // The ext4 copy has no HFS Plus identifier to renew: no step failed, and
+    // none is said to have failed.
+    const auto loggedFailure = [&] {
+        const std::string text = "Could not generate new volume id";
+        KRLogFlush();
+        return logText().find(text) != std::string::npos || log.has(text);
+    };
+    EXPECT_FALSE(loggedFailure()) << logText();
     app::setPaneQuestionHook({});
     app::ToolInterfaceRegistry::unregisterInterface("AniDuplicate");
 

@@ -17,6 +17,7 @@
 #include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/enginecheck/tests/remountingside.h"
 #include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
@@ -119,6 +120,7 @@ class DuplicateRunCheck : public EngineCheck
 {
 protected:
     void copyDriveWithoutRebuildableTable(bool mbr);
+    void stopBeforeTheCopyStarts(bool duringTheClaim);
 
     void SetUp() override
     {
@@ -490,6 +492,9 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
         m_media->mediaWithBSDName(name)->applyProbeResult(
             {{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))},
              {"name", Value(name == sourceName ? "Source" : "Old")}});
+    // The format probe the program runs, for what the model reads again.
+    m_media->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
     ASSERT_NO_FATAL_FAILURE(openPane(f, sourceName));
     ASSERT_TRUE(m_pane->engine()->device()->isHFS());
     ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
@@ -517,6 +522,17 @@ TEST_F(DuplicateRunCheck, AnHfsVolumeOntoAnotherVolumeKeepsItsFilesUnderANewIden
     // The source is only read.
     EXPECT_EQ(runCommand("sha256sum " + sourcePart).out.substr(0, 64), sourceSha);
     EXPECT_EQ(freeForAnotherClient(m_other->name()), "") << logText();
+    // The program's media model shows the destination as it now is: the
+    // copy's volume, though the system announced no change of it.
+    const media::MediaPtr copied = m_media->mediaWithBSDName(targetName);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return copied->volumeName().value_or("") == "Source";
+        },
+        30s))
+        << "the model still names the destination " << copied->volumeName().value_or("(nothing)");
 }
 
 // A drive holding a bare volume (no partition table) copied onto another
@@ -802,6 +818,106 @@ TEST_F(DuplicateRunCheck, WhileACopyRunsOthersAreRefusedTheDestinationAndAStopLe
     closePane();
     m_media.reset();
     ASSERT_TRUE(m_faulty->stop().ok());
+}
+
+// A Stop confirmed before the copy was sent: while the destination's claim
+// is on its way (its answer held back), or in the wait after it was granted
+// (the delayed start held on the manual clock). Nothing is written to the
+// destination, the run does not report success, and the destination is free
+// afterwards.
+void DuplicateRunCheck::stopBeforeTheCopyStarts(bool duringTheClaim)
+{
+    constexpr uint64_t kBytes = 8ull << 20;
+    const std::string sourceImage = m_root.file("source.img"),
+                      targetImage = m_root.file("target.img"),
+                      original = m_root.file("original.img");
+    for (const std::string &image : {sourceImage, targetImage})
+        ASSERT_TRUE(
+            runCommand("head -c " + std::to_string(kBytes) + " /dev/urandom > " + shellQuote(image))
+                .ok());
+    ASSERT_TRUE(runCommand("cp " + shellQuote(targetImage) + " " + shellQuote(original)).ok());
+    auto source = kr::test::LoopDevice::attach(sourceImage);
+    if (!source)
+        GTEST_SKIP() << "no loop device can be made here";
+    m_loop.emplace(std::move(*source));
+    auto target = kr::test::LoopDevice::attach(targetImage);
+    if (!target)
+        GTEST_SKIP() << "a second loop device cannot be made here";
+    m_other.emplace(std::move(*target));
+    const std::string targetName = m_other->name();
+
+    ASSERT_TRUE(launch({KR_KRDUPE}));
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    ASSERT_NO_FATAL_FAILURE(
+        listMedia({{m_loop->name(), kBytes, nullptr, 0}, {targetName, kBytes, nullptr, 0}}));
+    ASSERT_NO_FATAL_FAILURE(openPane(f, m_loop->name()));
+    ASSERT_NO_FATAL_FAILURE(chooseDestination(targetName));
+    HeldClaimAnswers claims(m_media);
+    ASSERT_NO_FATAL_FAILURE(clickStart());
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return claims.answerHeld();
+        },
+        60s))
+        << "the destination was never claimed: " << endText().toStdString() << "\n"
+        << logText();
+    if (!duringTheClaim) {
+        // Granted; the copy is due half a second later.
+        DelayedCalls::main().useManualClock();
+        claims.release();
+        ASSERT_TRUE(pump(
+            [&] {
+                QCoreApplication::processEvents();
+                auto asked = m_pane->engine()->helperCommand();
+                return asked == 0 && m_media->claimsHeld(targetName) > 0;
+            },
+            20s))
+            << "the claim was not granted";
+    }
+    ASSERT_EQ(m_pane->engine()->helperCommand(), 0) << "the copy started already";
+    ui::CellButton *stop = m_tool->outlets().stopPerform;
+    ASSERT_TRUE(stop && stop->isEnabled());
+    {
+        SheetAnswerer sheet({0});
+        QTest::mouseClick(stop, Qt::LeftButton);
+        ASSERT_TRUE(pump(
+            [&] {
+                QCoreApplication::processEvents();
+                return !sheet.shown.empty();
+            },
+            20s))
+            << "no sheet on Stop";
+    }
+    claims.release();
+    DelayedCalls::main().advance(std::chrono::seconds(1));
+    DelayedCalls::main().useRealClock();
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return !m_pane->isRunning();
+        },
+        60s))
+        << "no end after the stop: " << endText().toStdString();
+    EXPECT_FALSE(endText().contains("Completed Successfully")) << endText().toStdString();
+    EXPECT_FALSE(endText().contains("successfully duplicated")) << endText().toStdString();
+    ASSERT_TRUE(m_other->flush());
+    auto same = runCommand("cmp " + m_other->path() + " " + shellQuote(original));
+    EXPECT_TRUE(same.ok()) << "the destination was written after the stop: " << same.out
+                           << same.err;
+    EXPECT_EQ(freeForAnotherClient(targetName), "") << logText();
+    closePane();
+}
+
+TEST_F(DuplicateRunCheck, AStopWhileTheDestinationIsClaimedLeavesItUntouched)
+{
+    stopBeforeTheCopyStarts(true);
+}
+
+TEST_F(DuplicateRunCheck, AStopInTheWaitBeforeTheCopyLeavesTheDestinationUntouched)
+{
+    stopBeforeTheCopyStarts(false);
 }
 
 } // namespace

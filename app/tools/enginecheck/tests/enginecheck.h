@@ -9,8 +9,10 @@
 #include "app/tools/engines/operationcontroller.h"
 #include "daemon/tests/daemonfixture.h"
 #include "media/daemonclient/helperlaunch.h"
+#include "media/daemonclient/helperproxy.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
+#include "media/mediaarbitration.h"
 #include "media/tests/mediatestsupport.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
@@ -42,6 +44,47 @@ struct RecordingPane : OperationDelegate
         finishes.push_back({success, message, title, engine && engine->abort()});
     }
     void reinitializeOperation() override {}
+};
+
+// Holds the daemon's answers to claims back from the media model until
+// release(): the step between a claim asked for and granted stays open for
+// as long as a test needs it. Every other media callback goes on at once.
+// Main thread.
+class HeldClaimAnswers
+{
+public:
+    explicit HeldClaimAnswers(std::shared_ptr<media::ExtFSMediaController> model)
+        : m_model(std::move(model))
+    {
+        KRHelperProxy::setMediaCallbackHandler([this](const std::string &op, const Value &arg) {
+            if (m_holding && op == "mediaOperationDidComplete:" && arg["op"].toString() == "claim")
+                m_held.emplace_back(op, arg);
+            else if (auto model = m_model.lock())
+                model->handleArbitrationCallback(op, arg);
+        });
+    }
+    ~HeldClaimAnswers()
+    {
+        release();
+        if (auto model = m_model.lock())
+            media::attachDaemonArbitration(model);
+    }
+    bool answerHeld() const { return !m_held.empty(); }
+    // Hands the held answers over; later ones go on at once.
+    void release()
+    {
+        m_holding = false;
+        auto held = std::move(m_held);
+        m_held.clear();
+        if (auto model = m_model.lock())
+            for (const auto &[op, arg] : held)
+                model->handleArbitrationCallback(op, arg);
+    }
+
+private:
+    std::weak_ptr<media::ExtFSMediaController> m_model;
+    bool m_holding = true;
+    std::vector<std::pair<std::string, Value>> m_held;
 };
 
 class EngineCheck : public kr::test::DaemonTest

@@ -4,6 +4,7 @@
 #include "app/tools/engines/benchtestcontroller.h"
 #include "app/tools/engines/integritycheck.h"
 #include "enginecheck.h"
+#include "media/daemonclient/commandport.h"
 #include "uikit/progressbar.h"
 
 #include <QComboBox>
@@ -129,6 +130,100 @@ TEST_F(BenchCheck, StoppedIntegrityCheckCompletesAfterItsRunningMeasurement)
     EXPECT_EQ(pane.finishes[0].title, "Integrity Check Completed Successfully");
     EXPECT_LE(engine.nSamples(), atStop + 1) << "only the running measurement was added";
     EXPECT_GE(graph.testSampleCount(), 2);
+    EXPECT_EQ(engine.deviceRef(), 0);
+    engine.windowWillClose(nullptr);
+}
+
+// The program's port to the daemon, passing everything on, with a hook
+// that runs once just before an engine hears that a command ended: the
+// user's Stop arriving while the end is already on its way.
+class StopAtAnEndPort : public CommandPort
+{
+public:
+    class Relay : public HelperDelegate
+    {
+    public:
+        Relay(StopAtAnEndPort *port, std::shared_ptr<HelperDelegate> engine)
+            : m_port(port)
+            , m_engine(std::move(engine))
+        {}
+        void endAsyncCommand(const Value &result) override
+        {
+            if (auto hook = std::exchange(m_port->beforeEnd, {}))
+                hook();
+            m_engine->endAsyncCommand(result);
+        }
+        void progressReport(const Value &progress) override { m_engine->progressReport(progress); }
+        void commandDidCancel(const Value &result) override { m_engine->commandDidCancel(result); }
+        std::string delegateID() override { return m_engine->delegateID(); }
+
+    private:
+        StopAtAnEndPort *m_port;
+        std::shared_ptr<HelperDelegate> m_engine;
+    };
+
+    int32_t startCommand(const std::string &op,
+                         Value command,
+                         std::shared_ptr<HelperDelegate> delegate) override
+    {
+        ++starts;
+        return m_real.startCommand(
+            op, std::move(command), std::make_shared<Relay>(this, std::move(delegate)));
+    }
+    Value call(const std::string &op, Value::Array args) override
+    {
+        return m_real.call(op, std::move(args));
+    }
+
+    std::function<void()> beforeEnd;
+    int starts = 0;
+
+private:
+    HelperProxyCommandPort m_real;
+};
+
+// Stop pressed when a measurement has just ended: the abort reaches the
+// daemon too late to stop it, and no further measurement may start; the
+// test ends at once as cancelled.
+TEST_F(BenchCheck, AnIntegrityStopMeetingTheEndOfAMeasurementStartsNoOther)
+{
+    ASSERT_TRUE(launch({KR_KRBENCH}));
+    auto port = std::make_shared<StopAtAnEndPort>();
+    EngineCommandPort::install(port);
+    struct Uninstall
+    {
+        ~Uninstall() { EngineCommandPort::install(nullptr); }
+    } uninstall;
+    RecordingPane pane;
+    ui::KRIntegrityView graph;
+    QComboBox graphType, testType, size, time;
+    KRIntegrityCheck engine;
+    pane.engine = &engine;
+    engine.setDelegate(&pane);
+    engine.setGraphView(&graph);
+    engine.setGraphTypePopup(&graphType);
+    engine.setTestTypePopup(&testType);
+    engine.setSizePopup(&size);
+    engine.setTimePopup(&time);
+    engine.awakeFromNib();
+    testType.setCurrentIndex(0); // sustained read
+    time.setCurrentIndex(4);     // a day
+    engine.setDevice(medium());
+    engine.windowDidLoad();
+    int startsAtStop = -1;
+    // What the pane's Stop does.
+    port->beforeEnd = [&] {
+        startsAtStop = port->starts;
+        engine.stopCommand();
+    };
+    engine.doIntegrityCheck();
+    ASSERT_TRUE(pump([&] { return !pane.finishes.empty(); }, 120s)) << "no end after the stop";
+    EXPECT_EQ(startsAtStop, 1);
+    EXPECT_EQ(port->starts, 1) << "a measurement started after the stop";
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_TRUE(pane.finishes[0].abortSeen) << "the test ends as cancelled";
+    EXPECT_EQ(engine.nSamples(), 1);
+    EXPECT_FALSE(engine.inProgress());
     EXPECT_EQ(engine.deviceRef(), 0);
     engine.windowWillClose(nullptr);
 }

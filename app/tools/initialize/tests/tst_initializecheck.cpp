@@ -2,12 +2,14 @@
 // made here, the result checked with sgdisk, parted, blkid and the HFS+
 // builder's verifier.
 
+#include "app/korvane.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
 #include "app/tools/initialize/initializepane.h"
+#include "media/mediaservices.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/mountns.h"
 #include "tests/support/skip.h"
@@ -20,6 +22,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
+#include <sstream>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -96,7 +100,11 @@ protected:
         auto mounted
             = runCommand("mount " + m_loop->partitionPath(1) + " " + shellQuote(m_mountPoint));
         ASSERT_TRUE(mounted.ok()) << mounted.err;
-        ASSERT_TRUE(runCommand("echo data > " + shellQuote(m_mountPoint + "/file")).ok());
+        // Written out now, not by the kernel's writeback while the test
+        // compares the disk's bytes.
+        ASSERT_TRUE(runCommand("echo data > " + shellQuote(m_mountPoint + "/file") + " && sync -f "
+                               + shellQuote(m_mountPoint))
+                        .ok());
     }
 
     // The disk (and its partitions) in a media list, partition 1 mounted
@@ -134,16 +142,28 @@ protected:
                  const QString &name,
                  bool *started = nullptr)
     {
+        return runPaneIn(f.window(), drive, cell, name, started, true);
+    }
+    // The same in window `w`; `listDrive`: the window's drive list becomes
+    // the drive alone (a window the program's media manager feeds keeps its
+    // own).
+    bool runPaneIn(app::MainWindowController &w,
+                   const media::MediaPtr &drive,
+                   int cell,
+                   const QString &name,
+                   bool *started,
+                   bool listDrive)
+    {
         app::registerInitializePane();
         app::setPaneQuestionHook([](const app::PaneQuestion &) { return std::optional<int>(1); });
-        app::MainWindowController &w = f.window();
         if (w.runEntry(kInitializeTool))
             w.newEntry(kInitializeTool);
         m_tool = w.tools()[kInitializeTool];
         m_pane = dynamic_cast<app::AniInitializeDelegate *>(m_tool->delegate());
         if (!m_pane)
             return false;
-        w.setDevices({drive});
+        if (listDrive)
+            w.setDevices({drive});
         w.selectMedia(drive);
         // The tool's mask keeps a drive holding the system or the
         // application out of the window's selection; one that reaches the
@@ -266,7 +286,7 @@ TEST_F(InitializeCheck, ABusyVolumeFailsWithTheDaemonsReasonAndTheDiskIsUnchange
     media::MediaPtr drive = disk();
     ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
     EXPECT_TRUE(endText().contains("Initialize Failed: ")) << endText().toStdString();
-    EXPECT_EQ(sha256(), before);
+    EXPECT_EQ(sha256(), before) << endText().toStdString() << "\n" << logText();
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok());
     // Nothing of the failed run holds the disk: once the volume's user is
     // gone and it is unmounted, another client gets the disk.
@@ -306,6 +326,160 @@ TEST_F(InitializeCheck, ADiskFailingWritesAtItsStartFailsWithTheReason)
         << endText().toStdString();
     EXPECT_TRUE(media::test::endMediaModel(m_media)) << "a media probe still runs";
     ASSERT_TRUE(faulty->stop().ok());
+}
+
+// A disk too small for the EFI system partition beside a volume gets the
+// one volume over the whole disk: nothing is written that then fails.
+TEST_F(InitializeCheck, ASmallGuidDiskGetsItsVolumeWithoutAnEfiPartition)
+{
+    if (!makeSparseDisk(72ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk("");
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Small")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    flushDisk();
+    auto checked = runCommand("sgdisk -v " + m_loop->path());
+    EXPECT_NE(checked.out.find("No problems found"), std::string::npos) << checked.out;
+    auto listed = runCommand("sgdisk -p " + m_loop->path());
+    EXPECT_EQ(listed.out.find("EF00"), std::string::npos) << listed.out;
+    const std::string hfs = probe(1);
+    EXPECT_NE(hfs.find("TYPE=hfsplus"), std::string::npos) << hfs;
+    EXPECT_NE(hfs.find("LABEL=Small"), std::string::npos) << hfs;
+    auto verified = kr::hfstest::verifyVolume(m_loop->partitionPath(1));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // The volume was made now: its header's creation date (HFS seconds,
+    // big-endian, at byte 16 of the header) is today's.
+    auto date = runCommand("dd if=" + m_loop->partitionPath(1)
+                           + " bs=1 skip=1040 count=4 status=none | od -An -tu1");
+    std::istringstream bytes(date.out);
+    uint64_t created = 0;
+    for (unsigned byte = 0; bytes >> byte;)
+        created = created << 8 | byte;
+    const int64_t unixCreated = int64_t(created) - 2082844800;
+    EXPECT_LT(std::llabs(unixCreated - int64_t(std::time(nullptr))), 24 * 3600)
+        << "created " << unixCreated << " (" << date.out << ")";
+}
+
+// A disk on which no volume fits is refused before the first write.
+TEST_F(InitializeCheck, ADiskTooSmallForAVolumeIsRefusedAndLeftAsItWas)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("head -c 6M /dev/urandom > " + shellQuote(image)).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    if (!loop)
+        GTEST_SKIP() << "no loop device can be made here";
+    m_loop.emplace(std::move(*loop));
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    const std::string before = sha256();
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk("");
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Tiny")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Failed: The disk could not be partitioned"))
+        << endText().toStdString();
+    EXPECT_TRUE(endText().contains("too small")) << endText().toStdString();
+    EXPECT_EQ(sha256(), before) << "the refused disk was written";
+}
+
+// A FAT volume of the disk mounted through FUSE (which holds no exclusive
+// open of its device) is unmounted before the new table is written.
+TEST_F(InitializeCheck, AVolumeMountedThroughFuseIsUnmountedBeforeTheTableIsWritten)
+{
+    KR_REQUIRE_FUSE();
+    if (!makeSparseDisk(320ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+32M -t 1:0700 " + m_loop->path()).ok());
+    auto parts = m_loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    m_partitions = 1;
+    const std::string fat = m_loop->partitionPath(1);
+    ASSERT_TRUE(runCommand("mkfs.fat -F 32 -n SHREDME " + fat).ok());
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    // Mounted the way the program mounts it: by the daemon, for a client.
+    auto client = connectFrontEnd();
+    ASSERT_TRUE(client);
+    auto asked
+        = client->call("mountMedia:", {Value::dictionary({{"dev", paths::baseName(fat)}})}, 20s);
+    ASSERT_TRUE(asked && asked->toInt64(-1) == 0) << logText();
+    const auto mountedFrom = [&](const std::string &source) {
+        return runCommand("findmnt -n -S " + shellQuote(source)).ok();
+    };
+    ASSERT_TRUE(pump([&] { return mountedFrom(fat); }, 20s)) << logText();
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    media::MediaPtr drive = disk();
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPane(f, drive, 1, "Test Vol")) << "no end";
+    EXPECT_TRUE(endText().contains("Initialize Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    EXPECT_FALSE(mountedFrom(fat)) << "the FAT volume stayed mounted over the new table";
+    flushDisk();
+    EXPECT_NE(probe(2).find("TYPE=hfsplus"), std::string::npos) << probe(2);
+}
+
+// The program's own window over the machine's devices: once the run has
+// ended its lists show the disk as it now is, the new volume listed and the
+// erased one gone, though the system announced no change of theirs.
+TEST_F(InitializeCheck, AfterTheRunTheProgramsListsShowTheDiskAsItNowIs)
+{
+    if (!makeSparseDisk(320ull << 20))
+        GTEST_SKIP() << "no loop device can be made here";
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+64M -t 1:8300 " + m_loop->path()).ok());
+    auto parts = m_loop->addPartitions();
+    ASSERT_TRUE(parts) << parts.error().describe();
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -F -L Erased " + m_loop->partitionPath(1)).ok());
+    ASSERT_TRUE(launch({KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    DelayedCalls::main().useRealClock();
+    auto controller = media::ExtFSMediaController::mediaController();
+    if (!controller)
+        GTEST_SKIP() << "no media controller over this machine's devices";
+    m_media = controller;
+    // The format probe the program runs from its support folder.
+    controller->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(media::probeToolPath(KR_SUPPORT_DIR)));
+    ASSERT_TRUE(pump([&] { return controller->initialListingDone(); }, 20s));
+    app::KorvaneSession session(controller);
+    app::MainWindowController &w = session.window();
+    const auto volumeNamed = [&](const std::string &name) {
+        for (const media::MediaPtr &v : w.volumes())
+            if (v && v->progenitor() && v->progenitor()->bsdName() == m_loop->name()
+                && v->volumeName().value_or("") == name)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return volumeNamed("Erased");
+        },
+        30s))
+        << "the disk's ext4 volume was never listed";
+    media::MediaPtr drive = controller->mediaWithBSDName(m_loop->name());
+    ASSERT_TRUE(drive);
+    ASSERT_TRUE(runPaneIn(w, drive, 1, "Made Now", nullptr, false)) << "no end";
+    ASSERT_TRUE(endText().contains("Initialize Completed Successfully")) << endText().toStdString();
+    EXPECT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return volumeNamed("Made Now") && !volumeNamed("Erased");
+        },
+        30s))
+        << "listed:" << [&] {
+               std::string text;
+               for (const media::MediaPtr &v : w.volumes())
+                   text += " " + v->bsdName() + "=" + v->volumeName().value_or("?");
+               return text;
+           }();
+    app::ToolInterfaceRegistry::unregisterInterface("AniInitialize");
 }
 
 TEST_F(InitializeCheck, TheDriveHoldingTheApplicationIsRefusedWithABeep)

@@ -516,6 +516,71 @@ TEST_F(RecoverSpacePane, MarkedItemsAreRemovedThroughTheDaemonAfterTheSheet)
     tools::EngineCommandPort::install(nullptr);
 }
 
+// The marked file of the search, offered to the sheet, which answers with
+// `archive` (none: remove without an archive).
+void markAndConfirm(AniRecoverSpaceDelegate &pane, std::optional<std::string> archive)
+{
+    RSSearchController *plan = pane.run().searchControllerForTag(0);
+    plan->withList([](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    pane.setSheetRunner([archive](RSRemovalSheetModel &sheet, const QString &) {
+        return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+            AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), archive});
+    });
+}
+
+// While the archive is made and attached the Stop button is off and a stop
+// is refused: nothing is stopped half way, and no empty working image is
+// left at the archive's path as if it were the archive.
+TEST_F(RecoverSpacePane, TheStopButtonIsOffWhileTheArchiveIsMade)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    kr::test::TempDir archives;
+    const std::string archive = archives.file("Korvane Archive.sqfs");
+    markAndConfirm(*pane, archive);
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    ASSERT_EQ(pane->archiveRun().archiveState(), 0) << "the archive is not being made";
+    EXPECT_FALSE(shared.stopPerform->isEnabled());
+    EXPECT_FALSE(pane->cancel()) << "a stop was taken while the archive was made";
+    EXPECT_FALSE(pane->cancelled);
+    // Made and attached: the removal may be stopped.
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] { return !port->starts.empty(); }))
+        << "archive step " << pane->archiveRun().archiveState();
+    EXPECT_EQ(pane->archiveRun().archiveState(), 2);
+    EXPECT_TRUE(shared.stopPerform->isEnabled());
+    port->lastDelegate->endAsyncCommand(Value::dictionary({}));
+    ASSERT_TRUE(recoverspace::pumpEventsUntil([&] {
+        return pane->run().searchState() == RSRecoverSpaceRun::Finished;
+    })) << "archive step "
+        << pane->archiveRun().archiveState();
+    EXPECT_TRUE(shared.stopPerform->isEnabled());
+    tools::EngineCommandPort::install(nullptr);
+}
+
+// A removal the daemon does not start ends with a message naming what was
+// to be removed.
+TEST_F(RecoverSpacePane, ARemovalTheDaemonRefusesNamesTheItem)
+{
+    auto port = std::make_shared<tools::test::FakePort>();
+    port->nextSerial = -1;
+    tools::EngineCommandPort::install(port);
+    runSearch();
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Results);
+    markAndConfirm(*pane, std::nullopt);
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    ASSERT_TRUE(recoverspace::pumpEventsUntil(
+        [&] { return pane->run().searchState() == RSRecoverSpaceRun::Finished; }));
+    const QString end = shared.abortDoneMessage->stringValue() + "|"
+                        + (pane->helpDescription ? pane->helpDescription->stringValue() : "") + "|"
+                        + QString::fromStdString(pane->stateText().toStdString());
+    EXPECT_TRUE(end.contains("An unknown error occurred while attempting to remove big.iso."))
+        << end.toStdString();
+    tools::EngineCommandPort::install(nullptr);
+}
+
 TEST_F(RecoverSpacePane, ASearchThatFindsNothingEndsWithItsMessage)
 {
     pane->planBox(1)->setChecked(false);

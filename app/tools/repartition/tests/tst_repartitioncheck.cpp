@@ -16,6 +16,8 @@
 #include "tests/support/skip.h"
 #include "tools/hfs/tests/hfsfixture.h"
 
+#include <QRegularExpression>
+
 #include <sstream>
 
 #include <fcntl.h>
@@ -132,13 +134,15 @@ protected:
     }
 
     // The GPT layout and file systems on `loop`, p2 of the type `p2Type`
-    // (an sgdisk type code); the files' hashes are kept.
-    void layOut(kr::test::LoopDevice &loop, const std::string &p2Type = "0700")
+    // (an sgdisk type code) from block `p2Start`; the files' hashes are kept.
+    void layOut(kr::test::LoopDevice &loop,
+                const std::string &p2Type = "0700",
+                int64_t p2Start = kP2Start)
     {
         const std::string dev = loop.path();
         auto made
-            = runCommand("sgdisk -o -n 1:" + std::to_string(kP1Start) + ":+"
-                         + std::to_string(kP1Size) + " -t 1:AF00 -n 2:" + std::to_string(kP2Start)
+            = runCommand("sgdisk -o -a 8 -n 1:" + std::to_string(kP1Start) + ":+"
+                         + std::to_string(kP1Size) + " -t 1:AF00 -n 2:" + std::to_string(p2Start)
                          + ":+" + std::to_string(kP2Size) + " -t 2:" + p2Type + " " + dev);
         ASSERT_TRUE(made.ok()) << made.err;
         auto parts = loop.addPartitions();
@@ -835,6 +839,92 @@ TEST_F(FailedShiftCheck, ADestinationRefusingWrites)
 {
     KR_REQUIRE_FUSE();
     failShift(kr::test::FaultMap().writeFail(uint64_t(kP2Start - 24 * kMiB + 20 * kMiB), 8));
+}
+
+// A shift up by half a MiB, less than one chunk of the daemon's copy, whose
+// write fails inside the partition's first MiB (the old place and the new
+// one overlap there): afterwards every byte of the partition is where it
+// was, or the end says where the ones that are not now lie, and they do.
+TEST_F(FailedShiftCheck, AShortShiftWhoseWriteFailsInsideAChunk)
+{
+    KR_REQUIRE_FUSE();
+    constexpr int64_t kGap = 1024; // blocks: 512 KiB
+    constexpr int64_t kStart = kP1Start + kP1Size + kGap;
+    const std::string image = m_root.file("faulty.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto disk = kr::test::FaultyDisk::start(image);
+    KR_SKIP_IF_FAILED(disk);
+    auto loop = disk->attachLoop();
+    KR_SKIP_IF_FAILED(loop);
+    layOut(**loop, "0700", kStart);
+    // The device takes requests of 64 KiB, as many disks take less than a
+    // chunk at once: the pieces of a chunk before and after the failing one
+    // reach the disk.
+    ASSERT_TRUE(
+        runCommand("echo 64 > /sys/block/" + (*loop)->name() + "/queue/max_sectors_kb").ok());
+    const auto before = sfdisk((*loop)->path());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string copy = m_root.file("p2.bin");
+    copyRegion((*loop)->path(), kStart, kP2Size, copy);
+    // 256 KiB into the partition: inside the old place, and inside the
+    // first MiB a copy moves.
+    ASSERT_TRUE(disk->setMap(kr::test::FaultMap().writeFail(uint64_t(kStart + 512), 8)));
+
+    ASSERT_TRUE(launch({}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(**loop));
+    engine.setSelectedRow(rowOf(engine, 2));
+    ASSERT_TRUE(engine.prepareShift()) << (alerts.empty() ? "" : alerts.back().toStdString());
+    ASSERT_EQ(engine.shiftLimits().maxShiftUp, kGap * 512) << [&] {
+        std::string rows;
+        for (const auto &row : engine.volumes())
+            rows += row.type + " " + std::to_string(row.start) + "+" + std::to_string(row.size)
+                    + "; ";
+        return rows;
+    }();
+    engine.shiftUp();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_FALSE(pane.finishes[0].success);
+    EXPECT_EQ(pane.finishes[0].title, "Shift Volume Failed");
+    const QString message = pane.finishes[0].message;
+    close(engine);
+    ASSERT_TRUE(disk->setMap({}));
+    EXPECT_EQ(sfdisk((*loop)->path()), before);
+
+    // "blocks A to B of the disk hold the partition's blocks C to D"
+    const QRegularExpression held(
+        "blocks (\\d+) to (\\d+) of the disk hold the partition's blocks (\\d+) to (\\d+)");
+    const QRegularExpressionMatch said = held.match(message);
+    if (!said.hasMatch()) {
+        EXPECT_TRUE(sameRegion((*loop)->path(), kStart, kP2Size, copy))
+            << "the partition's bytes changed, and the end says nothing of it: "
+            << message.toStdString();
+        ASSERT_TRUE(disk->stop());
+        return;
+    }
+    // Where the end says the partition's blocks lie, they lie; the others
+    // are in their place.
+    const int64_t diskFirst = said.captured(1).toLongLong(),
+                  partFirst = said.captured(3).toLongLong(),
+                  partLast = said.captured(4).toLongLong();
+    ASSERT_LE(partFirst, partLast);
+    const std::string moved = m_root.file("moved.bin"), expected = m_root.file("expected.bin");
+    copyRegion((*loop)->path(), diskFirst, partLast - partFirst + 1, moved);
+    ASSERT_TRUE(runCommand("dd if=" + copy + " of=" + expected
+                           + " bs=512 skip=" + std::to_string(partFirst)
+                           + " count=" + std::to_string(partLast - partFirst + 1) + " status=none")
+                    .ok());
+    EXPECT_TRUE(runCommand("cmp " + moved + " " + expected).ok()) << message.toStdString();
+    const std::string rest = m_root.file("rest.bin"), restExpected = m_root.file("rest-exp.bin");
+    const int64_t after = partLast + 1;
+    copyRegion((*loop)->path(), kStart + after, kP2Size - after, rest);
+    ASSERT_TRUE(runCommand("dd if=" + copy + " of=" + restExpected
+                           + " bs=512 skip=" + std::to_string(after) + " status=none")
+                    .ok());
+    EXPECT_TRUE(runCommand("cmp " + rest + " " + restExpected).ok()) << message.toStdString();
+    ASSERT_TRUE(disk->stop());
 }
 
 // The same two faults under a Linux file system's partition (type 8300),

@@ -654,6 +654,55 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     ASSERT_TRUE(loop->removePartitions());
 }
 
+// A rename that fails (p1 is named an HFS Plus volume but holds none) is
+// shown as any other failed operation: the alert and the end message; the
+// disk is left as it was.
+TEST_F(RepartitionPaneCheck, AFailedRenameIsShown)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    const auto before = sfdiskRows(loop->path());
+    const std::string copy = m_root.file("p1.bin");
+    ASSERT_TRUE(runCommand("dd if=" + loop->partitionPath(1) + " of=" + copy
+                           + " bs=1M iflag=direct status=none")
+                    .ok());
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    const media::MediaPtr volume
+        = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
+    ASSERT_TRUE(volume);
+    volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
+    choose(pane, disk);
+
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
+    QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
+    pane.miscVolumeName->setText("Never Named");
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+    ASSERT_EQ(alerts.size(), 1u) << "the failed rename was not shown";
+    EXPECT_TRUE(alerts[0].startsWith("Rename Volume failed")) << alerts[0].toStdString();
+    EXPECT_TRUE(pane.endMessage().startsWith("Rename Volume failed"))
+        << pane.endMessage().toStdString();
+    EXPECT_FALSE(pane.inSubview());
+    close(pane, loop->name());
+    EXPECT_EQ(sfdiskRows(loop->path()), before);
+    EXPECT_TRUE(runCommand("dd if=" + loop->partitionPath(1)
+                           + " bs=1M iflag=direct status=none | cmp - " + copy)
+                    .ok());
+    ASSERT_TRUE(loop->removePartitions());
+}
+
 // Resize through the pane on the machine's own media model (sysfs, uevents,
 // the probe tool), as in the program: a resize makes the volume's entry
 // again, so the kernel's partition is a new medium, probed although the
@@ -706,6 +755,21 @@ protected:
         EXPECT_FALSE(pane.inSubview());
         EXPECT_EQ(pane.engine()->resultMsg(), "Resize Volume succeeded")
             << pane.engine()->resultInfo().toStdString();
+    }
+    // One selection, shown one way: the pop-up names the row the pie
+    // selects, which is partition `number`, the engine works on it, and no
+    // size preview is left over the map.
+    void expectOneSelection(RepartitionDelegate &pane, int number)
+    {
+        const repartition::Rows rows = pane.engine()->volumes();
+        const int row = int(pane.pieChart->indexOfSelectedItem());
+        ASSERT_TRUE(row >= 0 && size_t(row) < rows.size());
+        EXPECT_EQ(rows[size_t(row)].index, number);
+        EXPECT_EQ(pane.tvName->currentIndex(), row);
+        EXPECT_EQ(pane.tvName->currentText().toStdString(), rows[size_t(row)].displayName);
+        EXPECT_EQ(pane.engine()->selectedRow(), row);
+        EXPECT_TRUE(!pane.pieChart->sliceView() || pane.pieChart->sliceView()->isHidden())
+            << "a size preview is left over the map";
     }
     // Until p1's row is selected and offered for Resize again: its new
     // medium has been probed.
@@ -766,6 +830,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     expectVolume("shrunk", shrunk);
     // The entry made again is a new medium, probed under the claim.
     ASSERT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+    expectOneSelection(pane, 1);
 
     // Grow by 12 MiB into the space after it: the entry first.
     const int64_t grown = kFirstSize + 4 * kCheckMiB;
@@ -775,6 +840,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
     EXPECT_EQ(questions.size(), 1u);
     expectVolume("grown", grown);
     EXPECT_TRUE(resizeOfferedFor(pane, 1)) << "Resize is no longer offered\n" << logText();
+    expectOneSelection(pane, 1);
     close(pane, loop->name());
     expectVolume("released", grown);
     ASSERT_TRUE(loop->removePartitions());

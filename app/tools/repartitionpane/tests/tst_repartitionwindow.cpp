@@ -11,6 +11,7 @@
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/toolinterface.h"
+#include "app/tools/defragpane/anidefragdelegate.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 #include "app/tools/repartitionpane/tests/paneport.h"
@@ -81,10 +82,14 @@ protected:
     void SetUp() override
     {
         app::registerRepartitionPane();
-        app::ToolInterfaceRegistry::registerInterface("AniDefrag", [this](app::ToolInterface &) {
-            defragPane = new StandInDefragPane;
-            return std::optional<app::PaneParts>(app::PaneParts{defragPane, nullptr});
-        });
+        if (realDefragPane)
+            app::registerDefragPane();
+        else
+            app::ToolInterfaceRegistry::registerInterface(
+                "AniDefrag", [this](app::ToolInterface &) {
+                    defragPane = new StandInDefragPane;
+                    return std::optional<app::PaneParts>(app::PaneParts{defragPane, nullptr});
+                });
         side = std::make_shared<AnimatingSide>();
         oldSide = app::setApplicationSide(side);
         port = std::make_shared<PanePort>();
@@ -234,6 +239,8 @@ protected:
     RepartitionController *tool = nullptr;
     RepartitionDelegate *pane = nullptr;
     StandInDefragPane *defragPane = nullptr;
+    // The program's own Defragment pane instead of the stand-in.
+    bool realDefragPane = false;
 };
 
 TEST_F(RepartitionWindow, TheSettingsStripComesInAndGoesWithItsFrames)
@@ -466,6 +473,55 @@ TEST_F(RepartitionWindow, DefragmentRunsInsideTheWindowAndReturnsToTheResizeSett
     EXPECT_FALSE(shownIn(defrag->outlets().stopPerform, window().statusBarRight()));
     EXPECT_FALSE(shownIn(defrag->outlets().smallIcon, window().statusBarLeft()));
     saveGallery("repartition-window-after-defragment");
+}
+
+// The program's own Defragment pane, run inside the window for one resize
+// and then for the next: every time it gets the volume and starts its run.
+class RepartitionWindowWithDefragment : public RepartitionWindow
+{
+protected:
+    RepartitionWindowWithDefragment() { realDefragPane = true; }
+};
+
+TEST_F(RepartitionWindowWithDefragment, EveryResizeThatNeedsADefragmentRunsIt)
+{
+    chooseDrive();
+    port->answers["getHFSInfoSummary:"] = Value::dictionary({{"error", ""},
+                                                             {"block_size", int64_t(4096)},
+                                                             {"totalBlocks", 64 * kWinMiB},
+                                                             {"free_blocks", 32 * kWinMiB},
+                                                             {"lastused", 60 * kWinMiB}});
+    app::ToolController *defrag = tool->defragController();
+    ASSERT_TRUE(defrag);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("resize " + std::to_string(round));
+        clickRow(0);
+        ASSERT_TRUE(pane->tvResizeButton->isEnabled());
+        QTest::mouseClick(pane->tvResizeButton, Qt::LeftButton);
+        ASSERT_EQ(pane->action(), RepartitionDelegate::Resize);
+        // The engine found the volume too fragmented for the shrink.
+        pane->doDefrag();
+        pump();
+        auto *defragment = dynamic_cast<app::AniDefragDelegate *>(defrag->delegate());
+        ASSERT_TRUE(defragment);
+        EXPECT_EQ(defrag->callbackTool(), tool);
+        EXPECT_TRUE(defragment->isRunning()) << "the Defragment run did not start";
+        EXPECT_EQ(port->startCount("startBitmapLoad:"), size_t(round));
+        // The Defragment run ends (its pane's end report); the window is
+        // the Repartition tool's again, the resize carried on or ended.
+        static_cast<app::ToolDelegate *>(defragment)->operationDidFinish();
+        pump();
+        EXPECT_EQ(defrag->callbackTool(), nullptr);
+        EXPECT_FALSE(defragment->isRunning());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((pane->isBusy() || pane->engine()->isBusy())
+               && std::chrono::steady_clock::now() < deadline)
+            pump(2);
+        ASSERT_FALSE(pane->engine()->isBusy());
+        if (pane->inSubview())
+            QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+        expectToolsListLayout();
+    }
 }
 
 } // namespace

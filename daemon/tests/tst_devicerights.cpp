@@ -1,0 +1,557 @@
+// Who may make korvaned use a device: the decision itself, then the real
+// daemon on loop devices for clients that are not root: a member of the
+// allowed group gets nothing of another user's device (each attempt refused,
+// the device's bytes unchanged) and keeps every operation on its own; the
+// group is judged by the peer process's own groups; the system's authority
+// (a stand-in on a private bus) may allow what the rights do not; mounts
+// are taken down only by their owner.
+
+#include "daemon/claims.h"
+#include "daemon/devicerights.h"
+#include "daemon/tests/daemonfixture.h"
+#include "platform/plist.h"
+#include "tests/support/fakepolkit.h"
+#include "tests/support/privatesessionbus.h"
+
+#include <functional>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// A member of the allowed group ("nogroup"), by its primary group only.
+const std::string kMember = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct stat nodeOf(mode_t mode, uid_t uid, gid_t gid)
+{
+    struct stat st
+    {};
+    st.st_mode = S_IFBLK | mode;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    return st;
+}
+
+std::string sha256(const std::string &path)
+{
+    return runCommand("sha256sum " + shellQuote(path)).out.substr(0, 64);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st
+    {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Value request(const std::string &op, Value args, const std::string &waitFor = "")
+{
+    Value r = Value::dictionary({{"op", op}, {"args", Value::array({std::move(args)})}});
+    if (!waitFor.empty())
+        r.set("waitFor", waitFor);
+    return r;
+}
+
+} // namespace
+
+TEST(DeviceRights, TheDecisionFollowsTheNodeOrTheImageAndTheUse)
+{
+    ClientIdentity member;
+    member.uid = kNobody;
+    member.gid = kNobody;
+    ClientIdentity inDisk = member;
+    inDisk.groups = {6};
+    ClientIdentity root;
+    root.uid = 0;
+    root.gid = 0;
+    const struct stat diskNode = nodeOf(0660, 0, 6);
+    const struct stat readOnlyGroup = nodeOf(0640, 0, 6);
+    const struct stat ownNode = nodeOf(0600, kNobody, 0);
+    using D = DeviceDecision;
+    using U = DeviceUse;
+    struct Case
+    {
+        const char *what;
+        const ClientIdentity &who;
+        struct stat node;
+        bool image, imageReadable, imageWritable;
+        D describe, read, write;
+    } cases[] = {
+        {"a drive the user may not open",
+         member,
+         diskNode,
+         false,
+         false,
+         false,
+         D::Allow,
+         D::AskAuthority,
+         D::AskAuthority},
+        {"the same drive, user in its group",
+         inDisk,
+         diskNode,
+         false,
+         false,
+         false,
+         D::Allow,
+         D::Allow,
+         D::Allow},
+        {"a group that may only read",
+         inDisk,
+         readOnlyGroup,
+         false,
+         false,
+         false,
+         D::Allow,
+         D::Allow,
+         D::AskAuthority},
+        {"the user's own node", member, ownNode, false, false, false, D::Allow, D::Allow, D::Allow},
+        {"another user's private image",
+         member,
+         diskNode,
+         true,
+         false,
+         false,
+         D::Refuse,
+         D::AskAuthority,
+         D::AskAuthority},
+        {"an image the user may read",
+         member,
+         diskNode,
+         true,
+         true,
+         false,
+         D::Allow,
+         D::Allow,
+         D::AskAuthority},
+        {"the user's own image", member, diskNode, true, true, true, D::Allow, D::Allow, D::Allow},
+        {"root", root, nodeOf(0, 0, 0), true, false, false, D::Allow, D::Allow, D::Allow},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CallerRights rights(c.who);
+        DeviceFacts facts;
+        facts.found = true;
+        facts.node = c.node;
+        facts.image = c.image;
+        facts.imageReadable = c.imageReadable;
+        facts.imageWritable = c.imageWritable;
+        EXPECT_EQ(decideDeviceUse(rights, facts, U::Describe), c.describe);
+        EXPECT_EQ(decideDeviceUse(rights, facts, U::Read), c.read);
+        EXPECT_EQ(decideDeviceUse(rights, facts, U::Write), c.write);
+    }
+    // A device that is not there is nobody's but root's.
+    EXPECT_EQ(decideDeviceUse(CallerRights(member), DeviceFacts{}, U::Describe), D::Refuse);
+    EXPECT_EQ(decideDeviceUse(CallerRights(root), DeviceFacts{}, U::Write), D::Allow);
+}
+
+namespace {
+
+class DeviceRightsTest : public DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        KR_REQUIRE_LOOP();
+        KR_REQUIRE_PROGRAM("setpriv");
+        allowGroup("nogroup");
+        // The member's folder, and root's, which the member cannot enter.
+        ::chmod(m_mine.path().c_str(), 0755);
+        ASSERT_EQ(::chown(m_mine.path().c_str(), kNobody, kNobody), 0);
+        ::chmod(m_theirs.path().c_str(), 0700);
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &point : m_mounted)
+            runCommand("umount -l " + shellQuote(point));
+        m_loops.clear();
+        DaemonTest::TearDown();
+    }
+
+    static void allowGroup(const std::string &group)
+    {
+        const std::string path = HelperSettings::settingsPath();
+        ASSERT_TRUE(makeDirectories(paths::dirName(path)));
+        ASSERT_TRUE(writeFileAtomic(path,
+                                    "<plist version=\"1.0\"><dict><key>AllowedGroup</key><string>"
+                                        + group + "</string></dict></plist>",
+                                    0644));
+        ::chmod(path.c_str(), 0644);
+    }
+
+    // An image of `size` bytes in `folder` owned by `owner` (mode 0600),
+    // made by `make` (given the path; nothing when empty), on a loop device;
+    // the device's name.
+    std::string attach(const TempDir &folder,
+                       const std::string &name,
+                       uid_t owner,
+                       const std::string &make,
+                       uint64_t size = 8 << 20)
+    {
+        const std::string image = folder.file(name);
+        EXPECT_TRUE(makeSparseImage(image, size).ok());
+        if (!make.empty()) {
+            auto made = runCommand(make + " " + shellQuote(image));
+            EXPECT_TRUE(made.ok()) << made.describe(make);
+        }
+        EXPECT_EQ(::chown(image.c_str(), owner, owner), 0);
+        ::chmod(image.c_str(), 0600);
+        auto loop = LoopDevice::attach(image);
+        if (!loop) {
+            ADD_FAILURE() << loop.error().describe();
+            return {};
+        }
+        m_loops.push_back(std::move(*loop));
+        return m_loops.back().name();
+    }
+
+    // Runs `requests` through the probe client as `as` (a setpriv prefix,
+    // "" for root); one outcome per request.
+    Value::Array calls(const std::string &as, const Value::Array &requests)
+    {
+        const std::string file = m_root.file("requests.plist");
+        EXPECT_TRUE(writeFileAtomic(file, *encodeXmlPlist(Value(requests)), 0644));
+        ::chmod(file.c_str(), 0644);
+        auto r = runCommand(as + shellQuote(KR_DAEMON_PROBE) + " " + shellQuote(m_socket)
+                            + " calls " + shellQuote(file));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        auto outcomes = decodePlist(r.out);
+        if (!outcomes || !outcomes->isArray() || outcomes->size() != requests.size()) {
+            ADD_FAILURE() << "no outcomes: " << r.out << r.err;
+            return Value::Array(requests.size(), Value::dictionary({}));
+        }
+        return outcomes->asArray();
+    }
+
+    Value call(const std::string &as, const Value &one) { return calls(as, {one}).front(); }
+
+    bool isMounted(const std::string &point)
+    {
+        return runCommand("findmnt -rn " + shellQuote(point)).ok();
+    }
+
+    TempDir m_mine, m_theirs;
+    std::vector<LoopDevice> m_loops;
+    std::vector<std::string> m_mounted;
+};
+
+using Check = std::function<bool(const Value &answer)>;
+const Check kMinusOne = [](const Value &a) { return a.toInt64(0) == -1; };
+const Check kStarted = [](const Value &a) { return a.toInt64(-1) > 0; };
+const Check kNotPermitted = [](const Value &a) { return a.toInt64(0) == EPERM; };
+const Check kFailed = [](const Value &a) { return a["error"].toString() == "failed"; };
+const Check kFileOpen = [](const Value &a) { return a["error"].toString() == "file_open"; };
+
+} // namespace
+
+TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
+{
+    const std::string hfs = kNewfs + " -v Volume";
+    const std::string theirs = attach(m_theirs, "root.img", 0, hfs);
+    const std::string mine = attach(m_mine, "mine.img", kNobody, hfs);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    const std::string theirImage = m_theirs.file("root.img");
+    const std::string before = sha256(theirImage);
+    const std::string copy = m_mine.file("copy.img");
+    const Value sector = Value::data(std::string(512, 'X'));
+
+    auto on = [](const std::string &dev, Value::Dictionary more = {}) {
+        more["dev"] = Value(dev);
+        return Value(std::move(more));
+    };
+    struct Attempt
+    {
+        Value request;
+        Check refused;
+    } attempts[] = {
+        {request("readSector:", on(theirs, {{"addr", 0}, {"size", 512}})), kFileOpen},
+        {request("writeSector:", on(theirs, {{"addr", 0}, {"data", sector}})), kFileOpen},
+        {request("openDevice:", on(theirs)), kMinusOne},
+        {request("getPartitionTable:", on(theirs)),
+         [](const Value &a) { return a["info"].toString() == "Can't open device"; }},
+        {request("getHFSInfo:", on(theirs)),
+         [](const Value &a) { return a.isDictionary() && a.asDictionary().empty(); }},
+        {request("getHFSInfoSummary:", on(theirs)), kFailed},
+        {request("probeMedia:", on(theirs)), kMinusOne},
+        {request("SMARTStatusForMedia:", on(theirs)), kMinusOne},
+        {request("contentNamesForMedia:", on(theirs)), kMinusOne},
+        {request("startScan:", on(theirs)), kMinusOne},
+        {request("startScan:", on(theirs, {{"spareBlks", true}})), kMinusOne},
+        {request("startShred:", on(theirs, {{"numpasses", 1}})), kMinusOne},
+        {request("startDuplicateDisk:", on(theirs, {{"destdev", copy}})), kMinusOne},
+        {request("startDuplicateDisk:", on(mine, {{"destdev", theirs}})), kMinusOne},
+        {request("startBenchTest:", on(theirs, {{"size", "1"}, {"type", "susread"}})), kMinusOne},
+        {request("startResizeVolume:", on(theirs)), kMinusOne},
+        {request("startFsckCheck:", on(theirs)), kMinusOne},
+        {request("startFsckCheck:", on(theirs, {{"qfsck", true}})), kMinusOne},
+        {request("startFsckRepair:", on(theirs)), kMinusOne},
+        {request("startInitializeDisk:", on(theirs, {{"table_type", 1}})), kMinusOne},
+        {request("volumeInit:", on(theirs, {{"type", "Apple_HFS"}, {"name", "Mine"}})), kFailed},
+        {request("renameVolume:", on(theirs, {{"name", "Mine"}})), kFailed},
+        {request("setJournal:", on(theirs, {{"type", "enable"}})), kFailed},
+        {request("initUUID:", on(theirs)), kFailed},
+        {request("partitionCreate:",
+                 on(theirs,
+                    {{"name", "x"}, {"type", "Apple_HFS"}, {"start", 2048}, {"nblocks", 2048}})),
+         kFailed},
+        {request("partitionDelete:", on(theirs, {{"partition", 1}})), kFailed},
+        {request("startRebuildPartitionTable:", on(theirs)), kMinusOne},
+        {request("startBlockMove:",
+                 on(theirs, {{"from", 0}, {"to", 4096}, {"nblocks", 8}, {"size", 512}})),
+         kMinusOne},
+        {request("startStripEmbeddingHFSVol:", on(theirs, {{"partition", 1}})), kMinusOne},
+        {request("startDefragment:", on(theirs)), kMinusOne},
+        {request("startBitmapLoad:", on(theirs)), kMinusOne},
+        {request("mountMedia:", on(theirs)), kNotPermitted},
+        {request("claimMedia:", on(theirs)), kNotPermitted},
+        {request("ejectMedia:", on(theirs)), kNotPermitted},
+    };
+    Value::Array requests;
+    for (const Attempt &a : attempts)
+        requests.push_back(a.request);
+    const Value::Array outcomes = calls(kMember, requests);
+    for (size_t i = 0; i < std::size(attempts); ++i) {
+        SCOPED_TRACE(attempts[i].request["op"].toString());
+        const Value &answer = outcomes[i]["answer"];
+        EXPECT_TRUE(attempts[i].refused(answer)) << *encodeXmlPlist(outcomes[i]);
+    }
+    EXPECT_EQ(sha256(theirImage), before);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_TRUE(exists("/sys/class/block/" + theirs + "/loop/backing_file"));
+    EXPECT_TRUE(waitForLog("readSector: uid 65534 may not read " + theirs));
+
+    // The same on the member's own image works.
+    const Value::Array own = calls(
+        kMember,
+        {request("readSector:", on(mine, {{"addr", 1024}, {"size", 512}})),
+         request("writeSector:", on(mine, {{"addr", 0}, {"data", sector}})),
+         request("openDevice:", on(mine)),
+         request("getPartitionTable:", on(mine)),
+         request("getHFSInfo:", on(mine)),
+         request("probeMedia:", on(mine), UiCallback::MediaProbeDidEnd),
+         request("contentNamesForMedia:", on(mine), UiCallback::MediaContentDidEnd),
+         request("startFsckCheck:", on(mine), UiCallback::EndAsyncCommand),
+         request("startScan:", on(mine), UiCallback::EndAsyncCommand),
+         request("startShred:", on(mine, {{"numpasses", 1}}), UiCallback::EndAsyncCommand)});
+    EXPECT_EQ(own[0]["answer"]["error"].toString(), "") << *encodeXmlPlist(own[0]);
+    const Value &header = own[0]["answer"]["data"];
+    ASSERT_TRUE(header.isData());
+    EXPECT_EQ(std::string(header.asData().begin(), header.asData().begin() + 2), "H+");
+    EXPECT_EQ(own[1]["answer"]["error"].toString(), "") << *encodeXmlPlist(own[1]);
+    EXPECT_GT(own[2]["answer"].toInt64(), 0);
+    EXPECT_NE(own[3]["answer"]["info"].toString(), "Can't open device");
+    EXPECT_FALSE(own[4]["answer"].asDictionary().empty());
+    EXPECT_EQ(own[5]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(own[5]);
+    EXPECT_GT(own[6]["answer"].toInt64(), 0);
+    for (int i : {7, 8, 9}) {
+        SCOPED_TRACE(own[size_t(i)]["callback"].toString());
+        EXPECT_TRUE(own[size_t(i)]["callback"].isDictionary()) << *encodeXmlPlist(own[size_t(i)]);
+        EXPECT_EQ(own[size_t(i)]["callback"]["error"].toString(), "")
+            << *encodeXmlPlist(own[size_t(i)]);
+    }
+}
+
+TEST_F(DeviceRightsTest, TheGroupIsJudgedByThePeersOwnGroups)
+{
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    // nobody belongs to "nogroup" in the user database; what counts is the
+    // groups its process has.
+    struct Case
+    {
+        const char *what;
+        std::string as;
+        bool served;
+    } cases[] = {
+        {"primary group", kMember, true},
+        {"supplementary group", "setpriv --reuid=65534 --regid=4242 --groups=65534 ", true},
+        {"neither", "setpriv --reuid=65534 --regid=4242 --clear-groups ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = runCommand(c.as + shellQuote(KR_DAEMON_PROBE) + " " + shellQuote(m_socket)
+                            + " getpid");
+        EXPECT_EQ(r.status, c.served ? 0 : 2) << r.out << r.err;
+    }
+}
+
+TEST_F(DeviceRightsTest, TheSystemsAuthorityDecidesWhatTheRightsDoNot)
+{
+    KR_REQUIRE_PROGRAM("dbus-daemon");
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto polkit = std::make_unique<FakePolkit>(bus.address());
+    ASSERT_TRUE(polkit->ok());
+    m_systemBus = bus.address();
+    const std::string theirs = attach(m_theirs, "root.img", 0, "");
+    ASSERT_FALSE(theirs.empty());
+    const std::string image = m_theirs.file("root.img");
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    const Value read
+        = request("readSector:", Value::dictionary({{"dev", theirs}, {"addr", 0}, {"size", 512}}));
+    const Value write = request(
+        "writeSector:",
+        Value::dictionary(
+            {{"dev", theirs}, {"addr", 0}, {"data", Value::data(std::string(512, 'A'))}}));
+
+    // Denied, or authentication not given: refused, nothing written.
+    const std::string before = sha256(image);
+    for (auto answer : {FakePolkit::Answer::Deny, FakePolkit::Answer::Challenge}) {
+        polkit->setAnswer(answer);
+        EXPECT_EQ(call(kMember, read)["answer"]["error"].toString(), "file_open");
+        EXPECT_EQ(call(kMember, write)["answer"]["error"].toString(), "file_open");
+    }
+    EXPECT_EQ(sha256(image), before);
+
+    // Granted: read and written as asked, for this process and action.
+    polkit->setAnswer(FakePolkit::Answer::Grant);
+    const Value::Array granted = calls(kMember, {read, write});
+    EXPECT_EQ(granted[0]["answer"]["error"].toString(), "");
+    EXPECT_EQ(granted[1]["answer"]["error"].toString(), "");
+    EXPECT_EQ(runCommand("head -c 512 " + shellQuote(image)).out, std::string(512, 'A'));
+    const auto questions = polkit->questions();
+    ASSERT_EQ(questions.size(), 6u);
+    for (const auto &q : questions) {
+        EXPECT_EQ(q.subjectKind, "unix-process");
+        EXPECT_EQ(q.uid, int32_t(kNobody));
+        EXPECT_GT(q.pid, 0u);
+        EXPECT_GT(q.startTime, 0u);
+        EXPECT_EQ(q.flags, 1u); // the user may be asked to authenticate
+        EXPECT_EQ(q.details.at("device"), "/dev/" + theirs);
+    }
+    EXPECT_EQ(questions[4].action, "com.quenmoor.korvane.read-device");
+    EXPECT_EQ(questions[5].action, "com.quenmoor.korvane.change-device");
+    EXPECT_EQ(questions[4].pid, questions[5].pid);
+    // Root and the caller's own rights never ask.
+    EXPECT_EQ(calls("", {read}).front()["answer"]["error"].toString(), "");
+    EXPECT_EQ(polkit->questions().size(), 6u);
+
+    // No authority on the bus: refused.
+    polkit.reset();
+    EXPECT_EQ(call(kMember, read)["answer"]["error"].toString(), "file_open");
+    EXPECT_TRUE(waitForLog("read-device for /dev/" + theirs + ": no authority"));
+}
+
+TEST_F(DeviceRightsTest, MountsAreTakenDownOnlyByTheUserTheyWereMadeFor)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    const std::string theirs = attach(m_theirs, "root.img", 0, "mkfs.ext2 -q -F");
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    const std::string outcome = UiCallback::MediaOperationDidComplete;
+    auto on = [](const std::string &dev) { return Value::dictionary({{"dev", dev}}); };
+
+    // Root's volume, mounted by root through the daemon.
+    const Value rootMount = call("", request("mountMedia:", on(theirs), outcome));
+    ASSERT_EQ(rootMount["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(rootMount);
+    const std::string rootPoint = rootMount["callback"]["path"].toString();
+    m_mounted.push_back(rootPoint);
+    ASSERT_TRUE(isMounted(rootPoint));
+
+    // The member's own volume, mounted by the member; a second mount of the
+    // same volume in a folder of its own is refused.
+    const std::string folder = m_mine.file("again");
+    ASSERT_TRUE(makeDirectories(folder));
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    const Value::Array mounted = calls(
+        kMember,
+        {request("mountMedia:", on(mine), outcome),
+         request("mountMedia:", Value::dictionary({{"dev", mine}, {"path", folder}}), outcome)});
+    ASSERT_EQ(mounted[0]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted[0]);
+    const std::string minePoint = mounted[0]["callback"]["path"].toString();
+    m_mounted.push_back(minePoint);
+    EXPECT_EQ(mounted[1]["callback"]["status"].toInt64(), posixStatus(EBUSY));
+    EXPECT_FALSE(isMounted(folder));
+
+    // Root's mount stays whatever the member asks.
+    const Value::Array refused
+        = calls(kMember,
+                {request("unmountMedia:", on(theirs)),
+                 request("unmountMedia:",
+                         Value::dictionary({{"dev", theirs}, {"force", true}, {"eject", true}})),
+                 request("ejectMedia:", on(theirs))});
+    for (const Value &r : refused)
+        EXPECT_EQ(r["answer"].toInt64(), EPERM) << *encodeXmlPlist(r);
+    EXPECT_TRUE(isMounted(rootPoint));
+    EXPECT_TRUE(exists("/sys/class/block/" + theirs + "/loop/backing_file"));
+
+    // Its own it takes down, also after the daemon has started anew.
+    for (pid_t pid : m_daemons)
+        ::kill(pid, SIGTERM);
+    for (pid_t pid : std::vector<pid_t>(m_daemons))
+        EXPECT_GE(waitExit(pid, 10s), 0);
+    ASSERT_TRUE(isMounted(minePoint));
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    const Value down = call(kMember, request("unmountMedia:", on(mine), outcome));
+    EXPECT_EQ(down["answer"].toInt64(-1), 0) << *encodeXmlPlist(down);
+    EXPECT_EQ(down["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(down);
+    EXPECT_FALSE(isMounted(minePoint));
+    EXPECT_TRUE(isMounted(rootPoint));
+}
+
+TEST_F(DeviceRightsTest, ASectorReadLargerThanAFrameIsRefusedAndTheConnectionStays)
+{
+    const std::string dev = attach(m_theirs, "root.img", 0, "");
+    ASSERT_FALSE(dev.empty());
+    ASSERT_GT(startDaemon(), 0);
+    auto conn = connectFrontEnd();
+    ASSERT_TRUE(conn);
+    auto read = [&](int64_t size) {
+        return conn->call(
+            "readSector:", {Value::dictionary({{"dev", dev}, {"addr", 0}, {"size", size}})}, 20s);
+    };
+    auto whole = read(4 << 20);
+    ASSERT_TRUE(whole) << whole.error().describe();
+    EXPECT_EQ((*whole)["error"].toString(), "file_read");
+    // The largest read that fits comes whole, on the same connection.
+    auto largest = read((4 << 20) - (64 << 10));
+    ASSERT_TRUE(largest) << largest.error().describe();
+    EXPECT_EQ((*largest)["error"].toString(), "");
+    EXPECT_EQ((*largest)["data"].asData().size(), size_t((4 << 20) - (64 << 10)));
+}
+
+TEST_F(DeviceRightsTest, AVolumeNameIsNeverTakenForAnOption)
+{
+    KR_REQUIRE_PROGRAM("mkfs.fat");
+    KR_REQUIRE_PROGRAM("fatlabel");
+    KR_REQUIRE_PROGRAM("blkid");
+    const std::string fat = attach(m_theirs, "fat.img", 0, "mkfs.fat -n KEEP");
+    ASSERT_FALSE(fat.empty());
+    const bool haveExfat = runCommand("command -v mkfs.exfat && command -v exfatlabel").ok();
+    const std::string exfat
+        = haveExfat ? attach(m_theirs, "exfat.img", 0, "mkfs.exfat -L KEEP") : "";
+    ASSERT_GT(startDaemon(), 0);
+    auto conn = connectFrontEnd();
+    ASSERT_TRUE(conn);
+    auto rename = [&](const std::string &dev, const std::string &name) {
+        auto r
+            = conn->call("renameVolume:", {Value::dictionary({{"dev", dev}, {"name", name}})}, 20s);
+        EXPECT_TRUE(r) << r.error().describe();
+        return r ? *r : Value();
+    };
+    // fatlabel's "-r" would clear the label.
+    const Value fatAnswer = rename(fat, "-r");
+    EXPECT_FALSE(fatAnswer.contains("error")) << *encodeXmlPlist(fatAnswer);
+    EXPECT_EQ(blkid("/dev/" + fat)["LABEL"], "-r");
+    if (haveExfat) {
+        // exfatlabel has no "--": such a name is refused, the label stays.
+        EXPECT_EQ(rename(exfat, "-i")["error"].toString(), "failed");
+        EXPECT_EQ(blkid("/dev/" + exfat)["LABEL"], "KEEP");
+    }
+}
