@@ -194,9 +194,10 @@ void kr::app::registerToolPanes()
 {
 ${calls}}
 ")
-    # The restart's test driver, the whole-program tests and the window
-    # gallery run the whole program too.
-    foreach(program Korvane tst_app_restartdriver tst_program tst_app_windowgallery)
+    # The restart's test driver, the whole-program tests, the window gallery
+    # and the journeys' hand run the whole program too.
+    foreach(program Korvane tst_app_restartdriver tst_program tst_app_windowgallery
+                    tst_journeys_korvane)
         if(TARGET ${program})
             target_sources(${program} PRIVATE ${file})
             if(libraries)

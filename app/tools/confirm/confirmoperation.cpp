@@ -552,6 +552,17 @@ void KRConfirmOperationController::buttonClicked(ui::CellButton *button)
     m_panel->close();
 }
 
+void KRConfirmOperationController::withdraw()
+{
+    if (!m_showing || m_answered)
+        return;
+    m_answered = true;
+    m_retVal = kDefaultTag;
+    if (m_modalLoop)
+        m_modalLoop->quit();
+    m_panel->close();
+}
+
 void KRConfirmOperationController::windowWillClose()
 {
     if (!m_showing)

@@ -114,6 +114,9 @@ public:
     double pulseIntensity() const;
 
     void buttonClicked(ui::CellButton *button);
+    // Takes the sheet away as if its default button had been clicked: the
+    // question no longer stands.
+    void withdraw();
 
 private:
     KRConfirmOperationController(MainWindowController *mainWindow, bool ignore);

@@ -5,14 +5,15 @@
 #include "app/tools/confirm/confirmoperation.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace kr::app {
 
 tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow)
 {
     return [mainWindow](const tools::ConfirmQuestion &question) -> std::optional<int> {
-        auto sheet = KRConfirmOperationController::make(mainWindow,
-                                                          question.ignoreUserConfirmPreference);
+        auto sheet
+            = KRConfirmOperationController::make(mainWindow, question.ignoreUserConfirmPreference);
         if (!sheet)
             return std::nullopt;
         if (!question.title.isEmpty())
@@ -25,6 +26,24 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
             sheet->setAlternateButtonTitle(question.alternateTitle);
         if (!question.okTitle.isEmpty())
             sheet->setOKButtonTitle(question.okTitle);
+        if (tools::KROperationController *engine = question.whileRunning) {
+            KRConfirmOperationController *asked = sheet.get();
+            // A step's end that starts the next step is no end of the run:
+            // looked at once the events of the moment have been handled.
+            QPointer<tools::KROperationController> watched(engine);
+            QObject::connect(engine,
+                             &tools::KROperationController::inProgressChanged,
+                             asked,
+                             [asked, watched](bool running) {
+                                 if (running)
+                                     return;
+                                 QTimer::singleShot(0, asked, [asked, watched] {
+                                     if (!watched || !watched->inProgress())
+                                         asked->withdraw();
+                                 });
+                             });
+            QObject::connect(engine, &QObject::destroyed, asked, [asked] { asked->withdraw(); });
+        }
         sheet->showWindow();
         return sheet->clickedButton();
     };

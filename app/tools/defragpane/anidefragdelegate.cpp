@@ -587,6 +587,9 @@ bool AniDefragDelegate::cancel()
     if (!m_classic)
         return false;
     m_classic->performClose();
+    // Leaving the tool while the question was up freed the engine.
+    if (!m_classic)
+        return false;
     cancelled = m_classic->abort();
     if (cancelled)
         disableStopPerformButton();

@@ -690,6 +690,9 @@ bool AniDuplicateDelegate::cancel()
     if (!m_classic)
         return false;
     m_classic->performClose();
+    // Leaving the tool while the question was up freed the engine.
+    if (!m_classic)
+        return false;
     cancelled = m_classic->abort();
     return cancelled;
 }

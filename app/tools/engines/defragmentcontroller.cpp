@@ -7,6 +7,7 @@
 #include "uikit/beep.h"
 
 #include <QLocale>
+#include <QPointer>
 
 namespace kr::tools {
 
@@ -481,8 +482,12 @@ void KRDefragmentController::performClose()
     question.message = app::localized(
         "No data will be lost, but portions of the volume may still be fragmented.");
     question.okTitle = app::localized("Continue Defrag");
+    question.whileRunning = this;
+    // The tool may be left (freeing this controller) while the question
+    // waits for the user; a run that ends meanwhile takes its question away.
+    QPointer<KRDefragmentController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (answer && *answer == 1)
+    if (!self || (answer && *answer == 1))
         return;
     setAbort(true);
     stopCommand();

@@ -11,6 +11,7 @@
 #include "uikit/placeholders.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
@@ -554,8 +555,12 @@ void KRDuplicateController::performClose()
     question.warningTitle = app::localized("Cancel Duplication?");
     question.message = app::localized("Canceling will leave the destination in an unusable state.");
     question.okTitle = app::localized("Continue Duplication");
+    question.whileRunning = this;
+    // The tool may be left (freeing this controller) while the question
+    // waits for the user; a run that ends meanwhile takes its question away.
+    QPointer<KRDuplicateController> self(this);
     const std::optional<int> answer = askConfirmation(question);
-    if (answer && *answer == 1)
+    if (!self || (answer && *answer == 1))
         return;
     setAbort(true);
     if (helperCommand() >= 1)

@@ -124,6 +124,8 @@ private:
     QPointer<app::ToolDelegate> m_pane;
 };
 
+class KROperationController;
+
 // The question an engine asks before it stops (or starts) something that
 // cannot be taken back: the confirmation sheet's texts.
 struct ConfirmQuestion
@@ -135,6 +137,10 @@ struct ConfirmQuestion
     QString title;          // the sheet's own title line
     // Asked even when the user turned confirmations off.
     bool ignoreUserConfirmPreference = false;
+    // A question whether to stop this engine's run: it goes away by itself,
+    // answered as its default button (carry on), once the run ends or the
+    // engine goes.
+    QPointer<KROperationController> whileRunning;
 };
 // Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
 // alternate), or nothing when no sheet was made (confirmations are off).

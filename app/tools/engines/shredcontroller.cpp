@@ -7,6 +7,7 @@
 #include "uikit/placeholders.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <cctype>
@@ -406,8 +407,13 @@ void KRShredController::performClose()
             = device() ? app::localized("Canceling will leave the device in an unusable state.")
                        : app::localized("Canceling will leave the file in an unusable state.");
         question.okTitle = app::localized("Continue Shred");
+        question.whileRunning = this;
+        // The tool may be left (freeing this controller) while the question
+        // waits for the user; a run that ends meanwhile takes its question
+        // away.
+        QPointer<KRShredController> self(this);
         const std::optional<int> answer = askConfirmation(question);
-        if (answer && *answer == 1)
+        if (!self || (answer && *answer == 1))
             return;
     }
     stopCommand();

@@ -1,0 +1,826 @@
+// Korvane with a hand on it, for the journeys through the whole program:
+// the program itself (its controller, main window, tool menu, panes, sheets
+// and daemon, as main.cpp starts them) plus a hand that takes one command a
+// line on standard input once start-up has completed, works the real
+// widgets the way a user does (clicks on the tool menu, the source list,
+// buttons, pop-ups and rows; typing into fields) and answers each command
+// with one line on standard output:
+//   ok [<detail>]         done (waits end when their condition holds)
+//   error <why>           not done; the window is as it was
+// and, between answers, lines that begin with "note " for what the program
+// showed by itself (a window or dialog opened, a beep).
+//
+// Commands (fields after the verb are separated by '|'):
+//   tool <title>                  chooses the tool on the tool menu
+//   home                          "Show All": back to the tool menu
+//   select <name>                 clicks the medium's row in the source list
+//   click <title>                 clicks the shown, enabled button with that
+//                                 title (in the window or a sheet over it)
+//   click-row <text>              clicks the row of a list or table in a
+//                                 pane or sheet whose text holds <text>
+//   choose <current>|<item>       picks <item> on the pop-up showing <current>
+//   check <title>|on|off          sets a check box by clicking it
+//   type <current>|<text>         replaces the text of the field showing
+//                                 <current> (or named so, or empty: "")
+//   wait-button <title>|<s>       waits up to <s> seconds for that button
+//   wait-text <text>|<s>          waits until a shown text holds <text>
+//   wait-gone <text>|<s>          waits until no shown text holds <text>
+//   wait-end <s>                  waits up to <s> seconds until the run the
+//                                 last click started has ended; answers the
+//                                 pane's end message
+//   wait-idle <s>                 waits until no tool runs; the end message
+//   message                       the pane's end message
+//   texts                         the texts shown in sheets and dialogs,
+//                                 then in the window, one "| " line each
+//   dump                          every shown widget, one "| " line each
+//   beeps                         how many times the program beeped
+//   quit                          closes the main window (the program ends)
+
+#include "app/korvane.h"
+#include "app/korvanecontroller.h"
+#include "app/mainwindowcontroller.h"
+#include "app/mediatablemodel.h"
+#include "app/staticmenu.h"
+#include "app/toolcontroller.h"
+#include "app/tooldelegate.h"
+#include "app/toolpanes.h"
+#include "app/tools/confirm/engineconfirmation.h"
+#include "media/extfsmediacontroller.h"
+#include "media/mediamanager.h"
+#include "platform/notificationcenter.h"
+#include "uikit/beep.h"
+#include "uikit/buttoncell.h"
+#include "uikit/collapsiblelist.h"
+#include "uikit/sourcelist.h"
+#include "uikit/textfield.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace kr;
+using namespace kr::app;
+using Clock = std::chrono::steady_clock;
+
+// One line each: line breaks inside are written as "\n".
+void say(std::string line)
+{
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 2))
+        line.replace(at, 1, "\\n");
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string text(const QString &s)
+{
+    return s.toStdString();
+}
+
+QStringList fieldsOf(const std::string &rest)
+{
+    return QString::fromStdString(rest).split(QLatin1Char('|'));
+}
+
+// The title a button shows.
+QString titleOf(const QAbstractButton *button)
+{
+    if (auto *cell = qobject_cast<const ui::CellButton *>(button); cell && !cell->title().isEmpty())
+        return cell->title();
+    if (auto *header = dynamic_cast<const ui::QMCollapsibleListHeaderButton *>(button))
+        return header->attributedTitle().string();
+    return button->text();
+}
+
+// Whether the user can see the widget now: shown on a shown window.
+bool shown(const QWidget *w)
+{
+    return w && w->isVisible() && w->window()->isVisible() && !w->visibleRegion().isEmpty();
+}
+
+// The shown windows, the sheets and dialogs over the main window first:
+// they are what takes the user's clicks.
+QList<QWidget *> shownWindows(QWidget *main)
+{
+    QList<QWidget *> windows;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top != main && top->isVisible())
+            windows << top;
+    if (main && main->isVisible())
+        windows << main;
+    return windows;
+}
+
+template<class T>
+QList<T *> shownOf(QWidget *main)
+{
+    QList<T *> out;
+    for (QWidget *window : shownWindows(main)) {
+        if (auto *self = qobject_cast<T *>(window); self && shown(self))
+            out << self;
+        for (T *w : window->findChildren<T *>())
+            if (shown(w))
+                out << w;
+    }
+    return out;
+}
+
+class Hand : public QObject
+{
+public:
+    explicit Hand(MainWindowController *window)
+        : m_window(window)
+    {
+        qApp->installEventFilter(this);
+        for (ToolController *tool : m_window->tools())
+            connect(tool, &ToolController::isRunningChanged, this, [this](bool running) {
+                if (running)
+                    ++m_starts;
+                else
+                    ++m_ends;
+            });
+        // Each time the window hands the panes a selection (the same one
+        // again included).
+        connect(m_window, &MainWindowController::selectedMediaChanged, this, [this] {
+            auto selected = m_window->selectedMedia();
+            say("note selection " + (selected ? selected->bsdName() : std::string("none")));
+        });
+        m_input = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
+        connect(m_input.get(), &QSocketNotifier::activated, this, [this] { readInput(); });
+        m_poll.setInterval(20);
+        connect(&m_poll, &QTimer::timeout, this, [this] { pollWait(); });
+        m_lastBeeps = ui::beepCount();
+        // Every tool's end report, the ones that run outside the tool's
+        // Start too.
+        m_finishObserver = NotificationCenter::defaultCenter().addObserver(
+            kToolOperationDidFinishNotification, [this](const Notification &) { ++m_finishes; });
+        // What the media model learns anew about a medium.
+        m_updateObserver = NotificationCenter::defaultCenter().addObserver(
+            media::kMediaUpdatedInfo, [](const Notification &n) {
+                if (auto m = std::any_cast<media::MediaPtr>(&n.object); m && *m)
+                    say("note updated " + (*m)->bsdName());
+            });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto *w = qobject_cast<QWidget *>(watched);
+            if (w && w->isWindow() && w != m_window->window() && !m_noted.contains(w)) {
+                m_noted << w;
+                const QString title = w->windowTitle();
+                say("note window " + text(QString::fromLatin1(w->metaObject()->className())) + " "
+                    + text(title));
+            }
+        } else if (event->type() == QEvent::Hide) {
+            m_noted.removeAll(qobject_cast<QWidget *>(watched));
+        }
+        if (ui::beepCount() != m_lastBeeps) {
+            m_lastBeeps = ui::beepCount();
+            say("note beep " + std::to_string(m_lastBeeps));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // --- Input --------------------------------------------------------------
+    void readInput()
+    {
+        char buffer[512];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) {
+            m_input->setEnabled(false);
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                m_partial.push_back(buffer[i]);
+                continue;
+            }
+            m_lines.push_back(m_partial);
+            m_partial.clear();
+        }
+        next();
+    }
+
+    // Runs the next command once the one before has answered.
+    void next()
+    {
+        if (m_busy || m_lines.empty())
+            return;
+        m_busy = true;
+        const std::string line = m_lines.front();
+        m_lines.pop_front();
+        // Out of the input's handler: a command may open a modal window.
+        QTimer::singleShot(0, this, [this, line] { run(line); });
+    }
+
+    void answer(const std::string &line)
+    {
+        say(line);
+        m_busy = false;
+        QTimer::singleShot(0, this, [this] { next(); });
+    }
+    void ok(const std::string &detail = {}) { answer(detail.empty() ? "ok" : "ok " + detail); }
+    void error(const std::string &why) { answer("error " + why); }
+
+    // Answers with `done()`'s detail once `ready()` holds, or an error
+    // after `seconds`.
+    void waitFor(double seconds,
+                 std::function<bool()> ready,
+                 std::function<void()> done,
+                 std::function<std::string()> why)
+    {
+        if (ready()) {
+            done();
+            return;
+        }
+        m_waitUntil = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+        m_ready = std::move(ready);
+        m_done = std::move(done);
+        m_why = std::move(why);
+        m_poll.start();
+    }
+    void pollWait()
+    {
+        if (!m_ready) {
+            m_poll.stop();
+            return;
+        }
+        const bool ready = m_ready();
+        if (!ready && Clock::now() < m_waitUntil)
+            return;
+        m_poll.stop();
+        auto done = std::move(m_done);
+        auto why = std::move(m_why);
+        m_ready = nullptr;
+        if (ready)
+            done();
+        else
+            error("timed out: " + why());
+    }
+
+    // --- Commands -------------------------------------------------------------
+    void run(const std::string &line)
+    {
+        const size_t space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        try {
+            if (verb == "tool")
+                chooseTool(QString::fromStdString(rest));
+            else if (verb == "home")
+                goHome();
+            else if (verb == "select")
+                select(rest);
+            else if (verb == "click")
+                click(QString::fromStdString(rest));
+            else if (verb == "click-row")
+                clickRow(QString::fromStdString(rest));
+            else if (verb == "choose")
+                choose(fieldsOf(rest));
+            else if (verb == "check")
+                check(fieldsOf(rest));
+            else if (verb == "type")
+                type(fieldsOf(rest));
+            else if (verb == "wait-button")
+                waitButton(fieldsOf(rest));
+            else if (verb == "wait-text")
+                waitText(fieldsOf(rest), true);
+            else if (verb == "wait-gone")
+                waitText(fieldsOf(rest), false);
+            else if (verb == "wait-end")
+                waitEnd(std::stod(rest.empty() ? "60" : rest));
+            else if (verb == "wait-idle")
+                waitIdle(std::stod(rest.empty() ? "60" : rest));
+            else if (verb == "message")
+                ok(endMessage());
+            else if (verb == "texts")
+                texts();
+            else if (verb == "dump")
+                dump();
+            else if (verb == "beeps")
+                ok(std::to_string(ui::beepCount()));
+            else if (verb == "quit")
+                quit();
+            else
+                error("unknown command " + verb);
+        } catch (const std::exception &e) {
+            error(std::string("bad command: ") + e.what());
+        }
+    }
+
+    ToolController *tool() const { return m_window->currentTool(); }
+
+    std::string endMessage() const
+    {
+        ToolController *t = tool();
+        ToolDelegate *pane = t ? t->delegate() : nullptr;
+        return pane && pane->abortDoneMessage ? text(pane->abortDoneMessage->stringValue()) : "";
+    }
+
+    // Clicks the middle of `rect` (widget coordinates) of `w`, as a user.
+    static void clickAt(QWidget *w, const QPoint &point)
+    {
+        QPointer<QWidget> target(w);
+        QTimer::singleShot(0, w, [target, point] {
+            if (target)
+                QTest::mouseClick(target, Qt::LeftButton, {}, point);
+        });
+    }
+
+    void chooseTool(const QString &title)
+    {
+        if (tool())
+            return error("in the tool " + text(tool()->title()) + ", not on the menu");
+        int index = -1;
+        for (size_t i = 0; i < m_window->tools().size(); ++i)
+            if (m_window->tools()[i]->title() == title)
+                index = int(i);
+        if (index < 0)
+            return error("no tool " + text(title));
+        auto *menu = dynamic_cast<StaticMenuController *>(m_window->menuController());
+        if (!menu)
+            return error("the tool menu is not the static menu");
+        const int firstPageTools = menu->mainEntriesCount();
+        const bool onFirstPage = index < firstPageTools;
+        auto pickEntry = [this, menu, index, onFirstPage, firstPageTools, title] {
+            const int entry = onFirstPage ? index : index - firstPageTools + 1;
+            const auto &rects = menu->trackingRects();
+            if (entry >= int(rects.size()))
+                return error("the menu shows no entry " + std::to_string(entry));
+            const QRectF r = rects[size_t(entry)];
+            clickAt(menu, QPoint(int(r.center().x()), int(menu->height() - r.center().y())));
+            waitFor(
+                30,
+                [this, title] {
+                    ToolController *t = tool();
+                    return t && t->title() == title && t->isNibLoaded()
+                           && m_window->navigationDisabled() == 0 && t->delegate()
+                           && !t->delegate()->isBusy();
+                },
+                [this] { ok(); },
+                [this] { return tool() ? text(tool()->title()) : std::string("no tool"); });
+        };
+        auto ready = [menu] { return shown(menu) && menu->trackingRectsCount() > 0; };
+        // The page with the tool first: "More…" or "Back…".
+        if (onFirstPage != menu->viewingMainMenu()) {
+            waitFor(
+                10,
+                ready,
+                [this, menu, onFirstPage, ready, pickEntry] {
+                    const auto &rects = menu->trackingRects();
+                    const QRectF r = onFirstPage ? rects.front() : rects.back();
+                    clickAt(menu,
+                            QPoint(int(r.center().x()), int(menu->height() - r.center().y())));
+                    waitFor(
+                        10,
+                        [menu, onFirstPage, ready] {
+                            return menu->viewingMainMenu() == onFirstPage && ready();
+                        },
+                        pickEntry,
+                        [] { return std::string("the page did not turn"); });
+                },
+                [] { return std::string("the menu is not shown"); });
+            return;
+        }
+        waitFor(10, ready, pickEntry, [] { return std::string("the menu is not shown"); });
+    }
+
+    void goHome()
+    {
+        ui::CellButton *showAll = m_window->outlets().showAllButton;
+        if (!tool())
+            return ok();
+        if (!shown(showAll) || !showAll->isEnabled())
+            return error("\"Show All\" cannot be clicked");
+        clickAt(showAll, showAll->rect().center());
+        waitFor(
+            30,
+            [this] {
+                auto *menu = dynamic_cast<StaticMenuController *>(m_window->menuController());
+                return !tool() && menu && shown(menu) && menu->trackingRectsCount() > 0;
+            },
+            [this] { ok(); },
+            [this] { return tool() ? "still in " + text(tool()->title()) : "no menu"; });
+    }
+
+    // The row of the medium `name` in the source list: its table, and the
+    // row (-1: not listed).
+    std::pair<QAbstractItemView *, int> rowOf(const std::string &name) const
+    {
+        const auto &devices = m_window->devices();
+        for (size_t i = 0; i < devices.size(); ++i)
+            if (devices[i] && devices[i]->bsdName() == name)
+                return {m_window->outlets().driveList, int(i)};
+        const auto &volumes = m_window->volumes();
+        for (size_t i = 0; i < volumes.size(); ++i)
+            if (volumes[i] && volumes[i]->bsdName() == name)
+                return {m_window->outlets().volumeList, int(i)};
+        return {nullptr, -1};
+    }
+
+    void select(const std::string &name)
+    {
+        // Waits until the medium is listed and its list shown, unfolding its
+        // section once when it is folded.
+        auto unfolded = std::make_shared<bool>(false);
+        waitFor(
+            30,
+            [this, name, unfolded] {
+                auto [table, row] = rowOf(name);
+                if (!table)
+                    return false;
+                if (shown(table))
+                    return true;
+                if (*unfolded)
+                    return false;
+                const QString label = table == m_window->outlets().driveList
+                                          ? QStringLiteral("Drives")
+                                          : QStringLiteral("Volumes");
+                for (auto *button :
+                     m_window->outlets().sourceList->findChildren<QAbstractButton *>()) {
+                    auto *header = dynamic_cast<ui::QMCollapsibleListHeaderButton *>(button);
+                    if (header && header->attributedTitle().string() == label && shown(header)
+                        && header->isEnabled()) {
+                        *unfolded = true;
+                        QTest::mouseClick(header, Qt::LeftButton, {}, header->rect().center());
+                    }
+                }
+                return false;
+            },
+            [this, name] {
+                auto [table, row] = rowOf(name);
+                const QModelIndex index = table->model()->index(row, 0);
+                table->scrollTo(index);
+                clickAt(table->viewport(), table->visualRect(index).center());
+                waitFor(
+                    10,
+                    [this, name] {
+                        auto selected = m_window->selectedMedia();
+                        return selected && selected->bsdName() == name;
+                    },
+                    [this] { ok(); },
+                    [this, name] {
+                        auto selected = m_window->selectedMedia();
+                        auto [table, row] = rowOf(name);
+                        const bool drive = table == m_window->outlets().driveList;
+                        return "selected: " + (selected ? selected->bsdName() : std::string("none"))
+                               + "; the row's tip: " + text(m_window->toolTipForRow(drive, row));
+                    });
+            },
+            [this, name] {
+                auto [table, row] = rowOf(name);
+                if (table)
+                    return name + " is listed but its list is not shown";
+                std::string rows;
+                for (const auto &m : m_window->devices())
+                    rows += " " + m->bsdName();
+                for (const auto &m : m_window->volumes())
+                    rows += " " + m->bsdName();
+                return name + " is not listed; the lists hold" + rows;
+            });
+    }
+
+    QAbstractButton *buttonTitled(const QString &title) const
+    {
+        for (QAbstractButton *b : shownOf<QAbstractButton>(m_window->window()))
+            if (b->isEnabled() && titleOf(b) == title)
+                return b;
+        return nullptr;
+    }
+
+    std::string shownButtons() const
+    {
+        std::string out;
+        for (QAbstractButton *b : shownOf<QAbstractButton>(m_window->window()))
+            if (!titleOf(b).isEmpty())
+                out += " [" + text(titleOf(b)) + (b->isEnabled() ? "" : " (disabled)") + "]";
+        return out;
+    }
+
+    void click(const QString &title)
+    {
+        QAbstractButton *button = buttonTitled(title);
+        if (!button)
+            return error("no button " + text(title) + "; shown:" + shownButtons());
+        m_startsAtClick = m_starts;
+        m_endsAtClick = m_ends;
+        m_finishesAtClick = m_finishes;
+        clickAt(button, button->rect().center());
+        ok();
+    }
+
+    void clickRow(const QString &wanted)
+    {
+        for (QAbstractItemView *view : shownOf<QAbstractItemView>(m_window->window())) {
+            if (view == m_window->outlets().driveList || view == m_window->outlets().volumeList)
+                continue;
+            QAbstractItemModel *model = view->model();
+            if (!model)
+                continue;
+            for (int row = 0; row < model->rowCount(); ++row)
+                for (int column = 0; column < model->columnCount(); ++column) {
+                    const QModelIndex index = model->index(row, column);
+                    if (!model->data(index).toString().contains(wanted))
+                        continue;
+                    view->scrollTo(index);
+                    clickAt(view->viewport(), view->visualRect(index).center());
+                    return ok();
+                }
+        }
+        error("no row shows " + text(wanted));
+    }
+
+    void choose(const QStringList &f)
+    {
+        if (f.size() != 2)
+            return error("choose <current>|<item>");
+        for (QComboBox *combo : shownOf<QComboBox>(m_window->window())) {
+            if (combo->currentText() != f[0] && combo->objectName() != f[0])
+                continue;
+            const int item = combo->findText(f[1]);
+            if (item < 0)
+                return error("the pop-up has no " + text(f[1]));
+            if (!combo->isEnabled())
+                return error("the pop-up is disabled");
+            combo->showPopup();
+            QAbstractItemView *list = combo->view();
+            QPointer<QAbstractItemView> guard(list);
+            waitFor(
+                5,
+                [guard] { return guard && guard->isVisible() && guard->window()->isVisible(); },
+                [this, guard, item] {
+                    const QModelIndex index = guard->model()->index(item, 0);
+                    guard->scrollTo(index);
+                    clickAt(guard->viewport(), guard->visualRect(index).center());
+                    ok();
+                },
+                [] { return std::string("the pop-up's list did not open"); });
+            return;
+        }
+        error("no pop-up shows " + text(f[0]));
+    }
+
+    void check(const QStringList &f)
+    {
+        if (f.size() != 2)
+            return error("check <title>|on|off");
+        for (QCheckBox *box : shownOf<QCheckBox>(m_window->window())) {
+            if (box->text() != f[0])
+                continue;
+            if (!box->isEnabled())
+                return error("the check box is disabled");
+            if (box->isChecked() != (f[1] == QLatin1String("on")))
+                clickAt(box, box->rect().center());
+            return ok();
+        }
+        error("no check box " + text(f[0]));
+    }
+
+    void type(const QStringList &f)
+    {
+        if (f.size() != 2)
+            return error("type <current>|<text>");
+        for (QLineEdit *field : shownOf<QLineEdit>(m_window->window())) {
+            if (field->text() != f[0] && field->objectName() != f[0]
+                && !(f[0] == QLatin1String("\"\"") && field->text().isEmpty()))
+                continue;
+            if (!field->isEnabled() || field->isReadOnly())
+                return error("the field takes no typing");
+            QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+            field->selectAll();
+            QTest::keyClick(field, Qt::Key_Backspace);
+            QTest::keyClicks(field, f[1]);
+            QTest::keyClick(field, Qt::Key_Tab);
+            return ok();
+        }
+        error("no field shows " + text(f[0]));
+    }
+
+    void waitButton(const QStringList &f)
+    {
+        const QString title = f.value(0);
+        const double seconds = f.size() > 1 ? f[1].toDouble() : 30;
+        waitFor(
+            seconds,
+            [this, title] { return buttonTitled(title) != nullptr; },
+            [this] { ok(); },
+            [this, title] { return "no button " + text(title) + "; shown:" + shownButtons(); });
+    }
+
+    // The run the last click started has ended (a click that started none:
+    // no tool runs).
+    void waitEnd(double seconds)
+    {
+        waitFor(
+            seconds,
+            [this] {
+                const bool ended = m_ends > m_endsAtClick || m_finishes > m_finishesAtClick;
+                return ended && !m_window->isToolRunning();
+            },
+            [this] { ok(endMessage()); },
+            [this] {
+                return std::string(m_window->isToolRunning() ? "still running" : "never ran")
+                       + "; message: " + endMessage();
+            });
+    }
+
+    void waitIdle(double seconds)
+    {
+        waitFor(
+            seconds,
+            [this] { return !m_window->isToolRunning(); },
+            [this] { ok(endMessage()); },
+            [] { return std::string("still running"); });
+    }
+
+    static std::string describe(QWidget *w)
+    {
+        std::string what = text(QString::fromLatin1(w->metaObject()->className()));
+        if (!w->objectName().isEmpty())
+            what += " #" + text(w->objectName());
+        QString value;
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            value = titleOf(b) + (b->isCheckable() ? (b->isChecked() ? " [on]" : " [off]") : "");
+        else if (auto *f = dynamic_cast<ui::TextField *>(w))
+            value = f->stringValue();
+        else if (auto *l = qobject_cast<QLabel *>(w))
+            value = l->text();
+        else if (auto *e = qobject_cast<QLineEdit *>(w))
+            value = e->text();
+        else if (auto *c = qobject_cast<QComboBox *>(w))
+            value = c->currentText();
+        else if (auto *t = qobject_cast<QTextEdit *>(w))
+            value = t->toPlainText().left(200);
+        if (!value.isEmpty())
+            what += " \"" + text(value) + "\"";
+        if (!w->isEnabled())
+            what += " (disabled)";
+        return what;
+    }
+
+    // Every text shown now: sheets and dialogs first, then the window.
+    QStringList shownTexts() const
+    {
+        QStringList out;
+        for (QWidget *window : shownWindows(m_window->window())) {
+            for (QWidget *w : window->findChildren<QWidget *>()) {
+                if (!shown(w))
+                    continue;
+                QString value;
+                if (auto *f = dynamic_cast<ui::TextField *>(w))
+                    value = f->stringValue();
+                else if (auto *l = qobject_cast<QLabel *>(w))
+                    value = l->text();
+                else if (auto *t = qobject_cast<QTextEdit *>(w))
+                    value = t->toPlainText();
+                else if (auto *b = qobject_cast<QAbstractButton *>(w))
+                    value = titleOf(b);
+                if (!value.trimmed().isEmpty())
+                    out << value;
+            }
+        }
+        return out;
+    }
+
+    // Waits until a shown text holds <text> (`present`), or none does.
+    void waitText(const QStringList &f, bool present)
+    {
+        const QString wanted = f.value(0);
+        const double seconds = f.size() > 1 ? f[1].toDouble() : 30;
+        auto holds = [this, wanted] {
+            for (const QString &t : shownTexts())
+                if (t.contains(wanted))
+                    return true;
+            return false;
+        };
+        waitFor(
+            seconds,
+            [holds, present] { return holds() == present; },
+            [this] { ok(); },
+            [this, wanted, present] {
+                return std::string(present ? "not shown: " : "still shown: ") + text(wanted)
+                       + "; shown: " + text(shownTexts().join(QStringLiteral(" | ")));
+            });
+    }
+
+    void texts()
+    {
+        for (QWidget *window : shownWindows(m_window->window())) {
+            say("| window " + text(window->windowTitle()));
+            for (QWidget *w : window->findChildren<QWidget *>()) {
+                if (!shown(w))
+                    continue;
+                QString value;
+                if (auto *f = dynamic_cast<ui::TextField *>(w))
+                    value = f->stringValue();
+                else if (auto *l = qobject_cast<QLabel *>(w))
+                    value = l->text();
+                else if (auto *t = qobject_cast<QTextEdit *>(w))
+                    value = t->toPlainText();
+                if (!value.trimmed().isEmpty())
+                    say("| " + text(value));
+            }
+        }
+        ok();
+    }
+
+    void dump()
+    {
+        for (QWidget *window : shownWindows(m_window->window())) {
+            say("| window " + describe(window));
+            std::function<void(QWidget *, int)> walk = [&](QWidget *parent, int depth) {
+                for (QObject *child : parent->children()) {
+                    auto *w = qobject_cast<QWidget *>(child);
+                    if (!w || !shown(w))
+                        continue;
+                    const QRect g(w->mapTo(window, QPoint(0, 0)), w->size());
+                    say("| " + std::string(size_t(depth) * 2, ' ') + describe(w) + " @"
+                        + std::to_string(g.x()) + "," + std::to_string(g.y()) + " "
+                        + std::to_string(g.width()) + "x" + std::to_string(g.height()));
+                    walk(w, depth + 1);
+                }
+            };
+            walk(window, 1);
+        }
+        ok();
+    }
+
+    void quit()
+    {
+        ok();
+        QPointer<QWidget> window(m_window->window());
+        QTimer::singleShot(0, qApp, [window] {
+            if (window)
+                window->close();
+        });
+    }
+
+    MainWindowController *m_window;
+    std::unique_ptr<QSocketNotifier> m_input;
+    std::string m_partial;
+    std::deque<std::string> m_lines;
+    bool m_busy = false;
+    QTimer m_poll;
+    Clock::time_point m_waitUntil;
+    std::function<bool()> m_ready;
+    std::function<void()> m_done;
+    std::function<std::string()> m_why;
+    uint64_t m_starts = 0, m_ends = 0, m_startsAtClick = 0, m_endsAtClick = 0;
+    std::atomic<uint64_t> m_finishes{0};
+    uint64_t m_finishesAtClick = 0;
+    NotificationCenter::Observer m_finishObserver, m_updateObserver;
+    uint64_t m_lastBeeps = 0;
+    QList<QWidget *> m_noted;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // As the program: the engines' questions on the sheet over the window,
+    // which the hand is given as well.
+    static MainWindowController *window = nullptr;
+    KorvaneSession::setWindowHook([](MainWindowController *w) {
+        tools::KROperationController::setConfirmationSheet(w ? engineConfirmationSheet(w)
+                                                             : tools::ConfirmationSheet());
+        window = w;
+    });
+    registerToolPanes();
+    std::unique_ptr<Hand> hand;
+    auto launched = NotificationCenter::defaultCenter().addObserver(
+        kKRLaunchDidCompleteNotification, [&hand](const Notification &) {
+            if (hand || !window)
+                return;
+            hand = std::make_unique<Hand>(window);
+            say("launched");
+        });
+    const int status = runKorvane(argc, argv);
+    launched.reset();
+    hand.reset();
+    return status;
+}
