@@ -1,5 +1,6 @@
 #include "daemon/callerrights.h"
 
+#include "platform/administrators.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
@@ -138,31 +139,6 @@ bool CallerRights::mayRemoveEntry(const struct stat &folder, const struct stat &
         return entry.st_uid == m_uid || folder.st_uid == m_uid;
     return true;
 }
-
-namespace {
-
-// The installer helper's settings, which name the administrators' group.
-constexpr const char *kInstallerSettingsName = "com.quenmoor.Korvane.vedur.plist";
-constexpr const char *kAdministratorsGroupKey = "AdministratorsGroup";
-constexpr const char *kDefaultAdministratorsGroup = "sudo";
-
-std::string administratorsGroupName()
-{
-    const std::string path = paths::join(paths::systemSettingsFolder(), kInstallerSettingsName);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st
-    {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0
-        || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return kDefaultAdministratorsGroup;
-    auto text = readFileText(path);
-    auto settings = text ? decodePlist(*text) : Result<Value>(text.error());
-    if (settings && (*settings)[kAdministratorsGroupKey].isString())
-        return (*settings)[kAdministratorsGroupKey].asString();
-    return kDefaultAdministratorsGroup;
-}
-
-} // namespace
 
 bool isAdministrator(const ClientIdentity &who)
 {

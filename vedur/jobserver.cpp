@@ -78,21 +78,12 @@ void QMSMJobServer::workEnded()
 
 std::optional<gid_t> QMSMJobServer::administratorsGroup() const
 {
-    std::string name = kDefaultAdministratorsGroup;
-    const std::string path = paths::join(paths::systemSettingsFolder(), kVedurSettingsName);
-    // Only a setting that root alone can change is taken.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0
-        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        if (Result<std::string> text = readFileText(path))
-            if (Result<Value> v = decodePlist(*text))
-                if (const Value &g = (*v)[kAdministratorsGroupKey]; g.isString())
-                    name = g.asString();
-    } else if (fd) {
-        vedurLogf(1, "Ignoring %s: not owned by root or writable by others", path.c_str());
-    }
-    return m_users->groupNamed(name);
+    const AdministratorsSetting setting = readAdministratorsSetting();
+    if (setting.unsafeFileIgnored)
+        vedurLogf(1,
+                  "Ignoring %s: not owned by root or writable by others",
+                  paths::join(paths::systemSettingsFolder(), kVedurSettingsName).c_str());
+    return m_users->groupNamed(setting.group);
 }
 
 void QMSMJobServer::applicationDidFinishLaunching()

@@ -17,6 +17,7 @@
 #include "framework/application.h"
 #include "framework/ipc/connection.h"
 #include "framework/ipc/jobmanager.h"
+#include "platform/administrators.h"
 #include "platform/queue.h"
 #include "vedur/userdatabase.h"
 
@@ -31,11 +32,6 @@
 namespace kr {
 
 using QMJobHandler = std::function<void(QMIPCMessage::Ptr)>;
-
-// The root-owned setting file of the helper and its key.
-inline constexpr const char *kVedurSettingsName = "com.quenmoor.Korvane.vedur.plist";
-inline constexpr const char *kAdministratorsGroupKey = "AdministratorsGroup";
-inline constexpr const char *kDefaultAdministratorsGroup = "sudo";
 
 class QMSMJobServer : public QMApplication
 {

@@ -243,23 +243,6 @@ std::optional<pid_t> firstProcessOfApplication(const std::string &bundleID,
     return first;
 }
 
-std::string administratorsGroupName()
-{
-    std::string name = kDefaultAdministratorsGroup;
-    const std::string path = paths::join(paths::systemSettingsFolder(), kVedurSettingsName);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st
-    {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0
-        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        if (Result<std::string> text = readFileText(path))
-            if (Result<Value> v = decodePlist(*text))
-                if (const Value &g = (*v)[kAdministratorsGroupKey]; g.isString())
-                    name = g.asString();
-    }
-    return name;
-}
-
 bool KRUserIsAdmin(uid_t uid, const std::string &group)
 {
     if (uid == 0)

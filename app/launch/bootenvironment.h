@@ -9,6 +9,8 @@
 // Every fact comes in through its own function so that tests hand in mount
 // tables, kernel command lines and user ids of their own.
 
+#include "platform/administrators.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,9 +59,6 @@ std::optional<InstallVolumeFacts> installVolumeFacts(const std::string &path);
 std::optional<pid_t> firstProcessOfApplication(const std::string &bundleID,
                                                const std::string &procRoot = "/proc");
 
-// The group whose members count as administrators: the installer helper's
-// "AdministratorsGroup" when root alone can change its setting, else "sudo".
-std::string administratorsGroupName();
 // An administrator: user id 0, or a member of `group` (its primary group or
 // a listed member). Any failure on the way answers NO.
 bool KRUserIsAdmin(uid_t uid, const std::string &group);

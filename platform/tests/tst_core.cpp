@@ -1,7 +1,11 @@
+#include "platform/administrators.h"
 #include "platform/error.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 #include "platform/uuid.h"
+#include "platform/value.h"
+#include "testutil.h"
 
 #include <cstdlib>
 #include <set>
@@ -32,6 +36,56 @@ TEST(Paths, SystemPathsTakeThePrefix)
     EXPECT_EQ(paths::runtimeFolder(), "/tmp/krroot/run/korvaned");
     ::unsetenv("KORVANE_ROOT");
     EXPECT_EQ(paths::daemonLogFolder(), "/var/log/korvane");
+}
+
+// The administrators' group comes from the installer helper's settings only
+// while root alone can change that file.
+TEST(Administrators, TheSettingCountsOnlyWhileRootAloneCanChangeIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the setting's file must belong to root";
+    test::TempDir root;
+    ::setenv("KORVANE_ROOT", root.path().c_str(), 1);
+    const std::string folder = paths::systemSettingsFolder();
+    const std::string file = paths::join(folder, kVedurSettingsName);
+    ASSERT_TRUE(makeDirectories(folder).ok());
+    const std::string named
+        = *encodeXmlPlist(Value::dictionary({{kAdministratorsGroupKey, Value("wheel")}}));
+    struct Case
+    {
+        const char *what;
+        std::string text;
+        mode_t mode;
+        uid_t owner;
+        const char *group;
+        bool ignored;
+    };
+    const std::vector<Case> cases = {
+        {"root's own", named, 0644, 0, "wheel", false},
+        {"group-writable", named, 0664, 0, "sudo", true},
+        {"writable by others", named, 0646, 0, "sudo", true},
+        {"another owner", named, 0644, 65534, "sudo", true},
+        {"no group named", *encodeXmlPlist(Value::dictionary({})), 0644, 0, "sudo", false},
+        {"not a list of settings", "garbage", 0644, 0, "sudo", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeFileAtomic(file, c.text, c.mode).ok());
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        const AdministratorsSetting setting = readAdministratorsSetting();
+        EXPECT_EQ(setting.group, c.group);
+        EXPECT_EQ(setting.unsafeFileIgnored, c.ignored);
+        ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    }
+    // A link in the file's place is not followed, nor is a missing file a fault.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_EQ(administratorsGroupName(), "sudo");
+    const std::string elsewhere = root.path() + "/elsewhere.plist";
+    ASSERT_TRUE(writeFileAtomic(elsewhere, named).ok());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+    EXPECT_EQ(administratorsGroupName(), "sudo");
+    ::unsetenv("KORVANE_ROOT");
 }
 
 TEST(Paths, XdgFoldersIgnoreRelativeValues)
