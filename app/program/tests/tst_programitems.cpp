@@ -37,8 +37,9 @@ protected:
 };
 
 // With "AllowSystemFiles" off, a file of root's outside the user's home
-// dropped on the arena is filtered out (a beep) and reaches no
-// tool (Shred and Sector Edit take files): none is offered, none chosen.
+// dropped on the arena is filtered out (a beep and a notice naming it) and
+// reaches no tool (Shred and Sector Edit take files): none is offered, none
+// chosen.
 // The user's own file dropped the same way is offered to the tools (the
 // chooser, cancelled here).
 TEST_F(ProgramItems, ADroppedSystemFileReachesNoTool)
@@ -58,8 +59,14 @@ TEST_F(ProgramItems, ADroppedSystemFileReachesNoTool)
     ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "no beep";
     pumpQueued();
     EXPECT_FALSE(recentItems().contains(QString::fromStdString(system)));
-    EXPECT_TRUE(alerts.empty()) << "a tool was offered the file: " << shownTitles();
+    // The user is told which item was left out and why; no tool is offered it.
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.empty(); })) << "no notice";
+    pumpQueued();
+    ASSERT_EQ(alerts.size(), 1u) << shownTitles();
+    EXPECT_EQ(alerts.front().title, "Possible System Files") << shownTitles();
+    EXPECT_TRUE(alerts.front().text.contains("system.conf")) << shownTitles();
     EXPECT_FALSE(window()->currentTool());
+    alerts.clear();
 
     const std::string mine = m_root.file("home/notes.txt");
     std::ofstream(mine) << "mine\n";

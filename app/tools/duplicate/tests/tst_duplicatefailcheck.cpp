@@ -77,8 +77,16 @@ protected:
         }
         pane->engine()->setMediaController(m_media);
         w.setSelectedMedia(m_media->mediaWithBSDName(m_loop->name()));
+        // The window hands its selection to the pane from its loop; the
+        // destinations are offered once the pane has the source.
         const media::MediaPtr destination = m_media->mediaWithBSDName(target);
         const auto &valid = pane->validMedia();
+        pump(
+            [&] {
+                QCoreApplication::processEvents();
+                return std::find(valid.begin(), valid.end(), destination) != valid.end();
+            },
+            20s);
         const auto row = std::find(valid.begin(), valid.end(), destination);
         if (!destination || row == valid.end()) {
             ADD_FAILURE() << target << " is not offered as a destination";
@@ -89,19 +97,22 @@ protected:
             ADD_FAILURE() << "the destination row did not select " << target;
             return {};
         }
+        // The run's end text, as the tool posts it when the run is over (the
+        // pane itself goes back to the main window's selection afterwards).
+        QString end;
+        auto ended = NotificationCenter::defaultCenter().addObserver(
+            app::kToolOperationDidFinishNotification, [&](const Notification &n) {
+                if (auto it = n.userInfo.find("message"); it != n.userInfo.end())
+                    if (auto text = std::any_cast<std::string>(&it->second))
+                        end = QString::fromStdString(*text);
+            });
         QTest::mouseClick(tool->outlets().startPerform, Qt::LeftButton);
-        const bool ended = pump(
+        pump(
             [&] {
                 QCoreApplication::processEvents();
-                return pane->helpDescription
-                       && (pane->helpDescription->stringValue().contains("Duplication")
-                           && !pane->isRunning());
+                return !end.isEmpty() && !pane->isRunning();
             },
             300s);
-        QString end;
-        if (ended)
-            end = pane->helpDescription->stringValue() + "|"
-                  + (pane->abortDoneMessage ? pane->abortDoneMessage->stringValue() : QString());
         app::setPaneQuestionHook({});
         app::ToolInterfaceRegistry::unregisterInterface("AniDuplicate");
         return end;

@@ -967,9 +967,10 @@ TEST_F(RecoverSpacePane, TheMessageBoxTextIsAToolDescriptionFromTheBoxsTopLeft)
     EXPECT_EQ(text->attributedStringValue(), ui::TextFormat::attributedDescriptionString(shown));
     EXPECT_EQ(text->toolTip(), shown);
     EXPECT_TRUE(text->wraps());
-    // The box fills the progress view's frame and the text fills the box.
+    // The box fills the progress view's frame and the text fills the box
+    // but for 10 points at the left, clear of the side bar's edge.
     EXPECT_EQ(pane->messageView()->geometry(), shared.progressView->geometry());
-    EXPECT_EQ(text->geometry(), pane->messageView()->rect());
+    EXPECT_EQ(text->geometry(), pane->messageView()->rect().adjusted(10, 0, 0, 0));
     // A new state text is styled the same way.
     RSSearchController *plan = pane->run().searchControllerForTag(0);
     plan->withList([](const auto &list) { list.front()->setState(true); });
@@ -994,7 +995,7 @@ TEST_F(RecoverSpacePane, TheMessageBoxTextIsAToolDescriptionFromTheBoxsTopLeft)
         }
     ASSERT_FALSE(light.isEmpty());
     EXPECT_TRUE(box.contains(light)) << light.x() << "," << light.y();
-    EXPECT_LT(light.left() - box.left(), 6);
+    EXPECT_LT(light.left() - box.left(), 10 + 6);
     EXPECT_LT(light.top() - box.top(), 8);
     const int lineHeight = QFontMetrics(ui::systemFont(13)).height();
     EXPECT_GT(light.height(), lineHeight) << "one line only";
