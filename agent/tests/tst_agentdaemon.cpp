@@ -26,6 +26,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -911,7 +912,7 @@ protected:
         ASSERT_TRUE(made.ok()) << made.describe("mkfs.ext4");
         mountPoint = m_root.file("mnt");
         ASSERT_TRUE(makeDirectories(mountPoint));
-        ASSERT_TRUE(mount());
+        ASSERT_TRUE(mount()) << mountFailure;
         CheckMediumFacts f;
         f.displayName = "Erase";
         f.writable = f.deviceWritable = f.mounted = true;
@@ -928,13 +929,28 @@ protected:
         loop.reset();
         AgentChecksOnVolumesTest::TearDown();
     }
-    bool mount()
+    // Mounts the volume (read-only when asked). A device just unmounted can
+    // answer busy for a moment while the system still looks at it (udev's
+    // probe of the change, another program's scan): the mount is tried
+    // again then, and any other failure is kept in mountFailure.
+    bool mount(const std::string &options = {})
     {
-        mounted
-            = runCommand("mount -t ext4 " + shellQuote(loop->path()) + " " + shellQuote(mountPoint))
-                  .ok();
+        const std::string command = "mount -t ext4 "
+                                    + (options.empty() ? "" : "-o " + options + " ")
+                                    + shellQuote(loop->path()) + " " + shellQuote(mountPoint);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const CommandResult result = runCommand(command);
+            mounted = result.ok();
+            if (mounted || result.err.find("busy") == std::string::npos) {
+                mountFailure = mounted ? std::string() : result.describe("mount");
+                break;
+            }
+            mountFailure = result.describe("mount");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return mounted;
     }
+    std::string mountFailure;
     bool unmount()
     {
         if (!runCommand("umount " + shellQuote(mountPoint)).ok())
@@ -1003,7 +1019,7 @@ TEST_F(SecureEraseOnExt4Test, HandedOverFileAndFreeSpaceAreErased)
     writePattern(file);
     ASSERT_TRUE(unmount());
     ASSERT_GT(markerCount(), 0) << "the pattern never reached the image";
-    ASSERT_TRUE(mount());
+    ASSERT_TRUE(mount()) << mountFailure;
 
     KRAgentServiceController service(hooks());
     PrivateSessionBus session;
@@ -1038,13 +1054,13 @@ TEST_F(SecureEraseOnExt4Test, HandedOverFileAndFreeSpaceAreErased)
     EXPECT_EQ(markerCount(), 0) << "the file's pattern is still on the image";
 
     // Free space: a deleted file's pattern goes too.
-    ASSERT_TRUE(mount());
+    ASSERT_TRUE(mount()) << mountFailure;
     const std::string deleted = paths::join(mountPoint, "deleted.bin");
     writePattern(deleted);
     ASSERT_EQ(::unlink(deleted.c_str()), 0);
     ASSERT_TRUE(unmount());
     ASSERT_GT(markerCount(), 0) << "the deleted file's pattern is not on the image";
-    ASSERT_TRUE(mount());
+    ASSERT_TRUE(mount()) << mountFailure;
     confirmations.clear();
     service.secureEraseService({{"file://" + mountPoint}, {}});
     ASSERT_TRUE(erased(service, 2)) << logText();
@@ -1058,14 +1074,11 @@ TEST_F(SecureEraseOnExt4Test, HandedOverFileAndFreeSpaceAreErased)
 
     // A file on a read-only mount is left out (even for root): nothing
     // valid remains.
-    ASSERT_TRUE(mount());
+    ASSERT_TRUE(mount()) << mountFailure;
     const std::string kept = paths::join(mountPoint, "kept.bin");
     ASSERT_TRUE(writeFileAtomic(kept, std::string("kept")));
     ASSERT_TRUE(unmount());
-    mounted = runCommand("mount -t ext4 -o ro " + shellQuote(loop->path()) + " "
-                         + shellQuote(mountPoint))
-                  .ok();
-    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(mount("ro")) << mountFailure;
     confirmations.clear();
     service.secureEraseService({{"file://" + kept}, {}});
     EXPECT_EQ(confirmations, std::vector<std::string>{"No Vaild Items"});

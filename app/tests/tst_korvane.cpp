@@ -375,6 +375,9 @@ protected:
         // The X server draws in software: a stored animated menu would be
         // turned off after an alert first.
         own.set("UseAnimatedMenu", Value(false));
+        // The machine's Drobo would put its warning, on a timer of its own,
+        // between the steps these tests wait for.
+        own.set("HasSeenDroboWarning", Value(true));
         ASSERT_TRUE(own.synchronize().ok());
     }
     void TearDown() override

@@ -532,7 +532,13 @@ TEST_P(LoopSectors, AddsPartitionDevicesAndRemovesThemBeforeDetaching)
     ASSERT_TRUE(loop->addPartitions()); // they can come back
     ASSERT_TRUE(loop->detach());        // and detach takes them away
     EXPECT_FALSE(exists("/sys/block/" + name + "/" + name + "p2"));
-    EXPECT_FALSE(exists("/sys/block/" + name + "/loop/backing_file"));
+    // A detach while something still holds the device (udev probing it)
+    // takes place when that lets go.
+    const std::string backing = "/sys/block/" + name + "/loop/backing_file";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (exists(backing) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(exists(backing));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, LoopSectors, ::testing::Values(512u, 4096u));

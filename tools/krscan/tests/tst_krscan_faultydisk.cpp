@@ -65,11 +65,13 @@ ScanTimings shortTimings()
     return t;
 }
 
+// For a block whose reads are held until the scan is over: the time-outs
+// only have to be long enough for every other read on a loaded machine.
 ScanTimings timeoutTimings()
 {
     ScanTimings t = shortTimings();
-    t.readTimeout = 400ms;
-    t.rereadTimeout = 400ms;
+    t.readTimeout = 2s;
+    t.rereadTimeout = 2s;
     return t;
 }
 
@@ -113,7 +115,8 @@ TEST_P(FaultyDiskScan, RecordsCountsAndTheBytesLeftOnTheDevice)
         std::vector<std::string> args = c.options;
         args.push_back((*loop)->path());
         EXPECT_EQ(runKrscan(args, fx.env(), c.timings), 0);
-        waitForAbandonedReads(); // before the disk goes
+        ASSERT_TRUE(disk->setMap({}).ok()); // lets held reads go
+        waitForAbandonedReads();            // before the disk goes
     }
 
     const std::vector<std::string> out = fx.records().stream(Stream::Out);
@@ -171,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"ERROR,5,Attempt to spare block 300 (4096 bytes) failed."},
                                true,
                                shortTimings()},
+                      // Reads of the block do not end until the scan is over.
                       DiskCase{"slowerThanTheTimeOut",
-                               FaultMap().slow(Bad *SectorsPerBlock, SectorsPerBlock, 1500),
+                               FaultMap().holdRead(Bad *SectorsPerBlock, SectorsPerBlock),
                                {},
                                {"DEBUG,READ TIMEOUT:1048576,1048576",
                                 "DEBUG,READ TIMEOUT:4096," + std::to_string(Bad *BS),
