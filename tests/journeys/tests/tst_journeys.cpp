@@ -3,6 +3,9 @@
 #include "platform/paths.h"
 #include "tests/journeys/journey.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,6 +80,23 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
     EXPECT_TRUE(copied.consistent) << copied.findings;
     EXPECT_EQ(copied.files, original.files);
     const std::string copyDigest = digest(spare.path());
+    // The program mounts the copy once the tool lets it go; a system without
+    // an HFS Plus driver answers that with the program's "Mount Error",
+    // which the user dismisses.
+    bool settled = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !settled && std::chrono::steady_clock::now() < deadline;) {
+        if (p->ask("texts").find("Mount attempt failed") != std::string::npos
+            || p->transcript().find("Mount attempt failed") != std::string::npos) {
+            p->must("click OK");
+            settled = true;
+        } else if (runCommand("findmnt -n " + spare.part(2)).ok()) {
+            settled = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    EXPECT_TRUE(settled) << "the copy was neither mounted nor refused";
 
     // Shred the original: overwritten with zeros and given a new empty
     // volume; the copy untouched.
