@@ -89,13 +89,16 @@ function(kr_generate_install_manifest)
 endfunction()
 
 # kr_add_tests(<name> LIBS ... [RESOURCE_LOCK lock] [LABELS ...] [NO_UNITY]
-#              [TIMEOUT seconds] [UNITY_ALONE <test files compiled on their own>])
+#              [TIMEOUT seconds] [COST weight]
+#              [UNITY_ALONE <test files compiled on their own>])
 # Builds <folder>/tests/tst_*.cpp into one GoogleTest program and registers
-# every test case with CTest. Tests that share loop devices take the "loop"
-# resource lock. TIMEOUT gives a program whose end-to-end cases outlast the
-# suite's default limit a longer one.
+# every test case with CTest. Tests on loop devices run side by side: each
+# makes its own devices and leaves other programs' alone. TIMEOUT gives a
+# program whose end-to-end cases outlast the suite's default limit a longer
+# one; COST makes CTest start its long cases before the others, so that they
+# do not run alone at the end of a parallel run.
 function(kr_add_tests name)
-    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK;TIMEOUT" "LIBS;LABELS;SOURCES;UNITY_ALONE" ${ARGN})
+    cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK;TIMEOUT;COST" "LIBS;LABELS;SOURCES;UNITY_ALONE" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.cpp)
     list(APPEND tests ${ARG_SOURCES})
     if(NOT tests)
@@ -123,6 +126,9 @@ function(kr_add_tests name)
     endif()
     if(ARG_TIMEOUT)
         list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(ARG_COST)
+        list(APPEND props COST ${ARG_COST})
     endif()
     gtest_discover_tests(tst_${name}
         TEST_PREFIX "${name}."

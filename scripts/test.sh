@@ -9,4 +9,7 @@ KR_SANITIZE=${KR_SANITIZE:-ON} KR_WERROR=${KR_WERROR:-ON} KR_BUILD_TYPE=${KR_BUI
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Most tests spend their time waiting on daemons, devices and X servers, so
+# half again as many run as there are processors.
+jobs=$(($(nproc) * 3 / 2))
+ctest --output-on-failure -j "$((jobs < 2 ? 2 : jobs))" --timeout 300 "$@"
