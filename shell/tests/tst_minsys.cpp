@@ -345,8 +345,15 @@ TEST_F(MinimalSystemShellTest, CtrlDAtAnExclusiveStartsPromptRestarts)
     ASSERT_TRUE(waitFrom("Exclusive access obtained.", 0)) << s.output();
     ASSERT_TRUE(waitFrom("kr# ", 0)) << s.output();
     const size_t from = s.output().size();
-    s.send("\x04");
-    ASSERT_TRUE(waitFrom("Canceling tasks...", from)) << s.output().substr(from);
+    // What is typed while the shell works (the exclusive start's own steps
+    // may still be running behind the first prompt) is dropped, as at the
+    // console: the Ctrl-D goes again until the shell has taken it.
+    bool taken = false;
+    for (int attempt = 0; attempt < 60 && !taken && !s.ended(); ++attempt) {
+        s.send("\x04");
+        taken = waitFrom("Canceling tasks...", from, 2s);
+    }
+    ASSERT_TRUE(taken) << s.output().substr(from);
     ASSERT_TRUE(waitFrom("Restarting...", from)) << s.output().substr(from);
     expectRestartEnd();
 }
