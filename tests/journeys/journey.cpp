@@ -279,7 +279,17 @@ std::vector<std::string> Program::notes() const
 
 bool Program::running()
 {
-    return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == 0)
+        return true;
+    // Ended and reaped: its number is free for another process from now on,
+    // so it is never signalled again.
+    m_pid = -1;
+    m_endStatus = WIFEXITED(status) ? WEXITSTATUS(status)
+                                    : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    return false;
 }
 
 int Program::quit(std::chrono::milliseconds limit)
@@ -293,7 +303,7 @@ int Program::quit(std::chrono::milliseconds limit)
 int Program::waitForEnd(std::chrono::milliseconds limit)
 {
     if (m_pid <= 0)
-        return -1;
+        return m_endStatus.value_or(-1);
     auto status = endsWithin(m_pid, limit);
     if (!status) {
         ::kill(m_pid, SIGKILL);
