@@ -346,8 +346,9 @@ TEST_F(FirstStart, InstallsTheDaemonOnceStartsTheMonitorAndUninstallsEverything)
     const std::string id = mainWindow();
     ASSERT_FALSE(id.empty());
     // The application menu is the menu bar's first (a click at its title
-    // opens it, as a window of its own); its items: About, Save Support
-    // Information, Uninstall.
+    // opens it, as a window of its own); its items: About, Check for
+    // Updates, the automatic checks' switch, Save Support Information,
+    // Uninstall.
     const auto shownWindows = [&] {
         return xdotool("search --onlyvisible --pid " + std::to_string(m_korvane) + " ''");
     };
@@ -356,7 +357,7 @@ TEST_F(FirstStart, InstallsTheDaemonOnceStartsTheMonitorAndUninstallsEverything)
     for (int i = 0; i < 300 && shownWindows() == before; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(shownWindows(), before) << "the application menu did not open";
-    xdotool("key Down Down Down Return");
+    xdotool("key Down Down Down Down Down Return");
     for (int i = 0; i < 300 && !windowShown("Uninstall Korvane 3"); ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(windowShown("Uninstall Korvane 3")) << output();
