@@ -582,7 +582,10 @@ bool JourneyTest::agentRunning()
 Disk &JourneyTest::makeDisk(uint64_t bytes, const std::string &layout)
 {
     auto disk = std::make_unique<Disk>();
-    disk->image = m_root.file("disk" + std::to_string(m_disks.size()) + ".img");
+    // Named after the test's own folder: the program lists disk images by
+    // their file's name, and tests beside this one have disks of their own.
+    disk->image = m_root.file(paths::baseName(m_root.path()) + "-disk"
+                              + std::to_string(m_disks.size()) + ".img");
     EXPECT_TRUE(makeSparseImage(disk->image, bytes));
     if (!layout.empty()) {
         auto made = runCommand("sgdisk " + layout + " " + shellQuote(disk->image));
