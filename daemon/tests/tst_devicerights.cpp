@@ -622,6 +622,9 @@ TEST_F(DeviceRightsTest, ARequestWaitingForTheAuthorityHoldsUpNobodyAndLendsItsA
     polkit.setAnswer(FakePolkit::Answer::Grant);
     EXPECT_EQ(call(kMember, write('C'))["answer"]["error"].toString(), "");
     EXPECT_EQ(runCommand("head -c 512 " + shellQuote(image)).out, std::string(512, 'C'));
+    // Callbacks still on their way find no handler once the test is gone.
+    root->setCallbackHandler({});
+    root->close();
 }
 
 TEST_F(DeviceRightsTest, MountsAreTakenDownOnlyByTheUserTheyWereMadeFor)
