@@ -24,10 +24,12 @@
 #include "tests/support/privatesessionbus.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
+#include "uikit/icnsimage.h"
 #include "uikit/sourcelist.h"
 #include "uikit/tablecells.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHeaderView>
 #include <QTest>
 
@@ -179,6 +181,80 @@ TEST(Korvane, ALoopDiskAppearsInTheDriveListAndGoesWhenDetached)
     ASSERT_TRUE(loop->detach().ok());
     EXPECT_TRUE(pumpUntil([&] { return !listed(w.devices(), name); }, std::chrono::seconds(20)))
         << name << " stayed in the drive list";
+}
+
+// A volume with its own icon (".VolumeIcon.icns" at its root), mounted
+// while the program runs: its row in the source list shows that icon;
+// unmounted, the row shows the volume's kind again; mounted again, the icon
+// is read back.
+TEST(Korvane, AMountedVolumesOwnIconShowsInTheSourceList)
+{
+    KR_REQUIRE_LOOP();
+    for (const char *program : {"mkfs.fat", "mcopy", "fusefat", "fusermount"})
+        if (::kr::test::whyNoProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    ui::setShowAnimatedMenu(false);
+    kr::test::TempDir dir;
+    // The icon: a picture no volume kind has.
+    QImage picture(128, 128, QImage::Format_ARGB32);
+    picture.fill(QColor(20, 180, 60));
+    const std::string root = dir.path() + "/root";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    {
+        QFile icon(QString::fromStdString(root + "/.VolumeIcon.icns"));
+        ASSERT_TRUE(icon.open(QIODevice::WriteOnly));
+        ASSERT_GT(icon.write(ui::icnsData(picture)), 0);
+    }
+    const QImage own = ui::imageFromIcnsFile(QString::fromStdString(root + "/.VolumeIcon.icns"));
+    ASSERT_FALSE(own.isNull());
+    const std::string image = dir.path() + "/disk.img";
+    auto made = kr::test::runCommand(
+        "truncate -s 16M " + kr::test::shellQuote(image) + " && mkfs.fat -n PICTURED "
+        + kr::test::shellQuote(image) + " >/dev/null && mcopy -i " + kr::test::shellQuote(image)
+        + " " + kr::test::shellQuote(root + "/.VolumeIcon.icns") + " ::/.VolumeIcon.icns");
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto controller = media::ExtFSMediaController::mediaController();
+    if (!controller)
+        GTEST_SKIP() << "no media controller over this machine's devices";
+    ASSERT_TRUE(pumpUntil([&] { return controller->initialListingDone(); }));
+    KorvaneSession session(controller);
+    MainWindowController &w = session.window();
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string name = loop->name();
+    const std::string mountPoint = dir.path() + "/mnt";
+    ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
+    media::MediaPtr volume;
+    ASSERT_TRUE(pumpUntil([&] { return bool(volume = controller->mediaWithBSDName(name)); },
+                          std::chrono::seconds(20)))
+        << name << " never reached the media list";
+    const auto rowIcon = [&] {
+        const int row = w.volumeModel()->rowOf(volume);
+        return row < 0 ? QImage()
+                       : w.volumeModel()
+                             ->data(w.volumeModel()->index(row, 0), ui::IconRole)
+                             .value<QImage>();
+    };
+    const QImage small = own.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("mount " + std::to_string(round));
+        // As korvaned mounts a FAT volume: read-only through fusefat.
+        auto mounted = kr::test::runCommand("fusefat -o ro,fsname=" + loop->path()
+                                            + ",subtype=vfat " + kr::test::shellQuote(loop->path())
+                                            + " " + kr::test::shellQuote(mountPoint));
+        ASSERT_TRUE(mounted.ok()) << mounted.err;
+        EXPECT_TRUE(pumpUntil([&] { return volume->isMounted() && rowIcon() == small; },
+                              std::chrono::seconds(20)))
+            << "the source list does not show the volume's own icon";
+        EXPECT_TRUE(volume->attributeFlags() & media::MediaAttr::CustomIcon);
+        ASSERT_TRUE(kr::test::runCommand("fusermount -u " + kr::test::shellQuote(mountPoint)).ok());
+        EXPECT_TRUE(pumpUntil([&] { return !volume->isMounted() && rowIcon() != small; },
+                              std::chrono::seconds(20)))
+            << "the unmounted volume keeps its own icon";
+        EXPECT_FALSE(volume->attributeFlags() & media::MediaAttr::CustomIcon);
+        EXPECT_NE(media::MediaIcons::shared().icon(volume), own);
+    }
+    ASSERT_TRUE(loop->detach().ok());
 }
 
 namespace {

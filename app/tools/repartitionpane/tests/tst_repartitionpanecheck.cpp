@@ -10,8 +10,11 @@
 #define KR_HFSVERIFY KR_BINARY_DIR "/platform/hfsbuild/hfsverify"
 #endif
 #include "media/devicesource.h"
+#include "media/extfsmediacontroller.h"
+#include "media/gui/mediaicons.h"
 #include "media/mediaarbitration.h"
 #include "media/mediaservices.h"
+#include "platform/fileio.h"
 #include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/skip.h"
@@ -22,6 +25,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <cerrno>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -296,6 +301,61 @@ protected:
         const auto *root = verifier->find("/");
         ASSERT_TRUE(root);
         EXPECT_TRUE(root->finderFlags & 0x0400);
+    }
+
+    // The HFS Plus volume `node` mounted through the media list and
+    // korvaned as the program mounts a volume. Where the kernel mounts HFS
+    // Plus, the icons the list shows take the volume's own icon at the mount
+    // (the picture of `iconFile`), and the volume is unmounted again. A
+    // kernel without the driver refuses the mount: the refusal must say so,
+    // and the icon stays for the volume's next mount where it can be read.
+    void expectIconAfterMount(const std::string &node, const QString &iconFile)
+    {
+        const media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(node));
+        ASSERT_TRUE(volume);
+        ASSERT_FALSE(volume->isMounted());
+        const auto mountIcons = media::MediaIcons::shared().followMounts();
+        auto &center = NotificationCenter::defaultCenter();
+        bool mounted = false, unmounted = false;
+        auto onMount = center.addObserver(media::kMediaMounted, [&](const Notification &n) {
+            if (const auto *m = std::any_cast<media::MediaPtr>(&n.object); m && *m == volume)
+                mounted = true;
+        });
+        auto onUnmount = center.addObserver(media::kMediaUnmounted, [&](const Notification &n) {
+            if (const auto *m = std::any_cast<media::MediaPtr>(&n.object); m && *m == volume)
+                unmounted = true;
+        });
+        std::optional<int32_t> refusal;
+        std::string refusalText;
+        auto onFailure = center.addObserver(media::kMediaOpFailure, [&](const Notification &n) {
+            const auto *m = std::any_cast<media::MediaPtr>(&n.object);
+            if (!m || *m != volume)
+                return;
+            auto status = n.userInfo.find(media::kOpFailureError);
+            const auto *code
+                = status == n.userInfo.end() ? nullptr : std::any_cast<int32_t>(&status->second);
+            refusal = code ? *code : -1;
+            auto text = n.userInfo.find(media::kOpFailureErrorString);
+            if (const auto *t
+                = text == n.userInfo.end() ? nullptr : std::any_cast<std::string>(&text->second))
+                refusalText = *t;
+        });
+        ASSERT_EQ(m_media->mount(volume), 0);
+        ASSERT_TRUE(pump([&] { return mounted || refusal; }, 60s)) << logText();
+        const bool driver = readFileText("/proc/filesystems").valueOr("").find("\thfsplus\n")
+                            != std::string::npos;
+        if (!mounted) {
+            // korvaned's answer for a file system the kernel does not have.
+            EXPECT_EQ(*refusal, int32_t((3u << 14) | ENODEV)) << refusalText;
+            EXPECT_FALSE(driver) << "the mount was refused although the kernel has HFS Plus: "
+                                 << refusalText;
+            return;
+        }
+        EXPECT_TRUE(volume->attributeFlags() & media::MediaAttr::CustomIcon);
+        EXPECT_EQ(media::MediaIcons::shared().icon(volume), ui::imageFromIcnsFile(iconFile));
+        ASSERT_EQ(m_media->unmount(volume, false, false), 0);
+        ASSERT_TRUE(pump([&] { return unmounted; }, 60s)) << logText();
+        EXPECT_FALSE(volume->attributeFlags() & media::MediaAttr::CustomIcon);
     }
 
     std::vector<QString> alerts;
@@ -669,6 +729,12 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
     EXPECT_EQ(runCommand("blkid -p -o value -s LABEL " + loop->partitionPath(1)).out,
               "Renamed In Pane\n");
     expectVolumeIcon(loop->partitionPath(1), icon);
+
+    // The disk given back, the volume is mounted again through korvaned,
+    // and the program's mount-time code (the icons following the mounts,
+    // as Korvane sets them up) takes the volume's own icon from its root.
+    ASSERT_NO_FATAL_FAILURE(expectIconAfterMount(loop->partitionPath(1), icon));
+    expectVolume("mounted again", [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
     ASSERT_TRUE(loop->removePartitions());
 }
 

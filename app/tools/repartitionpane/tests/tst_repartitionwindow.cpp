@@ -137,6 +137,7 @@ protected:
         app::ToolControllerRegistry::unregisterController("AniRepartition");
         app::setApplicationSide(oldSide);
         KRRepartitionController::setAlertHook({});
+        KROperationController::setConfirmationSheet({});
         EngineCommandPort::install(nullptr);
     }
     void pump(int turns = 10)
@@ -484,6 +485,74 @@ TEST_F(RepartitionWindow, DefragmentRunsInsideTheWindowAndReturnsToTheResizeSett
     EXPECT_FALSE(shownIn(defrag->outlets().stopPerform, window().statusBarRight()));
     EXPECT_FALSE(shownIn(defrag->outlets().smallIcon, window().statusBarLeft()));
     saveGallery("repartition-window-after-defragment");
+}
+
+// The strip's Cancel while the engine works for the strip's action (a
+// shrink that defragments first): it is out of the window while the
+// Defragment tool runs and shown but disabled while the shrink runs, so it
+// neither leaves the settings under a running command nor stops it; the
+// end of the resize gives it back.
+TEST_F(RepartitionWindow, TheStripsCancelStopsNothingWhileTheEngineWorks)
+{
+    chooseDrive();
+    clickRow(0);
+    port->answers["getHFSInfoSummary:"] = Value::dictionary({{"error", ""},
+                                                             {"block_size", int64_t(4096)},
+                                                             {"totalBlocks", 64 * kWinMiB},
+                                                             {"free_blocks", 256 * kWinMiB},
+                                                             {"lastused", 60 * kWinMiB}});
+    KROperationController::setConfirmationSheet([](const ConfirmQuestion &q) -> std::optional<int> {
+        if (!q.ignoreUserConfirmPreference)
+            return std::nullopt; // confirmations are off
+        return 1;                // "Defrag"
+    });
+    QTest::mouseClick(pane->tvResizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Resize);
+    ASSERT_TRUE(pane->cancelButton->isEnabled());
+    // 0.4 GB: more than the volume's data, less than its used extent.
+    pane->resizeText->selectAll();
+    QTest::keyClicks(pane->resizeText, "0.4");
+    QTest::keyClick(pane->resizeText, Qt::Key_Return);
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!defragPane || defragPane->runs == 0) && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_TRUE(defragPane);
+    ASSERT_EQ(defragPane->runs, 1) << "the resize did not defragment first";
+    EXPECT_FALSE(shownIn(pane->cancelButton, window().statusBarRight()));
+    EXPECT_FALSE(pane->cancelButton->isEnabled());
+
+    // The Defragment run ends; the shrink starts.
+    defragPane->operationDidFinish();
+    while (port->startCount("startResizeVolume:") == 0
+           && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(port->startCount("startResizeVolume:"), 1u);
+    ASSERT_TRUE(pane->engine()->isBusy());
+    ASSERT_TRUE(shownIn(pane->cancelButton, window().statusBarRight()));
+    EXPECT_FALSE(pane->cancelButton->isEnabled());
+    EXPECT_EQ(pane->cancelButton->toolTip(), "This operation may not be canceled.");
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    pump();
+    EXPECT_TRUE(pane->inSubview());
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Resize);
+    EXPECT_TRUE(pane->engine()->isBusy());
+    EXPECT_EQ(port->count("abortAsyncCommand:"), 0u);
+
+    // The shrink ends and the freed space is offered for a new volume (the
+    // window's answer: "Add Volume"): the add settings come with a Cancel
+    // that works again.
+    pane->engine()->endAsyncCommand(Value::dictionary({{"error", ""}}));
+    while (
+        (pane->action() != RepartitionDelegate::Add || pane->isBusy() || pane->engine()->isBusy())
+        && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    ASSERT_TRUE(pane->cancelButton->isEnabled());
+    EXPECT_EQ(pane->cancelButton->toolTip(), "Return to Repartition Tools.");
+    QTest::mouseClick(pane->cancelButton, Qt::LeftButton);
+    EXPECT_FALSE(pane->inSubview());
+    expectToolsListLayout();
 }
 
 // The program's own Defragment pane, run inside the window for one resize
