@@ -28,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace kr {
@@ -329,8 +330,14 @@ std::map<std::string, std::string> blkidFacts(const std::string &devicePath)
 
 bool kernelHas(const std::string &type)
 {
-    const std::string list = readFileText("/proc/filesystems").valueOr("");
-    return list.find("\t" + type + "\n") != std::string::npos;
+    struct utsname names
+    {};
+    const std::string aliases
+        = ::uname(&names) == 0
+              ? readFileText(std::string("/lib/modules/") + names.release + "/modules.alias")
+                    .valueOr("")
+              : std::string();
+    return kernelMounts(type, readFileText("/proc/filesystems").valueOr(""), aliases);
 }
 
 // File systems without owners get the caller as the owner of every file.
@@ -578,6 +585,25 @@ Value outcomeOf(const char *op, const std::string &dev, int32_t status)
 }
 
 } // namespace
+
+bool kernelMounts(const std::string &type,
+                  const std::string &filesystems,
+                  const std::string &moduleAliases)
+{
+    if (type.empty())
+        return false;
+    if (filesystems.find("\t" + type + "\n") != std::string::npos)
+        return true;
+    // The mount loads the driver's module by the alias "fs-<type>".
+    const std::string alias = "alias fs-" + type + " ";
+    size_t at = moduleAliases.find(alias);
+    while (at != std::string::npos) {
+        if (at == 0 || moduleAliases[at - 1] == '\n')
+            return true;
+        at = moduleAliases.find(alias, at + 1);
+    }
+    return false;
+}
 
 std::string safeMountFolderName(const std::string &label, const std::string &fallback)
 {

@@ -15,9 +15,9 @@
 //
 // Mounts: mount(2) with nosuid and nodev and the type the device holds (read
 // with blkid), or the FUSE program for FAT and exFAT where the kernel has no
-// driver. The default place is <KORVANE_ROOT>/media/korvane/<volume label or
-// device name>, made unique; it is created here and removed after the
-// unmount. A place the client names must be an empty folder it owns.
+// driver, loaded or loadable. The default place is
+// <KORVANE_ROOT>/media/korvane/<volume label or device name>, made unique; it
+// is created here and removed after the unmount. A place the client names must be an empty folder it owns.
 //
 // Rights: mounting and claiming change what others may do with the device
 // and need the right to change it (daemon/devicerights.h); unmounting and
@@ -53,6 +53,14 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
 
 // The connection of `controller` has ended: its claims are released.
 void releaseMediaClaimsOf(const Controller *controller);
+
+// Whether the kernel mounts file systems of `type`: its driver is in
+// `filesystems` (as /proc/filesystems lists them), or `moduleAliases` (the
+// running kernel's modules.alias) names the module the mount loads for it
+// ("fs-<type>").
+bool kernelMounts(const std::string &type,
+                  const std::string &filesystems,
+                  const std::string &moduleAliases);
 
 // A volume label made into one safe folder name: no "/", no control
 // characters, no leading dot, at most 200 bytes; `fallback` when nothing is

@@ -580,6 +580,34 @@ TEST_F(MediaOpsTest, AFolderTheClientNamesMustBeAnEmptyRealFolder)
     EXPECT_TRUE(pathExists(place));
 }
 
+// A driver the kernel lists, or one its mount loads as a module, mounts; no
+// FUSE program or refusal is needed for it.
+TEST(MediaOpsNames, TheKernelMountsWhatItListsOrLoadsOnTheMount)
+{
+    const std::string filesystems = "nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\n";
+    const std::string aliases = "alias fs-hfsplus hfsplus\nalias fs-exfat exfat\n"
+                                "alias devname:fuse fuse\n";
+    const struct
+    {
+        const char *type;
+        bool mounts;
+    } cases[] = {
+        {"ext4", true},
+        {"vfat", true},
+        {"hfsplus", true},
+        {"exfat", true},
+        {"hfs", false},
+        {"ext", false},
+        {"fuse", false},
+        {"ntfs3", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kernelMounts(c.type, filesystems, aliases), c.mounts) << c.type;
+    EXPECT_FALSE(kernelMounts("hfsplus", filesystems, ""));
+    EXPECT_FALSE(kernelMounts("hfsplus", filesystems, "# alias fs-hfsplus hfsplus\n"));
+}
+
 TEST(MediaFolderNames, LabelsBecomeOneSafeFolderName)
 {
     const std::pair<std::string, std::string> cases[] = {
