@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -217,6 +218,8 @@ void AniDuplicateDelegate::prepareTool()
     ToolDelegate::prepareTool();
     setHelp(welcomeText());
     setAbortDoneMessageText({});
+    m_endText.clear();
+    m_keepEndText = false;
     m_uiStrings.clear();
     showInfo({});
     m_classicPopupMenu = std::make_unique<QComboBox>();
@@ -344,6 +347,13 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
     if (m_classicPopupMenu)
         m_classicPopupMenu->clear();
     m_validMedia.clear();
+    // Back to the same source after a run: its end text stays in view.
+    const media::MediaPtr previous = m_classic->device();
+    const bool keepEndText = std::exchange(m_keepEndText, false) && source && previous
+                             && (source == previous || source->isEqual(*previous))
+                             && !m_endText.isEmpty();
+    if (!keepEndText)
+        m_endText.clear();
     m_classic->windowWillClose(nullptr);
     m_classic->setDevice(source);
     m_classic->setCompletedText({});
@@ -368,8 +378,9 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
                 m_validMedia.push_back(devices[size_t(i)]);
             m_validMedia.push_back(m_newDiskImage);
         }
-        setHelp(
-            localized("Please select a destination drive or volume in the panel on the right."));
+        setHelp(keepEndText ? m_endText
+                            : localized("Please select a destination drive or volume in the "
+                                        "panel on the right."));
     } else {
         m_sampling.cancel();
         m_uiStrings.clear();
@@ -382,6 +393,7 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
 
 void AniDuplicateDelegate::setSelectedMedia(const media::MediaPtr &medium)
 {
+    m_endText.clear();
     m_selectedMedia = medium;
     // What the chosen destination allows: the root volume and hidden HFS
     // partitions are never mounted.
@@ -521,6 +533,7 @@ bool AniDuplicateDelegate::shouldPerformAction(ToolController *)
         return false;
     const media::MediaPtr source = m_classic->device();
     m_willPerform = true;
+    m_endText.clear();
     m_sampling.setPerforming(true);
     m_sourceWasMounted = source->isMounted() || source->containsMountedVolumes();
     if (m_sourceWasMounted) {
@@ -683,6 +696,15 @@ void AniDuplicateDelegate::operationDidFinishSuccessfully(bool success,
     if (isRunning())
         observeCompletedText(false);
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    m_endText = endText(message, messageTitle);
+}
+
+void AniDuplicateDelegate::reinitializeOperation()
+{
+    // The engine's end report is followed by this: the pane takes up the
+    // window's selection again, keeping the run's end text.
+    m_keepEndText = true;
+    ToolDelegate::reinitializeOperation();
 }
 
 bool AniDuplicateDelegate::cancel()
