@@ -29,7 +29,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <utility>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -219,7 +218,6 @@ void AniDuplicateDelegate::prepareTool()
     setHelp(welcomeText());
     setAbortDoneMessageText({});
     m_endText.clear();
-    m_keepEndText = false;
     m_uiStrings.clear();
     showInfo({});
     m_classicPopupMenu = std::make_unique<QComboBox>();
@@ -347,11 +345,12 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
     if (m_classicPopupMenu)
         m_classicPopupMenu->clear();
     m_validMedia.clear();
-    // Back to the same source after a run: its end text stays in view.
+    // The same source again (the engine's return to the window's selection
+    // after a run, a refreshed media list): how the last run ended stays in
+    // view.
     const media::MediaPtr previous = m_classic->device();
-    const bool keepEndText = std::exchange(m_keepEndText, false) && source && previous
-                             && (source == previous || source->isEqual(*previous))
-                             && !m_endText.isEmpty();
+    const bool keepEndText = !m_endText.isEmpty() && source && previous
+                             && (source == previous || source->isEqual(*previous));
     if (!keepEndText)
         m_endText.clear();
     m_classic->windowWillClose(nullptr);
@@ -697,14 +696,6 @@ void AniDuplicateDelegate::operationDidFinishSuccessfully(bool success,
         observeCompletedText(false);
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
     m_endText = endText(message, messageTitle);
-}
-
-void AniDuplicateDelegate::reinitializeOperation()
-{
-    // The engine's end report is followed by this: the pane takes up the
-    // window's selection again, keeping the run's end text.
-    m_keepEndText = true;
-    ToolDelegate::reinitializeOperation();
 }
 
 bool AniDuplicateDelegate::cancel()

@@ -79,7 +79,7 @@ public:
     void operationDidFinishSuccessfully(bool success,
                                         const QString &message,
                                         const QString &messageTitle) override;
-    void reinitializeOperation() override;
+    void reinitializeOperation() override { ToolDelegate::reinitializeOperation(); }
     void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
     bool cancel() override;
     void leavingTool() override;
@@ -151,9 +151,8 @@ private:
     bool m_reloading = false;
     // How the last run ended; the pane shows it, also after it went back
     // to the window's selection, until the user chooses another source or
-    // a destination.
+    // a destination, or starts again.
     QString m_endText;
-    bool m_keepEndText = false;
     QMetaObject::Connection m_completedObservation;
 };
 
