@@ -13,6 +13,7 @@
 #include "app/toolinterface.h"
 #include "app/toolpanes.h"
 #include "app/tools/engines/tests/enginetestsupport.h"
+#include "framework/bundleinfo.h"
 #include "kittest.h"
 #include "uikit/bundleart.h"
 #include "uikit/onoffbutton.h"
@@ -24,6 +25,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QScrollBar>
@@ -334,6 +336,10 @@ TEST_F(WindowGallery, EachToolsMainViewKeepsItsTextsInsideTheirFrames)
     };
     for (const auto &view : views) {
         SCOPED_TRACE(view.name);
+        // The tools read what the program's bundle ships (the benchmark's
+        // comparison profiles) from the bundle the build makes.
+        if (view.tool == Benchtest)
+            QMBundleInfo::setMainBundlePath(KR_BINARY_DIR "/Korvane.app");
         open(view.tool);
         if (view.medium) {
             if (view.drive)
@@ -356,7 +362,24 @@ TEST_F(WindowGallery, EachToolsMainViewKeepsItsTextsInsideTheirFrames)
                 port->lastDelegate->endAsyncCommand(Value::dictionary({}));
             }
         }
-        grab(QStringLiteral("tool-%1").arg(QString::fromLatin1(view.name)));
+        const QImage picture = grab(QStringLiteral("tool-%1").arg(QString::fromLatin1(view.name)));
+        if (view.tool == Benchtest) {
+            // Before any pop-up is touched the graph shows the comparison
+            // profile the pop-up names: its blue bars stand in the plot.
+            auto *systems = w().window()->findChild<QComboBox *>("systemTypePopup");
+            auto *graph = w().window()->findChild<QWidget *>("graphView");
+            ASSERT_TRUE(systems && graph);
+            EXPECT_EQ(systems->currentText(), "Linux loop device");
+            int blue = 0;
+            const QRect area(inWindow(graph, QPointF(0, 0)), graph->size());
+            for (int y = area.top(); y <= area.bottom(); y += 2)
+                for (int x = area.left(); x <= area.right(); x += 2) {
+                    const QColor c = picture.pixelColor(x, y);
+                    blue += c.blue() > 90 && c.red() < 40 && c.green() < 40;
+                }
+            EXPECT_GT(blue, 500) << "no profile bars";
+            QMBundleInfo::setMainBundlePath({});
+        }
         // Long texts open at their first line.
         for (QTextEdit *text : w().window()->findChildren<QTextEdit *>()) {
             if (!text->isVisibleTo(w().window()))

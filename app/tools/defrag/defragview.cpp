@@ -73,33 +73,43 @@ void KRDefragView::setTotalBlocks(qint64 blocks)
     if (blocks == m_totalBlocks)
         return;
     m_totalBlocks = blocks;
-    fitBlockSize();
+    // A new map's squares follow the view again, whatever size the user
+    // chose for the previous one.
+    m_followsView = true;
+    KRDefragScrollView *scroll = scrollView();
+    fitToView(scroll ? scroll->contentSize() : size());
     emit totalBlocksChanged(blocks);
 }
 
-void KRDefragView::fitBlockSize()
+void KRDefragView::fitToView(const QSize &content)
 {
-    // A small volume's map at one point a block fills only a band at the
-    // top: the squares grow (up to the largest size) while the whole map
-    // still fits the visible area. Shift and the scroll wheel change it
-    // afterwards.
-    KRDefragScrollView *scroll = scrollView();
-    const QSize content = scroll ? scroll->contentSize() : size();
-    if (m_totalBlocks <= 0 || content.width() <= 0 || content.height() <= 0)
+    // A map with fewer blocks than the view has points would fill only a
+    // band at the top, the rest reading as free space: its squares grow
+    // (up to the largest size) to the side at which the whole map fills the
+    // visible area, less than one square short of its bottom or right edge.
+    // A larger map keeps one point a block and scrolls. Shift and the scroll
+    // wheel change the size afterwards.
+    if (!m_followsView || m_totalBlocks <= 0 || content.width() <= 0 || content.height() <= 0)
         return;
-    uint64_t best = 1;
-    for (uint64_t side = 2; side <= kMaxBlockSize; ++side) {
-        const qint64 perRow = content.width() / qint64(side);
-        if (perRow <= 0)
-            break;
-        const qint64 rows = (m_totalBlocks + perRow - 1) / perRow;
-        if (rows * qint64(side) > content.height())
-            break;
-        best = side;
+    const qint64 width = content.width();
+    const qint64 height = content.height();
+    double best = 1;
+    if ((m_totalBlocks + width - 1) / width <= height) {
+        // Each count of squares in a row gives the side that both the width
+        // and the height allow; the largest of them fills the view.
+        for (qint64 perRow = 1; perRow <= width; ++perRow) {
+            const qint64 rows = (m_totalBlocks + perRow - 1) / perRow;
+            const double side = std::min({double(width) / double(perRow),
+                                          double(height) / double(rows),
+                                          double(kMaxBlockSize)});
+            best = std::max(best, side);
+        }
     }
-    if (best != m_blockSize) {
-        m_blockSize = best;
-        updateBlocksPerRow(width());
+    const uint64_t perRow = std::max<uint64_t>(1, uint64_t(double(width) / best + 1e-9));
+    if (best != m_side || perRow != m_blocksPerRow) {
+        m_side = best;
+        m_blockSize = std::clamp<uint64_t>(uint64_t(best), 1, kMaxBlockSize);
+        m_blocksPerRow = perRow;
         dropLayer();
     }
 }
@@ -151,12 +161,14 @@ void KRDefragView::updateDiskMapFrom(qint64, qint64, qint64, bool) {}
 
 void KRDefragView::updateBlocksPerRow(int width)
 {
-    m_blocksPerRow = std::max<uint64_t>(1, uint64_t(std::max(0, width)) / m_blockSize);
+    m_blocksPerRow = std::max<uint64_t>(1, uint64_t(double(std::max(0, width)) / m_side + 1e-9));
 }
 
 void KRDefragView::setBlockSize(uint64_t size)
 {
     m_blockSize = std::clamp<uint64_t>(size, 1, kMaxBlockSize);
+    m_side = double(m_blockSize);
+    m_followsView = false;
     updateBlocksPerRow(width());
     adjustDiskMapViewSize();
     update();
@@ -169,9 +181,10 @@ void KRDefragView::adjustDiskMapViewSize()
     int w = content.width();
     int h = content.height();
     if (w > 0) {
+        fitToView(content);
         updateBlocksPerRow(w);
-        const double rows = double(m_totalBlocks) / double(m_blocksPerRow);
-        h = std::max(h, int(std::ceil(rows * double(m_blockSize))));
+        const double rows = std::ceil(double(m_totalBlocks) / double(m_blocksPerRow));
+        h = std::max(h, int(std::ceil(rows * m_side - 1e-9)));
     }
     const QSize newSize(std::max(0, w), std::max(0, h));
     if (newSize != m_oldFrameSize) {
@@ -185,20 +198,20 @@ void KRDefragView::adjustDiskMapViewSize()
 QRectF KRDefragView::rectOfBlockAtIndex(qint64 index) const
 {
     const qint64 bpr = qint64(m_blocksPerRow);
-    const double bs = double(m_blockSize);
+    const double bs = m_side;
     return QRectF(double(index % bpr) * bs, double(index / bpr) * bs, bs, bs);
 }
 
 qint64 KRDefragView::blocksPerColumnInRect(const QRectF &rect) const
 {
-    return qint64(std::floor(rect.height())) / qint64(m_blockSize);
+    return qint64(std::floor(std::floor(rect.height()) / m_side + 1e-9));
 }
 
 void KRDefragView::getBlocksRangeForRect(const QRectF &rect,
                                          qint64 &startBlock,
                                          qint64 &endBlock) const
 {
-    const double bs = double(m_blockSize);
+    const double bs = m_side;
     const qint64 bpr = qint64(m_blocksPerRow);
     const qint64 column = std::min<qint64>(qint64(std::floor(rect.x() / bs)), bpr - 1);
     startBlock = qint64(std::floor(rect.y() / bs)) * bpr + std::max<qint64>(0, column);
@@ -208,8 +221,8 @@ void KRDefragView::getBlocksRangeForRect(const QRectF &rect,
 
 qint64 KRDefragView::blockIndexAtPoint(const QPointF &point) const
 {
-    const qint64 column = qint64(std::floor(point.x() / double(m_blockSize)));
-    const qint64 row = qint64(std::floor(point.y() / double(m_blockSize)));
+    const qint64 column = qint64(std::floor(point.x() / m_side));
+    const qint64 row = qint64(std::floor(point.y() / m_side));
     return row * qint64(m_blocksPerRow) + std::clamp<qint64>(column, 0, qint64(m_blocksPerRow) - 1);
 }
 
@@ -219,7 +232,7 @@ void KRDefragView::scrollToBlock(qint64 index)
     if (!scroll)
         return;
     const qint64 row = std::max<qint64>(0, index) / qint64(m_blocksPerRow);
-    scroll->verticalScrollBar()->setValue(int(row * qint64(m_blockSize)));
+    scroll->verticalScrollBar()->setValue(int(std::floor(double(row) * m_side)));
     updateScrubOffsets();
 }
 
@@ -314,27 +327,29 @@ void KRDefragView::prepareRects(const QRectF &rect,
         slot = r;
         ++m_rectCounts[size_t(type)];
     };
+    // Edges come from the row and column numbers, never from sums, so a
+    // square's side that is not a whole number of points leaves no seams.
     const qint64 bpr = qint64(m_blocksPerRow);
-    const double bs = double(m_blockSize);
+    const double bs = m_side;
     qint64 column = first % bpr;
-    double x = double(column) * bs;
-    double y = double(first / bpr) * bs;
+    qint64 row = first / bpr;
     int previousType = -1;
     bool previousWholeRow = false;
     qint64 i = first;
     while (i < end) {
         if (column >= bpr) {
             column = 0;
-            x = 0;
-            y += bs;
+            ++row;
         }
+        const double x = double(column) * bs;
+        const double y = double(row) * bs;
         const int type = blockAtIndex(i);
         // A uniform full row is one rectangle; repeated ones stack.
         if (column == 0 && i + bpr <= m_totalBlocks && isRowEqualAtIndex(i)) {
             if (type != Free) {
                 auto &slot = open[size_t(type)];
                 if (previousWholeRow && previousType == type && slot)
-                    slot->setHeight(slot->height() + bs);
+                    slot->setHeight(double(row + 1) * bs - slot->y());
                 else
                     add(type, QRectF(0, y, double(bpr) * bs, bs));
             }
@@ -347,7 +362,7 @@ void KRDefragView::prepareRects(const QRectF &rect,
         if (type != Free) {
             auto &slot = open[size_t(type)];
             if (column != 0 && !previousWholeRow && previousType == type && slot)
-                slot->setWidth(slot->width() + bs);
+                slot->setWidth(double(column + 1) * bs - slot->x());
             else
                 add(type, QRectF(x, y, bs, bs));
         }
@@ -355,7 +370,6 @@ void KRDefragView::prepareRects(const QRectF &rect,
         previousWholeRow = false;
         ++i;
         ++column;
-        x += bs;
     }
     for (int t = 0; t < kTypeCount; ++t)
         if (open[size_t(t)])
@@ -367,8 +381,10 @@ void KRDefragView::updateLayerForRect(const QRectF &rect,
 {
     if (m_layer.isNull())
         return;
-    // Opaque colours, whole-point squares, no antialiasing: each rectangle
-    // is a run of equal pixels per line, written straight into the picture.
+    // Opaque colours, edges rounded down to whole points, no antialiasing:
+    // each rectangle is a run of equal pixels per line, written straight
+    // into the picture. Neighbours share the rounded edge, so nothing is
+    // left between them.
     const int width = m_layer.width();
     const int height = m_layer.height();
     uchar *bits = m_layer.bits();
@@ -377,10 +393,11 @@ void KRDefragView::updateLayerForRect(const QRectF &rect,
     for (int t = 0; t < kTypeCount; ++t)
         pixels[size_t(t)] = colorForBlockType(t).rgba();
     prepareRects(rect, range, [&](int type, const QRectF &r) {
-        const int x0 = std::max(0, int(std::floor(r.x())));
-        const int x1 = std::min(width, int(std::floor(r.x() + r.width())));
-        const int y0 = std::max(0, int(std::floor(r.y())));
-        const int y1 = std::min(height, int(std::floor(r.y() + r.height())));
+        const auto edge = [](double at) { return int(std::floor(at + 1e-6)); };
+        const int x0 = std::max(0, edge(r.x()));
+        const int x1 = std::min(width, edge(r.x() + r.width()));
+        const int y0 = std::max(0, edge(r.y()));
+        const int y1 = std::min(height, edge(r.y() + r.height()));
         for (int y = y0; y < y1 && x0 < x1; ++y) {
             auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
             std::fill(line + x0, line + x1, pixels[size_t(type)]);

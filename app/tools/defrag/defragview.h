@@ -68,8 +68,13 @@ public:
     void redisplay() override { update(); }
 
     // --- Geometry and queries ----------------------------------------------
+    // The square's size the user chose (1 to 10 points). A map that fits
+    // the view follows it instead: its squares take the side, not always a
+    // whole number of points, at which the map fills the view (`side`);
+    // `blockSize` is then that side rounded down.
     void setBlockSize(uint64_t size);
     uint64_t blockSize() const { return m_blockSize; }
+    double side() const { return m_side; }
     uint64_t blocksPerRow() const { return m_blocksPerRow; }
     void adjustDiskMapViewSize() override;
     QRectF rectOfBlockAtIndex(qint64 index) const;
@@ -113,14 +118,17 @@ private:
                       std::optional<std::pair<qint64, qint64>> range,
                       const std::function<void(int, const QRectF &)> &handOn);
     void updateBlocksPerRow(int width);
-    // The largest square that keeps the whole map in view (at least 1).
-    void fitBlockSize();
+    // While the squares follow the view: the side at which the whole map
+    // fills `content` (at least 1, at most the largest size).
+    void fitToView(const QSize &content);
 
     QByteArray m_data;
     qint64 m_totalBlocks = 0;
     qint64 m_reservedZoneLastBlock = 0;
     std::array<uint64_t, kTypeCount> m_rectCounts{};
     uint64_t m_blockSize = 1;
+    double m_side = 1;
+    bool m_followsView = false;
     uint64_t m_blocksPerRow = 1;
     QImage m_layer;
     QSize m_oldFrameSize;

@@ -217,6 +217,7 @@ void AniDuplicateDelegate::prepareTool()
     ToolDelegate::prepareTool();
     setHelp(welcomeText());
     setAbortDoneMessageText({});
+    m_endText.clear();
     m_uiStrings.clear();
     showInfo({});
     m_classicPopupMenu = std::make_unique<QComboBox>();
@@ -344,6 +345,14 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
     if (m_classicPopupMenu)
         m_classicPopupMenu->clear();
     m_validMedia.clear();
+    // The same source again (the engine's return to the window's selection
+    // after a run, a refreshed media list): how the last run ended stays in
+    // view.
+    const media::MediaPtr previous = m_classic->device();
+    const bool keepEndText = !m_endText.isEmpty() && source && previous
+                             && (source == previous || source->isEqual(*previous));
+    if (!keepEndText)
+        m_endText.clear();
     m_classic->windowWillClose(nullptr);
     m_classic->setDevice(source);
     m_classic->setCompletedText({});
@@ -368,8 +377,9 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
                 m_validMedia.push_back(devices[size_t(i)]);
             m_validMedia.push_back(m_newDiskImage);
         }
-        setHelp(
-            localized("Please select a destination drive or volume in the panel on the right."));
+        setHelp(keepEndText ? m_endText
+                            : localized("Please select a destination drive or volume in the "
+                                        "panel on the right."));
     } else {
         m_sampling.cancel();
         m_uiStrings.clear();
@@ -382,6 +392,7 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
 
 void AniDuplicateDelegate::setSelectedMedia(const media::MediaPtr &medium)
 {
+    m_endText.clear();
     m_selectedMedia = medium;
     // What the chosen destination allows: the root volume and hidden HFS
     // partitions are never mounted.
@@ -521,6 +532,7 @@ bool AniDuplicateDelegate::shouldPerformAction(ToolController *)
         return false;
     const media::MediaPtr source = m_classic->device();
     m_willPerform = true;
+    m_endText.clear();
     m_sampling.setPerforming(true);
     m_sourceWasMounted = source->isMounted() || source->containsMountedVolumes();
     if (m_sourceWasMounted) {
@@ -683,6 +695,7 @@ void AniDuplicateDelegate::operationDidFinishSuccessfully(bool success,
     if (isRunning())
         observeCompletedText(false);
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    m_endText = endText(message, messageTitle);
 }
 
 bool AniDuplicateDelegate::cancel()

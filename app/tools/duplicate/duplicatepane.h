@@ -149,6 +149,10 @@ private:
     bool m_sourceWasMounted = false;
     bool m_willPerform = false;
     bool m_reloading = false;
+    // How the last run ended; the pane shows it, also after it went back
+    // to the window's selection, until the user chooses another source or
+    // a destination, or starts again.
+    QString m_endText;
     QMetaObject::Connection m_completedObservation;
 };
 

@@ -140,18 +140,33 @@ TEST(BlockMap, ShiftScrollChangesSquareSizeWithinOneToTen)
 TEST(BlockMap, ASmallVolumesMapFillsTheViewWithLargerSquares)
 {
     // 4,000 blocks in a 400 x 300 view: at one point a block they would be
-    // a band of ten rows; the squares grow to the largest size that keeps
-    // the whole map in view.
+    // a band of ten rows, and at five points (the largest whole size that
+    // fits) 50 rows, with a sixth of the view left white as if free. The
+    // squares take the side at which the whole map fills the view: 73 to a
+    // row, 55 rows of 300/55 points.
     MapFixture f;
     f.feed(bitmap(4000, [](qint64) { return true; }), 4000);
+    EXPECT_EQ(f.map->blocksPerRow(), 73u);
+    EXPECT_DOUBLE_EQ(f.map->side(), 300.0 / 55);
     EXPECT_EQ(f.map->blockSize(), 5u);
-    EXPECT_EQ(f.map->blocksPerRow(), 80u);
+    EXPECT_EQ(f.map->height(), 300) << "nothing to scroll";
     const QImage image = f.picture();
-    // The last block sits in the lower part of the view, and is drawn.
+    // The last block ends at the view's bottom, and is drawn; no seam of
+    // the free colour runs between the rows or the columns.
     const QRectF last = f.map->rectOfBlockAtIndex(3999);
-    EXPECT_GT(last.bottom(), 0.8 * 300);
-    EXPECT_LE(last.bottom(), 300);
+    EXPECT_NEAR(last.bottom(), 300, 1e-9);
     EXPECT_TRUE(kr::ui::test::colorNear(blockPixel(f, image, 3999), colour(1), 0));
+    const int right = int(std::floor(73 * f.map->side()));
+    const int fullRows = int(std::floor(54 * f.map->side())); // the 55th holds 58 blocks
+    for (int y = 0; y < fullRows; ++y)
+        for (int x = 0; x < right; ++x)
+            ASSERT_TRUE(kr::ui::test::colorNear(image.pixelColor(x, y), colour(1), 0))
+                << x << "," << y;
+    // The view grows: the squares follow it.
+    f.scroll->resize(f.scroll->width(), 2 * f.scroll->height() - 2);
+    EXPECT_GT(f.map->side(), 300.0 / 55);
+    EXPECT_NEAR(
+        f.map->rectOfBlockAtIndex(3999).bottom(), f.scroll->contentSize().height(), f.map->side());
     // A large volume keeps one point a block; the user's size holds until
     // the next map.
     f.feed(bitmap(400000, [](qint64) { return true; }), 400000);

@@ -764,6 +764,19 @@ TEST_F(DefragPane, Gallery)
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     EXPECT_TRUE(picture.save(folder + "/defrag-pane.png"));
+    // The map fills its area: the last painted row and column lie within a
+    // square (at most 10 points) of the scroll view's bottom and right edges.
+    const QImage map = pane->scrollView->viewport()->grab().toImage();
+    const QColor free = KRDefragView::colorForBlockType(KRDefragView::Free);
+    int bottom = -1, right = -1;
+    for (int y = 0; y < map.height(); ++y)
+        for (int x = 0; x < map.width(); ++x)
+            if (map.pixelColor(x, y) != free) {
+                bottom = std::max(bottom, y);
+                right = std::max(right, x);
+            }
+    EXPECT_GE(bottom, map.height() - 11) << "of " << map.height();
+    EXPECT_GE(right, map.width() - 11) << "of " << map.width();
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include "app/tools/confirm/panequestion.h"
 #include "app/tools/duplicate/duplicatepane.h"
 #include "app/tools/enginecheck/tests/enginecheck.h"
+#include "platform/delayedcalls.h"
 #include "uikit/textfield.h"
 
+#include <QDir>
 #include <QTest>
 
 namespace kr::tools::test {
@@ -100,6 +102,38 @@ TEST_F(DuplicatePaneCheck, AnExt4VolumeToANewDiskImageIsCopiedByteForByte)
     EXPECT_TRUE(questions.empty()) << "a new image erases nothing";
     auto compared = runCommand("cmp " + part + " " + shellQuote(copy));
     EXPECT_TRUE(compared.ok()) << compared.out << compared.err;
+
+    // After the run the pane goes back to the window's selection (a turn
+    // later); the user still reads how the run ended, under the run and on
+    // the tool's own view after Done, until the selection changes.
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return DelayedCalls::main().pending(pane) == 0;
+        },
+        20s));
+    EXPECT_TRUE(
+        pane->abortDoneMessage->stringValue().contains("Duplication Completed Successfully"))
+        << pane->abortDoneMessage->stringValue().toStdString();
+    ASSERT_TRUE(tool->isPerformViewVisible());
+    QTest::mouseClick(tool->outlets().stopPerform, Qt::LeftButton); // "Done"
+    ASSERT_TRUE(pump(
+        [&] {
+            QCoreApplication::processEvents();
+            return !tool->isPerformViewVisible() && DelayedCalls::main().pending(tool) == 0;
+        },
+        20s));
+    EXPECT_TRUE(pane->helpDescription->isVisibleTo(w.window()));
+    EXPECT_TRUE(pane->helpDescription->stringValue().contains("Duplication Completed Successfully"))
+        << pane->helpDescription->stringValue().toStdString();
+    EXPECT_FALSE(pane->validMedia().empty()) << "the destinations are offered again";
+    EXPECT_FALSE(pane->selectedMedia());
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(w.window()->grab().toImage().save(folder + "/window-duplicate-after-run.png"));
+    // Another selection brings the pane's prompt back.
+    w.setSelectedMedia(nullptr);
+    EXPECT_EQ(pane->helpDescription->stringValue(), app::AniDuplicateDelegate::welcomeText());
 
     app::setPaneQuestionHook({});
     app::AniDuplicateDelegate::setImageChooser({});
