@@ -1,6 +1,7 @@
 #include "app/backgroundmonitor.h"
 
 #include "app/applicationside.h"
+#include "app/launch/bootenvironment.h"
 #include "app/registereddefaults.h"
 #include "framework/bundleinfo.h"
 #include "media/daemonclient/helperproxy.h"
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <thread>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,15 +33,6 @@ namespace kr::app {
 namespace {
 
 constexpr const char *kMonitorEntryName = "com.quenmoor.KRMonitor.desktop";
-
-// The bundle folder of a program inside ".../X.app/Contents/<folder>/".
-std::string bundleOfProgram(const std::string &program)
-{
-    const std::string contents = paths::dirName(paths::dirName(program));
-    if (paths::baseName(contents) != "Contents")
-        return {};
-    return paths::dirName(contents);
-}
 
 std::string identifierOfBundle(const std::string &bundle)
 {
@@ -69,25 +60,6 @@ std::string execOfEntry(const std::string &entry)
     return {};
 }
 
-// The DISPLAY in a process's environment, or "".
-std::string displayOf(const std::string &procPath)
-{
-    auto environ = readFileText(procPath + "/environ");
-    if (!environ)
-        return {};
-    const std::string &text = *environ;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\0', at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (text.compare(at, 8, "DISPLAY=") == 0)
-            return text.substr(at + 8, end - at - 8);
-        at = end + 1;
-    }
-    return {};
-}
-
 class RealBackgroundMonitorSystem : public BackgroundMonitorSystem
 {
 public:
@@ -97,36 +69,7 @@ public:
 
     std::vector<pid_t> processesOfBundle(const std::string &bundleID) override
     {
-        std::vector<pid_t> out;
-        DIR *dir = ::opendir("/proc");
-        if (!dir)
-            return out;
-        const uid_t me = ::getuid();
-        const pid_t self = ::getpid();
-        const char *ownDisplay = std::getenv("DISPLAY");
-        const std::string display = ownDisplay ? ownDisplay : "";
-        while (dirent *entry = ::readdir(dir)) {
-            char *end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (!end || *end || pid <= 0 || pid == self)
-                continue;
-            const std::string procPath = std::string("/proc/") + entry->d_name;
-            struct stat st
-            {};
-            if (::stat(procPath.c_str(), &st) != 0 || st.st_uid != me)
-                continue;
-            std::error_code ec;
-            const auto exe = std::filesystem::read_symlink(procPath + "/exe", ec);
-            if (ec)
-                continue;
-            if (!display.empty() && displayOf(procPath) != display)
-                continue;
-            const std::string bundle = bundleOfProgram(exe.string());
-            if (!bundle.empty() && identifierOfBundle(bundle) == bundleID)
-                out.push_back(pid_t(pid));
-        }
-        ::closedir(dir);
-        return out;
+        return processesOfApplication(bundleID);
     }
 
     void terminate(const std::vector<pid_t> &pids, double seconds) override

@@ -8,9 +8,8 @@
 // read again for a tool's disk when the tool's run ends. Runs the event loop
 // until the window closes or SIGTERM arrives.
 
-#include "platform/notificationcenter.h"
-
 #include "media/gui/mediaicons.h"
+#include "platform/notificationcenter.h"
 
 #include <QStringList>
 

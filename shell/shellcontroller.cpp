@@ -487,6 +487,16 @@ void KRShellController::handleSignal(int signal)
         [this, signal](tasks::KRTaskController &, bool ended) { afterSignal(signal, ended); });
 }
 
+void KRShellController::endOfInput()
+{
+    if (!exclusiveBoot() || ::getuid() != 0) {
+        QMCLIApplication::endOfInput();
+        return;
+    }
+    stopReadingInput();
+    handleSignal(SIGINT);
+}
+
 void KRShellController::handleStopSignal(int)
 {
     disableInput();

@@ -74,6 +74,12 @@ public:
     void handleSignal(int signal);
     void handleStopSignal(int signal);
 
+protected:
+    // In an exclusive start, where "quit" is gone so that the session ends
+    // with a restart, the end of input (Ctrl-D) ends it as Ctrl-C does.
+    void endOfInput() override;
+
+public:
     KRShellTaskController *taskMaster() const { return m_taskMaster.get(); }
 
 private:

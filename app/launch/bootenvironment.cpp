@@ -211,36 +211,77 @@ std::optional<InstallVolumeFacts> installVolumeFacts(const std::string &path)
     return facts;
 }
 
-std::optional<pid_t> firstProcessOfApplication(const std::string &bundleID,
-                                               const std::string &procRoot)
+namespace {
+
+// The DISPLAY in a process's environment, or "".
+std::string displayOfProcess(const std::string &procPath)
 {
+    const Result<std::string> environ = readFileText(procPath + "/environ");
+    if (!environ)
+        return {};
+    const std::string &text = *environ;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(at, 8, "DISPLAY=") == 0)
+            return text.substr(at + 8, end - at - 8);
+        at = end + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<pid_t> processesOfApplication(const std::string &bundleID, const std::string &procRoot)
+{
+    std::vector<pid_t> found;
     const std::string want = lower(bundleID);
     if (want.empty())
-        return std::nullopt;
+        return found;
     DIR *dir = ::opendir(procRoot.c_str());
     if (!dir)
-        return std::nullopt;
+        return found;
     const pid_t self = ::getpid();
-    std::optional<pid_t> first;
+    const uid_t me = ::getuid();
+    const char *ownDisplay = std::getenv("DISPLAY");
+    const std::string display = ownDisplay ? ownDisplay : "";
     while (dirent *entry = ::readdir(dir)) {
         char *end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (!end || *end || pid <= 0 || pid == self || pid > INT_MAX)
             continue;
+        const std::string procPath = procRoot + "/" + entry->d_name;
+        struct stat st
+        {};
+        if (::stat(procPath.c_str(), &st) != 0 || st.st_uid != me)
+            continue;
         char target[PATH_MAX];
-        const std::string link = procRoot + "/" + entry->d_name + "/exe";
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const ssize_t n = ::readlink((procPath + "/exe").c_str(), target, sizeof target - 1);
         if (n <= 0)
             continue;
         const std::string bundle = bundleOfProgram(std::string(target, size_t(n)));
         if (bundle.empty())
             continue;
+        if (!display.empty() && displayOfProcess(procPath) != display)
+            continue;
         const auto info = QMBundleInfo::bundleWithPath(bundle);
-        if (info && lower(info->bundleIdentifier()) == want && (!first || pid < *first))
-            first = pid_t(pid);
+        if (info && lower(info->bundleIdentifier()) == want)
+            found.push_back(pid_t(pid));
     }
     ::closedir(dir);
-    return first;
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<pid_t> firstProcessOfApplication(const std::string &bundleID,
+                                               const std::string &procRoot)
+{
+    const std::vector<pid_t> all = processesOfApplication(bundleID, procRoot);
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
 }
 
 bool KRUserIsAdmin(uid_t uid, const std::string &group)

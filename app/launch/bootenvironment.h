@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -53,9 +54,14 @@ struct InstallVolumeFacts
 // statvfs, statfs and stat of `path`; none when it cannot be examined.
 std::optional<InstallVolumeFacts> installVolumeFacts(const std::string &path);
 
-// The lowest process id of a running program whose bundle has the
-// identifier `bundleID` (compared without regard to case); this process is
-// never answered. `procRoot` is for tests.
+// The running programs of this user's session whose bundle has the
+// identifier `bundleID` (compared without regard to case), lowest process id
+// first: processes of this user on this process's display (any display when
+// it has none). This process is never answered. `procRoot` is for tests.
+std::vector<pid_t> processesOfApplication(const std::string &bundleID,
+                                          const std::string &procRoot = "/proc");
+
+// The first of processesOfApplication(), if any.
 std::optional<pid_t> firstProcessOfApplication(const std::string &bundleID,
                                                const std::string &procRoot = "/proc");
 

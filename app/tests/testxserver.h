@@ -1,10 +1,11 @@
 #pragma once
 
 // An X server of the test's own and the test window program on it, for the
-// restart's tests: the server picks a free display number itself.
+// restart's tests.
 
 #include "platform/error.h"
 #include "platform/spawn.h"
+#include "tests/support/xserver.h"
 
 #include <csignal>
 #include <string>
@@ -15,56 +16,8 @@
 
 namespace kr::app::test {
 
-class TestXServer
-{
-public:
-    TestXServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        SpawnOptions options;
-        options.argv = {"Xvfb",
-                        "-displayfd",
-                        std::to_string(fds[1]),
-                        "-screen",
-                        "0",
-                        "800x600x24",
-                        "-nolisten",
-                        "tcp"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Null;
-        options.stderrMode = ChildIo::Null;
-        // The write end must reach the server: no close-on-exec on it.
-        auto child = spawnProcess(options);
-        ::close(fds[1]);
-        if (child) {
-            m_pid = child->pid;
-            std::string number;
-            char c = 0;
-            while (::read(fds[0], &c, 1) == 1 && c != '\n')
-                number.push_back(c);
-            if (!number.empty())
-                m_display = ":" + number;
-        }
-        ::close(fds[0]);
-    }
-    ~TestXServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    TestXServer(const TestXServer &) = delete;
-    TestXServer &operator=(const TestXServer &) = delete;
-    const std::string &display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
+// The suite's X server, 800 x 600 unless asked otherwise.
+using TestXServer = kr::test::XServer;
 
 // Reads one line (without its end) from `fd`; empty at the end.
 inline std::string readLine(int fd)

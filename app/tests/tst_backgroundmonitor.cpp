@@ -363,9 +363,15 @@ TEST(BackgroundMonitor, RealStubsTheAgentEndsOnSigtermTheLightEditionGetsDashU)
     auto system = std::make_unique<ConfinedSystem>(
         makeBackgroundMonitorSystem(dir.path() + "/Korvane.app"), dir.path());
 
+    // The agent of this test's own display: other tests' agents belong to
+    // other sessions, which the monitor leaves alone.
+    const std::string display = ":kr-monitor-test-" + std::to_string(::getpid());
+    ::setenv("DISPLAY", display.c_str(), 1);
     SpawnOptions options;
     options.argv = {agentProgram, "600"};
     options.stdinMode = ChildIo::Null;
+    options.environment = childEnvironment();
+    options.environment->push_back("DISPLAY=" + display);
     auto agent = spawnProcess(options);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(pumpUntil([&] { return !system->processesOfBundle(kKRAgentBundleID).empty(); }));

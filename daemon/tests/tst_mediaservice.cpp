@@ -332,11 +332,13 @@ TEST_F(MediaServiceTest, RefusalsOfGoneDevicesAndEndedDaemonsLeaveNoRule)
     const std::string rule = mountRefusalRulePath(loop->name());
     ASSERT_EQ(refuse(loop->name(), true), 0);
     ASSERT_TRUE(exists(rule));
-    m_conn->close();
+    // Killed before its client goes: a client that leaves has its refusals
+    // lifted by a daemon still there to see it.
     for (pid_t pid : m_daemons)
         ::kill(pid, SIGKILL);
     for (pid_t pid : std::vector<pid_t>(m_daemons))
         EXPECT_GE(waitExit(pid, 20s), 0);
+    m_conn->close();
     EXPECT_TRUE(exists(rule)) << "the killed daemon lifted its refusal";
     ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
     ASSERT_TRUE(waitForSocket());

@@ -123,6 +123,8 @@ protected:
         bool noSysBoot = false;
         std::string mountOptions = "rw";
         bool busy = false;
+        // The terminal reads whole lines, as the console does.
+        bool lines = false;
     };
     PtySession &start(const Start &how)
     {
@@ -154,7 +156,7 @@ protected:
                "ASAN_OPTIONS=detect_leaks=0"};
         if (how.busy)
             env.push_back("MINSYS_BUSY=1");
-        auto session = PtySession::start(argv, env);
+        auto session = PtySession::start(argv, env, false, how.lines);
         EXPECT_TRUE(session.ok());
         m_shell = std::make_unique<PtySession>(std::move(*session));
         return *m_shell;
@@ -331,6 +333,29 @@ TEST_F(MinimalSystemShellTest, AReadOnlyStartupVolumeIsNotRemountedAndCtrlZResta
     ASSERT_TRUE(waitFrom("Restarting...", from)) << s.output().substr(from);
     expectRestartEnd();
     EXPECT_EQ(s.output().find("The specified playlist is invalid."), std::string::npos);
+}
+
+// Ctrl-D at the prompt of an exclusive start, where "quit" is gone, ends
+// the session as Ctrl-C does: the tasks are cancelled and the computer
+// restarts with the marker, never a plain exit into the half-started system.
+TEST_F(MinimalSystemShellTest, CtrlDAtAnExclusiveStartsPromptRestarts)
+{
+    writePlaylist(playlist({}));
+    auto &s = start({.mountOptions = "ro", .lines = true});
+    ASSERT_TRUE(waitFrom("Exclusive access obtained.", 0)) << s.output();
+    ASSERT_TRUE(waitFrom("kr# ", 0)) << s.output();
+    const size_t from = s.output().size();
+    // What is typed while the shell works (the exclusive start's own steps
+    // may still be running behind the first prompt) is dropped, as at the
+    // console: the Ctrl-D goes again until the shell has taken it.
+    bool taken = false;
+    for (int attempt = 0; attempt < 60 && !taken && !s.ended(); ++attempt) {
+        s.send("\x04");
+        taken = waitFrom("Canceling tasks...", from, 2s);
+    }
+    ASSERT_TRUE(taken) << s.output().substr(from);
+    ASSERT_TRUE(waitFrom("Restarting...", from)) << s.output().substr(from);
+    expectRestartEnd();
 }
 
 // A startup volume that cannot be remounted read-only ends the shell with

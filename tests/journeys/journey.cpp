@@ -9,6 +9,7 @@
 #include "platform/spawn.h"
 #include "tests/support/mountns.h"
 #include "tests/support/skip.h"
+#include "tests/support/xserver.h"
 
 #include <algorithm>
 #include <csignal>
@@ -105,49 +106,13 @@ std::unique_ptr<ProgramLayout> makeProgramLayout(const std::string &)
 
 // --- The X server ---------------------------------------------------------------
 
-// An X server of the test's own; it picks a free display number itself.
-class XServer
+// An X server of the test's own, large enough for the main window.
+class XServer : public test::XServer
 {
 public:
     XServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        SpawnOptions options;
-        options.argv = {"Xvfb",
-                        "-displayfd",
-                        std::to_string(fds[1]),
-                        "-screen",
-                        "0",
-                        "1280x1024x24",
-                        "-nolisten",
-                        "tcp"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Null;
-        options.stderrMode = ChildIo::Null;
-        auto child = spawnProcess(options);
-        ::close(fds[1]);
-        if (child) {
-            m_pid = child->pid;
-            std::string number;
-            char c = 0;
-            while (::read(fds[0], &c, 1) == 1 && c != '\n')
-                number.push_back(c);
-            if (!number.empty())
-                m_display = ":" + number;
-        }
-        ::close(fds[0]);
-    }
-    ~XServer() { endProcess(m_pid); }
-    XServer(const XServer &) = delete;
-    XServer &operator=(const XServer &) = delete;
-    const std::string &display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
+        : test::XServer("1280x1024x24")
+    {}
 };
 
 // --- The program ------------------------------------------------------------------
@@ -279,7 +244,17 @@ std::vector<std::string> Program::notes() const
 
 bool Program::running()
 {
-    return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == 0)
+        return true;
+    // Ended and reaped: its number is free for another process from now on,
+    // so it is never signalled again.
+    m_pid = -1;
+    m_endStatus = WIFEXITED(status) ? WEXITSTATUS(status)
+                                    : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    return false;
 }
 
 int Program::quit(std::chrono::milliseconds limit)
@@ -293,7 +268,7 @@ int Program::quit(std::chrono::milliseconds limit)
 int Program::waitForEnd(std::chrono::milliseconds limit)
 {
     if (m_pid <= 0)
-        return -1;
+        return m_endStatus.value_or(-1);
     auto status = endsWithin(m_pid, limit);
     if (!status) {
         ::kill(m_pid, SIGKILL);
@@ -572,7 +547,10 @@ bool JourneyTest::agentRunning()
 Disk &JourneyTest::makeDisk(uint64_t bytes, const std::string &layout)
 {
     auto disk = std::make_unique<Disk>();
-    disk->image = m_root.file("disk" + std::to_string(m_disks.size()) + ".img");
+    // Named after the test's own folder: the program lists disk images by
+    // their file's name, and tests beside this one have disks of their own.
+    disk->image = m_root.file(paths::baseName(m_root.path()) + "-disk"
+                              + std::to_string(m_disks.size()) + ".img");
     EXPECT_TRUE(makeSparseImage(disk->image, bytes));
     if (!layout.empty()) {
         auto made = runCommand("sgdisk " + layout + " " + shellQuote(disk->image));

@@ -105,6 +105,8 @@ private:
     std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;
+    // How the program ended, once running() has found it ended.
+    std::optional<int> m_endStatus;
     UniqueFd m_in, m_out;
     std::string m_buffer, m_transcript;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();

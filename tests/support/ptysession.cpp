@@ -13,11 +13,16 @@ namespace kr::test {
 
 Result<PtySession> PtySession::start(std::vector<std::string> argv,
                                      std::optional<std::vector<std::string>> environment,
-                                     bool echo)
+                                     bool echo,
+                                     bool lines)
 {
     termios settings{};
     cfmakeraw(&settings);
     settings.c_lflag |= ISIG;
+    if (lines) {
+        settings.c_lflag |= ICANON;
+        settings.c_cc[VEOF] = 0x04;
+    }
     if (echo)
         settings.c_lflag |= ECHO;
     settings.c_cc[VINTR] = 0x03;

@@ -30,9 +30,12 @@ class PtySession
 public:
     // Starts `argv` on a new terminal with `environment` (none: the default
     // environment of children). With `echo` the terminal shows what is typed.
+    // With `lines` the terminal reads whole lines, as a console does, and
+    // Ctrl-D at the start of a line is the end of input.
     static Result<PtySession> start(std::vector<std::string> argv,
                                     std::optional<std::vector<std::string>> environment = {},
-                                    bool echo = false);
+                                    bool echo = false,
+                                    bool lines = false);
     PtySession(PtySession &&other) noexcept;
     PtySession &operator=(PtySession &&other) noexcept;
     // Kills a program still running and reaps it.

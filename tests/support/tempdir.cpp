@@ -4,6 +4,7 @@
 #include "tests/support/command.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,13 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::test {
@@ -170,6 +173,31 @@ bool isMountPoint(const std::string &path)
     return false;
 }
 
+namespace {
+
+// A loop device detached while something still held it (udev's probe, say)
+// keeps its file until that lets go: the kernel marks it to clear itself.
+// Whether it does so within a generous while.
+bool detachPending(const std::string &device)
+{
+    const std::string name = device.substr(device.find_last_of('/') + 1);
+    const std::string sys = "/sys/block/" + name + "/loop/";
+    auto text = readFileText(sys + "autoclear");
+    if (!text || text->rfind("1", 0) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st
+    {};
+    while (::stat((sys + "backing_file").c_str(), &st) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
 std::string testbedLeftovers()
 {
     std::string report;
@@ -191,7 +219,7 @@ std::string testbedLeftovers()
         }
         if (back.size() > 10 && back.compare(back.size() - 10, 10, " (deleted)") == 0)
             back.resize(back.size() - 10);
-        if (isUnderTestFolder(back))
+        if (isUnderTestFolder(back) && !detachPending(line.substr(0, space)))
             report += "loop device " + line.substr(0, space) + " on " + back + "\n";
     }
     for (const std::string &mountPoint : mountPoints()) {

@@ -47,7 +47,8 @@ bool isUnderTestFolder(const std::string &path);
 bool isMountPoint(const std::string &path);
 
 // Loop devices whose backing file and mounts whose mount point lie in a
-// TempDir of this process, one per line; empty when nothing is left.
+// TempDir of this process, one per line; empty when nothing is left. A loop
+// device whose detach waits for something else to let go is waited for.
 std::string testbedLeftovers();
 
 } // namespace kr::test

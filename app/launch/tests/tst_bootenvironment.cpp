@@ -200,12 +200,12 @@ TEST(BootEnvironment, ABundleOnAReadOnlyExt4VolumeIsAReadOnlyInstall)
 namespace {
 
 // A light edition: a copy of `sleep` inside a bundle of the light
-// edition's identifier, started for a long sleep.
+// edition's identifier, started for a long sleep on `display`.
 struct LightEdition
 {
     TempDir dir;
     pid_t pid = -1;
-    LightEdition()
+    explicit LightEdition(const std::string &display)
     {
         const std::string bundle
             = makeBundle(dir.path(), "Korvane LE.app", kLightEditionIdentifier, "3.0", "sleep");
@@ -214,6 +214,8 @@ struct LightEdition
         SpawnOptions options;
         options.argv = {program, "600"};
         options.program = program;
+        options.environment = childEnvironment();
+        options.environment->push_back("DISPLAY=" + display);
         Result<SpawnedProcess> child = spawnProcess(options);
         if (child.ok())
             pid = child->pid;
@@ -227,12 +229,26 @@ struct LightEdition
     }
 };
 
+// This test's own display, as a user's session has one: programs of other
+// sessions (other tests) are not its own.
+std::string useOwnDisplay()
+{
+    const std::string display = ":kr-boot-test-" + std::to_string(::getpid());
+    ::setenv("DISPLAY", display.c_str(), 1);
+    return display;
+}
+
 } // namespace
 
 TEST(BootEnvironment, TheLightEditionIsAskedToQuit)
 {
-    LightEdition light;
+    const std::string display = useOwnDisplay();
+    // One on another display, started first: another session's is never asked.
+    LightEdition elsewhere(display + "-other");
+    LightEdition light(display);
+    ASSERT_GT(elsewhere.pid, 0);
     ASSERT_GT(light.pid, 0);
+    EXPECT_EQ(processesOfApplication("COM.QUENMOOR.KORVANE3LE"), std::vector<pid_t>{light.pid});
     EXPECT_EQ(firstProcessOfApplication("COM.QUENMOOR.KORVANE3LE"), light.pid);
     EXPECT_FALSE(firstProcessOfApplication("com.quenmoor.NoSuchThing"));
 
@@ -256,11 +272,12 @@ TEST(BootEnvironment, TheLightEditionIsAskedToQuit)
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status->signaled);
     EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(::kill(elsewhere.pid, 0), 0);
 }
 
 TEST(BootEnvironment, QuitBesideTheLightEditionEndsAtOnceWithStatusZero)
 {
-    LightEdition light;
+    LightEdition light(useOwnDisplay());
     ASSERT_GT(light.pid, 0);
     TempDir machine;
     makeMachineTree(machine.path(), 4 << 20);

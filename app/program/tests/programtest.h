@@ -75,9 +75,15 @@ protected:
             installEngineConfirmationSheet();
             once = true;
         }
-        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+        for (const char *name :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "DISPLAY"})
             if (const char *value = std::getenv(name))
                 m_environment[name] = value;
+        // A display of the test's own (the program draws off screen): the
+        // program looks for its agent among the processes of its user on its
+        // display, and so never takes the agent tests running beside it,
+        // which run from bundles of the agent's identifier, for its agent.
+        ::setenv("DISPLAY", (":kr-program-test-" + std::to_string(::getpid())).c_str(), 1);
         ::setenv("HOME", m_root.file("home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", m_root.file("config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", m_root.file("data").c_str(), 1);
@@ -117,7 +123,8 @@ protected:
             }
             releaseHelperRootProxy();
         }
-        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+        for (const char *name :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "DISPLAY"}) {
             auto it = m_environment.find(name);
             if (it != m_environment.end())
                 ::setenv(name, it->second.c_str(), 1);

@@ -14,6 +14,7 @@
 #include "tests/support/command.h"
 #include "tests/support/installedproduct.h"
 #include "tests/support/skip.h"
+#include "tests/support/xserver.h"
 
 #include <chrono>
 #include <csignal>
@@ -81,55 +82,13 @@ const char *name(Start s)
     return "?";
 }
 
-// An X server of the test's own; it picks a free display number itself.
-class XServer
+// An X server of the test's own, large enough for the main window.
+class XServer : public kr::test::XServer
 {
 public:
     XServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        SpawnOptions options;
-        options.argv = {"Xvfb",
-                        "-displayfd",
-                        std::to_string(fds[1]),
-                        "-screen",
-                        "0",
-                        "1280x1024x24",
-                        "-nolisten",
-                        "tcp"};
-        options.stdinMode = ChildIo::Null;
-        options.stdoutMode = ChildIo::Null;
-        options.stderrMode = ChildIo::Null;
-        auto child = spawnProcess(options);
-        ::close(fds[1]);
-        if (child) {
-            m_pid = child->pid;
-            std::string number;
-            char c = 0;
-            while (::read(fds[0], &c, 1) == 1 && c != '\n')
-                number.push_back(c);
-            if (!number.empty())
-                m_display = ":" + number;
-        }
-        ::close(fds[0]);
-    }
-    ~XServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void) waitForExit(m_pid);
-        }
-    }
-    XServer(const XServer &) = delete;
-    XServer &operator=(const XServer &) = delete;
-    const std::string &display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
+        : kr::test::XServer("1280x1024x24")
+    {}
 };
 
 class FirstStart : public ::testing::Test
@@ -346,8 +305,9 @@ TEST_F(FirstStart, InstallsTheDaemonOnceStartsTheMonitorAndUninstallsEverything)
     const std::string id = mainWindow();
     ASSERT_FALSE(id.empty());
     // The application menu is the menu bar's first (a click at its title
-    // opens it, as a window of its own); its items: About, Save Support
-    // Information, Uninstall.
+    // opens it, as a window of its own); its items: About, Check for
+    // Updates, the automatic checks' switch, Save Support Information,
+    // Uninstall.
     const auto shownWindows = [&] {
         return xdotool("search --onlyvisible --pid " + std::to_string(m_korvane) + " ''");
     };
@@ -356,7 +316,7 @@ TEST_F(FirstStart, InstallsTheDaemonOnceStartsTheMonitorAndUninstallsEverything)
     for (int i = 0; i < 300 && shownWindows() == before; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(shownWindows(), before) << "the application menu did not open";
-    xdotool("key Down Down Down Return");
+    xdotool("key Down Down Down Down Down Return");
     for (int i = 0; i < 300 && !windowShown("Uninstall Korvane 3"); ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(windowShown("Uninstall Korvane 3")) << output();

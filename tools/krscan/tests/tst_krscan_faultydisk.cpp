@@ -41,7 +41,26 @@ struct DiskCase
     std::vector<std::string> errors;
     bool badBlockZeroed = false; // else every byte stays as it was
     ScanTimings timings = {};
+    // The first mark is a time-out of whichever read covered block Bad (its
+    // size depends on how far the read-ahead had got); marks[0] names the
+    // usual one.
+    bool firstTimeoutAnyCoveringRead = false;
 };
+
+// Whether `mark` is "DEBUG,READ TIMEOUT:<length>,<offset>" of a read that
+// covers block Bad.
+bool timeoutCoversBad(const std::string &mark)
+{
+    const std::string prefix = "DEBUG,READ TIMEOUT:";
+    if (mark.rfind(prefix, 0) != 0)
+        return false;
+    const size_t comma = mark.find(',', prefix.size());
+    if (comma == std::string::npos)
+        return false;
+    const uint64_t length = std::stoull(mark.substr(prefix.size(), comma - prefix.size()));
+    const uint64_t offset = std::stoull(mark.substr(comma + 1));
+    return offset <= Bad * BS && Bad * BS < offset + length;
+}
 
 void PrintTo(const DiskCase &c, std::ostream *os)
 {
@@ -128,6 +147,10 @@ TEST_P(FaultyDiskScan, RecordsCountsAndTheBytesLeftOnTheDevice)
             || l.starts_with("PROGRESS,SPARED") || l.starts_with("DEBUG,"))
             marks.push_back(l);
     }
+    if (c.firstTimeoutAnyCoveringRead && !marks.empty() && !c.marks.empty()) {
+        EXPECT_TRUE(timeoutCoversBad(marks.front())) << marks.front();
+        marks.front() = c.marks.front();
+    }
     EXPECT_THAT(marks, ElementsAreArray(c.marks));
     EXPECT_EQ(out.back(), c.fin);
     EXPECT_THAT(fx.records().stream(Stream::Err), ElementsAreArray(c.errors));
@@ -185,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "PROGRESS,FIN,512,1,0",
                                {},
                                false,
-                               timeoutTimings()},
+                               timeoutTimings(),
+                               true},
                       DiskCase{
                           "writeFailingSpare",
                           onBadBlock(&FaultMap::readFail).merge(onBadBlock(&FaultMap::writeFail)),
