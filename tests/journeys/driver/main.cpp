@@ -572,8 +572,26 @@ private:
             },
             [this, name] {
                 auto [table, row] = rowOf(name);
-                if (table)
-                    return name + " is listed but its list is not shown";
+                if (table) {
+                    // Where the list is and what covers it, for the report.
+                    auto rect = [](const QRect &r) {
+                        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " "
+                               + std::to_string(r.width()) + "x" + std::to_string(r.height());
+                    };
+                    std::string state = name + " is listed but its list is not shown (list "
+                                        + (table->isVisible() ? "visible" : "hidden") + " at "
+                                        + rect(table->geometry()) + ", showing "
+                                        + rect(table->visibleRegion().boundingRect()) + ";";
+                    for (auto *button :
+                         m_window->outlets().sourceList->findChildren<QAbstractButton *>())
+                        if (auto *header
+                            = dynamic_cast<ui::QMCollapsibleListHeaderButton *>(button))
+                            state += " " + text(header->attributedTitle().string())
+                                     + (shown(header) ? " shown" : " not shown")
+                                     + (header->isEnabled() ? "" : " disabled")
+                                     + (header->isChecked() ? " checked" : "");
+                    return state + ")";
+                }
                 std::string rows;
                 for (const auto &m : m_window->devices())
                     rows += " " + m->bsdName();

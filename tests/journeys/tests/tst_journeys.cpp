@@ -117,9 +117,7 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
 
 // Stop a shred and leave its question unanswered while the shred runs to
 // its end; then go on to another tool on the same disk.
-// Off until it is brought in line with the merged program: the run that
-// follows the shred does not start, and the program does not end cleanly.
-TEST_F(JourneyTest, DISABLED_StopAShredThatEndsWhileTheQuestionIsUp)
+TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
 {
     constexpr uint64_t kSize = 32ull << 20;
     Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
@@ -170,9 +168,7 @@ TEST_F(JourneyTest, DISABLED_StopAShredThatEndsWhileTheQuestionIsUp)
 
 // Quit the program while a shred runs and confirm stopping it; start the
 // program again and initialize the disk.
-// Off until it is brought in line with the merged program: the run that
-// follows the shred does not start, and the program does not end cleanly.
-TEST_F(JourneyTest, DISABLED_QuitWhileAShredRunsThenComeBack)
+TEST_F(JourneyTest, QuitWhileAShredRunsThenComeBack)
 {
     constexpr uint64_t kSize = 32ull << 20;
     Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
@@ -185,7 +181,8 @@ TEST_F(JourneyTest, DISABLED_QuitWhileAShredRunsThenComeBack)
 
     p->must("tool Shred");
     p->must("select " + disk.name());
-    p->must("choose 3 Pass (Random)|7 Pass (DoD)");
+    // Passes enough that the shred still runs when the user quits.
+    p->must("choose 3 Pass (Random)|35 Pass (Gutmann)");
     p->must("click Start");
     p->must("wait-button Shred|30");
     p->must("click Shred");
