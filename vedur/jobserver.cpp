@@ -2,6 +2,7 @@
 
 #include "framework/ipc/embeddedinfo.h"
 #include "framework/ipc/smjobclient.h"
+#include "framework/ipc/socketconnection.h"
 #include "framework/ipc/tagcodec.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -142,6 +143,13 @@ void QMSMJobServer::idleCheck(int64_t timeout)
 {
     if (m_running.load() > 0)
         return;
+    // A connected client may be about to ask: its request would find the
+    // helper gone and get no answer. The idle count starts when it leaves.
+    if (const auto service = std::dynamic_pointer_cast<QMIPCSocketConnection>(m_service);
+        service && service->childCount() > 0) {
+        touch();
+        return;
+    }
     if (nowSeconds() - m_lastActivity.load() >= timeout)
         terminate(0);
 }

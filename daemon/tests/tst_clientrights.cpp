@@ -581,6 +581,10 @@ TEST_F(MemberTest, OnlyTheInstallerOrTheMainApplicationPointsTheAliasAtItsBundle
 TEST_F(MemberTest, RefusedPeersAreLoggedAFewTimesAMinute)
 {
     startFromSupport();
+    // A client of root's stays connected, so the daemon's idle quit does
+    // not end it while the strangers come and go on a slow machine.
+    const auto keeper = connect();
+    ASSERT_TRUE(keeper);
     const std::string probe = std::string(KR_DAEMON_PROBE) + " " + shellQuote(m_socket);
     auto refused = runCommand("setpriv --reuid=" + std::to_string(kStranger)
                               + " --regid=" + std::to_string(kStranger)

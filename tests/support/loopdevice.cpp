@@ -50,7 +50,9 @@ bool answeredBusy(const CommandResult &result)
 // keeps its number busy for that moment. (partx does not always say why.)
 CommandResult runPartx(const std::string &command)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Other programs probe new partitions as they come (udev, the daemons
+    // of tests beside this one): on a busy machine that can take a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto pause = std::chrono::milliseconds(5);
     CommandResult result = runCommand(command);
     while (answeredBusy(result) && std::chrono::steady_clock::now() < deadline) {
@@ -206,7 +208,9 @@ Status LoopDevice::removePartitions(const std::function<void()> &whileBusy)
     UniqueFd disk(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!disk.valid())
         return Error::fromErrno("cannot open the loop device", m_path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Other programs probe new partitions as they come (udev, the daemons
+    // of tests beside this one): on a busy machine that can take a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const std::string sysfs = "/sys/block/" + name() + "/";
     for (const std::string &partition : names) {
         auto number = readFileText(sysfs + partition + "/partition");

@@ -610,6 +610,25 @@ TEST_F(Vedur, IdleTimeOut)
         EXPECT_FALSE(ended(3s)) << none;
         stop();
     }
+
+    // A client that has connected and not yet asked keeps the helper; its
+    // request is answered, and the idle count starts when it leaves.
+    writeManifest(manifest());
+    setJob(2);
+    start();
+    QMIPCConnection::Ptr c = QMSMJobClient::taggedConnection(kLabel);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(ended(3s));
+    QMIPCMessage::Ptr reply;
+    std::atomic<int> calls{0};
+    c->sendMessage(*QMIPCMessage::messageWithType("QMinstall"), [&](QMIPCMessage::Ptr m) {
+        reply = std::move(m);
+        ++calls;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return calls.load() > 0; }, 20s));
+    EXPECT_TRUE(reply);
+    c->close();
+    EXPECT_TRUE(ended(5s));
 }
 
 TEST_F(Vedur, IdleTimeOutDefaultsToTenSeconds)
