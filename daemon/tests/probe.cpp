@@ -51,6 +51,13 @@
 //                                callback named "waitFor" that came after
 //                                the call, within 30 s). Exit 0, or 3 when
 //                                no connection could be made.
+//   probe <socket> together <file>
+//                                sends every request the file lists (as for
+//                                calls, without "waitFor") on one
+//                                connection at once, each from a thread of
+//                                its own, so that later ones reach the
+//                                daemon while earlier ones still wait;
+//                                prints the outcomes in the file's order.
 
 #include "media/daemonclient/helperconnection.h"
 #include "media/daemonclient/helpersettings.h"
@@ -62,6 +69,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -286,6 +294,36 @@ int main(int argc, char **argv)
             }
             outcomes.push_back(std::move(outcome));
         }
+        auto xml = encodeXmlPlist(Value(std::move(outcomes)));
+        std::fwrite(xml->data(), 1, xml->size(), stdout);
+        return 0;
+    }
+    if (mode == "together" && argc > 3) {
+        auto text = readFileText(argv[3]);
+        auto requests = text ? decodePlist(*text) : Result<Value>(text.error());
+        if (!requests || !requests->isArray())
+            return 64;
+        auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+        if (!conn) {
+            std::printf("%s\n", conn.error().describe().c_str());
+            return 3;
+        }
+        const Value::Array &list = requests->asArray();
+        Value::Array outcomes(list.size(), Value::dictionary({}));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < list.size(); ++i)
+            threads.emplace_back([&, i] {
+                auto answer = (*conn)->call(list[i]["op"].toString(),
+                                            list[i]["args"].isArray() ? list[i]["args"].asArray()
+                                                                      : Value::Array{},
+                                            std::chrono::seconds(60));
+                if (!answer)
+                    outcomes[i].set("exception", helperExceptionName(answer.error()));
+                else if (!answer->isNull())
+                    outcomes[i].set("answer", *answer);
+            });
+        for (std::thread &thread : threads)
+            thread.join();
         auto xml = encodeXmlPlist(Value(std::move(outcomes)));
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;

@@ -14,7 +14,9 @@
 #include "tests/support/fakepolkit.h"
 #include "tests/support/privatesessionbus.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace kr;
 using namespace kr::test;
@@ -475,6 +477,154 @@ TEST_F(DeviceRightsTest, TheSystemsAuthorityDecidesWhatTheRightsDoNot)
     polkit.reset();
     EXPECT_EQ(call(kMember, read)["answer"]["error"].toString(), "file_open");
     EXPECT_TRUE(waitForLog("read-device for /dev/" + theirs + ": no authority"));
+}
+
+namespace {
+
+// A client process of the member run on a thread of the test, so that the
+// test goes on while the daemon keeps the client's requests waiting.
+class Background
+{
+public:
+    // Runs the probe in `mode` ("calls" or "together") with `requests`,
+    // written to `file`.
+    Background(const std::string &socket,
+               const std::string &file,
+               const std::string &mode,
+               const Value::Array &requests)
+        : m_count(requests.size())
+    {
+        EXPECT_TRUE(writeFileAtomic(file, *encodeXmlPlist(Value(requests)), 0644));
+        ::chmod(file.c_str(), 0644);
+        m_thread = std::thread([this, socket, file, mode] {
+            m_result = runCommand(kMember + shellQuote(KR_DAEMON_PROBE) + " " + shellQuote(socket)
+                                  + " " + mode + " " + shellQuote(file));
+            m_done = true;
+        });
+    }
+    ~Background()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    bool done() const { return m_done; }
+    // Waits for the client's end; one outcome per request.
+    Value::Array outcomes()
+    {
+        m_thread.join();
+        EXPECT_EQ(m_result.status, 0) << m_result.out << m_result.err;
+        auto outcomes = decodePlist(m_result.out);
+        if (!outcomes || !outcomes->isArray() || outcomes->size() != m_count) {
+            ADD_FAILURE() << "no outcomes: " << m_result.out << m_result.err;
+            return Value::Array(m_count, Value::dictionary({}));
+        }
+        return outcomes->asArray();
+    }
+
+private:
+    size_t m_count;
+    std::atomic<bool> m_done{false};
+    CommandResult m_result;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST_F(DeviceRightsTest, ARequestWaitingForTheAuthorityHoldsUpNobodyAndLendsItsAnswerToNobody)
+{
+    KR_REQUIRE_PROGRAM("dbus-daemon");
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    FakePolkit polkit(bus.address());
+    ASSERT_TRUE(polkit.ok());
+    polkit.setHolding(true);
+    m_systemBus = bus.address();
+    const std::string theirs = attach(m_theirs, "root.img", 0, "");
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "");
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(mine.empty());
+    const std::string image = m_theirs.file("root.img");
+    const std::string before = sha256(image);
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    auto on = [](const std::string &dev, Value::Dictionary more = {}) {
+        more["dev"] = Value(dev);
+        return Value(std::move(more));
+    };
+    auto write = [&](char fill) {
+        return request("writeSector:",
+                       on(theirs, {{"addr", 0}, {"data", Value::data(std::string(512, fill))}}));
+    };
+
+    // One client sends two writes of root's disk at once: the first waits
+    // for the authority, the other behind it.
+    Background first(m_socket, m_root.file("first.plist"), "together", {write('A'), write('A')});
+    ASSERT_TRUE(polkit.waitForQuestions(1));
+
+    // Meanwhile another client of the same user works on its own disk, and
+    // root claims the disk the first one waits for.
+    const Value::Array own
+        = calls(kMember,
+                {request("readSector:", on(mine, {{"addr", 0}, {"size", 512}})),
+                 request("writeSector:",
+                         on(mine, {{"addr", 0}, {"data", Value::data(std::string(512, 'M'))}})),
+                 Value::dictionary({{"op", "getPID"}})});
+    EXPECT_EQ(own[0]["answer"]["error"].toString(), "") << *encodeXmlPlist(own[0]);
+    EXPECT_EQ(own[1]["answer"]["error"].toString(), "") << *encodeXmlPlist(own[1]);
+    EXPECT_GT(own[2]["answer"].toInt64(), 0);
+    EXPECT_EQ(runCommand("head -c 512 " + shellQuote(m_mine.file("mine.img"))).out,
+              std::string(512, 'M'));
+    EXPECT_EQ(root->call("claimMedia:", {on(theirs)}, 30s).valueOr(Value()).toInt64(-1), 0);
+    const auto claimed = waitFor(UiCallback::MediaOperationDidComplete);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ((*claimed)["status"].toInt64(-1), 0);
+    EXPECT_FALSE(first.done());
+
+    // The first write is allowed (and then finds root's claim); the second
+    // asks for itself.
+    polkit.answer(0, FakePolkit::Answer::Grant);
+    ASSERT_TRUE(polkit.waitForQuestions(2));
+    auto questions = polkit.questions();
+    EXPECT_EQ(questions[1].pid, questions[0].pid);
+    EXPECT_EQ(questions[1].action, questions[0].action);
+
+    // Another client asks for the same, just allowed, write: a question of
+    // its own, and its own answer.
+    Background second(m_socket, m_root.file("second.plist"), "calls", {write('B')});
+    ASSERT_TRUE(polkit.waitForQuestions(3));
+    questions = polkit.questions();
+    EXPECT_NE(questions[2].pid, questions[0].pid);
+    EXPECT_EQ(questions[2].action, questions[0].action);
+    polkit.answer(2, FakePolkit::Answer::Deny);
+    const Value::Array secondOutcomes = second.outcomes();
+    EXPECT_EQ(secondOutcomes[0]["answer"]["error"].toString(), "file_open")
+        << *encodeXmlPlist(secondOutcomes[0]);
+    EXPECT_TRUE(waitForLog("change-device for /dev/" + theirs + ": denied"));
+
+    // The first client's writes, though allowed, do not pass root's claim.
+    EXPECT_FALSE(first.done());
+    polkit.answer(1, FakePolkit::Answer::Grant);
+    const Value::Array firstOutcomes = first.outcomes();
+    for (const Value &outcome : firstOutcomes)
+        EXPECT_EQ(outcome["answer"]["error"].toString(), "file_open") << *encodeXmlPlist(outcome);
+    EXPECT_TRUE(waitForLog("change-device for /dev/" + theirs + ": granted"));
+    EXPECT_EQ(sha256(image), before);
+    EXPECT_EQ(polkit.questions().size(), 3u);
+    for (const auto &q : polkit.questions())
+        EXPECT_EQ(q.details.at("device"), "/dev/" + theirs);
+
+    // Once root lets go of the disk, the same allowed write goes through.
+    EXPECT_EQ(root->call("releaseClaimOnMedia:", {on(theirs)}, 30s).valueOr(Value()).toInt64(-1),
+              0);
+    polkit.setHolding(false);
+    polkit.setAnswer(FakePolkit::Answer::Grant);
+    EXPECT_EQ(call(kMember, write('C'))["answer"]["error"].toString(), "");
+    EXPECT_EQ(runCommand("head -c 512 " + shellQuote(image)).out, std::string(512, 'C'));
+    // Callbacks still on their way find no handler once the test is gone.
+    root->setCallbackHandler({});
+    root->close();
 }
 
 TEST_F(DeviceRightsTest, MountsAreTakenDownOnlyByTheUserTheyWereMadeFor)

@@ -302,6 +302,8 @@ case " $enabled " in *" com.quenmoor.Korvane.korvaned.path "*) ;; *) fail "posti
 [ "$(echo $enabled | wc -w)" -eq 2 ] || fail "postinst enables more than the helper's socket and the daemon's path unit: $enabled"
 grep -qx "$prefix/lib/korvane/Korvane.app/Contents/SharedSupport/BOM.plist" "$work/package.list" \
     || fail "the package holds no install manifest"
+grep -qx "$prefix/share/applications/com.quenmoor.KRAgent.SecureErase.desktop" "$work/package.list" \
+    || fail "the package holds no secure-erase entry"
 echo "package: $(basename "$deb"), $(wc -l <"$work/package.list") files"
 
 # Installed and removed with dpkg into a root of its own (the maintainer
@@ -318,6 +320,8 @@ printf 'root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\nbob:x
 dpkg_here() { dpkg --root="$dpkgroot" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
 dpkg_here -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 [ -f "$dpkgroot$prefix/lib/korvane/Korvane.app/Contents/SharedSupport/BOM.plist" ] || fail "dpkg -i: no manifest installed"
+cmp -s "$erase" "$dpkgroot$prefix/share/applications/com.quenmoor.KRAgent.SecureErase.desktop" \
+    || fail "dpkg -i: the secure-erase entry is not installed as the build has it"
 for unit in $enabled; do
     find "$dpkgroot/etc/systemd/system" -name "$unit" -type l | grep -q . || fail "dpkg -i did not enable $unit"
 done

@@ -4,14 +4,19 @@
 // (point DBUS_SYSTEM_BUS_ADDRESS at the bus): CheckAuthorization answers
 // as the test sets (grant, deny, or a challenge the user did not meet) and
 // records every question: the subject's kind, pid, start time and uid,
-// the action, the details and the flags. It serves on a thread of its own.
+// the action, the details and the flags. With setHolding(true) questions
+// wait unanswered, as while a person types a password, until the test
+// answers each one (answer()). It serves on a thread of its own.
 // Link libsystemd.
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +61,7 @@ public:
                     std::lock_guard lock(m_mutex);
                     while (sd_bus_process(m_bus, nullptr) > 0) {
                     }
+                    sendAnswered();
                 }
                 sd_bus_wait(m_bus, 20 * 1000);
             }
@@ -65,6 +71,9 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        for (auto &held : m_held)
+            if (held.call)
+                sd_bus_message_unref(held.call);
         sd_bus_flush_close_unref(m_bus);
     }
     FakePolkit(const FakePolkit &) = delete;
@@ -80,6 +89,28 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_questions;
+    }
+    // Questions asked from now on wait for answer() (true) or are answered
+    // at once as setAnswer says (false).
+    void setHolding(bool holding)
+    {
+        std::lock_guard lock(m_mutex);
+        m_holding = holding;
+    }
+    // Answers the held question number `index` (in the order asked).
+    void answer(size_t index, Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &held : m_held)
+            if (held.index == index && held.call && !held.answer)
+                held.answer = answer;
+    }
+    // Waits until `count` questions have been asked; false when they have
+    // not within `limit`.
+    bool waitForQuestions(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_asked.wait_for(lock, limit, [&] { return m_questions.size() >= count; });
     }
 
 private:
@@ -137,16 +168,38 @@ private:
         if ((r = sd_bus_message_read(m, "us", &q.flags, &cancellation)) < 0)
             return r;
         self->m_questions.push_back(q);
-        const bool granted = self->m_answer == Answer::Grant;
-        const bool challenge = self->m_answer == Answer::Challenge;
+        self->m_asked.notify_all();
+        if (self->m_holding) {
+            self->m_held.push_back({self->m_questions.size() - 1, sd_bus_message_ref(m), {}});
+            return 1;
+        }
+        return reply(m, self->m_answer);
+    }
+
+    static int reply(sd_bus_message *call, Answer answer)
+    {
+        const bool granted = answer == Answer::Grant;
+        const bool challenge = answer == Answer::Challenge;
         sd_bus_message *reply = nullptr;
-        if ((r = sd_bus_message_new_method_return(m, &reply)) < 0)
+        int r = sd_bus_message_new_method_return(call, &reply);
+        if (r < 0)
             return r;
         r = sd_bus_message_append(reply, "(bba{ss})", int(granted), int(challenge), 0);
         if (r >= 0)
             r = sd_bus_send(nullptr, reply, nullptr);
         sd_bus_message_unref(reply);
         return r;
+    }
+
+    // On the bus's thread: the replies the test has given.
+    void sendAnswered()
+    {
+        for (auto &held : m_held)
+            if (held.call && held.answer) {
+                (void) reply(held.call, *held.answer);
+                sd_bus_message_unref(held.call);
+                held.call = nullptr;
+            }
     }
 
     static constexpr sd_bus_vtable kVtable[] = {
@@ -163,8 +216,17 @@ private:
     bool m_ok = false;
     std::atomic<bool> m_stop{false};
     std::recursive_mutex m_mutex;
+    std::condition_variable_any m_asked;
     Answer m_answer = Answer::Deny;
     std::vector<Question> m_questions;
+    struct Held
+    {
+        size_t index = 0;
+        sd_bus_message *call = nullptr;
+        std::optional<Answer> answer;
+    };
+    bool m_holding = false;
+    std::vector<Held> m_held;
     std::thread m_thread;
 };
 

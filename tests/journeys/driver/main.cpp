@@ -41,6 +41,8 @@
 //                                 then in the window, one "| " line each
 //   dump                          every shown widget, one "| " line each
 //   beeps                         how many times the program beeped
+//   picture <file>                saves the main window as the X server
+//                                 shows it (PNG), for the README's picture
 //   quit                          closes the main window (the program ends)
 
 #include "app/korvane.h"
@@ -69,8 +71,10 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTextEdit>
@@ -360,6 +364,8 @@ private:
                 dump();
             else if (verb == "beeps")
                 ok(std::to_string(ui::beepCount()));
+            else if (verb == "picture")
+                picture(QString::fromStdString(rest));
             else if (verb == "quit")
                 quit();
             else
@@ -929,6 +935,16 @@ private:
             walk(window, 1);
         }
         ok();
+    }
+
+    void picture(const QString &file)
+    {
+        QWidget *window = m_window->window();
+        QScreen *screen = window->screen();
+        const QPixmap shown = screen ? screen->grabWindow(window->winId()) : QPixmap();
+        if (shown.isNull() || !shown.save(file, "PNG"))
+            return error("cannot save the window to " + file.toStdString());
+        ok(std::to_string(shown.width()) + "x" + std::to_string(shown.height()));
     }
 
     void quit()
