@@ -77,6 +77,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1300,6 +1301,10 @@ MaintenanceCommands &KorvaneProgram::commands() const
 
 int runKorvane(int argc, char **argv)
 {
+    // The crypto library stays up until the process is gone: a medium's
+    // probe in the background may still take its digest while the program
+    // ends, and the library's own clean-up at exit made that a crash.
+    (void) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     gui::ensureApplication(argc, argv);
     // A fatal signal from here on leaves a crash log for the reporter.
     installCrashLogWriter(argc > 0 ? paths::baseName(argv[0]) : "Korvane", CrashLogRole::User);

@@ -580,8 +580,13 @@ bool ToolController::quitTool()
 {
     ToolDelegate *pane = m_outlets.delegate;
     if (m_isRunning && pane && !pane->cancel()) {
-        ui::systemBeep();
-        return false;
+        // The run may have ended while its question was up: then nothing is
+        // left to stop and the quit goes on.
+        if (m_isRunning) {
+            ui::systemBeep();
+            return false;
+        }
+        KRLog("quit: the run ended while its question was up");
     }
     if (pane)
         pane->leavingTool();

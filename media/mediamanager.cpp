@@ -95,6 +95,7 @@ MediaManager::~MediaManager()
 void MediaManager::detach()
 {
     m_observers.clear();
+    m_awaitedRemounts.clear();
     for (RunLoop::SourceId *id : {&m_deviceReload, &m_volumeReload, &m_droboTimer}) {
         if (*id)
             RunLoop::main().remove(*id);
@@ -225,6 +226,7 @@ void MediaManager::mediaAdd(const MediaPtr &medium)
         if (medium->isDrobo())
             scheduleDroboWarning();
     }
+    mountIfAwaited(medium);
 
     if (belongsInDeviceList(*medium)) {
         if (m_options.agent && medium->suppressedUI())
@@ -256,6 +258,8 @@ void MediaManager::mediaAdd(const MediaPtr &medium)
 void MediaManager::mediaRemove(const MediaPtr &medium)
 {
     removeFrom(m_remount, medium);
+    std::erase_if(m_awaitedRemounts,
+                  [&](const AwaitedRemount &a) { return a.medium->isEqual(*medium); });
     if (auto it = find(m_devices, medium); it != m_devices.end()) {
         m_devices.erase(it);
         scheduleReloadForTable(kDeviceTable);
@@ -303,6 +307,7 @@ void MediaManager::volUnmount(const MediaPtr &medium)
 
 void MediaManager::volInfoUpdated(const MediaPtr &medium)
 {
+    mountIfAwaited(medium);
     auto volume = find(m_volumes, medium);
     if (volume == m_volumes.end()) {
         if (belongsInVolumeList(*medium)) {
@@ -464,20 +469,64 @@ void MediaManager::queueMediaForRemount(const MediaPtr &medium)
 void MediaManager::processRemountQueue()
 {
     const std::vector<MediaPtr> queued = m_remount;
+    const auto until = RunLoop::Clock::now() + m_options.remountWait;
     for (const MediaPtr &medium : queued) {
-        mountMedia(medium);
-        for (const MediaPtr &child : medium->children())
-            mountMedia(child);
+        // A volume the work has just written may not show its file system
+        // yet, a disk it has just laid out not its volumes: both wait.
+        std::vector<MediaPtr> volumes = medium->children();
+        volumes.insert(volumes.begin(), medium);
+        bool waits = volumes.size() == 1 && medium->isWholeDisk() && !medium->hasFileSystem();
+        std::vector<std::string> tried;
+        for (const MediaPtr &volume : volumes) {
+            if (isMountable(*volume)) {
+                tried.push_back(volume->bsdName());
+                m_services->mount(volume);
+            } else if (volume->canMount() && !volume->isMounted() && !volume->hasFileSystem()
+                       && !volume->suppressedUI() && !volume->isWholeDisk()) {
+                waits = true;
+            }
+        }
+        std::erase_if(m_awaitedRemounts,
+                      [&](const AwaitedRemount &a) { return a.medium->isEqual(*medium); });
+        if (waits)
+            m_awaitedRemounts.push_back({medium, until, std::move(tried)});
     }
     std::erase_if(m_remount, [&](const MediaPtr &m) {
         return std::find(queued.begin(), queued.end(), m) != queued.end();
     });
 }
 
+void MediaManager::mountIfAwaited(const MediaPtr &medium)
+{
+    if (m_awaitedRemounts.empty())
+        return;
+    const auto now = RunLoop::Clock::now();
+    std::erase_if(m_awaitedRemounts, [now](const AwaitedRemount &a) { return a.until < now; });
+    if (!isMountable(*medium))
+        return;
+    const MediaPtr parent = medium->parent();
+    for (AwaitedRemount &awaited : m_awaitedRemounts) {
+        if (!awaited.medium->isEqual(*medium) && !(parent && awaited.medium->isEqual(*parent)))
+            continue;
+        const std::string name = medium->bsdName();
+        if (std::find(awaited.tried.begin(), awaited.tried.end(), name) != awaited.tried.end())
+            return;
+        // Once: a refused mount is not tried again at the next update.
+        awaited.tried.push_back(name);
+        m_services->mount(medium);
+        return;
+    }
+}
+
+bool MediaManager::isMountable(const ExtFSMedia &medium)
+{
+    return medium.canMount() && !medium.isMounted() && !medium.isHiddenHFS()
+           && medium.hasFileSystem() && !medium.suppressedUI();
+}
+
 void MediaManager::mountMedia(const MediaPtr &medium)
 {
-    if (medium->canMount() && !medium->isMounted() && !medium->isHiddenHFS()
-        && medium->hasFileSystem() && !medium->suppressedUI())
+    if (isMountable(*medium))
         m_services->mount(medium);
 }
 

@@ -115,6 +115,9 @@ public:
         // Delay of the Drobo warning and of its retries before the launch
         // is complete.
         RunLoop::Clock::duration droboDelay = std::chrono::milliseconds(100);
+        // How long after the remount queue ran a queued medium's volume that
+        // did not yet show its file system is still mounted once it does.
+        RunLoop::Clock::duration remountWait = std::chrono::seconds(30);
     };
 
     static std::shared_ptr<MediaManager> create(std::shared_ptr<KorvaneUI> ui,
@@ -169,6 +172,8 @@ public:
     void queueMediaForRemount(const MediaPtr &medium);
     void processRemountQueue();
     void mountMedia(const MediaPtr &medium);
+    // Whether the medium could be mounted now.
+    static bool isMountable(const ExtFSMedia &medium);
     const std::vector<MediaPtr> &remountQueue() const { return m_remount; }
 
     static bool belongsInDeviceList(const ExtFSMedia &medium);
@@ -184,6 +189,9 @@ private:
     static void removeFrom(std::vector<MediaPtr> &list, const MediaPtr &medium);
     static std::vector<MediaPtr>::iterator find(std::vector<MediaPtr> &list,
                                                 const MediaPtr &medium);
+    // Mounts `medium` if the remount queue left it (or the disk it lies on)
+    // waiting for its file system.
+    void mountIfAwaited(const MediaPtr &medium);
 
     std::shared_ptr<KorvaneUI> m_ui;
     const std::shared_ptr<MediaManagerServices> m_services;
@@ -192,6 +200,17 @@ private:
     std::vector<MediaPtr> m_devices;
     std::vector<MediaPtr> m_volumes;
     std::vector<MediaPtr> m_remount;
+    // Queued media whose volumes were not known yet when the queue ran: the
+    // work that ended has just written them, and what the system learns of
+    // them arrives after it. Each volume among them is mounted once, when
+    // it shows its file system before `until`.
+    struct AwaitedRemount
+    {
+        MediaPtr medium;
+        RunLoop::Clock::time_point until;
+        std::vector<std::string> tried;
+    };
+    std::vector<AwaitedRemount> m_awaitedRemounts;
     RunLoop::SourceId m_deviceReload = 0;
     RunLoop::SourceId m_volumeReload = 0;
     RunLoop::SourceId m_droboTimer = 0;

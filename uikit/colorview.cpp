@@ -52,11 +52,26 @@ void QMStatusBarView::drawRect(QPainter &painter, const QRectF &)
     drawContent(painter);
     if (!m_hideShadow) {
         // A shape just above the view: only its shadow falls in, as a soft
-        // shade along the top edge.
-        drawWithShadow(painter, m_shadow, [&](QPainter &p) {
-            p.fillRect(QRectF(b.x() - 3, b.y() + b.height(), b.width() + 6, b.height()),
-                       blackColor());
-        });
+        // shade along the top edge. Blurring is slow and the view repaints
+        // under every change of what it holds (a run's progress): the shade
+        // is made once for the view's size.
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (size().toSizeF() * ratio).toSize();
+        if (m_shadowImage.size() != pixels || m_shadowImage.devicePixelRatio() != ratio) {
+            m_shadowImage = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            m_shadowImage.setDevicePixelRatio(ratio);
+            m_shadowImage.fill(Qt::transparent);
+            QPainter shade(&m_shadowImage);
+            shade.setTransform(painter.worldTransform());
+            drawWithShadow(shade, m_shadow, [&](QPainter &p) {
+                p.fillRect(QRectF(b.x() - 3, b.y() + b.height(), b.width() + 6, b.height()),
+                           blackColor());
+            });
+        }
+        painter.save();
+        painter.resetTransform();
+        painter.drawImage(QPointF(0, 0), m_shadowImage);
+        painter.restore();
     }
 }
 

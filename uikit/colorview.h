@@ -9,6 +9,8 @@
 #include "uikit/kitview.h"
 #include "uikit/style.h"
 
+#include <QImage>
+
 #include <optional>
 
 namespace kr::ui {
@@ -54,6 +56,8 @@ private:
     QColor m_bgColor;
     bool m_hideShadow = false;
     std::optional<Gradient> m_grad;
+    // The shadow along the top edge, blurred once for the view's size.
+    QImage m_shadowImage;
 };
 
 class QMStatusBarMidView : public QMStatusBarView

@@ -57,7 +57,19 @@ void ProgressbarWithPercentage::showFraction()
     if (m_indeterminate)
         return;
     const double fraction = std::clamp(double(m_percentage), 0.0, 1.0);
-    setValue(int(std::lround(fraction * kSteps)));
+    const int value = int(std::lround(fraction * kSteps));
+    if (value == this->value())
+        return;
+    // The Qt bar repaints at once on a change of value: the bar, and the
+    // views under it with their shadows. A run reports its progress many
+    // times a second, and such reports come faster than a slow machine
+    // paints: the window would do nothing else. The new value is painted
+    // with the window's next update instead, once however many came.
+    const bool updates = updatesEnabled();
+    setUpdatesEnabled(false);
+    setValue(value);
+    setUpdatesEnabled(updates);
+    update();
 }
 
 void ProgressbarWithPercentage::setDoubleValue(double value)

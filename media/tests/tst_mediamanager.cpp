@@ -442,6 +442,58 @@ TEST(MediaManager, RemountQueueMountsOnlyMountableVolumes)
     EXPECT_EQ(h.services->errorAlerts, std::vector<std::string>{"sdd2:Mount"});
 }
 
+// Work that has just written a disk ends before the system has told what it
+// wrote: a queued volume whose file system shows only after the queue ran,
+// and a queued blank disk whose volume appears only then, are mounted once
+// they do, each once, for a while after the queue ran and not later.
+TEST(MediaManager, RemountQueueMountsVolumesThatShowTheirFileSystemAfterItRan)
+{
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "after the wait" : "within the wait");
+        MediaManager::Options options;
+        if (late)
+            options.remountWait = std::chrono::milliseconds(0);
+        Harness h(options);
+        Value devices = Value::array({device("sdf", 80, 8 * GiB, kGPT),
+                                      device("sdf1", 81, GiB, kAppleHFS, "sdf"),
+                                      device("sdf2", 82, GiB, kAppleHFS, "sdf"),
+                                      device("sdg", 96, 8 * GiB, "")});
+        h.start(devices, Value::array({}), false);
+        h["sdf1"]->applyProbeResult({{"fstype", Value(int64_t(FSType::HFSPlus))}});
+        h.recorder.pump(300ms);
+
+        h.manager->queueMediaForRemount(h["sdf"]);
+        h.manager->queueMediaForRemount(h["sdg"]);
+        h.manager->processRemountQueue();
+        EXPECT_EQ(h.services->mounted, std::vector<std::string>{"sdf1"});
+        EXPECT_TRUE(h.manager->remountQueue().empty());
+
+        // What the work wrote becomes known: a file system on sdf2, a
+        // partition with a volume on the blank disk.
+        h["sdf2"]->applyProbeResult({{"fstype", Value(int64_t(FSType::HFSPlus))}});
+        h.fake->addDevice(
+            FakeDeviceSource::recordFromValue(device("sdg1", 97, GiB, kAppleHFS, "sdg")));
+        ASSERT_TRUE(h.recorder.waitFor(
+            [&] { return h.controller->mediaWithBSDName("sdg1") != nullptr; }, 3s));
+        h.controller->mediaWithBSDName("sdg1")->applyProbeResult(
+            {{"fstype", Value(int64_t(FSType::HFSPlus))}});
+        const std::vector<std::string> expected
+            = late ? std::vector<std::string>{"sdf1"}
+                   : std::vector<std::string>{"sdf1", "sdf2", "sdg1"};
+        if (!late) {
+            ASSERT_TRUE(h.recorder.waitFor([&] { return h.services->mounted.size() == 3; }, 3s))
+                << ::testing::PrintToString(h.services->mounted);
+        }
+        // Further news of the same volumes (a refused mount, say) tries
+        // nothing again.
+        h["sdf2"]->applyProbeResult({{"fstype", Value(int64_t(FSType::HFSPlusJournaled))}});
+        h.recorder.pump(400ms);
+        std::vector<std::string> mounted = h.services->mounted;
+        std::sort(mounted.begin(), mounted.end());
+        EXPECT_EQ(mounted, expected);
+    }
+}
+
 // A failed unmount or eject of a mounted volume logs the two lines naming
 // the programs that hold it; a failed mount, or a failure of a volume no
 // longer mounted, logs neither.

@@ -61,18 +61,6 @@ std::optional<ExitStatus> endsWithin(pid_t pid, std::chrono::milliseconds limit)
     return status ? std::optional<ExitStatus>(*status) : std::nullopt;
 }
 
-void endProcess(pid_t &pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    if (!endsWithin(pid, 10s)) {
-        ::kill(pid, SIGKILL);
-        (void) waitForExit(pid);
-    }
-    pid = -1;
-}
-
 class BuildLayout : public ProgramLayout
 {
 public:
@@ -360,6 +348,9 @@ bool allZero(const std::string &path)
 
 void JourneyTest::SetUp()
 {
+    // A program that has ended fails the command written to it; the test
+    // goes on to report it.
+    std::signal(SIGPIPE, SIG_IGN);
     DaemonTest::SetUp();
     if (IsSkipped())
         return;
@@ -390,7 +381,30 @@ void JourneyTest::TearDown()
         }
         m_program.reset();
     }
-    endProcess(m_agent);
+    // KRAgent ends on SIGTERM, as at the end of a session; with it any
+    // agent the program started for this test's session.
+    if (m_agent > 0) {
+        ::kill(m_agent, SIGTERM);
+        if (!endsWithin(m_agent, 20s)) {
+            ADD_FAILURE() << "KRAgent did not end on SIGTERM";
+            ::kill(m_agent, SIGKILL);
+            (void) waitForExit(m_agent);
+        }
+        m_agent = -1;
+    }
+    for (pid_t other : agentsOfThisTest()) {
+        ADD_FAILURE() << "a KRAgent (" << other << ") the test did not start runs in its session";
+        const int fd = int(::syscall(SYS_pidfd_open, other, 0));
+        if (fd < 0)
+            continue;
+        ::kill(other, SIGTERM);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) {
+            ADD_FAILURE() << "KRAgent " << other << " did not end on SIGTERM";
+            (void) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        }
+        ::close(fd);
+    }
     // The daemon the program started: asked for its process, then ended
     // as the system ends it (SIGTERM), so that what it reports on its way
     // out reaches the test's output.
@@ -472,13 +486,16 @@ Program *JourneyTest::startProgram()
     const std::vector<std::string> env = environment(home);
     // KRAgent first, as the session starts it at login (once a session).
     SpawnOptions agent;
-    agent.argv = m_user ? std::vector<std::string>{"setpriv",
-                                                   "--reuid=" + std::to_string(m_user->uid),
-                                                   "--regid=" + std::to_string(m_user->gid),
-                                                   "--clear-groups",
-                                                   "--",
-                                                   m_layout->agent()}
-                        : std::vector<std::string>{m_layout->agent()};
+    // It ends with the test, should the test end before its tear-down.
+    agent.argv = {"setpriv", "--pdeathsig", "KILL"};
+    if (m_user) {
+        for (std::string arg : {"--reuid=" + std::to_string(m_user->uid),
+                                "--regid=" + std::to_string(m_user->gid),
+                                std::string("--clear-groups")})
+            agent.argv.push_back(arg);
+    }
+    agent.argv.push_back("--");
+    agent.argv.push_back(m_layout->agent());
     agent.environment = env;
     agent.stdinMode = ChildIo::Null;
     agent.stdoutMode = ChildIo::Null;
@@ -529,6 +546,31 @@ Program *JourneyTest::startProgramAsUser()
                     .ok());
     m_user = user;
     return startProgram();
+}
+
+std::vector<pid_t> JourneyTest::agentsOfThisTest() const
+{
+    // An agent of this test's session runs KRAgent with this test's root.
+    std::vector<pid_t> found;
+    const std::string root = "KORVANE_ROOT=" + m_root.path();
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code linkError;
+        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || paths::baseName(exe) != "KRAgent")
+            continue;
+        auto env = readFileText(entry.path().string() + "/environ");
+        if (!env)
+            continue;
+        std::istringstream items(*env);
+        for (std::string item; std::getline(items, item, '\0');)
+            if (item == root)
+                found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
 }
 
 bool JourneyTest::agentRunning()

@@ -163,6 +163,8 @@ protected:
     Program *startProgramAsUser();
     // Whether KRAgent still runs beside the window.
     bool agentRunning();
+    // KRAgent processes of this test's session besides the one it started.
+    std::vector<pid_t> agentsOfThisTest() const;
     // How KRAgent ended, once agentRunning() has seen it gone.
     std::string m_agentEnd;
 

@@ -113,6 +113,35 @@ TEST(ProgressbarWithPercentage, RangeNotStartingAtZeroRunsFromZeroToAHundred)
     EXPECT_EQ(f.text(), QStringLiteral("50%"));
 }
 
+// A run's reports come many a second: the bar paints the latest once with
+// its window's next update, never once for each report.
+TEST(ProgressbarWithPercentage, ReportsArePaintedTogetherWithTheWindowsNextUpdate)
+{
+    QWidget window;
+    window.resize(300, 40);
+    auto *bar = new ProgressbarWithPercentage(&window);
+    bar->setGeometry(10, 10, 280, 20);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    bar->installEventFilter(&counter);
+    for (int i = 1; i <= 100; ++i)
+        bar->setDoubleValue(i);
+    EXPECT_EQ(counter.paints, 0) << "a report painted at once";
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }));
+    EXPECT_EQ(counter.paints, 1);
+}
+
 // --- completion banner -------------------------------------------------------
 
 namespace {

@@ -7,6 +7,8 @@
 // with one line on standard output:
 //   ok [<detail>]         done (waits end when their condition holds)
 //   error <why>           not done; the window is as it was
+// A modal dialog (an alert) takes the user's clicks as it takes a user's:
+// clicking, choosing or typing elsewhere answers an error naming it.
 // and, between answers, lines that begin with "note " for what the program
 // showed by itself (a window or dialog opened, a beep).
 //
@@ -29,6 +31,11 @@
 //                                 last click started has ended; answers the
 //                                 pane's end message
 //   wait-idle <s>                 waits until no tool runs; the end message
+//   wait-mounts <s>               waits until every mount the program set
+//                                 out to make since the last click has
+//                                 ended: mounted, or refused with its alert
+//                                 up; answers "mounted <names>" or
+//                                 "refused <names>: <the alert's title>"
 //   message                       the pane's end message
 //   texts                         the texts shown in sheets and dialogs,
 //                                 then in the window, one "| " line each
@@ -78,7 +85,9 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -180,6 +189,31 @@ public:
         // Start too.
         m_finishObserver = NotificationCenter::defaultCenter().addObserver(
             kToolOperationDidFinishNotification, [this](const Notification &) { ++m_finishes; });
+        // The mounts the program sets out to make, and how each ends.
+        auto mountEvent = [this](const Notification &n, std::optional<bool> outcome) {
+            std::string name;
+            if (auto m = std::any_cast<media::MediaPtr>(&n.object); m && *m)
+                name = (*m)->bsdName();
+            if (name.empty())
+                return;
+            QMetaObject::invokeMethod(
+                this,
+                [this, name, outcome] {
+                    auto it = m_mounts.find(name);
+                    if (!outcome)
+                        m_mounts[name] = std::nullopt;
+                    else if (it != m_mounts.end() && !it->second)
+                        it->second = outcome;
+                },
+                Qt::QueuedConnection);
+        };
+        m_mountObservers.push_back(NotificationCenter::defaultCenter().addObserver(
+            media::kMediaApplicationWillMount,
+            [mountEvent](const Notification &n) { mountEvent(n, std::nullopt); }));
+        m_mountObservers.push_back(NotificationCenter::defaultCenter().addObserver(
+            media::kMediaMounted, [mountEvent](const Notification &n) { mountEvent(n, true); }));
+        m_mountObservers.push_back(NotificationCenter::defaultCenter().addObserver(
+            media::kMediaOpFailure, [mountEvent](const Notification &n) { mountEvent(n, false); }));
         // What the media model learns anew about a medium.
         m_updateObserver = NotificationCenter::defaultCenter().addObserver(
             media::kMediaUpdatedInfo, [](const Notification &n) {
@@ -320,6 +354,8 @@ private:
                 waitEnd(std::stod(rest.empty() ? "60" : rest));
             else if (verb == "wait-idle")
                 waitIdle(std::stod(rest.empty() ? "60" : rest));
+            else if (verb == "wait-mounts")
+                waitMounts(std::stod(rest.empty() ? "60" : rest));
             else if (verb == "message")
                 ok(endMessage());
             else if (verb == "texts")
@@ -358,10 +394,48 @@ private:
         });
     }
 
+    // The modal dialog that keeps the user's clicks from `w`, if any.
+    static QWidget *blockingModal(QWidget *w)
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !w)
+            return nullptr;
+        for (QWidget *at = w; at; at = at->parentWidget())
+            if (at == modal)
+                return nullptr;
+        if (modal->windowModality() == Qt::WindowModal) {
+            // Only the windows it stands over.
+            QWidget *over = modal->parentWidget() ? modal->parentWidget()->window() : nullptr;
+            for (QWidget *at = w->window(); at; at = at->parentWidget())
+                if (at == over)
+                    return modal;
+            return nullptr;
+        }
+        return modal;
+    }
+
+    // Answers an error and true when a modal dialog takes the clicks meant
+    // for `w`.
+    bool blocked(QWidget *w)
+    {
+        QWidget *modal = blockingModal(w);
+        if (!modal)
+            return false;
+        QStringList said;
+        for (auto *label : modal->findChildren<QLabel *>())
+            if (shown(label) && !label->text().trimmed().isEmpty())
+                said << label->text();
+        error("the dialog \"" + text(modal->windowTitle())
+              + "\" is up: " + text(said.join(QStringLiteral(" | "))));
+        return true;
+    }
+
     void chooseTool(const QString &title)
     {
         if (tool())
             return error("in the tool " + text(tool()->title()) + ", not on the menu");
+        if (blocked(m_window->window()))
+            return;
         int index = -1;
         for (size_t i = 0; i < m_window->tools().size(); ++i)
             if (m_window->tools()[i]->title() == title)
@@ -421,6 +495,8 @@ private:
         ui::CellButton *showAll = m_window->outlets().showAllButton;
         if (!tool())
             return ok();
+        if (blocked(showAll))
+            return;
         if (!shown(showAll) || !showAll->isEnabled())
             return error("\"Show All\" cannot be clicked");
         clickAt(showAll, showAll->rect().center());
@@ -451,6 +527,8 @@ private:
 
     void select(const std::string &name)
     {
+        if (blocked(m_window->window()))
+            return;
         // Waits until the medium is listed and its list shown, unfolding its
         // section once when it is folded.
         auto unfolded = std::make_shared<bool>(false);
@@ -500,8 +578,26 @@ private:
             },
             [this, name] {
                 auto [table, row] = rowOf(name);
-                if (table)
-                    return name + " is listed but its list is not shown";
+                if (table) {
+                    // Where the list is and what covers it, for the report.
+                    auto rect = [](const QRect &r) {
+                        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " "
+                               + std::to_string(r.width()) + "x" + std::to_string(r.height());
+                    };
+                    std::string state = name + " is listed but its list is not shown (list "
+                                        + (table->isVisible() ? "visible" : "hidden") + " at "
+                                        + rect(table->geometry()) + ", showing "
+                                        + rect(table->visibleRegion().boundingRect()) + ";";
+                    for (auto *button :
+                         m_window->outlets().sourceList->findChildren<QAbstractButton *>())
+                        if (auto *header
+                            = dynamic_cast<ui::QMCollapsibleListHeaderButton *>(button))
+                            state += " " + text(header->attributedTitle().string())
+                                     + (shown(header) ? " shown" : " not shown")
+                                     + (header->isEnabled() ? "" : " disabled")
+                                     + (header->isChecked() ? " checked" : "");
+                    return state + ")";
+                }
                 std::string rows;
                 for (const auto &m : m_window->devices())
                     rows += " " + m->bsdName();
@@ -533,6 +629,9 @@ private:
         QAbstractButton *button = buttonTitled(title);
         if (!button)
             return error("no button " + text(title) + "; shown:" + shownButtons());
+        if (blocked(button))
+            return;
+        m_mounts.clear();
         m_startsAtClick = m_starts;
         m_endsAtClick = m_ends;
         m_finishesAtClick = m_finishes;
@@ -553,6 +652,8 @@ private:
                     const QModelIndex index = model->index(row, column);
                     if (!model->data(index).toString().contains(wanted))
                         continue;
+                    if (blocked(view))
+                        return;
                     view->scrollTo(index);
                     clickAt(view->viewport(), view->visualRect(index).center());
                     return ok();
@@ -573,6 +674,8 @@ private:
                 return error("the pop-up has no " + text(f[1]));
             if (!combo->isEnabled())
                 return error("the pop-up is disabled");
+            if (blocked(combo))
+                return;
             combo->showPopup();
             QAbstractItemView *list = combo->view();
             QPointer<QAbstractItemView> guard(list);
@@ -600,6 +703,8 @@ private:
                 continue;
             if (!box->isEnabled())
                 return error("the check box is disabled");
+            if (blocked(box))
+                return;
             if (box->isChecked() != (f[1] == QLatin1String("on")))
                 clickAt(box, box->rect().center());
             return ok();
@@ -617,6 +722,8 @@ private:
                 continue;
             if (!field->isEnabled() || field->isReadOnly())
                 return error("the field takes no typing");
+            if (blocked(field))
+                return;
             QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
             field->selectAll();
             QTest::keyClick(field, Qt::Key_Backspace);
@@ -662,6 +769,60 @@ private:
             [this] { return !m_window->isToolRunning(); },
             [this] { ok(endMessage()); },
             [] { return std::string("still running"); });
+    }
+
+    // The mounts since the last click have ended: mounted, or refused with
+    // the alert that says so up.
+    void waitMounts(double seconds)
+    {
+        // The refusal's alert comes up while the refusal is told about: it
+        // holds the other listeners until it is answered, the hand's among
+        // them. A mount is refused, too, once an alert that names it is up.
+        auto outcomes = [this] {
+            QString alert;
+            if (QWidget *modal = QApplication::activeModalWidget())
+                for (auto *label : modal->findChildren<QLabel *>())
+                    alert += label->text() + QLatin1Char('\n');
+            std::map<std::string, std::optional<bool>> out = m_mounts;
+            for (auto &[name, outcome] : out)
+                if (!outcome && alert.contains(QString::fromStdString(name)))
+                    outcome = false;
+            return out;
+        };
+        auto settled = [this, outcomes] {
+            const auto now = outcomes();
+            if (now.empty())
+                return false;
+            bool refused = false;
+            for (const auto &[name, outcome] : now) {
+                if (!outcome)
+                    return false;
+                refused = refused || !*outcome;
+            }
+            return !refused || QApplication::activeModalWidget() != nullptr;
+        };
+        waitFor(
+            seconds,
+            settled,
+            [this, outcomes] {
+                std::string mounted, refused;
+                for (const auto &[name, outcome] : outcomes())
+                    (*outcome ? mounted : refused) += " " + name;
+                if (refused.empty())
+                    return ok("mounted" + mounted);
+                ok("refused" + refused + ": "
+                   + text(QApplication::activeModalWidget()->windowTitle()));
+            },
+            [outcomes] {
+                const auto now = outcomes();
+                std::string state;
+                for (const auto &[name, outcome] : now)
+                    state += " " + name
+                             + (!outcome   ? " (mounting)"
+                                : *outcome ? " (mounted)"
+                                           : " (refused, no alert)");
+                return now.empty() ? std::string("no mount was attempted") : "mounts:" + state;
+            });
     }
 
     static std::string describe(QWidget *w)
@@ -810,6 +971,10 @@ private:
     std::atomic<uint64_t> m_finishes{0};
     uint64_t m_finishesAtClick = 0;
     NotificationCenter::Observer m_finishObserver, m_updateObserver;
+    std::vector<NotificationCenter::Observer> m_mountObservers;
+    // Each medium the program set out to mount since the last click: none
+    // while the mount runs, then whether it was mounted.
+    std::map<std::string, std::optional<bool>> m_mounts;
     uint64_t m_lastBeeps = 0;
     QList<QWidget *> m_noted;
 };

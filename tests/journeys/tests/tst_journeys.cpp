@@ -3,9 +3,6 @@
 #include "platform/paths.h"
 #include "tests/journeys/journey.h"
 
-#include <chrono>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +21,20 @@ std::string travelRecipe(const std::string &name)
                   + ":150000 pieces=3\n";
     recipe += "file /notes.txt data=text:\"the way back\"\n";
     return recipe;
+}
+
+// The program mounts the volume a tool has just let go of (at `device`,
+// when given); a system without an HFS Plus driver refuses with the
+// program's "Mount Error", which the user dismisses.
+void settleMount(Program *p, const std::string &device = {})
+{
+    const std::string mounts = p->must("wait-mounts 60");
+    if (mounts.rfind("refused", 0) == 0) {
+        EXPECT_THAT(mounts, HasSubstr("Mount Error"));
+        p->must("click OK");
+    } else if (!device.empty()) {
+        EXPECT_TRUE(runCommand("findmnt -n " + device).ok()) << mounts;
+    }
 }
 
 // Initialize a disk and fill it, duplicate it onto another, check the copy,
@@ -80,23 +91,7 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
     EXPECT_TRUE(copied.consistent) << copied.findings;
     EXPECT_EQ(copied.files, original.files);
     const std::string copyDigest = digest(spare.path());
-    // The program mounts the copy once the tool lets it go; a system without
-    // an HFS Plus driver answers that with the program's "Mount Error",
-    // which the user dismisses.
-    bool settled = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         !settled && std::chrono::steady_clock::now() < deadline;) {
-        if (p->ask("texts").find("Mount attempt failed") != std::string::npos
-            || p->transcript().find("Mount attempt failed") != std::string::npos) {
-            p->must("click OK");
-            settled = true;
-        } else if (runCommand("findmnt -n " + spare.part(2)).ok()) {
-            settled = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
-    EXPECT_TRUE(settled) << "the copy was neither mounted nor refused";
+    settleMount(p, spare.part(2));
 
     // Shred the original: overwritten with zeros and given a new empty
     // volume; the copy untouched.
@@ -108,6 +103,7 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
     p->must("wait-button Shred|30");
     p->must("click Shred");
     EXPECT_THAT(p->must("wait-end 180"), HasSubstr("Shred Completed Successfully"));
+    settleMount(p, travel.part(2));
     EXPECT_EQ(digest(spare.path()), copyDigest) << "Shred wrote to another disk";
     const VolumeContent after = readVolume(travel.part(2));
     EXPECT_TRUE(after.consistent) << after.findings;
@@ -121,9 +117,7 @@ TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
 
 // Stop a shred and leave its question unanswered while the shred runs to
 // its end; then go on to another tool on the same disk.
-// Off until it is brought in line with the merged program: the run that
-// follows the shred does not start, and the program does not end cleanly.
-TEST_F(JourneyTest, DISABLED_StopAShredThatEndsWhileTheQuestionIsUp)
+TEST_F(JourneyTest, StopAShredThatEndsWhileTheQuestionIsUp)
 {
     constexpr uint64_t kSize = 32ull << 20;
     Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
@@ -148,6 +142,7 @@ TEST_F(JourneyTest, DISABLED_StopAShredThatEndsWhileTheQuestionIsUp)
     // The shred ends before the user answers: its question goes with it.
     EXPECT_THAT(p->must("wait-idle 180"), HasSubstr("Shred"));
     p->must("wait-gone Cancel Shred?|30");
+    settleMount(p);
     EXPECT_FALSE(runCommand("grep -c 'the way back' " + disk.path()).ok());
     EXPECT_EQ(digest(other.path()), otherDigest) << "Shred wrote to another disk";
 
@@ -173,9 +168,7 @@ TEST_F(JourneyTest, DISABLED_StopAShredThatEndsWhileTheQuestionIsUp)
 
 // Quit the program while a shred runs and confirm stopping it; start the
 // program again and initialize the disk.
-// Off until it is brought in line with the merged program: the run that
-// follows the shred does not start, and the program does not end cleanly.
-TEST_F(JourneyTest, DISABLED_QuitWhileAShredRunsThenComeBack)
+TEST_F(JourneyTest, QuitWhileAShredRunsThenComeBack)
 {
     constexpr uint64_t kSize = 32ull << 20;
     Disk &disk = makeDisk(kSize, "-n 1:0:0 -t 1:AF00");
@@ -188,7 +181,8 @@ TEST_F(JourneyTest, DISABLED_QuitWhileAShredRunsThenComeBack)
 
     p->must("tool Shred");
     p->must("select " + disk.name());
-    p->must("choose 3 Pass (Random)|7 Pass (DoD)");
+    // Passes enough that the shred still runs when the user quits.
+    p->must("choose 3 Pass (Random)|35 Pass (Gutmann)");
     p->must("click Start");
     p->must("wait-button Shred|30");
     p->must("click Shred");
