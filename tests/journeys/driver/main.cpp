@@ -538,7 +538,9 @@ private:
                 auto [table, row] = rowOf(name);
                 if (!table)
                     return false;
-                if (shown(table))
+                // The rows are drawn on the list's viewport: an opaque one
+                // leaves the list itself no region of its own to show.
+                if (shown(table->viewport()))
                     return true;
                 if (*unfolded)
                     return false;
@@ -596,6 +598,18 @@ private:
                                      + (shown(header) ? " shown" : " not shown")
                                      + (header->isEnabled() ? "" : " disabled")
                                      + (header->isChecked() ? " checked" : "");
+                    for (auto *item : m_window->outlets().sourceList->items())
+                        if (item->view())
+                            state += "; section " + text(item->label())
+                                     + (item->isCollapsed() ? " folded at " : " open at ")
+                                     + rect(item->view()->geometry());
+                    state += "; sources " + rect(m_window->outlets().sourceList->geometry());
+                    const QPoint middle
+                        = table->mapToGlobal(QPoint(table->width() / 2, table->height() / 2));
+                    state += "; over it:";
+                    for (QWidget *w = QApplication::widgetAt(middle); w; w = w->parentWidget())
+                        state += std::string(" ") + w->metaObject()->className() + "["
+                                 + w->objectName().toStdString() + " " + rect(w->geometry()) + "]";
                     return state + ")";
                 }
                 std::string rows;

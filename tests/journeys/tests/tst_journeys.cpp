@@ -39,10 +39,7 @@ void settleMount(Program *p, const std::string &device = {})
 
 // Initialize a disk and fill it, duplicate it onto another, check the copy,
 // then shred the original; every step checked from outside.
-// Off for now: on a busy machine the drive list is sometimes left covered
-// after a tool opens (its section expanded, the list not shown), so the hand
-// cannot pick the disk; run it with --gtest_also_run_disabled_tests.
-TEST_F(JourneyTest, DISABLED_InitializeDuplicateAndShredADisk)
+TEST_F(JourneyTest, InitializeDuplicateAndShredADisk)
 {
     constexpr uint64_t kSize = 32ull << 20;
     Disk &travel = makeDisk(kSize);
