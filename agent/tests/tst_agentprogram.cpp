@@ -10,7 +10,14 @@
 #include "tests/support/command.h"
 #include "tests/support/skip.h"
 
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -99,6 +106,74 @@ TEST_F(AgentProgramTest, UnderAnXServerItConnectsGoesLiveAndEndsOnSigterm)
     EXPECT_NE(text.find("KRAgent.app\""), std::string::npos) << text;
     EXPECT_NE(text.find("Terminating due to logout/restart/shutdown request."), std::string::npos)
         << text;
+}
+
+// Connections made to the listening socket at `path` that its server has
+// not taken yet: the kernel lists each with the socket's path, connecting,
+// without a node of its own.
+int connectionsWaitingAt(const std::string &path)
+{
+    int waiting = 0;
+    std::istringstream table(readFileText("/proc/net/unix").valueOr(""));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name
+            && name == path && state == "02" && inode == "0")
+            ++waiting;
+    }
+    return waiting;
+}
+
+TEST_F(AgentProgramTest, SigtermWhileTheDaemonHasNotAnsweredYetEndsTheAgent)
+{
+    // The daemon runs, but does not answer yet (as one busy at its start):
+    // the agent connects and waits for its introduction's answer.
+    const pid_t daemon = startDaemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(waitForSocket(30s)) << logText();
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    SpawnOptions options;
+    options.argv = {KR_AGENT};
+    options.environment = childEnvironment();
+    for (const std::string &entry :
+         {"HOME=" + m_root.path(),
+          "KORVANE_ROOT=" + m_root.path(),
+          "XDG_CONFIG_HOME=" + m_root.file("config"),
+          "XDG_DATA_HOME=" + m_root.file("data"),
+          std::string("QT_QPA_PLATFORM=offscreen"),
+          std::string("LSAN_OPTIONS=suppressions=" KR_SOURCE_DIR "/app/tests/lsan-system.supp")}) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(*options.environment,
+                      [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+        options.environment->push_back(entry);
+    }
+    options.stdinMode = ChildIo::Null;
+    options.stdoutMode = ChildIo::Null;
+    auto agent = spawnProcess(options);
+    ASSERT_TRUE(agent) << agent.error().describe();
+    // Its probe of the socket, then the connection it introduces itself on.
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+        waiting = connectionsWaitingAt(m_socket) >= 2;
+        if (!waiting)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(waiting) << "the agent never connected";
+    // The end of the session: the agent ends at once, with status 0.
+    const int handle = int(::syscall(SYS_pidfd_open, agent->pid, 0));
+    ASSERT_GE(handle, 0);
+    ::kill(agent->pid, SIGTERM);
+    pollfd end{handle, POLLIN, 0};
+    const bool ended = ::poll(&end, 1, 60000) == 1;
+    ::close(handle);
+    if (!ended)
+        ::kill(agent->pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(agent->pid, &raw, 0);
+    ::kill(daemon, SIGCONT);
+    ASSERT_TRUE(ended) << "KRAgent did not end on SIGTERM while it waited for the daemon";
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "status " << raw;
 }
 
 TEST(AgentAutostart, EntryNamesTheAgentsBundleAndIsValid)

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,41 @@ void pause(double seconds)
         QMApp()->waitInEventLoopFor(seconds);
     else
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// One call of the launch. On an application's main thread the call waits
+// on a thread of its own while the event loop runs, so that a daemon slow to
+// answer holds neither the program's signals (the end of the session) nor
+// its other work; elsewhere it waits where it is.
+Result<Value> launchCall(const std::shared_ptr<HelperConnection> &conn,
+                         const std::string &op,
+                         Value::Array args,
+                         std::chrono::milliseconds timeout)
+{
+    if (!QMApp() || !RunLoop::isMainThread())
+        return conn->call(op, std::move(args), timeout);
+    struct Outcome
+    {
+        std::mutex mutex;
+        std::optional<Result<Value>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Detached: should the program end during the wait, the call ends by
+    // itself (answered, timed out or the connection gone) holding only
+    // what it shares here.
+    std::thread([conn, op, args = std::move(args), timeout, outcome]() mutable {
+        Result<Value> result = conn->call(op, std::move(args), timeout);
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = std::move(result);
+    }).detach();
+    for (;;) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->result)
+                return std::move(*outcome->result);
+        }
+        pause(0.05);
+    }
 }
 
 void logLine(const HelperLaunchConfig &config, const std::string &line)
@@ -101,7 +137,7 @@ int introduce(std::shared_ptr<HelperConnection> &conn,
         if (!c)
             return c.error();
         conn = *c;
-        return conn->call("setUIProxy:bundlePath:", {Value(bundlePath)}, config.callTimeout);
+        return launchCall(conn, "setUIProxy:bundlePath:", {Value(bundlePath)}, config.callTimeout);
     };
     auto introduced = attempt(KRVeritasNexus::copyAuthenticator());
     if (!introduced && isAuthenticationFailure(introduced.error())) {
@@ -386,7 +422,7 @@ int launchHelperWithArgs(const std::string &helperPath,
     }
     logLine(config, "Resolved vedur connection in " + std::to_string(ticks) + " ticks.");
 
-    auto pid = conn->call("getPID", {}, config.callTimeout);
+    auto pid = launchCall(conn, "getPID", {}, config.callTimeout);
     if (!pid) {
         result = -6;
         cleanup();
@@ -400,7 +436,8 @@ int launchHelperWithArgs(const std::string &helperPath,
         for (const std::string &n : folderEntries(bundleSupport))
             names.emplace_back(n);
         auto same
-            = conn->call("compareFiles:directory1:directory2:",
+            = launchCall(conn,
+                         "compareFiles:directory1:directory2:",
                          {Value(names), Value(config.sharedSupportFolder), Value(bundleSupport)},
                          config.callTimeout);
         if (!same || !same->toBool()) {

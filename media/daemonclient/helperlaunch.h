@@ -15,8 +15,9 @@
 // -70 the installed files differ; -(c × 65536) the system-file check failed
 // with code c; a positive errno when the daemon could not be started.
 //
-// Threads: main thread. Waits let the caller's event loop run (or sleep when
-// there is no application object); no wait is without a limit.
+// Threads: main thread. Waits (for the daemon's answers too) let the caller's
+// event loop run (or sleep when there is no application object); no wait is
+// without a limit.
 
 #include "media/daemonclient/helperconnection.h"
 #include "media/daemonclient/helperdelegate.h"
