@@ -1263,6 +1263,11 @@ void KorvaneProgram::finish()
     d->side->restartIntoMinimalSystem = nullptr;
     if (d->started)
         d->controller.applicationWillTerminate();
+    // The media probes running now end before the program does (a probe
+    // reads its device and uses libraries the process's exit tears down);
+    // none starts after.
+    if (auto media = services.mediaController(); media && !media->stopProbing(media::kProbeEndWait))
+        std::fprintf(stderr, "Korvane: a media probe is still running at exit\n");
     if (services.session && d->gate)
         services.session->window().window()->removeEventFilter(d->gate.get());
     services.windowSide.reset();
@@ -1301,9 +1306,11 @@ MaintenanceCommands &KorvaneProgram::commands() const
 
 int runKorvane(int argc, char **argv)
 {
-    // The crypto library stays up until the process is gone: a medium's
-    // probe in the background may still take its digest while the program
-    // ends, and the library's own clean-up at exit made that a crash.
+    // The crypto library stays up until the process is gone. The program's
+    // end waits for the media probes running then, but only so long: a
+    // probe held up by a device that does not answer may still take its
+    // digest after that, and the library's own clean-up at exit (it only
+    // frees memory the system takes back anyway) made that a crash.
     (void) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     gui::ensureApplication(argc, argv);
     // A fatal signal from here on leaves a crash log for the reporter.

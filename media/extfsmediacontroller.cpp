@@ -23,8 +23,6 @@ namespace kr::media {
 namespace {
 
 constexpr auto kUpdateDelay = std::chrono::milliseconds(200);
-// How long a program's end waits for the probes running then.
-constexpr auto kProbeEndWait = std::chrono::seconds(10);
 constexpr const char *kDirectKey = "$direct$";
 
 std::string bsdNameOf(const std::any &object)
@@ -527,6 +525,12 @@ std::vector<std::thread> ExtFSMediaController::takeDoneProbeThreads()
     }
     m_probeThreadsDone.clear();
     return done;
+}
+
+bool ExtFSMediaController::probingStopped() const
+{
+    std::lock_guard guard(m_probeMutex);
+    return m_probingStopped;
 }
 
 bool ExtFSMediaController::stopProbing(std::chrono::milliseconds limit)

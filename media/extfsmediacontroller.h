@@ -85,6 +85,8 @@ inline constexpr int Mount = 5;
 inline constexpr int32_t kStatusExclusiveAccess = static_cast<int32_t>(0xF8DA0004u);
 inline constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xF8DA0006u);
 inline constexpr int kMountTimeOutSeconds = 30;
+// How long a program's end waits for the media probes running then.
+inline constexpr std::chrono::seconds kProbeEndWait{10};
 
 // The failure report's user information for a device, operation code and
 // status (values are std::string, or int32_t for the status); the texts are
@@ -139,6 +141,8 @@ public:
     // ones are waited for up to `limit` (a probe reads the device and uses
     // libraries the process's exit tears down). True when none runs now.
     bool stopProbing(std::chrono::milliseconds limit);
+    // Whether stopProbing was called: the process is ending.
+    bool probingStopped() const;
     bool singleUserBoot() const;
     static bool hasExFATSupport();
 
