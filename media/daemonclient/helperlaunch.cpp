@@ -83,7 +83,7 @@ Result<Value> launchCall(const std::shared_ptr<HelperConnection> &conn,
             if (outcome->result)
                 return std::move(*outcome->result);
         }
-        pause(0.05);
+        pause(0.02);
     }
 }
 
