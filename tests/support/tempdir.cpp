@@ -177,18 +177,30 @@ namespace {
 
 // A loop device detached while something still held it (udev's probe, say)
 // keeps its file until that lets go: the kernel marks it to clear itself.
-// Whether it does so within a generous while.
-bool detachPending(const std::string &device)
+// Whether the loop device no longer holds `backing`: detached since the
+// listing (or attached anew by another program), or detached within a
+// minute by the kernel once the last opener lets go (a detach asked while it
+// was open).
+bool detachPending(const std::string &device, const std::string &backing)
 {
     const std::string name = device.substr(device.find_last_of('/') + 1);
     const std::string sys = "/sys/block/" + name + "/loop/";
+    auto holds = [&] {
+        auto text = readFileText(sys + "backing_file");
+        if (!text)
+            return false;
+        std::string file = *text;
+        while (!file.empty() && file.back() == '\n')
+            file.pop_back();
+        if (file.size() > 10 && file.compare(file.size() - 10, 10, " (deleted)") == 0)
+            file.resize(file.size() - 10);
+        return file == backing;
+    };
     auto text = readFileText(sys + "autoclear");
     if (!text || text->rfind("1", 0) != 0)
-        return false;
+        return !holds();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st
-    {};
-    while (::stat((sys + "backing_file").c_str(), &st) == 0) {
+    while (holds()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -219,7 +231,7 @@ std::string testbedLeftovers()
         }
         if (back.size() > 10 && back.compare(back.size() - 10, 10, " (deleted)") == 0)
             back.resize(back.size() - 10);
-        if (isUnderTestFolder(back) && !detachPending(line.substr(0, space)))
+        if (isUnderTestFolder(back) && !detachPending(line.substr(0, space), back))
             report += "loop device " + line.substr(0, space) + " on " + back + "\n";
     }
     for (const std::string &mountPoint : mountPoints()) {
