@@ -521,8 +521,11 @@ public:
     void initializeDiskManager(uint64_t intervalMs, uint32_t flags) override
     {
         m_media = KorvaneSession::makeMediaController();
-        if (m_media)
+        if (m_media) {
+            // It probes from the program's start until its end.
+            m_media->resumeProbing();
             m_media->monitorSMARTStatusWithPollInterval(intervalMs, flags);
+        }
     }
     QWidget *displayInitializationNotice() override
     {

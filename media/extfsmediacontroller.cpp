@@ -533,6 +533,12 @@ bool ExtFSMediaController::probingStopped() const
     return m_probingStopped;
 }
 
+void ExtFSMediaController::resumeProbing()
+{
+    std::lock_guard guard(m_probeMutex);
+    m_probingStopped = false;
+}
+
 bool ExtFSMediaController::stopProbing(std::chrono::milliseconds limit)
 {
     bool idle = false;

@@ -143,6 +143,9 @@ public:
     bool stopProbing(std::chrono::milliseconds limit);
     // Whether stopProbing was called: the process is ending.
     bool probingStopped() const;
+    // Probes start again after stopProbing (a program made anew in the same
+    // process takes the process's controller).
+    void resumeProbing();
     bool singleUserBoot() const;
     static bool hasExFATSupport();
 
