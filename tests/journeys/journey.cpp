@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +45,19 @@ std::string hex(const unsigned char *bytes, size_t n)
         out.push_back(digits[bytes[i] & 15]);
     }
     return out;
+}
+
+// The home folder of `uid` as the daemon finds it: the user database's,
+// below the test's root as every system path is; none when it names none.
+std::string homeOfUser(uid_t uid)
+{
+    passwd pw{};
+    passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir
+        || pw.pw_dir[0] != '/')
+        return {};
+    return paths::systemPath(pw.pw_dir);
 }
 
 // Waits for the process to end within `limit`; its status, or none.
@@ -380,6 +394,9 @@ void JourneyTest::TearDown()
             EXPECT_EQ(status, 0) << "the program did not end cleanly\n" << m_program->transcript();
         }
         m_program.reset();
+        // The daemon put the monitor's autostart entry in the user's home.
+        const std::string log = logText();
+        EXPECT_EQ(log.find("failed to copy"), std::string::npos) << log;
     }
     // KRAgent ends on SIGTERM, as at the end of a session; with it any
     // agent the program started for this test's session.
@@ -476,7 +493,10 @@ void JourneyTest::writeSettings(const std::string &configHome, uid_t owner, gid_
 
 Program *JourneyTest::startProgram()
 {
-    const std::string home = m_user ? m_user->home : m_root.file("home");
+    // Where the daemon puts the user's autostart entries, too.
+    std::string home = m_user ? m_user->home : homeOfUser(0);
+    if (home.empty())
+        home = m_root.file("home");
     if (!m_user) {
         EXPECT_TRUE(makeDirectories(home, 0700));
         for (const char *sub : {"/config", "/data", "/state", "/cache", "/runtime"})
@@ -536,7 +556,10 @@ Program *JourneyTest::startProgramAsUser()
         m_daemons.push_back(child->pid);
     EXPECT_TRUE(waitForSocket(30s)) << logText();
 
-    Program::User user{kUser, kGroup, m_root.file("user")};
+    std::string userHome = homeOfUser(kUser);
+    if (userHome.empty())
+        userHome = m_root.file("user");
+    Program::User user{kUser, kGroup, userHome};
     EXPECT_TRUE(makeDirectories(user.home, 0700));
     for (const char *sub : {"/config", "/data", "/state", "/cache", "/runtime"})
         EXPECT_TRUE(makeDirectories(user.home + sub, 0700));
