@@ -645,20 +645,33 @@ TEST_F(DaemonMovesTest, TheRealDefragmenterLeavesNoFragmentedFile)
     auto built = runCommand(kNewfs + " --recipe " + m_dir.file("recipe") + " " + loop->path());
     ASSERT_EQ(built.status, 0) << built.err;
 
+    // The fragment report of a bitmap load; why there is none in `why`.
+    std::string why;
     auto fragInfo = [&]() -> std::optional<Value> {
         m_callbacks.clear();
-        if (start("startBitmapLoad:", Value::dictionary({{"dev", loop->name()}, {"size", 0}})) <= 0)
+        if (start("startBitmapLoad:", Value::dictionary({{"dev", loop->name()}, {"size", 0}}))
+            <= 0) {
+            why = "the bitmap load was refused";
             return std::nullopt;
+        }
         auto end = waitFor(UiCallback::EndAsyncCommand, 60s);
-        if (!end || !(*end)["error"].toString().empty())
+        if (!end) {
+            why = "the bitmap load did not end";
             return std::nullopt;
+        }
+        if (!(*end)["error"].toString().empty()) {
+            why = "the bitmap load ended with " + (*end)["error"].toString() + ": "
+                  + (*end)["info"].toString();
+            return std::nullopt;
+        }
         for (const auto &[name, arg] : m_callbacks)
             if (name == UiCallback::ProgressReport && arg.contains("fragInfo"))
                 return arg;
+        why = "the bitmap load reported no fragments";
         return std::nullopt;
     };
     auto before = fragInfo();
-    ASSERT_TRUE(before);
+    ASSERT_TRUE(before) << why << "\n" << logText();
     EXPECT_GT((*before)["fragBlocks"].toInt64(), 0);
 
     m_callbacks.clear();
@@ -668,7 +681,7 @@ TEST_F(DaemonMovesTest, TheRealDefragmenterLeavesNoFragmentedFile)
     EXPECT_EQ((*end)["error"].toString(), "") << (*end)["info"].toString();
 
     auto after = fragInfo();
-    ASSERT_TRUE(after);
+    ASSERT_TRUE(after) << why << "\n" << logText();
     EXPECT_EQ((*after)["fragPercent"].toInt64(-1), 0);
     EXPECT_EQ((*after)["fragBlocks"].toInt64(-1), 0);
     auto verified = runCommand(kVerify + " " + loop->path());
