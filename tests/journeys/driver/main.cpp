@@ -18,6 +18,10 @@
 //   select <name>                 clicks the medium's row in the source list
 //   click <title>                 clicks the shown, enabled button with that
 //                                 title (in the window or a sheet over it)
+//   press <title>                 clicks that button as `click` does, but
+//                                 through the X server (the pointer moved
+//                                 there and its button pressed and let go),
+//                                 so the click takes the way a user's does
 //   click-row <text>              clicks the row of a list or table in a
 //                                 pane or sheet whose text holds <text>
 //   choose <current>|<item>       picks <item> on the pop-up showing <current>
@@ -74,6 +78,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
@@ -336,6 +341,8 @@ private:
                 select(rest);
             else if (verb == "click")
                 click(QString::fromStdString(rest));
+            else if (verb == "press")
+                press(QString::fromStdString(rest));
             else if (verb == "click-row")
                 clickRow(QString::fromStdString(rest));
             else if (verb == "choose")
@@ -650,6 +657,36 @@ private:
         m_endsAtClick = m_ends;
         m_finishesAtClick = m_finishes;
         clickAt(button, button->rect().center());
+        ok();
+    }
+
+    // A click the X server delivers: the pointer goes to the button's middle
+    // on the screen and the button is pressed there, as a user's hand does;
+    // the program gets the events the way it gets a user's.
+    void press(const QString &title)
+    {
+        QAbstractButton *button = buttonTitled(title);
+        if (!button)
+            return error("no button " + text(title) + "; shown:" + shownButtons());
+        if (blocked(button))
+            return;
+        m_mounts.clear();
+        m_startsAtClick = m_starts;
+        m_endsAtClick = m_ends;
+        m_finishesAtClick = m_finishes;
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"),
+                       QStringLiteral("--sync"),
+                       QString::number(at.x()),
+                       QString::number(at.y()),
+                       QStringLiteral("click"),
+                       QStringLiteral("1")});
+        if (!xdotool.waitForFinished(30000) || xdotool.exitStatus() != QProcess::NormalExit
+            || xdotool.exitCode() != 0)
+            return error("xdotool could not click: "
+                         + text(QString::fromLocal8Bit(xdotool.readAllStandardError())));
         ok();
     }
 
