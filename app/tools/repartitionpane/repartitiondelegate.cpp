@@ -1449,15 +1449,22 @@ void RepartitionDelegate::operationDidFinishSuccessfully(bool success,
     if (m_completedAction == Shrunk && ok && !cancelled && m_pm) {
         const Rows rows = m_pm->volumeList();
         const int next = int(pieChart->indexOfSelectedItem()) + 1;
+        // Asked once the engine's end has returned: while the question is up
+        // the tool may be left (a logout quits the program), which lets the
+        // engine go.
         if (repartition::isFreeSpaceAtRow(rows, next) && offersNewVolume(rows[size_t(next)].size)
-            && ask
-            && ask(localized("Add a New Volume?"),
-                   localized("Would you like to add a new volume in the free space that was "
-                             "just created?"),
-                   localized("Add Volume"),
-                   localized("Cancel")))
-            DelayedCalls::main().perform(
-                this, "defaultAddOption:", 0.1, [this] { defaultAddOption(); });
+            && ask)
+            DelayedCalls::main().perform(this, "askForNewVolume:", 0.0, [this] {
+                if (!m_classic
+                    || !ask(localized("Add a New Volume?"),
+                            localized("Would you like to add a new volume in the free space "
+                                      "that was just created?"),
+                            localized("Add Volume"),
+                            localized("Cancel")))
+                    return;
+                DelayedCalls::main().perform(
+                    this, "defaultAddOption:", 0.1, [this] { defaultAddOption(); });
+            });
     }
     m_completedAction = 0;
 }

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace kr::test::journey {
 namespace defragresize {
@@ -158,6 +159,37 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
     EXPECT_EQ(digest(other.path()), otherDigest) << "Resize wrote to another disk";
 
     EXPECT_EQ(p->must("beeps"), "0");
+    EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
+}
+
+// Shrink a volume and log out while the program asks whether to add a
+// volume in the space freed: the program ends cleanly, the volume shrunk
+// and sound.
+TEST_F(JourneyTest, LogOutWhileAShrinkAsksForANewVolume)
+{
+    Disk &disk = makeDisk(kDiskSize, "-n 1:2048:+128M -t 1:AF00");
+    ASSERT_FALSE(HasFailure());
+    buildVolume(disk.part(1), piecesRecipe("Travel", false));
+    const VolumeContent original = readVolume(disk.part(1));
+    ASSERT_TRUE(original.consistent) << original.findings;
+    Program *p = startProgram();
+    ASSERT_TRUE(p);
+
+    p->must("tool Repartition");
+    p->must("select " + disk.name());
+    p->must("wait-button Resize|60");
+    p->must("choose tvName|Travel");
+    p->must("press Resize");
+    p->must("type resizeText|0.08");
+    p->must("press Start");
+    p->must("wait-button Resize Volume|30");
+    p->must("press Resize Volume");
+    p->must("wait-button Add Volume|300");
+    // The session ends: SIGTERM, as a logout sends it.
+    ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitForEnd(60s), 0) << "the program did not end cleanly\n" << p->transcript();
+    EXPECT_NEAR(double(volumeSectors(disk)) * 512, 80e6, 1e6);
+    expectVolume(disk, original, "shrunk");
     EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
 }
 

@@ -292,6 +292,11 @@ TEST_F(RepartitionPane, ASuccessfulShrinkOffersANewVolumeInUsefulSpace)
     pane->engine()->setResults(true, "Resize Volume succeeded", {});
     pane->setCompletedAction(RepartitionDelegate::Shrunk);
     pane->operationDidFinishSuccessfully(true, {}, {});
+    // Asked once the engine's end has returned, not under it.
+    EXPECT_TRUE(questions.empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (questions.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(1);
     ASSERT_EQ(questions.size(), 1u); // 200 MiB free after the partition
     EXPECT_EQ(questions[0], "Add a New Volume?");
 }
