@@ -245,6 +245,30 @@ TEST_F(RepartitionPane, StartWithoutAnActionBeeps)
     EXPECT_FALSE(pane->isBusy());
 }
 
+// A refresh of the drive's volumes while the user works in an action's
+// strip (the volume just resized is probed again) leaves the strip its
+// action: Start carries it out instead of beeping.
+TEST_F(RepartitionPane, ARefreshWhileAStripIsUpKeepsItsAction)
+{
+    chooseDrive();
+    if (!pane->tvCustomizeButton->isEnabled())
+        GTEST_SKIP() << "the fixture's partition cannot be customized";
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Customize);
+    Notification update;
+    update.name = repartition::kPMUpdateNotification;
+    update.object = static_cast<const repartition::PartitionManager *>(pane->manager());
+    NotificationCenter::defaultCenter().post(update);
+    pump();
+    ASSERT_TRUE(pane->inSubview());
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Customize);
+    const uint64_t beeps = ui::beepCount();
+    pane->miscVolumeName->setText("Archive");
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(ui::beepCount(), beeps);
+    EXPECT_EQ(port->count("renameVolume:"), 1u);
+}
+
 TEST_F(RepartitionPane, AnUnchangedNameSendsNoRename)
 {
     chooseDrive();
