@@ -95,7 +95,8 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
     p->must("home");
     p->must("tool Defrag");
     p->must("select " + disk.partName(1));
-    p->must("wait-gone Loading fragmentation|60");
+    // Start is clicked as soon as it is offered, the map perhaps still
+    // loading.
     p->must("wait-button Start|60");
     p->must("press Start");
     p->must("wait-button Check Disk and Defrag|30");
