@@ -33,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace kr::app {
 
@@ -694,6 +695,12 @@ void RepartitionDelegate::pmDidUpdate()
 {
     if (isBusy() || !m_pm)
         return;
+    // An action's settings stay as the user set them up, on the rows they
+    // were set up on; the table read meanwhile is shown once they go.
+    if (m_inSubview) {
+        m_tableReadInSubview = true;
+        return;
+    }
     if (m_classic)
         m_classic->setVolumes(m_pm->volumeList());
     // A refresh that comes while the user works in an action's strip (the
@@ -1136,6 +1143,13 @@ void RepartitionDelegate::enterSubview(QWidget *view)
 }
 
 void RepartitionDelegate::exitSubview()
+{
+    leaveSubview();
+    if (std::exchange(m_tableReadInSubview, false))
+        pmDidUpdate();
+}
+
+void RepartitionDelegate::leaveSubview()
 {
     // A preview of a size typed in the strip, still to be drawn, is not
     // drawn over the map after the strip has gone.

@@ -485,6 +485,43 @@ TEST_F(RepartitionPane, AddShowsItsIconSpinnerAndProgressTitle)
     EXPECT_EQ(pane->progressTitle(), "");
 }
 
+// The disk's table read again while the user sets up an Add (the system
+// tells of a change on the disk a moment after the last operation): the
+// settings stay what they were and Start adds the volume.
+TEST_F(RepartitionPane, ATableReadWhileAddsSettingsShowKeepsTheAdd)
+{
+    chooseDrive();
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    const size_t reads = port->count("getPartitionTable:");
+    bool updated = false;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        repartition::kPMUpdateNotification, [&updated](const Notification &) { updated = true; });
+    Notification change;
+    change.name = media::kMediaUpdatedInfo;
+    change.object = media["sdz"];
+    NotificationCenter::defaultCenter().post(change);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!updated && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_TRUE(updated);
+    EXPECT_GT(port->count("getPartitionTable:"), reads);
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Add);
+    EXPECT_TRUE(pane->inSubview());
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 1);
+
+    const uint64_t beeps = ui::beepCount();
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(ui::beepCount(), beeps);
+    while (finishCancelled.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(finishCancelled.size(), 1u);
+    EXPECT_FALSE(finishCancelled[0]);
+    EXPECT_EQ(port->count("partitionCreate:"), 1u);
+    EXPECT_FALSE(pane->inSubview());
+}
+
 // Customize: a volume the system can mount, with a known file system, takes
 // a name and an icon; the icon goes to the daemon even when the name stays,
 // and the row shows it afterwards. Other volumes offer neither.
