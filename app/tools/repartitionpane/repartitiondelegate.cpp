@@ -703,15 +703,7 @@ void RepartitionDelegate::pmDidUpdate()
     }
     if (m_classic)
         m_classic->setVolumes(m_pm->volumeList());
-    // A refresh that comes while the user works in an action's strip (the
-    // volume just resized probed again) leaves the strip its action: its
-    // Start still carries it out instead of beeping.
-    const int working = m_inSubview ? m_action : int(None);
     mediaChanged(pieChart ? pieChart->indexOfSelectedItem() : -1);
-    if (working != None) {
-        m_action = working;
-        setHelp();
-    }
 }
 
 void RepartitionDelegate::setWindowController(RepartitionController *controller)
