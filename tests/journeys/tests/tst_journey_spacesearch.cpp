@@ -97,9 +97,10 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
                     .ok());
     const std::string outside = digest(disk.part(2));
 
-    // The volume mounted as the desktop mounts it, without access-time
-    // updates: the checks read the files without making them recent.
-    const std::string volume = m_root.file("Attic");
+    // The volume mounted as a system's own table mounts it, on a folder of
+    // any name, without access-time updates: the checks read the files
+    // without making them recent.
+    const std::string volume = m_root.file("data");
     ASSERT_TRUE(makeDirectories(volume));
     auto mounted
         = runCommand("mount -t ext4 -o noatime " + disk.part(1) + " " + shellQuote(volume));
@@ -133,6 +134,7 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     // A search walks the volume; the main menu waits while it runs, so the
     // user closes the window. The walk goes on once the tool has been left.
     startHeldSearch(p, disk.partName(1));
+    p->must("wait-text Searching \"Attic\"\u2026|30");
     EXPECT_THAT(p->ask("home"), HasSubstr("cannot be clicked"));
     EXPECT_EQ(p->quit(), 0) << "the program did not end cleanly\n" << p->transcript();
     unchanged("quit during a search");
