@@ -167,13 +167,16 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     p->must("mark .bin|on");
     p->must("wait-text 2 items (16 MB) marked.|5");
     p->must("click Vesk Drive");
+    // The sheet takes clicks once its items are prepared: its Cancel is
+    // the only one shown then.
+    p->must("wait-text Please review the items|30");
     p->must("wait-button Cancel|30");
     // The sheet's own button asks where the archive goes.
     p->must("click Vesk Drive");
     p->must("wait-button Choose|30");
     p->must("type fileNameEdit|" + archive);
     p->must("click Choose");
-    EXPECT_THAT(p->must("wait-end 120"), HasSubstr("Lorvex"));
+    EXPECT_THAT(p->must("wait-end 120"), HasSubstr("completed"));
 
     const auto after = contentOf(volume);
     EXPECT_EQ(after.count("/Movies/old.iso"), 0u) << "the old large file is left";
