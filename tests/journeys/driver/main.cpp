@@ -49,8 +49,12 @@
 //   hold-walks [<folder>]         the first folder walk of a space search
 //                                 to come to a folder of that name (any
 //                                 folder) waits there
-//   wait-walk-held <s>            waits until a walk waits there
-//   release-walks                 lets it go on
+//   hold-worker <step>            the first result worker of the space
+//                                 recovery tool's plans to come to <step>
+//                                 ("sum": a result's size into its folders)
+//                                 waits there (set before Search)
+//   wait-held <s>                 waits until the walk or worker waits
+//   release                       lets it go on
 //   quit                          closes the main window (the program ends)
 
 #include "app/korvane.h"
@@ -63,6 +67,7 @@
 #include "app/tooldelegate.h"
 #include "app/toolpanes.h"
 #include "app/tools/confirm/engineconfirmation.h"
+#include "app/tools/recoverspace/recoverspacepane.h"
 #include "media/extfsmediacontroller.h"
 #include "media/mediamanager.h"
 #include "platform/notificationcenter.h"
@@ -385,10 +390,12 @@ private:
                 mark(fieldsOf(rest));
             else if (verb == "hold-walks")
                 holdWalks(rest);
-            else if (verb == "wait-walk-held")
-                waitWalkHeld(std::stod(rest.empty() ? "60" : rest));
-            else if (verb == "release-walks")
-                releaseWalks();
+            else if (verb == "hold-worker")
+                holdWorker(rest);
+            else if (verb == "wait-held")
+                waitHeld(std::stod(rest.empty() ? "60" : rest));
+            else if (verb == "release")
+                release();
             else
                 error("unknown command " + verb);
         } catch (const std::exception &e) {
@@ -1060,11 +1067,33 @@ private:
         ok();
     }
 
-    void waitWalkHeld(double seconds)
+    void holdWorker(const std::string &step)
+    {
+        ToolController *t = tool();
+        auto *pane = t ? dynamic_cast<AniRecoverSpaceDelegate *>(t->delegate()) : nullptr;
+        if (!pane)
+            return error("not in the space recovery tool");
+        auto gate = std::make_shared<WalkGate>();
+        m_walkGate = gate;
+        for (const auto &plan : pane->run().searchControllers())
+            plan->setWorkerHook([gate, step](const char *at, RSSearchController::Node *) {
+                if (step != at)
+                    return;
+                std::unique_lock hold(gate->lock);
+                if (std::exchange(gate->taken, true))
+                    return;
+                ++gate->waiting;
+                gate->opened.wait(hold, [&] { return !gate->closed; });
+                --gate->waiting;
+            });
+        ok();
+    }
+
+    void waitHeld(double seconds)
     {
         std::shared_ptr<WalkGate> gate = m_walkGate;
         if (!gate)
-            return error("no hold-walks before");
+            return error("nothing is held");
         waitFor(
             seconds,
             [gate] {
@@ -1072,10 +1101,10 @@ private:
                 return gate->waiting > 0;
             },
             [this] { ok(); },
-            [] { return std::string("no walk reached a folder"); });
+            [] { return std::string("nothing came to the point held"); });
     }
 
-    void releaseWalks()
+    void release()
     {
         openWalkGate();
         ok();

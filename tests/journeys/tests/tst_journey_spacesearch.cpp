@@ -65,16 +65,17 @@ struct Mounted
     }
 };
 
-// Starts a search of `volume` whose walk the hand holds before the folder
-// "Keep", once it has read the volume's top folder; answers once the walk
-// waits there.
-void startHeldSearch(Program *p, const std::string &volume)
+// Starts a search of `volume` held by the hand (`hold`: its first walk
+// before the folder "Keep", once the volume's top folder is read, or a
+// plan's worker before it adds its first result's size to the folders
+// above it); answers once it waits there.
+void startHeldSearch(Program *p, const std::string &volume, const std::string &hold)
 {
     p->must("tool Lorvex\u2122");
     p->must("select " + volume);
-    p->must("hold-walks Keep");
+    p->must(hold);
     p->must("click Search");
-    p->must("wait-walk-held 60");
+    p->must("wait-held 60");
 }
 
 } // namespace
@@ -131,10 +132,11 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     Program *p = startProgram();
     ASSERT_TRUE(p);
 
-    // A search walks the volume; the main menu waits while it runs, so the
-    // user closes the window. The walk goes on once the tool has been left.
-    startHeldSearch(p, disk.partName(1));
-    p->must("wait-text Searching \"Attic\"\u2026|30");
+    // A search finds its first result; the main menu waits while it runs,
+    // so the user closes the window. The plan's worker sums the result's
+    // size into its folders once the tool has been left and its results
+    // dropped.
+    startHeldSearch(p, disk.partName(1), "hold-worker sum");
     EXPECT_THAT(p->ask("home"), HasSubstr("cannot be clicked"));
     EXPECT_EQ(p->quit(), 0) << "the program did not end cleanly\n" << p->transcript();
     unchanged("quit during a search");
@@ -144,11 +146,12 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     m_program.reset();
     p = startProgram();
     ASSERT_TRUE(p);
-    startHeldSearch(p, disk.partName(1));
+    startHeldSearch(p, disk.partName(1), "hold-walks Keep");
+    p->must("wait-text Searching \"Attic\"\u2026|30");
     p->must("click Cancel");
     // The cancel ends the run once the walk has finished its folder.
     p->must("wait-text Canceling|30");
-    p->must("release-walks");
+    p->must("release");
     EXPECT_THAT(p->must("wait-idle 120"), HasSubstr("canceled"));
     unchanged("a cancelled search");
     p->must("home");
