@@ -18,9 +18,15 @@
 //   select <name>                 clicks the medium's row in the source list
 //   click <title>                 clicks the shown, enabled button with that
 //                                 title (in the window or a sheet over it)
+//   press <title>                 clicks that button as `click` does, but
+//                                 through the X server (the pointer moved
+//                                 there and its button pressed and let go),
+//                                 so the click takes the way a user's does
 //   click-row <text>              clicks the row of a list or table in a
 //                                 pane or sheet whose text holds <text>
 //   choose <current>|<item>       picks <item> on the pop-up showing <current>
+//   wait-item <current>|<item>|<s> waits until the pop-up showing (or
+//                                 named) <current> offers <item>
 //   check <title>|on|off          sets a check box by clicking it
 //   type <current>|<text>         replaces the text of the field showing
 //                                 <current> (or named so, or empty: "")
@@ -88,6 +94,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -354,10 +361,14 @@ private:
                 select(rest);
             else if (verb == "click")
                 click(QString::fromStdString(rest));
+            else if (verb == "press")
+                press(QString::fromStdString(rest));
             else if (verb == "click-row")
                 clickRow(QString::fromStdString(rest));
             else if (verb == "choose")
                 choose(fieldsOf(rest));
+            else if (verb == "wait-item")
+                waitItem(fieldsOf(rest));
             else if (verb == "check")
                 check(fieldsOf(rest));
             else if (verb == "type")
@@ -681,6 +692,36 @@ private:
         ok();
     }
 
+    // A click the X server delivers: the pointer goes to the button's middle
+    // on the screen and the button is pressed there, as a user's hand does;
+    // the program gets the events the way it gets a user's.
+    void press(const QString &title)
+    {
+        QAbstractButton *button = buttonTitled(title);
+        if (!button)
+            return error("no button " + text(title) + "; shown:" + shownButtons());
+        if (blocked(button))
+            return;
+        m_mounts.clear();
+        m_startsAtClick = m_starts;
+        m_endsAtClick = m_ends;
+        m_finishesAtClick = m_finishes;
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"),
+                       QStringLiteral("--sync"),
+                       QString::number(at.x()),
+                       QString::number(at.y()),
+                       QStringLiteral("click"),
+                       QStringLiteral("1")});
+        if (!xdotool.waitForFinished(30000) || xdotool.exitStatus() != QProcess::NormalExit
+            || xdotool.exitCode() != 0)
+            return error("xdotool could not click: "
+                         + text(QString::fromLocal8Bit(xdotool.readAllStandardError())));
+        ok();
+    }
+
     void clickRow(const QString &wanted)
     {
         for (QAbstractItemView *view : shownOf<QAbstractItemView>(m_window->window())) {
@@ -736,6 +777,34 @@ private:
         error("no pop-up shows " + text(f[0]));
     }
 
+    // A pop-up fills its items once what it lists has been read.
+    void waitItem(const QStringList &f)
+    {
+        if (f.size() != 3)
+            return error("wait-item <current>|<item>|<s>");
+        auto offered = [this, f] {
+            for (QComboBox *combo : shownOf<QComboBox>(m_window->window()))
+                if ((combo->currentText() == f[0] || combo->objectName() == f[0])
+                    && combo->findText(f[1]) >= 0)
+                    return true;
+            return false;
+        };
+        waitFor(
+            f[2].toDouble(),
+            offered,
+            [this] { ok(); },
+            [this, f] {
+                std::string items;
+                for (QComboBox *combo : shownOf<QComboBox>(m_window->window())) {
+                    items += " [" + text(combo->objectName()) + ":";
+                    for (int i = 0; i < combo->count(); ++i)
+                        items += " " + text(combo->itemText(i));
+                    items += "]";
+                }
+                return "no pop-up " + text(f[0]) + " offers " + text(f[1]) + "; pop-ups:" + items;
+            });
+    }
+
     void check(const QStringList &f)
     {
         if (f.size() != 2)
@@ -766,12 +835,26 @@ private:
                 return error("the field takes no typing");
             if (blocked(field))
                 return;
-            QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
-            field->selectAll();
-            QTest::keyClick(field, Qt::Key_Backspace);
-            QTest::keyClicks(field, f[1]);
-            QTest::keyClick(field, Qt::Key_Tab);
-            return ok();
+            // A user's click into a window makes it the active one (the
+            // window manager sees to it); only there does leaving a field
+            // with Tab end its editing, as the panes take a typed value
+            // when its editing ends. This X server has no window manager.
+            QPointer<QLineEdit> guard(field);
+            if (QApplication::activeWindow() != field->window())
+                field->window()->activateWindow();
+            waitFor(
+                10,
+                [guard] { return guard && QApplication::activeWindow() == guard->window(); },
+                [this, guard, typed = f[1]] {
+                    QTest::mouseClick(guard, Qt::LeftButton, {}, guard->rect().center());
+                    guard->selectAll();
+                    QTest::keyClick(guard, Qt::Key_Backspace);
+                    QTest::keyClicks(guard, typed);
+                    QTest::keyClick(guard, Qt::Key_Tab);
+                    ok();
+                },
+                [] { return std::string("the field's window did not become active"); });
+            return;
         }
         error("no field shows " + text(f[0]));
     }
