@@ -2,7 +2,7 @@
 //   krdupe (whole copy)           vs dd iflag=direct oflag=direct bs=1M
 //   krse -z -b 1M, -b 128K        vs dd if=/dev/zero oflag=direct, same bs
 //   krse -z (the device's block)  vs dd if=/dev/zero oflag=direct bs=1M
-//   krse -s (one random pass)     vs krse -z, same block size
+//   krse -s (one random pass)     vs dd of random bytes, and vs krse -z
 // and how fast the random bytes of a random pass are made on their own.
 // Each pair runs in paired rounds that alternate which program goes first,
 // so a busy moment of the machine does not fall on one of them only; each
@@ -215,6 +215,10 @@ int main(int argc, char **argv)
                 const std::string command = krse + " -p" + size + " " + method + bundle + d;
                 return [command, eraseMark] { return timed(command, eraseMark); };
             };
+            auto ddRandom = [&](const std::string &extra) {
+                return "dd if=" + srcImage + " of=" + d + " oflag=direct bs=1M" + extra
+                       + " status=none";
+            };
             const std::string ddCopy
                 = "dd if=" + s + " of=" + d + " iflag=direct oflag=direct bs=1M status=none";
             const std::string dupe
@@ -252,6 +256,18 @@ int main(int argc, char **argv)
                  {},
                  {},
                  {}},
+                // Random bytes cost some devices more than zeros (a virtual
+                // disk whose host finds zero blocks): the random pass
+                // against dd writing random bytes from the source image
+                // (in the page cache since it was made).
+                {"krse -s -b 1M",
+                 "dd if=(random image) oflag=direct bs=1M",
+                 erase("-s", 1048576),
+                 plain(ddRandom("")),
+                 flushed(ddRandom(" conv=fsync")),
+                 {},
+                 {},
+                 {}},
                 {"krse -s -b 128K",
                  "krse -z -b 128K",
                  erase("-s", 131072),
@@ -274,7 +290,7 @@ int main(int argc, char **argv)
                         rc = 1;
             }
             if (rc == 0) {
-                std::printf("\n%-24s %-36s %7s %7s %9s %9s\n",
+                std::printf("\n%-24s %-40s %7s %7s %9s %9s\n",
                             "tool",
                             "against",
                             "median",
@@ -285,7 +301,7 @@ int main(int argc, char **argv)
                     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
                 };
                 for (const Pair &p : pairs) {
-                    std::printf("%-24s %-36s %7.3f %7.3f %9.3f",
+                    std::printf("%-24s %-40s %7.3f %7.3f %9.3f",
                                 p.tool.c_str(),
                                 p.other.c_str(),
                                 median(p.ratios),
