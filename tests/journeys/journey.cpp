@@ -78,10 +78,11 @@ public:
         // user other than root without following a link.
         const std::string bundleSupport
             = paths::join(paths::dirName(paths::dirName(program())), "SharedSupport");
+        const std::string support = shellQuote(std::string(KR_SUPPORT_DIR) + "/.");
         auto own = runCommand("rm -rf " + shellQuote(bundleSupport) + " && mkdir "
-                              + shellQuote(bundleSupport) + " && cp -al "
-                              + shellQuote(std::string(KR_SUPPORT_DIR) + "/.") + " "
-                              + shellQuote(bundleSupport));
+                              + shellQuote(bundleSupport) + " && (cp -al " + support + " "
+                              + shellQuote(bundleSupport) + " 2>/dev/null || cp -a " + support + " "
+                              + shellQuote(bundleSupport) + ")");
         if (!own.ok())
             return own.describe("cp");
         // The daemon and tools where an installation leaves them.
