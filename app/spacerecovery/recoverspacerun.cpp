@@ -277,7 +277,8 @@ void RSRecoverSpaceRun::prepareTool()
 }
 
 bool RSRecoverSpaceRun::selectedMediaDidChange(const std::string &mediumName,
-                                               const std::optional<std::string> &mountPoint)
+                                               const std::optional<std::string> &mountPoint,
+                                               const std::string &volumeName)
 {
     if (m_searchState != Welcome && m_searchState != Finished) {
         KRLog("Lorvex: ignoring media change event during an active search (%s).",
@@ -289,6 +290,7 @@ bool RSRecoverSpaceRun::selectedMediaDidChange(const std::string &mediumName,
     updateUIForSearchState();
     dropPreparedSearches();
     m_mountPoint = mountPoint;
+    m_volumeName = volumeName;
     m_selectionIsVolume = true;
     for (const auto &plan : m_plans) {
         plan->setSourcePath(mountPoint.value_or(""));
@@ -333,6 +335,9 @@ std::string RSRecoverSpaceRun::quotedSourceName() const
     const std::optional<std::string> path = sourcePath();
     if (!path || path->empty())
         return {};
+    // The folder a volume is mounted on may have any name.
+    if (!m_folder && !m_volumeName.empty())
+        return " \"" + m_volumeName + "\"";
     std::string name = *path;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();

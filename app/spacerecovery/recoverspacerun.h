@@ -112,10 +112,12 @@ public:
 
     // --- Source and state --------------------------------------------------------
     void prepareTool();
-    // A medium became the source (its mount point, none when unmounted);
-    // ignored (and logged) during a run. False when ignored.
+    // A medium became the source (its mount point, none when unmounted;
+    // its volume name, empty when it has none); ignored (and logged) during
+    // a run. False when ignored.
     bool selectedMediaDidChange(const std::string &mediumName,
-                                const std::optional<std::string> &mountPoint);
+                                const std::optional<std::string> &mountPoint,
+                                const std::string &volumeName = {});
     // A folder became the source.
     void setFile(const std::string &path);
     const std::optional<std::string> &folder() const { return m_folder; }
@@ -134,7 +136,8 @@ public:
     void updateUIForSearchState();
     // The text of the current state (what updateUIForSearchState shows).
     std::optional<std::string> stateText() const;
-    // The quoted name of the source, with its leading blank; "" for none.
+    // The quoted name of the source, with its leading blank; "" for none. A
+    // volume is named by its name, wherever it is mounted.
     std::string quotedSourceName() const;
 
     // --- Run ---------------------------------------------------------------------
@@ -190,6 +193,7 @@ private:
     std::function<double()> m_now;
     std::optional<std::string> m_folder;
     std::optional<std::string> m_mountPoint;
+    std::string m_volumeName;
     bool m_selectionIsVolume = false;
     int m_searchState = Welcome;
     int m_uiState = 0;

@@ -12,6 +12,12 @@
 //
 // One thread queues and collects; a queued buffer stays untouched until its
 // result has been collected. The destructor waits for every queued write.
+//
+// A write may carry several pieces (an erase pass's chunks) at once: the
+// device then gets one large request, which the block layer cuts to the
+// driver's size and sends together. When such a write fails, it is done
+// again piece by piece, each with its own retry, so the result says which
+// piece failed and how many went down before it.
 
 #include "platform/blockdevice.h"
 
@@ -41,12 +47,16 @@ public:
     // Writes queued whose results were not collected yet.
     size_t pending() const { return m_pending.size(); }
 
-    // Queues `size` bytes from `data` at `offset`. At most depth() writes
-    // are pending: collect the oldest with pop() before queuing more.
-    void push(const void *data, size_t size, uint64_t offset);
+    // Queues `size` bytes from `data` at `offset`, made of pieces of
+    // `piece` bytes (0: one piece), the last piece taking whatever is left
+    // when that is less than two pieces. At most depth() writes are
+    // pending: collect the oldest with pop() before queuing more.
+    void push(const void *data, size_t size, uint64_t offset, size_t piece = 0);
     // Waits for the oldest queued write: 0 when all of it was written,
-    // otherwise its error number.
-    int pop();
+    // otherwise its error number. `written`, when given, receives the bytes
+    // of the whole pieces written in order before a failed one (all of them
+    // on success).
+    int pop(size_t *written = nullptr);
     // Waits for every queued write, their results dropped.
     void drain();
 
@@ -56,12 +66,18 @@ private:
         const uint8_t *data = nullptr;
         size_t size = 0;
         uint64_t offset = 0;
+        size_t piece = 0;
+        size_t written = 0;
         int result = 0;
         bool done = false;
     };
 
     void work();
-    int write(const Job &job);
+    // Writes a job; fills its written bytes.
+    int write(Job &job);
+    // All of one range, short writes continued, an EIO tried once more
+    // when `retry`.
+    int writeRange(const uint8_t *data, size_t size, uint64_t offset, bool retry);
 
     BlockDevice &m_device;
     const size_t m_depth;

@@ -2,9 +2,13 @@
 
 #include "platform/uuid.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <openssl/evp.h>
 
 namespace kr::krse {
 
@@ -96,6 +100,49 @@ int PassPlan::prepare(const RandomSource &random)
         } while (used[pick]);
         used[pick] = true;
         m_passes[pass - 1] = PassContent{false, patterns[pick]};
+    }
+    return 0;
+}
+
+RandomStream::RandomStream() = default;
+
+RandomStream::~RandomStream()
+{
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(m_cipher));
+}
+
+int RandomStream::start(const RandomSource &random)
+{
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(m_cipher));
+    m_cipher = nullptr;
+    m_source = nullptr;
+    // A key and a starting counter.
+    uint8_t seed[32];
+    if (int err = random(seed, sizeof seed))
+        return err;
+    m_source = &random;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, seed, seed + 16) == 1)
+        m_cipher = ctx;
+    else
+        EVP_CIPHER_CTX_free(ctx);
+    std::memset(seed, 0, sizeof seed);
+    return 0;
+}
+
+int RandomStream::fill(uint8_t *buf, size_t size)
+{
+    auto *ctx = static_cast<EVP_CIPHER_CTX *>(m_cipher);
+    if (!ctx)
+        return m_source ? (*m_source)(buf, size) : EINVAL;
+    std::memset(buf, 0, size);
+    while (size > 0) {
+        const int piece = int(std::min<size_t>(size, INT_MAX / 2));
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, buf, &out, buf, piece) != 1 || out != piece)
+            return EIO;
+        buf += piece;
+        size -= size_t(piece);
     }
     return 0;
 }

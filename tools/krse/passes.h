@@ -61,6 +61,29 @@ private:
     std::vector<PassContent> m_passes;
 };
 
+// The random bytes of one pass, made at memory speed: AES-128 in counter
+// mode over zeros, under a key and a starting counter drawn from a random
+// source when the pass starts. Without the cipher (a library that offers
+// none) the bytes come from the random source itself.
+class RandomStream
+{
+public:
+    RandomStream();
+    ~RandomStream();
+    RandomStream(const RandomStream &) = delete;
+    RandomStream &operator=(const RandomStream &) = delete;
+
+    // Starts a new stream from `random`: 0 or the source's errno.
+    int start(const RandomSource &random);
+    bool started() const { return m_source != nullptr; }
+    // The stream's next `size` bytes: 0 or the source's errno.
+    int fill(uint8_t *buf, size_t size);
+
+private:
+    void *m_cipher = nullptr; // the cipher's context, when started with one
+    const RandomSource *m_source = nullptr;
+};
+
 // Fills `size` bytes for a pass: a pattern at the phase of byte `offset` of
 // the pass, or random bytes. Answers 0 or the random source's errno.
 int fillPass(const PassContent &pass,

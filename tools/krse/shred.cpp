@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <iterator>
 
 #include <dirent.h>
@@ -31,8 +32,10 @@ constexpr uint64_t GiB = 1024 * MiB;
 constexpr int FolderRemoved = -99999;
 constexpr int Stopped = 89;
 constexpr size_t PatternSlack = 8;
-// Writes the passes keep in flight on the device at once.
+// Writes the passes keep in flight on the device at once, and the bytes
+// of chunks each of them carries at most (one chunk when it is larger).
 constexpr size_t WritesInFlight = 4;
+constexpr uint64_t WriteBytes = 1 * MiB;
 
 struct ShredOptions
 {
@@ -321,9 +324,15 @@ int Shredder::shredFile(BlockDevice &device,
                         bool announce)
 {
     const uint64_t doneBase = progress.done;
-    // Each write in flight has a buffer of its own, so the next chunk's
+    // Small chunks go down several to a write: the device gets requests as
+    // large as it takes at once, and several of them (the block layer cuts
+    // a large write to the driver's size and sends the pieces together).
+    // Progress, errors and stops still count chunk by chunk.
+    const uint64_t perWrite
+        = std::max<uint64_t>(1, WriteBytes / std::max<uint64_t>(chunks.chunk, 1));
+    // Each write in flight has a buffer of its own, so the next write's
     // bytes are made while the earlier ones go down.
-    const size_t slotBytes = size_t(chunks.chunk + chunks.remainder + PatternSlack);
+    const size_t slotBytes = size_t(perWrite * chunks.chunk + chunks.remainder + PatternSlack);
     const size_t stride = (slotBytes + 4095) / 4096 * 4096;
     AlignedBuffer buffers(WritesInFlight * stride, 4096);
     if (buffers.empty()) {
@@ -344,6 +353,7 @@ int Shredder::shredFile(BlockDevice &device,
     if (progress.total == 0)
         progress.total = chunks.count;
     WriteQueue queue(device, WritesInFlight);
+    std::deque<uint64_t> queuedChunks; // per pending write, oldest first
     auto fail = [&](int err) {
         queue.drain();
         progress.error = err;
@@ -352,10 +362,12 @@ int Shredder::shredFile(BlockDevice &device,
     };
     for (unsigned pass = 1; pass <= plan.passes(); ++pass) {
         const PassContent &content = plan.pass(pass);
+        // A random pass's stream starts with its first write.
+        RandomStream random;
         progress.pass = pass;
         progress.done = doneBase;
         m_reporter.resetLimit();
-        // A pattern that every chunk starts at the same phase of (one byte,
+        // A pattern that every write starts at the same phase of (one byte,
         // or a period dividing the chunk) is made once for the whole pass.
         const bool fillOnce
             = !content.random
@@ -364,28 +376,56 @@ int Shredder::shredFile(BlockDevice &device,
             (void) fillPass(content, buffers.data(), slotBytes, 0, m_hooks.random);
         uint64_t offset = 0;
         uint64_t written = 0;
-        // The oldest write's result, in the order of the chunks.
+        uint64_t slot = 0;
+        // The oldest write's result, in the order of the chunks; each chunk
+        // it wrote is counted before its error.
         auto collect = [&]() -> int {
-            if (int err = queue.pop())
+            size_t bytes = 0;
+            const int err = queue.pop(&bytes);
+            const uint64_t count = queuedChunks.front();
+            queuedChunks.pop_front();
+            uint64_t good = err ? std::min<uint64_t>(bytes / chunks.chunk, count) : count;
+            // The pass's first chunk is told on its own (the first record
+            // of a pass is written at once); after that a record a write is
+            // as many as the once-a-second limit lets through.
+            if (good > 0 && written == 0) {
+                progress.done = doneBase + ++written;
+                m_reporter.report(progress);
+                --good;
+            }
+            if (good > 0) {
+                written += good;
+                progress.done = doneBase + written;
+                m_reporter.report(progress);
+            }
+            if (err)
                 return err;
-            progress.done = doneBase + ++written;
-            m_reporter.report(progress);
             return stopRequested() ? Stopped : 0;
         };
-        for (uint64_t c = 0; c < chunks.count; ++c) {
+        for (uint64_t c = 0; c < chunks.count;) {
             if (queue.pending() == queue.depth())
                 if (int err = collect())
                     return fail(err);
             if (stopRequested())
                 return fail(Stopped);
-            const bool last = c + 1 == chunks.count;
-            const size_t length = size_t(chunks.chunk + (last ? chunks.remainder : 0));
-            uint8_t *data = buffers.data() + (fillOnce ? 0 : size_t(c % WritesInFlight) * stride);
-            if (!fillOnce)
-                if (int err = fillPass(content, data, length, offset, m_hooks.random))
+            const uint64_t count = std::min(perWrite, chunks.count - c);
+            const bool last = c + count == chunks.count;
+            const size_t length = size_t(count * chunks.chunk + (last ? chunks.remainder : 0));
+            uint8_t *data
+                = buffers.data() + (fillOnce ? 0 : size_t(slot++ % WritesInFlight) * stride);
+            if (content.random) {
+                int err = random.started() ? 0 : random.start(m_hooks.random);
+                if (err == 0)
+                    err = random.fill(data, length);
+                if (err)
                     return fail(err);
-            queue.push(data, length, offset);
+            } else if (!fillOnce) {
+                (void) fillPass(content, data, length, offset, m_hooks.random);
+            }
+            queue.push(data, length, offset, size_t(chunks.chunk));
+            queuedChunks.push_back(count);
             offset += length;
+            c += count;
         }
         while (queue.pending() > 0)
             if (int err = collect())

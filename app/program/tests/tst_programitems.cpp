@@ -108,6 +108,9 @@ TEST_F(ProgramItems, TheCrashReportGetsTheLogOfTheDaemonsPreviousRun)
     const pid_t first = startDaemon({}, paths::join(paths::sharedSupportFolder(), "korvaned"));
     ASSERT_GT(first, 0);
     ASSERT_TRUE(waitForSocket());
+    // The daemon listens before its log lines reach the file: the first run
+    // is in its log once it has entered its run loop.
+    ASSERT_TRUE(waitForLog("Entering run loop")) << logText();
     const std::string firstLog = logText();
     ASSERT_FALSE(firstLog.empty());
     ::kill(first, SIGTERM);

@@ -281,6 +281,23 @@ TEST_F(RecoverSpaceRun, ARunPreparesEachPlansSearchesFromTheSettings)
     finishSearches();
 }
 
+TEST_F(RecoverSpaceRun, AVolumeIsNamedByItsNameWhereverItIsMounted)
+{
+    const std::string folderName = dir.path().substr(dir.path().rfind('/') + 1);
+    ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", dir.path(), "Attic"));
+    EXPECT_EQ(run->quotedSourceName(), " \"Attic\"");
+    // A volume without a name: the folder it is mounted on.
+    ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", dir.path(), ""));
+    EXPECT_EQ(run->quotedSourceName(), " \"" + folderName + "\"");
+    // A folder is named by its own name, whatever was selected before.
+    ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", dir.path(), "Attic"));
+    run->setFile(dir.path());
+    EXPECT_EQ(run->quotedSourceName(), " \"" + folderName + "\"");
+    // An unmounted volume: no name at all.
+    ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", std::nullopt, "Attic"));
+    EXPECT_EQ(run->quotedSourceName(), "");
+}
+
 TEST_F(RecoverSpaceRun, OnlyBothFlavorsKeptIgnoreArchVariants)
 {
     run->setPlanState(run->searchControllerForTag(0), false);

@@ -722,7 +722,8 @@ void AniRecoverSpaceDelegate::selectedMediaDidChange(const media::MediaPtr &medi
 {
     if (!medium)
         return;
-    if (m_run->selectedMediaDidChange(medium->bsdName(), medium->mountPoint())) {
+    if (m_run->selectedMediaDidChange(
+            medium->bsdName(), medium->mountPoint(), medium->volumeName().value_or(""))) {
         newDelegateID();
         updateUIForItem();
         updateViews();

@@ -33,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace kr::app {
 
@@ -694,6 +695,12 @@ void RepartitionDelegate::pmDidUpdate()
 {
     if (isBusy() || !m_pm)
         return;
+    // An action's settings stay as the user set them up, on the rows they
+    // were set up on; the table read meanwhile is shown once they go.
+    if (m_inSubview) {
+        m_tableReadInSubview = true;
+        return;
+    }
     if (m_classic)
         m_classic->setVolumes(m_pm->volumeList());
     mediaChanged(pieChart ? pieChart->indexOfSelectedItem() : -1);
@@ -1129,6 +1136,13 @@ void RepartitionDelegate::enterSubview(QWidget *view)
 
 void RepartitionDelegate::exitSubview()
 {
+    leaveSubview();
+    if (std::exchange(m_tableReadInSubview, false))
+        pmDidUpdate();
+}
+
+void RepartitionDelegate::leaveSubview()
+{
     // A preview of a size typed in the strip, still to be drawn, is not
     // drawn over the map after the strip has gone.
     DelayedCalls::main().cancel(this, "resizePieChartUpdate");
@@ -1449,15 +1463,22 @@ void RepartitionDelegate::operationDidFinishSuccessfully(bool success,
     if (m_completedAction == Shrunk && ok && !cancelled && m_pm) {
         const Rows rows = m_pm->volumeList();
         const int next = int(pieChart->indexOfSelectedItem()) + 1;
+        // Asked once the engine's end has returned: while the question is up
+        // the tool may be left (a logout quits the program), which lets the
+        // engine go.
         if (repartition::isFreeSpaceAtRow(rows, next) && offersNewVolume(rows[size_t(next)].size)
-            && ask
-            && ask(localized("Add a New Volume?"),
-                   localized("Would you like to add a new volume in the free space that was "
-                             "just created?"),
-                   localized("Add Volume"),
-                   localized("Cancel")))
-            DelayedCalls::main().perform(
-                this, "defaultAddOption:", 0.1, [this] { defaultAddOption(); });
+            && ask)
+            DelayedCalls::main().perform(this, "askForNewVolume:", 0.0, [this] {
+                if (!m_classic
+                    || !ask(localized("Add a New Volume?"),
+                            localized("Would you like to add a new volume in the free space "
+                                      "that was just created?"),
+                            localized("Add Volume"),
+                            localized("Cancel")))
+                    return;
+                DelayedCalls::main().perform(
+                    this, "defaultAddOption:", 0.1, [this] { defaultAddOption(); });
+            });
     }
     m_completedAction = 0;
 }

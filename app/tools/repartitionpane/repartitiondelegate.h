@@ -201,7 +201,10 @@ private:
     void dropManager();
     QRectF pieFrame(bool raised) const;
     void enterSubview(QWidget *view);
+    // Takes the settings strip away, then shows a table read while it was
+    // up.
     void exitSubview();
+    void leaveSubview();
     void setHelp();
     void updateButtons();
     void updateShiftUI();
@@ -227,6 +230,8 @@ private:
     int m_action = None;
     int m_completedAction = 0;
     bool m_inSubview = false;
+    // The disk's table was read again while an action's settings showed.
+    bool m_tableReadInSubview = false;
     bool m_shiftUp = true;
     bool m_syncing = false;
     QString m_savedVolumeName;

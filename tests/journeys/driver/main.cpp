@@ -18,9 +18,15 @@
 //   select <name>                 clicks the medium's row in the source list
 //   click <title>                 clicks the shown, enabled button with that
 //                                 title (in the window or a sheet over it)
+//   press <title>                 clicks that button as `click` does, but
+//                                 through the X server (the pointer moved
+//                                 there and its button pressed and let go),
+//                                 so the click takes the way a user's does
 //   click-row <text>              clicks the row of a list or table in a
 //                                 pane or sheet whose text holds <text>
 //   choose <current>|<item>       picks <item> on the pop-up showing <current>
+//   wait-item <current>|<item>|<s> waits until the pop-up showing (or
+//                                 named) <current> offers <item>
 //   check <title>|on|off          sets a check box by clicking it
 //   type <current>|<text>         replaces the text of the field showing
 //                                 <current> (or named so, or empty: "")
@@ -43,17 +49,31 @@
 //   beeps                         how many times the program beeped
 //   picture <file>                saves the main window as the X server
 //                                 shows it (PNG), for the README's picture
+//   mark <text>|on|off            sets the mark of the shown result row
+//                                 whose name holds <text> by clicking its
+//                                 check box
+//   hold-walks [<folder>]         the first folder walk of a space search
+//                                 to come to a folder of that name (any
+//                                 folder) waits there
+//   hold-worker <step>            the first result worker of the space
+//                                 recovery tool's plans to come to <step>
+//                                 ("sum": a result's size into its folders)
+//                                 waits there (set before Search)
+//   wait-held <s>                 waits until the walk or worker waits
+//   release                       lets it go on
 //   quit                          closes the main window (the program ends)
 
 #include "app/korvane.h"
 #include "app/korvanecontroller.h"
 #include "app/mainwindowcontroller.h"
 #include "app/mediatablemodel.h"
+#include "app/spacerecovery/catalogsearch.h"
 #include "app/staticmenu.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/toolpanes.h"
 #include "app/tools/confirm/engineconfirmation.h"
+#include "app/tools/recoverspace/recoverspacepane.h"
 #include "media/extfsmediacontroller.h"
 #include "media/mediamanager.h"
 #include "platform/notificationcenter.h"
@@ -74,19 +94,24 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -336,10 +361,14 @@ private:
                 select(rest);
             else if (verb == "click")
                 click(QString::fromStdString(rest));
+            else if (verb == "press")
+                press(QString::fromStdString(rest));
             else if (verb == "click-row")
                 clickRow(QString::fromStdString(rest));
             else if (verb == "choose")
                 choose(fieldsOf(rest));
+            else if (verb == "wait-item")
+                waitItem(fieldsOf(rest));
             else if (verb == "check")
                 check(fieldsOf(rest));
             else if (verb == "type")
@@ -368,6 +397,16 @@ private:
                 picture(QString::fromStdString(rest));
             else if (verb == "quit")
                 quit();
+            else if (verb == "mark")
+                mark(fieldsOf(rest));
+            else if (verb == "hold-walks")
+                holdWalks(rest);
+            else if (verb == "hold-worker")
+                holdWorker(rest);
+            else if (verb == "wait-held")
+                waitHeld(std::stod(rest.empty() ? "60" : rest));
+            else if (verb == "release")
+                release();
             else
                 error("unknown command " + verb);
         } catch (const std::exception &e) {
@@ -653,6 +692,36 @@ private:
         ok();
     }
 
+    // A click the X server delivers: the pointer goes to the button's middle
+    // on the screen and the button is pressed there, as a user's hand does;
+    // the program gets the events the way it gets a user's.
+    void press(const QString &title)
+    {
+        QAbstractButton *button = buttonTitled(title);
+        if (!button)
+            return error("no button " + text(title) + "; shown:" + shownButtons());
+        if (blocked(button))
+            return;
+        m_mounts.clear();
+        m_startsAtClick = m_starts;
+        m_endsAtClick = m_ends;
+        m_finishesAtClick = m_finishes;
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"),
+                       QStringLiteral("--sync"),
+                       QString::number(at.x()),
+                       QString::number(at.y()),
+                       QStringLiteral("click"),
+                       QStringLiteral("1")});
+        if (!xdotool.waitForFinished(30000) || xdotool.exitStatus() != QProcess::NormalExit
+            || xdotool.exitCode() != 0)
+            return error("xdotool could not click: "
+                         + text(QString::fromLocal8Bit(xdotool.readAllStandardError())));
+        ok();
+    }
+
     void clickRow(const QString &wanted)
     {
         for (QAbstractItemView *view : shownOf<QAbstractItemView>(m_window->window())) {
@@ -708,6 +777,34 @@ private:
         error("no pop-up shows " + text(f[0]));
     }
 
+    // A pop-up fills its items once what it lists has been read.
+    void waitItem(const QStringList &f)
+    {
+        if (f.size() != 3)
+            return error("wait-item <current>|<item>|<s>");
+        auto offered = [this, f] {
+            for (QComboBox *combo : shownOf<QComboBox>(m_window->window()))
+                if ((combo->currentText() == f[0] || combo->objectName() == f[0])
+                    && combo->findText(f[1]) >= 0)
+                    return true;
+            return false;
+        };
+        waitFor(
+            f[2].toDouble(),
+            offered,
+            [this] { ok(); },
+            [this, f] {
+                std::string items;
+                for (QComboBox *combo : shownOf<QComboBox>(m_window->window())) {
+                    items += " [" + text(combo->objectName()) + ":";
+                    for (int i = 0; i < combo->count(); ++i)
+                        items += " " + text(combo->itemText(i));
+                    items += "]";
+                }
+                return "no pop-up " + text(f[0]) + " offers " + text(f[1]) + "; pop-ups:" + items;
+            });
+    }
+
     void check(const QStringList &f)
     {
         if (f.size() != 2)
@@ -738,12 +835,26 @@ private:
                 return error("the field takes no typing");
             if (blocked(field))
                 return;
-            QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
-            field->selectAll();
-            QTest::keyClick(field, Qt::Key_Backspace);
-            QTest::keyClicks(field, f[1]);
-            QTest::keyClick(field, Qt::Key_Tab);
-            return ok();
+            // A user's click into a window makes it the active one (the
+            // window manager sees to it); only there does leaving a field
+            // with Tab end its editing, as the panes take a typed value
+            // when its editing ends. This X server has no window manager.
+            QPointer<QLineEdit> guard(field);
+            if (QApplication::activeWindow() != field->window())
+                field->window()->activateWindow();
+            waitFor(
+                10,
+                [guard] { return guard && QApplication::activeWindow() == guard->window(); },
+                [this, guard, typed = f[1]] {
+                    QTest::mouseClick(guard, Qt::LeftButton, {}, guard->rect().center());
+                    guard->selectAll();
+                    QTest::keyClick(guard, Qt::Key_Backspace);
+                    QTest::keyClicks(guard, typed);
+                    QTest::keyClick(guard, Qt::Key_Tab);
+                    ok();
+                },
+                [] { return std::string("the field's window did not become active"); });
+            return;
         }
         error("no field shows " + text(f[0]));
     }
@@ -961,13 +1072,148 @@ private:
         ok(std::to_string(shown.width()) + "x" + std::to_string(shown.height()));
     }
 
+    // --- Space searches -----------------------------------------------------
+    // Marks or unmarks a result: a click on the check box of its row.
+    void mark(const QStringList &f)
+    {
+        if (f.size() != 2)
+            return error("mark <text>|on|off");
+        const bool on = f[1] == QLatin1String("on");
+        for (QAbstractItemView *view : shownOf<QAbstractItemView>(m_window->window())) {
+            if (!shown(view->viewport()))
+                continue;
+            QAbstractItemModel *model = view->model();
+            if (!model || model->columnCount() < 2)
+                continue;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (!model->index(row, 1).data().toString().contains(f[0]))
+                    continue;
+                const QModelIndex box = model->index(row, 0);
+                if (!(model->flags(box) & Qt::ItemIsUserCheckable))
+                    return error("the row's check box is disabled");
+                if (blocked(view))
+                    return;
+                const bool checked = box.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+                if (checked == on)
+                    return ok();
+                view->scrollTo(box);
+                QStyleOptionViewItem option;
+                option.initFrom(view->viewport());
+                option.rect = view->visualRect(box);
+                option.features |= QStyleOptionViewItem::HasCheckIndicator;
+                const QRect indicator = view->style()->subElementRect(
+                    QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+                clickAt(view->viewport(),
+                        indicator.isValid() ? indicator.center() : option.rect.center());
+                QPersistentModelIndex watched(box);
+                return waitFor(
+                    10,
+                    [watched, on] {
+                        return watched.isValid()
+                               && (watched.data(Qt::CheckStateRole).toInt() == Qt::Checked) == on;
+                    },
+                    [this] { ok(); },
+                    [] { return std::string("the mark did not change"); });
+            }
+        }
+        error("no result row shows " + text(f[0]));
+    }
+
+    // A gate the first folder walk of a space search to reach a folder of
+    // the given name (any, when none is given) waits at; the others pass.
+    struct WalkGate
+    {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool closed = true;
+        bool taken = false;
+        int waiting = 0;
+    };
+
+    void holdWalks(const std::string &folder)
+    {
+        auto gate = std::make_shared<WalkGate>();
+        m_walkGate = gate;
+        KRItemSearchByCatalog::setBeforeFolderHook([gate, folder](const std::string &path) {
+            if (!folder.empty()
+                && (path.size() <= folder.size()
+                    || path.compare(path.size() - folder.size(), folder.size(), folder) != 0
+                    || path[path.size() - folder.size() - 1] != '/'))
+                return;
+            std::unique_lock hold(gate->lock);
+            if (std::exchange(gate->taken, true))
+                return;
+            ++gate->waiting;
+            gate->opened.wait(hold, [&] { return !gate->closed; });
+            --gate->waiting;
+        });
+        ok();
+    }
+
+    void holdWorker(const std::string &step)
+    {
+        ToolController *t = tool();
+        auto *pane = t ? dynamic_cast<AniRecoverSpaceDelegate *>(t->delegate()) : nullptr;
+        if (!pane)
+            return error("not in the space recovery tool");
+        auto gate = std::make_shared<WalkGate>();
+        m_walkGate = gate;
+        for (const auto &plan : pane->run().searchControllers())
+            plan->setWorkerHook([gate, step](const char *at, RSSearchController::Node *) {
+                if (step != at)
+                    return;
+                std::unique_lock hold(gate->lock);
+                if (std::exchange(gate->taken, true))
+                    return;
+                ++gate->waiting;
+                gate->opened.wait(hold, [&] { return !gate->closed; });
+                --gate->waiting;
+            });
+        ok();
+    }
+
+    void waitHeld(double seconds)
+    {
+        std::shared_ptr<WalkGate> gate = m_walkGate;
+        if (!gate)
+            return error("nothing is held");
+        waitFor(
+            seconds,
+            [gate] {
+                std::lock_guard hold(gate->lock);
+                return gate->waiting > 0;
+            },
+            [this] { ok(); },
+            [] { return std::string("nothing came to the point held"); });
+    }
+
+    void release()
+    {
+        openWalkGate();
+        ok();
+    }
+    void openWalkGate()
+    {
+        KRItemSearchByCatalog::setBeforeFolderHook({});
+        if (std::shared_ptr<WalkGate> gate = std::exchange(m_walkGate, nullptr)) {
+            {
+                std::lock_guard hold(gate->lock);
+                gate->closed = false;
+            }
+            gate->opened.notify_all();
+        }
+    }
+
     void quit()
     {
         ok();
         QPointer<QWidget> window(m_window->window());
-        QTimer::singleShot(0, qApp, [window] {
+        QTimer::singleShot(0, qApp, [this, window] {
             if (window)
                 window->close();
+            // A walk the hand holds goes on once the window has closed: the
+            // tool was left while the walk was in the middle of its work.
+            openWalkGate();
         });
     }
 
@@ -991,6 +1237,7 @@ private:
     std::map<std::string, std::optional<bool>> m_mounts;
     uint64_t m_lastBeeps = 0;
     QList<QWidget *> m_noted;
+    std::shared_ptr<WalkGate> m_walkGate;
 };
 
 } // namespace

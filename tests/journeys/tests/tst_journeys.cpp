@@ -192,7 +192,13 @@ TEST_F(JourneyTest, QuitWhileAShredRunsThenComeBack)
     p->must("wait-button Continue Shred|30");
     p->must("click Cancel");
     EXPECT_EQ(p->waitForEnd(60s), 0) << "the program did not end cleanly\n" << p->transcript();
-    EXPECT_EQ(digest(other.path()), otherDigest) << "Shred wrote to another disk";
+    // Whether the bytes changed in the disk's own image or its loop device
+    // now shows something else tells a write from a device taken away.
+    EXPECT_EQ(digest(other.path()), otherDigest)
+        << "Shred wrote to another disk; its image "
+        << (digest(other.image) == otherDigest ? "is unchanged" : "changed too") << "; "
+        << runCommand("losetup -l " + other.path()).out << "\n"
+        << p->transcript();
 
     // Back again: the disk is free for the next tool.
     m_program.reset();

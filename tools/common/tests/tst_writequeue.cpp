@@ -119,3 +119,43 @@ TEST(WriteQueue, WritesLeftInTheQueueAreDoneBeforeItGoes)
     EXPECT_EQ(device.totalWrites(), 2u);
     EXPECT_EQ(device.peek(15 * Block, 1)[0], 0xA5);
 }
+
+TEST(WriteQueue, AFailedWriteOfSeveralPiecesIsDoneAgainPieceByPiece)
+{
+    // Pieces of two blocks; the write covers four of them, the last one
+    // with a block more (a pass's last chunk and its remainder).
+    constexpr size_t Piece = 2 * Block;
+    constexpr size_t Size = 4 * Piece + Block;
+    struct Case
+    {
+        int faultyBlock;      // -1: none
+        int status;           // of the write
+        size_t written;       // bytes of whole pieces before a failure
+        size_t writesToFault; // writes that reached the faulty block
+    } cases[] = {
+        {-1, 0, Size, 0},
+        {5, EIO, 2 * Piece, 3},         // the joined write, the piece, its retry
+        {8, EIO, 4 * Piece - Piece, 3}, // the remainder is in the last piece
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faultyBlock);
+        FakeBlockDevice device(Block, 64);
+        if (c.faultyBlock >= 0)
+            device.setFault(uint64_t(c.faultyBlock), {.goodWrites = 0});
+        kr::AlignedBuffer data(Size, 4096);
+        std::memset(data.data(), 0x3C, data.size());
+        WriteQueue queue(device, 2);
+        queue.push(data.data(), Size, 0, Piece);
+        size_t written = 1;
+        EXPECT_EQ(queue.pop(&written), c.status);
+        EXPECT_EQ(written, c.written);
+        if (c.faultyBlock < 0) {
+            EXPECT_EQ(device.totalWrites(), 1u) << "one request for all the pieces";
+            EXPECT_EQ(device.peek(Size - Block, 1)[0], 0x3C);
+        } else {
+            EXPECT_EQ(device.writesTo(uint64_t(c.faultyBlock)), c.writesToFault);
+            // Nothing behind the failed piece was written again.
+            EXPECT_EQ(device.writesTo(Size / Block - 1), c.faultyBlock < 6 ? 1u : 3u);
+        }
+    }
+}

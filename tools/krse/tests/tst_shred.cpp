@@ -193,7 +193,15 @@ TEST_F(ShredRun, EachMethodWritesItsPassesInOrderWithASyncAfterEach)
 TEST_F(ShredRun, ChunksFollowTheRequestedSizeWithTheRemainderLast)
 {
     ASSERT_EQ(run({"-z", "-b", "131072"}), 0);
-    EXPECT_THAT(m_device->writeSizes(), ::testing::ElementsAre(131072, 131072, 131072 + 5 * 512));
+    // Chunks go down several to a write: every write holds whole chunks,
+    // and the remainder goes with the last chunk.
+    uint64_t at = 0;
+    for (size_t size : m_device->writeSizes()) {
+        EXPECT_EQ(at % 131072, 0u);
+        at += size;
+        EXPECT_TRUE(size % 131072 == 0 || (at == DeviceBytes && size >= 131072 + 5 * 512)) << size;
+    }
+    EXPECT_EQ(at, DeviceBytes);
     EXPECT_THAT(m_fixture.records().withPrefix("DEBUG,"),
                 ::testing::ElementsAre("DEBUG, block device counts: 773 blocks @ 512 bytes = "
                                        "395776 total bytes"));
@@ -201,6 +209,18 @@ TEST_F(ShredRun, ChunksFollowTheRequestedSizeWithTheRemainderLast)
     auto progress = m_fixture.records().withPrefix("shred,");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), "shred,0,1,1,131072,1,3");
+}
+
+TEST_F(ShredRun, ChunksCutToTheDriversSizeStillGoDownInLargeWrites)
+{
+    // The chunk follows the driver's largest transfer, as the records say;
+    // the device still gets large requests, not one for each small chunk.
+    m_device->setMaxTransferBytes(65536);
+    ASSERT_EQ(run({"-z", "-b", "1048576"}), 0);
+    auto progress = m_fixture.records().withPrefix("shred,");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "shred,0,1,1,65536,1,6");
+    EXPECT_THAT(m_device->writeSizes(), ::testing::ElementsAre(DeviceBytes));
 }
 
 TEST_F(ShredRun, TheGutmannMethodWritesEveryFixedPatternOnce)
@@ -235,6 +255,11 @@ TEST_F(ShredRun, FailuresAndStopsEndWithANonZeroStatus)
     EXPECT_NE(status, 0);
     EXPECT_THAT(m_fixture.records().withPrefix("WARN,"),
                 ::testing::ElementsAre("WARN,5,shred", "WARN,5,Shred failed."));
+    // The chunk before the failing one went down and is counted; the
+    // failing chunk was tried once more on its own.
+    EXPECT_THAT(m_fixture.records().withPrefix("shred,"),
+                ::testing::ElementsAre("shred,0,1,1,131072,1,3"));
+    EXPECT_EQ(m_device->writesTo(300), 3u);
 
     // No random bytes to be had.
     SetUp();

@@ -245,6 +245,30 @@ TEST_F(RepartitionPane, StartWithoutAnActionBeeps)
     EXPECT_FALSE(pane->isBusy());
 }
 
+// A refresh of the drive's volumes while the user works in an action's
+// strip (the volume just resized is probed again) leaves the strip its
+// action: Start carries it out instead of beeping.
+TEST_F(RepartitionPane, ARefreshWhileAStripIsUpKeepsItsAction)
+{
+    chooseDrive();
+    if (!pane->tvCustomizeButton->isEnabled())
+        GTEST_SKIP() << "the fixture's partition cannot be customized";
+    QTest::mouseClick(pane->tvCustomizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Customize);
+    Notification update;
+    update.name = repartition::kPMUpdateNotification;
+    update.object = static_cast<const repartition::PartitionManager *>(pane->manager());
+    NotificationCenter::defaultCenter().post(update);
+    pump();
+    ASSERT_TRUE(pane->inSubview());
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Customize);
+    const uint64_t beeps = ui::beepCount();
+    pane->miscVolumeName->setText("Archive");
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(ui::beepCount(), beeps);
+    EXPECT_EQ(port->count("renameVolume:"), 1u);
+}
+
 TEST_F(RepartitionPane, AnUnchangedNameSendsNoRename)
 {
     chooseDrive();
@@ -292,6 +316,11 @@ TEST_F(RepartitionPane, ASuccessfulShrinkOffersANewVolumeInUsefulSpace)
     pane->engine()->setResults(true, "Resize Volume succeeded", {});
     pane->setCompletedAction(RepartitionDelegate::Shrunk);
     pane->operationDidFinishSuccessfully(true, {}, {});
+    // Asked once the engine's end has returned, not under it.
+    EXPECT_TRUE(questions.empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (questions.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(1);
     ASSERT_EQ(questions.size(), 1u); // 200 MiB free after the partition
     EXPECT_EQ(questions[0], "Add a New Volume?");
 }
@@ -454,6 +483,43 @@ TEST_F(RepartitionPane, AddShowsItsIconSpinnerAndProgressTitle)
     ASSERT_EQ(finishCancelled.size(), 1u);
     EXPECT_FALSE(pane->addSpinner->isAnimating());
     EXPECT_EQ(pane->progressTitle(), "");
+}
+
+// The disk's table read again while the user sets up an Add (the system
+// tells of a change on the disk a moment after the last operation): the
+// settings stay what they were and Start adds the volume.
+TEST_F(RepartitionPane, ATableReadWhileAddsSettingsShowKeepsTheAdd)
+{
+    chooseDrive();
+    QTest::mouseClick(pane->pieChart, Qt::LeftButton, {}, pieAt(1));
+    QTest::mouseClick(pane->tvAddButton, Qt::LeftButton);
+    ASSERT_EQ(pane->action(), RepartitionDelegate::Add);
+    const size_t reads = port->count("getPartitionTable:");
+    bool updated = false;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        repartition::kPMUpdateNotification, [&updated](const Notification &) { updated = true; });
+    Notification change;
+    change.name = media::kMediaUpdatedInfo;
+    change.object = media["sdz"];
+    NotificationCenter::defaultCenter().post(change);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!updated && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_TRUE(updated);
+    EXPECT_GT(port->count("getPartitionTable:"), reads);
+    EXPECT_EQ(pane->action(), RepartitionDelegate::Add);
+    EXPECT_TRUE(pane->inSubview());
+    EXPECT_EQ(pane->pieChart->indexOfSelectedItem(), 1);
+
+    const uint64_t beeps = ui::beepCount();
+    QTest::mouseClick(pane->startButton, Qt::LeftButton);
+    EXPECT_EQ(ui::beepCount(), beeps);
+    while (finishCancelled.empty() && std::chrono::steady_clock::now() < deadline)
+        pump(2);
+    ASSERT_EQ(finishCancelled.size(), 1u);
+    EXPECT_FALSE(finishCancelled[0]);
+    EXPECT_EQ(port->count("partitionCreate:"), 1u);
+    EXPECT_FALSE(pane->inSubview());
 }
 
 // Customize: a volume the system can mount, with a known file system, takes
