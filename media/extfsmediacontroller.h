@@ -84,6 +84,8 @@ inline constexpr int Mount = 5;
 // Statuses of the arbitration.
 inline constexpr int32_t kStatusExclusiveAccess = static_cast<int32_t>(0xF8DA0004u);
 inline constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xF8DA0006u);
+// The daemon refused: the user's own rights do not reach the device.
+inline constexpr int32_t kStatusNotPermitted = static_cast<int32_t>(0xF8DA0008u);
 inline constexpr int kMountTimeOutSeconds = 30;
 // How long a program's end waits for the media probes running then.
 inline constexpr std::chrono::seconds kProbeEndWait{10};

@@ -13,6 +13,8 @@
 #include "platform/queue.h"
 #include "platform/runloop.h"
 
+#include <cerrno>
+
 namespace kr::media {
 
 namespace {
@@ -467,8 +469,8 @@ void ExtFSMediaController::claimMedia(const MediaPtr &medium)
         std::unique_lock guard(m_lock);
         ++m_claims[name].asked;
     }
-    if (session->claim(name) != 0)
-        claimDidCompleteWithDevice(name, kStatusNotFound);
+    if (const int refused = session->claim(name); refused != 0)
+        claimDidCompleteWithDevice(name, refused == EPERM ? kStatusNotPermitted : kStatusNotFound);
 }
 
 void ExtFSMediaController::claimDidCompleteWithDevice(const std::string &bsdName, int32_t status)

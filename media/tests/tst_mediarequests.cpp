@@ -13,6 +13,7 @@
 #include "platform/plist.h"
 #include "tests/support/tempdir.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -591,6 +592,16 @@ TEST(MediaRequests, ClaimsThroughTheArbitration)
     const Posted *notFound = f.find(kMediaClaimRequestDidComplete);
     ASSERT_TRUE(notFound);
     EXPECT_EQ(std::any_cast<int32_t>(notFound->info.at(kOpFailureError)), kStatusNotFound);
+
+    // One the daemon refuses for the user's rights completes as "not
+    // permitted", which the tools tell the user as such.
+    f.posted.clear();
+    f.arbitration->answer = EPERM;
+    f.controller->claimMedia(f["sda"]);
+    f.settle();
+    const Posted *notPermitted = f.find(kMediaClaimRequestDidComplete);
+    ASSERT_TRUE(notPermitted);
+    EXPECT_EQ(std::any_cast<int32_t>(notPermitted->info.at(kOpFailureError)), kStatusNotPermitted);
 }
 
 // A claim is given up by the name it was asked with: the daemon holds it

@@ -1,6 +1,7 @@
 #include "tests/journeys/journey.h"
 
 #include "framework/ipc/ipcsocket.h"
+#include "platform/administrators.h"
 #include "platform/defaults.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/verifier.h"
@@ -86,6 +87,18 @@ public:
     }
     std::string install() override
     {
+        // The bundle's support files are its own, as in an installed
+        // bundle: the daemon compares them with the installed copies for a
+        // user other than root without following a link.
+        const std::string bundleSupport
+            = paths::join(paths::dirName(paths::dirName(program())), "SharedSupport");
+        const std::string support = shellQuote(std::string(KR_SUPPORT_DIR) + "/.");
+        auto own = runCommand("rm -rf " + shellQuote(bundleSupport) + " && mkdir "
+                              + shellQuote(bundleSupport) + " && (cp -al " + support + " "
+                              + shellQuote(bundleSupport) + " 2>/dev/null || cp -a " + support + " "
+                              + shellQuote(bundleSupport) + ")");
+        if (!own.ok())
+            return own.describe("cp");
         // The daemon and tools where an installation leaves them.
         const std::string shared = paths::sharedSupportFolder();
         if (!makeDirectories(shared))
@@ -369,7 +382,14 @@ void JourneyTest::SetUp()
     if (IsSkipped())
         return;
     KR_REQUIRE_LOOP();
-    for (const char *program : {"Xvfb", "sgdisk", "sfdisk", "blkid", "cmp", "setpriv", "python3"})
+    for (const char *program : {"Xvfb",
+                                "sgdisk",
+                                "sfdisk",
+                                "blkid",
+                                "cmp",
+                                "setpriv",
+                                "python3",
+                                "systemd-socket-activate"})
         KR_REQUIRE_PROGRAM(program);
     // The volumes the journeys mount stay out of other programs' sight, and
     // theirs out of the program's: each daemon start goes over the mounts.
@@ -546,14 +566,46 @@ Program *JourneyTest::startProgramAsUser()
                                 std::string("<plist version=\"1.0\"><dict><key>AllowedGroup"
                                             "</key><string>nogroup</string></dict></plist>"),
                                 0644));
-    // The system starts the daemon; an ordinary user cannot.
+    // The user administers the desktop (the installer helper's
+    // administrators' group is the user's group), as whoever installs the
+    // program does: Korvane asks anyone else for an administrator's
+    // password at start. The daemon gives an administrator no more of the
+    // disks than the user's own rights.
+    const std::string administrators
+        = paths::join(paths::systemSettingsFolder(), kVedurSettingsName);
+    EXPECT_TRUE(makeDirectories(paths::dirName(administrators)));
+    EXPECT_TRUE(writeFileAtomic(administrators,
+                                std::string("<plist version=\"1.0\"><dict><key>")
+                                    + kAdministratorsGroupKey
+                                    + "</key><string>nogroup</string></dict></plist>",
+                                0644));
+    // The system starts the daemon on its socket, which every user may
+    // reach (the socket unit's mode); an ordinary user cannot start it.
+    // The daemon asks no authority: none runs for the test.
+    const std::string socket = m_socket;
+    EXPECT_TRUE(makeDirectories(paths::dirName(socket)));
     SpawnOptions options;
-    options.argv = {m_layout->daemon()};
+    options.argv = {"systemd-socket-activate",
+                    "-E",
+                    "KORVANE_ROOT",
+                    "-E",
+                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + m_root.file("no-system-bus"),
+                    "-l",
+                    socket,
+                    m_layout->daemon()};
+    if (const char *asan = std::getenv("ASAN_OPTIONS"))
+        options.argv.insert(options.argv.begin() + 1, {"-E", std::string("ASAN_OPTIONS=") + asan});
     options.stdinMode = ChildIo::Null;
     auto child = spawnProcess(options);
     EXPECT_TRUE(child) << (child ? "" : child.error().describe());
     if (child)
         m_daemons.push_back(child->pid);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    struct stat st
+    {};
+    while (::stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(::chmod(socket.c_str(), 0666), 0) << socket;
     EXPECT_TRUE(waitForSocket(30s)) << logText();
 
     std::string userHome = homeOfUser(kUser);

@@ -61,9 +61,10 @@ public:
     virtual std::string install() = 0;
 };
 
-// The layout of this build: the hand's program linked into a bundle of the
-// test's own beside links to the build's bundle, the daemon and tools
-// copied into the shared support folder.
+// The layout of this build: the hand's program in a bundle of the test's
+// own beside links to the build bundle's resources and agent, the bundle's
+// support files hard links to the build's, the daemon and tools copied into
+// the shared support folder.
 std::unique_ptr<ProgramLayout> makeProgramLayout(const std::string &folder);
 
 // The program on the display: the hand's commands and answers.

@@ -242,11 +242,16 @@ void KRDuplicateController::claimDidComplete(const Notification &notification)
             error = *i64;
     }
     if (error != 0) {
-        // Another holder keeps the destination: nothing is written to it.
-        char info[64];
+        // Another holder keeps the destination, or the user's own rights
+        // do not reach it: nothing is written to it.
+        char info[128];
         std::snprintf(info,
                       sizeof(info),
-                      app::localized("Exclusive use denied (0x%X).").toUtf8().constData(),
+                      app::localized(error == media::kStatusNotPermitted
+                                         ? "You do not have permission to change this disk (0x%X)."
+                                         : "Exclusive use denied (0x%X).")
+                          .toUtf8()
+                          .constData(),
                       static_cast<unsigned>(error));
         setInProgress(false);
         setBarIndeterminate(false);

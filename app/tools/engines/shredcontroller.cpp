@@ -144,10 +144,16 @@ void KRShredController::exclusiveClaimDidComplete(const Notification &notificati
         shredDevice();
         return;
     }
-    char info[64];
+    // A disk the user's own rights do not reach is told apart from one
+    // that another holder keeps.
+    char info[128];
     std::snprintf(info,
                   sizeof(info),
-                  app::localized("Exclusive use denied (0x%X).").toUtf8().constData(),
+                  app::localized(error == media::kStatusNotPermitted
+                                     ? "You do not have permission to change this disk (0x%X)."
+                                     : "Exclusive use denied (0x%X).")
+                      .toUtf8()
+                      .constData(),
                   static_cast<unsigned>(error));
     endAsyncCommand(Value::dictionary({{"error", Value("failed")}, {"info", Value(info)}}));
 }

@@ -271,22 +271,32 @@ TEST_F(Shred, NewVolumeFailureIsAPartialCompletion)
 
 TEST_F(Shred, RefusedClaimWritesNothing)
 {
-    engine.setDevice(media["sdz"]);
-    engine.windowDidLoad();
-    engine.start();
-    advance(0); // the claim is asked; its answer is still on its way
-    Notification refused;
-    refused.name = media::kMediaClaimRequestDidComplete;
-    refused.object = media["sdz"];
-    refused.userInfo[media::kOpFailureError] = int32_t(0x2C);
-    NotificationCenter::defaultCenter().post(refused);
-    settle();
-    EXPECT_TRUE(port->starts.empty()) << "nothing was written";
-    ASSERT_EQ(pane.finishes.size(), 1u);
-    EXPECT_FALSE(pane.finishes[0].success);
-    EXPECT_EQ(pane.finishes[0].title, "Shred Failed");
-    EXPECT_EQ(pane.finishes[0].message, "Exclusive use denied (0x2C).");
-    EXPECT_FALSE(media["sdz"]->claimedExclusive()) << "the late grant was given back";
+    // Held by another, or beyond the user's own rights: each said so.
+    const std::pair<int32_t, QString> cases[] = {
+        {0x2C, "Exclusive use denied (0x2C)."},
+        {media::kStatusNotPermitted,
+         "You do not have permission to change this disk (0xF8DA0008)."},
+    };
+    for (const auto &[status, message] : cases) {
+        SCOPED_TRACE(message.toStdString());
+        pane.finishes.clear();
+        engine.setDevice(media["sdz"]);
+        engine.windowDidLoad();
+        engine.start();
+        advance(0); // the claim is asked; its answer is still on its way
+        Notification refused;
+        refused.name = media::kMediaClaimRequestDidComplete;
+        refused.object = media["sdz"];
+        refused.userInfo[media::kOpFailureError] = status;
+        NotificationCenter::defaultCenter().post(refused);
+        settle();
+        EXPECT_TRUE(port->starts.empty()) << "nothing was written";
+        ASSERT_EQ(pane.finishes.size(), 1u);
+        EXPECT_FALSE(pane.finishes[0].success);
+        EXPECT_EQ(pane.finishes[0].title, "Shred Failed");
+        EXPECT_EQ(pane.finishes[0].message, message);
+        EXPECT_FALSE(media["sdz"]->claimedExclusive()) << "the late grant was given back";
+    }
 }
 
 TEST_F(Shred, EraseFailureReleasesTheClaim)
