@@ -62,6 +62,15 @@ std::string homeOfUser(uid_t uid)
 }
 
 // Waits for the process to end within `limit`; its status, or none.
+// What a process that does not end is doing: every thread's stack, for the
+// failure message.
+std::string stacksOf(pid_t pid)
+{
+    return runCommand("timeout 60 gdb -p " + std::to_string(pid)
+                      + " -batch -nx -ex 'thread apply all bt 25' 2>&1 | grep -E '^(#|Thread)'")
+        .out;
+}
+
 std::optional<ExitStatus> endsWithin(pid_t pid, std::chrono::milliseconds limit)
 {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -423,7 +432,7 @@ void JourneyTest::TearDown()
     if (m_agent > 0) {
         ::kill(m_agent, SIGTERM);
         if (!endsWithin(m_agent, 20s)) {
-            ADD_FAILURE() << "KRAgent did not end on SIGTERM";
+            ADD_FAILURE() << "KRAgent did not end on SIGTERM\n" << stacksOf(m_agent);
             ::kill(m_agent, SIGKILL);
             (void) waitForExit(m_agent);
         }
@@ -437,7 +446,7 @@ void JourneyTest::TearDown()
         ::kill(other, SIGTERM);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20000) != 1) {
-            ADD_FAILURE() << "KRAgent " << other << " did not end on SIGTERM";
+            ADD_FAILURE() << "KRAgent " << other << " did not end on SIGTERM\n" << stacksOf(other);
             (void) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
         }
         ::close(fd);
@@ -468,6 +477,7 @@ void JourneyTest::TearDown()
         if (disk->loop)
             (void) disk->loop->detach();
     m_disks.clear();
+    m_bus.reset();
     m_x.reset();
     DaemonTest::TearDown();
 }
@@ -523,7 +533,21 @@ Program *JourneyTest::startProgram()
             EXPECT_TRUE(makeDirectories(home + sub, 0700));
         writeSettings(home + "/config", 0, 0);
     }
-    const std::vector<std::string> env = environment(home);
+    std::vector<std::string> env = environment(home);
+    if (!m_bus) {
+        std::vector<std::string> runAs;
+        if (m_user)
+            runAs = {"setpriv",
+                     "--reuid=" + std::to_string(m_user->uid),
+                     "--regid=" + std::to_string(m_user->gid),
+                     "--clear-groups",
+                     "--"};
+        m_bus = std::make_unique<PrivateSessionBus>(std::move(runAs));
+        EXPECT_FALSE(m_bus->address().empty()) << "no session bus";
+    }
+    std::erase_if(
+        env, [](const std::string &e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus->address());
     // KRAgent first, as the session starts it at login (once a session).
     SpawnOptions agent;
     // It ends with the test, should the test end before its tear-down.

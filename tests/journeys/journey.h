@@ -27,6 +27,7 @@
 #include "platform/spawn.h"
 #include "tests/support/command.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/privatesessionbus.h"
 #include "tests/support/tempdir.h"
 
 #include <chrono>
@@ -187,6 +188,10 @@ private:
     std::vector<std::string> environment(const std::string &home) const;
     void writeSettings(const std::string &configHome, uid_t owner, gid_t group);
     std::unique_ptr<class XServer> m_x;
+    // The session's bus, as a desktop session has one: without it every
+    // program of the session would start a bus of its own through the
+    // X server, and wait on it.
+    std::unique_ptr<PrivateSessionBus> m_bus;
 };
 
 } // namespace kr::test::journey

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,10 +17,14 @@ namespace kr::test {
 class PrivateSessionBus
 {
 public:
-    PrivateSessionBus()
+    // `runAs` goes before the daemon's command (e.g. setpriv options), for
+    // a bus of another user's session.
+    explicit PrivateSessionBus(std::vector<std::string> runAs = {})
     {
         SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        options.argv = std::move(runAs);
+        for (const char *arg : {"dbus-daemon", "--session", "--nofork", "--print-address=1"})
+            options.argv.emplace_back(arg);
         options.stdinMode = ChildIo::Null;
         options.stdoutMode = ChildIo::Pipe;
         auto child = spawnProcess(options);
