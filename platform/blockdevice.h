@@ -68,9 +68,13 @@ public:
 class AlignedBuffer
 {
 public:
+    // Whether a new buffer's bytes are zeros, or left as they come (for a
+    // buffer every byte of which is written before it is read).
+    enum class Fill { Zeros, None };
+
     AlignedBuffer() = default;
     // Empty (no bytes) when the allocation fails.
-    AlignedBuffer(size_t size, size_t alignment);
+    AlignedBuffer(size_t size, size_t alignment, Fill fill = Fill::Zeros);
     AlignedBuffer(AlignedBuffer &&o) noexcept;
     AlignedBuffer &operator=(AlignedBuffer &&o) noexcept;
     AlignedBuffer(const AlignedBuffer &) = delete;

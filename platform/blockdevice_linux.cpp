@@ -17,7 +17,7 @@
 
 namespace kr {
 
-AlignedBuffer::AlignedBuffer(size_t size, size_t alignment)
+AlignedBuffer::AlignedBuffer(size_t size, size_t alignment, Fill fill)
 {
     void *p = nullptr;
     if (size > 0
@@ -25,7 +25,8 @@ AlignedBuffer::AlignedBuffer(size_t size, size_t alignment)
                == 0) {
         m_data = static_cast<uint8_t *>(p);
         m_size = size;
-        std::memset(m_data, 0, size);
+        if (fill == Fill::Zeros)
+            std::memset(m_data, 0, size);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -154,13 +153,12 @@ public:
         const size_t tail = bufferBytes > m_stride ? bufferBytes - m_stride : 0;
         // Not zero-filled: every slot is read into before it is used, and
         // the copy's first write need not wait for all the ring's pages.
-        void *ring = nullptr;
-        if (::posix_memalign(&ring, alignment, Depth * m_stride + tail) != 0)
+        m_ring = AlignedBuffer(Depth * m_stride + tail, alignment, AlignedBuffer::Fill::None);
+        if (m_ring.empty())
             return;
-        m_ring.reset(static_cast<uint8_t *>(ring));
         m_slots = std::vector<Slot>(Depth);
         for (size_t i = 0; i < Depth; ++i)
-            m_slots[i].data = m_ring.get() + i * m_stride;
+            m_slots[i].data = m_ring.data() + i * m_stride;
         m_thread = std::thread([this] { readAll(); });
     }
     ~ReadAhead()
@@ -281,11 +279,7 @@ private:
     const uint64_t m_chunk;
     const uint32_t m_sourceBlock;
     size_t m_stride = 0; // bytes from one slot's buffer to the next
-    struct Free
-    {
-        void operator()(uint8_t *p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> m_ring;
+    AlignedBuffer m_ring;
     std::vector<Slot> m_slots;
     std::mutex m_mutex;
     std::condition_variable m_changed;

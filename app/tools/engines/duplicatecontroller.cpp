@@ -231,31 +231,12 @@ void KRDuplicateController::claimDidComplete(const Notification &notification)
     m_claimObserver.reset();
     if (endIfStoppedBeforeStart())
         return;
-    int64_t error = 0;
-    if (auto it = notification.userInfo.find(media::kOpFailureError);
-        it != notification.userInfo.end()) {
-        if (auto *i32 = std::any_cast<int32_t>(&it->second))
-            error = *i32;
-        else if (auto *i = std::any_cast<int>(&it->second))
-            error = *i;
-        else if (auto *i64 = std::any_cast<int64_t>(&it->second))
-            error = *i64;
-    }
-    if (error != 0) {
+    if (const int64_t error = claimStatus(notification); error != 0) {
         // Another holder keeps the destination, or the user's own rights
         // do not reach it: nothing is written to it.
-        char info[128];
-        std::snprintf(info,
-                      sizeof(info),
-                      app::localized(error == media::kStatusNotPermitted
-                                         ? "You do not have permission to change this disk (0x%X)."
-                                         : "Exclusive use denied (0x%X).")
-                          .toUtf8()
-                          .constData(),
-                      static_cast<unsigned>(error));
         setInProgress(false);
         setBarIndeterminate(false);
-        fail(qs(info));
+        fail(claimRefusalText(error));
         return;
     }
     m_claimed = true;

@@ -1,5 +1,6 @@
 #include "app/tools/engines/operationcontroller.h"
 
+#include "app/localized.h"
 #include "app/notify.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QWidget>
 
+#include <any>
 #include <chrono>
 #include <cstdio>
 
@@ -381,6 +383,34 @@ std::optional<int> KROperationController::askConfirmation(const ConfirmQuestion 
     if (!confirmationSheet())
         return std::nullopt;
     return confirmationSheet()(question);
+}
+
+int64_t KROperationController::claimStatus(const Notification &notification)
+{
+    auto it = notification.userInfo.find(media::kOpFailureError);
+    if (it == notification.userInfo.end())
+        return 0;
+    if (auto *i32 = std::any_cast<int32_t>(&it->second))
+        return *i32;
+    if (auto *i = std::any_cast<int>(&it->second))
+        return *i;
+    if (auto *i64 = std::any_cast<int64_t>(&it->second))
+        return *i64;
+    return 0;
+}
+
+QString KROperationController::claimRefusalText(int64_t status)
+{
+    char info[128];
+    std::snprintf(info,
+                  sizeof(info),
+                  app::localized(status == media::kStatusNotPermitted
+                                     ? "You do not have permission to change this disk (0x%X)."
+                                     : "Exclusive use denied (0x%X).")
+                      .toUtf8()
+                      .constData(),
+                  static_cast<unsigned>(status));
+    return QString::fromUtf8(info);
 }
 
 void KROperationController::waitInEventLoopFor(double seconds)

@@ -247,6 +247,11 @@ protected:
     // A new identifier on next use: the late callbacks of the old one are
     // dropped.
     void dropDelegateID();
+    // The status a claim's completion carries (0: the device is claimed).
+    static int64_t claimStatus(const Notification &notification);
+    // What a refused claim tells the user: another holder keeps the disk,
+    // or the user's own rights do not reach it.
+    static QString claimRefusalText(int64_t status);
     // Delayed calls aimed at this engine (cancelled by windowWillClose()).
     void performLater(const std::string &name, double seconds, std::function<void()> call);
     void cancelDelayed(const std::string &name);

@@ -129,33 +129,14 @@ void KRShredController::exclusiveClaimDidComplete(const Notification &notificati
     // The claim may have been waited for while the user stopped the run.
     if (endIfStoppedBeforeStart())
         return;
-    int64_t error = 0;
-    if (auto it = notification.userInfo.find(media::kOpFailureError);
-        it != notification.userInfo.end()) {
-        if (auto *i32 = std::any_cast<int32_t>(&it->second))
-            error = *i32;
-        else if (auto *i = std::any_cast<int>(&it->second))
-            error = *i;
-        else if (auto *i64 = std::any_cast<int64_t>(&it->second))
-            error = *i64;
-    }
+    const int64_t error = claimStatus(notification);
     if (error == 0) {
         m_exclusive = true;
         shredDevice();
         return;
     }
-    // A disk the user's own rights do not reach is told apart from one
-    // that another holder keeps.
-    char info[128];
-    std::snprintf(info,
-                  sizeof(info),
-                  app::localized(error == media::kStatusNotPermitted
-                                     ? "You do not have permission to change this disk (0x%X)."
-                                     : "Exclusive use denied (0x%X).")
-                      .toUtf8()
-                      .constData(),
-                  static_cast<unsigned>(error));
-    endAsyncCommand(Value::dictionary({{"error", Value("failed")}, {"info", Value(info)}}));
+    endAsyncCommand(Value::dictionary(
+        {{"error", Value("failed")}, {"info", Value(claimRefusalText(error).toStdString())}}));
 }
 
 void KRShredController::addStrength(Value::Dictionary &command)

@@ -677,17 +677,30 @@ private:
         return out;
     }
 
-    void click(const QString &title)
+    // The button a click is for, with the run's counts taken at the click;
+    // null (the error answered) when there is none or a modal alert is over
+    // it.
+    QAbstractButton *aimAt(const QString &title)
     {
         QAbstractButton *button = buttonTitled(title);
-        if (!button)
-            return error("no button " + text(title) + "; shown:" + shownButtons());
+        if (!button) {
+            error("no button " + text(title) + "; shown:" + shownButtons());
+            return nullptr;
+        }
         if (blocked(button))
-            return;
+            return nullptr;
         m_mounts.clear();
         m_startsAtClick = m_starts;
         m_endsAtClick = m_ends;
         m_finishesAtClick = m_finishes;
+        return button;
+    }
+
+    void click(const QString &title)
+    {
+        QAbstractButton *button = aimAt(title);
+        if (!button)
+            return;
         clickAt(button, button->rect().center());
         ok();
     }
@@ -697,15 +710,9 @@ private:
     // the program gets the events the way it gets a user's.
     void press(const QString &title)
     {
-        QAbstractButton *button = buttonTitled(title);
+        QAbstractButton *button = aimAt(title);
         if (!button)
-            return error("no button " + text(title) + "; shown:" + shownButtons());
-        if (blocked(button))
             return;
-        m_mounts.clear();
-        m_startsAtClick = m_starts;
-        m_endsAtClick = m_ends;
-        m_finishesAtClick = m_finishes;
         const QPoint at = button->mapToGlobal(button->rect().center());
         QProcess xdotool;
         xdotool.start(QStringLiteral("xdotool"),

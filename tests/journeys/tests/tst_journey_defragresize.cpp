@@ -52,6 +52,17 @@ void expectVolume(const Disk &disk,
         *out = now;
 }
 
+// Asks the repartition tool for a new size of the chosen volume (in GB, as
+// typed) and confirms it.
+void askResize(Program *p, const std::string &gigabytes)
+{
+    p->must("press Resize");
+    p->must("type resizeText|" + gigabytes);
+    p->must("press Start");
+    p->must("wait-button Resize Volume|30");
+    p->must("press Resize Volume");
+}
+
 // The size of the volume's partition, in sectors.
 uint64_t volumeSectors(const Disk &disk)
 {
@@ -121,11 +132,7 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
     p->must("select " + disk.name());
     p->must("wait-button Resize|60");
     p->must("choose tvName|Travel");
-    p->must("press Resize");
-    p->must("type resizeText|0.08");
-    p->must("press Start");
-    p->must("wait-button Resize Volume|30");
-    p->must("press Resize Volume");
+    askResize(p, "0.08");
     p->must("wait-gone Resize Volume|10");
     p->must("wait-button Defrag|60");
     p->must("press Defrag");
@@ -144,11 +151,7 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
 
     // Grow it to 120 MB, into the space freed.
     p->must("wait-button Resize|60");
-    p->must("press Resize");
-    p->must("type resizeText|0.12");
-    p->must("press Start");
-    p->must("wait-button Resize Volume|30");
-    p->must("press Resize Volume");
+    askResize(p, "0.12");
     p->must("wait-gone Resize Volume|10");
     EXPECT_THAT(p->must("wait-end 300"), HasSubstr("Resize Volume succeeded"));
     const uint64_t grown = volumeSectors(disk);
@@ -180,11 +183,7 @@ TEST_F(JourneyTest, LogOutWhileAShrinkAsksForANewVolume)
     p->must("select " + disk.name());
     p->must("wait-button Resize|60");
     p->must("choose tvName|Travel");
-    p->must("press Resize");
-    p->must("type resizeText|0.08");
-    p->must("press Start");
-    p->must("wait-button Resize Volume|30");
-    p->must("press Resize Volume");
+    askResize(p, "0.08");
     p->must("wait-button Add Volume|300");
     // The session ends: SIGTERM, as a logout sends it.
     ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
