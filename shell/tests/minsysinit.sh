@@ -25,6 +25,7 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
 done
 shift
 mount --make-rprivate /
+python3 "$(dirname "$0")/../../tests/support/drop_foreign_mounts.py" "$root" $folders
 mount -o "rw" "$device" "$root"
 for link in bin sbin lib lib64; do
     [ -e "$root/$link" ] || [ -L "$root/$link" ] || ln -s "usr/$link" "$root/$link"

@@ -10,6 +10,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mode=${2:-}
+src=$(cd "$(dirname "$0")/../.." && pwd)
 fail() {
     echo "FAIL: $*" >&2
     exit 1
@@ -249,6 +250,7 @@ if command -v pkaction >/dev/null && [ -x "$polkitd" ] && command -v gdbus >/dev
 CONF
     unshare --mount --propagation private bash -c '
         set -u
+        python3 "$5" "$1" "$2"
         mount --bind "$1" "$2" || exit 2
         addr=$(dbus-daemon --config-file="$1/bus.conf" --fork --print-address=1 \
             --print-pid=3 3>"$1/bus.pid") || exit 2
@@ -264,7 +266,8 @@ CONF
             status=2
         fi
         kill "$polkitd" "$(cat "$1/bus.pid")" 2>/dev/null
-        exit $status' check "$work/polkit" "$actiondir" "$polkitd" "$actions" && pk=0 || pk=$?
+        exit $status' check "$work/polkit" "$actiondir" "$polkitd" "$actions" \
+        "$src/tests/support/drop_foreign_mounts.py" && pk=0 || pk=$?
     case $pk in
     0) grep -q 'implicit active: *auth_admin_keep' "$work/polkit/pkaction.log" \
         || fail "pkaction does not show the actions' administrator authentication" ;;

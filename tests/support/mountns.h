@@ -10,7 +10,10 @@
 // namespace in which every mount is private: what is mounted there stays
 // there, and what is mounted elsewhere afterwards is not seen. The processes
 // and threads it starts from then on share it (the daemon a test starts,
-// mount, findmnt); threads started before stay where they were. Call it from
+// mount, findmnt); threads started before stay where they were. The copies
+// it made of other test programs' mounts (below /tmp, or of loop devices,
+// outside this process's own temporary folders) are let go of at once, so
+// that this namespace holds none of their devices. Call it from
 // the main thread, whose namespace /proc/self/mountinfo shows, before the
 // test starts its daemon or mounts anything. Later calls do nothing. Needs
 // root.

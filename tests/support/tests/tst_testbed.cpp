@@ -1,4 +1,5 @@
 #include "platform/fileio.h"
+#include "tests/support/mountns.h"
 #include "tests/support/testbed.h"
 
 #include <atomic>
@@ -907,4 +908,57 @@ TEST_F(Testbed, FaultyDiskLeavesNothingBehindEvenWhenKilled)
         EXPECT_NE(::kill(pid, 0), 0);
         EXPECT_EQ(testbedLeftovers(), "");
     }
+}
+
+// A test program's own mount namespace keeps no copy of another program's
+// volume: that program unmounts it and opens its device exclusively (as a
+// formatter does) while the namespace lives.
+TEST_F(Testbed, AnOwnMountNamespaceHoldsNoOtherProgramsVolume)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    TempDir dir;
+    const std::string image = dir.file("ext4.img");
+    ASSERT_TRUE(makeSparseImage(image, 16 * MiB));
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -F " + shellQuote(image)).ok());
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    // Another program's mount point: not a folder this process made.
+    char pattern[] = "/tmp/kr-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+    const std::string other = pattern;
+    if (::mount(loop->path().c_str(), other.c_str(), "ext4", 0, nullptr) != 0) {
+        ::rmdir(other.c_str());
+        GTEST_SKIP() << "ext4 cannot be mounted here";
+    }
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool entered = static_cast<bool>(usePrivateMountNamespace());
+        const char answer = !entered ? 'e' : isMountPoint(other) ? 'm' : 'n';
+        (void) !::write(report[1], &answer, 1);
+        char c;
+        (void) !::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(report[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'n') << "e: no namespace, m: the copy is still mounted there";
+    const int unmounted = ::umount2(other.c_str(), 0);
+    EXPECT_EQ(unmounted, 0) << std::strerror(errno);
+    const int fd = ::open(loop->path().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the device stayed busy: " << std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    (void) !::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (unmounted != 0)
+        ::umount2(other.c_str(), MNT_DETACH);
+    ::rmdir(other.c_str());
+    for (int end : {report[0], report[1], release[0], release[1]})
+        ::close(end);
 }

@@ -112,7 +112,9 @@ TEST_F(KrscanProcess, AReadWriteMountedDeviceIsRefusedUnlessOnlyReadAtLowPriorit
     std::string mnt = m_dir.file("mnt");
     fs::create_directories(mnt);
     // The mount lives in a private namespace and goes away with it.
-    std::string script = "mount " + loop->path() + " " + mnt + " || exit 99; " + Tool + " "
+    std::string script = "python3 "
+                         + shellQuote(KR_SOURCE_DIR "/tests/support/drop_foreign_mounts.py")
+                         + "; mount " + loop->path() + " " + mnt + " || exit 99; " + Tool + " "
                          + loop->path() + " >/dev/null 2>&1; echo $?; " + Tool + " -L "
                          + loop->path() + " >/dev/null 2>&1; echo $?; " + Tool + " -L -s "
                          + loop->path() + " 2>&1 >/dev/null; echo $?";
