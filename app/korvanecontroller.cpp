@@ -622,6 +622,7 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
     for (const QString &path : paths)
         items.push_back(path.toStdString());
     const std::vector<std::string> asked = items;
+    QPointer<KorvaneController> self(this);
     items = arrayByRemovingSystemPaths(items);
     if (items.size() < asked.size()) {
         // Say why, beside the log line: nothing else shows the refusal.
@@ -640,8 +641,13 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
                               "that belong to the system and lie outside your home folder are "
                               "protected.")
                         .replace("%@", QString::number(refused.size()));
-        m_services.noticeAlert(localized("Possible System Files").toStdString(),
-                               message.toStdString());
+        // After the answer: this may be answering another start of the
+        // program over the session bus, which must not wait on the alert.
+        m_services.after(0, [self, text = message.toStdString()] {
+            if (self)
+                self->m_services.noticeAlert(localized("Possible System Files").toStdString(),
+                                             text);
+        });
     }
     items = arrayByRemovingMountedVolumePaths(
         items, m_mountPoints ? m_mountPoints() : std::vector<std::string>{});
@@ -652,7 +658,6 @@ bool KorvaneController::handleOpenItems(const QStringList &paths)
     QStringList remaining;
     for (const std::string &item : items)
         remaining << QString::fromStdString(item);
-    QPointer<KorvaneController> self(this);
     m_services.after(0, [self, remaining] {
         if (self && self->m_ui)
             self->m_ui->openFiles(remaining);

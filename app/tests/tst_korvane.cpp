@@ -546,6 +546,7 @@ TEST_F(KorvaneProgramTest, SigtermEndsItWhileTheLaunchFailureAlertIsUp)
 TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
 {
     KR_REQUIRE_PROGRAM("xvfb-run");
+    KR_REQUIRE_PROGRAM("xdotool");
     KR_REQUIRE_PROGRAM("dbus-run-session");
     const std::string log = logPath();
     const std::string item = m_root.file("notes.txt");
@@ -558,7 +559,13 @@ TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
                                + " 2>/dev/null; then launched=yes; break; fi; "
                                  "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
                                  "echo \"launched=$launched\"; "
-                               + korvane + " " + kr::test::shellQuote(item) + "; echo \"file=$?\"; "
+                               + korvane + " " + kr::test::shellQuote(item)
+                               + "; echo \"file=$?\"; "
+                                 // The file brings up the chooser of a tool over the
+                                 // main window; the next starts are answered with it up.
+                                 "for i in $(seq 600); do "
+                                 "[ $(xdotool search --onlyvisible --pid $pid 2>/dev/null | wc -l) "
+                                 "-ge 2 ] && { echo chooser=up; break; }; sleep 0.1; done; "
                                + korvane + " /; echo \"mountpoint=$?\"; " + korvane
                                + "; echo \"activate=$?\"; "
                                  "kill -0 $pid 2>/dev/null && echo first=running; "
@@ -568,6 +575,7 @@ TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
                                + kr::test::shellQuote(script) + " 2>&1");
     EXPECT_NE(result.out.find("launched=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("file=0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("chooser=up"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("mountpoint=1"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("activate=0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("first=running"), std::string::npos) << result.out;
