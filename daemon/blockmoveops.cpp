@@ -100,7 +100,7 @@ int32_t Controller::startBlockMove(const Value &args)
 {
     const std::string dev = args[HelperKey::Dev].toString();
     if (!mayUseDevice("startBlockMove", dev, DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     if (claims::claimedByOther(dev, this)) {
         server().log(1, "blockMove: " + dev + ": " + kClaimedByOtherInfo);
         return -1;

@@ -201,7 +201,7 @@ int32_t Controller::startRebuildPartitionTable(const Value &args)
 {
     if (!mayUseDevice(
             "startRebuildPartitionTable", args[HelperKey::Dev].toString(), DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
         server().log(1, "startRebuildPartitionTable: " + std::string(kClaimedByOtherInfo));
         return -1;

@@ -116,14 +116,14 @@ int32_t startDefragOperation(Controller &controller, const Value &args, bool bit
 int32_t Controller::startDefragment(const Value &args)
 {
     if (!mayUseDevice("startDefragment", args[HelperKey::Dev].toString(), DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     return startDefragOperation(*this, args, false);
 }
 
 int32_t Controller::startBitmapLoad(const Value &args)
 {
     if (!mayUseDevice("startBitmapLoad", args[HelperKey::Dev].toString(), DeviceUse::Read))
-        return -1;
+        return kStartNotPermitted;
     return startDefragOperation(*this, args, true);
 }
 

@@ -246,7 +246,7 @@ int32_t Controller::startStripEmbeddingHFSVol(const Value &args)
         return -1;
     if (!mayUseDevice(
             "startStripEmbeddingHFSVol", args[HelperKey::Dev].toString(), DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     if (claims::claimedByOther(args[HelperKey::Dev].toString(), this)) {
         say("stripHFS: " + args[HelperKey::Dev].toString() + ": " + kClaimedByOtherInfo);
         return -1;

@@ -186,7 +186,7 @@ int32_t Controller::startScan(const Value &args)
     if (!mayUseDevice("startScan",
                       args[HelperKey::Dev].asString(),
                       writes ? DeviceUse::Write : DeviceUse::Read))
-        return -1;
+        return kStartNotPermitted;
     if (writes && !mayChange("startScan", args[HelperKey::Dev].asString(), this))
         return -1;
     const bool boot = args["bootScan"].toBool();
@@ -335,7 +335,7 @@ int32_t Controller::startShred(const Value &args)
             return notStarted("startShred: " + dev.error().describe());
         // Filling the volume's free space changes the volume.
         if (!mayUseDevice("startShred", args[HelperKey::Dev].asString(), DeviceUse::Write))
-            return -1;
+            return kStartNotPermitted;
         auto mountPoint = mountPointOfDevice(*dev);
         if (!mountPoint)
             return notStarted("startShred: " + *dev + " is not mounted");
@@ -355,7 +355,7 @@ int32_t Controller::startShred(const Value &args)
             if (!dev)
                 return notStarted("startShred: " + dev.error().describe());
             if (!mayUseDevice("startShred", args[HelperKey::Dev].asString(), DeviceUse::Write))
-                return -1;
+                return kStartNotPermitted;
             if (!mayChange("startShred", args[HelperKey::Dev].asString(), this))
                 return -1;
             targets = *dev;
@@ -481,10 +481,10 @@ int32_t Controller::startDuplicateDisk(const Value &args)
     if (dest.empty())
         return notStarted("startDuplicateDisk: no destdev");
     if (!mayUseDevice("startDuplicateDisk", args[HelperKey::Dev].asString(), DeviceUse::Read))
-        return -1;
+        return kStartNotPermitted;
     if (dest[0] != '/' && isPlausibleDeviceName(dest)
         && !mayUseDevice("startDuplicateDisk", dest, DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     std::string target;
     UniqueFd image;
     if (dest[0] == '/') {
@@ -623,7 +623,7 @@ int32_t Controller::startBenchTest(const Value &args)
     if (!mayUseDevice("startBenchTest",
                       args[HelperKey::Dev].asString(),
                       writes ? DeviceUse::Write : DeviceUse::Read))
-        return -1;
+        return kStartNotPermitted;
     if (writes && !mayChange("startBenchTest", args[HelperKey::Dev].asString(), this))
         return -1;
     return launchSimple(*this,
@@ -648,7 +648,7 @@ int32_t Controller::startResizeVolume(const Value &args)
     if (!dev)
         return notStarted("startResizeVolume: " + dev.error().describe());
     if (!mayUseDevice("startResizeVolume", args[HelperKey::Dev].asString(), DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     if (!mayChange("startResizeVolume", args[HelperKey::Dev].asString(), this))
         return -1;
     partition::DeviceAccess access;
@@ -669,7 +669,7 @@ int32_t Controller::startFsckCheck(const Value &args)
     if (!dev)
         return notStarted("startFsckCheck: " + dev.error().describe());
     if (!mayUseDevice("startFsckCheck", args[HelperKey::Dev].asString(), DeviceUse::Read))
-        return -1;
+        return kStartNotPermitted;
     const std::string device = *dev;
     return launchSimple(
         *this, shared_from_this(), "krfs", args, {"-c", device}, [device](Command &c) {

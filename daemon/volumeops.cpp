@@ -264,7 +264,7 @@ int32_t startFsck(Controller &controller, const Value &args, const std::string &
     if (!controller.mayUseDevice(op,
                                  args[HelperKey::Dev].toString(),
                                  variant == "check" ? DeviceUse::Read : DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     std::string option = variant == "repair" ? "-y" : variant == "rebuild" ? "-r" : "-n";
     if (variant == "check" && mountPointOfDevice(*dev))
         option = "-l";
@@ -761,7 +761,7 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
     if (wholeDiskOf(name) != name)
         return notStarted("startInitializeDisk: " + name + " is not a whole disk");
     if (!controller.mayUseDevice("startInitializeDisk", name, DeviceUse::Write))
-        return -1;
+        return kStartNotPermitted;
     if (claims::claimedByOther(name, &controller))
         return notStarted(std::string("startInitializeDisk: ") + kClaimedByOtherInfo);
     const bool underClaim = claims::heldBy(name, &controller);

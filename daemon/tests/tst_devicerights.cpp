@@ -246,6 +246,8 @@ protected:
 
 using Check = std::function<bool(const Value &answer)>;
 const Check kMinusOne = [](const Value &a) { return a.toInt64(0) == -1; };
+// An asynchronous start refused for the user's rights says so.
+const Check kStartRefused = [](const Value &a) { return a.toInt64(0) == kStartNotPermitted; };
 const Check kStarted = [](const Value &a) { return a.toInt64(-1) > 0; };
 const Check kNotPermitted = [](const Value &a) { return a.toInt64(0) == EPERM; };
 const Check kFailed = [](const Value &a) { return a["error"].toString() == "failed"; };
@@ -296,17 +298,18 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
         {request("probeMedia:", on(theirs)), kMinusOne},
         {request("SMARTStatusForMedia:", on(theirs)), kMinusOne},
         {request("contentNamesForMedia:", on(theirs)), kMinusOne},
-        {request("startScan:", on(theirs)), kMinusOne},
-        {request("startScan:", on(theirs, {{"spareBlks", true}})), kMinusOne},
-        {request("startShred:", on(theirs, {{"numpasses", 1}})), kMinusOne},
-        {request("startDuplicateDisk:", on(theirs, {{"destdev", copy}})), kMinusOne},
-        {request("startDuplicateDisk:", on(mine, {{"destdev", theirs}})), kMinusOne},
-        {request("startBenchTest:", on(theirs, {{"size", "1"}, {"type", "susread"}})), kMinusOne},
-        {request("startResizeVolume:", on(theirs)), kMinusOne},
-        {request("startFsckCheck:", on(theirs)), kMinusOne},
-        {request("startFsckCheck:", on(theirs, {{"qfsck", true}})), kMinusOne},
-        {request("startFsckRepair:", on(theirs)), kMinusOne},
-        {request("startInitializeDisk:", on(theirs, {{"table_type", 1}})), kMinusOne},
+        {request("startScan:", on(theirs)), kStartRefused},
+        {request("startScan:", on(theirs, {{"spareBlks", true}})), kStartRefused},
+        {request("startShred:", on(theirs, {{"numpasses", 1}})), kStartRefused},
+        {request("startDuplicateDisk:", on(theirs, {{"destdev", copy}})), kStartRefused},
+        {request("startDuplicateDisk:", on(mine, {{"destdev", theirs}})), kStartRefused},
+        {request("startBenchTest:", on(theirs, {{"size", "1"}, {"type", "susread"}})),
+         kStartRefused},
+        {request("startResizeVolume:", on(theirs)), kStartRefused},
+        {request("startFsckCheck:", on(theirs)), kStartRefused},
+        {request("startFsckCheck:", on(theirs, {{"qfsck", true}})), kStartRefused},
+        {request("startFsckRepair:", on(theirs)), kStartRefused},
+        {request("startInitializeDisk:", on(theirs, {{"table_type", 1}})), kStartRefused},
         {request("volumeInit:", on(theirs, {{"type", "Apple_HFS"}, {"name", "Mine"}})), kFailed},
         {request("renameVolume:", on(theirs, {{"name", "Mine"}})), kFailed},
         {request("setVolumeIcon:", on(theirs, {{"icon", icon}})), kFailed},
@@ -318,13 +321,13 @@ TEST_F(DeviceRightsTest, AMemberGetsNothingOfAnotherUsersDeviceAndAllOfItsOwn)
                     {{"name", "x"}, {"type", "Apple_HFS"}, {"start", 2048}, {"nblocks", 2048}})),
          kFailed},
         {request("partitionDelete:", on(theirs, {{"partition", 1}})), kFailed},
-        {request("startRebuildPartitionTable:", on(theirs)), kMinusOne},
+        {request("startRebuildPartitionTable:", on(theirs)), kStartRefused},
         {request("startBlockMove:",
                  on(theirs, {{"from", 0}, {"to", 4096}, {"nblocks", 8}, {"size", 512}})),
-         kMinusOne},
-        {request("startStripEmbeddingHFSVol:", on(theirs, {{"partition", 1}})), kMinusOne},
-        {request("startDefragment:", on(theirs)), kMinusOne},
-        {request("startBitmapLoad:", on(theirs)), kMinusOne},
+         kStartRefused},
+        {request("startStripEmbeddingHFSVol:", on(theirs, {{"partition", 1}})), kStartRefused},
+        {request("startDefragment:", on(theirs)), kStartRefused},
+        {request("startBitmapLoad:", on(theirs)), kStartRefused},
         {request("mountMedia:", on(theirs)), kNotPermitted},
         {request("claimMedia:", on(theirs)), kNotPermitted},
         {request("ejectMedia:", on(theirs)), kNotPermitted},

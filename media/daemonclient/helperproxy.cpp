@@ -202,19 +202,23 @@ int32_t KRHelperProxy::startCommand(const std::string &op,
     if (serial < 1) {
         // Nothing started: the end comes from here, a moment later.
         std::weak_ptr<KRHelperProxy> weak = weak_from_this();
-        Queue::main().after(std::chrono::milliseconds(100), [weak, command, delegate] {
+        const bool refused = serial == kStartNotPermitted;
+        Queue::main().after(std::chrono::milliseconds(100), [weak, command, delegate, refused] {
             if (auto self = weak.lock())
-                self->sendEndAsync(command, delegate);
+                self->sendEndAsync(command, delegate, refused);
         });
     }
     return static_cast<int32_t>(serial < INT32_MIN ? -1 : serial);
 }
 
-void KRHelperProxy::sendEndAsync(Value args, std::shared_ptr<HelperDelegate> delegate)
+void KRHelperProxy::sendEndAsync(Value args,
+                                 std::shared_ptr<HelperDelegate> delegate,
+                                 bool notPermitted)
 {
-    Value end
-        = Value::dictionary({{HelperKey::Error, "not_started"},
-                             {HelperKey::Info, "Asynchronous command could not be started."}});
+    Value end = Value::dictionary(
+        {{HelperKey::Error, "not_started"},
+         {HelperKey::Info,
+          notPermitted ? kStartNotPermittedInfo : "Asynchronous command could not be started."}});
     if (const Value *uid = args.find(HelperKey::Uid)) {
         end.set(HelperKey::Uid, *uid);
         endAsyncCommand(end);

@@ -101,7 +101,9 @@ private:
     void wire(std::shared_ptr<HelperConnection> connection);
     std::shared_ptr<HelperConnection> helper() const;
     void endCommand(const Value &result, bool cancelled);
-    void sendEndAsync(Value args, std::shared_ptr<HelperDelegate> delegate);
+    // The end of a start the daemon refused; `notPermitted`: refused for the
+    // user's rights.
+    void sendEndAsync(Value args, std::shared_ptr<HelperDelegate> delegate, bool notPermitted);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<HelperConnection> m_helper;

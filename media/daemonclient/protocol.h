@@ -48,6 +48,13 @@ inline constexpr const char *DefaultHandler = "$defaultHandler$";
 // identifier the daemon renews, and nothing failed.
 inline constexpr const char *kNotHfsVolumeInfo = "The volume is not an HFS Plus volume.";
 
+// The serial an asynchronous start answers when the client's user may not
+// use the device it names; any other start that does not start answers -1.
+inline constexpr int32_t kStartNotPermitted = -2;
+// What the client's end of such a start says.
+inline constexpr const char *kStartNotPermittedInfo
+    = "You do not have permission to use this disk.";
+
 // Exception names a reply can carry.
 namespace HelperException {
 inline constexpr const char *FailedAuthentication = "NSFailedAuthenticationException";

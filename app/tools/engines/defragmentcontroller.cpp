@@ -190,7 +190,7 @@ void KRDefragmentController::loadBitmap(bool withFigures)
                        {{"dev", Value(device() ? device()->bsdName() : std::string())},
                         {"size", Value(m_targetZoom)},
                         {"fragInfo", Value(withFigures)}});
-    if (serial == -1)
+    if (serial < 1)
         ui::systemBeep();
 }
 

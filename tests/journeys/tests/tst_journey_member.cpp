@@ -105,9 +105,10 @@ TEST_F(JourneyTest, AMemberWorksOnTheirOwnDiskAndIsRefusedRoots)
     p->must("click Start");
     p->must("wait-button Initialize|30");
     p->must("click Initialize");
-    // The daemon refuses to start it; the program cannot yet tell the
-    // user why and says "Asynchronous command could not be started.".
-    EXPECT_THAT(p->must("wait-end 60"), HasSubstr("Initialize Failed"));
+    // The daemon refuses to start it, and the end says why.
+    const std::string initEnd = p->must("wait-end 60");
+    EXPECT_THAT(initEnd, HasSubstr("Initialize Failed"));
+    EXPECT_THAT(initEnd, HasSubstr("You do not have permission to use this disk."));
     EXPECT_EQ(digest(roots.path()), rootsDigest) << "Initialize wrote to root's disk";
     EXPECT_EQ(sgdiskProblems(roots.path()), "");
     EXPECT_EQ(probe(roots.part(1))["LABEL"], "System");
