@@ -317,6 +317,14 @@ protected:
         return stringByTrimmingWhitespace(r.out);
     }
     std::string mediaFolder() const { return paths::join(rootFolder(), "media/korvane"); }
+    // What was posted, a line each, for a failure's message.
+    std::string postedText() const
+    {
+        std::string text;
+        for (const Posted &p : m_posted)
+            text += p.name + " " + p.bsdName + "\n";
+        return text;
+    }
 
     void mountAndWait(int number)
     {
@@ -378,7 +386,9 @@ TEST_F(MediaOpsTest, MountsAtTheDefaultPlaceAndUnmounts)
     EXPECT_TRUE(hasWord(exShown.substr(exShown.rfind(' ') + 1), "nosuid")) << exShown;
     EXPECT_TRUE(hasWord(exShown.substr(exShown.rfind(' ') + 1), "nodev")) << exShown;
     ASSERT_EQ(m_controller->unmount(p2, false, false), 0);
-    ASSERT_TRUE(waitPosted(kMediaUnmounted, partName(2)));
+    ASSERT_TRUE(waitPosted(kMediaUnmounted, partName(2)))
+        << postedText() << "mounted there: " << isMountPoint(exWhere) << "\n"
+        << logText();
     EXPECT_FALSE(isMountPoint(exWhere));
 }
 

@@ -1185,8 +1185,19 @@ bool KRRepartitionController::prepareResize2()
         beep();
         return false;
     }
-    m_operation = localized("Resize Volume");
     const PartitionRow *row = selected();
+    // A size the volume has already, or one the space after it cannot hold,
+    // changes nothing: nothing to confirm.
+    if (row) {
+        const PartitionRow *next = rowAt(m_volumes, m_selectedRow + 1);
+        const ResizeDecision d = decideResize(
+            m_limits.resizeSize, row->size, next ? next->size : 0, 0, m_summary.fsBlockSize);
+        if (d.step == ResizeStep::Stop) {
+            beep();
+            return false;
+        }
+    }
+    m_operation = localized("Resize Volume");
     const std::string warning
         = resizeStartupWarning(row && row->medium.present && row->medium.blessed, m_scheme);
     return confirm(warning.empty() ? QString() : localized(warning.c_str()));

@@ -554,6 +554,25 @@ TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
     ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
     expectVolume(kP1Size, "shrunk");
 
+    // The size it has now: nothing is asked, started or written.
+    pane.finishes.clear();
+    pane.completed.clear();
+    int asked = 0;
+    KROperationController::setConfirmationSheet([&](const ConfirmQuestion &) {
+        ++asked;
+        return std::optional<int>(1);
+    });
+    engine.setSelectedRow(rowOf(engine, 1));
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(gbOf(kP1Size));
+    EXPECT_FALSE(engine.prepareResize2());
+    engine.resize();
+    KROperationController::setConfirmationSheet({});
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(engine.isBusy());
+    EXPECT_TRUE(pane.finishes.empty());
+    expectVolume(kP1Size, "unchanged");
+
     // The volume renamed in place under the engine's claim.
     pane.finishes.clear();
     engine.setSelectedRow(rowOf(engine, 1));
