@@ -286,7 +286,9 @@ protected:
     std::string partName(int n) const { return m_disk + "p" + std::to_string(n); }
     MediaPtr medium(const std::string &name) { return m_controller->mediaWithBSDName(name); }
 
-    bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 15s)
+    // The bound only turns a lost event into a failure; on a loaded machine a
+    // FUSE volume's unmount can take many seconds to be seen.
+    bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 60s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
