@@ -2,10 +2,10 @@
 
 #include "daemon/devicenames.h"
 #include "daemon/server.h"
+#include "daemon/testpause.h"
 #include "platform/fileio.h"
 #include "platform/runloop.h"
 
-#include <cstdlib>
 #include <map>
 
 #include <fcntl.h>
@@ -48,34 +48,6 @@ void announceEnd(const std::string &disk, const std::string &how)
 Result<UniqueFd> openExclusive(const std::string &disk)
 {
     return openFile("/dev/" + disk, O_RDONLY | O_EXCL | O_CLOEXEC);
-}
-
-// The tests' pause inside a set-aside, after the program and before the
-// exclusive open is taken back: with KORVANE_TEST_SETASIDE_PAUSE naming a
-// folder that holds two FIFOs, the daemon writes "paused <disk>" into
-// "paused", then waits until a writer has opened and closed "resume". Only
-// whoever starts the daemon sets its environment.
-void testPause(const std::string &disk)
-{
-    const char *folder = std::getenv("KORVANE_TEST_SETASIDE_PAUSE");
-    if (!folder || !*folder)
-        return;
-    {
-        auto out = openFile(std::string(folder) + "/paused", O_WRONLY | O_CLOEXEC);
-        if (!out)
-            return;
-        const std::string line = "paused " + disk + "\n";
-        (void) writeFull(out->get(), line.data(), line.size());
-    }
-    auto in = openFile(std::string(folder) + "/resume", O_RDONLY | O_CLOEXEC);
-    if (!in)
-        return;
-    char buf[64];
-    while (true) {
-        const ssize_t n = ::read(in->get(), buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            break;
-    }
 }
 
 } // namespace
@@ -205,7 +177,9 @@ bool ClaimSetAside::retake()
     if (!m_active || m_done)
         return m_kept;
     m_done = true;
-    testPause(m_disk);
+    // The tests' pause inside a set-aside, after the program and before the
+    // exclusive open is taken back.
+    testPause("KORVANE_TEST_SETASIDE_PAUSE", "paused " + m_disk);
     auto it = table().find(m_disk);
     if (it == table().end() || it->second.owner != m_who) {
         // Released meanwhile: there is nothing to take back.

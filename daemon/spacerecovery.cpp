@@ -5,6 +5,7 @@
 #include "daemon/callerrights.h"
 #include "daemon/progressdelivery.h"
 #include "daemon/server.h"
+#include "daemon/testpause.h"
 #include "daemon/universalbinary.h"
 #include "daemon/userfiles.h"
 #include "platform/plist.h"
@@ -201,6 +202,10 @@ void Job::run()
         const std::string &path = m_paths[i];
         send(Value::dictionary(
             {{"max", max}, {"current", static_cast<int64_t>(i + 1)}, {"fspath", path}}));
+        // The tests' pause once the first item's start is reported, before
+        // any work on it.
+        if (i == 0)
+            testPause("KORVANE_TEST_LORVEX_PAUSE", "paused " + path);
         UniqueFd folder, file;
         std::string leaf, info;
         if (const int err = prepareItem(path, folder, leaf, file, info)) {

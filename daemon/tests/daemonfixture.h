@@ -63,6 +63,8 @@ protected:
         options.environment->push_back(
             "DBUS_SYSTEM_BUS_ADDRESS="
             + (m_systemBus.empty() ? "unix:path=" + m_root.file("no-system-bus") : m_systemBus));
+        options.environment->insert(
+            options.environment->end(), m_daemonEnvironment.begin(), m_daemonEnvironment.end());
         auto child = spawnProcess(options);
         if (!child)
             return 0;
@@ -187,6 +189,9 @@ protected:
     TempDir m_root;
     // The address of the daemon's system bus ("": none).
     std::string m_systemBus;
+    // "NAME=value" entries the daemons started from now on have beside
+    // their usual environment.
+    std::vector<std::string> m_daemonEnvironment;
     std::string m_socket;
     std::vector<pid_t> m_daemons;
 };

@@ -3,21 +3,26 @@
 // front ends do, and prints what came back as an XML property list
 // {"serial": the answer, "callbacks": [{"callback": name, "argument": dict}]}.
 //
-//   spaceprobe <socket> <operation> <arguments.plist> [abort]
+//   spaceprobe <socket> <operation> <arguments.plist> [abort [resume FIFO]]
 //
 // With "abort" it asks the daemon to abort the command as soon as the first
-// progress report of the first item arrives. It waits for the end (or the
-// cancel), then 0.3 seconds more, so that a second end would be seen.
+// progress report of the first item arrives; once the daemon has taken the
+// abort, it opens and closes the FIFO given after it, which lets a daemon
+// paused at that item go on. It waits for the end (or the cancel), then 0.3
+// seconds more, so that a second end would be seen.
 
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "platform/fileio.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
+#include "platform/uniquefd.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <fcntl.h>
 
 using namespace kr;
 using namespace std::chrono_literals;
@@ -84,14 +89,20 @@ int main(int argc, char **argv)
     auto proxy = KRHelperProxy::sharedHelperProxy();
     const int32_t serial = proxy->startCommand(op, *args, recorder);
     bool aborted = false;
+    bool resumed = false;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!recorder->ended && std::chrono::steady_clock::now() < limit) {
         RunLoop::main().runOnce(20ms);
         if (abort && !aborted && recorder->sawFirstItem) {
             aborted = true;
+            // The call returns once the daemon has taken the abort.
             proxy->call("abortAsyncCommand:",
                         {Value::dictionary({{"cmdserial", serial}, {"dieNow", false}})});
         }
+        // The paused daemon opens the FIFO for reading; until then an open
+        // for writing fails, and a daemon that does not pause never does.
+        if (aborted && !resumed && argc > 5)
+            resumed = bool(UniqueFd(::open(argv[5], O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
     }
     const auto settle = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < settle)

@@ -423,6 +423,11 @@ protected:
                                     std::string("<plist version=\"1.0\"><dict><key>AllowedGroup"
                                                 "</key><string>nogroup</string></dict></plist>"),
                                     0644));
+        // The daemon pauses at a job's first item where a test has put the
+        // pause's FIFOs in this folder.
+        m_pause = m_root.file("pause");
+        ASSERT_EQ(::mkdir(m_pause.c_str(), 0755), 0);
+        m_daemonEnvironment.push_back("KORVANE_TEST_LORVEX_PAUSE=" + m_pause);
         ASSERT_GT(startDaemon(), 0);
         ASSERT_TRUE(waitForSocket());
     }
@@ -474,7 +479,12 @@ protected:
     }
 
     // Runs the command through the space-recovery probe as "nobody".
-    Outcome runAsNobody(const std::string &op, const Value &args, bool abort = false)
+    // With `abort`, the probe aborts at the first item's report and then
+    // opens the FIFO `resume` (when given) for writing.
+    Outcome runAsNobody(const std::string &op,
+                        const Value &args,
+                        bool abort = false,
+                        const std::string &resume = "")
     {
         const std::string argsFile = m_root.file("args.plist");
         auto xml = encodeXmlPlist(args);
@@ -483,7 +493,8 @@ protected:
         const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups "
                                     + shellQuote(KR_DAEMON_SPACEPROBE) + " " + shellQuote(m_socket)
                                     + " " + op + " " + shellQuote(argsFile)
-                                    + (abort ? " abort" : "");
+                                    + (abort ? " abort" : "")
+                                    + (resume.empty() ? "" : " " + shellQuote(resume));
         // The daemon quits when it has been idle for a while.
         if (!ipcsocket::connectTo(m_socket)) {
             EXPECT_GT(startDaemon(), 0);
@@ -530,6 +541,7 @@ protected:
     std::unique_ptr<LoopDevice> m_loop;
     bool m_mounted = false;
     std::string m_vol, m_home, m_locked;
+    std::string m_pause; // the folder of the daemon's test pause
 };
 
 TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
@@ -831,23 +843,31 @@ TEST_F(SpaceRecoveryTest, ThinningKeepsTheFilesIdentityAndFailsOnNothingToKeep)
 
 TEST_F(SpaceRecoveryTest, AnAbortAfterTheFirstItemEndsBeforeTheSecond)
 {
-    // The first item takes a while to remove.
     const std::string many = mkdirAs(m_home + "/many", kNobody, 0755);
-    for (int d = 0; d < 40; ++d) {
-        const std::string sub = mkdirAs(many + "/" + std::to_string(d), kNobody, 0755);
-        for (int f = 0; f < 100; ++f) {
-            const std::string name = sub + "/" + std::to_string(f);
-            UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-            ASSERT_TRUE(fd);
-            ASSERT_EQ(::fchown(fd.get(), kNobody, kNobody), 0);
-        }
-    }
+    for (int f = 0; f < 10; ++f)
+        fileAs(many + "/" + std::to_string(f), "x");
     const std::string second = fileAs(m_home + "/second", "second\n");
+    // The daemon holds the first item, once its start is reported, until the
+    // probe's abort has reached it: the probe then opens "resume".
+    const std::string resume = m_pause + "/resume";
+    ASSERT_EQ(::mkfifo((m_pause + "/paused").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(resume.c_str(), 0622), 0);
+    // Opened for reading and writing, "paused" takes the daemon's line
+    // without anybody reading at that moment.
+    UniqueFd paused(::open((m_pause + "/paused").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(paused);
+
     auto outcome = runAsNobody("startRemoveFiles:",
                                Value::dictionary({{"plist", filesPlist({many, second})}}),
-                               /*abort*/ true);
+                               /*abort*/ true,
+                               resume);
     ASSERT_GT(outcome.serial, 0);
+    char line[512] = {};
+    const ssize_t n = ::read(paused.get(), line, sizeof line - 1);
+    EXPECT_EQ(std::string(line, size_t(std::max<ssize_t>(n, 0))), "paused " + many + "\n");
     theEnd(outcome, "commandDidCancel:");
+    EXPECT_FALSE(exists(many)) << "the item under way when the abort came is done";
     EXPECT_TRUE(exists(second));
     for (const Value &p : outcome.progress())
         EXPECT_NE(p["fspath"].toString(), second);
