@@ -245,9 +245,21 @@ TEST(Korvane, AMountedVolumesOwnIconShowsInTheSourceList)
         ASSERT_TRUE(mounted.ok()) << mounted.err;
         EXPECT_TRUE(pumpUntil([&] { return volume->isMounted() && rowIcon() == small; },
                               std::chrono::seconds(20)))
-            << "the source list does not show the volume's own icon";
+            << "the source list does not show the volume's own icon; mounted: "
+            << volume->isMounted() << " at " << volume->mountPoint().value_or("-") << ", row "
+            << w.volumeModel()->rowOf(volume);
         EXPECT_TRUE(volume->attributeFlags() & media::MediaAttr::CustomIcon);
-        ASSERT_TRUE(kr::test::runCommand("fusermount -u " + kr::test::shellQuote(mountPoint)).ok());
+        // The program reads the volume's icon from the mount as it appears,
+        // so the mount may be busy for a moment.
+        std::string refused;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto r = kr::test::runCommand("fusermount -u " + kr::test::shellQuote(mountPoint));
+                refused = r.err;
+                return r.ok();
+            },
+            std::chrono::seconds(20)))
+            << refused;
         EXPECT_TRUE(pumpUntil([&] { return !volume->isMounted() && rowIcon() != small; },
                               std::chrono::seconds(20)))
             << "the unmounted volume keeps its own icon";
