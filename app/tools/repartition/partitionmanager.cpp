@@ -223,10 +223,13 @@ void PartitionManager::cancelLoadTable()
 void PartitionManager::loadTableFromDevice()
 {
     cancelLoadTable();
-    m_volumes.clear();
-    if (!m_device)
+    if (!m_device) {
+        m_volumes.clear();
         return;
+    }
     ++m_loads;
+    // The rows stay as they are until the new table replaces them at once:
+    // a list asked for meanwhile shows the disk as it was, never as empty.
     const Value command = Value::dictionary({{"dev", Value(m_device->bsdName())}});
     // The pending work keeps the manager alive until it has run.
     auto self = shared_from_this();
@@ -235,19 +238,29 @@ void PartitionManager::loadTableFromDevice()
         try {
             answer = tools::EngineCommandPort::current().call("getPartitionTable:", {command});
         } catch (...) {
-            return;
         }
-        if (!answer.isDictionary() || !answer["error"].toString().empty())
-            return;
-        Queue::main().async([self, answer] {
+        const bool read = answer.isDictionary() && answer["error"].toString().empty();
+        Queue::main().async([self, answer, read] {
             if (!self->m_device)
                 return;
+            if (!read) {
+                self->tableReadFailed();
+                return;
+            }
             try {
                 self->setPartitionTable(answer);
             } catch (...) {
             }
         });
     });
+}
+
+void PartitionManager::tableReadFailed()
+{
+    // The rows shown until now may not be the disk's any more.
+    m_volumes.clear();
+    NotificationCenter::defaultCenter().post(kPMUpdateNotification,
+                                             static_cast<const PartitionManager *>(this));
 }
 
 void PartitionManager::setPartitionTable(const Value &answer)

@@ -65,6 +65,8 @@ public:
     std::shared_ptr<MemoryEntry> pdWithStart(int64_t start, bool create);
     bool normallyInvisible(const std::string *type) const;
 
+    // Reads the table through the daemon; the rows are kept until the
+    // answer replaces them, or cleared (with an update) when it fails.
     void loadTableFromDevice();
     void rebuildTable();
     void cancelLoadTable();
@@ -82,6 +84,7 @@ private:
     void readFile();
     DriveMemory *driveDictionary();
     void mediaUpdate(const media::MediaPtr &medium);
+    void tableReadFailed();
     std::shared_ptr<media::ExtFSMediaController> mediaController() const;
 
     media::MediaPtr m_device;

@@ -11,6 +11,7 @@
 #include "platform/spawn.h"
 #include "tests/support/tempdir.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -29,10 +30,12 @@ struct TablePort : EngineCommandPort
     }
     Value call(const std::string &op, Value::Array args) override
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (op == "getPartitionTable:") {
             ++tableCalls;
             dev = args.empty() ? std::string() : args.front()["dev"].toString();
+            // A held answer waits until the test lets it go.
+            released.wait(lock, [this] { return !held; });
         }
         return op == "getPartitionTable:" ? answer : Value();
     }
@@ -41,7 +44,17 @@ struct TablePort : EngineCommandPort
         std::lock_guard lock(mutex);
         return tableCalls;
     }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard lock(mutex);
+            held = on;
+        }
+        released.notify_all();
+    }
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     Value answer;
     int tableCalls = 0;
     std::string dev;
@@ -100,6 +113,7 @@ protected:
     }
     void TearDown() override
     {
+        tablePort->hold(false);
         updates.reset();
         EngineTest::TearDown();
     }
@@ -376,14 +390,37 @@ TEST_F(PartitionManagerTest, ADaemonErrorLeavesNoRows)
     manager->setPartitionTable(table({row(1, "Apple_HFS", 2048, 204800)}, 2));
     ASSERT_EQ(posted, 1);
     manager->loadTableFromDevice();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (tablePort->calls() < 1 && std::chrono::steady_clock::now() < deadline)
-        RunLoop::main().runOnce(std::chrono::milliseconds(10));
-    RunLoop::main().runOnce(std::chrono::milliseconds(50));
+    // The failure is told, so that a list shown is emptied.
+    ASSERT_TRUE(waitForUpdates(2));
     EXPECT_EQ(tablePort->calls(), 1);
     EXPECT_TRUE(manager->volumeList().empty());
     EXPECT_EQ(manager->partitionTable().size(), 1u); // the previous table stays
+}
+
+// A list asked for while a reload runs (a click on the pie just after the
+// disk changed) shows the disk as it was until the new table replaces it.
+TEST_F(PartitionManagerTest, AReloadKeepsTheRowsUntilTheNewTableComes)
+{
+    auto manager = make();
+    manager->setPartitionTable(table({row(1, "Apple_HFS", 2048, 204800)}, 2));
+    ASSERT_EQ(posted, 1);
+    tablePort->answer
+        = table({row(1, "Apple_HFS", 2048, 204800), row(2, "Apple_HFS", 206848, 4096)}, 2);
+    tablePort->hold(true);
+    NotificationCenter::defaultCenter().post(media::kMediaUpdatedInfo, media["sdz1"]);
+    ASSERT_TRUE(manager->reloadPending());
+    EXPECT_EQ(types(manager->volumeList()), std::vector<std::string>{"Apple_HFS"});
+    EXPECT_FALSE(manager->reloadPending()) << "the list started the reload";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tablePort->calls() < 1 && std::chrono::steady_clock::now() < deadline)
+        RunLoop::main().runOnce(std::chrono::milliseconds(10));
+    ASSERT_EQ(tablePort->calls(), 1);
+    EXPECT_EQ(types(manager->volumeList()), std::vector<std::string>{"Apple_HFS"});
     EXPECT_EQ(posted, 1);
+    tablePort->hold(false);
+    ASSERT_TRUE(waitForUpdates(2));
+    EXPECT_EQ(types(manager->volumeList()), (std::vector<std::string>{"Apple_HFS", "Apple_HFS"}));
+    EXPECT_EQ(tablePort->calls(), 1);
 }
 
 TEST_F(PartitionManagerTest, ABurstOfUpdatesLoadsOnceAfterAFifthOfASecond)
