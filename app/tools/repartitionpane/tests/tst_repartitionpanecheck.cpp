@@ -241,8 +241,8 @@ protected:
     }
     // Selects the row of partition `number` in the pie by a click.
     // A probe's late update of a medium makes the manager read the table
-    // again, and its rows are empty until the daemon has answered: the
-    // click waits for the rows and for the pie that shows them.
+    // again, and the pane shows the new rows once the daemon has answered:
+    // the click waits for the row and for the pie that shows it.
     void clickRow(RepartitionDelegate &pane, int number)
     {
         int row = -1;
