@@ -266,11 +266,24 @@ TEST(LinuxDeviceSource, AfterATableChangeTheReaderHoldsTheNewTable)
                 command = "echo change > /sys/block/" + diskName + "/uevent";
                 break;
             case Step::RemoveAndAdd:
-                command = "partx -d" + nr + shellQuote(disk->path()) + " && partx -a" + nr
-                          + shellQuote(disk->path());
+                command = "partx -d" + nr + shellQuote(disk->path());
                 break;
             }
-            auto done = runCommand(command);
+            // Another program's look at a partition (a media model probing
+            // every loop device) keeps it busy for a moment: a removal from
+            // the kernel's table is tried again until it goes through.
+            kr::test::CommandResult done;
+            if (step.kind == Step::KernelRemove || step.kind == Step::RemoveAndAdd)
+                watched.waitFor([&] {
+                    done = runCommand(command);
+                    return done.ok();
+                });
+            else
+                done = runCommand(command);
+            if (done.ok() && step.kind == Step::RemoveAndAdd) {
+                command = "partx -a" + nr + shellQuote(disk->path());
+                done = runCommand(command);
+            }
             // sgdisk warns that the kernel keeps the old table and ends 0.
             ASSERT_TRUE(done.ok()) << done.describe(command);
             if (step.kind == Step::Table)

@@ -64,13 +64,16 @@ TEST_F(ProgramTest, ARefusedUnmountOfABusyVolumeShowsItsAlert)
     media::MediaPtr volume;
     ASSERT_TRUE(pumpUntil(
         [&] {
+            // Named once its probe has read the volume, which a busy
+            // machine can take a while to come to.
             for (const auto &m : window()->volumes())
-                if (m && m->bsdName() == loop->name() && m->isMounted())
+                if (m && m->bsdName() == loop->name() && m->isMounted()
+                    && m->volumeName().value_or("") == "BUSYVOL")
                     volume = m;
             return volume != nullptr;
         },
         std::chrono::seconds(60)))
-        << "the volume is not listed";
+        << "the volume is not listed under its name";
     // The Information tool takes every volume.
     window()->selectToolWithID("C72F1147-F31C-438E-95A9-772B89DE9550", nullptr);
     ASSERT_TRUE(window()->currentTool());
