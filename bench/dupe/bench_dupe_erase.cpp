@@ -16,7 +16,8 @@
 // bytes written so far really go down. So every round also times the tool
 // up to that flush (its "sync" record; krdupe's last progress record) and
 // dd with the same flush at its end (conv=fsync), and prints those ratios
-// beside the plain one.
+// beside the plain one. Each run starts after an untimed flush of the
+// target, so none pays for what an earlier run left in the cache.
 //   bench_dupe_erase [folder for the images] [size in MiB] [rounds]
 
 #include "platform/uuid.h"
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace kr::test;
@@ -96,21 +98,42 @@ struct Pair
     std::vector<double> flushedRatios; // the flushed other over the tool
 };
 
-// One round of a pair; false when a run failed.
-bool runRound(Pair &p, int round)
+// Sends what the host still caches of earlier writes to `device` down,
+// untimed. A run that ends without a flush (plain dd) leaves its writes in
+// a virtual disk's write-back cache, and the next run's flush would pay for
+// them: every run starts from an empty cache instead.
+void settle(const std::string &device)
+{
+    const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void) ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// One round of a pair on `device`; false when a run failed.
+bool runRound(Pair &p, int round, const std::string &device)
 {
     Timing tool, other;
     double otherFlushed = 0;
+    auto runTool = [&] {
+        settle(device);
+        tool = p.runTool();
+    };
+    auto runOther = [&] {
+        settle(device);
+        other = p.runOther();
+        if (p.runOtherFlushed) {
+            settle(device);
+            otherFlushed = seconds(p.runOtherFlushed);
+        }
+    };
     if (round % 2 == 0) {
-        tool = p.runTool();
-        other = p.runOther();
-        if (p.runOtherFlushed)
-            otherFlushed = seconds(p.runOtherFlushed);
+        runTool();
+        runOther();
     } else {
-        if (p.runOtherFlushed)
-            otherFlushed = seconds(p.runOtherFlushed);
-        other = p.runOther();
-        tool = p.runTool();
+        runOther();
+        runTool();
     }
     if (tool.total < 0 || other.total < 0 || otherFlushed < 0) {
         std::printf("  %s: a run failed\n", p.tool.c_str());
@@ -286,7 +309,7 @@ int main(int argc, char **argv)
             for (Pair &p : pairs) {
                 std::printf("%s against %s:\n", p.tool.c_str(), p.other.c_str());
                 for (int round = 0; round < rounds && rc == 0; ++round)
-                    if (!runRound(p, round))
+                    if (!runRound(p, round, d))
                         rc = 1;
             }
             if (rc == 0) {
