@@ -383,7 +383,7 @@ TEST_F(RepartitionPaneCheck, HideRevealAndDeleteThroughThePanesButtons)
     view.resize(700, 360);
     RepartitionDelegate pane(&view);
     view.show();
-    choose(pane, mediaOf(*loop));
+    ASSERT_NO_FATAL_FAILURE(choose(pane, mediaOf(*loop)));
     // The space before p1, p1, the gap, p2 and the free space at the end.
     ASSERT_EQ(pane.tvName->count(), 5);
     EXPECT_EQ(pane.tvName->itemText(2), "Free space #2");
@@ -453,7 +453,7 @@ TEST_F(RepartitionPaneCheck, AShiftFromThePaneMovesThePartitionWithItsData)
     view.resize(700, 360);
     RepartitionDelegate pane(&view);
     view.show();
-    choose(pane, mediaOf(*loop));
+    ASSERT_NO_FATAL_FAILURE(choose(pane, mediaOf(*loop)));
 
     // p2 has free space on both sides: the slider chooses; the start of the
     // gap is the first choice.
@@ -518,7 +518,7 @@ TEST_F(RepartitionPaneCheck, AShiftFailingOnTheDiskLeavesEverythingInPlace)
     view.resize(700, 360);
     RepartitionDelegate pane(&view);
     view.show();
-    choose(pane, mediaOf(**loop));
+    ASSERT_NO_FATAL_FAILURE(choose(pane, mediaOf(**loop)));
     clickRow(pane, 2);
     QTest::mouseClick(pane.tvShiftButton, Qt::LeftButton);
     ASSERT_EQ(pane.action(), RepartitionDelegate::Shift);
@@ -581,7 +581,7 @@ TEST_P(RepartitionPaneAdd, AVolumeOfEachFormatInTheFreeSpaceAtTheEnd)
     view.resize(700, 360);
     RepartitionDelegate pane(&view);
     view.show();
-    choose(pane, mediaOf(*loop));
+    ASSERT_NO_FATAL_FAILURE(choose(pane, mediaOf(*loop)));
     const repartition::Rows rows = pane.manager()->volumeList();
     ASSERT_EQ(rows.back().type, "Apple_Free");
     const int64_t freeStart = rows.back().start;
@@ -687,7 +687,7 @@ TEST_F(RepartitionPaneCheck, RenameAndResetThroughThePanesButtons)
         = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
     ASSERT_TRUE(volume);
     volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
-    choose(pane, disk);
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
 
     auto expectVolume = [&](const char *step, std::function<void(int64_t)> sizeCheck) {
         SCOPED_TRACE(step);
@@ -765,7 +765,7 @@ TEST_F(RepartitionPaneCheck, AFailedRenameIsShown)
         = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
     ASSERT_TRUE(volume);
     volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
-    choose(pane, disk);
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
 
     clickRow(pane, 1);
     ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
@@ -901,7 +901,7 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
             return 1;
         });
     view.show();
-    choose(pane, machineMediaOf(*loop));
+    ASSERT_NO_FATAL_FAILURE(choose(pane, machineMediaOf(*loop)));
     if (HasFatalFailure())
         return;
 
@@ -994,7 +994,7 @@ TEST_F(RepartitionPaneResize, AWrappedVolumeIsConvertedThenResized)
     const media::MediaPtr wrapped = m_media->mediaWithBSDName(paths::baseName(node));
     ASSERT_TRUE(wrapped && wrapped->isEmbeddedHFSPlus())
         << "the wrapped volume is not known as one";
-    choose(pane, disk);
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
     if (HasFatalFailure())
         return;
 
