@@ -8,6 +8,7 @@
 #include "app/services/workspace.h"
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
+#include "media/tests/mediatestsupport.h"
 #include "platform/defaults.h"
 #include "platform/runloop.h"
 
@@ -53,6 +54,12 @@ public:
             QCoreApplication::processEvents();
         }
     }
+    // The probes still running end first: the process's exit tears down
+    // what they use (the digest of a medium's identifier) under them.
+    ~FakeMediaSet() { (void) media::test::endMediaModel(controller); }
+    FakeMediaSet(const FakeMediaSet &) = delete;
+    FakeMediaSet &operator=(const FakeMediaSet &) = delete;
+
     media::MediaPtr medium(const std::string &name) const
     {
         return controller ? controller->mediaWithBSDName(name) : nullptr;
