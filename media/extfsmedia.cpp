@@ -678,6 +678,12 @@ Value::Dictionary ExtFSMedia::probedAttributes() const
     return m_probedAttributes;
 }
 
+bool ExtFSMedia::probed() const
+{
+    std::shared_lock guard(m_lock);
+    return m_probed;
+}
+
 uint32_t ExtFSMedia::deviceMajor() const
 {
     std::shared_lock guard(m_lock);

@@ -239,6 +239,8 @@ public:
     uint32_t volumeCapabilities() const;
     Value::Dictionary properties() const;
     Value::Dictionary probedAttributes() const;
+    // Whether a probe of the medium has given a result.
+    bool probed() const;
     // Last S.M.A.R.T. status; -2 (not supported) until a query answers.
     int32_t smartStatus() const { return m_smartStatus.load(); }
     void setSMARTStatus(int32_t status) { m_smartStatus.store(status); }

@@ -296,6 +296,17 @@ void KRRepartitionController::claimDidComplete(bool granted)
     }
     m_exclusive = true;
     m_tookOver = true;
+    // The media model leaves a claimed disk alone: volumes it had not
+    // probed yet when the claim came (a disk chosen right after the program
+    // started, while the first probes still ran) are probed now, under the
+    // claim, or none of their rows could be resized.
+    if (const media::MediaPtr disk = device()) {
+        const auto children = disk->children();
+        if (std::any_of(children.begin(), children.end(), [](const media::MediaPtr &child) {
+                return !child->probed();
+            }))
+            probeNewPartitions();
+    }
     initVolumeInfo();
 }
 

@@ -295,6 +295,57 @@ TEST_F(RepartitionEngine, AnEntryMadeAgainIsProbedUnderTheClaim)
     media["sdz"]->setClaimedExclusive(false);
 }
 
+// The engine takes the disk over (unmount, claim) with the model's listing
+// probed as `probeFirst` says: sdz1 probed before the claim, or not reached
+// by the model's first probes when the disk was chosen.
+class RepartitionTakeover : public RepartitionEngine
+{
+protected:
+    void takeOver(bool probeFirst)
+    {
+        const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (media.controller->probePending() && std::chrono::steady_clock::now() < listed)
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        // The listing's own probes had no runner: nothing was probed.
+        ASSERT_FALSE(media["sdz1"]->probed());
+        media.controller->setProbeRunner(runner);
+        if (probeFirst) {
+            media["sdz1"]->forceProbe();
+            ASSERT_TRUE(media["sdz1"]->probed());
+        }
+        probesBefore = runner->names().size();
+        seq->answers["getPartitionTable:"]
+            = Value::dictionary({{"error", ""},
+                                 {"table_type", int64_t(2)},
+                                 {"table", Value(Value::Array(twoPartitions()))}});
+        engine.windowDidLoad();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!engine.hasTakenOver() || media["sdz1"]->fsType() != media::FSType::HFSPlus)
+               && std::chrono::steady_clock::now() < deadline) {
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+            settle();
+        }
+        ASSERT_TRUE(engine.hasTakenOver());
+        settle(1.0);
+    }
+    std::shared_ptr<HFSPlusEverywhere> runner = std::make_shared<HFSPlusEverywhere>();
+    size_t probesBefore = 0;
+};
+
+TEST_F(RepartitionTakeover, VolumesTheModelHadNotProbedAreProbedUnderTheClaim)
+{
+    ASSERT_NO_FATAL_FAILURE(takeOver(false));
+    EXPECT_EQ(media["sdz1"]->fsType(), media::FSType::HFSPlus);
+    const auto names = runner->names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "sdz1"), names.end());
+}
+
+TEST_F(RepartitionTakeover, VolumesProbedBeforeTheClaimAreNotProbedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(takeOver(true));
+    EXPECT_EQ(runner->names().size(), probesBefore);
+}
+
 TEST_F(RepartitionEngine, AFailedHideKeepsTheOldEntryClosesAndReloads)
 {
     struct Case
