@@ -426,6 +426,8 @@ void JourneyTest::TearDown()
         // The daemon put the monitor's autostart entry in the user's home.
         const std::string log = logText();
         EXPECT_EQ(log.find("failed to copy"), std::string::npos) << log;
+        if (HasFailure())
+            std::cerr << "The daemon's log:\n" << log;
     }
     // KRAgent ends on SIGTERM, as at the end of a session; with it any
     // agent the program started for this test's session.

@@ -69,10 +69,16 @@ struct Mounted
 // before the folder "Keep", once the volume's top folder is read, or a
 // plan's worker before it adds its first result's size to the folders
 // above it); answers once it waits there.
-void startHeldSearch(Program *p, const std::string &volume, const std::string &hold)
+// `name`, when given: the volume's name, waited for before the search.
+void startHeldSearch(Program *p,
+                     const std::string &volume,
+                     const std::string &hold,
+                     const std::string &name = {})
 {
     p->must("tool Lorvex\u2122");
     p->must("select " + volume);
+    if (!name.empty())
+        p->must("wait-text " + name + "|120");
     p->must(hold);
     p->must("click Search");
     p->must("wait-held 60");
@@ -146,7 +152,10 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     m_program.reset();
     p = startProgram();
     ASSERT_TRUE(p);
-    startHeldSearch(p, disk.partName(1), "hold-walks Keep");
+    // The search names the volume by its name once the media model has read
+    // it (before, by its mount folder): the program probes every disk of
+    // the machine, which takes a while beside other tests' loop devices.
+    startHeldSearch(p, disk.partName(1), "hold-walks Keep", "Attic");
     p->must("wait-text Searching \"Attic\"\u2026|30");
     p->must("click Cancel");
     // The cancel ends the run once the walk has finished its folder.
