@@ -54,17 +54,16 @@ public:
             QCoreApplication::processEvents();
         }
     }
-    // The probes still running end first: the process's exit tears down
-    // what they use (the digest of a medium's identifier) under them.
-    ~FakeMediaSet() { (void) media::test::endMediaModel(controller); }
-    FakeMediaSet(const FakeMediaSet &) = delete;
-    FakeMediaSet &operator=(const FakeMediaSet &) = delete;
-
     media::MediaPtr medium(const std::string &name) const
     {
         return controller ? controller->mediaWithBSDName(name) : nullptr;
     }
     std::shared_ptr<media::ExtFSMediaController> controller;
+
+private:
+    // The probes still running end first: the process's exit tears down
+    // what they use (the digest of a medium's identifier) under them.
+    media::test::MediaModelEnd m_modelEnd{controller};
 };
 
 class FakeWorkspace : public Workspace

@@ -48,18 +48,17 @@ public:
         while (!controller->initialListingDone() && std::chrono::steady_clock::now() < deadline)
             RunLoop::main().runOnce(std::chrono::milliseconds(20));
     }
-    // The probes still running end first: the process's exit tears down
-    // what they use (the digest of a medium's identifier) under them.
-    ~FakeMedia() { (void) media::test::endMediaModel(controller); }
-    FakeMedia(const FakeMedia &) = delete;
-    FakeMedia &operator=(const FakeMedia &) = delete;
-
     media::MediaPtr operator[](const std::string &name) const
     {
         return controller ? controller->mediaWithBSDName(name) : nullptr;
     }
 
     std::shared_ptr<media::ExtFSMediaController> controller;
+
+private:
+    // The probes still running end first: the process's exit tears down
+    // what they use (the digest of a medium's identifier) under them.
+    media::test::MediaModelEnd m_modelEnd{controller};
 };
 
 } // namespace kr::tools::test

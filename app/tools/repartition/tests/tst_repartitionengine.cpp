@@ -142,10 +142,22 @@ protected:
         EngineTest::TearDown();
     }
     // A table: sdz1 (100 MiB) at 2048, free, sdz2 (100 MiB), free after.
-    void load(std::vector<Value> rows, int64_t tableType = 2)
+    // The daemon's answer to the engine's table reads.
+    void answerTable(std::vector<Value> rows, int64_t tableType = 2)
     {
         seq->answers["getPartitionTable:"] = Value::dictionary(
             {{"error", ""}, {"table_type", tableType}, {"table", Value(Value::Array(rows))}});
+    }
+    // Until the model's probes of its listing are over.
+    void waitForListingProbes()
+    {
+        const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (media.controller->probePending() && std::chrono::steady_clock::now() < listed)
+            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+    }
+    void load(std::vector<Value> rows, int64_t tableType = 2)
+    {
+        answerTable(std::move(rows), tableType);
         engine.initInternals();
         engine.initVolumeInfo();
         seq->calls.clear();
@@ -267,9 +279,7 @@ private:
 TEST_F(RepartitionEngine, AnEntryMadeAgainIsProbedUnderTheClaim)
 {
     // The listing's own probes (without a runner) are over.
-    const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (media.controller->probePending() && std::chrono::steady_clock::now() < listed)
-        RunLoop::main().runOnce(std::chrono::milliseconds(5));
+    waitForListingProbes();
     auto runner = std::make_shared<HFSPlusEverywhere>();
     media.controller->setProbeRunner(runner);
     media["sdz"]->setClaimedExclusive(true);
@@ -303,9 +313,7 @@ class RepartitionTakeover : public RepartitionEngine
 protected:
     void takeOver(bool probeFirst)
     {
-        const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (media.controller->probePending() && std::chrono::steady_clock::now() < listed)
-            RunLoop::main().runOnce(std::chrono::milliseconds(5));
+        waitForListingProbes();
         // The listing's own probes had no runner: nothing was probed.
         ASSERT_FALSE(media["sdz1"]->probed());
         media.controller->setProbeRunner(runner);
@@ -314,10 +322,7 @@ protected:
             ASSERT_TRUE(media["sdz1"]->probed());
         }
         probesBefore = runner->names().size();
-        seq->answers["getPartitionTable:"]
-            = Value::dictionary({{"error", ""},
-                                 {"table_type", int64_t(2)},
-                                 {"table", Value(Value::Array(twoPartitions()))}});
+        answerTable(twoPartitions());
         engine.windowDidLoad();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((!engine.hasTakenOver() || media["sdz1"]->fsType() != media::FSType::HFSPlus)

@@ -902,8 +902,6 @@ TEST_F(RepartitionPaneResize, ShrinkAndGrowThroughThePanesButtons)
         });
     view.show();
     ASSERT_NO_FATAL_FAILURE(choose(pane, machineMediaOf(*loop)));
-    if (HasFatalFailure())
-        return;
 
     auto expectVolume = [&](const char *step, int64_t size) {
         SCOPED_TRACE(step);
@@ -995,8 +993,6 @@ TEST_F(RepartitionPaneResize, AWrappedVolumeIsConvertedThenResized)
     ASSERT_TRUE(wrapped && wrapped->isEmbeddedHFSPlus())
         << "the wrapped volume is not known as one";
     ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
-    if (HasFatalFailure())
-        return;
 
     // Resize on the wrapped volume: the question, then the conversion.
     clickRow(pane, 1);
