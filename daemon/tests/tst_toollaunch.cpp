@@ -244,13 +244,16 @@ TEST_F(ToolLaunchTest, ToolFailuresEndTheCommandWithAnError)
 TEST_F(ToolLaunchTest, AbortStopsAtTheNextLineOrAtOnce)
 {
     // Without dieNow the scan stops at its next output line.
+    // Each script reports its whole count once its trap is set (a report
+    // that always comes); the abort waits for it, so it never meets a shell
+    // without its trap.
     script("krscan",
            "trap 'echo interrupted > \"$dir/krscan.int\"; exit 0' INT\n"
-           "echo PROGRESS,INFO,512,100\n"
+           "echo PROGRESS,INFO,512,100\necho PROGRESS,100\n"
            "while true; do echo PROGRESS,1; sleep 0.3; done\n");
     int64_t serial = start("startScan:", Value::dictionary({{"dev", m_dev}}));
     ASSERT_GT(serial, 0);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(waitFor(UiCallback::ProgressReport));
     ASSERT_TRUE(m_conn->call("abortAsyncCommand:",
                              {Value::dictionary({{"cmdserial", serial}, {"dieNow", false}})},
                              10s));
@@ -261,14 +264,16 @@ TEST_F(ToolLaunchTest, AbortStopsAtTheNextLineOrAtOnce)
     // With dieNow at once, and a tool that ignores the interrupt is killed
     // after two seconds.
     m_callbacks.clear();
-    script("krscan", "trap '' INT\nwhile true; do sleep 0.1; done\n");
+    script("krscan",
+           "trap '' INT\necho PROGRESS,INFO,512,100\necho PROGRESS,100\n"
+           "while true; do sleep 0.1; done\n");
     serial = start("startScan:", Value::dictionary({{"dev", m_dev}}));
     ASSERT_GT(serial, 0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitFor(UiCallback::ProgressReport));
     const auto aborted = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_conn->call(
         "abortAsyncCommand:", {Value::dictionary({{"cmdserial", serial}, {"dieNow", true}})}, 10s));
-    ASSERT_TRUE(waitFor(UiCallback::CommandDidCancel, 6s));
+    ASSERT_TRUE(waitFor(UiCallback::CommandDidCancel));
     EXPECT_GE(std::chrono::steady_clock::now() - aborted, 1900ms);
     EXPECT_TRUE(waitForLog("krscan failed to exit within the timeout period"));
 
@@ -310,13 +315,14 @@ TEST_F(ToolLaunchTest, AClientThatDiesTakesItsCommandsAlong)
 {
     script("krscan",
            "trap 'echo stopped > \"$dir/krscan.int\"; exit 0' INT\n"
+           "echo PROGRESS,INFO,512,100\necho PROGRESS,100\n"
            "while true; do sleep 0.1; done\n");
     ASSERT_GT(start("startScan:", Value::dictionary({{"dev", m_dev}})), 0);
     auto other = connect();
     ASSERT_TRUE(other);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitFor(UiCallback::ProgressReport)) << "the scan set its trap";
     m_conn->close();
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (!readFileText(paths::join(m_support, "krscan.int"))
            && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);

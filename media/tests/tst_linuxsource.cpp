@@ -372,11 +372,15 @@ TEST(LinuxDeviceSource, TheMediaModelShowsAPartitionWithItsNewEntry)
             ASSERT_TRUE(
                 runCommand("sgdisk " + change.create + " " + shellQuote(disk->path())).ok());
             ASSERT_TRUE(runCommand("echo change > /sys/block/" + disk->name() + "/uevent").ok());
-            ASSERT_TRUE(
-                recorder.waitFor([&] { return recorder.has(kMediaUpdatedInfo, p2); }, kPatience));
-            controller->syncOnMonitor([] {});
-            EXPECT_EQ(controller->mediaWithBSDName(p2)->content().value_or("<none>"),
-                      change.content);
+            // The probe of the partition's first appearance may end after the
+            // change and report its update first: the wait is for an update
+            // that holds the new type.
+            const auto content
+                = [&] { return controller->mediaWithBSDName(p2)->content().value_or("<none>"); };
+            EXPECT_TRUE(recorder.waitFor(
+                [&] { return recorder.has(kMediaUpdatedInfo, p2) && content() == change.content; },
+                kPatience))
+                << content();
             ASSERT_TRUE(disk->detach().ok());
             ASSERT_TRUE(
                 recorder.waitFor([&] { return recorder.has(kMediaDisappeared, p2); }, kPatience));
@@ -387,7 +391,18 @@ TEST(LinuxDeviceSource, TheMediaModelShowsAPartitionWithItsNewEntry)
         // is made again, the kernel is told.
         recorder.seen.clear();
         ASSERT_TRUE(runCommand("sgdisk -d 2 " + shellQuote(disk->path())).ok());
-        ASSERT_TRUE(runCommand("partx -d --nr 2 " + shellQuote(disk->path())).ok());
+        // A probe of the partition (this model's, or another program's media
+        // model looking at every loop device) keeps it busy for a moment:
+        // the removal is tried again until it goes through.
+        const std::string remove = "partx -d --nr 2 " + shellQuote(disk->path());
+        kr::test::CommandResult removed;
+        ASSERT_TRUE(recorder.waitFor(
+            [&] {
+                removed = runCommand(remove);
+                return removed.ok();
+            },
+            kPatience))
+            << removed.describe(remove);
         ASSERT_TRUE(
             recorder.waitFor([&] { return recorder.has(kMediaDisappeared, p2); }, kPatience));
         controller->syncOnMonitor([] {});
