@@ -106,22 +106,28 @@ void QMSMJobServer::applicationDidFinishLaunching()
     touch();
     registerTrustedInstallHandlers(*this);
 
+    setHandler([this](QMIPCMessage::Ptr) { removeSelf(); }, "removeSelf_");
     QMIPCPeerPolicy policy;
     policy.group = administratorsGroup();
-    m_service = m_serviceName.empty() ? nullptr
-                                      : QMIPCConnection::serviceConnnectionWithName(
-                                          m_serviceName, std::nullopt, [this](QMIPCMessage::Ptr m) {
-                                              serverHandler(std::move(m));
-                                          });
+    // Started by the socket's first connection, the helper finds that
+    // client's request waiting: whom it serves and how requests are tagged
+    // are set before it reads one, or the request would go unanswered.
+    m_service
+        = m_serviceName.empty()
+              ? nullptr
+              : QMIPCConnection::serviceConnnectionWithName(
+                  m_serviceName,
+                  std::nullopt,
+                  [this](QMIPCMessage::Ptr m) { serverHandler(std::move(m)); },
+                  [this, &policy](QMIPCConnection &service) {
+                      service.setPeerPolicy(policy);
+                      service.setAerrorHandler(QMIPCServiceNameTagCodec::codecBlock(m_serviceName));
+                  });
     if (!m_service) {
         vedurLogf(1, "Could not vend the service %s", m_serviceName.c_str());
         terminate(0);
         return;
     }
-    // Until the policy is set only root is served.
-    m_service->setPeerPolicy(policy);
-    setHandler([this](QMIPCMessage::Ptr) { removeSelf(); }, "removeSelf_");
-    m_service->setAerrorHandler(QMIPCServiceNameTagCodec::codecBlock(m_serviceName));
 
     int64_t timeout = 10;
     if (std::optional<Value> job = jobDictionary())

@@ -135,10 +135,13 @@ public:
     // --- Factories (nil on failure, which is logged) -----------------------
     // A client of the named service.
     static Ptr connectionWithServiceName(const std::string &name);
-    // A listening service whose requests go to `handler` on `delegate`.
+    // A listening service whose requests go to `handler` on `delegate`;
+    // `prepare` sets it up (codec, peer policy) before it accepts a peer.
     static Ptr serviceConnnectionWithName(const std::string &name,
                                           std::optional<Queue> delegate,
-                                          QMIPCMessageBlock handler);
+                                          QMIPCMessageBlock handler,
+                                          const std::function<void(QMIPCConnection &)> &prepare
+                                          = {});
     // The same over the XPC transport.
     static Ptr connectionWithXPCName(const std::string &name);
     static Ptr connectionWithXPCServiceName(const std::string &name, bool privileged);

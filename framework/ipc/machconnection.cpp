@@ -21,12 +21,17 @@ QMIPCConnectionMach::connectionWithServiceName(const std::string &name)
     return c;
 }
 
-std::shared_ptr<QMIPCConnectionMach>
-QMIPCConnectionMach::serviceConnnectionWithName(const std::string &name,
-                                                std::shared_ptr<QMIPCHandler> handler)
+std::shared_ptr<QMIPCConnectionMach> QMIPCConnectionMach::serviceConnnectionWithName(
+    const std::string &name,
+    std::shared_ptr<QMIPCHandler> handler,
+    const std::function<void(QMIPCConnection &)> &prepare)
 {
     auto c = std::make_shared<QMIPCConnectionMach>(Role::Service, name);
     c->context()->setServerHandler(std::move(handler));
+    // A socket-activated service finds its first request waiting: it is read
+    // as soon as the service listens.
+    if (prepare)
+        prepare(*c);
     if (Status st = c->listen(); !st) {
         ipcLog(1, "mipc: " + st.error().describe());
         return nullptr;
@@ -140,14 +145,17 @@ QMIPCConnection::Ptr QMIPCConnection::connectionWithServiceName(const std::strin
     return c;
 }
 
-QMIPCConnection::Ptr QMIPCConnection::serviceConnnectionWithName(const std::string &name,
-                                                                 std::optional<Queue> delegate,
-                                                                 QMIPCMessageBlock handler)
+QMIPCConnection::Ptr
+QMIPCConnection::serviceConnnectionWithName(const std::string &name,
+                                            std::optional<Queue> delegate,
+                                            QMIPCMessageBlock handler,
+                                            const std::function<void(QMIPCConnection &)> &prepare)
 {
     if (name.empty())
         return nullptr;
     auto serverHandler = std::make_shared<QMIPCHandler>(std::move(delegate), std::move(handler));
-    Ptr c = QMIPCConnectionMach::serviceConnnectionWithName(name, std::move(serverHandler));
+    Ptr c
+        = QMIPCConnectionMach::serviceConnnectionWithName(name, std::move(serverHandler), prepare);
     if (!c) {
         ipcLog(1, "Service creation failed.");
         return nullptr;

@@ -29,10 +29,12 @@ public:
     // A client of the named service; nil when nothing (trusted) listens.
     static std::shared_ptr<QMIPCConnectionMach> connectionWithServiceName(const std::string &name);
     // A listening service; nil when the name cannot be taken. `handler`
-    // becomes the server handler before the first peer is accepted.
+    // becomes the server handler, and `prepare` runs on the service (its
+    // codec, its peer policy), before the first peer is accepted.
     static std::shared_ptr<QMIPCConnectionMach>
     serviceConnnectionWithName(const std::string &name,
-                               std::shared_ptr<QMIPCHandler> handler = nullptr);
+                               std::shared_ptr<QMIPCHandler> handler = nullptr,
+                               const std::function<void(QMIPCConnection &)> &prepare = {});
 
     void send(QMIPCTransportMessage message) override;
 

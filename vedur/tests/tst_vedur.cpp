@@ -220,6 +220,35 @@ protected:
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(fs::exists(socket));
     }
+    // The helper as the init system starts it: systemd-socket-activate
+    // listens at its socket and starts it on the first connection, with the
+    // listening socket (and that client's request) handed over.
+    void startOnFirstConnection()
+    {
+        SpawnOptions options;
+        const std::string socket = root + "/run/korvaned/" + kLabel + ".sock";
+        ASSERT_TRUE(makeDirectories(root + "/run/korvaned"));
+        options.argv = {"systemd-socket-activate",
+                        "-l",
+                        socket,
+                        "-E",
+                        "KORVANE_ROOT",
+                        KR_VEDUR,
+                        "-job-folder",
+                        dir.path() + "/jobs",
+                        "-passwd",
+                        dir.path() + "/passwd",
+                        "-group",
+                        dir.path() + "/group"};
+        options.stdoutMode = ChildIo::Null;
+        options.stderrMode = ChildIo::Null;
+        Result<SpawnedProcess> p = spawnProcess(options);
+        ASSERT_TRUE(p) << p.error().describe();
+        pid = p->pid;
+        for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(socket));
+    }
     // Whether the helper has ended by `within`.
     bool ended(std::chrono::milliseconds within)
     {
@@ -629,6 +658,23 @@ TEST_F(Vedur, IdleTimeOut)
     EXPECT_TRUE(reply);
     c->close();
     EXPECT_TRUE(ended(5s));
+}
+
+// The request whose connection starts the helper is waiting when it comes
+// up, and is answered: an install, then an uninstall, each by a helper
+// started for it.
+TEST_F(Vedur, TheRequestThatStartsTheHelperIsAnswered)
+{
+    KR_REQUIRE_PROGRAM("systemd-socket-activate");
+    writeManifest(manifest());
+    for (bool installing : {true, false}) {
+        SCOPED_TRACE(installing ? "install" : "uninstall");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstConnection());
+        std::optional<Error> e = installing ? install() : uninstall();
+        ASSERT_FALSE(e) << e->describe();
+        EXPECT_EQ(fs::exists(lib("korvaned")), installing);
+        stop();
+    }
 }
 
 TEST_F(Vedur, IdleTimeOutDefaultsToTenSeconds)
