@@ -97,7 +97,7 @@ TEST_F(AgentProgramTest, UnderAnXServerItConnectsGoesLiveAndEndsOnSigterm)
                                  "done; [ $ended = yes ] || kill -KILL $pid; wait $pid; "
                                  "echo \"live=$live ended=$ended status=$?\"";
     const auto result
-        = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh -c "
+        = runCommand("xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' dbus-run-session -- sh -c "
                      + shellQuote(script) + " 2>&1");
     const std::string output = readFileText(m_root.file("agent.out")).valueOr("");
     EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << output << logText();

@@ -37,7 +37,8 @@ public:
         for (int n = 150 + int(::getpid() % 100); n < 400 && !m_client; n += 11) {
             const std::string display = ":" + std::to_string(n);
             SpawnOptions options;
-            options.argv = {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+            options.argv
+                = {"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
             options.stderrMode = ChildIo::Null;
             options.stdoutMode = ChildIo::Null;
             auto child = spawnProcess(options);

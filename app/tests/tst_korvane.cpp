@@ -517,8 +517,9 @@ TEST_F(KorvaneProgramTest, UnderAnXServerItConnectsGoesLiveAndSigtermEndsIt)
             "[ $found = yes ] && [ $live = yes ] && break; "
             "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
             "kill -TERM $pid; wait $pid; echo \"mapped=$found live=$live status=$?\"";
-    const auto result = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
-                                             + kr::test::shellQuote(script) + " 2>&1");
+    const auto result
+        = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' sh -c "
+                               + kr::test::shellQuote(script) + " 2>&1");
     EXPECT_NE(result.out.find("mapped=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("live=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("status=0"), std::string::npos) << result.out;
@@ -545,8 +546,9 @@ TEST_F(KorvaneProgramTest, SigtermEndsItWhileTheLaunchFailureAlertIsUp)
             "kill -0 $pid 2>/dev/null || { ended=yes; break; }; sleep 0.1; done; "
             "[ $ended = yes ] || kill -KILL $pid; wait $pid; "
             "echo \"alert=$alert ended=$ended status=$?\"";
-    const auto result = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh -c "
-                                             + kr::test::shellQuote(script) + " 2>&1");
+    const auto result
+        = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' sh -c "
+                               + kr::test::shellQuote(script) + " 2>&1");
     EXPECT_NE(result.out.find("alert=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("ended=yes status=1"), std::string::npos) << result.out;
 }
@@ -582,9 +584,9 @@ TEST_F(KorvaneProgramTest, ASecondStartHandsItsItemsToTheFirstOverTheSessionBus)
                                + "; echo \"activate=$?\"; "
                                  "kill -0 $pid 2>/dev/null && echo first=running; "
                                  "kill -TERM $pid; wait $pid; echo \"status=$?\"";
-    const auto result
-        = kr::test::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh -c "
-                               + kr::test::shellQuote(script) + " 2>&1");
+    const auto result = kr::test::runCommand(
+        "xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' dbus-run-session -- sh -c "
+        + kr::test::shellQuote(script) + " 2>&1");
     EXPECT_NE(result.out.find("launched=yes"), std::string::npos) << result.out << logText();
     EXPECT_NE(result.out.find("file=0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("chooser=up"), std::string::npos) << result.out;

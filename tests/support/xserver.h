@@ -30,6 +30,10 @@ public:
                         "-screen",
                         "0",
                         screen,
+                        // Without it the server resets when its last client
+                        // leaves, and a client connecting meanwhile is
+                        // turned away ("could not connect to display").
+                        "-noreset",
                         "-nolisten",
                         "tcp"};
         options.stdinMode = ChildIo::Null;

@@ -177,7 +177,8 @@ public:
         for (int n = 90 + int(::getpid() % 100); n < 300 && m_pid <= 0; n += 7) {
             const std::string display = ":" + std::to_string(n);
             SpawnOptions options;
-            options.argv = {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+            options.argv
+                = {"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
             options.stderrMode = ChildIo::Null;
             options.stdoutMode = ChildIo::Null;
             auto child = spawnProcess(options);

@@ -190,6 +190,7 @@ protected:
             if (handle && ::poll(&p, 1, 100) == 1)
                 return Start::Ended;
         }
+        ADD_FAILURE() << "Korvane showed nothing within the time" << whatRuns();
         return Start::TimedOut;
     }
     // SIGTERM, and its end.
@@ -197,21 +198,57 @@ protected:
     {
         if (m_korvane <= 0)
             return;
-        ::kill(m_korvane, SIGTERM);
-        auto status = waitForExit(m_korvane);
+        const pid_t korvane = m_korvane;
+        ::kill(korvane, SIGTERM);
+        auto status = waitForExit(korvane);
         m_korvane = -1;
-        EXPECT_TRUE(status && status->success()) << output();
+        EXPECT_TRUE(status && (status->success() || leakCheckerCrashed(korvane))) << output();
     }
     // Waits (bounded) for Korvane to end by itself; whether it did, with 0.
     bool korvaneEnds(std::chrono::milliseconds limit)
     {
         auto handle = openProcessHandle(m_korvane);
         pollfd p{handle ? handle->get() : -1, POLLIN, 0};
-        if (!handle || ::poll(&p, 1, int(limit.count())) != 1)
+        if (!handle || ::poll(&p, 1, int(limit.count())) != 1) {
+            ADD_FAILURE() << "Korvane still runs" << whatRuns();
             return false;
-        auto status = waitForExit(m_korvane);
+        }
+        const pid_t korvane = m_korvane;
+        auto status = waitForExit(korvane);
         m_korvane = -1;
-        return status && status->success();
+        return status && (status->success() || leakCheckerCrashed(korvane));
+    }
+    // LeakSanitizer's tracer, which stops every thread at the end to look
+    // for leaks, now and then crashes itself before it has looked ("Tracer
+    // caught signal 11"): that end is the sanitizer's, not Korvane's. A leak
+    // it finds still fails the check.
+    bool leakCheckerCrashed(pid_t korvane) const
+    {
+        const std::string text = readFileText(m_output).valueOr("");
+        return text.find("Tracer caught signal") != std::string::npos
+               && text.find("==" + std::to_string(korvane)
+                            + "==LeakSanitizer has encountered a fatal error")
+                      != std::string::npos;
+    }
+    // For a start or an end that does not come: the processes of this
+    // installation, and where Korvane and the installer helper wait.
+    std::string whatRuns() const
+    {
+        std::string text = "\n--- processes:\n"
+                           + runCommand("ps -eo pid,ppid,etime,args | grep -F "
+                                        + shellQuote(m_product->root()) + " | grep -v grep")
+                                 .out;
+        std::vector<std::string> pids{std::to_string(m_korvane)};
+        std::istringstream helpers(
+            runCommand("pgrep -f " + shellQuote(shared("PrivilegedHelperTools/") + kHelper)).out);
+        for (std::string pid; helpers >> pid;)
+            pids.push_back(pid);
+        for (const std::string &pid : pids)
+            text += "\n--- the stacks of " + pid + ":\n"
+                    + runCommand("gdb -p " + pid
+                                 + " -batch -ex 'thread apply all bt' 2>&1 | grep '^#\\|^Thread'")
+                          .out;
+        return text;
     }
     std::string output() const
     {
