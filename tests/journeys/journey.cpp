@@ -426,8 +426,15 @@ void JourneyTest::TearDown()
         // The daemon put the monitor's autostart entry in the user's home.
         const std::string log = logText();
         EXPECT_EQ(log.find("failed to copy"), std::string::npos) << log;
-        if (HasFailure())
+        if (HasFailure()) {
+            // A daemon started while one runs finds it running and ends, but
+            // first rotates the log: the running one's lines are then in
+            // the older files.
+            for (const char *older : {"Korvane1.log", "Korvane0.log"})
+                if (auto text = readFileText(paths::join(paths::daemonLogFolder(), older)))
+                    std::cerr << "The daemon's earlier log " << older << ":\n" << *text;
             std::cerr << "The daemon's log:\n" << log;
+        }
     }
     // KRAgent ends on SIGTERM, as at the end of a session; with it any
     // agent the program started for this test's session.
