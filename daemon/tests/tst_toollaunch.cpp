@@ -26,6 +26,11 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$dir/$name.argv"
 exit 0
 )";
 
+// A scan script's report of its whole count, one the daemon always passes
+// on: written once the script has set its trap, it tells a check that an
+// abort will no longer meet a shell without one.
+const std::string kTrapSet = "echo PROGRESS,INFO,512,100\necho PROGRESS,100\n";
+
 // A loop device name the kernel knows (the stubs never open it).
 std::string someLoopName()
 {
@@ -244,13 +249,9 @@ TEST_F(ToolLaunchTest, ToolFailuresEndTheCommandWithAnError)
 TEST_F(ToolLaunchTest, AbortStopsAtTheNextLineOrAtOnce)
 {
     // Without dieNow the scan stops at its next output line.
-    // Each script reports its whole count once its trap is set (a report
-    // that always comes); the abort waits for it, so it never meets a shell
-    // without its trap.
     script("krscan",
-           "trap 'echo interrupted > \"$dir/krscan.int\"; exit 0' INT\n"
-           "echo PROGRESS,INFO,512,100\necho PROGRESS,100\n"
-           "while true; do echo PROGRESS,1; sleep 0.3; done\n");
+           "trap 'echo interrupted > \"$dir/krscan.int\"; exit 0' INT\n" + kTrapSet
+               + "while true; do echo PROGRESS,1; sleep 0.3; done\n");
     int64_t serial = start("startScan:", Value::dictionary({{"dev", m_dev}}));
     ASSERT_GT(serial, 0);
     ASSERT_TRUE(waitFor(UiCallback::ProgressReport));
@@ -264,9 +265,7 @@ TEST_F(ToolLaunchTest, AbortStopsAtTheNextLineOrAtOnce)
     // With dieNow at once, and a tool that ignores the interrupt is killed
     // after two seconds.
     m_callbacks.clear();
-    script("krscan",
-           "trap '' INT\necho PROGRESS,INFO,512,100\necho PROGRESS,100\n"
-           "while true; do sleep 0.1; done\n");
+    script("krscan", "trap '' INT\n" + kTrapSet + "while true; do sleep 0.1; done\n");
     serial = start("startScan:", Value::dictionary({{"dev", m_dev}}));
     ASSERT_GT(serial, 0);
     ASSERT_TRUE(waitFor(UiCallback::ProgressReport));
@@ -314,9 +313,8 @@ TEST_F(ToolLaunchTest, TheBadBlockPromptRoundTrip)
 TEST_F(ToolLaunchTest, AClientThatDiesTakesItsCommandsAlong)
 {
     script("krscan",
-           "trap 'echo stopped > \"$dir/krscan.int\"; exit 0' INT\n"
-           "echo PROGRESS,INFO,512,100\necho PROGRESS,100\n"
-           "while true; do sleep 0.1; done\n");
+           "trap 'echo stopped > \"$dir/krscan.int\"; exit 0' INT\n" + kTrapSet
+               + "while true; do sleep 0.1; done\n");
     ASSERT_GT(start("startScan:", Value::dictionary({{"dev", m_dev}})), 0);
     auto other = connect();
     ASSERT_TRUE(other);

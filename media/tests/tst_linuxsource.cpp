@@ -1,7 +1,8 @@
 // The Linux device source on loop devices made by the test, while the
 // partition table of a disk changes under it: the table is rewritten through
 // the device node (sgdisk) and the kernel is told partition by partition with
-// partx (BLKPG, as the daemon does). The source runs on a loop this thread
+// BLKPG, as the daemon does (partx, or the test bed's removal of one
+// partition). The source runs on a loop this thread
 // drives, and a reader stands in for the media model: it reads every device
 // the source reports, as the media controller does. After each change the
 // reader must hold the new table, not what the source read before it.
@@ -248,15 +249,23 @@ TEST(LinuxDeviceSource, AfterATableChangeTheReaderHoldsTheNewTable)
         for (const Step &step : change.steps) {
             const size_t since = watched.events.size();
             const std::string nr = " --nr " + std::to_string(step.number) + " ";
+            // Another program's look at a partition (a media model probing
+            // every loop device) keeps it busy for a moment: the test bed
+            // tries a removal from the kernel's table again until it goes
+            // through.
+            if (step.kind == Step::KernelRemove || step.kind == Step::RemoveAndAdd) {
+                const Status removed = disk->removePartition(step.number);
+                ASSERT_TRUE(removed) << removed.error().describe();
+            }
             std::string command;
             switch (step.kind) {
             case Step::Table:
                 command = "sgdisk " + step.args + " " + shellQuote(disk->path());
                 break;
             case Step::KernelRemove:
-                command = "partx -d" + nr + shellQuote(disk->path());
                 break;
             case Step::KernelAdd:
+            case Step::RemoveAndAdd:
                 command = "partx -a" + nr + shellQuote(disk->path());
                 break;
             case Step::KernelResize:
@@ -265,27 +274,12 @@ TEST(LinuxDeviceSource, AfterATableChangeTheReaderHoldsTheNewTable)
             case Step::AnnounceDisk:
                 command = "echo change > /sys/block/" + diskName + "/uevent";
                 break;
-            case Step::RemoveAndAdd:
-                command = "partx -d" + nr + shellQuote(disk->path());
-                break;
             }
-            // Another program's look at a partition (a media model probing
-            // every loop device) keeps it busy for a moment: a removal from
-            // the kernel's table is tried again until it goes through.
-            kr::test::CommandResult done;
-            if (step.kind == Step::KernelRemove || step.kind == Step::RemoveAndAdd)
-                watched.waitFor([&] {
-                    done = runCommand(command);
-                    return done.ok();
-                });
-            else
-                done = runCommand(command);
-            if (done.ok() && step.kind == Step::RemoveAndAdd) {
-                command = "partx -a" + nr + shellQuote(disk->path());
-                done = runCommand(command);
+            if (!command.empty()) {
+                const kr::test::CommandResult done = runCommand(command);
+                // sgdisk warns that the kernel keeps the old table and ends 0.
+                ASSERT_TRUE(done.ok()) << done.describe(command);
             }
-            // sgdisk warns that the kernel keeps the old table and ends 0.
-            ASSERT_TRUE(done.ok()) << done.describe(command);
             if (step.kind == Step::Table)
                 continue;
             const std::string name = part(step.number);
@@ -393,16 +387,9 @@ TEST(LinuxDeviceSource, TheMediaModelShowsAPartitionWithItsNewEntry)
         ASSERT_TRUE(runCommand("sgdisk -d 2 " + shellQuote(disk->path())).ok());
         // A probe of the partition (this model's, or another program's media
         // model looking at every loop device) keeps it busy for a moment:
-        // the removal is tried again until it goes through.
-        const std::string remove = "partx -d --nr 2 " + shellQuote(disk->path());
-        kr::test::CommandResult removed;
-        ASSERT_TRUE(recorder.waitFor(
-            [&] {
-                removed = runCommand(remove);
-                return removed.ok();
-            },
-            kPatience))
-            << removed.describe(remove);
+        // the test bed tries the removal again until it goes through.
+        const Status removed = disk->removePartition(2);
+        ASSERT_TRUE(removed) << removed.error().describe();
         ASSERT_TRUE(
             recorder.waitFor([&] { return recorder.has(kMediaDisappeared, p2); }, kPatience));
         controller->syncOnMonitor([] {});

@@ -62,15 +62,6 @@ std::string homeOfUser(uid_t uid)
 }
 
 // Waits for the process to end within `limit`; its status, or none.
-// What a process that does not end is doing: every thread's stack, for the
-// failure message.
-std::string stacksOf(pid_t pid)
-{
-    return runCommand("timeout 60 gdb -p " + std::to_string(pid)
-                      + " -batch -nx -ex 'thread apply all bt 25' 2>&1 | grep -E '^(#|Thread)'")
-        .out;
-}
-
 std::optional<ExitStatus> endsWithin(pid_t pid, std::chrono::milliseconds limit)
 {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));

@@ -153,4 +153,11 @@ std::string pythonProgram()
     return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
+std::string stacksOf(int pid)
+{
+    return runCommand("timeout 60 gdb -p " + std::to_string(pid)
+                      + " -batch -nx -ex 'thread apply all bt 25' 2>&1 | grep -E '^(#|Thread)'")
+        .out;
+}
+
 } // namespace kr::test

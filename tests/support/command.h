@@ -32,4 +32,8 @@ std::string pythonProgram();
 // Quotes `text` for the shell: 'text' with embedded quotes escaped.
 std::string shellQuote(const std::string &text);
 
+// What a process that does not end (or does not answer) is doing: every
+// thread's stack (gdb), for a failure message.
+std::string stacksOf(int pid);
+
 } // namespace kr::test

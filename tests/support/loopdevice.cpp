@@ -198,43 +198,75 @@ Result<std::vector<std::string>> LoopDevice::addPartitions()
     return paths;
 }
 
+namespace {
+
+// Other programs probe new partitions as they come (udev, the daemons of
+// tests beside this one): on a busy machine that can take a while.
+constexpr auto kBusyPatience = std::chrono::seconds(60);
+
+// What partx -d does for partition `number` of the open disk, tried again
+// while the partition is busy (partx does not always say why it failed); a
+// partition gone meanwhile is fine.
+Status deletePartition(int disk,
+                       int number,
+                       const std::string &node,
+                       std::chrono::steady_clock::time_point deadline,
+                       const std::function<void()> &whileBusy)
+{
+    blkpg_partition part{};
+    part.pno = number;
+    blkpg_ioctl_arg arg{};
+    arg.op = BLKPG_DEL_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    auto pause = std::chrono::milliseconds(5);
+    while (::ioctl(disk, BLKPG, &arg) != 0) {
+        if (errno == ENXIO)
+            return {}; // gone meanwhile
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline)
+            return Error::fromErrno("cannot remove the partition device", node);
+        if (whileBusy)
+            whileBusy();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+} // namespace
+
 Status LoopDevice::removePartitions(const std::function<void()> &whileBusy)
 {
     const std::vector<std::string> names = partitionNamesInSysfs();
     if (names.empty())
         return {};
-    // What partx -d does, partition by partition, so that a busy answer is
-    // known as such (partx does not always say why it failed).
     UniqueFd disk(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!disk.valid())
         return Error::fromErrno("cannot open the loop device", m_path);
-    // Other programs probe new partitions as they come (udev, the daemons
-    // of tests beside this one): on a busy machine that can take a while.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
     const std::string sysfs = "/sys/block/" + name() + "/";
     for (const std::string &partition : names) {
         auto number = readFileText(sysfs + partition + "/partition");
         if (!number)
             continue; // gone meanwhile
-        blkpg_partition part{};
-        part.pno = std::atoi(number->c_str());
-        blkpg_ioctl_arg arg{};
-        arg.op = BLKPG_DEL_PARTITION;
-        arg.datalen = sizeof part;
-        arg.data = &part;
-        auto pause = std::chrono::milliseconds(5);
-        while (::ioctl(disk.get(), BLKPG, &arg) != 0) {
-            if (errno == ENXIO)
-                break; // gone meanwhile
-            if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline)
-                return Error::fromErrno("cannot remove the partition device", "/dev/" + partition);
-            if (whileBusy)
-                whileBusy();
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(100));
-        }
+        if (Status removed = deletePartition(
+                disk.get(), std::atoi(number->c_str()), "/dev/" + partition, deadline, whileBusy);
+            !removed)
+            return removed;
     }
     return {};
+}
+
+Status LoopDevice::removePartition(int number, const std::function<void()> &whileBusy)
+{
+    UniqueFd disk(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk.valid())
+        return Error::fromErrno("cannot open the loop device", m_path);
+    return deletePartition(disk.get(),
+                           number,
+                           partitionPath(number),
+                           std::chrono::steady_clock::now() + kBusyPatience,
+                           whileBusy);
 }
 
 Status LoopDevice::flush() const

@@ -57,6 +57,9 @@ public:
     // fine when there are none. `whileBusy`, when set, is called after each busy
     // answer before partx runs again.
     Status removePartitions(const std::function<void()> &whileBusy = {});
+    // Removes partition device `number` alone (as partx -d --nr does), tried
+    // again while another program holds it; fine when it is gone.
+    Status removePartition(int number, const std::function<void()> &whileBusy = {});
     // Flushes what is cached for the whole device and each partition device
     // (fsync of each node). A writer's last close flushes its node's cache
     // only when no one else holds the node open at that moment (udev and

@@ -203,52 +203,45 @@ protected:
 
     void start(std::vector<std::string> extra = {})
     {
-        SpawnOptions options;
-        options.argv = {KR_VEDUR,
-                        "-job-folder",
-                        dir.path() + "/jobs",
-                        "-passwd",
-                        dir.path() + "/passwd",
-                        "-group",
-                        dir.path() + "/group"};
-        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-        Result<SpawnedProcess> p = spawnProcess(options);
-        ASSERT_TRUE(p) << p.error().describe();
-        pid = p->pid;
-        const std::string socket = root + "/run/korvaned/" + kLabel + ".sock";
-        for (int i = 0; i < 200 && !fs::exists(socket); ++i)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(socket));
+        std::vector<std::string> argv = helperCommand();
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        launch(std::move(argv));
     }
     // The helper as the init system starts it: systemd-socket-activate
     // listens at its socket and starts it on the first connection, with the
     // listening socket (and that client's request) handed over.
     void startOnFirstConnection()
     {
-        SpawnOptions options;
-        const std::string socket = root + "/run/korvaned/" + kLabel + ".sock";
         ASSERT_TRUE(makeDirectories(root + "/run/korvaned"));
-        options.argv = {"systemd-socket-activate",
-                        "-l",
-                        socket,
-                        "-E",
-                        "KORVANE_ROOT",
-                        KR_VEDUR,
-                        "-job-folder",
-                        dir.path() + "/jobs",
-                        "-passwd",
-                        dir.path() + "/passwd",
-                        "-group",
-                        dir.path() + "/group"};
-        options.stdoutMode = ChildIo::Null;
-        options.stderrMode = ChildIo::Null;
+        std::vector<std::string> argv
+            = {"systemd-socket-activate", "-l", socketPath(), "-E", "KORVANE_ROOT"};
+        const std::vector<std::string> helper = helperCommand();
+        argv.insert(argv.end(), helper.begin(), helper.end());
+        launch(std::move(argv));
+    }
+    std::vector<std::string> helperCommand() const
+    {
+        return {KR_VEDUR,
+                "-job-folder",
+                dir.path() + "/jobs",
+                "-passwd",
+                dir.path() + "/passwd",
+                "-group",
+                dir.path() + "/group"};
+    }
+    // Starts `argv` as the helper and waits (bounded) for its socket.
+    void launch(std::vector<std::string> argv)
+    {
+        SpawnOptions options;
+        options.argv = std::move(argv);
         Result<SpawnedProcess> p = spawnProcess(options);
         ASSERT_TRUE(p) << p.error().describe();
         pid = p->pid;
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+        for (int i = 0; i < 500 && !fs::exists(socketPath()); ++i)
             std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(socket));
+        ASSERT_TRUE(fs::exists(socketPath()));
     }
+    std::string socketPath() const { return root + "/run/korvaned/" + kLabel + ".sock"; }
     // Whether the helper has ended by `within`.
     bool ended(std::chrono::milliseconds within)
     {
@@ -270,7 +263,7 @@ protected:
             ::waitpid(pid, nullptr, 0);
             pid = -1;
         }
-        ::unlink((root + "/run/korvaned/" + kLabel + ".sock").c_str());
+        ::unlink(socketPath().c_str());
     }
 
     std::shared_ptr<QMSMJobClient> connect()

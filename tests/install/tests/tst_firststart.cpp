@@ -238,16 +238,11 @@ protected:
                            + runCommand("ps -eo pid,ppid,etime,args | grep -F "
                                         + shellQuote(m_product->root()) + " | grep -v grep")
                                  .out;
-        std::vector<std::string> pids{std::to_string(m_korvane)};
-        std::istringstream helpers(
-            runCommand("pgrep -f " + shellQuote(shared("PrivilegedHelperTools/") + kHelper)).out);
-        for (std::string pid; helpers >> pid;)
-            pids.push_back(pid);
-        for (const std::string &pid : pids)
-            text += "\n--- the stacks of " + pid + ":\n"
-                    + runCommand("gdb -p " + pid
-                                 + " -batch -ex 'thread apply all bt' 2>&1 | grep '^#\\|^Thread'")
-                          .out;
+        std::vector<pid_t> pids
+            = InstalledProduct::processesRunning(shared("PrivilegedHelperTools/") + kHelper);
+        pids.insert(pids.begin(), m_korvane);
+        for (const pid_t pid : pids)
+            text += "\n--- the stacks of " + std::to_string(pid) + ":\n" + stacksOf(pid);
         return text;
     }
     std::string output() const
