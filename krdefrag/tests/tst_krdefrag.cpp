@@ -846,10 +846,15 @@ TEST(DeviceOpen, Table)
             execl(KR_FUSEBLK, KR_FUSEBLK, mnt.c_str(), dev.c_str(), mode, nullptr);
             _exit(127);
         }
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
+        // The mount comes up once the program has started (a while on a busy
+        // machine), unless the program ends first.
+        bool up = false, ended = false;
+        int st = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!up && !ended && std::chrono::steady_clock::now() < deadline) {
             up = kr::test::isMountPoint(mnt);
-            if (!up)
+            ended = !up && waitpid(pid, &st, WNOHANG) == pid;
+            if (!up && !ended)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         if (up) {
@@ -869,9 +874,21 @@ TEST(DeviceOpen, Table)
                 EXPECT_EQ(tool.finish(), 0);
             }
         }
-        kr::test::runCommand("fusermount3 -u " + kr::test::shellQuote(mnt));
-        int st;
-        waitpid(pid, &st, 0);
+        // An unmount refused while another program still looks at the
+        // volume is tried again; one that never goes through (or a mount
+        // that came up late) is detached, so the program ends either way.
+        const std::string unmount = "fusermount3 -u " + kr::test::shellQuote(mnt);
+        const auto unmountBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (up && !kr::test::runCommand(unmount).ok()
+               && std::chrono::steady_clock::now() < unmountBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ended) {
+            if (kr::test::isMountPoint(mnt))
+                kr::test::runCommand("fusermount3 -u -z " + kr::test::shellQuote(mnt));
+            else if (!up)
+                ::kill(pid, SIGTERM);
+            waitpid(pid, &st, 0);
+        }
         ASSERT_TRUE(up) << "the fuseblk mount did not come up";
     }
 }
