@@ -4,8 +4,11 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -147,6 +150,22 @@ DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
     return points;
 }
 
+int unmountAt(const std::string &mountPoint, int flags, const std::function<void()> &busy)
+{
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (bool first = true;; first = false) {
+        if (::umount2(mountPoint.c_str(), flags) == 0)
+            return 0;
+        const int error = errno;
+        if (error != EBUSY || std::chrono::steady_clock::now() >= end)
+            return error;
+        if (first && busy)
+            busy();
+        std::this_thread::sleep_for(25ms);
+    }
+}
+
 Status DaemonDiskHelpers::unmountVolumes(const std::string &devicePath)
 {
     auto points = mountedVolumesOfDisk(devicePath);
@@ -155,8 +174,8 @@ Status DaemonDiskHelpers::unmountVolumes(const std::string &devicePath)
     Status result;
     // Deepest mounts first.
     for (auto it = points->rbegin(); it != points->rend(); ++it)
-        if (::umount2(it->c_str(), 0) != 0 && result)
-            result = Error::fromErrno("cannot unmount", *it);
+        if (int error = unmountAt(*it, 0); error != 0 && result)
+            result = Error::posix(error, "cannot unmount", *it);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/diskutil.h"
 #include "daemon/partitionops.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
@@ -496,8 +497,14 @@ int32_t doUnmount(const std::string &dev, bool force)
 {
     int32_t status = 0;
     for (const MountLine &m : mountsOfDevice(dev)) {
-        if (::umount2(m.mountPoint.c_str(), force ? MNT_FORCE : 0) != 0) {
-            status = posixStatus(errno);
+        const int error = unmountAt(m.mountPoint, force ? MNT_FORCE : 0, [&] {
+            server().log(3, "unmount of " + dev + ": busy, trying again");
+        });
+        server().log(error == 0 ? 15 : 1,
+                     "unmount of " + dev + " at " + m.mountPoint + ": "
+                         + (error == 0 ? std::string("done") : std::strerror(error)));
+        if (error != 0) {
+            status = posixStatus(error);
             break;
         }
         removeMountFolder(m.mountPoint);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -392,6 +393,25 @@ TEST_F(MediaOpsTest, MountsAtTheDefaultPlaceAndUnmounts)
         << postedText() << "mounted there: " << isMountPoint(exWhere) << "\n"
         << logText();
     EXPECT_FALSE(isMountPoint(exWhere));
+}
+
+// Any program passing through a volume (reading its figures, as every media
+// model does when the mounts change) holds it for a moment, and the kernel
+// answers such an unmount "busy": a hold that ends while the daemon tries
+// again lets the unmount through.
+TEST_F(MediaOpsTest, AnUnmountOutlastsAHoldThatEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(mountAndWait(1));
+    const std::string where = medium(partName(1))->mountPoint().value_or("");
+    ASSERT_FALSE(where.empty());
+    UniqueFd hold(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(hold);
+
+    ASSERT_EQ(m_controller->unmount(medium(partName(1)), false, false), 0);
+    ASSERT_TRUE(waitForLog("unmount of " + partName(1) + ": busy, trying again", 20s)) << logText();
+    hold.reset();
+    ASSERT_TRUE(waitPosted(kMediaUnmounted, partName(1))) << postedText() << logText();
+    EXPECT_FALSE(isMountPoint(where));
 }
 
 TEST_F(MediaOpsTest, ABusyUnmountNamesTheProgramsAndAFailedMountDoesNot)
