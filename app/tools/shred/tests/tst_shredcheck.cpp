@@ -19,6 +19,9 @@
 #include <QComboBox>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/mount.h>
 
 namespace kr::tools::test {
@@ -27,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using kr::test::runCommand;
 using kr::test::shellQuote;
+using kr::test::unmountFolder;
 
 constexpr int kShredTool = 10;
 
@@ -211,7 +215,7 @@ TEST_F(ShredPaneCheck, FreeSpaceOfAMountedVolumeKeepsItsFilesAndTheVolumeSound)
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok()) << "stays mounted";
     EXPECT_EQ(sha("keep1"), one);
     EXPECT_EQ(sha("keep2"), two);
-    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
     m_mountPoint.clear();
     auto checked = runCommand("e2fsck -fn " + m_part);
     EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
@@ -331,7 +335,7 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
 TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
 {
     writeMarkerFile("data", "held drive kr41 marker");
-    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
     m_mountPoint.clear();
     const std::string original = m_root.file("original.img");
     ASSERT_TRUE(
@@ -387,7 +391,7 @@ TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
 {
     if (!runCommand("command -v mkfs.fat && command -v fsck.fat").ok())
         GTEST_SKIP() << "dosfstools is not installed";
-    ASSERT_EQ(::umount2(m_mountPoint.c_str(), 0), 0);
+    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
     m_mountPoint.clear();
     auto made = runCommand("mkfs.fat -n OLDNAME " + m_part);
     ASSERT_TRUE(made.ok()) << made.err;
