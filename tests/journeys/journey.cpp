@@ -245,8 +245,14 @@ std::string Program::must(const std::string &command, std::chrono::milliseconds 
 {
     const std::string answer = ask(command, limit);
     if (answer != "ok" && answer.rfind("ok ", 0) != 0) {
+        // Where the program waits, and which disks its media model is
+        // reading (a name or a state that never comes waits on a probe).
+        std::string where;
+        if (running())
+            where = "the program's stacks:\n" + stacksOf(m_pid) + "probe tools running:\n"
+                    + runCommand("ps -o pid,etimes,stat,wchan:24,args -C krprobe").out;
         ADD_FAILURE() << command << ": " << (answer.empty() ? "no answer" : answer) << "\n"
-                      << m_transcript;
+                      << m_transcript << where;
         return "";
     }
     return answer.size() > 3 ? answer.substr(3) : "";
