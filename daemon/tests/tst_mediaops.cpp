@@ -111,6 +111,7 @@ public:
     }
     std::string name() const { return paths::baseName(m_path); }
     const std::string &path() const { return m_path; }
+    const std::string &image() const { return m_image; }
 
 private:
     std::string m_image;
@@ -503,13 +504,15 @@ TEST_F(MediaOpsTest, EjectingAPartitionDetachesTheLoopDisk)
     EXPECT_TRUE(waitPosted(kMediaDisappeared, partName(1)));
     EXPECT_FALSE(isMountPoint(where));
     EXPECT_FALSE(pathExists(where));
-    auto listed = runCommand("losetup -l -n -O NAME");
-    std::istringstream in(listed.out);
-    for (std::string dev; in >> dev;)
-        EXPECT_NE(dev, m_loop.path());
+    // The image is no longer attached. Its loop device's number is free
+    // for another program at once, partitions and all: a partition found
+    // counts only while nobody has the number (looked at after it).
+    EXPECT_EQ(runCommand("losetup -n -O NAME -j " + shellQuote(m_loop.image())).out, "");
     struct stat st
     {};
-    EXPECT_NE(::stat(part(1).c_str(), &st), 0) << "the partitions are gone";
+    const bool partitionFound = ::stat(part(1).c_str(), &st) == 0;
+    EXPECT_FALSE(partitionFound && !runCommand("losetup " + shellQuote(m_loop.path())).ok())
+        << "the partitions are gone";
 }
 
 TEST_F(MediaOpsTest, ClaimsBetweenTwoClients)
