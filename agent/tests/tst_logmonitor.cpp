@@ -204,18 +204,22 @@ TEST(LogMonitor, UnreadableSourceIsRetriedThenDropped)
     auto *closed = source.get();
     auto task = KRLogMonitorTask::create(std::move(source));
     std::vector<double> waits;
+    // Whether the event queue is up while the watcher waits to try again
+    // (the watcher may have given up before start() has returned).
+    std::vector<bool> queueUp;
     task->setSleeper([&](double s) {
         waits.push_back(s);
+        queueUp.push_back(task->qfd() >= 0);
         return true;
     });
     std::promise<std::string> logged;
     task->setLogger([&](const std::string &line, bool) { logged.set_value(line); });
     ASSERT_TRUE(task->start());
-    EXPECT_GE(task->qfd(), 0);
     EXPECT_EQ(logged.get_future().get(), "Failed to open '/nonexistent/kmsg' for monitoring.");
     task->shutdown();
     EXPECT_EQ(closed->opens.load(), 4);
     EXPECT_EQ(waits, (std::vector<double>{300, 300, 300}));
+    EXPECT_EQ(queueUp, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(task->qfd(), -1);
 }
 

@@ -182,12 +182,14 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
 
     // Tree, sizes, block sizes and flags against lsblk.
     auto rows = lsblk({gpt->path(), mac->path(), raw->path()});
+    std::map<std::string, MediaPtr> ourMedia;
     for (const auto &name : ours) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(rows.count(name));
         const LsblkRow &row = rows[name];
         MediaPtr m = controller->mediaWithBSDName(name);
         ASSERT_TRUE(m);
+        ourMedia[name] = m;
         EXPECT_EQ(m->size(), row.size);
         EXPECT_EQ(m->devBlockSize(), row.logSec);
         EXPECT_EQ(!m->isMediaWritable(), row.ro);
@@ -335,8 +337,10 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
                 return false;
         return true;
     })) << "every loop device and partition disappears";
+    // A freed number may already be another program's new loop device: the
+    // model holds none of the media it had under these names.
     for (const auto &name : ours)
-        EXPECT_FALSE(controller->mediaWithBSDName(name)) << name;
+        EXPECT_NE(controller->mediaWithBSDName(name), ourMedia[name]) << name;
 }
 
 // A FAT volume mounted on a loop device (by the kernel where it has a FAT
