@@ -499,7 +499,15 @@ TEST_F(MediaOpsTest, EjectingAPartitionDetachesTheLoopDisk)
     const std::string where = p1->mountPoint().value_or("");
     ASSERT_TRUE(p1->isEjectable());
     ASSERT_EQ(m_controller->unmount(p1, false, true), 0);
-    EXPECT_TRUE(m_controller->isPendingUnmount(m_disk));
+    // The whole disk is pending until it goes, which can be before this
+    // thread looks: looked at between two of the model's updates.
+    bool pendingOrGone = false;
+    m_controller->syncOnMonitor([&] {
+        pendingOrGone
+            = m_controller->isPendingUnmount(m_disk) || !m_controller->mediaWithBSDName(m_disk);
+    });
+    EXPECT_TRUE(pendingOrGone);
+    EXPECT_FALSE(m_controller->isPendingUnmount(partName(1)));
     ASSERT_TRUE(waitPosted(kMediaDisappeared, m_disk));
     EXPECT_TRUE(waitPosted(kMediaDisappeared, partName(1)));
     EXPECT_FALSE(isMountPoint(where));
