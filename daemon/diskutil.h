@@ -8,7 +8,6 @@
 
 #include "partition/diskhelpers.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,17 +36,6 @@ std::optional<std::string> mountPointOfDevice(const std::string &devicePath);
 // Whether a file system is mounted from the kernel device `dev` ("sdb2"),
 // or, for a whole disk, from the disk or any of its partitions.
 bool isMountedVolume(const std::string &dev);
-
-// Unmounts the file system at `mountPoint` (umount2 with `flags`). A
-// program passing through the volume at that moment (reading its figures,
-// looking a path up on it) holds the mount and the kernel answers "busy";
-// such holds last milliseconds (longer on a FUSE volume, whose program
-// answers each of them), so a busy answer is tried again for two seconds
-// before it stands. `busy` runs once, at the first busy answer. Returns 0
-// or the errno of the last try.
-int unmountAt(const std::string &mountPoint,
-              int flags,
-              const std::function<void()> &busy = nullptr);
 
 class DaemonDiskHelpers : public partition::DiskHelpers
 {

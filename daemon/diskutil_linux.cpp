@@ -1,14 +1,12 @@
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
 #include "platform/fileio.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -148,22 +146,6 @@ DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
             points.push_back(m.mountPoint);
     }
     return points;
-}
-
-int unmountAt(const std::string &mountPoint, int flags, const std::function<void()> &busy)
-{
-    using namespace std::chrono_literals;
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    for (bool first = true;; first = false) {
-        if (::umount2(mountPoint.c_str(), flags) == 0)
-            return 0;
-        const int error = errno;
-        if (error != EBUSY || std::chrono::steady_clock::now() >= end)
-            return error;
-        if (first && busy)
-            busy();
-        std::this_thread::sleep_for(25ms);
-    }
 }
 
 Status DaemonDiskHelpers::unmountVolumes(const std::string &devicePath)

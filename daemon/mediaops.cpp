@@ -2,10 +2,10 @@
 
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
-#include "daemon/diskutil.h"
 #include "daemon/partitionops.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"

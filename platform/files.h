@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,17 @@ std::string mountPointForPath(const std::string &path);
 // The same into a caller's buffer. Answers `buffer`, or nullptr (with an
 // empty buffer when it has room for one byte) when the answer does not fit.
 char *QMMountPointForPath(const char *path, char *buffer, size_t size);
+
+// Unmounts the file system at `mountPoint` (umount2 with `flags`). A
+// program passing through the volume at that moment (reading its figures,
+// looking a path up on it) holds the mount and the kernel answers "busy";
+// such holds last milliseconds (longer on a FUSE volume, whose program
+// answers each of them), so a busy answer is tried again for two seconds
+// before it stands. `busy` runs once, at the first busy answer. Returns 0
+// or the errno of the last try.
+int unmountAt(const std::string &mountPoint,
+              int flags,
+              const std::function<void()> &busy = nullptr);
 
 // Bits of the volume format capability word (as the volume query reports
 // them; only those Linux can tell).

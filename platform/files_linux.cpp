@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -574,6 +577,22 @@ bool isDirectoryEqualToDirectory(const std::string &a, const std::string &b)
             return false;
     }
     return true;
+}
+
+int unmountAt(const std::string &mountPoint, int flags, const std::function<void()> &busy)
+{
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (bool first = true;; first = false) {
+        if (::umount2(mountPoint.c_str(), flags) == 0)
+            return 0;
+        const int error = errno;
+        if (error != EBUSY || std::chrono::steady_clock::now() >= end)
+            return error;
+        if (first && busy)
+            busy();
+        std::this_thread::sleep_for(25ms);
+    }
 }
 
 } // namespace kr

@@ -1,16 +1,13 @@
 #include "tests/support/command.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,17 +158,6 @@ std::string stacksOf(int pid)
     return runCommand("timeout 60 gdb -p " + std::to_string(pid)
                       + " -batch -nx -ex 'thread apply all bt 25' 2>&1 | grep -E '^(#|Thread)'")
         .out;
-}
-
-bool unmountFolder(const std::string &point)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::umount2(point.c_str(), 0) != 0) {
-        if (errno != EBUSY || std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return true;
 }
 
 } // namespace kr::test

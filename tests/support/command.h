@@ -36,10 +36,4 @@ std::string shellQuote(const std::string &text);
 // thread's stack (gdb), for a failure message.
 std::string stacksOf(int pid);
 
-// Unmounts the file system at `point`. Another program passing through it
-// (a media model reading its figures) holds it for that moment and the
-// kernel answers "busy": that answer is tried again for up to five seconds.
-// False, with errno set, when it stays mounted.
-bool unmountFolder(const std::string &point);
-
 } // namespace kr::test

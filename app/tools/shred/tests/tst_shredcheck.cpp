@@ -12,15 +12,13 @@
 #include "app/tools/shred/shredpane.h"
 #include "app/tools/unmountall/unmountall.h"
 #include "media/mediaarbitration.h"
+#include "platform/files.h"
 #include "tools/hfs/tests/hfsfixture.h"
 #include "uikit/textfield.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTest>
-
-#include <cerrno>
-#include <cstring>
 
 #include <sys/mount.h>
 
@@ -30,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using kr::test::runCommand;
 using kr::test::shellQuote;
-using kr::test::unmountFolder;
 
 constexpr int kShredTool = 10;
 
@@ -215,7 +212,7 @@ TEST_F(ShredPaneCheck, FreeSpaceOfAMountedVolumeKeepsItsFilesAndTheVolumeSound)
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(m_mountPoint)).ok()) << "stays mounted";
     EXPECT_EQ(sha("keep1"), one);
     EXPECT_EQ(sha("keep2"), two);
-    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
+    ASSERT_EQ(unmountAt(m_mountPoint, 0), 0);
     m_mountPoint.clear();
     auto checked = runCommand("e2fsck -fn " + m_part);
     EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
@@ -335,7 +332,7 @@ TEST_F(ShredPaneCheck, AWholeDriveIsErasedUnderItsClaimAndLeftFreeAfterwards)
 TEST_F(ShredPaneCheck, ADriveAnotherClientHoldsIsLeftUnchanged)
 {
     writeMarkerFile("data", "held drive kr41 marker");
-    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
+    ASSERT_EQ(unmountAt(m_mountPoint, 0), 0);
     m_mountPoint.clear();
     const std::string original = m_root.file("original.img");
     ASSERT_TRUE(
@@ -391,7 +388,7 @@ TEST_F(ShredPaneCheck, AnUnmountedFatPartitionKeepsItsNameAndLosesItsData)
 {
     if (!runCommand("command -v mkfs.fat && command -v fsck.fat").ok())
         GTEST_SKIP() << "dosfstools is not installed";
-    ASSERT_TRUE(unmountFolder(m_mountPoint)) << std::strerror(errno);
+    ASSERT_EQ(unmountAt(m_mountPoint, 0), 0);
     m_mountPoint.clear();
     auto made = runCommand("mkfs.fat -n OLDNAME " + m_part);
     ASSERT_TRUE(made.ok()) << made.err;
