@@ -5,6 +5,9 @@
 #include "media/medialog.h"
 #include "platform/runloop.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace kr::media {
 
 namespace {
@@ -12,6 +15,11 @@ namespace {
 // Outcomes nobody waits for any more (a request that timed out) are dropped
 // beyond this many.
 constexpr size_t kKeptOutcomes = 64;
+
+// How often a waiting thread looks whether the process is ending.
+constexpr std::chrono::milliseconds kEndingCheck{100};
+
+std::atomic<bool> g_ending{false};
 
 std::mutex g_pumpMutex;
 DaemonMediaRequests::MainThreadPump &mainThreadPump()
@@ -33,10 +41,17 @@ DaemonMediaRequests::DaemonMediaRequests(Caller caller)
     : m_caller(std::move(caller))
 {}
 
+void DaemonMediaRequests::setEnding(bool ending)
+{
+    g_ending.store(ending);
+}
+
 Result<Value> DaemonMediaRequests::request(const std::string &op,
                                            const std::string &bsdName,
                                            std::chrono::milliseconds timeout)
 {
+    if (g_ending.load())
+        return Error::posix(ECANCELED, "the program is ending", bsdName);
     auto answer = m_caller(op, {Value::dictionary({{"dev", bsdName}})});
     if (!answer)
         return answer.error();
@@ -54,8 +69,11 @@ Result<Value> DaemonMediaRequests::request(const std::string &op,
             std::erase(m_order, number);
             return outcome;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return Error::posix(ETIMEDOUT, "no answer from the daemon", bsdName);
+        if (g_ending.load())
+            return Error::posix(ECANCELED, "the program is ending", bsdName);
         if (onMain) {
             lock.unlock();
             MainThreadPump pump;
@@ -66,7 +84,7 @@ Result<Value> DaemonMediaRequests::request(const std::string &op,
             pump(std::chrono::milliseconds(20));
             lock.lock();
         } else {
-            m_arrived.wait_until(lock, deadline);
+            m_arrived.wait_until(lock, std::min(deadline, now + kEndingCheck));
         }
     }
 }
@@ -94,15 +112,22 @@ bool DaemonMediaRequests::deliver(const std::string &callback, const Value &outc
 
 std::shared_ptr<DaemonMediaRequests> DaemonMediaRequests::overHelperProxy()
 {
-    static std::mutex mutex;
-    static std::weak_ptr<KRHelperProxy> cachedProxy;
-    static std::shared_ptr<DaemonMediaRequests> cached;
+    // Never destroyed: the media model's threads ask for it until the
+    // process is gone, also while the exit destroys the statics made after
+    // the model.
+    struct Shared
+    {
+        std::mutex mutex;
+        std::weak_ptr<KRHelperProxy> proxy;
+        std::shared_ptr<DaemonMediaRequests> requests;
+    };
+    static auto *shared = new Shared;
     auto proxy = KRHelperProxy::sharedHelperProxy();
     if (!proxy)
         return nullptr;
-    std::lock_guard guard(mutex);
-    if (cached && cachedProxy.lock() == proxy)
-        return cached;
+    std::lock_guard guard(shared->mutex);
+    if (shared->requests && shared->proxy.lock() == proxy)
+        return shared->requests;
     std::weak_ptr<KRHelperProxy> weakProxy = proxy;
     auto requests = std::make_shared<DaemonMediaRequests>(
         [weakProxy](const std::string &op, Value::Array args) -> Result<Value> {
@@ -116,8 +141,8 @@ std::shared_ptr<DaemonMediaRequests> DaemonMediaRequests::overHelperProxy()
         if (auto r = weak.lock())
             r->deliver(op, arg);
     });
-    cachedProxy = proxy;
-    cached = requests;
+    shared->proxy = proxy;
+    shared->requests = requests;
     return requests;
 }
 

@@ -46,6 +46,11 @@ public:
     // Over the process's helper proxy; its media callbacks come here.
     static std::shared_ptr<DaemonMediaRequests> overHelperProxy();
 
+    // The process is ending (or, with false, goes on): requests fail at
+    // once, and the waits under way end within a moment, instead of
+    // waiting for outcomes the main queue no longer takes in.
+    static void setEnding(bool ending);
+
     // How the main thread lets events in while it waits for an outcome (at
     // most the given time): by default one pass of the main run loop. A
     // front end whose main queue runs on another event loop (Qt) sets its

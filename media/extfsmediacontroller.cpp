@@ -2,6 +2,7 @@
 
 #include "framework/application.h"
 #include "framework/bundleinfo.h"
+#include "media/daemonmediaservices.h"
 #include "media/medialog.h"
 #include "platform/fileio.h"
 #include "platform/notificationcenter.h"
@@ -537,10 +538,14 @@ void ExtFSMediaController::resumeProbing()
 {
     std::lock_guard guard(m_probeMutex);
     m_probingStopped = false;
+    DaemonMediaRequests::setEnding(false);
 }
 
 bool ExtFSMediaController::stopProbing(std::chrono::milliseconds limit)
 {
+    // A probe or a table read waiting for the daemon's answer gives up: the
+    // answer comes through the main queue, which runs no more.
+    DaemonMediaRequests::setEnding(true);
     bool idle = false;
     {
         std::unique_lock guard(m_probeMutex);

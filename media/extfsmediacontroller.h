@@ -139,9 +139,10 @@ public:
     // any medium, when empty) is still to come: a medium's name and format
     // are known only after its probe.
     bool probePending(const std::string &bsdName = {}) const;
-    // Before the process ends: no probe starts any more, and the running
-    // ones are waited for up to `limit` (a probe reads the device and uses
-    // libraries the process's exit tears down). True when none runs now.
+    // Before the process ends: no probe starts any more, the running ones
+    // are waited for up to `limit` (a probe reads the device and uses
+    // libraries the process's exit tears down), and what waits for the
+    // daemon's answer gives up. True when no probe runs now.
     bool stopProbing(std::chrono::milliseconds limit);
     // Whether stopProbing was called: the process is ending.
     bool probingStopped() const;

@@ -2,10 +2,16 @@
 // outcome that comes before or after the wait, on the main thread through
 // the pump that lets events in, a refused request, and one that never ends.
 
+#include "media/daemonclient/helperproxy.h"
 #include "media/daemonclient/protocol.h"
 #include "media/daemonmediaservices.h"
+#include "media/devicesource_fake.h"
+#include "media/extfsmediacontroller.h"
 #include "platform/runloop.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +95,75 @@ TEST(DaemonMediaRequests, RefusedAndUnansweredRequestsFail)
             return Error::posix(ENOTCONN, "no daemon");
         }));
     EXPECT_EQ(service.queryStatus("sdz"), SMARTCode::Failed);
+}
+
+// At the program's end the main queue, through which the daemon's outcomes
+// come, runs no more: a thread of the media model waiting for one (a table
+// read for a device event) gives up when probing stops, instead of holding
+// the exit until its time-out; a program made anew asks again.
+TEST(DaemonMediaRequests, GiveUpWhenTheProgramEnds)
+{
+    auto source = FakeDeviceSource::fromValue(Value::dictionary({{"devices", Value::Array{}}}));
+    ASSERT_TRUE(source.ok()) << source.error().describe();
+    auto controller = ExtFSMediaController::create(std::move(*source));
+    std::atomic<int64_t> next{0};
+    DaemonMediaRequests unanswered(
+        [&](const std::string &, Value::Array) -> Result<Value> { return Value(++next); });
+
+    std::optional<Result<Value>> waited;
+    std::thread reader([&] { waited = unanswered.request("contentNamesForMedia:", "sdz"); });
+    while (next.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(controller->stopProbing(60s));
+    reader.join();
+    ASSERT_TRUE(waited && !waited->ok());
+    EXPECT_TRUE(waited->error().isPosix(ECANCELED)) << waited->error().describe();
+    auto late = unanswered.request("probeMedia:", "sdz");
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(late.error().isPosix(ECANCELED));
+
+    controller->resumeProbing();
+    std::thread answer([&] {
+        while (next.load() < 2)
+            std::this_thread::yield();
+        unanswered.deliver(UiCallback::MediaContentDidEnd, outcome(2, 0));
+    });
+    auto again = unanswered.request("contentNamesForMedia:", "sdz");
+    answer.join();
+    ASSERT_TRUE(again.ok()) << again.error().describe();
+    EXPECT_EQ((*again)["status"].toInt64(), 0);
+}
+
+// The media model's threads still run while the process exits: a thread
+// asking the daemon then (a partition table read for a device event) gets
+// the process's requests whole, though the statics made after the model
+// are gone by then.
+void askWhileExiting()
+{
+    auto requests = DaemonMediaRequests::overHelperProxy();
+    if (!requests)
+        std::_Exit(3);
+    // No daemon is connected: refused, not waited for.
+    auto answer = requests->request("probeMedia:", "loop0", 1s);
+    if (answer.ok())
+        std::_Exit(4);
+}
+
+TEST(DaemonMediaRequests, StayWholeWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the requests are made: it runs after the
+            // exit has destroyed what was made later.
+            std::atexit(askWhileExiting);
+            KRHelperProxy::initWithPath("", nullptr);
+            if (!DaemonMediaRequests::overHelperProxy())
+                std::_Exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
 }
 
 } // namespace
