@@ -321,6 +321,10 @@ void MediaManager::volInfoUpdated(const MediaPtr &medium)
         // A listed volume that became private stays listed.
         m_ui->volumeInfoDidChange(medium);
     }
+    // What the window shows of the selection (its name among it) follows:
+    // a probe may read the name after the volume was selected.
+    if (MediaPtr selected = m_ui->selectedMedia(); selected && selected->isEqual(*medium))
+        m_ui->updateSelectedMediaOverview();
 
     if (find(m_devices, medium) != m_devices.end()) {
         m_ui->deviceInfoDidChange(medium);

@@ -300,6 +300,12 @@ bool RSRecoverSpaceRun::selectedMediaDidChange(const std::string &mediumName,
     return true;
 }
 
+void RSRecoverSpaceRun::sourceVolumeNameDidChange(const std::string &volumeName)
+{
+    if (m_selectionIsVolume && !m_folder)
+        m_volumeName = volumeName;
+}
+
 void RSRecoverSpaceRun::setFile(const std::string &path)
 {
     dropPreparedSearches();

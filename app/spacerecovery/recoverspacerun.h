@@ -118,6 +118,9 @@ public:
     bool selectedMediaDidChange(const std::string &mediumName,
                                 const std::optional<std::string> &mountPoint,
                                 const std::string &volumeName = {});
+    // The source volume's name as known now (a probe may read it after the
+    // volume was selected); a folder source keeps its own name.
+    void sourceVolumeNameDidChange(const std::string &volumeName);
     // A folder became the source.
     void setFile(const std::string &path);
     const std::optional<std::string> &folder() const { return m_folder; }

@@ -341,6 +341,16 @@ TEST(MediaManager, ListsFollowTheMedia)
     EXPECT_EQ(h.ui->volumeInfo, std::vector<std::string>{"sdb1"});
     h["sdb1"]->setSuppressedUI(false);
 
+    // News of the selected volume (its name, read by a probe after it was
+    // selected) reaches what the window shows of the selection; another
+    // medium's does not.
+    h.ui->selected = h["sdb1"];
+    const int shown = h.ui->overviewUpdates;
+    h.post(kMediaUpdatedInfo, h["sdb2"]);
+    EXPECT_EQ(h.ui->overviewUpdates, shown);
+    h.post(kMediaUpdatedInfo, h["sdb1"]);
+    EXPECT_EQ(h.ui->overviewUpdates, shown + 1);
+
     // Unmount with the volume selected.
     h.ui->selected = h["sdb1"];
     h.fake->setMounts({});

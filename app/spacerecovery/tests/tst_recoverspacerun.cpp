@@ -289,9 +289,14 @@ TEST_F(RecoverSpaceRun, AVolumeIsNamedByItsNameWhereverItIsMounted)
     // A volume without a name: the folder it is mounted on.
     ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", dir.path(), ""));
     EXPECT_EQ(run->quotedSourceName(), " \"" + folderName + "\"");
+    // Its name read after it was selected names it from then on.
+    run->sourceVolumeNameDidChange("Attic");
+    EXPECT_EQ(run->quotedSourceName(), " \"Attic\"");
     // A folder is named by its own name, whatever was selected before.
     ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", dir.path(), "Attic"));
     run->setFile(dir.path());
+    EXPECT_EQ(run->quotedSourceName(), " \"" + folderName + "\"");
+    run->sourceVolumeNameDidChange("Other");
     EXPECT_EQ(run->quotedSourceName(), " \"" + folderName + "\"");
     // An unmounted volume: no name at all.
     ASSERT_TRUE(run->selectedMediaDidChange("loop9p1", std::nullopt, "Attic"));

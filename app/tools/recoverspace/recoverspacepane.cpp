@@ -614,6 +614,11 @@ void AniRecoverSpaceDelegate::performActionWithAC(PerformAnimationController *co
 {
     ToolDelegate::performActionWithAC(controller);
     cancelled = false;
+    // The search is named after the volume's name as the model knows it
+    // now, which its probe may have read after the volume was selected.
+    if (mainWC())
+        if (media::MediaPtr medium = mainWC()->selectedMedia())
+            m_run->sourceVolumeNameDidChange(medium->volumeName().value_or(""));
     m_run->performAction();
 }
 

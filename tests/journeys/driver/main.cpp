@@ -391,6 +391,8 @@ private:
                 texts();
             else if (verb == "dump")
                 dump();
+            else if (verb == "medium")
+                medium(rest);
             else if (verb == "beeps")
                 ok(std::to_string(ui::beepCount()));
             else if (verb == "picture")
@@ -1046,6 +1048,29 @@ private:
             }
         }
         ok();
+    }
+
+    // What the program's media model holds of the medium `name`: the
+    // words a failed wait for its name or format needs.
+    void medium(const std::string &name)
+    {
+        auto controller = media::ExtFSMediaController::mediaController();
+        auto m = controller ? controller->mediaWithBSDName(name) : nullptr;
+        if (!m)
+            return ok("none");
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "%#x", m->attributeFlags());
+        const auto props = m->properties();
+        auto word = [&](const char *key) {
+            auto it = props.find(key);
+            return it == props.end() ? std::string("(none)") : "\"" + it->second.toString() + "\"";
+        };
+        ok(std::string("flags ") + flags + " fs " + std::to_string(m->fsType()) + " probed "
+           + (m->probed() ? "yes" : "no") + " pending "
+           + (controller->probePending(name) ? "yes" : "no") + " claimed "
+           + (m->claimedExclusive() ? "yes" : "no") + " name " + m->volumeName().value_or("(none)")
+           + " mount " + m->mountPoint().value_or("(none)") + " content " + word("Content")
+           + " hint " + word("Content Hint"));
     }
 
     void dump()

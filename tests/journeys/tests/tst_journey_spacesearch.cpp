@@ -77,8 +77,12 @@ void startHeldSearch(Program *p,
 {
     p->must("tool Lorvex\u2122");
     p->must("select " + volume);
-    if (!name.empty())
+    if (!name.empty()) {
         p->must("wait-text " + name + "|120");
+        if (::testing::Test::HasFailure())
+            ADD_FAILURE() << "the media model holds of " << volume << ": "
+                          << p->ask("medium " + volume);
+    }
     p->must(hold);
     p->must("click Search");
     p->must("wait-held 60");
