@@ -243,11 +243,15 @@ TEST_F(KrseVolume, FreeSpaceEraseReachesAFileDeletedJustBefore)
                  {"just deleted", "", "-f -z "},
                  // Many files, the last of them cut short by the full volume.
                  {"many fill files", "", "-f -c -z "}};
+    // Lines of 32 bytes: none straddles two blocks of the volume, whose
+    // blocks the file's data need not lie in side by side.
+    const std::string line = marker + "-pad";
+    ASSERT_EQ(line.size() + 1, 32u);
     // Each round the file lands elsewhere; before the fix most rounds left it.
     for (int round = 0; round < 3; ++round) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
-            ASSERT_TRUE(runCommand("for i in $(seq 400); do echo " + marker + "; done > " + mnt()
+            ASSERT_TRUE(runCommand("for i in $(seq 400); do echo " + line + "; done > " + mnt()
                                    + "/gone && sync")
                             .ok());
             ASSERT_GE(count(), 400) << "the file's data is on the device before the erase";
