@@ -149,8 +149,12 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
     EXPECT_LE(small.blocks * small.blockSize, shrunk * 512);
     EXPECT_EQ(digest(other.path()), otherDigest) << "Resize wrote to another disk";
 
-    // Grow it to 120 MB, into the space freed.
+    // Grow it to 120 MB, into the space freed. Resize is offered once the
+    // model has read the changed volume's file system again.
     p->must("wait-button Resize|60");
+    if (HasFailure())
+        ADD_FAILURE() << "the media model holds of " << disk.partName(1) << ": "
+                      << p->ask("medium " + disk.partName(1));
     askResize(p, "0.12");
     p->must("wait-gone Resize Volume|10");
     EXPECT_THAT(p->must("wait-end 300"), HasSubstr("Resize Volume succeeded"));
