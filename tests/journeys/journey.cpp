@@ -243,14 +243,30 @@ std::string Program::ask(const std::string &command, std::chrono::milliseconds l
 
 std::string Program::must(const std::string &command, std::chrono::milliseconds limit)
 {
+    return mustWith(command, limit, {});
+}
+
+std::string Program::mustAbout(const std::string &bsdName, const std::string &command)
+{
+    return mustWith(command, 120s, bsdName);
+}
+
+std::string Program::mustWith(const std::string &command,
+                              std::chrono::milliseconds limit,
+                              const std::string &medium)
+{
     const std::string answer = ask(command, limit);
     if (answer != "ok" && answer.rfind("ok ", 0) != 0) {
         // Where the program waits, and which disks its media model is
         // reading (a name or a state that never comes waits on a probe).
         std::string where;
-        if (running())
+        if (running()) {
             where = "the program's stacks:\n" + stacksOf(m_pid) + "probe tools running:\n"
                     + runCommand("ps -o pid,etimes,stat,wchan:24,args -C krprobe").out;
+            if (!medium.empty())
+                where
+                    += "the media model holds of " + medium + ": " + ask("medium " + medium) + "\n";
+        }
         ADD_FAILURE() << command << ": " << (answer.empty() ? "no answer" : answer) << "\n"
                       << m_transcript << where;
         return "";

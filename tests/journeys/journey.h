@@ -92,6 +92,9 @@ public:
     std::string ask(const std::string &command, std::chrono::milliseconds limit = 120s);
     // Asks and expects "ok"; the answer's detail (after "ok ").
     std::string must(const std::string &command, std::chrono::milliseconds limit = 120s);
+    // As must(); a failure also tells what the media model holds of the
+    // medium `bsdName` (a name or a state waited for comes from its probe).
+    std::string mustAbout(const std::string &bsdName, const std::string &command);
     // Every line the program wrote, and the notes among them.
     const std::string &transcript() const { return m_transcript; }
     std::vector<std::string> notes() const;
@@ -104,6 +107,11 @@ public:
 
 private:
     Program() = default;
+    // must(), and on a failure what the media model holds of `medium`
+    // (none when empty).
+    std::string mustWith(const std::string &command,
+                         std::chrono::milliseconds limit,
+                         const std::string &medium);
     std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;

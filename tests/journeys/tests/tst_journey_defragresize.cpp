@@ -151,10 +151,7 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
 
     // Grow it to 120 MB, into the space freed. Resize is offered once the
     // model has read the changed volume's file system again.
-    p->must("wait-button Resize|60");
-    if (HasFailure())
-        ADD_FAILURE() << "the media model holds of " << disk.partName(1) << ": "
-                      << p->ask("medium " + disk.partName(1));
+    p->mustAbout(disk.partName(1), "wait-button Resize|60");
     askResize(p, "0.12");
     p->must("wait-gone Resize Volume|10");
     EXPECT_THAT(p->must("wait-end 300"), HasSubstr("Resize Volume succeeded"));

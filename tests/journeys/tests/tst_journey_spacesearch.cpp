@@ -77,12 +77,8 @@ void startHeldSearch(Program *p,
 {
     p->must("tool Lorvex\u2122");
     p->must("select " + volume);
-    if (!name.empty()) {
-        p->must("wait-text " + name + "|120");
-        if (::testing::Test::HasFailure())
-            ADD_FAILURE() << "the media model holds of " << volume << ": "
-                          << p->ask("medium " + volume);
-    }
+    if (!name.empty())
+        p->mustAbout(volume, "wait-text " + name + "|120");
     p->must(hold);
     p->must("click Search");
     p->must("wait-held 60");
