@@ -498,6 +498,9 @@ struct MountGuard
     }
 };
 
+// The machine's own device source. A probe that runs holds the model, so
+// each test ends its model with `MediaModelEnd`: letting go of it alone would
+// leave the last probe's thread to end it while the test's process exits.
 std::shared_ptr<ExtFSMediaController> linuxController(NotificationRecorder &recorder,
                                                       std::shared_ptr<std::atomic<int>> count)
 {
@@ -523,6 +526,7 @@ TEST(ProbeLoop, WholeGUIDDiskIsProbedWithItsGUID)
 
     NotificationRecorder recorder;
     auto controller = linuxController(recorder, std::make_shared<std::atomic<int>>(0));
+    kr::media::test::MediaModelEnd modelEnd(controller);
     controller->setProbeRunner(
         std::make_shared<ToolProbeRunner>(paths::join(KR_SUPPORT_DIR, "krprobe")));
     auto loop = kr::test::LoopDevice::attach(image);
@@ -587,6 +591,7 @@ TEST(ProbeLoop, ReadOnlyLoopDeviceIsNeverProbed)
     ASSERT_TRUE(kr::test::makeSparseImage(image, 8 << 20).ok());
     NotificationRecorder recorder;
     auto controller = linuxController(recorder, std::make_shared<std::atomic<int>>(0));
+    kr::media::test::MediaModelEnd modelEnd(controller);
     controller->setProbeRunner(std::make_shared<ToolProbeRunner>(stub.tool()));
     kr::test::LoopOptions options;
     options.readOnly = true;
@@ -632,6 +637,7 @@ TEST(ProbeLoop, AvailableSizeIsCachedAndMatchesDf)
     auto count = std::make_shared<std::atomic<int>>(0);
     NotificationRecorder recorder;
     auto controller = linuxController(recorder, count);
+    kr::media::test::MediaModelEnd modelEnd(controller);
     controller->setProbeRunner(nullptr);
     MediaPtr m;
     ASSERT_TRUE(recorder.waitFor([&] {
