@@ -150,8 +150,9 @@ TEST_F(JourneyTest, ScanDefragmentThenResizeAVolume)
     EXPECT_EQ(digest(other.path()), otherDigest) << "Resize wrote to another disk";
 
     // Grow it to 120 MB, into the space freed. Resize is offered once the
-    // model has read the changed volume's file system again.
-    p->mustAbout(disk.partName(1), "wait-button Resize|60");
+    // model has read the changed volume's file system again, which on a
+    // loaded machine can take a while.
+    p->mustAbout(disk.partName(1), "wait-button Resize|180");
     askResize(p, "0.12");
     p->must("wait-gone Resize Volume|10");
     EXPECT_THAT(p->must("wait-end 300"), HasSubstr("Resize Volume succeeded"));
