@@ -19,6 +19,8 @@ namespace kr {
 struct MountEntry
 {
     dev_t device = 0;
+    // The mount's number in the table (its line's first field).
+    uint64_t id = 0;
     std::string mountPoint;
     // What was mounted, as mountinfo names it ("/dev/sdb1"; a FUSE mount's
     // device number is its own, so its source is what names the device).

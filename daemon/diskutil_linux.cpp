@@ -107,7 +107,10 @@ std::vector<MountEntry> parseMountInfo(const std::string &text)
         while (fields >> word && word != "-") {
         }
         fields >> type >> source;
-        entries.push_back({makedev(maj, min), unescape(point), unescape(source)});
+        entries.push_back({makedev(maj, min),
+                           std::strtoull(id.c_str(), nullptr, 10),
+                           unescape(point),
+                           unescape(source)});
     }
     return entries;
 }
@@ -132,32 +135,45 @@ bool isMountedVolume(const std::string &dev)
     return points && !points->empty();
 }
 
-Result<std::vector<std::string>>
-DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
+namespace {
+
+// The mounts of a disk and its partitions (`node`: the block device's path),
+// in the table's order.
+std::vector<MountEntry> mountsOfDisk(const std::string &node)
 {
-    const DiskNodes nodes = diskAndPartitions(blockDeviceName(devicePath));
-    std::vector<std::string> points;
-    for (const MountEntry &m : currentMounts()) {
+    const DiskNodes nodes = diskAndPartitions(node);
+    std::vector<MountEntry> found;
+    for (MountEntry &m : currentMounts()) {
         const bool byNumber = std::find(nodes.devices.begin(), nodes.devices.end(), m.device)
                               != nodes.devices.end();
         const bool bySource
             = std::find(nodes.paths.begin(), nodes.paths.end(), m.source) != nodes.paths.end();
         if (byNumber || bySource)
-            points.push_back(m.mountPoint);
+            found.push_back(std::move(m));
     }
+    return found;
+}
+
+} // namespace
+
+Result<std::vector<std::string>>
+DaemonDiskHelpers::mountedVolumesOfDisk(const std::string &devicePath)
+{
+    std::vector<std::string> points;
+    for (const MountEntry &m : mountsOfDisk(blockDeviceName(devicePath)))
+        points.push_back(m.mountPoint);
     return points;
 }
 
 Status DaemonDiskHelpers::unmountVolumes(const std::string &devicePath)
 {
-    auto points = mountedVolumesOfDisk(devicePath);
-    if (!points)
-        return points.error();
+    const std::vector<MountEntry> mounts = mountsOfDisk(blockDeviceName(devicePath));
     Status result;
-    // Deepest mounts first.
-    for (auto it = points->rbegin(); it != points->rend(); ++it)
-        if (int error = unmountAt(*it, 0); error != 0 && result)
-            result = Error::posix(error, "cannot unmount", *it);
+    // Deepest mounts first; each where the table showed it (a mount point
+    // may lie in a user's own folder, which the user may change meanwhile).
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (int error = unmountMount(it->mountPoint, it->id, 0); error != 0 && result)
+            result = Error::posix(error, "cannot unmount", it->mountPoint);
     return result;
 }
 

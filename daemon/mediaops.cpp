@@ -40,6 +40,7 @@ namespace {
 
 struct MountLine
 {
+    uint64_t id = 0; // the mount's number in the table
     dev_t device = 0;
     std::string mountPoint;
     std::string fsType;
@@ -77,6 +78,7 @@ std::vector<MountLine> readMounts()
         if (colon == std::string::npos)
             continue;
         MountLine m;
+        m.id = std::strtoull(fields[0].c_str(), nullptr, 10);
         m.device = makedev(std::strtoul(fields[2].c_str(), nullptr, 10),
                            std::strtoul(fields[2].c_str() + colon + 1, nullptr, 10));
         m.mountPoint = unescapeField(fields[4]);
@@ -497,7 +499,10 @@ int32_t doUnmount(const std::string &dev, bool force)
 {
     int32_t status = 0;
     for (const MountLine &m : mountsOfDevice(dev)) {
-        const int error = unmountAt(m.mountPoint, force ? MNT_FORCE : 0, [&] {
+        // A client's own folder may be renamed, or swapped for a link,
+        // while the unmount waits out a busy volume: the mount is taken
+        // down where the table showed it, and only that one.
+        const int error = unmountMount(m.mountPoint, m.id, force ? MNT_FORCE : 0, [&] {
             server().log(3, "unmount of " + dev + ": busy, trying again");
         });
         server().log(error == 0 ? 15 : 1,

@@ -72,6 +72,18 @@ int unmountAt(const std::string &mountPoint,
               int flags,
               const std::function<void()> &busy = nullptr);
 
+// The same for the mount numbered `mountId` (the first field of its line in
+// /proc/self/mountinfo) at `mountPoint`, a place others may be able to
+// change: a user's own folder. The place is looked up once, through the
+// folder that holds it; every try goes to that same folder, so renaming a
+// folder on the way or putting a link in its place meanwhile cannot turn an
+// unmount to another mount. When the mount found there is not `mountId`,
+// nothing is unmounted and the answer is EAGAIN (read the mounts again).
+int unmountMount(const std::string &mountPoint,
+                 uint64_t mountId,
+                 int flags,
+                 const std::function<void()> &busy = nullptr);
+
 // Bits of the volume format capability word (as the volume query reports
 // them; only those Linux can tell).
 enum VolumeFormatCapability : uint32_t {

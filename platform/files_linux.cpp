@@ -595,4 +595,33 @@ int unmountAt(const std::string &mountPoint, int flags, const std::function<void
     }
 }
 
+int unmountMount(const std::string &mountPoint,
+                 uint64_t mountId,
+                 int flags,
+                 const std::function<void()> &busy)
+{
+    const std::string name = paths::baseName(mountPoint);
+    if (mountPoint.empty() || mountPoint[0] != '/' || name.empty() || name == "." || name == ".."
+        || name.find('/') != std::string::npos)
+        return EINVAL;
+    // The folder holding the mount point, held (O_PATH holds no mount busy,
+    // and it lies on the mount below the one to go).
+    UniqueFd folder(::open(paths::dirName(mountPoint).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return errno;
+    struct statx found
+    {};
+    if (::statx(
+            folder.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &found)
+        != 0)
+        return errno;
+    // Kernels before 5.8 do not tell the mount: the held folder alone
+    // keeps the tries in place there.
+    if ((found.stx_mask & STATX_MNT_ID) && found.stx_mnt_id != mountId)
+        return EAGAIN;
+    return unmountAt("/proc/self/fd/" + std::to_string(folder.get()) + "/" + name,
+                     flags | UMOUNT_NOFOLLOW,
+                     busy);
+}
+
 } // namespace kr

@@ -415,6 +415,84 @@ TEST_F(MediaOpsTest, AnUnmountOutlastsAHoldThatEnds)
     EXPECT_FALSE(isMountPoint(where));
 }
 
+// A volume mounted in a client's own folder, which the client may change
+// while the daemon waits out a busy unmount: it renames the folder that
+// holds the mount point and puts a link to another mount's folder in its
+// place. The daemon takes down the client's mount where it now stands, and
+// never the other one.
+TEST_F(MediaOpsTest, AnUnmountThatWaitsTakesDownOnlyItsMountWhenTheFolderIsSwapped)
+{
+    TempDir dir;
+    const std::string own = dir.file("own");
+    const std::string moved = dir.file("moved");
+    const std::string place = paths::join(own, "volume");
+    const std::string other = paths::join(dir.file("other"), "volume");
+    ASSERT_TRUE(makeDirectories(place));
+    ASSERT_TRUE(makeDirectories(other));
+    ASSERT_TRUE(runCommand("mount -t tmpfs -o size=1m kr-other " + shellQuote(other)).ok());
+    struct Unmount
+    {
+        std::vector<std::string> points;
+        ~Unmount()
+        {
+            for (const std::string &p : points)
+                while (isMountPoint(p) && runCommand("umount -l " + shellQuote(p)).ok()) {
+                }
+        }
+    } unmountAtEnd{{other, place, paths::join(moved, "volume")}};
+    auto p1 = medium(partName(1));
+    ASSERT_EQ(m_controller->mount(p1, place), 0);
+    ASSERT_TRUE(waitPosted(kMediaMounted, partName(1)));
+
+    const std::string busyLine = "unmount of " + partName(1) + ": busy, trying again";
+    auto busyLines = [&] {
+        const std::string log = logText();
+        size_t n = 0;
+        for (size_t at = log.find(busyLine); at != std::string::npos;
+             at = log.find(busyLine, at + 1))
+            ++n;
+        return n;
+    };
+    // The daemon tries again for a moment only: when the swap comes after
+    // it gave up (a loaded machine), the folders go back and it is asked
+    // again.
+    bool unmounted = false;
+    for (int round = 0; !unmounted && round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        UniqueFd hold(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(hold);
+        const size_t before = busyLines();
+        m_posted.clear();
+        ASSERT_EQ(m_controller->unmount(p1, false, false), 0);
+        ASSERT_TRUE(pumpUntil([&] { return busyLines() > before; }, 20s)) << logText();
+        ASSERT_EQ(::rename(own.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(paths::dirName(other).c_str(), own.c_str()), 0);
+        hold.reset();
+        std::string end;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const Posted &p : m_posted)
+                if ((p.name == kMediaUnmounted || p.name == kMediaOpFailure)
+                    && p.bsdName == partName(1))
+                    end = p.name;
+            return !end.empty();
+        })) << postedText();
+        ASSERT_TRUE(isMountPoint(other)) << "another mount was taken down";
+        unmounted = end == kMediaUnmounted;
+        if (!unmounted) {
+            // Gave up before the swap: everything back as it was.
+            ASSERT_EQ(::unlink(own.c_str()), 0);
+            ASSERT_EQ(::rename(moved.c_str(), own.c_str()), 0);
+            ASSERT_TRUE(pumpUntil([&] {
+                return p1->mountPoint().value_or("") == place
+                       && !m_controller->isPendingUnmount(partName(1));
+            }));
+        }
+    }
+    ASSERT_TRUE(unmounted);
+    EXPECT_FALSE(isMountPoint(paths::join(moved, "volume")));
+    EXPECT_TRUE(isMountPoint(other));
+}
+
 TEST_F(MediaOpsTest, ABusyUnmountNamesTheProgramsAndAFailedMountDoesNot)
 {
     ASSERT_NO_FATAL_FAILURE(mountAndWait(1));

@@ -256,6 +256,51 @@ TEST(Volumes, FormatCapabilitiesOfTheTemporaryVolume)
     }
 }
 
+// The mount's number decides what goes: a path that leads to another mount
+// takes nothing down, and the named mount goes from where it stands.
+TEST(Volumes, AnUnmountByNumberTakesDownOnlyThatMount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting takes root";
+    TempDir dir;
+    const std::string mine = dir / "mine/volume", other = dir / "other/volume";
+    for (const std::string &p : {mine, other})
+        ASSERT_EQ(runCommand("mkdir -p " + shellQuote(p) + " && mount -t tmpfs -o size=64k kr-test "
+                             + shellQuote(p))
+                      .status,
+                  0);
+    struct Unmount
+    {
+        std::vector<std::string> points;
+        ~Unmount()
+        {
+            for (const std::string &p : points)
+                runCommand("umount -l " + shellQuote(p) + " 2>/dev/null");
+        }
+    } atEnd{{mine, other}};
+    auto numberOf = [](const std::string &p) {
+        struct statx st
+        {};
+        EXPECT_EQ(::statx(AT_FDCWD, p.c_str(), 0, STATX_MNT_ID, &st), 0) << p;
+        return uint64_t(st.stx_mnt_id);
+    };
+    auto mounted = [&](const std::string &p) { return numberOf(p) != numberOf(dir.path()); };
+    const uint64_t mineId = numberOf(mine), otherId = numberOf(other);
+    ASSERT_NE(mineId, otherId);
+
+    EXPECT_EQ(unmountMount(mine, otherId, 0), EAGAIN);
+    EXPECT_TRUE(mounted(mine));
+    EXPECT_TRUE(mounted(other));
+    for (const std::string &bad : {std::string("volume"), std::string("/"), mine + "/.."})
+        EXPECT_EQ(unmountMount(bad, mineId, 0), EINVAL) << bad;
+
+    EXPECT_EQ(unmountMount(mine, mineId, 0), 0);
+    EXPECT_FALSE(mounted(mine));
+    EXPECT_TRUE(mounted(other));
+    EXPECT_EQ(unmountMount(other, otherId, 0), 0);
+    EXPECT_FALSE(mounted(other));
+}
+
 TEST(Volumes, Names)
 {
     EXPECT_EQ(volumeNameAtPath("/proc/self/status"), "proc");
