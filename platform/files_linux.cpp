@@ -609,11 +609,12 @@ int unmountMount(const std::string &mountPoint,
     UniqueFd folder(::open(paths::dirName(mountPoint).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return errno;
+    // Only the mount is asked for, nothing of the file system's own: a
+    // FUSE volume whose program hangs or died answers too.
     struct statx found
     {};
-    if (::statx(
-            folder.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &found)
-        != 0)
+    const int lookup = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(folder.get(), name.c_str(), lookup, STATX_MNT_ID, &found) != 0)
         return errno;
     // Kernels before 5.8 do not tell the mount: the held folder alone
     // keeps the tries in place there.
