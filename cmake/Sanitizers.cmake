@@ -4,6 +4,10 @@ if(KR_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # The options every sanitized program and test starts with (the
+    # environment's ASAN_OPTIONS come after them); kr_add_program and
+    # kr_add_tests link them in.
+    add_library(kr_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizerdefaults.cpp)
 endif()
 
 # Sanitized test builds are Debug builds (assertions on) that still run at a
