@@ -18,6 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+
 using namespace kr;
 using namespace kr::test;
 using namespace std::chrono_literals;
@@ -690,6 +692,90 @@ TEST_F(DeviceRightsTest, MountsAreTakenDownOnlyByTheUserTheyWereMadeFor)
     EXPECT_EQ(down["answer"].toInt64(-1), 0) << *encodeXmlPlist(down);
     EXPECT_EQ(down["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(down);
     EXPECT_FALSE(isMounted(minePoint));
+    EXPECT_TRUE(isMounted(rootPoint));
+}
+
+// A member's volume mounted in the member's own folder, held busy when the
+// member asks for its unmount. While the daemon tries again, the member
+// renames the folder that holds the mount point and links its old name to
+// the folder of root's mount point (named as the member's is): the daemon
+// takes down the member's volume where it now lies, never root's.
+TEST_F(DeviceRightsTest, AMembersUnmountStaysOnItsMountWhenTheMemberSwapsItsFolder)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    const std::string theirs = attach(m_theirs, "root.img", 0, "mkfs.ext2 -q -F");
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(startDaemon(), 0);
+    ASSERT_TRUE(waitForSocket());
+    const std::string outcome = UiCallback::MediaOperationDidComplete;
+    auto on = [](const std::string &dev) { return Value::dictionary({{"dev", dev}}); };
+
+    const Value rootMount = call("", request("mountMedia:", on(theirs), outcome));
+    ASSERT_EQ(rootMount["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(rootMount);
+    const std::string rootPoint = rootMount["callback"]["path"].toString();
+    m_mounted.push_back(rootPoint);
+
+    const std::string own = m_mine.file("own"), moved = m_mine.file("moved");
+    const std::string place = paths::join(own, paths::baseName(rootPoint));
+    ASSERT_TRUE(makeDirectories(place));
+    for (const std::string &folder : {own, place})
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    const Value mounted = call(
+        kMember,
+        request("mountMedia:", Value::dictionary({{"dev", mine}, {"path", place}}), outcome));
+    ASSERT_EQ(mounted["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted);
+    m_mounted.push_back(place);
+    m_mounted.push_back(paths::join(moved, paths::baseName(rootPoint)));
+
+    const std::string busyLine = "unmount of " + mine + ": busy, trying again";
+    auto busyLines = [&] {
+        const std::string log = logText();
+        size_t n = 0;
+        for (size_t at = log.find(busyLine); at != std::string::npos;
+             at = log.find(busyLine, at + 1))
+            ++n;
+        return n;
+    };
+    auto asMember = [](const std::string &command) {
+        return runCommand(kMember + "sh -c " + shellQuote(command));
+    };
+    // The daemon tries again for a moment only: when the swap comes after
+    // it gave up (a loaded machine), the folders go back and the member
+    // asks again.
+    int64_t status = -1;
+    for (int round = 0; status != 0 && round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        UniqueFd hold(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(hold);
+        const size_t before = busyLines();
+        std::atomic<bool> swapped{false};
+        std::thread swapper([&] {
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (busyLines() == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(10ms);
+            swapped = asMember("mv " + shellQuote(own) + " " + shellQuote(moved) + " && ln -s "
+                               + shellQuote(paths::dirName(rootPoint)) + " " + shellQuote(own))
+                          .ok();
+            hold.reset();
+        });
+        const Value down = call(kMember, request("unmountMedia:", on(mine), outcome));
+        swapper.join();
+        ASSERT_TRUE(swapped) << logText();
+        EXPECT_EQ(down["answer"].toInt64(-1), 0) << *encodeXmlPlist(down);
+        ASSERT_TRUE(isMounted(rootPoint)) << "root's volume was taken down";
+        status = down["callback"]["status"].toInt64(-1);
+        if (status != 0) {
+            ASSERT_TRUE(asMember("rm " + shellQuote(own) + " && mv " + shellQuote(moved) + " "
+                                 + shellQuote(own))
+                            .ok());
+        }
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(isMounted(paths::join(moved, paths::baseName(rootPoint))));
     EXPECT_TRUE(isMounted(rootPoint));
 }
 
