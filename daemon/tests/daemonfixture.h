@@ -106,6 +106,15 @@ protected:
 
     std::string logPath() const { return paths::join(paths::daemonLogFolder(), "Korvane.log"); }
     std::string logText() const { return readFileText(logPath()).valueOr(""); }
+    // How many times `text` stands in the log so far.
+    size_t logCount(const std::string &text) const
+    {
+        const std::string log = logText();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
     bool waitForLog(const std::string &text,
                     std::chrono::milliseconds limit = std::chrono::seconds(5))
     {

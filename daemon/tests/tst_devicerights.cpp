@@ -241,6 +241,31 @@ protected:
         return runCommand("findmnt -rn " + shellQuote(point)).ok();
     }
 
+    // Root's volume and the member's own (ext2 images on loop devices), the
+    // daemon started, and root's volume mounted by root through it.
+    struct TwoVolumes
+    {
+        std::string theirs, mine, rootPoint;
+    };
+    void mountRootsVolumeBesideTheMembers(TwoVolumes &v)
+    {
+        ASSERT_TRUE(usePrivateMountNamespace().ok());
+        v.theirs = attach(m_theirs, "root.img", 0, "mkfs.ext2 -q -F");
+        v.mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
+        ASSERT_FALSE(v.theirs.empty());
+        ASSERT_FALSE(v.mine.empty());
+        ASSERT_GT(startDaemon(), 0);
+        ASSERT_TRUE(waitForSocket());
+        const Value rootMount = call("",
+                                     request("mountMedia:",
+                                             Value::dictionary({{"dev", v.theirs}}),
+                                             UiCallback::MediaOperationDidComplete));
+        ASSERT_EQ(rootMount["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(rootMount);
+        v.rootPoint = rootMount["callback"]["path"].toString();
+        m_mounted.push_back(v.rootPoint);
+        ASSERT_TRUE(isMounted(v.rootPoint));
+    }
+
     TempDir m_mine, m_theirs;
     std::vector<LoopDevice> m_loops;
     std::vector<std::string> m_mounted;
@@ -636,22 +661,12 @@ TEST_F(DeviceRightsTest, MountsAreTakenDownOnlyByTheUserTheyWereMadeFor)
 {
     KR_REQUIRE_PROGRAM("mkfs.ext2");
     KR_REQUIRE_PROGRAM("findmnt");
-    ASSERT_TRUE(usePrivateMountNamespace().ok());
-    const std::string theirs = attach(m_theirs, "root.img", 0, "mkfs.ext2 -q -F");
-    const std::string mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
-    ASSERT_FALSE(theirs.empty());
-    ASSERT_FALSE(mine.empty());
-    ASSERT_GT(startDaemon(), 0);
-    ASSERT_TRUE(waitForSocket());
+    // Root's volume, mounted by root through the daemon.
+    TwoVolumes volumes;
+    ASSERT_NO_FATAL_FAILURE(mountRootsVolumeBesideTheMembers(volumes));
+    const auto &[theirs, mine, rootPoint] = volumes;
     const std::string outcome = UiCallback::MediaOperationDidComplete;
     auto on = [](const std::string &dev) { return Value::dictionary({{"dev", dev}}); };
-
-    // Root's volume, mounted by root through the daemon.
-    const Value rootMount = call("", request("mountMedia:", on(theirs), outcome));
-    ASSERT_EQ(rootMount["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(rootMount);
-    const std::string rootPoint = rootMount["callback"]["path"].toString();
-    m_mounted.push_back(rootPoint);
-    ASSERT_TRUE(isMounted(rootPoint));
 
     // The member's own volume, mounted by the member; a second mount of the
     // same volume in a folder of its own is refused.
@@ -704,20 +719,11 @@ TEST_F(DeviceRightsTest, AMembersUnmountStaysOnItsMountWhenTheMemberSwapsItsFold
 {
     KR_REQUIRE_PROGRAM("mkfs.ext2");
     KR_REQUIRE_PROGRAM("findmnt");
-    ASSERT_TRUE(usePrivateMountNamespace().ok());
-    const std::string theirs = attach(m_theirs, "root.img", 0, "mkfs.ext2 -q -F");
-    const std::string mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
-    ASSERT_FALSE(theirs.empty());
-    ASSERT_FALSE(mine.empty());
-    ASSERT_GT(startDaemon(), 0);
-    ASSERT_TRUE(waitForSocket());
+    TwoVolumes volumes;
+    ASSERT_NO_FATAL_FAILURE(mountRootsVolumeBesideTheMembers(volumes));
+    const auto &[theirs, mine, rootPoint] = volumes;
     const std::string outcome = UiCallback::MediaOperationDidComplete;
     auto on = [](const std::string &dev) { return Value::dictionary({{"dev", dev}}); };
-
-    const Value rootMount = call("", request("mountMedia:", on(theirs), outcome));
-    ASSERT_EQ(rootMount["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(rootMount);
-    const std::string rootPoint = rootMount["callback"]["path"].toString();
-    m_mounted.push_back(rootPoint);
 
     const std::string own = m_mine.file("own"), moved = m_mine.file("moved");
     const std::string place = paths::join(own, paths::baseName(rootPoint));
@@ -732,14 +738,7 @@ TEST_F(DeviceRightsTest, AMembersUnmountStaysOnItsMountWhenTheMemberSwapsItsFold
     m_mounted.push_back(paths::join(moved, paths::baseName(rootPoint)));
 
     const std::string busyLine = "unmount of " + mine + ": busy, trying again";
-    auto busyLines = [&] {
-        const std::string log = logText();
-        size_t n = 0;
-        for (size_t at = log.find(busyLine); at != std::string::npos;
-             at = log.find(busyLine, at + 1))
-            ++n;
-        return n;
-    };
+    auto busyLines = [&] { return logCount(busyLine); };
     auto asMember = [](const std::string &command) {
         return runCommand(kMember + "sh -c " + shellQuote(command));
     };

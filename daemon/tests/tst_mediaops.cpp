@@ -445,14 +445,7 @@ TEST_F(MediaOpsTest, AnUnmountThatWaitsTakesDownOnlyItsMountWhenTheFolderIsSwapp
     ASSERT_TRUE(waitPosted(kMediaMounted, partName(1)));
 
     const std::string busyLine = "unmount of " + partName(1) + ": busy, trying again";
-    auto busyLines = [&] {
-        const std::string log = logText();
-        size_t n = 0;
-        for (size_t at = log.find(busyLine); at != std::string::npos;
-             at = log.find(busyLine, at + 1))
-            ++n;
-        return n;
-    };
+    auto busyLines = [&] { return logCount(busyLine); };
     // The daemon tries again for a moment only: when the swap comes after
     // it gave up (a loaded machine), the folders go back and it is asked
     // again.
