@@ -4,6 +4,7 @@
 #include "media/daemonclient/helperlaunch.h"
 #include "media/daemonclient/helperproxy.h"
 #include "media/extfsmediacontroller.h"
+#include "platform/notificationcenter.h"
 #include "platform/runloop.h"
 
 #include <map>

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <poll.h>
 
 using namespace kr;

@@ -10,6 +10,7 @@
 #include "app/tools/recoverspace/resultmodels.h"
 #include "app/tools/recoverspace/rsanimations.h"
 #include "app/tools/recoverspace/searchoptionsview.h"
+#include "app/tools/recoverspace/transitionrunner.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/helperdelegate.h"
