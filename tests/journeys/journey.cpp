@@ -395,6 +395,9 @@ bool allZero(const std::string &path)
 
 // --- The fixture --------------------------------------------------------------------
 
+JourneyTest::JourneyTest() = default;
+JourneyTest::~JourneyTest() = default;
+
 void JourneyTest::SetUp()
 {
     // A program that has ended fails the command written to it; the test

@@ -162,6 +162,10 @@ bool allZero(const std::string &path);
 class JourneyTest : public kr::test::DaemonTest
 {
 protected:
+    // Out of line: the X server's type is private to the journey's source.
+    JourneyTest();
+    ~JourneyTest() override;
+
     void SetUp() override;
     void TearDown() override;
 
