@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -37,6 +38,16 @@ constexpr size_t PatternSlack = 8;
 constexpr size_t WritesInFlight = 4;
 constexpr uint64_t WriteBytes = 1 * MiB;
 
+// Whether the folder open on `fd` is the root of the startup volume.
+bool isStartupRoot(int fd)
+{
+    struct stat folder
+    {
+    }, root{};
+    return ::fstat(fd, &folder) == 0 && ::stat("/", &root) == 0 && folder.st_dev == root.st_dev
+           && folder.st_ino == root.st_ino;
+}
+
 struct ShredOptions
 {
     Method method = Method::SevenPass;
@@ -49,6 +60,10 @@ struct ShredOptions
     bool quiet = false;
     bool lowPriority = false;
     bool cleanup = false;
+    // -F: the root folder of the volume whose free space is erased, open on
+    // this descriptor; the operand only names it.
+    int volumeRoot = -1;
+    bool volumeRootBad = false;
 };
 
 // One progress record; `error` turns it into a warning.
@@ -281,6 +296,7 @@ public:
     {}
 
     int shredPath(const std::string &operand);
+    int eraseFreeSpaceOf(const std::string &mountPoint, int rootFd);
     int cleanUpAllVolumes();
 
 private:
@@ -299,7 +315,7 @@ private:
                      const std::string &path,
                      const struct stat &st);
     int walkFolder(int folderFd, const std::string &path, dev_t device);
-    int eraseFreeSpace(const std::string &mountPoint);
+    int eraseFreeSpace(const std::string &mountPoint, int rootFd);
     int eraseFillFile(int folderFd,
                       const std::string &name,
                       const std::string &mountPoint,
@@ -308,7 +324,7 @@ private:
                       uint64_t doneBase,
                       uint64_t total);
     int removeFillFolder(int baseFd, bool quietRefusal, int heldFd = -1);
-    int openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base);
+    int openFillBase(const std::string &mountPoint, int rootFd, bool startup, UniqueFd *base);
     std::string mountPointFor(const std::string &path) const;
 
     ToolEnvironment &m_env;
@@ -594,8 +610,26 @@ std::string Shredder::mountPointFor(const std::string &path) const
     return best.empty() ? path : best;
 }
 
+int Shredder::eraseFreeSpaceOf(const std::string &mountPoint, int rootFd)
+{
+    int rc = 0;
+    // A folder left by an earlier run is removed first; then the free
+    // space is measured again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = eraseFreeSpace(mountPoint, rootFd);
+        if (rc != FolderRemoved)
+            break;
+    }
+    return rc == FolderRemoved ? EAGAIN : rc;
+}
+
 int Shredder::shredPath(const std::string &operandIn)
 {
+    // The volume is the one open on the descriptor: its name is not looked
+    // up again, so nothing renamed or linked in its place since the caller
+    // opened it can lead the fill elsewhere.
+    if (m_options.freeSpace && m_options.volumeRoot >= 0)
+        return eraseFreeSpaceOf(operandIn, m_options.volumeRoot);
     std::string operand = operandIn;
     while (operand.size() > 1 && operand.back() == '/')
         operand.pop_back();
@@ -610,15 +644,7 @@ int Shredder::shredPath(const std::string &operandIn)
 
     if (m_options.freeSpace) {
         const std::string mount = mountPointFor(operand);
-        int rc = 0;
-        // A folder left by an earlier run is removed first; then the free
-        // space is measured again.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            rc = eraseFreeSpace(mount);
-            if (rc != FolderRemoved)
-                break;
-        }
-        return rc == FolderRemoved ? EAGAIN : rc;
+        return eraseFreeSpaceOf(mount, -1);
     }
 
     const size_t slash = operand.rfind('/');
@@ -677,9 +703,10 @@ int Shredder::shredPath(const std::string &operandIn)
     return 0;
 }
 
-int Shredder::openFillBase(const std::string &mountPoint, bool startup, UniqueFd *base)
+int Shredder::openFillBase(const std::string &mountPoint, int rootFd, bool startup, UniqueFd *base)
 {
-    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = rootFd >= 0 ? ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     UniqueFd mount(fd);
@@ -797,7 +824,7 @@ int Shredder::cleanUpAllVolumes()
             continue;
         const bool startup = m.mountPoint == "/";
         UniqueFd base;
-        if (openFillBase(m.mountPoint, startup, &base) == 0)
+        if (openFillBase(m.mountPoint, -1, startup, &base) == 0)
             (void) removeFillFolder(base.get(), true);
         if (startup)
             continue;
@@ -850,11 +877,11 @@ int Shredder::eraseFillFile(int folderFd,
     return result;
 }
 
-int Shredder::eraseFreeSpace(const std::string &mountPoint)
+int Shredder::eraseFreeSpace(const std::string &mountPoint, int rootFd)
 {
-    const bool startup = mountPoint == "/";
+    const bool startup = rootFd >= 0 ? isStartupRoot(rootFd) : mountPoint == "/";
     UniqueFd base;
-    if (int err = openFillBase(mountPoint, startup, &base)) {
+    if (int err = openFillBase(mountPoint, rootFd, startup, &base)) {
         m_reporter.report(Progress{"createtmpd", 0, 0, 0, 0, 0, 0, err});
         return err;
     }
@@ -1092,7 +1119,7 @@ ChunkPlan chunksForSize(uint64_t size, uint64_t chunk)
 
 int runKrse(const std::vector<std::string> &args, ToolEnvironment &env, const ShredHooks &hooks)
 {
-    ParsedCommandLine cl = parseOptions(args, "B:CLb:cfhmn:pqsu:z");
+    ParsedCommandLine cl = parseOptions(args, "B:CF:Lb:cfhmn:pqsu:z");
     ShredOptions options;
     for (const ParsedOption &o : cl.options) {
         switch (o.letter) {
@@ -1102,6 +1129,20 @@ int runKrse(const std::vector<std::string> &args, ToolEnvironment &env, const Sh
         case 'C':
             options.cleanup = true;
             break;
+        case 'F': {
+            char *end = nullptr;
+            errno = 0;
+            const long fd = std::strtol(o.value.c_str(), &end, 10);
+            struct stat st
+            {};
+            // A folder open on a descriptor above the standard three.
+            if (errno == 0 && end != o.value.c_str() && *end == '\0' && fd > 2 && fd <= INT_MAX
+                && ::fstat(int(fd), &st) == 0 && S_ISDIR(st.st_mode))
+                options.volumeRoot = int(fd);
+            else
+                options.volumeRootBad = true;
+            break;
+        }
         case 'L':
             options.lowPriority = true;
             break;
@@ -1169,6 +1210,11 @@ int runKrse(const std::vector<std::string> &args, ToolEnvironment &env, const Sh
     }
     if (cl.error || cl.operands.empty())
         return exitStatusForCode(env.fatal(ToolCode::BadUsage, "No input files specified."));
+    // The volume's folder goes with a free-space erase of that one volume.
+    if (options.volumeRootBad
+        || (options.volumeRoot >= 0 && (!options.freeSpace || cl.operands.size() != 1)))
+        return exitStatusForCode(
+            env.fatal(ToolCode::BadUsage, "-F takes an open folder, with -f and one operand."));
 
     int result = 0;
     for (const std::string &operand : cl.operands) {

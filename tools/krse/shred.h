@@ -70,8 +70,11 @@ struct ChunkPlan
 // one chunk is one chunk of its own size.
 ChunkPlan chunksForSize(uint64_t size, uint64_t chunk);
 
-// The whole tool: options "B:CLb:cfhmn:pqsu:z" and the operands. Answers
-// the process exit status.
+// The whole tool: options "B:CF:Lb:cfhmn:pqsu:z" and the operands. Answers
+// the process exit status. "-F fd" with "-f" erases the free space of the
+// volume whose root folder is open on descriptor fd (the one operand then
+// only names it in records); the volume's name is not looked up, so a
+// caller that opened and checked the folder keeps the erase on it.
 int runKrse(const std::vector<std::string> &args,
             toolcommon::ToolEnvironment &env,
             const ShredHooks &hooks = {});

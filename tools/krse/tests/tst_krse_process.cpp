@@ -2,6 +2,7 @@
 // method, free space of an ext4 loop volume, trees and links, mounted
 // devices and a planted fill folder.
 
+#include "platform/uniquefd.h"
 #include "tests/support/testbed.h"
 #include "tools/common/testing/toolfixture.h"
 #include "tools/krse/shred.h"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -314,6 +316,73 @@ TEST_F(KrseVolume, ARunningFreeSpaceEraseKeepsItsFillFiles)
     m_mount->unmount();
     auto checked = runCommand("e2fsck -fn " + m_loop->path());
     EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+}
+
+// The volume open on the descriptor "-F" names is the one whose free space
+// is erased, whatever its mount point's name leads to by then: here the
+// name given leads to another volume (as when a folder on the way was
+// renamed and a link put in its place), which keeps its old contents.
+TEST_F(KrseVolume, TheFreeSpaceEraseStaysOnTheVolumeOpenOnItsDescriptor)
+{
+    ASSERT_TRUE(makeSparseImage(m_dir.file("other.img"), 16 << 20).ok());
+    ASSERT_TRUE(runCommand("mkfs.ext4 -q -E nodiscard " + m_dir.file("other.img")).ok());
+    auto otherLoop = LoopDevice::attach(m_dir.file("other.img"));
+    ASSERT_TRUE(otherLoop.ok()) << otherLoop.error().describe();
+    Mounted other(otherLoop->path(), m_dir.file("other"));
+    ASSERT_TRUE(other.ok());
+    const std::string marker = "KRSE-PINNED-VOLUME-3b9e41d0";
+    const auto plant = [&](const std::string &folder) {
+        return runCommand("for i in $(seq 400); do echo " + marker + "-pad-xx; done > " + folder
+                          + "/gone && sync && rm " + folder + "/gone && sync")
+            .ok();
+    };
+    const auto onDevice = [&](const std::string &device) {
+        return std::atoi(
+            runCommand("dd if=" + device + " iflag=direct bs=1M status=none | grep -c -a " + marker)
+                .out.c_str());
+    };
+    ASSERT_TRUE(plant(mnt()));
+    ASSERT_TRUE(plant(m_dir.file("other")));
+    ASSERT_GE(onDevice(m_loop->path()), 400);
+    ASSERT_GE(onDevice(otherLoop->path()), 400);
+
+    kr::UniqueFd root(::open(mnt().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    ToolFixture fixture;
+    fixture.env().mounts.sysfsRoot = "/sys";
+    EXPECT_EQ(kr::krse::runKrse({"-f", "-z", "-F", std::to_string(root.get()), m_dir.file("other")},
+                                fixture.env()),
+              0)
+        << ::testing::PrintToString(fixture.records().withPrefix("WARN,"));
+    EXPECT_EQ(onDevice(m_loop->path()), 0) << "the pinned volume's free space was not erased";
+    EXPECT_GE(onDevice(otherLoop->path()), 400) << "the named volume was erased";
+    EXPECT_FALSE(fs::exists(mnt() + "/" + kr::krse::FillFolderName));
+    EXPECT_FALSE(fs::exists(m_dir.file("other") + "/" + kr::krse::FillFolderName));
+
+    // The descriptor goes with one free-space erase, and must be an open
+    // folder.
+    kr::UniqueFd file(::open((m_dir.file("other.img")).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const std::string fd = std::to_string(root.get());
+    const std::vector<std::string> misuses[] = {
+        {"-z", "-F", fd, mnt()},
+        {"-f", "-z", "-F", fd, mnt(), mnt()},
+        {"-f", "-z", "-F", std::to_string(file.get()), mnt()},
+        {"-f", "-z", "-F", "1", mnt()},
+        {"-f", "-z", "-F", "x", mnt()},
+    };
+    for (const auto &args : misuses) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ToolFixture misuse;
+        EXPECT_EQ(kr::krse::runKrse(args, misuse.env()), 22);
+    }
+    EXPECT_TRUE(fs::exists(mnt() + "/lost+found"));
+    other.unmount();
+    m_mount->unmount();
+    for (const std::string &device : {otherLoop->path(), m_loop->path()}) {
+        auto checked = runCommand("e2fsck -fn " + device);
+        EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+    }
 }
 
 TEST_F(KrseVolume, APlantedLinkInPlaceOfTheFillFolderIsRefused)
