@@ -7,6 +7,7 @@
 // DiskHelpers.
 
 #include "partition/diskhelpers.h"
+#include "platform/uniquefd.h"
 
 #include <optional>
 #include <string>
@@ -34,6 +35,21 @@ std::vector<MountEntry> parseMountInfo(const std::string &text);
 // The mount point of the file system on `devicePath` itself; none when it
 // is not mounted.
 std::optional<std::string> mountPointOfDevice(const std::string &devicePath);
+
+// The root folder of the file system mounted from `devicePath` itself, open
+// for reading, and its mount point as the table names it. The mount point is
+// opened without following a link anywhere on the way, and what was opened
+// must be that very mount (its number in the table), of that device, and the
+// mount's root: a folder renamed, or a link put in its place, on the way to a
+// mount point in a user's own folder cannot lead root's work to another
+// volume. ENOENT when nothing is mounted from the device, EXDEV when the
+// mount point leads elsewhere now.
+struct PinnedMount
+{
+    UniqueFd root;
+    std::string mountPoint;
+};
+Result<PinnedMount> openMountRootOfDevice(const std::string &devicePath);
 
 // Whether a file system is mounted from the kernel device `dev` ("sdb2"),
 // or, for a whole disk, from the disk or any of its partitions.

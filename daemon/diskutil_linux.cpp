@@ -5,13 +5,19 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace kr {
 
@@ -124,6 +130,52 @@ std::optional<std::string> mountPointOfDevice(const std::string &devicePath)
         if (m.device == *dev)
             return m.mountPoint;
     return std::nullopt;
+}
+
+Result<PinnedMount> openMountRootOfDevice(const std::string &devicePath)
+{
+    auto dev = deviceNumber(devicePath);
+    if (!dev)
+        return Error::posix(ENODEV, "not a block device", devicePath);
+    std::optional<MountEntry> mount;
+    for (MountEntry &m : currentMounts())
+        if (m.device == *dev) {
+            mount = std::move(m);
+            break;
+        }
+    if (!mount)
+        return Error::posix(ENOENT, "nothing is mounted from the device", devicePath);
+    // The table names the mount point by its real path: no link lies on it.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = int(::syscall(SYS_openat2, AT_FDCWD, mount->mountPoint.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS)
+        fd = ::open(mount->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Error::fromErrno("cannot open the mount point", mount->mountPoint);
+    UniqueFd place(fd);
+    // What was opened is judged, not the name (a kernel without openat2
+    // holds only the last step of the way to no link).
+    struct statx found
+    {};
+    if (::statx(
+            place.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID, &found)
+        != 0)
+        return Error::fromErrno("cannot read the mount point", mount->mountPoint);
+    const bool sameDevice = makedev(found.stx_dev_major, found.stx_dev_minor) == *dev;
+    const bool sameMount = !(found.stx_mask & STATX_MNT_ID) || found.stx_mnt_id == mount->id;
+    const bool mountRoot = !(found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+                           || (found.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (!sameDevice || !sameMount || !mountRoot)
+        return Error::posix(EXDEV,
+                            "the mount point no longer leads to the volume of " + devicePath,
+                            mount->mountPoint);
+    // Opened for reading as the folder it is, without a name.
+    UniqueFd root(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return Error::fromErrno("cannot open the mount point", mount->mountPoint);
+    return PinnedMount{std::move(root), mount->mountPoint};
 }
 
 bool isMountedVolume(const std::string &dev)

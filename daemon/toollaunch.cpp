@@ -8,6 +8,7 @@
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
 #include "daemon/diskutil.h"
+#include "daemon/testpause.h"
 #include "daemon/userfiles.h"
 #include "partition/deviceopen.h"
 #include "platform/paths.h"
@@ -329,6 +330,11 @@ int32_t Controller::startShred(const Value &args)
     const std::string lowpri = args["lowpri"].toBool() ? "-L" : "";
     std::vector<Value> argv;
     bool asUser = false;
+    // The volume whose free space is erased: its root folder, handed to the
+    // tool open at this number.
+    constexpr int kVolumeDescriptor = 3;
+    UniqueFd volume;
+    std::string mountPoint;
     if (args["freeSpace"].toString() == "YES") {
         auto dev = devicePathForName(args[HelperKey::Dev].asString());
         if (!dev)
@@ -336,18 +342,25 @@ int32_t Controller::startShred(const Value &args)
         // Filling the volume's free space changes the volume.
         if (!mayUseDevice("startShred", args[HelperKey::Dev].asString(), DeviceUse::Write))
             return kStartNotPermitted;
-        auto mountPoint = mountPointOfDevice(*dev);
-        if (!mountPoint)
-            return notStarted("startShred: " + *dev + " is not mounted");
+        // The mount is pinned here: the tool fills the volume open on the
+        // descriptor, never what the mount point's name leads to by the time
+        // it runs (the mount point may lie in the client's own folder).
+        auto pinned = openMountRootOfDevice(*dev);
+        if (!pinned)
+            return notStarted("startShred: " + pinned.error().describe());
+        volume = std::move(pinned->root);
+        mountPoint = pinned->mountPoint;
         argv = {lowpri,
                 "-p",
                 "-f",
+                "-F",
+                std::to_string(kVolumeDescriptor),
                 "-b",
                 "131072",
                 passOption,
                 "-B",
                 toolBundleArgument(),
-                *mountPoint};
+                mountPoint};
     } else {
         Value targets;
         if (args.contains(HelperKey::Dev)) {
@@ -378,6 +391,11 @@ int32_t Controller::startShred(const Value &args)
     if (asUser && m_identity.uid != 0) {
         const CallerRights rights(m_identity);
         command->runAsUser(rights.uid(), rights.gid(), rights.groups());
+    }
+    if (volume.valid()) {
+        command->passDescriptor(std::move(volume), kVolumeDescriptor);
+        // A test's hold between the checks and the tool's start.
+        testPause("KORVANE_TEST_SHRED_PAUSE", "paused " + mountPoint);
     }
     if (!command->startWithArgs(argv))
         return -1;

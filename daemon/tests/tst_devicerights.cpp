@@ -11,6 +11,7 @@
 #include "daemon/tests/daemonfixture.h"
 #include "platform/hfsbuild/verifier.h"
 #include "platform/plist.h"
+#include "platform/strings.h"
 #include "tests/support/fakepolkit.h"
 #include "tests/support/privatesessionbus.h"
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -827,4 +829,134 @@ TEST_F(DeviceRightsTest, AVolumeNameIsNeverTakenForAnOption)
         EXPECT_EQ(rename(exfat, "-i")["error"].toString(), "failed");
         EXPECT_EQ(blkid("/dev/" + exfat)["LABEL"], "KEEP");
     }
+}
+
+namespace {
+
+// Waits (a minute at most) for the daemon's test pause in `folder` and
+// answers its line; resume() lets the daemon go on.
+class DaemonPause
+{
+public:
+    explicit DaemonPause(const std::string &folder)
+        : m_folder(folder)
+    {
+        EXPECT_TRUE(makeDirectories(folder));
+        EXPECT_EQ(::mkfifo((folder + "/paused").c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo((folder + "/resume").c_str(), 0600), 0);
+        // Open for reading and writing: never an end before the daemon came.
+        m_paused.reset(::open((folder + "/paused").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+
+    std::string waitPaused()
+    {
+        std::string line;
+        char c = 0;
+        while (m_paused && (line.empty() || line.back() != '\n')) {
+            pollfd p{m_paused.get(), POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0)
+                break;
+            const ssize_t n = ::read(m_paused.get(), &c, 1);
+            if (n == 1)
+                line += c;
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+        }
+        return stringByTrimmingWhitespace(line);
+    }
+
+    // The daemon waits for a writer to come and go.
+    void resume() { UniqueFd out(::open((m_folder + "/resume").c_str(), O_WRONLY | O_CLOEXEC)); }
+
+private:
+    std::string m_folder;
+    UniqueFd m_paused;
+};
+
+// How many times `text` stands in the file (its raw bytes).
+int occurrences(const std::string &file, const std::string &text)
+{
+    return std::atoi(
+        runCommand("grep -c -a " + shellQuote(text) + " " + shellQuote(file)).out.c_str());
+}
+
+// Writes lines of `marker` into a file on the volume at `point`, then
+// deletes it: its data stays in the volume's free space.
+bool leaveInFreeSpace(const std::string &point, const std::string &marker)
+{
+    return runCommand("for i in $(seq 400); do echo " + marker + "-pad; done > "
+                      + shellQuote(point + "/gone") + " && sync && rm "
+                      + shellQuote(point + "/gone") + " && sync")
+        .ok();
+}
+
+} // namespace
+
+// A member erases the free space of its own volume, mounted in its own
+// folder. Once the daemon has checked the request, the member renames the
+// folder that holds the mount point and links its old name to the folder of
+// root's mount point (named as the member's is). The erase fills and
+// erases the member's volume, the mount the daemon pinned, never root's.
+TEST_F(DeviceRightsTest, AMembersFreeSpaceEraseStaysOnItsVolumeWhenItsFolderIsSwapped)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    const std::string pauseFolder = m_root.file("pause");
+    DaemonPause pause(pauseFolder);
+    m_daemonEnvironment.push_back("KORVANE_TEST_SHRED_PAUSE=" + pauseFolder);
+    TwoVolumes volumes;
+    ASSERT_NO_FATAL_FAILURE(mountRootsVolumeBesideTheMembers(volumes));
+    const auto &[theirs, mine, rootPoint] = volumes;
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+
+    const std::string own = m_mine.file("own"), moved = m_mine.file("moved");
+    const std::string place = paths::join(own, paths::baseName(rootPoint));
+    ASSERT_TRUE(makeDirectories(place));
+    for (const std::string &folder : {own, place})
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    const Value mounted = call(kMember,
+                               request("mountMedia:",
+                                       Value::dictionary({{"dev", mine}, {"path", place}}),
+                                       UiCallback::MediaOperationDidComplete));
+    ASSERT_EQ(mounted["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted);
+    m_mounted.push_back(place);
+    m_mounted.push_back(paths::join(moved, paths::baseName(rootPoint)));
+
+    const std::string marker = "KORVANE-FREE-SPACE-5d2c7a91";
+    const std::string rootImage = m_theirs.file("root.img"), myImage = m_mine.file("mine.img");
+    ASSERT_TRUE(writeFileAtomic(rootPoint + "/kept", std::string(100000, 'K')));
+    ASSERT_TRUE(leaveInFreeSpace(rootPoint, marker));
+    ASSERT_TRUE(leaveInFreeSpace(place, marker));
+    ASSERT_GE(occurrences(rootImage, marker), 400);
+    ASSERT_GE(occurrences(myImage, marker), 400);
+    const std::string kept = sha256(rootPoint + "/kept");
+
+    Background erase(
+        m_socket,
+        m_root.file("erase.plist"),
+        "calls",
+        {request("startShred:",
+                 Value::dictionary({{"dev", mine}, {"freeSpace", "YES"}, {"numpasses", 0}}),
+                 UiCallback::EndAsyncCommand)});
+    ASSERT_EQ(pause.waitPaused(), "paused " + place);
+    auto asMember = [](const std::string &command) {
+        return runCommand(kMember + "sh -c " + shellQuote(command));
+    };
+    const CommandResult swapped
+        = asMember("mv " + shellQuote(own) + " " + shellQuote(moved) + " && ln -s "
+                   + shellQuote(paths::dirName(rootPoint)) + " " + shellQuote(own));
+    pause.resume();
+    ASSERT_TRUE(swapped.ok()) << swapped.err;
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
+    const Value::Array outcome = erase.outcomes();
+    EXPECT_GT(outcome[0]["answer"].toInt64(-1), 0) << *encodeXmlPlist(outcome[0]);
+    EXPECT_EQ(outcome[0]["callback"]["error"].toString("?"), "") << *encodeXmlPlist(outcome[0]);
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
+
+    EXPECT_GE(occurrences(rootImage, marker), 400) << "root's free space was erased";
+    EXPECT_EQ(sha256(rootPoint + "/kept"), kept);
+    EXPECT_FALSE(exists(rootPoint + "/.E5F8C546-2E16-42D1-8240-B136BA2878B3"));
+    EXPECT_EQ(occurrences(myImage, marker), 0) << "the member's free space was not erased";
+    EXPECT_TRUE(isMounted(rootPoint));
 }
