@@ -1,7 +1,9 @@
 #include "daemon/mediaops.h"
 
+#include "daemon/callerrights.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/mountoptions.h"
 #include "daemon/partitionops.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
@@ -228,6 +230,27 @@ bool mountsAreOwnedBy(const std::vector<MountLine> &mounts, uid_t uid)
     });
 }
 
+// Ejecting takes the whole disk away, every partition with it. Without the
+// right to change the disk, a caller may eject it only when each piece of it
+// (each partition, or the disk itself when it has none) is mounted for the
+// caller alone or is one the caller may change by its own rights: never
+// while a partition beside its own is someone else's.
+bool piecesAreTheCallers(const std::string &disk, const ClientIdentity &caller)
+{
+    const CallerRights rights(caller);
+    std::vector<std::string> pieces;
+    for (const auto &[name, number] : partitionsOf(disk))
+        pieces.push_back(name);
+    if (pieces.empty() || !mountsOfNode(disk).empty())
+        pieces.push_back(disk);
+    return std::all_of(pieces.begin(), pieces.end(), [&](const std::string &piece) {
+        const auto mounts = mountsOfNode(piece);
+        return (!mounts.empty() && mountsAreOwnedBy(mounts, caller.uid))
+               || decideDeviceUse(rights, deviceFactsFor(rights, piece), DeviceUse::Write)
+                      == DeviceDecision::Allow;
+    });
+}
+
 // --- Places ------------------------------------------------------------------
 
 std::string mediaFolder()
@@ -274,19 +297,31 @@ Result<std::string> makeMountFolder(const std::string &name)
 }
 
 // A folder the client named: a real, empty folder the caller owns. The
-// descriptor (O_PATH) pins it against a swap between check and mount.
-Result<UniqueFd> openClientFolder(const std::string &path, uid_t caller)
+// descriptor (O_PATH) pins it against a swap between check and mount. A
+// user other than root reaches it as the user would, without a link on the
+// way: a folder the user may not search answers EACCES whatever lies below
+// it, so the answer tells nothing the user could not find out itself.
+Result<UniqueFd> openClientFolder(const std::string &path, const ClientIdentity &caller)
 {
     if (path.empty() || path[0] != '/')
         return Error::posix(EINVAL, "the mount place is not an absolute path", path);
-    auto fd = openFile(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Result<UniqueFd> fd = UniqueFd();
+    if (caller.uid == 0) {
+        fd = openFile(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        const CallerRights rights(caller);
+        UniqueFd folder;
+        if (const int err = openFolderNoFollow(path, &rights, folder))
+            return Error::posix(err, "cannot reach the mount place", path);
+        fd = std::move(folder);
+    }
     if (!fd)
         return fd.error();
     struct stat st
     {};
     if (::fstat(fd->get(), &st) != 0)
         return Error::fromErrno("cannot read the mount place", path);
-    if (!S_ISDIR(st.st_mode) || (caller != 0 && st.st_uid != caller))
+    if (!S_ISDIR(st.st_mode) || (caller.uid != 0 && st.st_uid != caller.uid))
         return Error::posix(EPERM, "the mount place is not the caller's folder", path);
     auto listing = openFile("/proc/self/fd/" + std::to_string(fd->get()),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -343,12 +378,6 @@ bool kernelHas(const std::string &type)
     return kernelMounts(type, readFileText("/proc/filesystems").valueOr(""), aliases);
 }
 
-// File systems without owners get the caller as the owner of every file.
-bool takesOwnerOptions(const std::string &type)
-{
-    return type == "vfat" || type == "exfat" || type == "ntfs3";
-}
-
 // Unmounted, the folder goes when it is one of ours.
 void removeMountFolder(const std::string &path)
 {
@@ -365,6 +394,7 @@ struct MountRequest
     std::optional<std::string> place; // none: the default place
     uid_t uid = 0;
     gid_t gid = 0;
+    ClientIdentity caller; // who asked: its rights find a place it named
 };
 
 struct MountOutcome
@@ -430,7 +460,7 @@ MountOutcome doMount(const MountRequest &request)
             outcome.status = posixStatus(ENOTSUP);
             return outcome;
         }
-        auto fd = openClientFolder(*request.place, request.uid);
+        auto fd = openClientFolder(*request.place, request.caller);
         if (!fd) {
             outcome.status = posixStatus(fd.error().code ? fd.error().code : EPERM);
             return outcome;
@@ -455,15 +485,23 @@ MountOutcome doMount(const MountRequest &request)
         madeFolder = true;
     }
 
-    const std::string owner
-        = "uid=" + std::to_string(request.uid) + ",gid=" + std::to_string(request.gid);
-    if (fuse.empty()) {
+    // Only options of the type's allow-list reach the kernel or the FUSE
+    // program (daemon/mountoptions.h).
+    const MountOptionList options
+        = fuse.empty() ? kernelMountOptions(type, request.uid, request.gid)
+                       : fuseMountOptions(type, request.devicePath, request.uid, request.gid);
+    if (auto outside = optionOutsideAllowList(type, !fuse.empty(), options)) {
+        server().log(1,
+                     "mount of " + request.dev + ": the option " + *outside + " is not one " + type
+                         + " volumes are mounted with");
+        outcome.status = posixStatus(EPERM);
+    } else if (fuse.empty()) {
         unsigned long flags = MS_NOSUID | MS_NODEV;
         int readOnly = 0;
         if (auto fd = openFile(request.devicePath, O_RDONLY | O_CLOEXEC);
             fd && ::ioctl(fd->get(), BLKROGET, &readOnly) == 0 && readOnly)
             flags |= MS_RDONLY;
-        const std::string data = takesOwnerOptions(type) ? owner : "";
+        const std::string data = joinMountOptions(options);
         if (::mount(request.devicePath.c_str(),
                     target.c_str(),
                     type.c_str(),
@@ -471,18 +509,9 @@ MountOutcome doMount(const MountRequest &request)
                     data.empty() ? nullptr : data.c_str())
             != 0)
             outcome.status = posixStatus(errno);
-    } else if (fuse[0] == "mount.exfat-fuse") {
-        outcome.status = runFuse(
-            {"mount.exfat-fuse", "-o", "nosuid,nodev," + owner, request.devicePath, target});
     } else {
-        // fusefat's writing is experimental: FAT volumes are mounted
-        // read-only through it.
-        outcome.status = runFuse({"fusefat",
-                                  "-o",
-                                  "ro,nosuid,nodev,allow_other,default_permissions,fsname="
-                                      + request.devicePath + ",subtype=vfat," + owner,
-                                  request.devicePath,
-                                  target});
+        outcome.status
+            = runFuse({fuse[0], "-o", joinMountOptions(options), request.devicePath, target});
     }
     if (outcome.status != 0 && madeFolder)
         ::rmdir(target.c_str());
@@ -694,6 +723,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             m.place = place->asString();
         m.uid = controller.identity().uid;
         m.gid = controller.identity().gid;
+        m.caller = controller.identity();
         const Controller *owner = &controller;
         RunLoop::main().perform([weak, m, owner] {
             if (!weak.lock())
@@ -727,10 +757,12 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         return std::optional<Value>(Value(int64_t(EINVAL)));
     // The caller's own mounts it may take down; anything else (another
     // user's mount, a disk nobody mounted through the daemon) takes the
-    // right to change the device.
+    // right to change the device. An eject takes the whole disk.
     const std::string target = eject ? disk : dev;
-    if (!mountsAreOwnedBy(mountsOfDevice(target), controller.identity().uid)
-        && !controller.mayUseDevice(op.name, target, DeviceUse::Write))
+    const bool callersOwn = eject
+                                ? piecesAreTheCallers(disk, controller.identity())
+                                : mountsAreOwnedBy(mountsOfDevice(dev), controller.identity().uid);
+    if (!callersOwn && !controller.mayUseDevice(op.name, target, DeviceUse::Write))
         return std::optional<Value>(refused);
     const Controller *owner = &controller;
     RunLoop::main().perform([weak, dev, disk, eject, force, owner] {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -959,4 +960,238 @@ TEST_F(DeviceRightsTest, AMembersFreeSpaceEraseStaysOnItsVolumeWhenItsFolderIsSw
     EXPECT_FALSE(exists(rootPoint + "/.E5F8C546-2E16-42D1-8240-B136BA2878B3"));
     EXPECT_EQ(occurrences(myImage, marker), 0) << "the member's free space was not erased";
     EXPECT_TRUE(isMounted(rootPoint));
+}
+
+namespace {
+
+// A disk image of two partitions on a loop device. Its clean-up unmounts
+// what is mounted from it and detaches only devices that still serve its
+// image: after an eject the number may already be another test's.
+class PartitionedImage
+{
+public:
+    explicit PartitionedImage(const std::string &image, uid_t owner)
+        : m_image(image)
+    {
+        EXPECT_TRUE(makeSparseImage(image, 16 << 20).ok());
+        auto table
+            = runCommand("printf 'label: gpt\\n,4MiB\\n,4MiB\\n' | sfdisk -q " + shellQuote(image));
+        EXPECT_TRUE(table.ok()) << table.err;
+        EXPECT_EQ(::chown(image.c_str(), owner, owner), 0);
+        ::chmod(image.c_str(), 0600);
+        auto attached = runCommand("losetup --find --show " + shellQuote(image));
+        if (!attached.ok()) {
+            ADD_FAILURE() << attached.err;
+            return;
+        }
+        m_disk = paths::baseName(stringByTrimmingWhitespace(attached.out));
+        EXPECT_TRUE(runCommand("partx -a /dev/" + m_disk).ok());
+        for (int i = 0; i < 1000 && !(exists(partition(1)) && exists(partition(2))); ++i)
+            std::this_thread::sleep_for(10ms);
+        for (int n : {1, 2}) {
+            auto made = runCommand("mkfs.ext2 -q " + shellQuote(partition(n)));
+            EXPECT_TRUE(made.ok()) << made.err;
+        }
+    }
+    ~PartitionedImage()
+    {
+        std::istringstream devices(runCommand("losetup -n -O NAME -j " + shellQuote(m_image)).out);
+        for (std::string dev; devices >> dev;) {
+            std::istringstream points(
+                runCommand("findmnt -rn -o TARGET -S " + shellQuote(dev + "p1")
+                           + "; findmnt -rn -o TARGET -S " + shellQuote(dev + "p2"))
+                    .out);
+            for (std::string point; std::getline(points, point);)
+                runCommand("umount -l " + shellQuote(point));
+            runCommand("partx -d " + shellQuote(dev));
+            runCommand("losetup -d " + shellQuote(dev));
+        }
+    }
+
+    const std::string &disk() const { return m_disk; }
+    std::string partitionName(int n) const { return m_disk + "p" + std::to_string(n); }
+    std::string partition(int n) const { return "/dev/" + partitionName(n); }
+    bool attached() const
+    {
+        return !m_disk.empty()
+               && runCommand("losetup -n -O NAME -j " + shellQuote(m_image)).out.find(m_disk)
+                      != std::string::npos;
+    }
+
+private:
+    std::string m_image;
+    std::string m_disk;
+};
+
+} // namespace
+
+// Ejecting takes the whole disk with every partition on it. A member who may
+// change one partition of root's disk (its node is the member's, as a device
+// manager may give a user one partition) mounts and unmounts that one, but
+// does not eject the disk with root's other partition; its own disk it
+// ejects.
+TEST_F(DeviceRightsTest, AMembersEjectLeavesADiskWithAPartitionOfAnotherUser)
+{
+    KR_REQUIRE_PROGRAM("sfdisk");
+    KR_REQUIRE_PROGRAM("partx");
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    PartitionedImage theirs(m_theirs.file("root.img"), 0);
+    PartitionedImage mine(m_mine.file("mine.img"), kNobody);
+    ASSERT_FALSE(theirs.disk().empty());
+    ASSERT_FALSE(mine.disk().empty());
+    const std::string given = theirs.partition(1);
+    struct GiveBack
+    {
+        std::string node;
+        struct stat before
+        {};
+        ~GiveBack()
+        {
+            if (::chown(node.c_str(), before.st_uid, before.st_gid) == 0)
+                ::chmod(node.c_str(), before.st_mode & 07777);
+        }
+    } giveBack{given};
+    ASSERT_EQ(::stat(given.c_str(), &giveBack.before), 0);
+    ASSERT_EQ(::chown(given.c_str(), kNobody, kNobody), 0);
+    ::chmod(given.c_str(), 0660);
+
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    const std::string outcome = UiCallback::MediaOperationDidComplete;
+    auto on = [](const std::string &dev, Value::Dictionary more = {}) {
+        more["dev"] = Value(dev);
+        return Value(std::move(more));
+    };
+    const std::string rootsBefore = sha256(theirs.partition(2));
+    const Value::Array attempts
+        = calls(kMember,
+                {request("mountMedia:", on(theirs.partitionName(1)), outcome),
+                 request("ejectMedia:", on(theirs.partitionName(1))),
+                 request("unmountMedia:", on(theirs.partitionName(1), {{"eject", true}})),
+                 request("ejectMedia:", on(theirs.disk()))});
+    ASSERT_EQ(attempts[0]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(attempts[0]);
+    const std::string point = attempts[0]["callback"]["path"].toString();
+    for (size_t i : {1, 2, 3})
+        EXPECT_EQ(attempts[i]["answer"].toInt64(-1), EPERM) << *encodeXmlPlist(attempts[i]);
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
+    EXPECT_TRUE(theirs.attached());
+    EXPECT_TRUE(exists(theirs.partition(2)));
+    EXPECT_TRUE(isMounted(point));
+    EXPECT_EQ(sha256(theirs.partition(2)), rootsBefore);
+
+    // Its own mount it takes down; its own disk it ejects.
+    const Value::Array own = calls(kMember,
+                                   {request("unmountMedia:", on(theirs.partitionName(1)), outcome),
+                                    request("mountMedia:", on(mine.partitionName(1)), outcome),
+                                    request("ejectMedia:", on(mine.partitionName(1)), outcome)});
+    EXPECT_EQ(own[0]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(own[0]);
+    EXPECT_FALSE(isMounted(point));
+    EXPECT_EQ(own[1]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(own[1]);
+    EXPECT_EQ(own[2]["answer"].toInt64(-1), 0) << *encodeXmlPlist(own[2]);
+    EXPECT_EQ(own[2]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(own[2]);
+    EXPECT_FALSE(mine.attached());
+    EXPECT_TRUE(theirs.attached());
+}
+
+// The place a member names for its mount is reached with the member's own
+// rights: below a folder it may not search, every place answers the same
+// refusal, whether nothing is there, root's empty or full folder, a file, or
+// a folder the member owns; nothing is mounted there. Its own folder it
+// mounts on.
+TEST_F(DeviceRightsTest, AMountPlaceTellsAMemberNothingOfFoldersItMayNotSearch)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "mkfs.ext2 -q -F");
+    ASSERT_FALSE(mine.empty());
+    // Root's folder, which the member cannot enter.
+    ASSERT_TRUE(makeDirectories(m_theirs.file("empty")));
+    ASSERT_TRUE(makeDirectories(m_theirs.file("full")));
+    ASSERT_TRUE(writeFileAtomic(m_theirs.file("full/secret"), std::string("root's")));
+    ASSERT_TRUE(writeFileAtomic(m_theirs.file("file"), std::string("root's")));
+    ASSERT_TRUE(makeDirectories(m_theirs.file("members")));
+    ASSERT_EQ(::chown(m_theirs.file("members").c_str(), kNobody, kNobody), 0);
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+
+    const std::string places[] = {m_theirs.file("missing"),
+                                  m_theirs.file("empty"),
+                                  m_theirs.file("full"),
+                                  m_theirs.file("file"),
+                                  m_theirs.file("members")};
+    Value::Array requests;
+    for (const std::string &place : places)
+        requests.push_back(request("mountMedia:",
+                                   Value::dictionary({{"dev", mine}, {"path", place}}),
+                                   UiCallback::MediaOperationDidComplete));
+    const Value::Array outcomes = calls(kMember, requests);
+    for (size_t i = 0; i < std::size(places); ++i) {
+        SCOPED_TRACE(places[i]);
+        EXPECT_EQ(outcomes[i]["callback"]["status"].toInt64(-1), posixStatus(EACCES))
+            << *encodeXmlPlist(outcomes[i]);
+        EXPECT_FALSE(isMounted(places[i]));
+    }
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
+
+    const std::string own = m_mine.file("place");
+    ASSERT_TRUE(makeDirectories(own));
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    const Value mounted = call(kMember,
+                               request("mountMedia:",
+                                       Value::dictionary({{"dev", mine}, {"path", own}}),
+                                       UiCallback::MediaOperationDidComplete));
+    EXPECT_EQ(mounted["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted);
+    m_mounted.push_back(own);
+    EXPECT_TRUE(isMounted(own));
+}
+
+// ext2, ext3 and ext4 volumes are mounted to turn read-only on errors, also
+// a member's own volume whose superblock asks the kernel to panic: a damaged
+// volume of one user never takes the machine down for all.
+TEST_F(DeviceRightsTest, ExtVolumesTurnReadOnlyOnErrorsWhateverTheirSuperblockAsks)
+{
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    KR_REQUIRE_PROGRAM("tune2fs");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    const struct
+    {
+        const char *type;
+        const char *tune;
+    } cases[] = {
+        {"ext2", "-e panic"},
+        {"ext3", "-e panic"},
+        {"ext4", "-e panic"},
+        {"ext4", "-E mount_opts=errors=panic"},
+    };
+    std::vector<std::string> devices;
+    for (const auto &c : cases) {
+        const std::string make = std::string("sh -c 'mkfs.") + c.type + " -q -F \"$0\" && tune2fs "
+                                 + c.tune + " \"$0\" >/dev/null'";
+        devices.push_back(attach(
+            m_mine, std::string(c.type) + std::to_string(devices.size()) + ".img", kNobody, make));
+        ASSERT_FALSE(devices.back().empty());
+    }
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].type) + " " + cases[i].tune);
+        const Value mounted = call(kMember,
+                                   request("mountMedia:",
+                                           Value::dictionary({{"dev", devices[i]}}),
+                                           UiCallback::MediaOperationDidComplete));
+        ASSERT_EQ(mounted["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted);
+        const std::string point = mounted["callback"]["path"].toString();
+        m_mounted.push_back(point);
+        const std::string options
+            = runCommand("findmnt -rn -o FS-OPTIONS " + shellQuote(point)).out;
+        EXPECT_NE(options.find("errors=remount-ro"), std::string::npos) << options;
+    }
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
 }
