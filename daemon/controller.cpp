@@ -409,9 +409,17 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
         return Value(queryMediaSMARTStatus(args[0]));
     if (name == "contentNamesForMedia:")
         return Value(contentNamesForMedia(args[0]));
-    if (name == "setMountRefused:")
-        return Value(int64_t(setMountRefused(
-            this, args[0][HelperKey::Dev].toString(), args[0]["refused"].toBool())));
+    if (name == "setMountRefused:") {
+        const std::string dev = args[0][HelperKey::Dev].toString();
+        const bool refused = args[0]["refused"].toBool();
+        // A refusal hides the device from every user's desktop, as a claim
+        // keeps it from their work: it takes the right to change the device.
+        // Lifting ends only this client's own refusals.
+        if (refused && devicePathForName(dev)
+            && !mayUseDevice("setMountRefused", dev, DeviceUse::Write))
+            return Value(int64_t(EPERM));
+        return Value(int64_t(setMountRefused(this, dev, refused)));
+    }
     if (op.kind == OperationKind::Void || op.kind == OperationKind::OneWay)
         return std::nullopt;
     server().log(15, std::string(op.name) + " is not supported by this daemon");

@@ -4,11 +4,13 @@
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/queue.h"
 #include "platform/spawn.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,21 +33,36 @@ bool udevRunning()
     return ::stat(paths::systemPath("/run/udev/control").c_str(), &st) == 0;
 }
 
-// Asks udev to apply its rules to the device (and a disk's partitions) again.
+bool runUdevadm(std::vector<std::string> argv)
+{
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.argv.insert(options.argv.begin(), "udevadm");
+    options.stdinMode = ChildIo::Null;
+    options.stderrMode = ChildIo::Merge;
+    auto r = captureOutput(std::move(options));
+    return r && r->status.success();
+}
+
+// Asks udev to read its rules again (a rule file was written or removed)
+// and then to apply them to the device and a disk's partitions. udevadm
+// runs off the main thread, one request after the other in the order the
+// rules changed, so that a slow or stuck udev holds up no client.
 void retrigger(const std::string &bsdName)
 {
     if (!udevRunning())
         return;
-    SpawnOptions options;
-    options.argv = {"udevadm",
-                    "trigger",
-                    "--action=change",
-                    "--subsystem-match=block",
-                    "--sysname-match=" + bsdName,
-                    "--sysname-match=" + bsdName + "*"};
-    options.stderrMode = ChildIo::Merge;
-    if (auto r = captureOutput(std::move(options)); !r || !r->status.success())
-        HelperServer::shared().log(1, "udevadm trigger for " + bsdName + " failed");
+    static const Queue queue = Queue::serial("korvaned.udev");
+    queue.async([bsdName] {
+        if (!runUdevadm({"control", "--reload"}))
+            HelperServer::shared().log(1, "udevadm control --reload for " + bsdName + " failed");
+        if (!runUdevadm({"trigger",
+                         "--action=change",
+                         "--subsystem-match=block",
+                         "--sysname-match=" + bsdName,
+                         "--sysname-match=" + bsdName + "*"}))
+            HelperServer::shared().log(1, "udevadm trigger for " + bsdName + " failed");
+    });
 }
 
 int writeRule(const std::string &bsdName)

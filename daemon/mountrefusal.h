@@ -6,11 +6,13 @@
 // <KORVANE_ROOT>/run/udev/rules.d/90-korvane-refuse-<name>.rules, that marks
 // the device (and, for a whole disk, its partitions) UDISKS_IGNORE=1, and
 // removes the rule when the last refusal of that medium ends. Where udev
-// runs, the devices are then told to re-read their properties (a "change"
-// trigger); where it does not, only the file is written and removed.
+// runs, it is then told to read its rules again and the devices to re-read
+// their properties (a "change" trigger), off the main thread; where it does
+// not, only the file is written and removed.
 //
 // Refusals are counted per client and per medium; a client's refusals end
 // with its connection. A refusal of a device that has gone can be lifted.
+// Who may refuse is the caller's business (the right to change the device).
 //
 // Threads: main thread only.
 

@@ -8,6 +8,7 @@
 
 #include "daemon/claims.h"
 #include "daemon/devicerights.h"
+#include "daemon/mountrefusal.h"
 #include "daemon/tests/daemonfixture.h"
 #include "platform/hfsbuild/verifier.h"
 #include "platform/plist.h"
@@ -832,6 +833,44 @@ TEST_F(DeviceRightsTest, AVolumeNameIsNeverTakenForAnOption)
     }
 }
 
+// Refusing a device's mounts hides it from every user's desktop: a member
+// may refuse only what it may change. Its refusal of root's disk is
+// refused and writes no rule; its own disk it refuses and lifts as before.
+TEST_F(DeviceRightsTest, AMemberRefusesMountsOnlyOfDevicesItMayChange)
+{
+    const std::string theirs = attach(m_theirs, "root.img", 0, "");
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "");
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    auto refusal = [](const std::string &dev, bool refused) {
+        return request("setMountRefused:", Value::dictionary({{"dev", dev}, {"refused", refused}}));
+    };
+    const Value::Array answers = calls(kMember,
+                                       {refusal(theirs, true),
+                                        refusal(theirs, false),
+                                        refusal(mine, true),
+                                        refusal(mine, false),
+                                        refusal(mine, true)});
+    EXPECT_EQ(answers[0]["answer"].toInt64(-1), EPERM) << *encodeXmlPlist(answers[0]);
+    // Nothing of its own to lift.
+    EXPECT_EQ(answers[1]["answer"].toInt64(-1), EINVAL) << *encodeXmlPlist(answers[1]);
+    for (size_t i : {2, 3, 4})
+        EXPECT_EQ(answers[i]["answer"].toInt64(-1), 0) << *encodeXmlPlist(answers[i]);
+    EXPECT_FALSE(exists(mountRefusalRulePath(theirs)));
+    EXPECT_TRUE(waitForLog("setMountRefused: uid 65534 may not change " + theirs));
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
+
+    // Root refuses root's disk.
+    auto refused = root->call(
+        "setMountRefused:", {Value::dictionary({{"dev", theirs}, {"refused", true}})}, 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->toInt64(-1), 0);
+    EXPECT_TRUE(exists(mountRefusalRulePath(theirs)));
+}
+
 namespace {
 
 // Waits (a minute at most) for the daemon's test pause in `folder` and
@@ -1194,4 +1233,104 @@ TEST_F(DeviceRightsTest, ExtVolumesTurnReadOnlyOnErrorsWhateverTheirSuperblockAs
         EXPECT_NE(options.find("errors=remount-ro"), std::string::npos) << options;
     }
     EXPECT_TRUE(root->call("getPID", {}, 1s));
+}
+
+// Where udev runs, a refusal's rule file is followed by udev reading its
+// rules again and then applying them to the device; udevadm runs off the
+// daemon's main thread, so a stuck udev holds up no client. A stand-in
+// udevadm, first in the daemon's program path in the test's own mount
+// namespace, records its arguments and holds its first trigger until the
+// test lets it go.
+TEST_F(DeviceRightsTest, RefusalRulesAreReloadedAndAppliedOffTheMainThread)
+{
+    struct stat folder
+    {};
+    if (::stat("/usr/local/sbin", &folder) != 0 || !S_ISDIR(folder.st_mode))
+        GTEST_SKIP() << "no /usr/local/sbin to put a stand-in udevadm in";
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    TempDir standIn;
+    ::chmod(standIn.path().c_str(), 0755);
+    const std::string log = standIn.file("udevadm.log"), hold = standIn.file("hold");
+    ASSERT_TRUE(writeFileAtomic(standIn.file("udevadm"),
+                                "#!/bin/sh\necho \"$*\" >> " + shellQuote(log)
+                                    + "\nif [ \"$1\" = trigger ] && [ -p " + shellQuote(hold)
+                                    + " ]; then cat " + shellQuote(hold) + " >/dev/null; fi\n",
+                                0755));
+    ::chmod(standIn.file("udevadm").c_str(), 0755);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    ASSERT_TRUE(runCommand("mount --bind " + shellQuote(standIn.path()) + " /usr/local/sbin").ok());
+    struct Unbind
+    {
+        ~Unbind() { runCommand("umount /usr/local/sbin"); }
+    } unbind;
+    // udev's control socket is there: udev runs.
+    const std::string control = paths::systemPath("/run/udev/control");
+    ASSERT_TRUE(makeDirectories(paths::dirName(control)));
+    ASSERT_TRUE(writeFileAtomic(control, std::string()));
+    const std::string mine = attach(m_mine, "mine.img", kNobody, "");
+    ASSERT_FALSE(mine.empty());
+    ASSERT_GT(startDaemon(), 0);
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(readFileText(log).valueOr(""));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    };
+    auto waitForLines = [&](size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (lines().size() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return lines().size() >= count;
+    };
+    auto refusal = [&](bool refused) {
+        return request("setMountRefused:",
+                       Value::dictionary({{"dev", mine}, {"refused", refused}}));
+    };
+    // Lets a held trigger go (a writer comes and goes), and holds no more.
+    auto release = [&] {
+        UniqueFd writer(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ::unlink(hold.c_str());
+    };
+    struct Release
+    {
+        std::function<void()> release;
+        ~Release() { release(); }
+    };
+    auto triggered = [&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            for (const std::string &line : lines())
+                if (line.rfind("trigger ", 0) == 0)
+                    return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    Background member(
+        m_socket, m_root.file("refusal.plist"), "calls", {refusal(true), refusal(false)});
+    // Whatever happens below, the member's client is not left waiting for a
+    // held daemon.
+    const Release releaseAtEnd{release};
+    ASSERT_TRUE(triggered()) << ::testing::PrintToString(lines());
+    // udevadm holds its trigger: the daemon serves root meanwhile.
+    EXPECT_TRUE(root->call("getPID", {}, 1s)) << "the daemon waits for udevadm";
+    {
+        // Blocks until the trigger reads the pipe (it has said it runs).
+        UniqueFd writer(::open(hold.c_str(), O_WRONLY | O_CLOEXEC));
+        ::unlink(hold.c_str());
+    }
+    const Value::Array answers = member.outcomes();
+    EXPECT_EQ(answers[0]["answer"].toInt64(-1), 0) << *encodeXmlPlist(answers[0]);
+    EXPECT_EQ(answers[1]["answer"].toInt64(-1), 0) << *encodeXmlPlist(answers[1]);
+    ASSERT_TRUE(waitForLines(4)) << ::testing::PrintToString(lines());
+    const std::string trigger = "trigger --action=change --subsystem-match=block --sysname-match="
+                                + mine + " --sysname-match=" + mine + "*";
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"control --reload", trigger, "control --reload", trigger}));
+    EXPECT_FALSE(exists(mountRefusalRulePath(mine)));
 }
