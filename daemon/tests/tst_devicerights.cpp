@@ -3,8 +3,11 @@
 // allowed group gets nothing of another user's device (each attempt refused,
 // the device's bytes unchanged) and keeps every operation on its own; the
 // group is judged by the peer process's own groups; the system's authority
-// (a stand-in on a private bus) may allow what the rights do not; mounts
-// are taken down only by their owner.
+// (a stand-in on a private bus) may allow what the rights do not, and is
+// told which device; mounts are taken down only by their owner, and a disk
+// is ejected only with every partition on it the member's; mount refusals,
+// mount places and free-space erases stay within the member's own rights
+// and volumes; ext volumes are mounted to turn read-only on errors.
 
 #include "daemon/claims.h"
 #include "daemon/devicerights.h"
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +58,35 @@ bool exists(const std::string &path)
     struct stat st
     {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The message polkit shows for `action`: the policy file's, with each
+// "$(key)" replaced by the detail of that key, as polkit puts them in.
+std::string polkitMessage(const std::string &action,
+                          const std::map<std::string, std::string> &details)
+{
+    const std::string policy
+        = readFileText(std::string(KR_DAEMON_RESOURCES) + "/com.quenmoor.korvane.policy")
+              .valueOr("");
+    const size_t at = policy.find("<action id=\"" + action + "\">");
+    const size_t from = policy.find("<message>", at);
+    const size_t to = policy.find("</message>", from);
+    if (at == std::string::npos || from == std::string::npos || to == std::string::npos)
+        return "";
+    const std::string text = policy.substr(from + 9, to - from - 9);
+    std::string message;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t close = text.find(')', i);
+        if (text.compare(i, 2, "$(") == 0 && close != std::string::npos) {
+            const std::string key = text.substr(i + 2, close - i - 2);
+            auto it = details.find(key);
+            message += it == details.end() ? "$(" + key + ")" : it->second;
+            i = close;
+            continue;
+        }
+        message += text[i];
+    }
+    return message;
 }
 
 Value request(const std::string &op, Value args, const std::string &waitFor = "")
@@ -502,6 +535,13 @@ TEST_F(DeviceRightsTest, TheSystemsAuthorityDecidesWhatTheRightsDoNot)
     }
     EXPECT_EQ(questions[4].action, "com.quenmoor.korvane.read-device");
     EXPECT_EQ(questions[5].action, "com.quenmoor.korvane.change-device");
+    // What the administrator is asked names the device.
+    for (const auto &q : questions) {
+        SCOPED_TRACE(q.action);
+        const std::string message = polkitMessage(q.action, q.details);
+        EXPECT_NE(message.find("/dev/" + theirs), std::string::npos) << message;
+        EXPECT_EQ(message.find("$("), std::string::npos) << message;
+    }
     EXPECT_EQ(questions[4].pid, questions[5].pid);
     // Root and the caller's own rights never ask.
     EXPECT_EQ(calls("", {read}).front()["answer"]["error"].toString(), "");
