@@ -27,7 +27,11 @@
 // lost: it leaves the table, every client gets "claimWasReleased:", and the
 // operation reports kClaimLostInfo instead of success.
 //
-// Threads: main thread only.
+// Threads: any; the table has a lock of its own, and the claim-release
+// notice always goes out from the main thread. The opens a claim makes
+// (claim(), ClaimSetAside::retake()) may wait on the device: the daemon
+// makes them on the disk's work queue (daemon/devicequeue.h), never on the
+// main thread.
 
 #include <cstdint>
 #include <memory>

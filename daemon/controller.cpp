@@ -4,6 +4,7 @@
 #include "daemon/callerrights.h"
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/mediaops.h"
 #include "daemon/mountrefusal.h"
 #include "daemon/processes.h"
@@ -306,6 +307,52 @@ bool Controller::authorityAllows(const std::string &action, const std::string &o
 void Controller::noteAuthorityAnswer(const std::string &key, bool granted)
 {
     m_authorityAnswers[key] = granted;
+}
+
+Value Controller::answerFromQueue(const std::string &queue,
+                                  std::function<std::optional<Value>()> work)
+{
+    return answerAfterQueue(queue, [work = std::move(work)]() -> MainStep {
+        auto answer = std::make_shared<std::optional<Value>>(work());
+        return [answer](Controller &) { return std::move(*answer); };
+    });
+}
+
+Value Controller::answerAfterQueue(const std::string &queue, std::function<MainStep()> work)
+{
+    auto connection = m_connection.lock();
+    // Nobody would take the answer.
+    if (!connection || !connection->isOpen())
+        return Value();
+    ReplyLater reply = connection->replyLater();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    auto run = [work = std::move(work), reply, weak] {
+        auto step = std::make_shared<MainStep>();
+        try {
+            *step = work();
+        } catch (const std::exception &e) {
+            server().log(1, std::string("Exception in queued work: ") + e.what());
+        }
+        RunLoop::main().perform([step, reply, weak] {
+            std::optional<Value> answer;
+            auto self = weak.lock();
+            auto connection = self ? self->m_connection.lock() : nullptr;
+            if (self && *step && connection && connection->isOpen()) {
+                try {
+                    answer = (*step)(*self);
+                } catch (const std::exception &e) {
+                    server().log(1, std::string("Exception after queued work: ") + e.what());
+                }
+            }
+            *step = nullptr;
+            reply(std::move(answer));
+        });
+    };
+    // Not queued (logged): the request is answered with nothing, after the
+    // handler has returned.
+    if (!devicequeue::run(queue, this, std::move(run)))
+        RunLoop::main().perform([reply] { reply(std::nullopt); });
+    return Value();
 }
 
 std::optional<Value> Controller::perform(const OperationInfo &op, const Value::Array &args)

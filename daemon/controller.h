@@ -12,12 +12,14 @@
 // device slots are closed; the controller lives on until its last command
 // has ended.
 //
-// Threads: main thread only.
+// Threads: main thread only; work handed to a work queue (below) runs on
+// that queue's thread.
 
 #include "daemon/devicerights.h"
 #include "daemon/server.h"
 #include "platform/value.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +78,28 @@ public:
     unsigned cid() const { return m_cid; }
     int logLevel() const { return m_logLevel; }
     const Value &preferences() const { return m_prefs; }
+
+    // --- Work that may wait (daemon/devicequeue.h) -----------------------
+    // A handler whose work may wait on something a client can hold up (a
+    // device open with its retries, an unmount, an outside program) makes
+    // its checks on the main thread, then hands the work to a work queue
+    // and returns: the request is answered when the work is done, and the
+    // connection's later requests wait for that answer meanwhile. The work
+    // gets copies of what it needs and this controller's address at most
+    // for comparisons (claims::*), never the controller itself.
+    //
+    // What the handler returns after the hand-over is not sent.
+    //
+    // `work` runs on the queue `queue` after what was queued there before;
+    // what it answers is the reply.
+    Value answerFromQueue(const std::string &queue, std::function<std::optional<Value>()> work);
+    // A step on the main thread after queued work, with this controller;
+    // it answers the reply.
+    using MainStep = std::function<std::optional<Value>(Controller &)>;
+    // `work` answers a step that then runs on the main thread; the step is
+    // left out when the client has gone meanwhile (what it holds is then
+    // let go of unused).
+    Value answerAfterQueue(const std::string &queue, std::function<MainStep()> work);
 
     // --- Commands --------------------------------------------------------
     // Sends a callback to the client (the target of every command of this
