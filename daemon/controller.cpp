@@ -262,6 +262,12 @@ Controller::~Controller()
         server().log(15, "connection " + std::to_string(m_cid) + " died");
 }
 
+bool Controller::isConnected() const
+{
+    auto connection = m_connection.lock();
+    return connection && connection->isOpen();
+}
+
 bool Controller::mayUseDevice(const char *op, const std::string &dev, DeviceUse use)
 {
     const CallerRights rights(m_identity);
@@ -597,10 +603,31 @@ int32_t Controller::openDevice(const Value &args)
     if (!mayUseDevice("openDevice", args[HelperKey::Dev].asString(), DeviceUse::Read))
         return -1;
     std::string failure;
-    const int32_t ref = DeviceSlots::shared().open(this, *path, failure);
-    if (ref < 0)
+    const int32_t ref = DeviceSlots::shared().reserve(this, *path, failure);
+    if (ref < 0) {
         server().log(1, failure);
-    return ref;
+        return -1;
+    }
+    // The open waits while the device cannot be opened yet: on the disk's
+    // queue, and the slot is answered once it holds the device.
+    answerAfterQueue(devicequeue::queueFor(args[HelperKey::Dev].asString()),
+                     [path = *path, ref]() -> MainStep {
+                         std::string failure;
+                         auto opened = std::make_shared<std::optional<DeviceSlots::Opened>>(
+                             DeviceSlots::openDevice(path, 0, failure));
+                         return [opened, ref, failure](Controller &self) -> std::optional<Value> {
+                             if (!*opened) {
+                                 DeviceSlots::shared().close(&self, ref);
+                                 server().log(1, failure);
+                                 return Value(-1);
+                             }
+                             if (!DeviceSlots::shared().fill(&self, ref, std::move(**opened)))
+                                 return Value(-1);
+                             return Value(ref);
+                         };
+                     });
+    // Answered later.
+    return -1;
 }
 
 Value Controller::closeDevice(int32_t ref)
@@ -618,7 +645,8 @@ struct DeviceSlots::Slot
 {
     const Controller *owner = nullptr;
     std::string path; // empty while free
-    std::unique_ptr<partition::FileBlockDevice> device;
+    // None while the slot is taken and its device is being opened.
+    std::shared_ptr<partition::FileBlockDevice> device;
     int32_t tableType = 0;
 };
 
@@ -646,22 +674,27 @@ const DeviceSlots::Slot *DeviceSlots::slot(const Controller *owner, int32_t ref)
     return s->path.empty() || s->owner != owner ? nullptr : s;
 }
 
-int32_t DeviceSlots::open(const Controller *owner,
-                          const std::string &devicePath,
-                          std::string &failure,
-                          int exclusive)
+int32_t
+DeviceSlots::reserve(const Controller *owner, const std::string &devicePath, std::string &failure)
 {
     auto &slots = tableOf(owner);
-    int index = -1;
-    for (int i = 0; i < kSlotCount; ++i)
-        if (slots[i]->path.empty()) {
-            index = i;
-            break;
-        }
-    if (index < 0) {
-        failure = "Too many open Devices";
-        return -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        Slot &slot = *slots[i];
+        if (!slot.path.empty())
+            continue;
+        slot.path = devicePath.substr(0, 31);
+        slot.owner = owner;
+        slot.device.reset();
+        slot.tableType = 0;
+        return i + 1;
     }
+    failure = "Too many open Devices";
+    return -1;
+}
+
+std::optional<DeviceSlots::Opened>
+DeviceSlots::openDevice(const std::string &devicePath, int exclusive, std::string &failure)
+{
     partition::DeviceAccess access;
     access.open = [exclusive](const std::string &p, int flags) {
         return openDeviceDescriptor(p, flags | exclusive);
@@ -669,20 +702,32 @@ int32_t DeviceSlots::open(const Controller *owner,
     auto fd = partition::pt_waitopen(devicePath, access);
     if (!fd) {
         failure = "Couldn't open " + devicePath + ": " + std::strerror(fd.error().code);
-        return -1;
+        return std::nullopt;
     }
     auto device = partition::FileBlockDevice::fromFd(std::move(*fd), devicePath, true);
     if (!device) {
         failure = "Couldn't open " + devicePath + ": " + device.error().message;
-        return -1;
+        return std::nullopt;
     }
-    Slot &slot = *slots[index];
+    Opened opened;
     auto type = partition::pt_detect_type(**device);
-    slot.tableType = type ? static_cast<int32_t>(*type) : 0;
-    slot.device = std::move(*device);
-    slot.path = devicePath.substr(0, 31);
-    slot.owner = owner;
-    return index + 1;
+    opened.tableType = type ? static_cast<int32_t>(*type) : 0;
+    opened.device = std::shared_ptr<partition::FileBlockDevice>(std::move(*device));
+    return opened;
+}
+
+bool DeviceSlots::fill(const Controller *owner, int32_t ref, Opened opened)
+{
+    auto it = m_tables.find(owner->identity().uid);
+    if (ref < 1 || ref > kSlotCount || it == m_tables.end())
+        return false;
+    Slot &slot = *it->second[ref - 1];
+    // Closed meanwhile (the connection ended): the device closes here.
+    if (slot.path.empty() || slot.owner != owner || slot.device)
+        return false;
+    slot.device = std::move(opened.device);
+    slot.tableType = opened.tableType;
+    return true;
 }
 
 bool DeviceSlots::close(const Controller *owner, int32_t ref)

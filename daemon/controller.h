@@ -17,6 +17,7 @@
 
 #include "daemon/devicerights.h"
 #include "daemon/server.h"
+#include "partition/blockdevice.h"
 #include "platform/value.h"
 
 #include <functional>
@@ -56,6 +57,8 @@ public:
     void connectionDied();
 
     const ClientIdentity &identity() const { return m_identity; }
+    // Whether the client's connection is still open.
+    bool isConnected() const;
 
     // --- Authorisation ---------------------------------------------------
     // The check at the head of every device operation: may this client use
@@ -214,18 +217,35 @@ private:
 
 // The daemon's tables of open devices: 8 slots for each user, each slot
 // owned by the connection that opened it, so no user can take another's.
+// A slot is taken on the main thread, its device opened off it (the open
+// may wait), then put into the slot on the main thread again.
+//
+// Threads: main thread only, but openDevice() (any thread).
 class DeviceSlots
 {
 public:
     static constexpr int kSlotCount = 8;
     static DeviceSlots &shared();
 
-    // The slot's ref (1 to 8) in the table of the owner's user, or -1.
-    // `exclusive` (O_EXCL or 0) is added to the flags of the device's open.
-    int32_t open(const Controller *owner,
-                 const std::string &devicePath,
-                 std::string &failure,
-                 int exclusive = 0);
+    // A device opened for a slot, with the table type found on it.
+    struct Opened
+    {
+        std::shared_ptr<partition::FileBlockDevice> device;
+        int32_t tableType = 0;
+    };
+    // Opens `devicePath` for reading and writing, waiting while it cannot
+    // be opened yet; `exclusive` (O_EXCL or 0) is added to the flags. None
+    // when it cannot be opened (`failure` says why). Any thread.
+    static std::optional<Opened>
+    openDevice(const std::string &devicePath, int exclusive, std::string &failure);
+
+    // Takes a free slot of the owner's user for `devicePath`; its ref (1 to
+    // 8), or -1 (`failure` says why). The slot counts as open from here on;
+    // fill() gives it its device.
+    int32_t reserve(const Controller *owner, const std::string &devicePath, std::string &failure);
+    // Puts the opened device into the slot `ref` that `owner` took; false
+    // (the device is let go of) when the slot was closed meanwhile.
+    bool fill(const Controller *owner, int32_t ref, Opened opened);
     // False for a bad ref or a slot of another connection.
     bool close(const Controller *owner, int32_t ref);
     void closeAll(const Controller *owner);

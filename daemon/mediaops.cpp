@@ -2,6 +2,7 @@
 
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/partitionops.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
@@ -585,15 +586,27 @@ int32_t doEject(const std::string &disk)
 
 using claims::claimedByOther;
 
+// Sends the outcome from the main thread (the work runs on the disk's
+// queue).
 void sendOutcome(const std::weak_ptr<Controller> &weak, Value payload)
 {
-    if (auto controller = weak.lock())
-        controller->sendToClient(UiCallback::MediaOperationDidComplete, payload);
+    RunLoop::main().perform([weak, payload = std::move(payload)] {
+        if (auto controller = weak.lock())
+            controller->sendToClient(UiCallback::MediaOperationDidComplete, payload);
+    });
 }
 
 Value outcomeOf(const char *op, const std::string &dev, int32_t status)
 {
     return Value::dictionary({{"op", op}, {HelperKey::Dev, dev}, {"status", int64_t(status)}});
+}
+
+// Mounts, unmounts, ejects and claims wait on the device, outside programs
+// and busy volumes: they run on the disk's queue, in request order. False
+// when the work cannot be queued.
+bool queueMediaWork(const std::string &queue, const Controller *owner, std::function<void()> work)
+{
+    return devicequeue::run(queue, owner, std::move(work));
 }
 
 } // namespace
@@ -659,27 +672,40 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         return std::optional<Value>(op.kind == OperationKind::Bool ? Value(false)
                                                                    : Value(int64_t(ENOENT)));
     const std::string disk = wholeDiskOf(dev);
-    std::weak_ptr<Controller> weak = controller.shared_from_this();
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
     const Value refused(int64_t(EPERM));
+    // The daemon has no room for more work now.
+    const Value notQueued(int64_t(EAGAIN));
 
     if (name == "isMediaClaimed:")
         return std::optional<Value>(Value(claims::isClaimed(disk)));
+    const Controller *owner = &controller;
+    const std::string queue = devicequeue::queueFor(dev);
     if (name == "releaseClaimOnMedia:")
-        return std::optional<Value>(
-            Value(int64_t(claims::release(disk, &controller) ? 0 : ENOENT)));
+        // After the claims asked for before it.
+        return std::optional<Value>(controller.answerFromQueue(queue, [disk, owner] {
+            return Value(int64_t(claims::release(disk, owner) ? 0 : ENOENT));
+        }));
     if (name == "claimMedia:") {
         // A claim keeps every other user's work off the disk.
         if (!controller.mayUseDevice("claimMedia", disk, DeviceUse::Write))
             return std::optional<Value>(refused);
-        RunLoop::main().perform([weak, dev, disk] {
-            auto self = weak.lock();
-            if (!self)
+        auto work = [weak, dev, disk, owner] {
+            if (weak.expired())
                 return;
-            const int32_t status = claims::claim(disk, self.get());
+            const int32_t status = claims::claim(disk, owner);
             server().log(
                 15, "exclusive claim of '" + disk + "' " + (status == 0 ? "granted" : "denied"));
+            // A claim made for a connection that ended meanwhile goes at once.
+            RunLoop::main().perform([weak, disk, owner, status] {
+                auto self = weak.lock();
+                if (status == 0 && (!self || !self->isConnected()))
+                    claims::releaseAll(disk, owner);
+            });
             sendOutcome(weak, outcomeOf("claim", dev, status));
-        });
+        };
+        if (!queueMediaWork(queue, owner, std::move(work)))
+            return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
     if (name == "mountMedia:") {
@@ -694,9 +720,8 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             m.place = place->asString();
         m.uid = controller.identity().uid;
         m.gid = controller.identity().gid;
-        const Controller *owner = &controller;
-        RunLoop::main().perform([weak, m, owner] {
-            if (!weak.lock())
+        auto work = [weak, m, owner] {
+            if (weak.expired())
                 return;
             MountOutcome outcome;
             bool claimLost = false;
@@ -718,7 +743,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             if (claimLost)
                 payload.set("claimLost", true);
             sendOutcome(weak, payload);
-        });
+        };
+        if (!queueMediaWork(queue, owner, std::move(work)))
+            return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
     const bool eject = name == "ejectMedia:" || request["eject"].toBool();
@@ -732,9 +759,8 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
     if (!mountsAreOwnedBy(mountsOfDevice(target), controller.identity().uid)
         && !controller.mayUseDevice(op.name, target, DeviceUse::Write))
         return std::optional<Value>(refused);
-    const Controller *owner = &controller;
-    RunLoop::main().perform([weak, dev, disk, eject, force, owner] {
-        if (!weak.lock())
+    auto work = [weak, dev, disk, eject, force, owner] {
+        if (weak.expired())
             return;
         if (eject && claimedByOther(disk, owner)) {
             sendOutcome(weak, outcomeOf("eject", dev, kExclusiveAccessStatus));
@@ -752,7 +778,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         const int32_t status = doEject(disk);
         server().log(15, "eject of " + disk + ": status " + std::to_string(status));
         sendOutcome(weak, outcomeOf("eject", dev, status));
-    });
+    };
+    if (!queueMediaWork(queue, owner, std::move(work)))
+        return std::optional<Value>(notQueued);
     return std::optional<Value>(Value(int64_t(0)));
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/mountrefusal.h"
 
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/server.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -31,7 +32,9 @@ bool udevRunning()
     return ::stat(paths::systemPath("/run/udev/control").c_str(), &st) == 0;
 }
 
-// Asks udev to apply its rules to the device (and a disk's partitions) again.
+// Asks udev to apply its rules to the device (and a disk's partitions)
+// again. udevadm runs to its end on the disk's queue, after the work asked
+// for the disk before.
 void retrigger(const std::string &bsdName)
 {
     if (!udevRunning())
@@ -44,8 +47,10 @@ void retrigger(const std::string &bsdName)
                     "--sysname-match=" + bsdName,
                     "--sysname-match=" + bsdName + "*"};
     options.stderrMode = ChildIo::Merge;
-    if (auto r = captureOutput(std::move(options)); !r || !r->status.success())
-        HelperServer::shared().log(1, "udevadm trigger for " + bsdName + " failed");
+    (void) devicequeue::run(devicequeue::queueFor(bsdName), nullptr, [options, bsdName] {
+        if (auto r = captureOutput(options); !r || !r->status.success())
+            HelperServer::shared().log(1, "udevadm trigger for " + bsdName + " failed");
+    });
 }
 
 int writeRule(const std::string &bsdName)

@@ -7,7 +7,8 @@
 // the device (and, for a whole disk, its partitions) UDISKS_IGNORE=1, and
 // removes the rule when the last refusal of that medium ends. Where udev
 // runs, the devices are then told to re-read their properties (a "change"
-// trigger); where it does not, only the file is written and removed.
+// trigger, run on the disk's work queue); where it does not, only the file
+// is written and removed.
 //
 // Refusals are counted per client and per medium; a client's refusals end
 // with its connection. A refusal of a device that has gone can be lifted.
