@@ -258,6 +258,8 @@ Controller::Controller(std::weak_ptr<ClientConnection> connection,
 
 Controller::~Controller()
 {
+    for (size_t i = 0; i < m_commands.size(); ++i)
+        server().commandRemoved(m_identity.uid);
     if (server().debugLevel() > 1)
         server().log(15, "connection " + std::to_string(m_cid) + " died");
 }
@@ -364,6 +366,9 @@ Value Controller::answerAfterQueue(const std::string &queue, std::function<MainS
 std::optional<Value> Controller::perform(const OperationInfo &op, const Value::Array &args)
 {
     const std::string name = op.name;
+    // A user's commands are limited before anything of the start happens.
+    if (op.kind == OperationKind::AsyncStart && !server().mayStartCommand(m_identity, name))
+        return Value(-1);
     if (name == "setUIProxy:bundlePath:") {
         setUIProxy(args[0].asString());
         return std::nullopt;

@@ -602,11 +602,25 @@ Value outcomeOf(const char *op, const std::string &dev, int32_t status)
 }
 
 // Mounts, unmounts, ejects and claims wait on the device, outside programs
-// and busy volumes: they run on the disk's queue, in request order. False
-// when the work cannot be queued.
-bool queueMediaWork(const std::string &queue, const Controller *owner, std::function<void()> work)
+// and busy volumes: they run on the disk's queue, in request order, each
+// one of the user's media requests while it waits and runs. False (nothing
+// queued) at the user's limit or when the work cannot be queued.
+bool queueMediaWork(const std::string &queue,
+                    const Controller &owner,
+                    const char *op,
+                    std::function<void()> work)
 {
-    return devicequeue::run(queue, owner, std::move(work));
+    const uid_t uid = owner.identity().uid;
+    if (!server().takeMediaRequest(uid, op))
+        return false;
+    if (devicequeue::run(queue, &owner, [uid, work = std::move(work)] {
+            const std::shared_ptr<void> giveBack(nullptr,
+                                                 [uid](void *) { server().giveMediaRequest(uid); });
+            work();
+        }))
+        return true;
+    server().giveMediaRequest(uid);
+    return false;
 }
 
 } // namespace
@@ -704,7 +718,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             });
             sendOutcome(weak, outcomeOf("claim", dev, status));
         };
-        if (!queueMediaWork(queue, owner, std::move(work)))
+        if (!queueMediaWork(queue, controller, "claimMedia", std::move(work)))
             return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
@@ -744,7 +758,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
                 payload.set("claimLost", true);
             sendOutcome(weak, payload);
         };
-        if (!queueMediaWork(queue, owner, std::move(work)))
+        if (!queueMediaWork(queue, controller, "mountMedia", std::move(work)))
             return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
@@ -779,7 +793,7 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         server().log(15, "eject of " + disk + ": status " + std::to_string(status));
         sendOutcome(weak, outcomeOf("eject", dev, status));
     };
-    if (!queueMediaWork(queue, owner, std::move(work)))
+    if (!queueMediaWork(queue, controller, op.name, std::move(work)))
         return std::optional<Value>(notQueued);
     return std::optional<Value>(Value(int64_t(0)));
 }

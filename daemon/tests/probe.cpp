@@ -50,7 +50,9 @@
 //                                "exception", and "callback" (the first
 //                                callback named "waitFor" that came after
 //                                the call, within 30 s). Exit 0, or 3 when
-//                                no connection could be made.
+//                                no connection could be made. With "hold"
+//                                after the file: then prints "held" and
+//                                keeps the connection until killed.
 //   probe <socket> queue <file>  as calls, but sends every request (each
 //                                after the answer to the one before)
 //                                before it waits for the callbacks: the
@@ -302,6 +304,10 @@ int main(int argc, char **argv)
         }
         auto xml = encodeXmlPlist(Value(std::move(outcomes)));
         std::fwrite(xml->data(), 1, xml->size(), stdout);
+        if (argc > 4 && std::string(argv[4]) == "hold") {
+            std::printf("\n");
+            holdUntilKilled();
+        }
         return 0;
     }
     if (mode == "queue" && argc > 3) {

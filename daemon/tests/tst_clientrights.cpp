@@ -8,6 +8,7 @@
 // daemon makes that swap and then runs the real tool.
 
 #include "daemon/claims.h"
+#include "daemon/server.h"
 #include "daemon/tests/daemonfixture.h"
 #include "platform/plist.h"
 #include "tests/support/faultydisk.h"
@@ -825,6 +826,110 @@ TEST_F(MemberTest, AMembersDeviceHeldOpenHoldsUpNoOne)
     const std::string after = blkid(volume->path())["UUID"];
     EXPECT_FALSE(after.empty());
     EXPECT_NE(after, before);
+}
+
+// --- Limits --------------------------------------------------------------------
+
+// A member runs as many commands and media requests as it may; one more is
+// refused before anything of it starts (no tool, no image file), while root
+// and another member still start theirs.
+TEST_F(MemberTest, EachUserHasItsOwnLimitOfCommandsAndMediaRequests)
+{
+    KR_REQUIRE_LOOP();
+    auto device = patternDevice(1 << 20);
+    ASSERT_TRUE(device);
+    NodeOwner owned(device->path(), kMember);
+    // Another member may read it too.
+    ASSERT_EQ(::chmod(device->path().c_str(), 0644), 0);
+    // The benchmark and the probe note their start, then wait for their
+    // daemon to end.
+    const std::string started = m_root.file("started");
+    for (const char *tool : {"krbench", "krprobe"}) {
+        ASSERT_TRUE(writeFileAtomic(paths::join(m_support, tool),
+                                    "#!/bin/sh\necho " + std::string(tool) + " >> "
+                                        + shellQuote(started)
+                                        + "\nexec tail --pid=$PPID -f /dev/null\n",
+                                    0755));
+        ::chmod(paths::join(m_support, tool).c_str(), 0755);
+    }
+    auto lines = [&](const std::string &tool) {
+        std::ifstream in(started);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == tool ? 1 : 0;
+        return n;
+    };
+    startFromSupport();
+    const Value on = Value::dictionary({{"dev", device->name()}});
+    const Value bench = Value::dictionary(
+        {{"dev", device->name()}, {"size", int64_t(1 << 20)}, {"type", "sustread"}});
+    const std::string refusedImage = paths::join(m_home, "refused.img");
+
+    Value::Array requests;
+    for (unsigned i = 0; i < HelperServer::kMaxCommandsPerUser + 1; ++i)
+        requests.push_back(probeRequest("startBenchTest:", bench));
+    requests.push_back(
+        probeRequest("startDuplicateDisk:",
+                     Value::dictionary({{"dev", device->name()}, {"destdev", refusedImage}})));
+    for (unsigned i = 0; i < HelperServer::kMaxMediaRequestsPerUser + 1; ++i)
+        requests.push_back(probeRequest("probeMedia:", on));
+    Background member(probeAs(kMember, {"calls", requestFile("many.plist", requests), "hold"}));
+    std::string out;
+    while (auto line = member.line(60s)) {
+        if (*line == "held")
+            break;
+        out += *line + "\n";
+    }
+    const Value::Array answers = outcomesOf(out, requests.size());
+    size_t at = 0;
+    for (unsigned i = 0; i < HelperServer::kMaxCommandsPerUser; ++i, ++at)
+        EXPECT_GT(answers[at]["answer"].toInt64(-1), 0) << "command " << i;
+    EXPECT_EQ(answers[at++]["answer"].toInt64(0), -1) << "one command more";
+    EXPECT_EQ(answers[at++]["answer"].toInt64(0), -1) << "a duplicate beyond the limit";
+    for (unsigned i = 0; i < HelperServer::kMaxMediaRequestsPerUser; ++i, ++at)
+        EXPECT_GT(answers[at]["answer"].toInt64(-1), 0) << "media request " << i;
+    EXPECT_EQ(answers[at]["answer"].toInt64(0), -1) << "one media request more";
+    EXPECT_FALSE(exists(refusedImage));
+    EXPECT_TRUE(waitForLog("refused to uid 65534: too many commands running"));
+    EXPECT_TRUE(waitForLog("refused to uid 65534: too many media requests under way"));
+
+    // Root and another member (in the group by a supplementary group) are
+    // served meanwhile.
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    auto rootBench = root->call("startBenchTest:", {bench}, 10s);
+    ASSERT_TRUE(rootBench);
+    EXPECT_GT(rootBench->toInt64(), 0);
+    auto rootProbe = root->call("probeMedia:", {on}, 10s);
+    ASSERT_TRUE(rootProbe);
+    EXPECT_GT(rootProbe->toInt64(), 0);
+    Background other(std::vector<std::string>{
+        "setpriv",
+        "--reuid=4242",
+        "--regid=4242",
+        "--groups=65534",
+        KR_DAEMON_PROBE,
+        m_socket,
+        "calls",
+        requestFile("other.plist", {probeRequest("startBenchTest:", bench)}),
+        "hold"});
+    out.clear();
+    while (auto line = other.line(60s)) {
+        if (*line == "held")
+            break;
+        out += *line + "\n";
+    }
+    EXPECT_GT(outcomesOf(out, 1)[0]["answer"].toInt64(-1), 0);
+
+    // Every tool that was let start has started, and no other.
+    const size_t benches = HelperServer::kMaxCommandsPerUser + 2;
+    const size_t probes = HelperServer::kMaxMediaRequestsPerUser + 1;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while ((lines("krbench") < benches || lines("krprobe") < probes)
+           && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lines("krbench"), benches);
+    EXPECT_EQ(lines("krprobe"), probes);
 }
 
 // --- The client bundle -------------------------------------------------------
