@@ -86,6 +86,15 @@ bool isClaimed(const std::string &dev)
     return claimOf(dev) != nullptr;
 }
 
+bool heldByOtherThan(const Controller *who)
+{
+    std::lock_guard lock(tableMutex());
+    for (const auto &[disk, c] : table())
+        if (c.owner != who)
+            return true;
+    return false;
+}
+
 int countOf(const std::string &dev, const Controller *who)
 {
     std::lock_guard lock(tableMutex());

@@ -80,6 +80,9 @@ inline bool heldBy(const std::string &dev, const Controller *who)
     return holderOf(dev, who) == Holder::Caller;
 }
 bool isClaimed(const std::string &dev);
+// Whether any disk is claimed by another than `who` (a connection, or work
+// still running for one that has ended).
+bool heldByOtherThan(const Controller *who);
 // How many claims `who` holds on the disk of `dev`.
 int countOf(const std::string &dev, const Controller *who);
 

@@ -735,6 +735,15 @@ bool DeviceSlots::fill(const Controller *owner, int32_t ref, Opened opened)
     return true;
 }
 
+bool DeviceSlots::heldByOtherThan(const Controller *owner) const
+{
+    for (const auto &[uid, table] : m_tables)
+        for (const auto &held : table)
+            if (!held->path.empty() && held->owner != owner)
+                return true;
+    return false;
+}
+
 bool DeviceSlots::close(const Controller *owner, int32_t ref)
 {
     if (!slot(owner, ref))

@@ -252,6 +252,8 @@ public:
     // The table type found when the slot was opened; -1 for a bad ref.
     int32_t tableType(const Controller *owner, int32_t ref) const;
     int inUse() const;
+    // Whether a connection other than `owner` has a slot open.
+    bool heldByOtherThan(const Controller *owner) const;
 
 private:
     struct Slot;

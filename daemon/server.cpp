@@ -1,7 +1,9 @@
 #include "daemon/server.h"
 
 #include "daemon/authority.h"
+#include "daemon/claims.h"
 #include "daemon/controller.h"
+#include "daemon/devicequeue.h"
 #include "daemon/userfiles.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
@@ -590,10 +592,15 @@ bool HelperServer::othersAreWorking(const Controller *asker) const
         return true;
     for (const auto &connection : m_connections) {
         const auto &controller = connection->controller();
-        if (controller && controller.get() != asker && !controller->commands().empty())
+        if (!controller || controller.get() == asker)
+            continue;
+        if (connection->isOpen() && (!asker || connection->identity().uid != asker->identity().uid))
+            return true;
+        if (!controller->commands().empty())
             return true;
     }
-    return false;
+    return claims::heldByOtherThan(asker) || DeviceSlots::shared().heldByOtherThan(asker)
+           || devicequeue::othersPending(asker);
 }
 
 namespace {
@@ -698,7 +705,7 @@ bool HelperServer::quitFor(const Controller &asker)
     if (asker.identity().uid != 0 && othersAreWorking(&asker)) {
         log(1,
             "quit: refused to uid " + std::to_string(asker.identity().uid)
-                + ": another client's work is running");
+                + ": another client is connected or its work is running");
         return false;
     }
     quit();

@@ -213,8 +213,9 @@ public:
 
     // --- Process-wide state --------------------------------------------
     unsigned liveConnections() const { return m_live; }
-    // Whether a client other than `asker`, or the daemon itself, has a
-    // command running.
+    // Whether anyone but `asker` has work the daemon's end would cut off:
+    // a connection of another user, a command, a claim, a device slot or
+    // queued work of another connection, or a command of the daemon's own.
     bool othersAreWorking(const Controller *asker) const;
     int debugLevel() const { return m_debugLevel; }
     // The daemon's debug level; the log file follows (0: level 3, above 0:
@@ -235,7 +236,8 @@ public:
 
     void connectionDied(ClientConnection &connection);
     // Ends the daemon for `asker`: root may always, anyone else only while
-    // no other client's work runs (logged and answered false otherwise).
+    // nobody else works (othersAreWorking; logged and answered false
+    // otherwise).
     bool quitFor(const Controller &asker);
     // Sends a callback to every open connection.
     void broadcastCallback(const std::string &op, const Value &argument);

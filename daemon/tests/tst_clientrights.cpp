@@ -612,7 +612,13 @@ TEST_F(MemberTest, AMembersQuitWaitsUntilNoOtherClientsWorkRuns)
     ASSERT_TRUE(writeFull(writer.get(), "go\n", 3));
     writer.reset();
     ASSERT_TRUE(waitFor(UiCallback::EndAsyncCommand));
+    // Root's connection still counts; root's own quit ends the daemon.
     EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    const auto refusedTwice = std::chrono::steady_clock::now() + 10s;
+    while (logCount("quit: refused to uid 65534") < 2
+           && std::chrono::steady_clock::now() < refusedTwice)
+        ASSERT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's connection";
+    EXPECT_TRUE(root->sendOneWay("quit", {}));
     EXPECT_EQ(waitExit(m_daemon, 10s), 0);
 }
 
@@ -930,6 +936,51 @@ TEST_F(MemberTest, EachUserHasItsOwnLimitOfCommandsAndMediaRequests)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(lines("krbench"), benches);
     EXPECT_EQ(lines("krprobe"), probes);
+}
+
+TEST_F(MemberTest, AMembersQuitLeavesRootsClaimAndConnection)
+{
+    KR_REQUIRE_LOOP();
+    auto device = patternDevice(1 << 20);
+    ASSERT_TRUE(device);
+    // Alone, a member may end the daemon.
+    startFromSupport();
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    EXPECT_EQ(waitExit(m_daemon, 10s), 0);
+
+    startFromSupport();
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    const Value on = Value::dictionary({{"dev", device->name()}});
+    auto claimed = root->call("claimMedia:", {on}, 10s);
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->toInt64(-1), 0);
+    auto outcome = waitFor(UiCallback::MediaOperationDidComplete);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ((*outcome)["status"].toInt64(-1), 0);
+    const std::string refused = "quit: refused to uid 65534";
+
+    // Root's claim stays.
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    EXPECT_TRUE(waitForLog(refused));
+    EXPECT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's claim";
+    EXPECT_FALSE(UniqueFd(::open(device->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)))
+        << "the claim was let go of";
+
+    // Without a claim, root's connection alone still counts.
+    auto released = root->call("releaseClaimOnMedia:", {on}, 10s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->toInt64(-1), 0);
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (logCount(refused) < 2 && std::chrono::steady_clock::now() < end)
+        ASSERT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's connection";
+    EXPECT_EQ(logCount(refused), 2u);
+    EXPECT_TRUE(root->call("getPID", {}, 5s));
+
+    // Root's quit ends it.
+    EXPECT_TRUE(root->sendOneWay("quit", {}));
+    EXPECT_EQ(waitExit(m_daemon, 10s), 0);
 }
 
 // --- The client bundle -------------------------------------------------------
