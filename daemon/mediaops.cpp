@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -214,6 +215,16 @@ void saveMountRecords(std::vector<MountRecord> records, const std::optional<Moun
     if (!bytes || !makeDirectories(paths::runtimeFolder(), 0755)
         || !writeFileAtomic(mountRecordsPath(), *bytes, 0600))
         server().log(1, "cannot keep the record of mounts in " + mountRecordsPath());
+}
+
+// Brings the records up to date (saveMountRecords), and adds `added`: one
+// disk's queue at a time, so that mounts of two disks never drop each
+// other's record.
+void updateMountRecords(const std::optional<MountRecord> &added)
+{
+    static auto *mutex = new std::mutex;
+    std::lock_guard lock(*mutex);
+    saveMountRecords(loadMountRecords(), added);
 }
 
 // Whether every one of `mounts` (at least one) was made for `uid`.
@@ -488,11 +499,10 @@ MountOutcome doMount(const MountRequest &request)
     if (outcome.status != 0 && madeFolder)
         ::rmdir(target.c_str());
     if (outcome.status == 0)
-        saveMountRecords(loadMountRecords(),
-                         MountRecord{outcome.point,
-                                     request.devicePath,
-                                     deviceNumberOf(request.devicePath).value_or(0),
-                                     request.uid});
+        updateMountRecords(MountRecord{outcome.point,
+                                       request.devicePath,
+                                       deviceNumberOf(request.devicePath).value_or(0),
+                                       request.uid});
     return outcome;
 }
 
@@ -515,7 +525,7 @@ int32_t doUnmount(const std::string &dev, bool force)
         }
         removeMountFolder(m.mountPoint);
     }
-    saveMountRecords(loadMountRecords(), std::nullopt);
+    updateMountRecords(std::nullopt);
     return status;
 }
 
