@@ -27,7 +27,11 @@
 // lost: it leaves the table, every client gets "claimWasReleased:", and the
 // operation reports kClaimLostInfo instead of success.
 //
-// Threads: main thread only.
+// Threads: any; the table has a lock of its own, and the claim-release
+// notice always goes out from the main thread. The opens a claim makes
+// (claim(), ClaimSetAside::retake()) may wait on the device: the daemon
+// makes them on the disk's work queue (daemon/devicequeue.h), never on the
+// main thread.
 
 #include <cstdint>
 #include <memory>
@@ -76,6 +80,9 @@ inline bool heldBy(const std::string &dev, const Controller *who)
     return holderOf(dev, who) == Holder::Caller;
 }
 bool isClaimed(const std::string &dev);
+// Whether any disk is claimed by another than `who` (a connection, or work
+// still running for one that has ended).
+bool heldByOtherThan(const Controller *who);
 // How many claims `who` holds on the disk of `dev`.
 int countOf(const std::string &dev, const Controller *who);
 

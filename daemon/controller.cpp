@@ -4,6 +4,7 @@
 #include "daemon/callerrights.h"
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/mediaops.h"
 #include "daemon/mountrefusal.h"
 #include "daemon/processes.h"
@@ -257,8 +258,16 @@ Controller::Controller(std::weak_ptr<ClientConnection> connection,
 
 Controller::~Controller()
 {
+    for (size_t i = 0; i < m_commands.size(); ++i)
+        server().commandRemoved(m_identity.uid);
     if (server().debugLevel() > 1)
         server().log(15, "connection " + std::to_string(m_cid) + " died");
+}
+
+bool Controller::isConnected() const
+{
+    auto connection = m_connection.lock();
+    return connection && connection->isOpen();
 }
 
 bool Controller::mayUseDevice(const char *op, const std::string &dev, DeviceUse use)
@@ -308,9 +317,58 @@ void Controller::noteAuthorityAnswer(const std::string &key, bool granted)
     m_authorityAnswers[key] = granted;
 }
 
+Value Controller::answerFromQueue(const std::string &queue,
+                                  std::function<std::optional<Value>()> work)
+{
+    return answerAfterQueue(queue, [work = std::move(work)]() -> MainStep {
+        auto answer = std::make_shared<std::optional<Value>>(work());
+        return [answer](Controller &) { return std::move(*answer); };
+    });
+}
+
+Value Controller::answerAfterQueue(const std::string &queue, std::function<MainStep()> work)
+{
+    auto connection = m_connection.lock();
+    // Nobody would take the answer.
+    if (!connection || !connection->isOpen())
+        return Value();
+    ReplyLater reply = connection->replyLater();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    auto run = [work = std::move(work), reply, weak] {
+        auto step = std::make_shared<MainStep>();
+        try {
+            *step = work();
+        } catch (const std::exception &e) {
+            server().log(1, std::string("Exception in queued work: ") + e.what());
+        }
+        RunLoop::main().perform([step, reply, weak] {
+            std::optional<Value> answer;
+            auto self = weak.lock();
+            auto connection = self ? self->m_connection.lock() : nullptr;
+            if (self && *step && connection && connection->isOpen()) {
+                try {
+                    answer = (*step)(*self);
+                } catch (const std::exception &e) {
+                    server().log(1, std::string("Exception after queued work: ") + e.what());
+                }
+            }
+            *step = nullptr;
+            reply(std::move(answer));
+        });
+    };
+    // Not queued (logged): the request is answered with nothing, after the
+    // handler has returned.
+    if (!devicequeue::run(queue, this, std::move(run)))
+        RunLoop::main().perform([reply] { reply(std::nullopt); });
+    return Value();
+}
+
 std::optional<Value> Controller::perform(const OperationInfo &op, const Value::Array &args)
 {
     const std::string name = op.name;
+    // A user's commands are limited before anything of the start happens.
+    if (op.kind == OperationKind::AsyncStart && !server().mayStartCommand(m_identity, name))
+        return Value(-1);
     if (name == "setUIProxy:bundlePath:") {
         setUIProxy(args[0].asString());
         return std::nullopt;
@@ -558,10 +616,31 @@ int32_t Controller::openDevice(const Value &args)
     if (!mayUseDevice("openDevice", args[HelperKey::Dev].asString(), DeviceUse::Read))
         return -1;
     std::string failure;
-    const int32_t ref = DeviceSlots::shared().open(this, *path, failure);
-    if (ref < 0)
+    const int32_t ref = DeviceSlots::shared().reserve(this, *path, failure);
+    if (ref < 0) {
         server().log(1, failure);
-    return ref;
+        return -1;
+    }
+    // The open waits while the device cannot be opened yet: on the disk's
+    // queue, and the slot is answered once it holds the device.
+    answerAfterQueue(devicequeue::queueFor(args[HelperKey::Dev].asString()),
+                     [path = *path, ref]() -> MainStep {
+                         std::string failure;
+                         auto opened = std::make_shared<std::optional<DeviceSlots::Opened>>(
+                             DeviceSlots::openDevice(path, 0, failure));
+                         return [opened, ref, failure](Controller &self) -> std::optional<Value> {
+                             if (!*opened) {
+                                 DeviceSlots::shared().close(&self, ref);
+                                 server().log(1, failure);
+                                 return Value(-1);
+                             }
+                             if (!DeviceSlots::shared().fill(&self, ref, std::move(**opened)))
+                                 return Value(-1);
+                             return Value(ref);
+                         };
+                     });
+    // Answered later.
+    return -1;
 }
 
 Value Controller::closeDevice(int32_t ref)
@@ -579,7 +658,8 @@ struct DeviceSlots::Slot
 {
     const Controller *owner = nullptr;
     std::string path; // empty while free
-    std::unique_ptr<partition::FileBlockDevice> device;
+    // None while the slot is taken and its device is being opened.
+    std::shared_ptr<partition::FileBlockDevice> device;
     int32_t tableType = 0;
 };
 
@@ -607,22 +687,27 @@ const DeviceSlots::Slot *DeviceSlots::slot(const Controller *owner, int32_t ref)
     return s->path.empty() || s->owner != owner ? nullptr : s;
 }
 
-int32_t DeviceSlots::open(const Controller *owner,
-                          const std::string &devicePath,
-                          std::string &failure,
-                          int exclusive)
+int32_t
+DeviceSlots::reserve(const Controller *owner, const std::string &devicePath, std::string &failure)
 {
     auto &slots = tableOf(owner);
-    int index = -1;
-    for (int i = 0; i < kSlotCount; ++i)
-        if (slots[i]->path.empty()) {
-            index = i;
-            break;
-        }
-    if (index < 0) {
-        failure = "Too many open Devices";
-        return -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        Slot &slot = *slots[i];
+        if (!slot.path.empty())
+            continue;
+        slot.path = devicePath.substr(0, 31);
+        slot.owner = owner;
+        slot.device.reset();
+        slot.tableType = 0;
+        return i + 1;
     }
+    failure = "Too many open Devices";
+    return -1;
+}
+
+std::optional<DeviceSlots::Opened>
+DeviceSlots::openDevice(const std::string &devicePath, int exclusive, std::string &failure)
+{
     partition::DeviceAccess access;
     access.open = [exclusive](const std::string &p, int flags) {
         return openDeviceDescriptor(p, flags | exclusive);
@@ -630,20 +715,41 @@ int32_t DeviceSlots::open(const Controller *owner,
     auto fd = partition::pt_waitopen(devicePath, access);
     if (!fd) {
         failure = "Couldn't open " + devicePath + ": " + std::strerror(fd.error().code);
-        return -1;
+        return std::nullopt;
     }
     auto device = partition::FileBlockDevice::fromFd(std::move(*fd), devicePath, true);
     if (!device) {
         failure = "Couldn't open " + devicePath + ": " + device.error().message;
-        return -1;
+        return std::nullopt;
     }
-    Slot &slot = *slots[index];
+    Opened opened;
     auto type = partition::pt_detect_type(**device);
-    slot.tableType = type ? static_cast<int32_t>(*type) : 0;
-    slot.device = std::move(*device);
-    slot.path = devicePath.substr(0, 31);
-    slot.owner = owner;
-    return index + 1;
+    opened.tableType = type ? static_cast<int32_t>(*type) : 0;
+    opened.device = std::shared_ptr<partition::FileBlockDevice>(std::move(*device));
+    return opened;
+}
+
+bool DeviceSlots::fill(const Controller *owner, int32_t ref, Opened opened)
+{
+    auto it = m_tables.find(owner->identity().uid);
+    if (ref < 1 || ref > kSlotCount || it == m_tables.end())
+        return false;
+    Slot &slot = *it->second[ref - 1];
+    // Closed meanwhile (the connection ended): the device closes here.
+    if (slot.path.empty() || slot.owner != owner || slot.device)
+        return false;
+    slot.device = std::move(opened.device);
+    slot.tableType = opened.tableType;
+    return true;
+}
+
+bool DeviceSlots::heldByOtherThan(const Controller *owner) const
+{
+    for (const auto &[uid, table] : m_tables)
+        for (const auto &held : table)
+            if (!held->path.empty() && held->owner != owner)
+                return true;
+    return false;
 }
 
 bool DeviceSlots::close(const Controller *owner, int32_t ref)

@@ -12,12 +12,15 @@
 // device slots are closed; the controller lives on until its last command
 // has ended.
 //
-// Threads: main thread only.
+// Threads: main thread only; work handed to a work queue (below) runs on
+// that queue's thread.
 
 #include "daemon/devicerights.h"
 #include "daemon/server.h"
+#include "partition/blockdevice.h"
 #include "platform/value.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +57,8 @@ public:
     void connectionDied();
 
     const ClientIdentity &identity() const { return m_identity; }
+    // Whether the client's connection is still open.
+    bool isConnected() const;
 
     // --- Authorisation ---------------------------------------------------
     // The check at the head of every device operation: may this client use
@@ -76,6 +81,28 @@ public:
     unsigned cid() const { return m_cid; }
     int logLevel() const { return m_logLevel; }
     const Value &preferences() const { return m_prefs; }
+
+    // --- Work that may wait (daemon/devicequeue.h) -----------------------
+    // A handler whose work may wait on something a client can hold up (a
+    // device open with its retries, an unmount, an outside program) makes
+    // its checks on the main thread, then hands the work to a work queue
+    // and returns: the request is answered when the work is done, and the
+    // connection's later requests wait for that answer meanwhile. The work
+    // gets copies of what it needs and this controller's address at most
+    // for comparisons (claims::*), never the controller itself.
+    //
+    // What the handler returns after the hand-over is not sent.
+    //
+    // `work` runs on the queue `queue` after what was queued there before;
+    // what it answers is the reply.
+    Value answerFromQueue(const std::string &queue, std::function<std::optional<Value>()> work);
+    // A step on the main thread after queued work, with this controller;
+    // it answers the reply.
+    using MainStep = std::function<std::optional<Value>(Controller &)>;
+    // `work` answers a step that then runs on the main thread; the step is
+    // left out when the client has gone meanwhile (what it holds is then
+    // let go of unused).
+    Value answerAfterQueue(const std::string &queue, std::function<MainStep()> work);
 
     // --- Commands --------------------------------------------------------
     // Sends a callback to the client (the target of every command of this
@@ -190,24 +217,43 @@ private:
 
 // The daemon's tables of open devices: 8 slots for each user, each slot
 // owned by the connection that opened it, so no user can take another's.
+// A slot is taken on the main thread, its device opened off it (the open
+// may wait), then put into the slot on the main thread again.
+//
+// Threads: main thread only, but openDevice() (any thread).
 class DeviceSlots
 {
 public:
     static constexpr int kSlotCount = 8;
     static DeviceSlots &shared();
 
-    // The slot's ref (1 to 8) in the table of the owner's user, or -1.
-    // `exclusive` (O_EXCL or 0) is added to the flags of the device's open.
-    int32_t open(const Controller *owner,
-                 const std::string &devicePath,
-                 std::string &failure,
-                 int exclusive = 0);
+    // A device opened for a slot, with the table type found on it.
+    struct Opened
+    {
+        std::shared_ptr<partition::FileBlockDevice> device;
+        int32_t tableType = 0;
+    };
+    // Opens `devicePath` for reading and writing, waiting while it cannot
+    // be opened yet; `exclusive` (O_EXCL or 0) is added to the flags. None
+    // when it cannot be opened (`failure` says why). Any thread.
+    static std::optional<Opened>
+    openDevice(const std::string &devicePath, int exclusive, std::string &failure);
+
+    // Takes a free slot of the owner's user for `devicePath`; its ref (1 to
+    // 8), or -1 (`failure` says why). The slot counts as open from here on;
+    // fill() gives it its device.
+    int32_t reserve(const Controller *owner, const std::string &devicePath, std::string &failure);
+    // Puts the opened device into the slot `ref` that `owner` took; false
+    // (the device is let go of) when the slot was closed meanwhile.
+    bool fill(const Controller *owner, int32_t ref, Opened opened);
     // False for a bad ref or a slot of another connection.
     bool close(const Controller *owner, int32_t ref);
     void closeAll(const Controller *owner);
     // The table type found when the slot was opened; -1 for a bad ref.
     int32_t tableType(const Controller *owner, int32_t ref) const;
     int inUse() const;
+    // Whether a connection other than `owner` has a slot open.
+    bool heldByOtherThan(const Controller *owner) const;
 
 private:
     struct Slot;

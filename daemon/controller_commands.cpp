@@ -34,12 +34,15 @@ bool Controller::sendToClient(const char *callback, const Value &payload)
 void Controller::addCommand(std::shared_ptr<Command> command)
 {
     m_commands.push_back(std::move(command));
+    server().commandAdded(m_identity.uid);
 }
 
 void Controller::removeCommand(const Command *command)
 {
-    std::erase_if(m_commands,
-                  [&](const std::shared_ptr<Command> &c) { return c.get() == command; });
+    const size_t removed = std::erase_if(
+        m_commands, [&](const std::shared_ptr<Command> &c) { return c.get() == command; });
+    for (size_t i = 0; i < removed; ++i)
+        server().commandRemoved(m_identity.uid);
 }
 
 std::shared_ptr<Command> Controller::commandWithSerial(int64_t serial) const

@@ -7,6 +7,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/diskutil.h"
 #include "daemon/partitionops.h"
 #include "framework/ipc/ipcsocket.h"
@@ -99,13 +100,18 @@ Value Controller::getPartitionTable(const Value &args)
         answer.set(HelperKey::Info, "Can't open device");
         return answer;
     }
-    auto device = partition::openBlockDevice(*path, OpenMode::ReadOnly);
-    if (!device) {
-        answer.set("table_type", 0);
-        answer.set(HelperKey::Info, "Can't open device");
-        return answer;
-    }
-    return partitionTableAnswer(**device, dev->toString());
+    // The device's open and reads may wait: on the disk's queue.
+    const std::string name = dev->toString();
+    return answerFromQueue(devicequeue::queueFor(name),
+                           [path = *path, name, answer]() mutable -> std::optional<Value> {
+                               auto device = partition::openBlockDevice(path, OpenMode::ReadOnly);
+                               if (!device) {
+                                   answer.set("table_type", 0);
+                                   answer.set(HelperKey::Info, "Can't open device");
+                                   return answer;
+                               }
+                               return partitionTableAnswer(**device, name);
+                           });
 }
 
 Value Controller::partitionCreate(const Value &args)
@@ -134,28 +140,37 @@ Value Controller::partitionCreate(const Value &args)
     }
     if (!mayUseDevice("partitionCreate", args[HelperKey::Dev].toString(), DeviceUse::Write))
         return answer;
-    std::string disk;
-    auto device = openForChange(this, args, disk);
-    if (!device)
-        return answer;
-    auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
-    if (!table) {
-        server().log(1, "partitionCreate: " + table.error().describe());
-        return answer;
-    }
-    auto number
-        = pt_add_partition(**table, name, type, start, size, bootable, unique ? &*unique : nullptr);
-    const Status written = pt_write_table(**table);
-    (void) pt_close_table(std::move(*table));
-    if (number && written) {
-        answer.set(HelperKey::Error, "");
-        answer.set("partition", static_cast<int64_t>(*number));
-    } else {
-        server().log(1,
-                     "partitionCreate: " + (number ? written.error() : number.error()).describe());
-    }
-    updateKernelPartitions(*device, disk);
-    return answer;
+    // The disk's open waits while it is busy and unmounts its volumes: on
+    // the disk's queue.
+    const Controller *who = this;
+    return answerFromQueue(
+        devicequeue::queueFor(args[HelperKey::Dev].toString()),
+        [who, args, answer, name, type, start, size, bootable, unique]() mutable
+        -> std::optional<Value> {
+            std::string disk;
+            auto device = openForChange(who, args, disk);
+            if (!device)
+                return answer;
+            auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
+            if (!table) {
+                server().log(1, "partitionCreate: " + table.error().describe());
+                return answer;
+            }
+            auto number = pt_add_partition(
+                **table, name, type, start, size, bootable, unique ? &*unique : nullptr);
+            const Status written = pt_write_table(**table);
+            (void) pt_close_table(std::move(*table));
+            if (number && written) {
+                answer.set(HelperKey::Error, "");
+                answer.set("partition", static_cast<int64_t>(*number));
+            } else {
+                server().log(1,
+                             "partitionCreate: "
+                                 + (number ? written.error() : number.error()).describe());
+            }
+            updateKernelPartitions(*device, disk);
+            return answer;
+        });
 }
 
 Value Controller::partitionDelete(const Value &args)
@@ -168,33 +183,41 @@ Value Controller::partitionDelete(const Value &args)
         server().log(3,
                      "Deleting partition " + std::to_string(number) + " on "
                          + args[HelperKey::Dev].toString());
-    std::string disk;
-    auto device = openForChange(this, args, disk);
-    if (!device)
-        return answer;
-    auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
-    if (!table) {
-        server().log(1, "partitionDelete: " + table.error().describe());
-        return answer;
-    }
-    // The removed GPT entry's unique GUID, for a re-creation that keeps it.
-    std::string unique;
-    if (auto rows = pt_save_entries(**table))
-        for (const pt_entry &row : *rows)
-            if (number > 0 && row.number == uint64_t(number) && !row.uniqueGuid.isNull())
-                unique = row.uniqueGuid.toString();
-    Status st = pt_delete_partition(**table, number);
-    if (st)
-        st = pt_write_table(**table);
-    (void) pt_close_table(std::move(*table));
-    if (st) {
-        answer.set(HelperKey::Error, "");
-        if (!unique.empty())
-            answer.set("uuid", unique);
-    } else
-        server().log(1, "partitionDelete: " + st.error().describe());
-    updateKernelPartitions(*device, disk);
-    return answer;
+    // The disk's open waits while it is busy and unmounts its volumes: on
+    // the disk's queue.
+    const Controller *who = this;
+    return answerFromQueue(
+        devicequeue::queueFor(args[HelperKey::Dev].toString()),
+        [who, args, answer, number]() mutable -> std::optional<Value> {
+            std::string disk;
+            auto device = openForChange(who, args, disk);
+            if (!device)
+                return answer;
+            auto table = pt_open_table(*device, TableType::None, OpenMode::ReadWrite);
+            if (!table) {
+                server().log(1, "partitionDelete: " + table.error().describe());
+                return answer;
+            }
+            // The removed GPT entry's unique GUID, for a re-creation that
+            // keeps it.
+            std::string unique;
+            if (auto rows = pt_save_entries(**table))
+                for (const pt_entry &row : *rows)
+                    if (number > 0 && row.number == uint64_t(number) && !row.uniqueGuid.isNull())
+                        unique = row.uniqueGuid.toString();
+            Status st = pt_delete_partition(**table, number);
+            if (st)
+                st = pt_write_table(**table);
+            (void) pt_close_table(std::move(*table));
+            if (st) {
+                answer.set(HelperKey::Error, "");
+                if (!unique.empty())
+                    answer.set("uuid", unique);
+            } else
+                server().log(1, "partitionDelete: " + st.error().describe());
+            updateKernelPartitions(*device, disk);
+            return answer;
+        });
 }
 
 int32_t Controller::startRebuildPartitionTable(const Value &args)
@@ -210,29 +233,29 @@ int32_t Controller::startRebuildPartitionTable(const Value &args)
     command->setParams(args);
     command->setDelegate(shared_from_this());
     addCommand(command);
-    std::weak_ptr<Command> weak = command;
-    auto timer = RunLoop::main().addTimer(
-        std::chrono::milliseconds(100), RunLoop::Clock::duration::zero(), [weak] {
-            auto c = weak.lock();
-            if (!c || !c->delegate())
-                return;
-            auto controller = c->delegate();
-            if (c->wasAborted.load()) {
-                controller->handleCommandCancelled(*c);
-                return;
-            }
+    command->setHandlers(nullptr, [](Command &c) {
+        if (auto d = c.delegate())
+            d->handleCommandEnd(c);
+    });
+    // The serial is answered at once; the disk's open waits while it is
+    // busy and unmounts its volumes, on the disk's queue, which then ends
+    // the command (a job without a child, as the block move is).
+    const Controller *who = this;
+    auto work = [command, who] {
+        if (!command->wasAborted.load()) {
             std::string disk;
-            auto device = openForChange(controller.get(), c->params(), disk);
+            auto device = openForChange(who, command->params(), disk);
             if (!device) {
-                c->results() = Value::dictionary(
+                command->results() = Value::dictionary(
                     {{HelperKey::Error, "failed"}, {HelperKey::Info, "Can't open device"}});
             } else {
-                c->results() = rebuildPartitionTable(*device);
+                command->results() = rebuildPartitionTable(*device);
                 updateKernelPartitions(*device, disk);
             }
-            controller->handleCommandEnd(*c);
-        });
-    if (!timer) {
+        }
+        command->endKRCommand();
+    };
+    if (!devicequeue::run(devicequeue::queueFor(args[HelperKey::Dev].toString()), this, work)) {
         removeCommand(command.get());
         return -1;
     }
@@ -275,31 +298,56 @@ uint64_t fileSizeOf(int fd)
     return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+// The work of the sector operations, on the queue of the file's user or of
+// the disk.
+Value readFileSector(const ClientIdentity &who, const Value &args);
+Value readDeviceSector(const std::string &devicePath, const Value &args);
+Value writeFileSector(const ClientIdentity &who, const Value &args);
+Value writeDeviceSector(const std::string &devicePath, const Value &args, const Controller *who);
+
 } // namespace
 
 Value Controller::readSector(const Value &args)
 {
     const std::string name = args[HelperKey::Dev].toString();
     if (!name.empty() && name.front() == '/') {
-        // A file: served inside its size.
-        auto file = openCallersFile(m_identity, name, false);
-        if (!file)
-            return Value::dictionary({{HelperKey::Error, "file_open"}});
-        const int64_t addr = args["addr"].toInt64(-1);
-        const int64_t size = args["size"].toInt64(-1);
-        if (addr < 0 || size < 0 || size > kMaxSectorTransfer
-            || uint64_t(addr) + uint64_t(size) > fileSizeOf(file->get()))
-            return Value::dictionary({{HelperKey::Error, "file_read"}});
-        Value::Data data(static_cast<size_t>(size));
-        auto got = preadFull(file->get(), data.data(), data.size(), uint64_t(addr));
-        if (!got || *got != data.size())
-            return Value::dictionary({{HelperKey::Error, "file_read"}});
-        return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
+        // The file may lie where its user can hold up every access (a
+        // FUSE volume of its own): on the user's queue.
+        return answerFromQueue(devicequeue::queueForUser(m_identity.uid),
+                               [who = m_identity, args] { return readFileSector(who, args); });
     }
     auto path = devicePathForName(name);
     if (!path || !mayUseDevice("readSector", name, DeviceUse::Read))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
-    auto fd = openDeviceDescriptor(*path, O_RDONLY);
+    // The device's reads may wait: on the disk's queue.
+    return answerFromQueue(devicequeue::queueFor(name),
+                           [path = *path, args] { return readDeviceSector(path, args); });
+}
+
+namespace {
+
+Value readFileSector(const ClientIdentity &who, const Value &args)
+{
+    const std::string name = args[HelperKey::Dev].toString();
+    // A file: served inside its size.
+    auto file = openCallersFile(who, name, false);
+    if (!file)
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    const int64_t addr = args["addr"].toInt64(-1);
+    const int64_t size = args["size"].toInt64(-1);
+    if (addr < 0 || size < 0 || size > kMaxSectorTransfer
+        || uint64_t(addr) + uint64_t(size) > fileSizeOf(file->get()))
+        return Value::dictionary({{HelperKey::Error, "file_read"}});
+    Value::Data data(static_cast<size_t>(size));
+    auto got = preadFull(file->get(), data.data(), data.size(), uint64_t(addr));
+    if (!got || *got != data.size())
+        return Value::dictionary({{HelperKey::Error, "file_read"}});
+    return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
+}
+
+Value readDeviceSector(const std::string &path, const Value &args)
+{
+    auto fd = openDeviceDescriptor(path, O_RDONLY);
     if (!fd)
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     const int64_t addr = args["addr"].toInt64(-1);
@@ -314,32 +362,56 @@ Value Controller::readSector(const Value &args)
     return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
 }
 
+} // namespace
+
 Value Controller::writeSector(const Value &args)
 {
     const std::string name = args[HelperKey::Dev].toString();
     if (!name.empty() && name.front() == '/') {
-        // A file: written inside its size, which never grows.
-        auto file = openCallersFile(m_identity, name, true);
-        if (!file)
-            return Value::dictionary({{HelperKey::Error, "file_open"}});
-        const int64_t addr = args["addr"].toInt64(-1);
-        const Value::Data empty;
-        const Value::Data &data = args["data"].isData() ? args["data"].asData() : empty;
-        if (addr < 0 || uint64_t(addr) + data.size() > fileSizeOf(file->get()))
-            return Value::dictionary({{HelperKey::Error, "file_write"}});
-        if (!pwriteFull(file->get(), data.data(), data.size(), uint64_t(addr))
-            || ::fsync(file->get()) != 0)
-            return Value::dictionary({{HelperKey::Error, "file_write"}});
-        return Value::dictionary({{HelperKey::Error, ""}});
+        // The file may lie where its user can hold up every access: on the
+        // user's queue.
+        return answerFromQueue(devicequeue::queueForUser(m_identity.uid),
+                               [who = m_identity, args] { return writeFileSector(who, args); });
     }
     auto path = devicePathForName(name);
     if (!path || !mayUseDevice("writeSector", name, DeviceUse::Write))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
+    // The device's writes may wait: on the disk's queue, where the claims
+    // are judged as the write comes.
+    const Controller *who = this;
+    return answerFromQueue(devicequeue::queueFor(name), [path = *path, args, who] {
+        return writeDeviceSector(path, args, who);
+    });
+}
+
+namespace {
+
+Value writeFileSector(const ClientIdentity &who, const Value &args)
+{
+    const std::string name = args[HelperKey::Dev].toString();
+    // A file: written inside its size, which never grows.
+    auto file = openCallersFile(who, name, true);
+    if (!file)
+        return Value::dictionary({{HelperKey::Error, "file_open"}});
+    const int64_t addr = args["addr"].toInt64(-1);
+    const Value::Data empty;
+    const Value::Data &data = args["data"].isData() ? args["data"].asData() : empty;
+    if (addr < 0 || uint64_t(addr) + data.size() > fileSizeOf(file->get()))
+        return Value::dictionary({{HelperKey::Error, "file_write"}});
+    if (!pwriteFull(file->get(), data.data(), data.size(), uint64_t(addr))
+        || ::fsync(file->get()) != 0)
+        return Value::dictionary({{HelperKey::Error, "file_write"}});
+    return Value::dictionary({{HelperKey::Error, ""}});
+}
+
+Value writeDeviceSector(const std::string &path, const Value &args, const Controller *who)
+{
+    const std::string name = args[HelperKey::Dev].toString();
     // Exclusive (never under a mounted file system or another's claim),
     // or under the caller's own claim of the disk.
-    if (claims::claimedByOther(name, this))
+    if (claims::claimedByOther(name, who))
         return Value::dictionary({{HelperKey::Error, "file_open"}});
-    auto fd = openDeviceDescriptor(*path, O_RDWR | claims::exclusiveFlagFor(name, this));
+    auto fd = openDeviceDescriptor(path, O_RDWR | claims::exclusiveFlagFor(name, who));
     if (!fd)
         return Value::dictionary({{HelperKey::Error, "file_open"}});
     const int fdNumber = fd->get();
@@ -353,8 +425,6 @@ Value Controller::writeSector(const Value &args)
         return Value::dictionary({{HelperKey::Error, "file_write"}});
     return Value::dictionary({{HelperKey::Error, ""}});
 }
-
-namespace {
 
 Value volumeInformationOf(const std::string &name)
 {
@@ -376,7 +446,9 @@ Value Controller::getHFSInfo(const Value &args)
     const std::string name = args[HelperKey::Dev].toString();
     if (!mayUseDevice("getHFSInfo", name, DeviceUse::Describe))
         return Value(Value::Dictionary{});
-    return volumeInformationOf(name);
+    // The volume's reads may wait: on the disk's queue.
+    return answerFromQueue(devicequeue::queueFor(name),
+                           [name] { return volumeInformationOf(name); });
 }
 
 Value Controller::getHFSInfoSummary(const Value &args)
@@ -384,7 +456,8 @@ Value Controller::getHFSInfoSummary(const Value &args)
     const std::string name = args[HelperKey::Dev].toString();
     if (!mayUseDevice("getHFSInfoSummary", name, DeviceUse::Describe))
         return hfsInfoSummary(Value(Value::Dictionary{}));
-    return hfsInfoSummary(volumeInformationOf(name));
+    return answerFromQueue(devicequeue::queueFor(name),
+                           [name] { return hfsInfoSummary(volumeInformationOf(name)); });
 }
 
 Value Controller::applicationsUsingPath(const Value &args)
@@ -393,9 +466,14 @@ Value Controller::applicationsUsingPath(const Value &args)
     Value::Array names;
     if (path.empty() || path[0] != '/')
         return Value(std::move(names));
-    for (std::string &n : kr::applicationsUsingPath(path))
-        names.push_back(std::move(n));
-    return Value(std::move(names));
+    // lsof looks at every process's files and mounts, where a user's
+    // stopped FUSE program can hold it up: on the user's queue.
+    return answerFromQueue(devicequeue::queueForUser(m_identity.uid), [path] {
+        Value::Array names;
+        for (std::string &n : kr::applicationsUsingPath(path))
+            names.push_back(std::move(n));
+        return Value(std::move(names));
+    });
 }
 
 } // namespace kr

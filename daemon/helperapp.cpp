@@ -4,6 +4,7 @@
 #include "daemon/server.h"
 #include "framework/logfile.h"
 #include "media/daemonclient/helpersettings.h"
+#include "partition/ptlog.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
@@ -226,6 +227,9 @@ void KRHelperApp::applicationDidFinishLaunching()
         std::exit(kExitAlreadyRunning);
     }
     logWithLevel(15, "Registered UI connection");
+    // The partition library's lines (device opens and their retries) go to
+    // the daemon's log.
+    partition::setPtLogSink([](const std::string &line) { HelperServer::shared().log(3, line); });
     HelperServer::shared().startShredCleanup();
     // This is the one daemon now: refusals of an earlier one end here.
     clearStaleMountRefusals();

@@ -64,13 +64,25 @@ public:
         : m_owner(owner)
     {
         std::string failure;
+        int exclusive = O_EXCL;
+        int32_t ref = -1;
         Queue::main().sync([&] {
-            const int exclusive = claims::exclusiveFlagFor(disk, owner.get());
+            exclusive = claims::exclusiveFlagFor(disk, owner.get());
             if (isMountedVolume(disk))
                 failure = disk + " has a mounted volume";
             else
-                m_ref = DeviceSlots::shared().open(owner.get(), path, failure, exclusive);
+                ref = DeviceSlots::shared().reserve(owner.get(), path, failure);
         });
+        // The open may wait for the device: here, never on the main thread.
+        if (ref > 0) {
+            auto opened = DeviceSlots::openDevice(path, exclusive, failure);
+            Queue::main().sync([&] {
+                if (opened && DeviceSlots::shared().fill(owner.get(), ref, std::move(*opened)))
+                    m_ref = ref;
+                else
+                    DeviceSlots::shared().close(owner.get(), ref);
+            });
+        }
         if (m_ref < 0)
             say("stripHFS: " + failure);
     }

@@ -3,6 +3,7 @@
 #include "daemon/callerrights.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/mountoptions.h"
 #include "daemon/partitionops.h"
 #include "daemon/server.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -215,6 +217,16 @@ void saveMountRecords(std::vector<MountRecord> records, const std::optional<Moun
     if (!bytes || !makeDirectories(paths::runtimeFolder(), 0755)
         || !writeFileAtomic(mountRecordsPath(), *bytes, 0600))
         server().log(1, "cannot keep the record of mounts in " + mountRecordsPath());
+}
+
+// Brings the records up to date (saveMountRecords), and adds `added`: one
+// disk's queue at a time, so that mounts of two disks never drop each
+// other's record.
+void updateMountRecords(const std::optional<MountRecord> &added)
+{
+    static auto *mutex = new std::mutex;
+    std::lock_guard lock(*mutex);
+    saveMountRecords(loadMountRecords(), added);
 }
 
 // Whether every one of `mounts` (at least one) was made for `uid`.
@@ -516,11 +528,10 @@ MountOutcome doMount(const MountRequest &request)
     if (outcome.status != 0 && madeFolder)
         ::rmdir(target.c_str());
     if (outcome.status == 0)
-        saveMountRecords(loadMountRecords(),
-                         MountRecord{outcome.point,
-                                     request.devicePath,
-                                     deviceNumberOf(request.devicePath).value_or(0),
-                                     request.uid});
+        updateMountRecords(MountRecord{outcome.point,
+                                       request.devicePath,
+                                       deviceNumberOf(request.devicePath).value_or(0),
+                                       request.uid});
     return outcome;
 }
 
@@ -543,7 +554,7 @@ int32_t doUnmount(const std::string &dev, bool force)
         }
         removeMountFolder(m.mountPoint);
     }
-    saveMountRecords(loadMountRecords(), std::nullopt);
+    updateMountRecords(std::nullopt);
     return status;
 }
 
@@ -614,15 +625,41 @@ int32_t doEject(const std::string &disk)
 
 using claims::claimedByOther;
 
+// Sends the outcome from the main thread (the work runs on the disk's
+// queue).
 void sendOutcome(const std::weak_ptr<Controller> &weak, Value payload)
 {
-    if (auto controller = weak.lock())
-        controller->sendToClient(UiCallback::MediaOperationDidComplete, payload);
+    RunLoop::main().perform([weak, payload = std::move(payload)] {
+        if (auto controller = weak.lock())
+            controller->sendToClient(UiCallback::MediaOperationDidComplete, payload);
+    });
 }
 
 Value outcomeOf(const char *op, const std::string &dev, int32_t status)
 {
     return Value::dictionary({{"op", op}, {HelperKey::Dev, dev}, {"status", int64_t(status)}});
+}
+
+// Mounts, unmounts, ejects and claims wait on the device, outside programs
+// and busy volumes: they run on the disk's queue, in request order, each
+// one of the user's media requests while it waits and runs. False (nothing
+// queued) at the user's limit or when the work cannot be queued.
+bool queueMediaWork(const std::string &queue,
+                    const Controller &owner,
+                    const char *op,
+                    std::function<void()> work)
+{
+    const uid_t uid = owner.identity().uid;
+    if (!server().takeMediaRequest(uid, op))
+        return false;
+    if (devicequeue::run(queue, &owner, [uid, work = std::move(work)] {
+            const std::shared_ptr<void> giveBack(nullptr,
+                                                 [uid](void *) { server().giveMediaRequest(uid); });
+            work();
+        }))
+        return true;
+    server().giveMediaRequest(uid);
+    return false;
 }
 
 } // namespace
@@ -688,27 +725,40 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         return std::optional<Value>(op.kind == OperationKind::Bool ? Value(false)
                                                                    : Value(int64_t(ENOENT)));
     const std::string disk = wholeDiskOf(dev);
-    std::weak_ptr<Controller> weak = controller.shared_from_this();
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
     const Value refused(int64_t(EPERM));
+    // The daemon has no room for more work now.
+    const Value notQueued(int64_t(EAGAIN));
 
     if (name == "isMediaClaimed:")
         return std::optional<Value>(Value(claims::isClaimed(disk)));
+    const Controller *owner = &controller;
+    const std::string queue = devicequeue::queueFor(dev);
     if (name == "releaseClaimOnMedia:")
-        return std::optional<Value>(
-            Value(int64_t(claims::release(disk, &controller) ? 0 : ENOENT)));
+        // After the claims asked for before it.
+        return std::optional<Value>(controller.answerFromQueue(queue, [disk, owner] {
+            return Value(int64_t(claims::release(disk, owner) ? 0 : ENOENT));
+        }));
     if (name == "claimMedia:") {
         // A claim keeps every other user's work off the disk.
         if (!controller.mayUseDevice("claimMedia", disk, DeviceUse::Write))
             return std::optional<Value>(refused);
-        RunLoop::main().perform([weak, dev, disk] {
-            auto self = weak.lock();
-            if (!self)
+        auto work = [weak, dev, disk, owner] {
+            if (weak.expired())
                 return;
-            const int32_t status = claims::claim(disk, self.get());
+            const int32_t status = claims::claim(disk, owner);
             server().log(
                 15, "exclusive claim of '" + disk + "' " + (status == 0 ? "granted" : "denied"));
+            // A claim made for a connection that ended meanwhile goes at once.
+            RunLoop::main().perform([weak, disk, owner, status] {
+                auto self = weak.lock();
+                if (status == 0 && (!self || !self->isConnected()))
+                    claims::releaseAll(disk, owner);
+            });
             sendOutcome(weak, outcomeOf("claim", dev, status));
-        });
+        };
+        if (!queueMediaWork(queue, controller, "claimMedia", std::move(work)))
+            return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
     if (name == "mountMedia:") {
@@ -724,9 +774,8 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         m.uid = controller.identity().uid;
         m.gid = controller.identity().gid;
         m.caller = controller.identity();
-        const Controller *owner = &controller;
-        RunLoop::main().perform([weak, m, owner] {
-            if (!weak.lock())
+        auto work = [weak, m, owner] {
+            if (weak.expired())
                 return;
             MountOutcome outcome;
             bool claimLost = false;
@@ -748,7 +797,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
             if (claimLost)
                 payload.set("claimLost", true);
             sendOutcome(weak, payload);
-        });
+        };
+        if (!queueMediaWork(queue, controller, "mountMedia", std::move(work)))
+            return std::optional<Value>(notQueued);
         return std::optional<Value>(Value(int64_t(0)));
     }
     const bool eject = name == "ejectMedia:" || request["eject"].toBool();
@@ -764,9 +815,8 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
                                 : mountsAreOwnedBy(mountsOfDevice(dev), controller.identity().uid);
     if (!callersOwn && !controller.mayUseDevice(op.name, target, DeviceUse::Write))
         return std::optional<Value>(refused);
-    const Controller *owner = &controller;
-    RunLoop::main().perform([weak, dev, disk, eject, force, owner] {
-        if (!weak.lock())
+    auto work = [weak, dev, disk, eject, force, owner] {
+        if (weak.expired())
             return;
         if (eject && claimedByOther(disk, owner)) {
             sendOutcome(weak, outcomeOf("eject", dev, kExclusiveAccessStatus));
@@ -784,7 +834,9 @@ performMediaOperation(Controller &controller, const OperationInfo &op, const Val
         const int32_t status = doEject(disk);
         server().log(15, "eject of " + disk + ": status " + std::to_string(status));
         sendOutcome(weak, outcomeOf("eject", dev, status));
-    });
+    };
+    if (!queueMediaWork(queue, controller, op.name, std::move(work)))
+        return std::optional<Value>(notQueued);
     return std::optional<Value>(Value(int64_t(0)));
 }
 

@@ -5,9 +5,10 @@
 //
 // Mount, unmount, eject and claim answer at once whether the request was
 // taken (0, or an errno: ENOENT for a device the kernel does not know,
-// EINVAL for nothing to unmount, EPERM for a caller without the right),
-// then do the work on the main loop and
-// send the requesting client "mediaOperationDidComplete:" with
+// EINVAL for nothing to unmount, EPERM for a caller without the right,
+// EAGAIN when the daemon has no room for more work now), then do the work
+// on the disk's work queue (daemon/devicequeue.h), after the work asked for
+// the disk and its partitions before, and send the requesting client "mediaOperationDidComplete:" with
 // {"op": "mount" | "unmount" | "eject" | "claim", "dev", "status"} and,
 // after a mount, "path". A status is 0, a POSIX error in the system error
 // scheme (3 << 14 | errno), or 0xF8DA0004 (exclusive access) for a disk
@@ -29,9 +30,11 @@
 // claimed disk is refused with 0xF8DA0004. The holder's own mount runs with
 // the claim set aside; when the claim cannot be taken back afterwards (the
 // mounted volume now holds the disk), the outcome also carries
-// "claimLost": true.
+// "claimLost": true. A release of a claim is answered after the disk's
+// queued work too, so it never overtakes the claim it releases.
 //
-// Threads: main thread only.
+// Threads: the operations are performed on the main thread; their work runs
+// on the disk's queue and hands its outcome back to the main thread.
 
 #include "daemon/claims.h"
 #include "media/daemonclient/protocol.h"

@@ -16,6 +16,8 @@
 #include "platform/strings.h"
 
 #include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -36,24 +38,32 @@ int32_t nextMediaRequest()
     return n;
 }
 
-// Requests whose device work is under way; more are refused, so that no
-// client can make the daemon start threads and tools without end.
-constexpr int kMaxRunningRequests = 16;
-std::atomic<int> g_running{0};
-
-bool mayStartRequest(const char *op)
+// Requests whose device work is under way are limited per user and in all
+// (HelperServer), so that no client can make the daemon start threads and
+// tools without end, nor take every other user's room.
+bool mayStartRequest(const char *op, uid_t uid)
 {
-    if (g_running.fetch_add(1) < kMaxRunningRequests)
+    return server().takeMediaRequest(uid, op);
+}
+
+// Runs a request's work on a thread of its own; false (the request given
+// back, logged) when no thread can be started.
+bool runRequest(const char *op, uid_t uid, std::function<void()> work)
+{
+    try {
+        std::thread(std::move(work)).detach();
         return true;
-    g_running.fetch_sub(1);
-    server().log(1, std::string(op) + ": too many media requests under way");
-    return false;
+    } catch (const std::system_error &e) {
+        server().giveMediaRequest(uid);
+        server().log(1, std::string(op) + ": cannot start a thread: " + e.what());
+        return false;
+    }
 }
 
 // Sends `payload` to the controller's client from the main thread.
-void answerOnMain(std::weak_ptr<Controller> weak, const char *callback, Value payload)
+void answerOnMain(std::weak_ptr<Controller> weak, uid_t uid, const char *callback, Value payload)
 {
-    g_running.fetch_sub(1);
+    server().giveMediaRequest(uid);
     RunLoop::main().perform([weak, callback, payload = std::move(payload)] {
         if (auto self = weak.lock())
             self->sendToClient(callback, payload);
@@ -76,24 +86,26 @@ int32_t Controller::contentNamesForMedia(const Value &args)
     // What every listing may show; a disk image only to those who may read it.
     if (!mayUseDevice("contentNamesForMedia", disk, DeviceUse::Describe))
         return -1;
-    if (!mayStartRequest("contentNamesForMedia"))
+    const uid_t uid = m_identity.uid;
+    if (!mayStartRequest("contentNamesForMedia", uid))
         return -1;
     const int32_t request = nextMediaRequest();
     std::weak_ptr<Controller> weak = weak_from_this();
-    std::thread([weak, dev, disk, request] {
-        Value payload;
-        auto content = media::readDiskContent("/dev/" + disk);
-        if (content) {
-            payload = media::diskContentToValue(*content);
-            payload.set("status", 0);
-        } else {
-            payload = Value::dictionary(
-                {{"status", content.error().code ? content.error().code : EIO}});
-        }
-        payload.set("request", request);
-        payload.set(HelperKey::Dev, dev);
-        answerOnMain(weak, UiCallback::MediaContentDidEnd, std::move(payload));
-    }).detach();
+    if (!runRequest("contentNamesForMedia", uid, [weak, uid, dev, disk, request] {
+            Value payload;
+            auto content = media::readDiskContent("/dev/" + disk);
+            if (content) {
+                payload = media::diskContentToValue(*content);
+                payload.set("status", 0);
+            } else {
+                payload = Value::dictionary(
+                    {{"status", content.error().code ? content.error().code : EIO}});
+            }
+            payload.set("request", request);
+            payload.set(HelperKey::Dev, dev);
+            answerOnMain(weak, uid, UiCallback::MediaContentDidEnd, std::move(payload));
+        }))
+        return -1;
     return request;
 }
 
@@ -107,27 +119,30 @@ int32_t Controller::probeMedia(const Value &args)
     }
     if (!mayUseDevice("probeMedia", dev, DeviceUse::Describe))
         return -1;
-    if (!mayStartRequest("probeMedia"))
+    const uid_t uid = m_identity.uid;
+    if (!mayStartRequest("probeMedia", uid))
         return -1;
     const int32_t request = nextMediaRequest();
     const std::string tool = server().toolPath("krprobe");
     std::weak_ptr<Controller> weak = weak_from_this();
-    std::thread([weak, dev, tool, request] {
-        SpawnOptions options;
-        options.argv = {tool, dev};
-        options.stderrMode = ChildIo::Null;
-        auto captured = captureOutput(std::move(options));
-        Value payload = Value::dictionary({{"request", request}, {HelperKey::Dev, dev}});
-        if (!captured) {
-            server().log(1, "probeMedia: cannot run " + tool + ": " + captured.error().describe());
-            payload.set("status", -1);
-        } else {
-            const ExitStatus &st = captured->status;
-            payload.set("status", st.signaled ? 128 + st.signal : st.code);
-            payload.set("output", Value::data(captured->out));
-        }
-        answerOnMain(weak, UiCallback::MediaProbeDidEnd, std::move(payload));
-    }).detach();
+    if (!runRequest("probeMedia", uid, [weak, uid, dev, tool, request] {
+            SpawnOptions options;
+            options.argv = {tool, dev};
+            options.stderrMode = ChildIo::Null;
+            auto captured = captureOutput(std::move(options));
+            Value payload = Value::dictionary({{"request", request}, {HelperKey::Dev, dev}});
+            if (!captured) {
+                server().log(1,
+                             "probeMedia: cannot run " + tool + ": " + captured.error().describe());
+                payload.set("status", -1);
+            } else {
+                const ExitStatus &st = captured->status;
+                payload.set("status", st.signaled ? 128 + st.signal : st.code);
+                payload.set("output", Value::data(captured->out));
+            }
+            answerOnMain(weak, uid, UiCallback::MediaProbeDidEnd, std::move(payload));
+        }))
+        return -1;
     return request;
 }
 
@@ -141,7 +156,8 @@ int32_t Controller::queryMediaSMARTStatus(const Value &args)
     }
     if (!mayUseDevice("SMARTStatusForMedia", dev, DeviceUse::Describe))
         return -1;
-    if (!mayStartRequest("SMARTStatusForMedia"))
+    const uid_t uid = m_identity.uid;
+    if (!mayStartRequest("SMARTStatusForMedia", uid))
         return -1;
     // The drive answers for its partitions.
     std::string disk = wholeDiskOf(dev);
@@ -149,19 +165,21 @@ int32_t Controller::queryMediaSMARTStatus(const Value &args)
         disk = dev;
     const int32_t request = nextMediaRequest();
     std::weak_ptr<Controller> weak = weak_from_this();
-    std::thread([weak, dev, disk, request] {
-        int32_t status;
-        auto transport = media::openAtaSmartTransport("/dev/" + disk);
-        if (!transport)
-            status = transport.error().isPosix(ENOTSUP) ? media::SMARTCode::NotSupported
-                                                        : media::SMARTCode::Failed;
-        else
-            status = media::querySMARTStatus(**transport);
-        answerOnMain(
-            weak,
-            UiCallback::MediaSMARTStatusDidEnd,
-            Value::dictionary({{"request", request}, {HelperKey::Dev, dev}, {"status", status}}));
-    }).detach();
+    if (!runRequest("SMARTStatusForMedia", uid, [weak, uid, dev, disk, request] {
+            int32_t status;
+            auto transport = media::openAtaSmartTransport("/dev/" + disk);
+            if (!transport)
+                status = transport.error().isPosix(ENOTSUP) ? media::SMARTCode::NotSupported
+                                                            : media::SMARTCode::Failed;
+            else
+                status = media::querySMARTStatus(**transport);
+            answerOnMain(weak,
+                         uid,
+                         UiCallback::MediaSMARTStatusDidEnd,
+                         Value::dictionary(
+                             {{"request", request}, {HelperKey::Dev, dev}, {"status", status}}));
+        }))
+        return -1;
     return request;
 }
 

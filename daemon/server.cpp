@@ -1,7 +1,9 @@
 #include "daemon/server.h"
 
 #include "daemon/authority.h"
+#include "daemon/claims.h"
 #include "daemon/controller.h"
+#include "daemon/devicequeue.h"
 #include "daemon/userfiles.h"
 #include "media/daemonclient/helpersettings.h"
 #include "platform/fileio.h"
@@ -249,7 +251,7 @@ bool ClientConnection::handleBody(const std::string &body)
         return m_open;
     }
     auto controller = m_controller;
-    m_performing = Request{frame->id, frame->op, answer};
+    m_performing = Request{frame->id, frame->op, answer, op->kind == OperationKind::AsyncStart};
     try {
         auto result = controller->perform(*op, frame->args);
         controller->requestDone();
@@ -279,6 +281,7 @@ ReplyLater ClientConnection::replyLater()
         return [](std::optional<Value>) {};
     const Request request = *m_performing;
     m_waitingForReply = true;
+    m_replyIsStart = request.start;
     watch();
     std::weak_ptr<ClientConnection> weak = weak_from_this();
     auto done = std::make_shared<bool>(false);
@@ -290,6 +293,7 @@ ReplyLater ClientConnection::replyLater()
         if (request.answer)
             self->reply(request.id, request.op, std::move(result));
         self->m_waitingForReply = false;
+        self->m_replyIsStart = false;
         if (self->m_open)
             self->dispatch();
     };
@@ -588,10 +592,112 @@ bool HelperServer::othersAreWorking(const Controller *asker) const
         return true;
     for (const auto &connection : m_connections) {
         const auto &controller = connection->controller();
-        if (controller && controller.get() != asker && !controller->commands().empty())
+        if (!controller || controller.get() == asker)
+            continue;
+        if (connection->isOpen() && (!asker || connection->identity().uid != asker->identity().uid))
+            return true;
+        if (!controller->commands().empty())
             return true;
     }
+    return claims::heldByOtherThan(asker) || DeviceSlots::shared().heldByOtherThan(asker)
+           || devicequeue::othersPending(asker);
+}
+
+namespace {
+
+// Whether one more unit of work for `uid` stays within the limits, given
+// what runs: `ofUser` for the user, `ofMembers` for every user but root,
+// `ofAll` in all.
+bool withinLimits(uid_t uid,
+                  unsigned ofUser,
+                  unsigned ofMembers,
+                  unsigned ofAll,
+                  unsigned perUser,
+                  unsigned members,
+                  unsigned all)
+{
+    if (ofAll >= all)
+        return false;
+    return uid == 0 || (ofUser < perUser && ofMembers < members);
+}
+
+} // namespace
+
+bool HelperServer::mayStartCommand(const ClientIdentity &who, const std::string &op) const
+{
+    unsigned ofUser = 0, ofMembers = 0, ofAll = 0;
+    for (const auto &[uid, count] : m_commands) {
+        ofAll += count;
+        ofMembers += uid == 0 ? 0 : count;
+        ofUser += uid == who.uid ? count : 0;
+    }
+    for (const auto &connection : m_connections) {
+        if (!connection->waitingForStart())
+            continue;
+        const uid_t uid = connection->identity().uid;
+        ++ofAll;
+        ofMembers += uid == 0 ? 0 : 1;
+        ofUser += uid == who.uid ? 1 : 0;
+    }
+    if (withinLimits(who.uid,
+                     ofUser,
+                     ofMembers,
+                     ofAll,
+                     kMaxCommandsPerUser,
+                     kMaxMemberCommands,
+                     kMaxCommands))
+        return true;
+    log(1,
+        op + ": refused to uid " + std::to_string(who.uid) + ": too many commands running ("
+            + std::to_string(ofUser) + " of the user's, " + std::to_string(ofAll) + " in all)");
     return false;
+}
+
+void HelperServer::commandAdded(uid_t uid)
+{
+    ++m_commands[uid];
+}
+
+void HelperServer::commandRemoved(uid_t uid)
+{
+    auto it = m_commands.find(uid);
+    if (it != m_commands.end() && --it->second == 0)
+        m_commands.erase(it);
+}
+
+bool HelperServer::takeMediaRequest(uid_t uid, const std::string &op)
+{
+    unsigned ofUser = 0, ofMembers = 0, ofAll = 0;
+    {
+        std::lock_guard lock(m_mediaMutex);
+        for (const auto &[user, count] : m_mediaRequests) {
+            ofAll += count;
+            ofMembers += user == 0 ? 0 : count;
+            ofUser += user == uid ? count : 0;
+        }
+        if (withinLimits(uid,
+                         ofUser,
+                         ofMembers,
+                         ofAll,
+                         kMaxMediaRequestsPerUser,
+                         kMaxMemberMediaRequests,
+                         kMaxMediaRequests)) {
+            ++m_mediaRequests[uid];
+            return true;
+        }
+    }
+    log(1,
+        op + ": refused to uid " + std::to_string(uid) + ": too many media requests under way ("
+            + std::to_string(ofUser) + " of the user's, " + std::to_string(ofAll) + " in all)");
+    return false;
+}
+
+void HelperServer::giveMediaRequest(uid_t uid)
+{
+    std::lock_guard lock(m_mediaMutex);
+    auto it = m_mediaRequests.find(uid);
+    if (it != m_mediaRequests.end() && --it->second == 0)
+        m_mediaRequests.erase(it);
 }
 
 bool HelperServer::quitFor(const Controller &asker)
@@ -599,7 +705,7 @@ bool HelperServer::quitFor(const Controller &asker)
     if (asker.identity().uid != 0 && othersAreWorking(&asker)) {
         log(1,
             "quit: refused to uid " + std::to_string(asker.identity().uid)
-                + ": another client's work is running");
+                + ": another client is connected or its work is running");
         return false;
     }
     quit();

@@ -38,7 +38,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,9 @@ public:
     void close();
 
     bool isOpen() const { return m_open; }
+    // Whether a start of a command waits for its work queue (its answer,
+    // the serial, comes later): it counts as a running command.
+    bool waitingForStart() const { return m_waitingForReply && m_replyIsStart; }
     const ClientIdentity &identity() const { return m_identity; }
     unsigned cid() const { return m_cid; }
     const std::shared_ptr<Controller> &controller() const { return m_controller; }
@@ -103,6 +108,7 @@ private:
         int64_t id = 0;
         std::string op;
         bool answer = false;
+        bool start = false; // an operation that starts a command
     };
 
     void onEvents(unsigned events);
@@ -136,6 +142,7 @@ private:
     bool m_readEnded = false;
     std::optional<Request> m_performing;
     bool m_waitingForReply = false;
+    bool m_replyIsStart = false;
     std::string m_outbox;
     size_t m_outboxSent = 0;
     RunLoop::SourceId m_stallTimer = 0;
@@ -175,10 +182,40 @@ public:
     // Connections one user other than root may hold at once.
     static constexpr unsigned kMaxConnectionsPerUser = 16;
 
+    // --- Limits of the work under way --------------------------------------
+    // Each user other than root has a limit of its own; such users
+    // together have one, below the daemon's, so that root always keeps
+    // room. Everything is judged before anything of the request starts
+    // (no tool, no open, no thread).
+    //
+    // Commands (tools and jobs, daemon/command.h); a start that waits for
+    // its work queue counts as running.
+    static constexpr unsigned kMaxCommandsPerUser = 8;
+    static constexpr unsigned kMaxMemberCommands = 32;
+    static constexpr unsigned kMaxCommands = 64;
+    // Media requests: probes, S.M.A.R.T. queries and content reads, and the
+    // mounts, unmounts, ejects and claims waiting on a disk's queue.
+    static constexpr unsigned kMaxMediaRequestsPerUser = 16;
+    static constexpr unsigned kMaxMemberMediaRequests = 32;
+    static constexpr unsigned kMaxMediaRequests = 48;
+
+    // Whether `who` may start one more command (`op` names the refusal in
+    // the log).
+    bool mayStartCommand(const ClientIdentity &who, const std::string &op) const;
+    // A command of user `uid` was added to or removed from its controller.
+    void commandAdded(uid_t uid);
+    void commandRemoved(uid_t uid);
+    // Takes one media request for `uid`; false (nothing taken, logged under
+    // `op`) at a limit. Any thread.
+    bool takeMediaRequest(uid_t uid, const std::string &op);
+    // Gives one back. Any thread.
+    void giveMediaRequest(uid_t uid);
+
     // --- Process-wide state --------------------------------------------
     unsigned liveConnections() const { return m_live; }
-    // Whether a client other than `asker`, or the daemon itself, has a
-    // command running.
+    // Whether anyone but `asker` has work the daemon's end would cut off:
+    // a connection of another user, a command, a claim, a device slot or
+    // queued work of another connection, or a command of the daemon's own.
     bool othersAreWorking(const Controller *asker) const;
     int debugLevel() const { return m_debugLevel; }
     // The daemon's debug level; the log file follows (0: level 3, above 0:
@@ -199,7 +236,8 @@ public:
 
     void connectionDied(ClientConnection &connection);
     // Ends the daemon for `asker`: root may always, anyone else only while
-    // no other client's work runs (logged and answered false otherwise).
+    // nobody else works (othersAreWorking; logged and answered false
+    // otherwise).
     bool quitFor(const Controller &asker);
     // Sends a callback to every open connection.
     void broadcastCallback(const std::string &op, const Value &argument);
@@ -226,6 +264,12 @@ private:
     int64_t m_execMtime = 0;
     std::vector<std::shared_ptr<ClientConnection>> m_connections;
     std::shared_ptr<Controller> m_master;
+    // Running commands by user.
+    std::map<uid_t, unsigned> m_commands;
+    // Media requests under way by user, and the lock of the count (taken
+    // and given back on any thread).
+    mutable std::mutex m_mediaMutex;
+    std::map<uid_t, unsigned> m_mediaRequests;
     std::chrono::steady_clock::time_point m_refusalWindow{};
     unsigned m_refusalsLogged = 0;
     unsigned m_refusalsUnlogged = 0;

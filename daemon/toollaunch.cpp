@@ -7,6 +7,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/diskutil.h"
 #include "daemon/testpause.h"
 #include "daemon/userfiles.h"
@@ -490,6 +491,12 @@ static void handleDuplicatePromptResponse(Command &command, const Value &answer)
         command.results().set("ASKIPBLK", *ask);
 }
 
+static int32_t launchDuplicate(Controller &controller,
+                               const Value &args,
+                               const std::string &source,
+                               const std::string &target,
+                               UniqueFd image);
+
 int32_t Controller::startDuplicateDisk(const Value &args)
 {
     auto source = devicePathForName(args[HelperKey::Dev].asString());
@@ -524,10 +531,33 @@ int32_t Controller::startDuplicateDisk(const Value &args)
         if (!mayChange("startDuplicateDisk", dest, this))
             return -1;
         target = *dev;
-        partition::DeviceAccess access;
-        (void) partition::pt_wait_openable(target, access);
+        // A disk changed a moment ago may need a while before it opens: the
+        // wait runs on the disk's queue, and the serial is answered once
+        // the tool has started.
+        answerAfterQueue(
+            devicequeue::queueFor(dest), [args, source = *source, target, dest]() -> MainStep {
+                partition::DeviceAccess access;
+                (void) partition::pt_wait_openable(target, access);
+                return [args, source, target, dest](Controller &self) -> std::optional<Value> {
+                    if (!mayChange("startDuplicateDisk", dest, &self))
+                        return Value(-1);
+                    return Value(launchDuplicate(self, args, source, target, UniqueFd()));
+                };
+            });
+        // Answered later.
+        return -1;
     }
-    auto command = toolCommand(shared_from_this(), "krdupe", args, handleDuplicateOutput);
+    return launchDuplicate(*this, args, *source, target, std::move(image));
+}
+
+static int32_t launchDuplicate(Controller &controller,
+                               const Value &args,
+                               const std::string &source,
+                               const std::string &target,
+                               UniqueFd image)
+{
+    auto command
+        = toolCommand(controller.shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
     // krdupe writes a regular file only when it is handed one open.
     constexpr int kImageDescriptor = 3;
@@ -539,12 +569,12 @@ int32_t Controller::startDuplicateDisk(const Value &args)
                                toImage ? std::to_string(kImageDescriptor) : "",
                                args["verify"].toBool() ? "-v" : "",
                                "-B",
-                               toolBundleArgument(),
-                               *source,
+                               controller.toolBundleArgument(),
+                               source,
                                target};
     if (!command->startWithArgs(argv))
         return -1;
-    addCommand(command);
+    controller.addCommand(command);
     return command->serial();
 }
 
@@ -669,8 +699,6 @@ int32_t Controller::startResizeVolume(const Value &args)
         return kStartNotPermitted;
     if (!mayChange("startResizeVolume", args[HelperKey::Dev].asString(), this))
         return -1;
-    partition::DeviceAccess access;
-    (void) partition::pt_wait_openable(*dev, access);
     const std::string size = textOf(args["size"]);
     std::vector<Value> argv = {"-B", toolBundleArgument()};
     if (!size.empty())
@@ -678,7 +706,22 @@ int32_t Controller::startResizeVolume(const Value &args)
     else
         argv.push_back("-g");
     argv.push_back(*dev);
-    return launchSimple(*this, shared_from_this(), "krfs", args, argv, handleResizeVolumeOutput);
+    // A volume changed a moment ago may need a while before it opens: the
+    // wait runs on the disk's queue, and the serial is answered once the
+    // tool has started.
+    const std::string name = args[HelperKey::Dev].asString();
+    answerAfterQueue(devicequeue::queueFor(name), [dev = *dev, name, args, argv]() -> MainStep {
+        partition::DeviceAccess access;
+        (void) partition::pt_wait_openable(dev, access);
+        return [name, args, argv](Controller &self) -> std::optional<Value> {
+            if (!mayChange("startResizeVolume", name, &self))
+                return Value(-1);
+            return Value(launchSimple(
+                self, self.shared_from_this(), "krfs", args, argv, handleResizeVolumeOutput));
+        };
+    });
+    // Answered later.
+    return -1;
 }
 
 int32_t Controller::startFsckCheck(const Value &args)

@@ -1,5 +1,6 @@
 #include "daemon/userfiles.h"
 
+#include "daemon/devicequeue.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 
@@ -108,11 +109,15 @@ void linkLogFolderForUser(const ClientIdentity &who)
     const std::string link = paths::join(folder, "Korvane");
     const pid_t pid = ::fork();
     if (pid != 0) {
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        // The child works in the user's folders, where the user can hold
+        // up every step (a stopped FUSE volume of its own): it is waited
+        // for on the user's queue, never here.
+        if (pid > 0)
+            (void) devicequeue::run(devicequeue::queueForUser(who.uid), nullptr, [pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            });
         return;
     }
     // The child: only system calls from here on.

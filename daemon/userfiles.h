@@ -25,7 +25,8 @@ bool callerMayWrite(const ClientIdentity &who, const std::string &path);
 // acting as the user in a child process, so no link the user planted can
 // make root write elsewhere. A link there that points to the log folder is
 // replaced; anything else stays. Once per user and daemon run; returns at
-// once (the work runs in the child).
+// once (the work runs in the child, which is waited for on the user's work
+// queue, daemon/devicequeue.h).
 void linkLogFolderForUser(const ClientIdentity &who);
 
 } // namespace kr

@@ -5,6 +5,7 @@
 #include "daemon/command.h"
 #include "daemon/controller.h"
 #include "daemon/devicenames.h"
+#include "daemon/devicequeue.h"
 #include "daemon/diskutil.h"
 #include "daemon/partitionops.h"
 #include "daemon/userfiles.h"
@@ -536,6 +537,15 @@ std::string exfatLabelFor(const std::string &name)
     return label.empty() ? "Untitled" : utf8(label);
 }
 
+namespace {
+
+Value initializeVolume(const std::string &devName,
+                       const std::string &devicePath,
+                       std::vector<std::string> argv,
+                       const Controller *who);
+
+} // namespace
+
 Value volumeInit(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
@@ -571,13 +581,30 @@ Value volumeInit(Controller &controller, const Value &args)
     auto dev = devicePathForName(devName);
     if (!dev)
         return failed("ERROR," + std::to_string(dev.error().code) + ",Could not open the device.");
-    const partition::DeviceAccess access = changeAccess(devName, &controller);
+    // The opens wait for the device and the formatter runs to its end: on
+    // the disk's queue.
+    const Controller *who = &controller;
+    return controller.answerFromQueue(
+        devicequeue::queueFor(devName), [devName, dev = *dev, argv, who]() mutable {
+            return initializeVolume(devName, dev, std::move(argv), who);
+        });
+}
+
+namespace {
+
+// The work of volumeInit: after the checks, on the disk's queue.
+Value initializeVolume(const std::string &devName,
+                       const std::string &dev,
+                       std::vector<std::string> argv,
+                       const Controller *who)
+{
+    const partition::DeviceAccess access = changeAccess(devName, who);
     {
         // A partition made a moment ago may need a while to appear.
-        (void) partition::pt_wait_openable(*dev, access);
+        (void) partition::pt_wait_openable(dev, access);
         // Exclusively: a mounted volume is unmounted first (the ordinary
         // way), and one that stays busy is not touched.
-        auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+        auto fd = partition::pt_retry_open(dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
         if (!fd)
             return failed("ERROR," + std::to_string(fd.error().code)
                           + ",Could not open the device.");
@@ -596,13 +623,13 @@ Value volumeInit(Controller &controller, const Value &args)
         }
         ::fsync(fd->get());
     }
-    argv.push_back(*dev);
+    argv.push_back(dev);
     // Our newfs_hfs is told of the claim; the other formatters insist on an
     // exclusive open of their own.
     bool claimLost = false;
     auto run = argv[0] == server().toolPath("newfs_hfs")
                    ? runProgram(argv)
-                   : runExclusiveProgram(devName, &controller, argv, claimLost);
+                   : runExclusiveProgram(devName, who, argv, claimLost);
     if (claimLost)
         return failed(kClaimLostInfo);
     if (!run)
@@ -615,6 +642,8 @@ Value volumeInit(Controller &controller, const Value &args)
     }
     return Value::dictionary({});
 }
+
+} // namespace
 
 // --- Whole-disk initialization -----------------------------------------------
 
@@ -749,6 +778,33 @@ Result<Layout> writeTable(const std::string &devicePath,
 
 } // namespace
 
+namespace {
+
+// What the disk's queue made of a whole-disk initialization.
+struct PreparedDisk
+{
+    std::string failure;    // why it failed; empty when it did not
+    std::string hfsPath;    // the volume's partition
+    bool formatted = false; // the volume was made by mkfs.fat or mkfs.exfat
+};
+
+PreparedDisk prepareDisk(const std::string &name,
+                         const std::string &devicePath,
+                         int64_t tableType,
+                         const std::string &volumeName,
+                         const std::string &volumeType,
+                         std::vector<std::string> formatter,
+                         const Controller *who);
+int32_t finishInitializeDisk(Controller &controller,
+                             const Value &args,
+                             const PreparedDisk &prepared,
+                             const std::string &newfs,
+                             const std::string &volumeName,
+                             const std::string &volumeType,
+                             bool underClaim);
+
+} // namespace
+
 int32_t startInitializeDisk(Controller &controller, const Value &args)
 {
     const int64_t tableType = args["table_type"].toInt64(0);
@@ -785,6 +841,117 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         || (!formatter.empty() && !programExists(formatter[0])))
         return notStarted("startInitializeDisk: a formatter is missing");
 
+    // The disk's work waits on its volumes' unmounts, the device and the
+    // formatters: on the disk's queue. Its outcome ends or goes on with the
+    // command on the main thread, and the serial is answered then.
+    const Controller *who = &controller;
+    controller.answerAfterQueue(
+        devicequeue::queueFor(name),
+        [name,
+         dev = *dev,
+         tableType,
+         volumeName,
+         volumeType,
+         formatter,
+         who,
+         args,
+         newfs,
+         underClaim]() -> Controller::MainStep {
+            auto prepared = std::make_shared<PreparedDisk>(
+                prepareDisk(name, dev, tableType, volumeName, volumeType, formatter, who));
+            return [prepared, args, newfs, volumeName, volumeType, underClaim](
+                       Controller &c) -> std::optional<Value> {
+                return Value(finishInitializeDisk(
+                    c, args, *prepared, newfs, volumeName, volumeType, underClaim));
+            };
+        });
+    // Answered later: the serial, once the command has started or ended.
+    return -1;
+}
+
+namespace {
+
+PreparedDisk prepareDisk(const std::string &name,
+                         const std::string &dev,
+                         int64_t tableType,
+                         const std::string &volumeName,
+                         const std::string &volumeType,
+                         std::vector<std::string> formatter,
+                         const Controller *who)
+{
+    PreparedDisk prepared;
+    auto endFailed = [&](const std::string &reason) {
+        prepared.failure = reason;
+        return prepared;
+    };
+
+    // Nothing is written under a mounted file system: every volume of the
+    // disk is unmounted first, the ordinary way. (A FUSE mount holds no
+    // exclusive open of its device that would keep the table's writer out.)
+    {
+        DaemonDiskHelpers helpers;
+        auto mounted = helpers.mountedVolumesOfDisk(dev);
+        if (!mounted)
+            return endFailed("The disk could not be partitioned: " + mounted.error().describe());
+        if (!mounted->empty()) {
+            if (auto st = helpers.unmountVolumes(dev); !st) {
+                server().log(1, "startInitializeDisk: " + st.error().describe());
+                return endFailed(
+                    "Korvane could not unmount the volume. It may be in use by another "
+                    "application.");
+            }
+        }
+    }
+    auto layout = writeTable(
+        dev, name, int32_t(tableType), volumeName, volumeType, changeAccess(name, who));
+    if (!layout)
+        return endFailed("The disk could not be partitioned: " + layout.error().describe());
+    const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
+    if (!waitForNode(hfsPath))
+        return endFailed("The partition " + hfsPath + " did not appear.");
+    if (layout->efiNumber) {
+        const std::string efiPath
+            = "/dev/" + partitionDeviceName(name, uint32_t(layout->efiNumber));
+        if (!waitForNode(efiPath))
+            return endFailed("The partition " + efiPath + " did not appear.");
+        bool claimLost = false;
+        auto run = runExclusiveProgram(
+            name, who, {"mkfs.fat", "-F", "32", "-n", "EFI", efiPath}, claimLost);
+        if (claimLost)
+            return endFailed(kClaimLostInfo);
+        if (!run)
+            return endFailed("The EFI partition could not be formatted: " + run.error().describe());
+        if (!run->status.success())
+            return endFailed("The EFI partition could not be formatted: " + run->out);
+    }
+    prepared.hfsPath = hfsPath;
+
+    if (!formatter.empty()) {
+        // FAT and exFAT formatters are quick and insist on an exclusive
+        // open: they run here, and the command ends with their outcome.
+        formatter.push_back(hfsPath);
+        bool claimLost = false;
+        auto run = runExclusiveProgram(name, who, formatter, claimLost);
+        if (claimLost)
+            return endFailed(kClaimLostInfo);
+        if (!run)
+            return endFailed("The volume could not be created: " + run.error().describe());
+        if (!run->status.success())
+            return endFailed("The volume could not be created: " + run->out);
+        prepared.formatted = true;
+    }
+    return prepared;
+}
+
+int32_t finishInitializeDisk(Controller &controller,
+                             const Value &args,
+                             const PreparedDisk &prepared,
+                             const std::string &newfs,
+                             const std::string &volumeName,
+                             const std::string &volumeType,
+                             bool underClaim)
+{
+    const std::string &hfsPath = prepared.hfsPath;
     // From here on the request has started: a failure of the partition
     // or EFI step ends the command "failed" with its reason, through the
     // same end callback as a failed volume.
@@ -802,59 +969,10 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         command->endKRCommand();
         return command->serial();
     };
+    if (!prepared.failure.empty())
+        return endFailed(prepared.failure);
 
-    // Nothing is written under a mounted file system: every volume of the
-    // disk is unmounted first, the ordinary way. (A FUSE mount holds no
-    // exclusive open of its device that would keep the table's writer out.)
-    {
-        DaemonDiskHelpers helpers;
-        auto mounted = helpers.mountedVolumesOfDisk(*dev);
-        if (!mounted)
-            return endFailed("The disk could not be partitioned: " + mounted.error().describe());
-        if (!mounted->empty()) {
-            if (auto st = helpers.unmountVolumes(*dev); !st) {
-                server().log(1, "startInitializeDisk: " + st.error().describe());
-                return endFailed(
-                    "Korvane could not unmount the volume. It may be in use by another "
-                    "application.");
-            }
-        }
-    }
-    auto layout = writeTable(
-        *dev, name, int32_t(tableType), volumeName, volumeType, changeAccess(name, &controller));
-    if (!layout)
-        return endFailed("The disk could not be partitioned: " + layout.error().describe());
-    const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));
-    if (!waitForNode(hfsPath))
-        return endFailed("The partition " + hfsPath + " did not appear.");
-    if (layout->efiNumber) {
-        const std::string efiPath
-            = "/dev/" + partitionDeviceName(name, uint32_t(layout->efiNumber));
-        if (!waitForNode(efiPath))
-            return endFailed("The partition " + efiPath + " did not appear.");
-        bool claimLost = false;
-        auto run = runExclusiveProgram(
-            name, &controller, {"mkfs.fat", "-F", "32", "-n", "EFI", efiPath}, claimLost);
-        if (claimLost)
-            return endFailed(kClaimLostInfo);
-        if (!run)
-            return endFailed("The EFI partition could not be formatted: " + run.error().describe());
-        if (!run->status.success())
-            return endFailed("The EFI partition could not be formatted: " + run->out);
-    }
-
-    if (!formatter.empty()) {
-        // FAT and exFAT formatters are quick and insist on an exclusive
-        // open: they run here, and the command ends with their outcome.
-        formatter.push_back(hfsPath);
-        bool claimLost = false;
-        auto run = runExclusiveProgram(name, &controller, formatter, claimLost);
-        if (claimLost)
-            return endFailed(kClaimLostInfo);
-        if (!run)
-            return endFailed("The volume could not be created: " + run.error().describe());
-        if (!run->status.success())
-            return endFailed("The volume could not be created: " + run->out);
+    if (prepared.formatted) {
         command->results().set(HelperKey::Error, "");
         std::weak_ptr<Controller> weak = controller.weak_from_this();
         command->setHandlers(nullptr, [weak](Command &c) {
@@ -866,6 +984,7 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
         return command->serial();
     }
 
+    const std::string name = args[HelperKey::Dev].toString();
     std::weak_ptr<Controller> weak = controller.weak_from_this();
     command->setHandlers(
         [](Command &c) {
@@ -903,6 +1022,8 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
     controller.addCommand(command);
     return command->serial();
 }
+
+} // namespace
 
 // --- Volume attributes -------------------------------------------------------
 
@@ -983,7 +1104,7 @@ std::string hfsWrapperName(const std::string &utf8)
 // Renames the HFS Plus volume on `path` in place: exclusively (or under the
 // caller's claim, never a mounted volume), its catalog's root folder and
 // thread, and a wrapper's name.
-Value renameHfsVolume(Controller &controller,
+Value renameHfsVolume(const Controller *who,
                       const std::string &devName,
                       const std::string &path,
                       const std::string &name)
@@ -992,7 +1113,7 @@ Value renameHfsVolume(Controller &controller,
     if (!catalogName || catalogName->empty() || catalogName->size() > 255)
         return failed("The name is not a valid volume name.");
     partition::DeviceAccess access;
-    access.underClaim = claims::heldBy(devName, &controller);
+    access.underClaim = claims::heldBy(devName, who);
     if (access.underClaim && mountPointOfDevice(path))
         return failed("The volume is mounted.");
     auto fd = partition::pt_retry_open(path, O_RDWR | O_EXCL | O_CLOEXEC, access);
@@ -1017,6 +1138,15 @@ Value renameHfsVolume(Controller &controller,
 
 } // namespace
 
+namespace {
+
+Value renameVolumeNow(const std::string &devName,
+                      const std::string &devicePath,
+                      const std::string &name,
+                      const Controller *who);
+
+} // namespace
+
 Value renameVolume(Controller &controller, const Value &args)
 {
     const std::string devName = args[HelperKey::Dev].toString();
@@ -1030,8 +1160,24 @@ Value renameVolume(Controller &controller, const Value &args)
     const std::string name = args["name"].toString();
     if (name.empty())
         return failed("No name was given.");
+    // The labellers run to their end, the volume's open waits while it is
+    // busy: on the disk's queue.
+    const Controller *who = &controller;
+    return controller.answerFromQueue(
+        devicequeue::queueFor(devName),
+        [devName, dev = *dev, name, who] { return renameVolumeNow(devName, dev, name, who); });
+}
+
+namespace {
+
+// The work of renameVolume: after the checks, on the disk's queue.
+Value renameVolumeNow(const std::string &devName,
+                      const std::string &dev,
+                      const std::string &name,
+                      const Controller *who)
+{
     const char *program = nullptr;
-    switch (probeKind(*dev)) {
+    switch (probeKind(dev)) {
     case FsKind::Ext:
         program = "e2label";
         break;
@@ -1042,22 +1188,22 @@ Value renameVolume(Controller &controller, const Value &args)
         program = "exfatlabel";
         break;
     case FsKind::Hfs:
-        return renameHfsVolume(controller, devName, *dev, name);
+        return renameHfsVolume(who, devName, dev, name);
     case FsKind::Unknown:
         return failed("The volume's file system cannot be renamed.");
     }
     // The name is never taken for an option: fatlabel reads its operands
     // after "--", e2label reads no options; exfatlabel has no "--", so a
     // name it would take for one is refused.
-    std::vector<std::string> argv = {program, *dev, name};
+    std::vector<std::string> argv = {program, dev, name};
     if (std::string(program) == "fatlabel")
-        argv = {program, "--", *dev, name};
+        argv = {program, "--", dev, name};
     else if (std::string(program) == "exfatlabel" && name[0] == '-')
         return failed("The volume's name cannot start with \"-\".");
     // exfatlabel insists on an exclusive open; e2label and fatlabel do not.
     bool claimLost = false;
     auto run = std::string(program) == "exfatlabel"
-                   ? runExclusiveProgram(devName, &controller, argv, claimLost)
+                   ? runExclusiveProgram(devName, who, argv, claimLost)
                    : runProgram(argv);
     if (claimLost)
         return failed(kClaimLostInfo);
@@ -1067,6 +1213,14 @@ Value renameVolume(Controller &controller, const Value &args)
         return failed(run->out.empty() ? std::string(program) + " failed" : run->out);
     return Value::dictionary({});
 }
+
+} // namespace
+
+namespace {
+
+Value setVolumeIconNow(const std::string &devicePath, const Value::Data &iconData);
+
+} // namespace
 
 Value setVolumeIcon(Controller &controller, const Value &args)
 {
@@ -1087,13 +1241,25 @@ Value setVolumeIcon(Controller &controller, const Value &args)
         return failed("No icon was given.");
     if (icon.asData().size() > kMaxVolumeIconBytes)
         return failed("The icon file is too large.");
-    if (probeKind(*dev) != FsKind::Hfs)
+    // The volume's open waits while it is busy: on the disk's queue.
+    return controller.answerFromQueue(
+        devicequeue::queueFor(devName),
+        [dev = *dev, data = icon.asData()] { return setVolumeIconNow(dev, data); });
+}
+
+namespace {
+
+// The work of setVolumeIcon: after the checks, under the caller's claim, on
+// the disk's queue.
+Value setVolumeIconNow(const std::string &dev, const Value::Data &iconData)
+{
+    if (probeKind(dev) != FsKind::Hfs)
         return failed("Only HFS Plus volumes take a custom icon.");
-    if (mountPointOfDevice(*dev))
+    if (mountPointOfDevice(dev))
         return failed("The volume is mounted.");
     partition::DeviceAccess access;
     access.underClaim = true;
-    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    auto fd = partition::pt_retry_open(dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
     if (!fd)
         return failed("Could not open volume.");
     std::unique_ptr<hfs::hfs_volume> volume;
@@ -1101,7 +1267,7 @@ Value setVolumeIcon(Controller &controller, const Value &args)
         return failed("Could not open volume.");
     // Seconds since 1904, as HFS Plus records times.
     const auto now = uint32_t(uint64_t(::time(nullptr)) + 2082844800u);
-    switch (hfs::hfs_set_volume_icon(*volume, icon.asData(), now)) {
+    switch (hfs::hfs_set_volume_icon(*volume, iconData, now)) {
     case 0:
         if (::fsync(fd->get()) != 0)
             return failed("Could not update volume.");
@@ -1116,6 +1282,8 @@ Value setVolumeIcon(Controller &controller, const Value &args)
         return failed("Could not update volume.");
     }
 }
+
+} // namespace
 
 Value setJournal(Controller &controller, const Value &args)
 {
@@ -1133,16 +1301,29 @@ Value setJournal(Controller &controller, const Value &args)
     if (claims::heldBy(devName, &controller))
         argv.push_back(kClaimHeldOption);
     argv.insert(argv.end(), {enable ? "enable" : "disable", *dev});
-    auto run = runProgram(argv);
-    if (!run)
-        return failed(run.error().describe());
-    const char *done = enable ? "Journaling has been enabled" : "Journaling has been disabled";
-    if (run->out.find(done) == std::string::npos) {
-        server().log(3, "setJournal: " + *dev + ": " + run->out);
-        return failed(run->out);
-    }
-    return Value::dictionary({});
+    // hfsjournal runs to its end: on the disk's queue.
+    return controller.answerFromQueue(
+        devicequeue::queueFor(devName), [argv, enable, dev = *dev]() -> std::optional<Value> {
+            auto run = runProgram(argv);
+            if (!run)
+                return failed(run.error().describe());
+            const char *done
+                = enable ? "Journaling has been enabled" : "Journaling has been disabled";
+            if (run->out.find(done) == std::string::npos) {
+                server().log(3, "setJournal: " + dev + ": " + run->out);
+                return failed(run->out);
+            }
+            return Value::dictionary({});
+        });
 }
+
+namespace {
+
+Value renewVolumeUUID(const std::string &devName,
+                      const std::string &devicePath,
+                      const Controller *who);
+
+} // namespace
 
 Value initUUID(Controller &controller, const Value &args)
 {
@@ -1154,19 +1335,31 @@ Value initUUID(Controller &controller, const Value &args)
         return failed("Could not open volume.");
     if (claims::claimedByOther(devName, &controller))
         return failed(kClaimedByOtherInfo);
+    // The volume's open waits while it is busy: on the disk's queue.
+    const Controller *who = &controller;
+    return controller.answerFromQueue(devicequeue::queueFor(devName), [devName, dev = *dev, who] {
+        return renewVolumeUUID(devName, dev, who);
+    });
+}
+
+namespace {
+
+// The work of initUUID: after the checks, on the disk's queue.
+Value renewVolumeUUID(const std::string &devName, const std::string &dev, const Controller *who)
+{
     // Exclusively (or under the caller's claim), so a volume in use is never
     // changed under its user.
     partition::DeviceAccess access;
-    access.underClaim = claims::heldBy(devName, &controller);
+    access.underClaim = claims::heldBy(devName, who);
     // Without the exclusive open a mounted volume is refused here.
-    if (access.underClaim && mountPointOfDevice(*dev))
+    if (access.underClaim && mountPointOfDevice(dev))
         return failed("Could not open volume.");
-    auto fd = partition::pt_retry_open(*dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
+    auto fd = partition::pt_retry_open(dev, O_RDWR | O_EXCL | O_CLOEXEC, access);
     if (!fd)
         return failed("Could not open volume.");
     // Only HFS Plus volumes carry the identifier renewed here; another file
     // system is said to be one, not reported as unreadable.
-    if (probeKind(*dev) != FsKind::Hfs)
+    if (probeKind(dev) != FsKind::Hfs)
         return failed(kNotHfsVolumeInfo);
     std::unique_ptr<hfs::hfs_volume> volume;
     if (hfs::hfs_open_volume(fd->get(), volume, nullptr) != 0 || !volume)
@@ -1175,5 +1368,7 @@ Value initUUID(Controller &controller, const Value &args)
         return failed("Could not update volume.");
     return Value::dictionary({});
 }
+
+} // namespace
 
 } // namespace kr::volumeops

@@ -20,7 +20,9 @@
 // newfs_hfs, or mkfs.fat / mkfs.exfat for an optional "volume_type" of
 // "MSDOS" / "ExFAT" ("Apple_HFSX" makes a case-sensitive volume).
 //
-// Threads: main thread only, like every operation of the Controller.
+// Threads: the operations are performed on the main thread; what waits on
+// the device or on an outside program runs on the disk's work queue
+// (daemon/devicequeue.h), and the request is answered when it is done.
 
 #include "platform/value.h"
 

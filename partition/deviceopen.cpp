@@ -72,6 +72,9 @@ Result<UniqueFd> pt_retry_open(const std::string &path, int flags, const DeviceA
     int tries = 0;
     Result<UniqueFd> fd = access.open(path, flags);
     while (!fd && fd.error().isPosix(EBUSY) && ++tries < access.busyTries) {
+        if (tries == 1)
+            ptLog("pt_retry_open( \"" + path + "\", flags=" + hexFlags(flags)
+                  + "): busy, trying again");
         access.sleep(access.interval);
         fd = access.open(path, flags);
     }

@@ -50,7 +50,14 @@
 //                                "exception", and "callback" (the first
 //                                callback named "waitFor" that came after
 //                                the call, within 30 s). Exit 0, or 3 when
-//                                no connection could be made.
+//                                no connection could be made. With "hold"
+//                                after the file: then prints "held" and
+//                                keeps the connection until killed.
+//   probe <socket> queue <file>  as calls, but sends every request (each
+//                                after the answer to the one before)
+//                                before it waits for the callbacks: the
+//                                n-th request naming a callback gets the
+//                                n-th callback of that name, within 60 s.
 //   probe <socket> together <file>
 //                                sends every request the file lists (as for
 //                                calls, without "waitFor") on one
@@ -68,6 +75,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -294,6 +302,68 @@ int main(int argc, char **argv)
             }
             outcomes.push_back(std::move(outcome));
         }
+        auto xml = encodeXmlPlist(Value(std::move(outcomes)));
+        std::fwrite(xml->data(), 1, xml->size(), stdout);
+        if (argc > 4 && std::string(argv[4]) == "hold") {
+            std::printf("\n");
+            holdUntilKilled();
+        }
+        return 0;
+    }
+    if (mode == "queue" && argc > 3) {
+        auto text = readFileText(argv[3]);
+        auto requests = text ? decodePlist(*text) : Result<Value>(text.error());
+        if (!requests || !requests->isArray())
+            return 64;
+        auto conn = HelperConnection::connect(socketPath, KRVeritasNexus::copyAuthenticator());
+        if (!conn) {
+            std::printf("%s\n", conn.error().describe().c_str());
+            return 3;
+        }
+        std::vector<std::pair<std::string, Value>> callbacks;
+        (*conn)->setCallbackHandler([&callbacks](const std::string &op, const Value &arg) {
+            callbacks.emplace_back(op, arg);
+        });
+        if (!(*conn)->call("setUIProxy:bundlePath:", {Value("")}, std::chrono::seconds(30)))
+            return 3;
+        const Value::Array &list = requests->asArray();
+        Value::Array outcomes;
+        for (const Value &request : list) {
+            Value outcome = Value::dictionary({});
+            auto answer = (*conn)->call(request["op"].toString(),
+                                        request["args"].isArray() ? request["args"].asArray()
+                                                                  : Value::Array{},
+                                        std::chrono::seconds(60));
+            if (!answer)
+                outcome.set("exception", helperExceptionName(answer.error()));
+            else if (!answer->isNull())
+                outcome.set("answer", *answer);
+            outcomes.push_back(std::move(outcome));
+        }
+        // The callbacks each request waits for, in order of arrival.
+        auto assign = [&] {
+            std::map<std::string, size_t> seen;
+            bool all = true;
+            for (size_t i = 0; i < list.size(); ++i) {
+                const std::string wanted = list[i]["waitFor"].toString();
+                if (wanted.empty() || !outcomes[i].contains("answer"))
+                    continue;
+                size_t n = 0;
+                const size_t want = seen[wanted]++;
+                bool found = false;
+                for (const auto &[name, arg] : callbacks)
+                    if (name == wanted && n++ == want) {
+                        outcomes[i].set("callback", arg);
+                        found = true;
+                        break;
+                    }
+                all = all && found;
+            }
+            return all;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!assign() && std::chrono::steady_clock::now() < end)
+            RunLoop::main().runOnce(std::chrono::milliseconds(50));
         auto xml = encodeXmlPlist(Value(std::move(outcomes)));
         std::fwrite(xml->data(), 1, xml->size(), stdout);
         return 0;

@@ -7,14 +7,22 @@
 // between the daemon's look and the tool's start), a wrapper beside the
 // daemon makes that swap and then runs the real tool.
 
+#include "daemon/claims.h"
+#include "daemon/server.h"
 #include "daemon/tests/daemonfixture.h"
 #include "platform/plist.h"
+#include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
+#include "tests/support/mountns.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -313,9 +321,101 @@ protected:
         return std::make_unique<LoopDevice>(std::move(*loop));
     }
 
+    // An image of the member's own in its folder (mode 0600), made by
+    // `make` (given the path), on a loop device.
+    std::unique_ptr<LoopDevice> memberImage(const std::string &name, const std::string &make)
+    {
+        const std::string image = paths::join(m_home, name);
+        EXPECT_TRUE(makeSparseImage(image, 8 << 20).ok());
+        auto made = runCommand(make + " " + shellQuote(image));
+        EXPECT_TRUE(made.ok()) << made.describe(make);
+        EXPECT_EQ(::chown(image.c_str(), kMember, kMember), 0);
+        ::chmod(image.c_str(), 0600);
+        auto loop = LoopDevice::attach(image);
+        if (!loop) {
+            ADD_FAILURE() << loop.error().describe();
+            return nullptr;
+        }
+        return std::make_unique<LoopDevice>(std::move(*loop));
+    }
+
+    // Writes `requests` for the probe (a "calls" or "queue" file); its path.
+    std::string requestFile(const std::string &name, const Value::Array &requests)
+    {
+        const std::string file = m_root.file(name);
+        EXPECT_TRUE(writeFileAtomic(file, *encodeXmlPlist(Value(requests)), 0644));
+        ::chmod(file.c_str(), 0644);
+        return file;
+    }
+
+    // The outcomes the probe printed (the XML property list in `out`), one
+    // per request.
+    static Value::Array outcomesOf(const std::string &out, size_t count)
+    {
+        auto decoded = decodePlist(out.substr(std::min(out.find("<?xml"), out.size())));
+        if (!decoded || !decoded->isArray() || decoded->size() != count) {
+            ADD_FAILURE() << "no outcomes: " << out;
+            return Value::Array(count, Value::dictionary({}));
+        }
+        return decoded->asArray();
+    }
+
+    // Root's getPID is answered within a second, `times` times over.
+    static void expectRootServed(HelperConnection &root, int times)
+    {
+        for (int i = 0; i < times; ++i) {
+            auto pid = root.call("getPID", {}, 1s);
+            EXPECT_TRUE(pid) << "root waited more than a second: "
+                             << (pid ? "" : pid.error().describe());
+        }
+    }
+
+    bool isMounted(const std::string &point)
+    {
+        return runCommand("findmnt -rn " + shellQuote(point)).ok();
+    }
+
     pid_t m_daemon = 0;
     std::string m_support, m_home, m_locked;
 };
+
+// A request for the probe's "calls" and "queue" modes.
+Value probeRequest(const std::string &op, Value args, const std::string &waitFor = "")
+{
+    Value r = Value::dictionary({{"op", op}, {"args", Value::array({std::move(args)})}});
+    if (!waitFor.empty())
+        r.set("waitFor", waitFor);
+    return r;
+}
+
+// The children of process `pid` (of all its threads).
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return children;
+    while (dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/children");
+        for (pid_t child; in >> child;)
+            children.push_back(child);
+    }
+    ::closedir(dir);
+    return children;
+}
+
+// The real user of process `pid`; -1 when it has gone.
+long realUidOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Uid:", 0) == 0)
+            return std::strtol(line.c_str() + 4, nullptr, 10);
+    return -1;
+}
 
 const char *kTrue = "<true/>";
 const char *kFalse = "<false/>";
@@ -512,7 +612,13 @@ TEST_F(MemberTest, AMembersQuitWaitsUntilNoOtherClientsWorkRuns)
     ASSERT_TRUE(writeFull(writer.get(), "go\n", 3));
     writer.reset();
     ASSERT_TRUE(waitFor(UiCallback::EndAsyncCommand));
+    // Root's connection still counts; root's own quit ends the daemon.
     EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    const auto refusedTwice = std::chrono::steady_clock::now() + 10s;
+    while (logCount("quit: refused to uid 65534") < 2
+           && std::chrono::steady_clock::now() < refusedTwice)
+        ASSERT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's connection";
+    EXPECT_TRUE(root->sendOneWay("quit", {}));
     EXPECT_EQ(waitExit(m_daemon, 10s), 0);
 }
 
@@ -552,6 +658,329 @@ TEST_F(MemberTest, EachUserHasItsOwnLimitOfConnectionsAndDeviceSlots)
     ASSERT_TRUE(ref);
     EXPECT_EQ(ref->toInt64(), 1);
     EXPECT_TRUE(root->call("closeDevice:", {*ref}, 10s));
+}
+
+// --- A member's request that waits holds up no one ---------------------------
+
+// The member keeps its own mounted volume busy and asks for its unmount
+// three times: while the daemon tries again and again, root is served at
+// once, and the unmounts end with their own outcomes once the volume is
+// let go of.
+TEST_F(MemberTest, AMembersBusyUnmountHoldsUpNoOne)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext2");
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    auto volume = memberImage("mine.img", "mkfs.ext2 -q -F");
+    ASSERT_TRUE(volume);
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+    const std::string outcome = UiCallback::MediaOperationDidComplete;
+    const Value on = Value::dictionary({{"dev", volume->name()}});
+
+    const Value::Array mounted = outcomesOf(
+        runArgv(probeAs(kMember,
+                        {"calls",
+                         requestFile("mount.plist", {probeRequest("mountMedia:", on, outcome)})}))
+            .out,
+        1);
+    ASSERT_EQ(mounted[0]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted[0]);
+    const std::string point = mounted[0]["callback"]["path"].toString();
+    struct Unmounter
+    {
+        std::string point;
+        ~Unmounter() { runCommand("umount -l " + shellQuote(point)); }
+    } unmounter{point};
+
+    UniqueFd busy(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(busy);
+    Background member(probeAs(kMember,
+                              {"queue",
+                               requestFile("unmounts.plist",
+                                           {probeRequest("unmountMedia:", on, outcome),
+                                            probeRequest("unmountMedia:", on, outcome),
+                                            probeRequest("unmountMedia:", on, outcome)})}));
+    ASSERT_TRUE(waitForLog("unmount of " + volume->name() + ": busy, trying again", 30s));
+    expectRootServed(*root, 3);
+    EXPECT_TRUE(isMounted(point));
+
+    busy.reset();
+    std::string out;
+    while (auto line = member.line(90s))
+        out += *line + "\n";
+    const Value::Array unmounts = outcomesOf(out, 3);
+    for (const Value &u : unmounts) {
+        EXPECT_EQ(u["answer"].toInt64(-1), 0) << *encodeXmlPlist(u);
+        const int64_t status = u["callback"]["status"].toInt64(-1);
+        EXPECT_TRUE(status == 0 || status == posixStatus(EBUSY)) << *encodeXmlPlist(u);
+    }
+    EXPECT_EQ(unmounts[2]["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(unmounts[2]);
+    EXPECT_FALSE(isMounted(point));
+}
+
+// The member's home holds a FUSE volume whose program the member has
+// stopped: the daemon's child that links the log folder there as the member
+// waits on it, and nobody else does.
+TEST_F(MemberTest, AChildInAMembersStoppedFuseFolderHoldsUpNoOne)
+{
+    KR_REQUIRE_FUSE();
+    KR_REQUIRE_PROGRAM("findmnt");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    passwd *entry = ::getpwuid(kMember);
+    ASSERT_TRUE(entry && entry->pw_dir);
+    // The member's home as the daemon finds it: below the test's root.
+    const std::string home = m_root.path() + entry->pw_dir;
+    ASSERT_TRUE(makeDirectories(home, 0755));
+    ASSERT_EQ(::chown(home.c_str(), kMember, kMember), 0);
+    const std::string local = mkdirAs(home + "/.local", kMember, 0755);
+    const std::string image = m_root.file("fuse.img");
+    ASSERT_TRUE(makeSparseImage(image, 1 << 20).ok());
+    auto disk = FaultyDisk::start(image);
+    ASSERT_TRUE(disk) << disk.error().describe();
+    ASSERT_TRUE(
+        runCommand("mount --bind " + shellQuote(disk->mountPoint()) + " " + shellQuote(local))
+            .ok());
+    struct Release
+    {
+        pid_t fuse;
+        std::string local;
+        ~Release()
+        {
+            ::kill(fuse, SIGCONT);
+            runCommand("umount -l " + shellQuote(local));
+        }
+    } release{disk->pid(), local};
+    ASSERT_EQ(::kill(disk->pid(), SIGSTOP), 0);
+
+    startFromSupport();
+    Background member(probeAs(kMember, {"getpid"}));
+    // The daemon's child, now the member, inside the stopped volume.
+    pid_t child = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!child && std::chrono::steady_clock::now() < end) {
+        for (pid_t c : childrenOf(m_daemon))
+            if (realUidOf(c) == long(kMember))
+                child = c;
+        if (!child)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(child, 0) << "the daemon made no child for the member";
+
+    auto root = connect();
+    ASSERT_TRUE(root);
+    expectRootServed(*root, 3);
+    auto answer = member.line();
+    EXPECT_EQ(answer.value_or(""), std::to_string(m_daemon));
+    EXPECT_EQ(realUidOf(child), long(kMember)) << "the child no longer waits";
+
+    // Let go of, the child ends and is reaped.
+    ASSERT_EQ(::kill(disk->pid(), SIGCONT), 0);
+    const auto reaped = std::chrono::steady_clock::now() + 30s;
+    while (realUidOf(child) >= 0 && std::chrono::steady_clock::now() < reaped)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LT(realUidOf(child), 0) << "the child was not reaped";
+    expectRootServed(*root, 1);
+}
+
+// The member's own device is held open exclusively (by another program of
+// the member's) while the member asks for a new volume identifier: the
+// daemon's open tries again meanwhile, root is served at once, and once the
+// device is let go of the identifier is renewed.
+TEST_F(MemberTest, AMembersDeviceHeldOpenHoldsUpNoOne)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("blkid");
+    auto volume = memberImage("hfs.img", kNewfs + " -v Volume");
+    ASSERT_TRUE(volume);
+    const std::string before = blkid(volume->path())["UUID"];
+    ASSERT_FALSE(before.empty());
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+
+    UniqueFd held(::open(volume->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    Background member(probeAs(
+        kMember,
+        {"calls",
+         requestFile("uuid.plist",
+                     {probeRequest("initUUID:", Value::dictionary({{"dev", volume->name()}}))})}));
+    // The daemon's open has found the device busy and tries again.
+    const std::string open = "pt_retry_open( \"" + volume->path() + "\"";
+    auto retrying = [&] {
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(open) != std::string::npos
+                && line.find("busy, trying again") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!retrying() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(retrying()) << logText();
+    expectRootServed(*root, 2);
+
+    held.reset();
+    std::string out;
+    while (auto line = member.line(60s))
+        out += *line + "\n";
+    const Value::Array renewed = outcomesOf(out, 1);
+    EXPECT_FALSE(renewed[0]["answer"].contains("error")) << *encodeXmlPlist(renewed[0]);
+    const std::string after = blkid(volume->path())["UUID"];
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+}
+
+// --- Limits --------------------------------------------------------------------
+
+// A member runs as many commands and media requests as it may; one more is
+// refused before anything of it starts (no tool, no image file), while root
+// and another member still start theirs.
+TEST_F(MemberTest, EachUserHasItsOwnLimitOfCommandsAndMediaRequests)
+{
+    KR_REQUIRE_LOOP();
+    auto device = patternDevice(1 << 20);
+    ASSERT_TRUE(device);
+    NodeOwner owned(device->path(), kMember);
+    // Another member may read it too.
+    ASSERT_EQ(::chmod(device->path().c_str(), 0644), 0);
+    // The benchmark and the probe note their start, then wait for their
+    // daemon to end.
+    const std::string started = m_root.file("started");
+    for (const char *tool : {"krbench", "krprobe"}) {
+        ASSERT_TRUE(writeFileAtomic(paths::join(m_support, tool),
+                                    "#!/bin/sh\necho " + std::string(tool) + " >> "
+                                        + shellQuote(started)
+                                        + "\nexec tail --pid=$PPID -f /dev/null\n",
+                                    0755));
+        ::chmod(paths::join(m_support, tool).c_str(), 0755);
+    }
+    auto lines = [&](const std::string &tool) {
+        std::ifstream in(started);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == tool ? 1 : 0;
+        return n;
+    };
+    startFromSupport();
+    const Value on = Value::dictionary({{"dev", device->name()}});
+    const Value bench = Value::dictionary(
+        {{"dev", device->name()}, {"size", int64_t(1 << 20)}, {"type", "sustread"}});
+    const std::string refusedImage = paths::join(m_home, "refused.img");
+
+    Value::Array requests;
+    for (unsigned i = 0; i < HelperServer::kMaxCommandsPerUser + 1; ++i)
+        requests.push_back(probeRequest("startBenchTest:", bench));
+    requests.push_back(
+        probeRequest("startDuplicateDisk:",
+                     Value::dictionary({{"dev", device->name()}, {"destdev", refusedImage}})));
+    for (unsigned i = 0; i < HelperServer::kMaxMediaRequestsPerUser + 1; ++i)
+        requests.push_back(probeRequest("probeMedia:", on));
+    Background member(probeAs(kMember, {"calls", requestFile("many.plist", requests), "hold"}));
+    std::string out;
+    while (auto line = member.line(60s)) {
+        if (*line == "held")
+            break;
+        out += *line + "\n";
+    }
+    const Value::Array answers = outcomesOf(out, requests.size());
+    size_t at = 0;
+    for (unsigned i = 0; i < HelperServer::kMaxCommandsPerUser; ++i, ++at)
+        EXPECT_GT(answers[at]["answer"].toInt64(-1), 0) << "command " << i;
+    EXPECT_EQ(answers[at++]["answer"].toInt64(0), -1) << "one command more";
+    EXPECT_EQ(answers[at++]["answer"].toInt64(0), -1) << "a duplicate beyond the limit";
+    for (unsigned i = 0; i < HelperServer::kMaxMediaRequestsPerUser; ++i, ++at)
+        EXPECT_GT(answers[at]["answer"].toInt64(-1), 0) << "media request " << i;
+    EXPECT_EQ(answers[at]["answer"].toInt64(0), -1) << "one media request more";
+    EXPECT_FALSE(exists(refusedImage));
+    EXPECT_TRUE(waitForLog("refused to uid 65534: too many commands running"));
+    EXPECT_TRUE(waitForLog("refused to uid 65534: too many media requests under way"));
+
+    // Root and another member (in the group by a supplementary group) are
+    // served meanwhile.
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    auto rootBench = root->call("startBenchTest:", {bench}, 10s);
+    ASSERT_TRUE(rootBench);
+    EXPECT_GT(rootBench->toInt64(), 0);
+    auto rootProbe = root->call("probeMedia:", {on}, 10s);
+    ASSERT_TRUE(rootProbe);
+    EXPECT_GT(rootProbe->toInt64(), 0);
+    Background other(std::vector<std::string>{
+        "setpriv",
+        "--reuid=4242",
+        "--regid=4242",
+        "--groups=65534",
+        KR_DAEMON_PROBE,
+        m_socket,
+        "calls",
+        requestFile("other.plist", {probeRequest("startBenchTest:", bench)}),
+        "hold"});
+    out.clear();
+    while (auto line = other.line(60s)) {
+        if (*line == "held")
+            break;
+        out += *line + "\n";
+    }
+    EXPECT_GT(outcomesOf(out, 1)[0]["answer"].toInt64(-1), 0);
+
+    // Every tool that was let start has started, and no other.
+    const size_t benches = HelperServer::kMaxCommandsPerUser + 2;
+    const size_t probes = HelperServer::kMaxMediaRequestsPerUser + 1;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while ((lines("krbench") < benches || lines("krprobe") < probes)
+           && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lines("krbench"), benches);
+    EXPECT_EQ(lines("krprobe"), probes);
+}
+
+TEST_F(MemberTest, AMembersQuitLeavesRootsClaimAndConnection)
+{
+    KR_REQUIRE_LOOP();
+    auto device = patternDevice(1 << 20);
+    ASSERT_TRUE(device);
+    // Alone, a member may end the daemon.
+    startFromSupport();
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    EXPECT_EQ(waitExit(m_daemon, 10s), 0);
+
+    startFromSupport();
+    auto root = connectFrontEnd();
+    ASSERT_TRUE(root);
+    const Value on = Value::dictionary({{"dev", device->name()}});
+    auto claimed = root->call("claimMedia:", {on}, 10s);
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->toInt64(-1), 0);
+    auto outcome = waitFor(UiCallback::MediaOperationDidComplete);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ((*outcome)["status"].toInt64(-1), 0);
+    const std::string refused = "quit: refused to uid 65534";
+
+    // Root's claim stays.
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    EXPECT_TRUE(waitForLog(refused));
+    EXPECT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's claim";
+    EXPECT_FALSE(UniqueFd(::open(device->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)))
+        << "the claim was let go of";
+
+    // Without a claim, root's connection alone still counts.
+    auto released = root->call("releaseClaimOnMedia:", {on}, 10s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->toInt64(-1), 0);
+    EXPECT_EQ(runArgv(probeAs(kMember, {"quit"})).out, "sent\n");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (logCount(refused) < 2 && std::chrono::steady_clock::now() < end)
+        ASSERT_TRUE(root->call("getPID", {}, 5s)) << "the daemon quit under root's connection";
+    EXPECT_EQ(logCount(refused), 2u);
+    EXPECT_TRUE(root->call("getPID", {}, 5s));
+
+    // Root's quit ends it.
+    EXPECT_TRUE(root->sendOneWay("quit", {}));
+    EXPECT_EQ(waitExit(m_daemon, 10s), 0);
 }
 
 // --- The client bundle -------------------------------------------------------
