@@ -1,5 +1,6 @@
 #include "app/tools/recoverspace/recoverspacepane.h"
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tools/engines/engineport.h"
@@ -944,9 +945,9 @@ void AniRecoverSpaceDelegate::finishWithMessage(bool success, const std::string 
     operationDidFinishSuccessfully(success, QString::fromStdString(message), QString());
 }
 
-bool AniRecoverSpaceDelegate::openHelp(const std::string &)
+bool AniRecoverSpaceDelegate::openHelp(const std::string &anchor)
 {
-    return false;
+    return applicationSide().showHelpAnchor(QString::fromStdString(anchor));
 }
 
 void registerRecoverSpacePane()
