@@ -10,6 +10,8 @@
 // answering "ok" to each once it is done:
 //   expert on|off   switches the experts' tools (the experts' plan shows or
 //                   hides)
+//   search <folder> searches the folder with the plans that are on, to the
+//                   end of the search (the plan tabs and results show)
 //   quit            ends the program
 
 #include "app/tests/apptest.h"
@@ -116,6 +118,23 @@ int main(int argc, char **argv)
                                                                   line == "expert on");
                     settle();
                     answer("ok");
+                    continue;
+                }
+                if (line.rfind("search ", 0) == 0) {
+                    auto *pane = dynamic_cast<AniRecoverSpaceDelegate *>(
+                        fixture.window().tools()[kLorvexTool]->delegate());
+                    pane->setFile(QString::fromStdString(line.substr(7)));
+                    fixture.window().tools()[kLorvexTool]->performAction();
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                    while (pane->run().searchState() == RSRecoverSpaceRun::Searching
+                           && std::chrono::steady_clock::now() < end) {
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                        RunLoop::main().runOnce(std::chrono::milliseconds(5));
+                        DelayedCalls::main().advance(std::chrono::milliseconds(20));
+                    }
+                    settle();
+                    answer(pane->run().searchState() == RSRecoverSpaceRun::Searching ? "searching"
+                                                                                     : "ok");
                     continue;
                 }
                 answer("unknown");

@@ -28,13 +28,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::app::test {
 namespace {
 
 constexpr const char *kPlansTitle = "Select one or more vesking plans.";
+constexpr const char *kStripHelp = "Select one or more items.";
 // AT-SPI's state bits.
 constexpr int kStateChecked = 4;
 constexpr int kStateFocused = 12;
@@ -188,14 +192,16 @@ public:
         return first(call(e, "Action", "DoAction", {QVariant::fromValue(index)})).toBool();
     }
 
-    // The first element, breadth first below `root`, named `name`.
-    std::optional<Element> find(const Element &root, const QString &wanted) const
+    // The first element, breadth first below `root`, named `name` (with
+    // `description`: so described).
+    std::optional<Element>
+    find(const Element &root, const QString &wanted, bool byDescription = false) const
     {
         std::vector<Element> level{root};
         for (int depth = 0; depth < 40 && !level.empty(); ++depth) {
             std::vector<Element> next;
             for (const Element &e : level) {
-                if (name(e) == wanted)
+                if ((byDescription ? description(e) : name(e)) == wanted)
                     return e;
                 for (const Element &child : children(e))
                     next.push_back(child);
@@ -203,6 +209,11 @@ public:
             level = std::move(next);
         }
         return std::nullopt;
+    }
+
+    std::optional<Element> findByDescription(const Element &root, const QString &wanted) const
+    {
+        return find(root, wanted, true);
     }
 
 private:
@@ -257,7 +268,7 @@ protected:
         const std::vector<std::string> extra{"DISPLAY=" + x->display(),
                                              "QT_QPA_PLATFORM=xcb",
                                              "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
-                                                 std::string("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"),
+                                             std::string("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"),
                                              "XDG_RUNTIME_DIR=" + runtime.path(),
                                              "XDG_CONFIG_HOME=" + settings.path(),
                                              std::string("QT_ENABLE_HIGHDPI_SCALING=0"),
@@ -311,10 +322,18 @@ protected:
         }
         QDBusConnection::disconnectFromBus("rs-a11y-session");
         if (program > 0) {
+            // A program stuck in a request is ended.
+            auto handle = openProcessHandle(program);
             tell("quit");
             toProgram.reset();
-            auto ended = waitForExit(program);
-            EXPECT_TRUE(ended.ok());
+            if (handle) {
+                pollfd ended{handle->get(), POLLIN, 0};
+                if (::poll(&ended, 1, 30'000) != 1) {
+                    ADD_FAILURE() << "the program did not end";
+                    ::kill(program, SIGKILL);
+                }
+            }
+            EXPECT_TRUE(waitForExit(program).ok());
         }
         bus.reset();
         x.reset();
@@ -425,6 +444,37 @@ TEST_F(RSPlansOverAtSpi, TheExpertsPlanIsAChildOnlyWhileShown)
     // had is another row's or the box's, never the hidden row's.
     const std::optional<Element> hit = reader->at(*plans, where.center());
     EXPECT_NE(hit, std::optional<Element>(expert));
+}
+
+} // namespace
+} // namespace kr::app::test
+
+namespace kr::app::test {
+namespace {
+
+// After a search, the plan tabs with their results: a point over a tab is
+// that tab's button; a point elsewhere in the strip (over the results) is
+// answered at once, by the strip itself.
+TEST_F(RSPlansOverAtSpi, ThePlanTabsAnswerAPointBesideTheTabs)
+{
+    kr::test::TempDir folder;
+    const std::string big = folder.file("big.iso");
+    {
+        UniqueFd file(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::ftruncate(file.get(), 12'000'000), 0);
+    }
+    const time_t when = ::time(nullptr) - 60 * 86400;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+    ASSERT_EQ(tell("search " + folder.path()), "ok");
+    const std::optional<Element> strip = reader->findByDescription(root, kStripHelp);
+    ASSERT_TRUE(strip) << "no plan tabs";
+    const QRect frame = reader->extents(*strip);
+    ASSERT_FALSE(frame.isEmpty());
+    // Below the tabs, over the results.
+    const std::optional<Element> beside = reader->at(*strip, frame.center());
+    EXPECT_TRUE(!beside || *beside == *strip);
 }
 
 } // namespace
