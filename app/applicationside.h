@@ -50,6 +50,13 @@ public:
 
     virtual void openDocument() {}
     virtual void showHelp(QObject *sender) { (void) sender; }
+    // Opens the help book at the anchor `anchor`; false when there is no
+    // help book to open.
+    virtual bool showHelpAnchor(const QString &anchor)
+    {
+        (void) anchor;
+        return false;
+    }
 
     // Overviews shown in the device information panel.
     virtual QString overviewForMedia(const media::MediaPtr &medium) const;

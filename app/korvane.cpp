@@ -305,6 +305,10 @@ public:
         else
             (void) QMHelpViewer::showHelp(sender);
     }
+    bool showHelpAnchor(const QString &anchor) override
+    {
+        return QMHelpViewer::showHelpAnchor(anchor) != nullptr;
+    }
     bool promptUserAndRebootToMinimalSystem(const Value &playlist) override
     {
         return restartIntoMinimalSystem && restartIntoMinimalSystem(playlist);

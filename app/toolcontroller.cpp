@@ -223,6 +223,8 @@ bool ToolController::loadNib()
     }
     if (o.startPerform)
         connect(o.startPerform, &QAbstractButton::clicked, this, [this] { performAction(); });
+    if (o.helpButton)
+        connect(o.helpButton, &QAbstractButton::clicked, this, [this] { openHelp(); });
     if (o.stopPerform) {
         connect(o.stopPerform, &QAbstractButton::clicked, this, [this] { cancelDone(); });
         connect(this, &ToolController::isRunningChanged, o.stopPerform, [this] {

@@ -3,6 +3,7 @@
 #include "app/autoresize.h"
 #include "app/tooldelegate.h"
 #include "app/tooltable.h"
+#include "uikit/helpbutton.h"
 #include "uikit/imagebuttons.h"
 #include "uikit/imageview.h"
 #include "uikit/kitview.h"
@@ -58,10 +59,22 @@ ToolInterface makeShared()
     t.helpView = new QWidget;
     t.helpView->setObjectName("helpView");
     t.helpView->resize(kStatusContentWidth, kMessageHeight);
-    // Texts keep clear of the side bars' edges.
-    t.helpDescription = field(t.helpView, QRectF(10, 0, kStatusContentWidth - 10, kMessageHeight));
+    // Texts keep clear of the side bars' edges, and of the help button at
+    // the right end, which stays there as the view widens.
+    const int helpSize = ui::QMHelpButtonCell::kSize;
+    t.helpDescription = field(
+        t.helpView, QRectF(10, 0, kStatusContentWidth - 10 - helpSize - 12, kMessageHeight));
     t.helpDescription->setObjectName("helpDescription");
     setResizeMask(t.helpDescription, Resize::Width);
+    t.helpButton = new ui::QMHelpButton(t.helpView);
+    t.helpButton->setObjectName("helpButton");
+    t.helpButton->setAccessibleName(localized("Help"));
+    ui::setFrame(t.helpButton,
+                 QRectF(kStatusContentWidth - helpSize - 4,
+                        (kMessageHeight - helpSize) / 2,
+                        helpSize,
+                        helpSize));
+    setResizeMask(t.helpButton, Resize::LeftMargin);
 
     t.startPerform = button(localized("Start"));
     t.startPerform->setObjectName("startPerform");

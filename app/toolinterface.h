@@ -35,6 +35,9 @@ struct ToolInterface
     QPointer<ui::ImageView> toolIcon;
     QPointer<QWidget> helpView;
     QPointer<ui::TextField> helpDescription;
+    // The tool's help button, at the right end of the help view: it opens
+    // the tool's help.
+    QPointer<ui::CellButton> helpButton;
     QPointer<ui::CellButton> startPerform;
     QPointer<ui::CellButton> stopPerform;
     QPointer<QWidget> progressView;

@@ -8,6 +8,7 @@
 #include "daemon/testpause.h"
 #include "daemon/universalbinary.h"
 #include "daemon/userfiles.h"
+#include "daemon/volumelink.h"
 #include "platform/plist.h"
 #include "platform/queue.h"
 #include "platform/runloop.h"
@@ -160,8 +161,10 @@ void Job::removeItem(const std::string &path, int folder, const std::string &lea
     int err = 0;
     struct stat folderStat
     {};
-    if (::symlinkat(alias->second.c_str(), folder, leaf.c_str()) != 0
-        || ::fstat(folder, &folderStat) != 0)
+    // Through the volume itself where the copy lies on it: the link still
+    // leads to the copy when the volume is mounted elsewhere.
+    const std::string text = volumeLinkText(folder, path, alias->second);
+    if (::symlinkat(text.c_str(), folder, leaf.c_str()) != 0 || ::fstat(folder, &folderStat) != 0)
         err = errno;
     // The link belongs to the user, as if the user had made it.
     else if (::fchownat(folder,

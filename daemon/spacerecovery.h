@@ -2,8 +2,9 @@
 
 // RSEngine: the space-recovery engine. For each listed item, in order, it
 // may copy the item into an archive folder, then remove it (leaving a
-// symbolic link to a kept duplicate where asked) or rewrite it without the
-// slices of one processor family or word size.
+// symbolic link to a kept duplicate where asked, relative through the
+// volume when both lie on it: daemon/volumelink.h) or rewrite it without
+// the slices of one processor family or word size.
 //
 // The work runs on a worker thread and reports through one progress block,
 // which is always called on the main thread (RunLoop::main()), in order:

@@ -7,11 +7,13 @@
 #include "uikit/segmentedcontrol.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -52,14 +54,10 @@ bool isWebLink(const QUrl &url)
            || scheme == QLatin1String("mailto");
 }
 
-} // namespace
-
-// --- QMHelpViewer ---------------------------------------------------------------------
-
-QString QMHelpViewer::helpPagePath(const QString &page)
+// The folders the help book may be in, the user's languages first; none
+// without a book.
+QStringList helpBookFolders()
 {
-    if (page.isEmpty() || page.contains(QLatin1Char('/')) || page.startsWith(QLatin1Char('.')))
-        return {};
     const auto bundle = QMBundleInfo::mainBundle();
     if (!bundle)
         return {};
@@ -82,6 +80,29 @@ QString QMHelpViewer::helpPagePath(const QString &page)
     for (const char *fallback : {"en", "English", "Base"})
         add(fallback);
     folders << resources + QLatin1Char('/') + folder;
+    return folders;
+}
+
+bool isPlainName(const QString &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-')
+            && c != QLatin1Char('_'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// --- QMHelpViewer ---------------------------------------------------------------------
+
+QString QMHelpViewer::helpPagePath(const QString &page)
+{
+    if (page.isEmpty() || page.contains(QLatin1Char('/')) || page.startsWith(QLatin1Char('.')))
+        return {};
+    const QStringList folders = helpBookFolders();
     for (const QString &name : {page + QStringLiteral(".htm"), page + QStringLiteral(".html")}) {
         for (const QString &candidate : folders) {
             const QString path = candidate + QLatin1Char('/') + name;
@@ -90,6 +111,45 @@ QString QMHelpViewer::helpPagePath(const QString &page)
         }
     }
     return {};
+}
+
+QUrl QMHelpViewer::helpAnchorUrl(const QString &anchor)
+{
+    if (!isPlainName(anchor))
+        return {};
+    const QRegularExpression named(QStringLiteral("<[^>]*\\b(name|id)\\s*=\\s*[\"']%1[\"']")
+                                       .arg(QRegularExpression::escape(anchor)),
+                                   QRegularExpression::CaseInsensitiveOption);
+    for (const QString &folder : helpBookFolders()) {
+        QDir dir(folder);
+        const QStringList pages = dir.entryList({QStringLiteral("*.htm"), QStringLiteral("*.html")},
+                                                QDir::Files | QDir::Readable,
+                                                QDir::Name);
+        for (const QString &page : pages) {
+            QFile file(dir.filePath(page));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            if (!named.match(QString::fromUtf8(file.readAll())).hasMatch())
+                continue;
+            QUrl url = QUrl::fromLocalFile(dir.filePath(page));
+            url.setFragment(anchor);
+            return url;
+        }
+    }
+    return {};
+}
+
+QMHelpViewer *QMHelpViewer::showHelpAnchor(const QString &anchor)
+{
+    if (helpIndexPath().isEmpty())
+        return nullptr;
+    QMHelpViewer *viewer = showHelp();
+    if (!viewer)
+        return nullptr;
+    // The page opens scrolled to the anchor.
+    if (const QUrl url = helpAnchorUrl(anchor); !url.isEmpty())
+        viewer->m_wv->setSource(url);
+    return viewer;
 }
 
 QString QMHelpViewer::helpIndexPath()

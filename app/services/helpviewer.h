@@ -49,6 +49,15 @@ public:
     // The book's page `page` (".htm", else ".html"); empty when there is
     // none or the name is not a plain one.
     static QString helpPagePath(const QString &page);
+    // The book's page that holds the anchor `anchor` (an element named or
+    // identified so), with the anchor as the address's fragment; empty when
+    // no page holds it or the name is not a plain one (letters, digits,
+    // "-" and "_").
+    static QUrl helpAnchorUrl(const QString &anchor);
+    // A viewer on the page of the anchor `anchor`, scrolled to it (the start
+    // page when no page holds it); none, and no window, when the main
+    // bundle has no help book.
+    static QMHelpViewer *showHelpAnchor(const QString &anchor);
     // The window title: "<bundle name> Help".
     static QString windowTitleForBundle();
 

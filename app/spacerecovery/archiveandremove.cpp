@@ -119,6 +119,7 @@ void RSArchiveAndRemove::start(Request request)
     m_context.clear();
     m_cancelled = false;
     m_converted = false;
+    m_archiveFilled = false;
     m_helperCommand = -1;
     m_running = true;
     m_state = -1;
@@ -256,10 +257,12 @@ void RSArchiveAndRemove::advance()
             return;
         }
         Value::Dictionary command{{"plist", Value(bytesOf(plist))}};
-        if (m_context.count("imageMountPath"))
+        const bool archiving = m_context.count("imageMountPath") > 0;
+        if (archiving)
             command["archivePath"] = m_context["imageMountPath"];
         setProgressText(loc("Removing files") + kEllipsis);
         m_helperCommand = m_daemon.start("startRemoveFiles:", Value(std::move(command)));
+        m_archiveFilled = m_archiveFilled || (archiving && m_helperCommand >= 1);
         if (m_helperCommand < 1) {
             // Nothing was removed: the message names what was to go.
             m_helperCommand = -1;
@@ -286,10 +289,12 @@ void RSArchiveAndRemove::advance()
                                                      m_settings.boolean("RSKeep32Bit"),
                                                      m_sixtyFourBit))},
                                   {"trimArch", Value("ppc")}};
-        if (m_context.count("imageMountPath"))
+        const bool archiving = m_context.count("imageMountPath") > 0;
+        if (archiving)
             command["archivePath"] = m_context["imageMountPath"];
         setProgressText(loc("Vesking Universal Binaries") + kEllipsis);
         m_helperCommand = m_daemon.start("startTrimUniversalBinaries:", Value(std::move(command)));
+        m_archiveFilled = m_archiveFilled || (archiving && m_helperCommand >= 1);
         if (m_helperCommand < 1) {
             m_helperCommand = -1;
             advanceLater();
@@ -382,7 +387,12 @@ void RSArchiveAndRemove::progressReport(const Value &progress)
         return;
     const uint32_t max = uint32_t(progress["max"].toUInt64());
     const uint32_t current = uint32_t(progress["current"].toUInt64());
-    m_view.setProgressValue(progressValue(current, max));
+    // One item alone leaves the bar running as it is: only a count of two
+    // or more makes it show the share done.
+    if (max >= 2)
+        m_view.setProgressValue(progressValue(current, max));
+    else
+        m_view.setProgressBarValue(progressValue(current, max));
     const std::string item = progress["fspath"].toString();
     const std::string name = itemName(item);
     const bool archiving = m_context.count("imageMountPath") > 0;
@@ -446,16 +456,18 @@ void RSArchiveAndRemove::finish()
         struct stat st;
         const bool archiveExists = ::lstat(archive.c_str(), &st) == 0;
         const bool imageExists = ::lstat(image.c_str(), &st) == 0;
-        if (!archiveExists && imageExists && !m_converted) {
+        if (!archiveExists && imageExists && !m_converted && m_archiveFilled) {
+            // What was archived is kept where the archive was to be.
             if (::rename(image.c_str(), archive.c_str()) != 0)
                 KRLog("archive: could not keep the working image at %s", archive.c_str());
-        } else if (imageExists && m_converted) {
-            // Only after a conversion that succeeded; the image tool
-            // normally took it away already.
-            if (S_ISDIR(st.st_mode))
-                (void) ::rmdir(image.c_str());
-            else
-                (void) ::unlink(image.c_str());
+        } else if (imageExists && (m_converted || !m_archiveFilled)) {
+            // After a conversion that succeeded (the image tool normally
+            // took it away already), or when nothing was ever archived into
+            // it (its making or checking failed): no empty archive is left
+            // at the archive path. Only an empty folder goes.
+            const int gone = S_ISDIR(st.st_mode) ? ::rmdir(image.c_str()) : ::unlink(image.c_str());
+            if (gone != 0 && !m_converted)
+                KRLog("archive: could not remove the working image %s", image.c_str());
         }
     }
     std::optional<std::string> error;

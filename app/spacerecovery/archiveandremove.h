@@ -18,8 +18,11 @@
 // Unlike a plain "delete what is there", an existing folder at the archive
 // path is never deleted: the run then ends at once with "Failed to create
 // the archive."; a regular file there is replaced. A failed conversion is
-// reported, and the working folder is deleted only after a conversion that
-// succeeded. Main thread.
+// reported, and a working folder items were archived into is deleted only
+// after a conversion that succeeded (else it is kept at the archive path);
+// one nothing was archived into (its making or checking failed) is
+// removed, so that no empty archive takes the archive's place. Main
+// thread.
 
 #include "app/spacerecovery/searchplancontroller.h"
 #include "platform/defaults.h"
@@ -41,6 +44,9 @@ public:
     virtual void setProgressText(const std::string &text) {}
     // A value in percent; none: indeterminate and animating.
     virtual void setProgressValue(std::optional<double> percent) {}
+    // The bar's value in percent, leaving it as it is (an indeterminate bar
+    // stays so).
+    virtual void setProgressBarValue(double percent) {}
     virtual void setStopEnabled(bool enabled) {}
     // The item in progress (the device-information panel, the animation).
     virtual void showItem(const std::string &path) {}
@@ -142,6 +148,9 @@ private:
     bool m_cancelled = false;
     bool m_running = false;
     bool m_converted = false;
+    // A daemon command was started with the working image as its archive:
+    // items may have been copied into it.
+    bool m_archiveFilled = false;
     bool m_sixtyFourBit = sizeof(void *) == 8;
     std::shared_ptr<bool> m_alive;
 };

@@ -560,6 +560,7 @@ bool RSRecoverSpaceRun::cancel()
     if (m_searchState == Searching) {
         m_view.setProgressText(runText("Canceling") + kRunEllipsis);
         m_view.setProgressAnimating(false);
+        m_view.killFileAnimationHook();
         m_cancelled = true;
         for (const auto &plan : m_plans) {
             if (const RSPreparedCalls *calls = preparedCalls(plan.get()))

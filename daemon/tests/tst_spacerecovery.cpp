@@ -637,8 +637,10 @@ TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
     EXPECT_EQ(run("readlink " + shellQuote(below(link))), "/etc/passwd\n");
     EXPECT_FALSE(exists(link));
     EXPECT_EQ(contents("/etc/passwd"), passwdBefore);
-    // The duplicate became a link to its master, owned by the user.
-    EXPECT_EQ(run("readlink " + shellQuote(dup)), master + "\n");
+    // The duplicate became a link to its master through the volume, owned
+    // by the user.
+    EXPECT_EQ(run("readlink " + shellQuote(dup)), "master.txt\n");
+    EXPECT_EQ(run("readlink -e " + shellQuote(dup)), master + "\n");
     EXPECT_EQ(run("stat -c '%u' " + shellQuote(dup)), "65534\n");
     EXPECT_EQ(contents(below(dup)), "same\n");
     // What was archived before is not copied again.

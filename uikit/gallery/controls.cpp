@@ -3,6 +3,7 @@
 #include "gallery.h"
 #include "uikit/calloutwindow.h"
 #include "uikit/colorview.h"
+#include "uikit/helpbutton.h"
 #include "uikit/hudcontrols.h"
 #include "uikit/hudpanels.h"
 #include "uikit/imagebuttons.h"
@@ -185,6 +186,14 @@ void writeControls()
         for (bool pressed : {false, true})
             row.add<QMRevealButton>()->setDown(pressed);
         row.save("reveal-buttons");
+    }
+    // Help buttons: released, pressed and disabled, at their own size.
+    {
+        Row row(kLight, 37, 37);
+        row.add<QMHelpButton>();
+        row.add<QMHelpButton>()->setDown(true);
+        row.add<QMHelpButton>()->setEnabled(false);
+        row.save("help-buttons");
     }
     // Image buttons: normal, pressed, disabled; their switches.
     {

@@ -1,5 +1,6 @@
 #include "controltest.h"
 #include "uikit/calloutwindow.h"
+#include "uikit/helpbutton.h"
 #include "uikit/legendview.h"
 #include "uikit/progressspinner.h"
 #include "uikit/revealbutton.h"
@@ -146,6 +147,38 @@ TEST(RevealButton, DiscFillsTheHeightAndDarkensWhenPressed)
     QMRevealButton big;
     big.resize(60, 60);
     EXPECT_EQ(whiteBox(renderView(&big)), whiteBox(renderView(&button)));
+}
+
+TEST(HelpButton, ALightDiscWithADarkQuestionMarkDarkerWhenPressed)
+{
+    QMHelpButton button;
+    EXPECT_EQ(button.size(), QSize(21, 21));
+    // The mark's dark pixels: the hook's top above the middle, the dot below
+    // it, and nothing dark at the disc's left and right sides.
+    const auto dark = [](const QImage &image, const QRect &area) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (image.pixelColor(x, y).alpha() > 200
+                    && image.pixelColor(x, y).lightness() < 110)
+                    ++n;
+        return n;
+    };
+    const QImage up = renderView(&button);
+    EXPECT_GT(dark(up, QRect(8, 4, 5, 3)), 2) << "the hook's top";
+    EXPECT_GE(dark(up, QRect(9, 14, 3, 3)), 2) << "the dot";
+    EXPECT_EQ(dark(up, QRect(3, 8, 3, 5)), 0);
+    EXPECT_EQ(dark(up, QRect(15, 8, 3, 5)), 0);
+    // Light inside, corners clear.
+    EXPECT_GT(pixelAt(up, {4.5, 10.5}, false).lightness(), 200);
+    EXPECT_EQ(pixelAt(up, {0.5, 0.5}, false).alpha(), 0);
+    button.setDown(true);
+    const QImage down = renderView(&button);
+    EXPECT_LT(pixelAt(down, {4.5, 10.5}, false).lightness(),
+              pixelAt(up, {4.5, 10.5}, false).lightness());
+    button.setDown(false);
+    button.setEnabled(false);
+    EXPECT_LT(pixelAt(renderView(&button), {10.5, 5.5}, false).alpha(), 200);
 }
 
 TEST(Legend, BoxIsFaintWithAnInsideStroke)

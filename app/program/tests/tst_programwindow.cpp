@@ -7,6 +7,7 @@
 #include "app/recentfilesfolders.h"
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/tools/recoverspace/recoverspacepane.h"
 #include "tests/support/loopdevice.h"
 #include "uikit/imageview.h"
 
@@ -17,11 +18,19 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kr::app::test {
 namespace {
@@ -80,31 +89,157 @@ TEST_F(ProgramTest, TheApplicationMenuOffersTheUpdateChecks)
     EXPECT_EQ(standardUserDefaults()->boolean("BBNetUpdateDontAskConnect"), !before);
 }
 
-// A tool's help action opens the help book's page of that tool, in the help
-// window, from the bundle's resources.
-TEST_F(ProgramTest, AToolsHelpOpensItsPageOfTheHelpBook)
+// The help windows shown now.
+QList<QWidget *> helpWindows()
 {
+    QList<QWidget *> shown;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == "QMHelpViewer" && top->isVisible())
+            shown << top;
+    return shown;
+}
+
+// Every tool's main view has a help button at the right end of the status
+// bar; a click on it opens the help book's page of that tool in the help
+// window, from the bundle's resources.
+TEST_F(ProgramTest, EveryToolsHelpButtonOpensItsPageOfTheHelpBook)
+{
+    {
+        // The experts' tools are in the tool menu too.
+        Defaults own(kKorvaneDomain, paths::preferencesFolder());
+        own.set("EnableExpertTools", Value(true));
+        ASSERT_TRUE(own.synchronize().ok());
+    }
     startOnSimulatedMachine();
     if (HasFatalFailure())
         return;
-    window()->selectToolWithID(kShredID, nullptr);
-    ToolController *shred = window()->currentTool();
-    ASSERT_TRUE(shred);
-    shred->openHelp();
+    const std::map<QString, QString> pages{{"AniDrivedetails", "drivedetails"},
+                                           {"AniDefrag", "defrag"},
+                                           {"AniRecoverSpace", "recoverspace"},
+                                           {"AniRepair", "repair"},
+                                           {"AniScan", "scan"},
+                                           {"AniVigilor", "vigilor"},
+                                           {"AniIntegrity", "integrity"},
+                                           {"AniInitialize", "initialize"},
+                                           {"AniRepartition", "repartition"},
+                                           {"AniDuplicate", "duplicate"},
+                                           {"AniShred", "shred"},
+                                           {"AniBenchmark", "benchmark"},
+                                           {"AniSectedit", "sectedit"}};
+    ASSERT_EQ(window()->tools().size(), pages.size());
+    for (ToolController *tool : window()->tools()) {
+        SCOPED_TRACE(tool->title().toStdString());
+        window()->selectToolWithID(tool->uuid(), nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return window()->currentTool() == tool; }));
+        QWidget *button = tool->outlets().helpButton.data();
+        ASSERT_TRUE(button) << "no help button";
+        ASSERT_TRUE(pumpUntil([&] { return button->isVisible(); })) << "the help button is hidden";
+        // In the status bar, clear of the window's edges.
+        const QRect inWindow(button->mapTo(button->window(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(button->window()->rect().contains(inWindow));
+        EXPECT_EQ(button->window(), window()->window());
+        ASSERT_TRUE(helpWindows().isEmpty());
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        QTextBrowser *page = nullptr;
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto shown = helpWindows();
+            page = shown.size() == 1 ? shown.front()->findChild<QTextBrowser *>() : nullptr;
+            return page != nullptr;
+        })) << "no help window";
+        const QString expected = pages.at(tool->nibName()) + ".html";
+        EXPECT_EQ(page->source().fileName(), expected) << page->source().toString().toStdString();
+        EXPECT_TRUE(page->toPlainText().contains("What it does"))
+            << page->toPlainText().toStdString();
+        if (tool->nibName() == "AniShred") {
+            const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+            QDir().mkpath(folder);
+            EXPECT_TRUE(
+                page->window()->grab().toImage().save(folder + "/help-viewer-tool-page.png"));
+            EXPECT_TRUE(
+                window()->window()->grab().toImage().save(folder + "/tool-help-button.png"));
+        }
+        page->window()->close();
+        ASSERT_TRUE(pumpUntil([&] { return helpWindows().isEmpty(); }));
+        window()->showMainmenu();
+        ASSERT_TRUE(pumpUntil([&] { return window()->currentTool() == nullptr; }));
+    }
+}
+
+// The first results of a Lorvex search open the help on working with
+// them, once: at the anchor "lxfiletips" of the tool's page.
+TEST_F(ProgramTest, LorvexsFirstResultsOpenItsTipsOnce)
+{
+    // In the user's home: elsewhere the system's own items are not opened.
+    const std::string folder = m_root.file("home/attic");
+    ASSERT_TRUE(makeDirectories(folder + "/old"));
+    const std::string big = folder + "/old/big.iso";
+    std::ofstream(big, std::ios::binary) << std::string(12'000'000, 'x');
+    const time_t when = ::time(nullptr) - 60 * 86400;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+    startOnSimulatedMachine();
+    if (HasFatalFailure())
+        return;
+    constexpr const char *kLorvexID = "8AFB0F51-E193-4DDA-B6AA-C1224789F555";
+    window()->selectToolWithID(kLorvexID, nullptr);
+    ToolController *lorvex = window()->currentTool();
+    ASSERT_TRUE(lorvex);
+    ASSERT_EQ(lorvex->uuid(), kLorvexID);
+    EXPECT_FALSE(standardUserDefaults()->boolean("HasSeenLXFileResultsHelp"));
+    ASSERT_TRUE(program->controller().openDroppedFiles({QString::fromStdString(folder)}));
+    QWidget *start = lorvex->outlets().startPerform.data();
+    ASSERT_TRUE(pumpUntil([&] { return start->isEnabled() && start->isVisible(); }))
+        << "Search is not offered";
+    QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
     QTextBrowser *page = nullptr;
-    ASSERT_TRUE(pumpUntil([&] {
-        for (QWidget *top : QApplication::topLevelWidgets())
-            if (top->objectName() == "QMHelpViewer" && top->isVisible())
-                page = top->findChild<QTextBrowser *>();
-        return page != nullptr;
-    })) << "no help window";
-    EXPECT_EQ(page->source().fileName(), "shred.html") << page->source().toString().toStdString();
-    EXPECT_TRUE(page->toPlainText().contains("What it changes on the disk"))
-        << page->toPlainText().toStdString();
-    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
-    QDir().mkpath(folder);
-    EXPECT_TRUE(page->window()->grab().toImage().save(folder + "/help-viewer-tool-page.png"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto shown = helpWindows();
+            page = shown.size() == 1 ? shown.front()->findChild<QTextBrowser *>() : nullptr;
+            return page != nullptr;
+        },
+        std::chrono::seconds(120)))
+        << "no help with the first results";
+    EXPECT_EQ(page->source().fileName(), "recoverspace.html");
+    EXPECT_EQ(page->source().fragment(), "lxfiletips");
+    EXPECT_TRUE(page->toPlainText().contains("Working with the items found"));
+    EXPECT_TRUE(standardUserDefaults()->boolean("HasSeenLXFileResultsHelp"));
+    // Scrolled to the tips: their heading shows (the page is scrolled as
+    // far as it goes, or the heading is at its top).
+    QTextCursor heading = page->document()->find("Working with the items found");
+    ASSERT_FALSE(heading.isNull());
+    EXPECT_TRUE(page->viewport()->rect().contains(page->cursorRect(heading)))
+        << page->cursorRect(heading).top();
+    EXPECT_TRUE(page->verticalScrollBar()->value() == page->verticalScrollBar()->maximum()
+                || std::abs(page->cursorRect(heading).top()) < 40);
+    const QString gallery = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(gallery);
+    EXPECT_TRUE(page->window()->grab().toImage().save(gallery + "/help-viewer-lorvex-tips.png"));
     page->window()->close();
+    ASSERT_TRUE(pumpUntil([&] { return helpWindows().isEmpty(); }));
+
+    // The user ends the review; the tool comes back by itself; a second
+    // search finds the file again and opens no help.
+    auto *pane = dynamic_cast<AniRecoverSpaceDelegate *>(lorvex->delegate());
+    ASSERT_TRUE(pane);
+    const auto reviewing = [&] {
+        const int state = pane->run().searchState();
+        return state == RSRecoverSpaceRun::Results || state == RSRecoverSpaceRun::Marked;
+    };
+    ASSERT_TRUE(pumpUntil(reviewing, std::chrono::seconds(120)));
+    QWidget *stop = lorvex->outlets().stopPerform.data();
+    ASSERT_TRUE(pumpUntil([&] { return stop->isVisible() && stop->isEnabled(); }));
+    QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return !lorvex->isRunning(); }));
+    ASSERT_TRUE(pumpUntil([&] { return start->isEnabled() && start->isVisible(); }));
+    // Looking at the file (its kind) made it recent: old again.
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+    QTest::mouseClick(start, Qt::LeftButton, {}, start->rect().center());
+    ASSERT_TRUE(pumpUntil(reviewing, std::chrono::seconds(120)));
+    EXPECT_GT(pane->run().foundItems(), 0u);
+    EXPECT_TRUE(helpWindows().isEmpty()) << "the tips came again";
+    QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return !lorvex->isRunning(); }));
 }
 
 class ShredFromTheProgram : public ProgramTest

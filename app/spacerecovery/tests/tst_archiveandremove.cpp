@@ -240,12 +240,15 @@ TEST_F(ArchiveAndRemove, EachFailureEndsWithItsText)
         int failAt; // task index failing, or -1: the daemon reports
         const char *info;
         const char *text;
+        // Items may have been archived: the working folder stays, at the
+        // archive's path. Else nothing is left there.
+        bool kept;
     } cases[] = {
-        {0, "", "Failed to create the archive."},
-        {1, "", "Failed to attach the archive."},
-        {-1, "ARCHIVE", "Failed to archive /d/a."},
-        {-1, "REMOVE", "An unknown error occurred while attempting to remove /d/a."},
-        {2, "", "Failed to create the archive."},
+        {0, "", "Failed to create the archive.", false},
+        {1, "", "Failed to attach the archive.", false},
+        {-1, "ARCHIVE", "Failed to archive /d/a.", true},
+        {-1, "REMOVE", "An unknown error occurred while attempting to remove /d/a.", true},
+        {2, "", "Failed to create the archive.", true},
     };
     for (const auto &c : cases) {
         tasks.clear();
@@ -288,8 +291,11 @@ TEST_F(ArchiveAndRemove, EachFailureEndsWithItsText)
         ASSERT_TRUE(view.finished) << c.text;
         ASSERT_TRUE(view.error) << c.text;
         EXPECT_EQ(*view.error, c.text);
-        // The archive, or the working folder kept at its path.
-        EXPECT_TRUE(std::filesystem::exists(dir.file("out/A.sqfs"))) << c.text;
+        // The archive, or the working folder kept at its path; or nothing.
+        EXPECT_EQ(std::filesystem::exists(dir.file("out/A.sqfs")), c.kept) << c.text;
+        if (!c.kept) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << c.text;
+        }
     }
 }
 

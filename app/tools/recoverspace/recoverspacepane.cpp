@@ -1,5 +1,6 @@
 #include "app/tools/recoverspace/recoverspacepane.h"
 
+#include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
 #include "app/tools/engines/engineport.h"
@@ -16,6 +17,7 @@
 #include "media/daemonclient/helperdelegate.h"
 #include "platform/delayedcalls.h"
 #include "uikit/beep.h"
+#include "uikit/krqcview.h"
 #include "uikit/placeholders.h"
 #include "uikit/progressbar.h"
 #include "uikit/segmentedcontrol.h"
@@ -632,6 +634,9 @@ bool AniRecoverSpaceDelegate::cancel()
         return done;
     }
     if (m_archive->helperCommand() >= 0) {
+        // The names stand still while the question is up.
+        if (m_aniArchiveView)
+            m_aniArchiveView->pauseRendering();
         tools::ConfirmQuestion question;
         question.title = ui::fillPlaceholders(
             localized("Cancel %@?"), {QString::fromStdString(RSRecoverSpaceRun::toolName())});
@@ -640,11 +645,20 @@ bool AniRecoverSpaceDelegate::cancel()
             = localized("Canceling will not restore any items that have already been removed.");
         question.okTitle = localized("Continue Vesking");
         const std::optional<int> answer = tools::KROperationController::askConfirmation(question);
-        if (answer && *answer != 0)
+        if (answer && *answer != 0) {
+            // Going on: so do the names.
+            if (m_aniArchiveView)
+                m_aniArchiveView->resumeRendering();
             return false;
+        }
     }
-    if (!m_archive->cancel())
+    if (!m_archive->cancel()) {
+        // The command ended while the question was up and what follows
+        // cannot be stopped: the names go on with it.
+        if (m_aniArchiveView)
+            m_aniArchiveView->resumeRendering();
         return false;
+    }
     cancelled = true;
     return true;
 }
@@ -710,9 +724,20 @@ void AniRecoverSpaceDelegate::setProgressValue(std::optional<double> percent)
         progressIndicator->setDoubleValue(*percent);
 }
 
+void AniRecoverSpaceDelegate::setProgressBarValue(double percent)
+{
+    if (progressIndicator)
+        progressIndicator->setDoubleValue(percent);
+}
+
 void AniRecoverSpaceDelegate::archiveDidFinish(const std::optional<std::string> &error)
 {
     setProgressAnimating(false);
+    // The archive animation stops on the last names it showed; none are
+    // left to show.
+    if (m_aniArchiveView)
+        m_aniArchiveView->pauseRendering();
+    m_aniArchivedFiles.clear();
     operationDidFinishSuccessfully(
         false, error ? QString::fromStdString(*error) : QString(), QString());
 }
@@ -944,9 +969,9 @@ void AniRecoverSpaceDelegate::finishWithMessage(bool success, const std::string 
     operationDidFinishSuccessfully(success, QString::fromStdString(message), QString());
 }
 
-bool AniRecoverSpaceDelegate::openHelp(const std::string &)
+bool AniRecoverSpaceDelegate::openHelp(const std::string &anchor)
 {
-    return false;
+    return applicationSide().showHelpAnchor(QString::fromStdString(anchor));
 }
 
 void registerRecoverSpacePane()

@@ -191,6 +191,7 @@ public:
     RSSearchOptionsView *optionsView() const { return m_options; }
     // RSArchiveView
     void setProgressValue(std::optional<double> percent) override;
+    void setProgressBarValue(double percent) override;
     // The tool's Stop button follows the run's steps.
     void setStopEnabled(bool enabled) override;
     bool stopEnabled() const { return m_stopEnabled; }

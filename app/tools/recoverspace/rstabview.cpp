@@ -89,13 +89,16 @@ public:
         return -1;
     }
     // The tab under the point is answered by its button, the element that
-    // carries the tab's title, role and description; elsewhere the strip.
+    // carries the tab's title, role and description; elsewhere no child,
+    // that is the strip itself. (Answering the strip as its own child sends
+    // a client that descends from child to child round for ever: the
+    // platform's bridge does, and the program hung.)
     QAccessibleInterface *childAt(int x, int y) const override
     {
         const QPoint local = strip()->mapFromGlobal(QPoint(x, y));
         if (RSTabButtonView *button = strip()->tabButtonAt(local))
             return QAccessible::queryAccessibleInterface(button);
-        return const_cast<RSTabViewAccessible *>(this);
+        return nullptr;
     }
 };
 

@@ -5,6 +5,7 @@
 #include "uikit/imagestore.h"
 #include "uikit/style.h"
 
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFontMetrics>
@@ -37,11 +38,165 @@ std::vector<QRect> stackSummaryRows(const QRect &bounds, const std::vector<int> 
     return out;
 }
 
+namespace {
+
+// The plans box and its rows for assistive applications.
+
+class RSPlanRowAccessible : public QAccessibleWidget
+{
+public:
+    explicit RSPlanRowAccessible(RSPlanSummaryRow *row)
+        : QAccessibleWidget(row, QAccessible::CheckBox)
+    {}
+    RSPlanSummaryRow *row() const { return static_cast<RSPlanSummaryRow *>(widget()); }
+    // A row out of the plans box answers nothing.
+    bool inBox() const { return row()->parentWidget() != nullptr; }
+    QAccessibleInterface *box() const
+    {
+        return inBox() && row()->stateBox()
+                   ? QAccessible::queryAccessibleInterface(row()->stateBox())
+                   : nullptr;
+    }
+    QAccessibleActionInterface *boxActions() const
+    {
+        QAccessibleInterface *b = box();
+        return b ? b->actionInterface() : nullptr;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (!inBox())
+            return {};
+        switch (t) {
+        case QAccessible::Name:
+            return row()->titleLabel() ? row()->titleLabel()->text() : QString();
+        case QAccessible::Description:
+        case QAccessible::Help:
+            return row()->descriptionLabel() ? row()->descriptionLabel()->text() : QString();
+        default:
+            if (QAccessibleInterface *b = box())
+                return b->text(t);
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::State state() const override
+    {
+        QAccessible::State st = QAccessibleWidget::state();
+        if (QAccessibleInterface *b = box()) {
+            const QAccessible::State own = b->state();
+            st.checkable = own.checkable;
+            st.checked = own.checked;
+            st.checkStateMixed = own.checkStateMixed;
+            st.disabled = own.disabled;
+        }
+        // The row is never focused itself.
+        st.focusable = false;
+        st.focused = false;
+        return st;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *focusChild() const override { return nullptr; }
+
+    QStringList actionNames() const override
+    {
+        QAccessibleActionInterface *actions = boxActions();
+        return actions ? actions->actionNames() : QStringList();
+    }
+    void doAction(const QString &name) override
+    {
+        if (QAccessibleActionInterface *actions = boxActions())
+            actions->doAction(name);
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        QAccessibleActionInterface *actions = boxActions();
+        return actions ? actions->keyBindingsForAction(name) : QStringList();
+    }
+};
+
+class RSPlansViewAccessible : public QAccessibleWidget
+{
+public:
+    explicit RSPlansViewAccessible(RSPlansView *view)
+        : QAccessibleWidget(view, QAccessible::Grouping)
+    {}
+    RSPlansView *plans() const { return static_cast<RSPlansView *>(widget()); }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return localized("Select one or more vesking plans.");
+        return QAccessibleWidget::text(t);
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    int childCount() const override { return int(plans()->accessibleChildren().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const std::vector<QWidget *> shown = plans()->accessibleChildren();
+        if (index < 0 || size_t(index) >= shown.size())
+            return nullptr;
+        return QAccessible::queryAccessibleInterface(shown[size_t(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        const auto &rows = plans()->rows();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i] == child->object())
+                return plans()->isRowHidden(rows[i]) ? -1 : int(i);
+        return -1;
+    }
+    // The shown row under the point; none (the view itself) elsewhere.
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        QWidget *row = plans()->rowAt(plans()->mapFromGlobal(QPoint(x, y)));
+        return row ? QAccessible::queryAccessibleInterface(row) : nullptr;
+    }
+};
+
+QAccessibleInterface *plansAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(RSPlanSummaryRow::staticMetaObject.className()))
+        if (auto *row = qobject_cast<RSPlanSummaryRow *>(object))
+            return new RSPlanRowAccessible(row);
+    if (className == QLatin1String(RSPlansView::staticMetaObject.className()))
+        if (auto *view = qobject_cast<RSPlansView *>(object))
+            return new RSPlansViewAccessible(view);
+    return nullptr;
+}
+
+void installPlansAccessibleFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(plansAccessibleFactory);
+        return true;
+    }();
+    (void) installed;
+}
+
+} // namespace
+
+RSPlanSummaryRow::RSPlanSummaryRow(QWidget *parent)
+    : QWidget(parent)
+{
+    installPlansAccessibleFactory();
+}
+
+void RSPlanSummaryRow::setParts(QCheckBox *state, QLabel *title, QLabel *description)
+{
+    m_state = state;
+    m_title = title;
+    m_description = description;
+}
+
 RSPlansView::RSPlansView(QWidget *parent)
     : QWidget(parent)
 {
-    setAccessibleName(localized("Lorvex Vesking Plans."));
-    setAccessibleDescription(localized("Select one or more vesking plans."));
+    installPlansAccessibleFactory();
 }
 
 void RSPlansView::addRow(QWidget *row)
@@ -205,7 +360,7 @@ QWidget *RSSearchOptionsView::buildSummary()
     for (int tag : m_tags) {
         // One plan per row: its checkbox, picture, name and what it looks
         // for, on white.
-        auto *row = new QWidget;
+        auto *row = new RSPlanSummaryRow;
         row->setObjectName(QStringLiteral("planRow%1").arg(tag));
         row->setAutoFillBackground(true);
         QPalette white = row->palette();
@@ -250,7 +405,7 @@ QWidget *RSSearchOptionsView::buildSummary()
         row->setFixedHeight(std::max(image->height(), lines) + 4);
         // For assistive applications the row is its checkbox: the plan's
         // name and what it looks for.
-        row->setAccessibleName(title->text());
+        row->setParts(state, title, description);
         state->setAccessibleName(title->text());
         m_descriptions.emplace_back(tag, description);
         m_states.emplace_back(tag, state);
@@ -400,9 +555,7 @@ void RSSearchOptionsView::updateDescriptions()
     for (auto &[tag, label] : m_descriptions) {
         label->setText(QString::fromStdString(m_controller.descriptionForTag(tag)));
         label->setToolTip(label->text());
-        // The help of the plan's row and checkbox.
-        if (QWidget *row = summaryRow(tag))
-            row->setAccessibleDescription(label->text());
+        // The help of the plan's checkbox (and so of its row).
         if (QCheckBox *box = stateBox(tag))
             box->setAccessibleDescription(label->text());
     }

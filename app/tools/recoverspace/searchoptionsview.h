@@ -31,12 +31,36 @@ namespace kr::app {
 // the top, each at the full width, the next a gap below the one before.
 std::vector<QRect> stackSummaryRows(const QRect &bounds, const std::vector<int> &heights);
 
+// One plan's summary row: its checkbox, picture, name and what it looks
+// for. For assistive applications the row is one element standing for its
+// checkbox: the name is its title, what it looks for its help, and its
+// state and actions are the checkbox's; it has no children.
+class RSPlanSummaryRow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit RSPlanSummaryRow(QWidget *parent = nullptr);
+    void setParts(QCheckBox *state, QLabel *title, QLabel *description);
+    QCheckBox *stateBox() const { return m_state; }
+    QLabel *titleLabel() const { return m_title; }
+    QLabel *descriptionLabel() const { return m_description; }
+
+private:
+    QCheckBox *m_state = nullptr;
+    QLabel *m_title = nullptr;
+    QLabel *m_description = nullptr;
+};
+
 // The plans view: summary rows stacked as above inside its border.
 // It is drawn white with a border of white 0.4; for assistive applications
-// it is a group ("Select one or more vesking plans.") whose children are the
-// rows not hidden.
+// it is a group titled "Select one or more vesking plans." whose children
+// are the rows not hidden, each at its index among all rows; a point over a
+// shown row hits that row, elsewhere the view itself.
 class RSPlansView : public QWidget
 {
+    Q_OBJECT
+
 public:
     static constexpr int kBorder = 1;
     explicit RSPlansView(QWidget *parent = nullptr);

@@ -198,10 +198,12 @@ TEST_F(JourneyTest, SearchForSpaceLeaveComeBackArchiveAndRemove)
     const std::string copy = bIsCopy ? "/Keep/b.bin" : "/Docs/a.bin";
     const std::string original = bIsCopy ? "/Docs/a.bin" : "/Keep/b.bin";
     ASSERT_TRUE(after.count(copy)) << "the copy is gone instead of linked";
-    EXPECT_EQ(after.at(copy), "link " + volume + original);
+    // The link leads through the volume (from one top folder to the other),
+    // so it holds wherever the volume is mounted.
+    EXPECT_EQ(after.at(copy), "link .." + original);
     auto expected = before;
     expected.erase("/Movies/old.iso");
-    expected[copy] = "link " + volume + original;
+    expected[copy] = "link .." + original;
     EXPECT_EQ(after, expected);
     EXPECT_EQ(digest(disk.part(2)), outside) << "written outside the searched volume";
 

@@ -171,6 +171,88 @@ TEST_F(RecoverSpaceThroughTheDaemon, AnArchiveIsMadeBeforeTheMarkedFileIsRemoved
     EXPECT_EQ(mode.out, "640\n");
 }
 
+// A duplicate removed on a volume leaves a link to the copy that is kept;
+// the volume is then mounted elsewhere, and the link still leads there.
+TEST_F(RecoverSpaceThroughTheDaemon, ARemovedDuplicatesLinkHoldsWhereverTheVolumeIsMounted)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    const std::string image = m_root.file("dupes.img");
+    ASSERT_TRUE(kr::test::makeSparseImage(image, 32 << 20));
+    ASSERT_EQ(kr::test::runCommand("mkfs.ext4 -q -F " + kr::test::shellQuote(image)).status, 0);
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string first = m_root.file("first"), second = m_root.file("second");
+    ASSERT_TRUE(makeDirectories(first) && makeDirectories(second));
+    struct Unmount
+    {
+        std::string at;
+        ~Unmount()
+        {
+            if (!at.empty())
+                (void) kr::test::runCommand("umount " + kr::test::shellQuote(at));
+        }
+    } mounted;
+    auto mount = [&](const std::string &at) {
+        auto done = kr::test::runCommand("mount -t ext4 -o noatime " + loop->path() + " "
+                                         + kr::test::shellQuote(at));
+        if (done.status == 0)
+            mounted.at = at;
+        return done.status == 0;
+    };
+    ASSERT_TRUE(mount(first));
+    std::filesystem::create_directories(first + "/Docs");
+    std::filesystem::create_directories(first + "/Keep/old");
+    makeOld(first + "/Docs/a.bin", 2'000'000);
+    makeOld(first + "/Keep/old/b.bin", 2'000'000);
+    ToolInterface shared;
+    shared.toolView = new QWidget;
+    std::string duplicate, master;
+    {
+        AniRecoverSpaceDelegate pane(shared);
+        pane.prepareTool();
+        pane.setFile(QString::fromStdString(first));
+        pane.performActionWithAC(nullptr);
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() != RSRecoverSpaceRun::Searching; }));
+        RSSearchController *plan = pane.run().searchControllerForTag(1);
+        ASSERT_EQ(plan->numberOfSearchResults(), 1u) << "one of the two is the copy";
+        plan->withList([&](const auto &list) {
+            list.front()->setState(true);
+            duplicate = list.front()->path();
+            master = list.front()->duplicateOf();
+        });
+        plan->notifyDelegateOfMarkedChanges();
+        ASSERT_FALSE(master.empty());
+        pane.setSheetRunner([](RSRemovalSheetModel &sheet, const QString &) {
+            return std::optional<AniRecoverSpaceDelegate::SheetAnswer>(
+                AniRecoverSpaceDelegate::SheetAnswer{sheet.items(), std::nullopt});
+        });
+        pane.recoverSpace();
+        ASSERT_TRUE(recoverspace::pumpEventsUntil(
+            [&] { return pane.run().searchState() == RSRecoverSpaceRun::Finished; }));
+    }
+    delete shared.toolView;
+    struct stat st
+    {};
+    ASSERT_EQ(::lstat(duplicate.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << duplicate;
+    const std::string inVolume = duplicate.substr(first.size());
+    const std::string masterInVolume = master.substr(first.size());
+
+    // The volume, now mounted on the other folder.
+    ASSERT_EQ(kr::test::runCommand("umount " + kr::test::shellQuote(first)).status, 0);
+    mounted.at.clear();
+    ASSERT_TRUE(mount(second));
+    auto same = kr::test::runCommand("cmp " + kr::test::shellQuote(second + inVolume) + " "
+                                     + kr::test::shellQuote(second + masterInVolume));
+    EXPECT_EQ(same.status, 0)
+        << "the link leads nowhere: " << same.err
+        << kr::test::runCommand("readlink " + kr::test::shellQuote(second + inVolume)).out;
+    EXPECT_EQ(kr::test::runCommand("readlink -e " + kr::test::shellQuote(second + inVolume)).out,
+              second + masterInVolume + "\n");
+}
+
 // The pane as an ordinary user of the daemon's group, on an ext4 volume
 // holding files of that user and of another owner.
 class RecoverSpaceAsAUser : public kr::test::DaemonTest
@@ -327,7 +409,9 @@ TEST_F(RecoverSpaceAsAUser, ItemsOfTwoOwnersAreArchivedThenRemoved)
     EXPECT_NE(::lstat(cached.c_str(), &st), 0);
     ASSERT_EQ(::lstat(duplicate.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(run("readlink " + q(duplicate)).out, master + "\n");
+    // Through the volume: the two are in one folder.
+    EXPECT_EQ(run("readlink " + q(duplicate)).out, paths::baseName(master) + "\n");
+    EXPECT_EQ(run("readlink -e " + q(duplicate)).out, master + "\n");
 
     // Everything else is as it was.
     auto after = manifest(home);

@@ -34,7 +34,9 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,6 +73,12 @@ QImage frameAt(ui::Composition &c, const QSize &size, double time)
     p.scale(1, -1);
     c.renderFrame(p, QSizeF(size), time);
     return image;
+}
+
+void click(QWidget *button)
+{
+    QTest::mouseClick(
+        button, Qt::LeftButton, {}, QPoint(button->width() / 2, button->height() / 2));
 }
 
 int brightPixels(const QImage &image, const QRect &rect, int lightness = 150)
@@ -532,6 +540,80 @@ TEST_F(RSTransitions, AFoundFilesNameFliesToItsTabFadingInAndOutAndTurnsBlack)
     // With the full-animation flag off nothing flies.
     kr::setRichGraphics(false);
     pane->animateFileToTab("/data/Report.pdf", plan);
+    EXPECT_FALSE(pane->isFlying());
+}
+
+// Stop while the search runs ends the flight of a found file's name at
+// once, not when the last search is over.
+TEST_F(RSTransitions, StopDuringTheSearchEndsTheFlightAtOnce)
+{
+    kr::setRichGraphics(true);
+    pane->setMovieLoopTimeSource([] { return 0.0; });
+    // The large-file plan's worker holds before it places its first result,
+    // so the run goes on while the name flies.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false, open = false;
+        bool hasArrived()
+        {
+            std::lock_guard lock(mutex);
+            return arrived;
+        }
+        void release()
+        {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // Whatever happens, the worker goes on at the end.
+    struct Release
+    {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } releaseAtEnd{gate};
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->setWorkerHook([gate](const char *step, RSSearchResultNode *) {
+        if (std::string(step) != "sum")
+            return;
+        std::unique_lock lock(gate->mutex);
+        gate->arrived = true;
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    pane->setFile(QString::fromStdString(tree.path()));
+    ASSERT_TRUE(pane->allowsPerforming());
+    tool->performAction();
+    // The name flies with the first result; the clock then stands, so the
+    // flight lasts until the worker holds.
+    ASSERT_TRUE(pumpUntil([&] { return pane->isFlying(); })) << "no result flew";
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !gate->hasArrived() && std::chrono::steady_clock::now() < end;) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        RunLoop::main().runOnce(2ms);
+        DelayedCalls::main().runDue();
+    }
+    ASSERT_TRUE(gate->hasArrived());
+    ASSERT_TRUE(pane->isFlying());
+    ASSERT_EQ(pane->run().searchState(), RSRecoverSpaceRun::Searching);
+    ASSERT_TRUE(tool->isRunning());
+
+    click(tool->outlets().stopPerform);
+    EXPECT_FALSE(pane->isFlying()) << "the name flies on after Stop";
+    EXPECT_FALSE(pane->aniWindow() && pane->aniWindow()->isVisible());
+    EXPECT_EQ(pane->progressText(), QString::fromUtf8("Canceling\u2026"));
+
+    // The run ends, cancelled: the tool goes back to its main view by
+    // itself.
+    gate->release();
+    ASSERT_TRUE(pumpUntil([&] {
+        return !tool->isRunning() && pane->run().searchState() == RSRecoverSpaceRun::Welcome;
+    }));
+    plan->setWorkerHook({});
     EXPECT_FALSE(pane->isFlying());
 }
 

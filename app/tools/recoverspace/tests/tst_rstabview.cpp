@@ -420,16 +420,17 @@ TEST(RSTabView, AssistiveApplicationsReadTheStripAndItsTabs)
     EXPECT_EQ(strip->indexOfChild(strip->child(1)), 1);
     EXPECT_EQ(strip->child(0)->text(QAccessible::Description), "Lorvex Vesking Plans.");
     EXPECT_EQ(strip->child(1)->text(QAccessible::Description), "Lorvex results file list.");
-    // A point over a tab answers its button; elsewhere the strip.
+    // A point over a tab answers its button; elsewhere no child: the strip
+    // itself (never the strip as its own child).
     const QPoint overTab = s.button(1)->mapToGlobal(QPoint(50, 14));
     QAccessibleInterface *hit = strip->childAt(overTab.x(), overTab.y());
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->object(), s.button(1));
     const QPoint below = s.view.mapToGlobal(QPoint(50, 300));
-    EXPECT_EQ(strip->childAt(below.x(), below.y()), strip);
+    EXPECT_EQ(strip->childAt(below.x(), below.y()), nullptr);
     // A hidden tab is never hit.
     s.items[1]->setHidden(true);
-    EXPECT_EQ(strip->childAt(overTab.x(), overTab.y()), strip);
+    EXPECT_EQ(strip->childAt(overTab.x(), overTab.y()), nullptr);
 }
 
 // --- In the pane -------------------------------------------------------------------------

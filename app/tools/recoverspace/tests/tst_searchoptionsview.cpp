@@ -6,6 +6,7 @@
 #include "app/tools/recoverspace/searchoptionsview.h"
 #include "tests/support/tempdir.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -163,8 +164,12 @@ TEST_F(RecoverSpaceOptionsView, SummaryRowsFillThePlansViewEvenly)
     const auto frames = stackSummaryRows(inner, heights);
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(plans->rows()[i]->geometry(), frames[i]) << i;
-    EXPECT_EQ(plans->accessibleName(), "Lorvex Vesking Plans.");
-    EXPECT_EQ(plans->accessibleDescription(), "Select one or more vesking plans.");
+    // For assistive applications: a group titled with what to do.
+    QAccessibleInterface *group = QAccessible::queryAccessibleInterface(plans);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name), "Select one or more vesking plans.");
+    EXPECT_EQ(group->text(QAccessible::Description), "");
     EXPECT_EQ(view->descriptionLabel(0)->text().toStdString(),
               view->controller().descriptionForTag(0));
     EXPECT_NE(view->descriptionLabel(0)->text().indexOf("10 MB"), -1);
