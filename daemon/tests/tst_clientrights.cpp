@@ -673,6 +673,10 @@ TEST_F(MemberTest, ABundleOnAVolumeMountedForTheMemberIsNeverTaken)
         = trustedBundle("Korvane.app", kMainID, abnormalExitTranslation("Installed"));
     installFrom(installed);
     ASSERT_NO_FATAL_FAILURE(prepareMonitorEntries(m_support));
+    const std::string startupScript
+        = readFileText(paths::join(KR_DAEMON_RESOURCES, "rc.cdrom")).valueOr("");
+    ASSERT_FALSE(startupScript.empty());
+    ASSERT_TRUE(writeFileAtomic(paths::join(m_support, "rc.cdrom"), startupScript, 0755));
     const std::string notes = dyingEraseTool(m_support);
     const std::string file = fileAs(m_home + "/old notes", "the member's\n", kMember, 0644);
 
@@ -755,6 +759,17 @@ TEST_F(MemberTest, ABundleOnAVolumeMountedForTheMemberIsNeverTaken)
     EXPECT_EQ(outcomes[3]["callback"]["info"].toString(), "Installed: abnormal exit 9")
         << *encodeXmlPlist(outcomes[3]);
     EXPECT_TRUE(answersRootAtOnce(*root));
+
+    // The minimal environment root sets up afterwards runs the daemon's own
+    // start-up script, which starts the shell through the installed bundle.
+    const Value::Array minimal = callsAs(0, {request("setupMinimalSystemEnvironment")});
+    EXPECT_TRUE(minimal[0]["answer"].toBool(false)) << *encodeXmlPlist(minimal[0]);
+    const std::string script = readFileText(paths::systemPath("/etc/korvane/rc.cdrom")).valueOr("");
+    EXPECT_EQ(script, startupScript);
+    EXPECT_EQ(script.find(point), std::string::npos) << script;
+    EXPECT_EQ(aliasTarget(), installed);
+    EXPECT_FALSE(aliasBesideTheDaemon());
+    callsAs(0, {request("teardownMinimalSystemEnvironment")});
 }
 
 TEST_F(MemberTest, TheDaemonsTextsComeFromItsOwnOrTheInstalledBundleNeverAClients)
