@@ -8,19 +8,16 @@
 #include "daemon/mediaops.h"
 #include "daemon/mountrefusal.h"
 #include "daemon/processes.h"
+#include "daemon/trustedbundles.h"
 #include "daemon/userfiles.h"
 #include "daemon/volumeops.h"
-#include "framework/bundleinfo.h"
 #include "partition/blockdevice.h"
 #include "partition/deviceopen.h"
 #include "platform/blockdevice.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/runloop.h"
-#include "platform/trustedpath.h"
 
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -94,25 +91,6 @@ Value notSupportedAnswer(const OperationInfo &op)
         break;
     }
     return Value();
-}
-
-// A client's bundle path as root may use it: absolute, without a link, "."
-// or ".." in any component, and trusted (platform/trustedpath.h); the path
-// itself, normalised, or "" when it is refused.
-std::string trustedBundlePath(const std::string &path)
-{
-    std::vector<std::string> components;
-    if (!splitAbsolutePath(path, components))
-        return {};
-    std::string normal;
-    for (const std::string &component : components) {
-        normal += "/" + component;
-        struct stat st
-        {};
-        if (::lstat(normal.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-            return {};
-    }
-    return isTrustedPath(normal, false) ? normal : std::string();
 }
 
 // What compareFiles: compares, taken on the main thread; run() reads the
@@ -490,17 +468,18 @@ void Controller::setUIProxy(const std::string &bundlePath)
     if (bundlePath.empty())
         return;
     // Tools read their texts from the client bundle as root: only a bundle
-    // that nobody but root can change, reached without a link, is taken,
-    // and by the path that was judged.
-    const std::string trusted = trustedBundlePath(bundlePath);
-    if (trusted.empty()) {
+    // the installer put in place (daemon/trustedbundles.h) is taken, by the
+    // path that was judged.
+    const std::string accepted = acceptedClientBundle(bundlePath, m_identity.uid);
+    if (accepted.empty()) {
         server().log(1,
                      "Ignoring client bundle " + bundlePath
-                         + ": a link on the way, not owned by root, or others may change it");
+                         + ": not the bundle the daemon was installed from or runs from, or one "
+                           "others may change");
         return;
     }
-    m_clientBundle = trusted;
-    server().setClientBundle(trusted);
+    m_clientBundle = accepted;
+    server().setClientBundle(accepted);
 }
 
 std::string Controller::toolBundleArgument() const
@@ -508,32 +487,6 @@ std::string Controller::toolBundleArgument() const
     if (server().options().minimalSystem || m_clientBundle.empty())
         return placeholderBundlePath(server().options().supportFolder);
     return m_clientBundle;
-}
-
-bool Controller::mayWriteProductAlias() const
-{
-    if (m_clientBundle.empty())
-        return false;
-    auto info = QMBundleInfo::bundleWithPath(m_clientBundle);
-    if (!info || info->bundleIdentifier() != "com.quenmoor.Korvane2")
-        return false;
-    if (m_identity.uid == 0)
-        return true;
-    // The peer's program must be the bundle's own executable.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(m_identity.pid));
-    char exe[PATH_MAX];
-    const ssize_t n = m_identity.pid > 0 ? ::readlink(link, exe, sizeof exe - 1) : -1;
-    if (n <= 0)
-        return false;
-    const std::string program(exe, static_cast<size_t>(n));
-    if (paths::dirName(paths::dirName(program)) != paths::join(m_clientBundle, "Contents")) {
-        server().log(1,
-                     "Not writing the product alias for pid " + std::to_string(m_identity.pid)
-                         + ": it does not run from " + m_clientBundle);
-        return false;
-    }
-    return true;
 }
 
 std::optional<Value> Controller::compareFiles(const std::vector<std::string> &names,

@@ -148,9 +148,9 @@ public:
 
     // Service operations.
     void setUIProxy(const std::string &bundlePath);
-    // This connection's client bundle: the resolved path of the bundle its
-    // setUIProxy:bundlePath: named, when root alone can change it ("" when
-    // none).
+    // This connection's client bundle: the normalised path of the bundle
+    // its setUIProxy:bundlePath: named, when the daemon takes it
+    // (daemon/trustedbundles.h; "" when none).
     const std::string &clientBundle() const { return m_clientBundle; }
     // The bundle path handed to this client's tools after "-B".
     std::string toolBundleArgument() const;
@@ -196,11 +196,6 @@ public:
     int32_t contentNamesForMedia(const Value &args);
 
 private:
-    // Whether this connection may point the product alias at its client
-    // bundle: a bundle of the main application, named by root (the
-    // installer) or by the main application's own process running from it.
-    bool mayWriteProductAlias() const;
-
     std::weak_ptr<ClientConnection> m_connection;
     ClientIdentity m_identity;
     unsigned m_cid;

@@ -6,21 +6,17 @@
 #include "daemon/helperapp.h"
 #include "daemon/server.h"
 #include "daemon/sysenv.h"
-#include "framework/bundleinfo.h"
-#include "platform/paths.h"
 
 namespace kr {
 
 bool Controller::installBackgroundMonitor()
 {
-    const std::string &support = HelperServer::shared().options().supportFolder;
-    const bool installed
-        = installBackgroundMonitorEntry(m_identity.home, m_identity.uid, m_identity.gid, support);
-    // The main application's bundle is remembered beside the daemon, for the
-    // agent and the shell to find it; every user's agent trusts the alias.
-    if (mayWriteProductAlias())
-        paths::writeProductAlias(m_clientBundle, support);
-    return installed;
+    // The entry starts the agent through the product alias, which only the
+    // installer helper writes: no client's bundle goes there.
+    return installBackgroundMonitorEntry(m_identity.home,
+                                         m_identity.uid,
+                                         m_identity.gid,
+                                         HelperServer::shared().options().supportFolder);
 }
 
 void Controller::uninstallBackgroundMonitor()

@@ -1,6 +1,7 @@
 #include "daemon/localized.h"
 
 #include "daemon/server.h"
+#include "daemon/trustedbundles.h"
 
 #include <mutex>
 
@@ -22,14 +23,13 @@ DaemonStrings &strings()
     return *s;
 }
 
-// The table of the current client bundle; false when texts stay English.
-// Called with the mutex held.
+// The table of the daemon's bundle; false when texts stay English. Called
+// with the mutex held.
 bool currentTable(DaemonStrings &s)
 {
-    HelperServer &server = HelperServer::shared();
-    if (server.options().minimalSystem)
+    if (HelperServer::shared().options().minimalSystem)
         return false;
-    const std::string &bundle = server.clientBundle();
+    const std::string bundle = daemonBundle();
     if (bundle.empty())
         return false;
     if (!s.loaded || s.bundle != bundle) {

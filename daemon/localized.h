@@ -1,11 +1,12 @@
 #pragma once
 
 // Texts the daemon sends to a client for display. They are English and
-// double as keys into the client bundle's strings table (the bundle of the
-// latest setUIProxy:bundlePath:). In the minimal system, without a bundle,
-// or when the table has no entry, the English text itself is used.
+// double as keys into the strings table of the daemon's own bundle, or of
+// the installed one (daemon/trustedbundles.h): never a client's, since
+// every client is shown them. In the minimal system, without such a
+// bundle, or when the table has no entry, the English text itself is used.
 //
-// Threads: any; the table is reloaded when the client bundle changes.
+// Threads: any; the table is reloaded when the bundle changes.
 
 #include "tools/common/localizer.h"
 
@@ -21,7 +22,7 @@ std::string localizedDaemonString(const std::string &key);
 std::string localizedDaemonFormat(const std::string &format,
                                   std::initializer_list<toolcommon::FormatArg> args);
 
-// Forgets the loaded table (the bundle changed, or for tests).
+// Forgets the loaded table (it is read again at the next text).
 void resetDaemonStrings();
 
 } // namespace kr

@@ -148,9 +148,11 @@ bool installBackgroundMonitorEntry(const std::string &home,
         return false;
     }
     const std::string contents = backgroundMonitorEntryText(*read, supportFolder);
-    // The computer-wide entry would start a second agent.
-    ::unlink(
-        paths::systemPath(std::string("/etc/xdg/autostart/") + kBackgroundMonitorEntry).c_str());
+    // The computer-wide entry would start a second agent; it is every
+    // user's, so only root's own request takes it away.
+    if (uid == 0)
+        ::unlink(paths::systemPath(std::string("/etc/xdg/autostart/") + kBackgroundMonitorEntry)
+                     .c_str());
 
     const std::string entryPath
         = paths::join(home, std::string(".config/autostart/") + kBackgroundMonitorEntry);

@@ -27,8 +27,10 @@ inline constexpr const char *kMinimalSystemScript = "rc.cdrom";
 // Copies the master entry from `supportFolder` to
 // <home>/.config/autostart/com.quenmoor.KRMonitor.desktop (owner root, mode
 // 0644), making the folders (owned by uid:gid) where missing. Nothing is
-// copied when the entry already has the master's contents. False (logged)
-// on failure, and for a link at the entry or on the way.
+// copied when the entry already has the master's contents. For root (uid 0)
+// the computer-wide entry in /etc/xdg/autostart goes first; any other
+// user's request leaves it. False (logged) on failure, and for a link at
+// the entry or on the way.
 bool installBackgroundMonitorEntry(const std::string &home,
                                    uid_t uid,
                                    gid_t gid,

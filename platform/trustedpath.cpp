@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace kr {
 
@@ -37,6 +38,13 @@ bool isTrustedPath(const std::string &path, bool followLink)
         if (p.empty() || p == ".")
             return false;
     }
+}
+
+bool isOnTrustedFileSystem(const std::string &path)
+{
+    struct statvfs fs
+    {};
+    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & (ST_NOSUID | ST_NODEV)) == 0;
 }
 
 } // namespace kr

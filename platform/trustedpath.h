@@ -13,4 +13,11 @@ namespace kr {
 
 bool isTrustedPath(const std::string &path, bool followLink = true);
 
+// Whether root may run what the file system holding `path` holds: it is
+// mounted neither nosuid nor nodev. Removable media are mounted so, and so
+// is every volume the daemon mounts for a user, whose files (owners and
+// modes included) the user may have made as it liked. False when the file
+// system cannot be asked.
+bool isOnTrustedFileSystem(const std::string &path);
+
 } // namespace kr

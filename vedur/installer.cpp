@@ -293,7 +293,7 @@ std::optional<QMInstallResource> QMInstallResource::installResourceWithDictionar
             if (::lstat(r.from->c_str(), &st) == 0)
                 r.expectedID = identityOf(st);
             // Every source must be trusted, whatever "CSV" says.
-            if (!isTrustedPath(*r.from, false))
+            if (!isTrustedPath(*r.from, false) || !isOnTrustedFileSystem(*r.from))
                 throw std::invalid_argument("untrusted source " + *r.from);
             if (csv && !r.digest && S_ISREG(st.st_mode))
                 throw std::invalid_argument("no digest for " + *r.from);
@@ -469,6 +469,15 @@ std::optional<Error> QMTrustedInstaller::checkAndRead(std::optional<QMInstallBOM
                         m_resourceRoot,
                         true,
                         "The application does not lie where only the administrator can change it.");
+    // A removable medium, or a user's volume the daemon mounted, may carry
+    // files made to look like root's.
+    if (!isOnTrustedFileSystem(m_resourceRoot) || !isOnTrustedFileSystem(m_manifestPath))
+        return errorFor(88,
+                        m_resourceRoot,
+                        true,
+                        "The application lies on a volume mounted without set-user-ID and "
+                        "device rights (nosuid, nodev), as removable media are; copy it to the "
+                        "computer's own disk first.");
     bom = QMInstallBOM::BOMWithDictionary(m_bom, m_resourceRoot, *m_users);
     if (!bom)
         return errorFor(

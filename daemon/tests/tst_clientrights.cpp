@@ -11,11 +11,13 @@
 #include "daemon/server.h"
 #include "daemon/tests/daemonfixture.h"
 #include "platform/plist.h"
+#include "platform/trustedpath.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/loopdevice.h"
 #include "tests/support/mountns.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +36,9 @@ namespace memberrights {
 constexpr uid_t kMember = 65534;
 // A user outside the daemon's group.
 constexpr uid_t kStranger = 4321;
+// The main application's bundle identifier, and the agent's autostart entry.
+constexpr const char *kMainID = "com.quenmoor.Korvane2";
+constexpr const char *kMonitorEntry = "com.quenmoor.KRMonitor.desktop";
 
 std::string run(const std::string &command)
 {
@@ -257,8 +262,10 @@ protected:
         ::chmod(paths::join(m_support, tool).c_str(), 0755);
     }
 
-    // A bundle that root alone can change, with the identifier `id`.
-    std::string trustedBundle(const std::string &name, const std::string &id)
+    // A bundle that root alone can change, with the identifier `id` and,
+    // when given, an English strings table.
+    std::string
+    trustedBundle(const std::string &name, const std::string &id, const std::string &strings = "")
     {
         const std::string bundle = m_root.file(name);
         EXPECT_TRUE(makeDirectories(bundle + "/Contents/MacOS", 0755));
@@ -266,7 +273,82 @@ protected:
             writeFileAtomic(bundle + "/Contents/Info.plist",
                             *encodeXmlPlist(Value::dictionary({{"CFBundleIdentifier", id}})),
                             0644));
+        if (!strings.empty()) {
+            EXPECT_TRUE(makeDirectories(bundle + "/Contents/Resources/en.lproj", 0755));
+            EXPECT_TRUE(writeFileAtomic(
+                bundle + "/Contents/Resources/en.lproj/Localizable.strings", strings, 0644));
+        }
         return bundle;
+    }
+
+    // What the installer helper leaves after installing from `bundle`: the
+    // product alias in the shared support folder.
+    static void installFrom(const std::string &bundle)
+    {
+        ASSERT_TRUE(makeDirectories(paths::sharedSupportFolder(), 0755));
+        paths::writeProductAlias(bundle, paths::sharedSupportFolder());
+        ASSERT_EQ(aliasTarget(), bundle);
+    }
+    static std::string aliasTarget()
+    {
+        std::error_code error;
+        return std::filesystem::read_symlink(
+                   paths::join(paths::sharedSupportFolder(), "Korvane.alias"), error)
+            .string();
+    }
+    // Whether an alias stands beside the daemon in m_support (a support
+    // folder outside the shared one, whose alias its autostart entries
+    // name).
+    bool aliasBesideTheDaemon() const { return exists(paths::join(m_support, "Korvane.alias")); }
+
+    // The daemon's master autostart entry beside it in `folder`, and a home
+    // for the member (where the daemon finds it) and for root.
+    void prepareMonitorEntries(const std::string &folder)
+    {
+        auto master = readFileText(paths::join(KR_DAEMON_RESOURCES, kMonitorEntry));
+        ASSERT_TRUE(master);
+        ASSERT_TRUE(writeFileAtomic(paths::join(folder, kMonitorEntry), *master, 0644));
+        mkdirAs(paths::systemPath("/nonexistent"), kMember, 0755);
+        ASSERT_TRUE(makeDirectories(paths::systemPath("/root"), 0700));
+    }
+    static std::string monitorEntryOf(const std::string &home)
+    {
+        return home + "/.config/autostart/" + kMonitorEntry;
+    }
+
+    // An erase tool in `folder` that notes its arguments in the member's
+    // home, one a line, and dies of SIGKILL: the daemon ends its command
+    // with its text for an abnormal exit. The daemon's own clean-up run at
+    // its start ("-C") ends at once.
+    std::string dyingEraseTool(const std::string &folder)
+    {
+        const std::string notes = m_home + "/krse.argv";
+        const std::string tool = paths::join(folder, "krse");
+        EXPECT_TRUE(writeFileAtomic(tool,
+                                    "#!/bin/sh\n[ \"$1\" = -C ] && exit 0\nprintf '%s\\n' \"$@\" > "
+                                        + shellQuote(notes) + "\nkill -KILL $$\n",
+                                    0755));
+        ::chmod(tool.c_str(), 0755);
+        return notes;
+    }
+
+    // The requests run by `uid` on one connection of the probe (or of a copy
+    // of it at `program`), in order; one outcome each, as the probe's
+    // "calls" mode gives them.
+    Value::Array
+    callsAs(uid_t uid, const Value::Array &requests, const std::string &program = KR_DAEMON_PROBE)
+    {
+        const std::string file = m_root.file("requests.plist");
+        EXPECT_TRUE(writeFileAtomic(file, *encodeXmlPlist(Value(requests)), 0644));
+        ::chmod(file.c_str(), 0644);
+        std::vector<std::string> argv = {program, m_socket, "calls", file};
+        auto r = runArgv(uid == 0 ? argv : asUser(uid, argv));
+        auto outcomes = decodePlist(r.out.substr(std::min(r.out.find("<?xml"), r.out.size())));
+        if (!outcomes || !outcomes->isArray() || outcomes->size() != requests.size()) {
+            ADD_FAILURE() << "no outcomes: " << r.out;
+            return Value::Array(requests.size(), Value::dictionary({}));
+        }
+        return outcomes->asArray();
     }
 
     // One command started by the member through the front ends' proxy.
@@ -420,6 +502,15 @@ long realUidOf(pid_t pid)
 const char *kTrue = "<true/>";
 const char *kFalse = "<false/>";
 
+// A request of the probe's "calls" mode.
+Value request(const std::string &op, Value::Array args = {}, const std::string &waitFor = "")
+{
+    Value r = Value::dictionary({{"op", op}, {"args", Value(std::move(args))}});
+    if (!waitFor.empty())
+        r.set("waitFor", waitFor);
+    return r;
+}
+
 // --- Files the daemon works on for the member --------------------------------
 
 TEST_F(MemberTest, ADuplicateImageGoesOnlyIntoTheFileTheDaemonOpenedForTheMember)
@@ -522,7 +613,8 @@ TEST_F(MemberTest, PreferenceFilesAreFoundAndReadWithTheMembersRights)
 
 TEST_F(MemberTest, CompareFilesReadsOnlyRegularFilesTheMemberMayRead)
 {
-    const std::string bundle = trustedBundle("Client.app", "com.example.client");
+    const std::string bundle = trustedBundle("Korvane.app", kMainID);
+    installFrom(bundle);
     const std::string mine = mkdirAs(m_home + "/mine", kMember, 0755);
     const std::string theirs = mkdirAs(m_home + "/theirs", kMember, 0755);
     const std::string secret = mkdirAs(m_locked + "/secret", 0, 0700);
@@ -985,25 +1077,257 @@ TEST_F(MemberTest, AMembersQuitLeavesRootsClaimAndConnection)
 
 // --- The client bundle -------------------------------------------------------
 
-TEST_F(MemberTest, OnlyTheInstallerOrTheMainApplicationPointsTheAliasAtItsBundle)
+// Whether the daemon answers root within a second (whatever a member does).
+bool answersRootAtOnce(HelperConnection &root)
 {
-    const std::string app = trustedBundle("Korvane.app", "com.quenmoor.Korvane2");
-    const std::string link = m_home + "/Korvane.app";
-    ASSERT_EQ(::symlink(app.c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), kMember, kMember), 0);
-    startFromSupport();
-    const std::string alias = paths::join(m_support, "Korvane.alias");
+    return root.call("getPID", {}, 1s).ok();
+}
 
-    // Through the member's own link, which it could point elsewhere later.
-    callAs(kMember, link, "installBackgroundMonitor", {});
-    EXPECT_FALSE(exists(alias));
+// The English text of a tool's abnormal exit, translated by a bundle
+// `which`.
+std::string abnormalExitTranslation(const std::string &which)
+{
+    return "\"An unrecoverable error occurred. (Abnormal exit: %d)\" = \"" + which
+           + ": abnormal exit %d\";\n";
+}
+
+TEST_F(MemberTest, ABundleOnAVolumeMountedForTheMemberIsNeverTaken)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    Status privateMounts = usePrivateMountNamespace();
+    ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
+    const std::string installed
+        = trustedBundle("Korvane.app", kMainID, abnormalExitTranslation("Installed"));
+    installFrom(installed);
+    ASSERT_NO_FATAL_FAILURE(prepareMonitorEntries(m_support));
+    const std::string startupScript
+        = readFileText(paths::join(KR_DAEMON_RESOURCES, "rc.cdrom")).valueOr("");
+    ASSERT_FALSE(startupScript.empty());
+    ASSERT_TRUE(writeFileAtomic(paths::join(m_support, "rc.cdrom"), startupScript, 0755));
+    const std::string notes = dyingEraseTool(m_support);
+    const std::string file = fileAs(m_home + "/old notes", "the member's\n", kMember, 0644);
+
+    // The member's stick holds the main application's bundle with files it
+    // made root's and closed to others' writes, its own program in the
+    // bundle's place, and texts of its own.
+    const std::string stage = mkdirAs(m_root.file("stage"), 0, 0755);
+    const std::string app = stage + "/Korvane.app/Contents";
+    for (const std::string &folder : {app + "/MacOS",
+                                      app + "/Resources/en.lproj",
+                                      app + "/Library/LoginItems/KRAgent.app/Contents/MacOS"})
+        ASSERT_TRUE(makeDirectories(folder, 0755));
+    ASSERT_TRUE(
+        writeFileAtomic(app + "/Info.plist",
+                        *encodeXmlPlist(Value::dictionary({{"CFBundleIdentifier", kMainID}})),
+                        0644));
+    ASSERT_TRUE(writeFileAtomic(
+        app + "/Resources/en.lproj/Localizable.strings", abnormalExitTranslation("Stick"), 0644));
+    ASSERT_TRUE(writeFileAtomic(app + "/Library/LoginItems/KRAgent.app/Contents/MacOS/KRAgent",
+                                std::string("#!/bin/sh\nexit 0\n"),
+                                0755));
+    run("cp " + shellQuote(KR_DAEMON_PROBE) + " " + shellQuote(app + "/MacOS/Korvane"));
+    run("chown -R 0:0 " + shellQuote(stage) + " && chmod -R go-w " + shellQuote(stage));
+    const std::string image = m_home + "/stick.img";
+    ASSERT_TRUE(makeSparseImage(image, 32 * kMiB));
+    run("mkfs.ext4 -q -F -L Stick -d " + shellQuote(stage) + " " + shellQuote(image));
+    ASSERT_EQ(::chown(image.c_str(), kMember, kMember), 0);
+    ::chmod(image.c_str(), 0600);
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+
+    // The member mounts its stick through the daemon.
+    const Value mounted = callsAs(kMember,
+                                  {request("mountMedia:",
+                                           {Value::dictionary({{"dev", loop->name()}})},
+                                           UiCallback::MediaOperationDidComplete)})
+                              .front();
+    ASSERT_EQ(mounted["callback"]["status"].toInt64(-1), 0) << *encodeXmlPlist(mounted);
+    const std::string point = mounted["callback"]["path"].toString();
+    struct Unmount
+    {
+        std::string point;
+        ~Unmount() { runCommand("umount -l " + shellQuote(point)); }
+    } unmount{point};
+    const std::string stick = point + "/Korvane.app";
+    // Owners and modes alone make the stick's bundle look like root's own.
+    ASSERT_TRUE(isTrustedPath(stick, false));
+    EXPECT_TRUE(answersRootAtOnce(*root));
+
+    // The member's program, run from the stick's bundle, names that bundle,
+    // then installs its monitor and has a tool end abnormally.
+    const Value::Array outcomes = callsAs(
+        kMember,
+        {request("setUIProxy:bundlePath:", {stick}),
+         request("compareFiles:directory1:directory2:", {Value::Array{}, m_support, m_support}),
+         request("installBackgroundMonitor"),
+         request("startShred:",
+                 {Value::dictionary({{"fspaths", Value::Array{file}}, {"numpasses", 1}})},
+                 UiCallback::EndAsyncCommand)},
+        stick + "/Contents/MacOS/Korvane");
+    EXPECT_TRUE(waitForLog("Ignoring client bundle " + stick));
+    // Without a client bundle the comparison answers NO.
+    EXPECT_FALSE(outcomes[1]["answer"].toBool(true)) << "the stick's bundle was taken";
+    EXPECT_TRUE(outcomes[2]["answer"].toBool(false));
+    EXPECT_EQ(aliasTarget(), installed);
+    EXPECT_FALSE(aliasBesideTheDaemon());
+    const std::string entry
+        = readFileText(monitorEntryOf(paths::systemPath("/nonexistent"))).valueOr("");
+    EXPECT_NE(entry.find("Exec="), std::string::npos);
+    EXPECT_EQ(entry.find(point), std::string::npos) << entry;
+    // The tool got no bundle of the member's, and the member's texts went
+    // to nobody.
+    const std::string argv = readFileText(notes).valueOr("");
+    EXPECT_NE(argv.find("-B\n" + paths::join(m_support, "NoClientBundle") + "\n"),
+              std::string::npos)
+        << argv;
+    EXPECT_EQ(outcomes[3]["callback"]["info"].toString(), "Installed: abnormal exit 9")
+        << *encodeXmlPlist(outcomes[3]);
+    EXPECT_TRUE(answersRootAtOnce(*root));
+
+    // The minimal environment root sets up afterwards runs the daemon's own
+    // start-up script, which starts the shell through the installed bundle.
+    const Value::Array minimal = callsAs(0, {request("setupMinimalSystemEnvironment")});
+    EXPECT_TRUE(minimal[0]["answer"].toBool(false)) << *encodeXmlPlist(minimal[0]);
+    const std::string script = readFileText(paths::systemPath("/etc/korvane/rc.cdrom")).valueOr("");
+    EXPECT_EQ(script, startupScript);
+    EXPECT_EQ(script.find(point), std::string::npos) << script;
+    EXPECT_EQ(aliasTarget(), installed);
+    EXPECT_FALSE(aliasBesideTheDaemon());
+    callsAs(0, {request("teardownMinimalSystemEnvironment")});
+}
+
+TEST_F(MemberTest, TheDaemonsTextsComeFromItsOwnOrTheInstalledBundleNeverAClients)
+{
+    const std::string client
+        = trustedBundle("Client.app", kMainID, abnormalExitTranslation("Client"));
+    const std::string installed
+        = trustedBundle("Korvane.app", kMainID, abnormalExitTranslation("Installed"));
+    const std::string own = trustedBundle("Own.app", kMainID, abnormalExitTranslation("Own"));
+    const std::string ownSupport = own + "/Contents/SharedSupport";
+    ASSERT_TRUE(makeDirectories(ownSupport, 0755));
+    run("cp " + shellQuote(KR_KORVANED) + " " + shellQuote(ownSupport));
+    dyingEraseTool(ownSupport);
+    dyingEraseTool(m_support);
+    const std::string file = fileAs(m_home + "/notes", "the member's\n", kMember, 0644);
+    const struct
+    {
+        const char *what;
+        std::string daemon;
+        bool installed;
+        std::string info;
+    } cases[] = {
+        {"run from its own bundle", ownSupport + "/korvaned", false, "Own: abnormal exit 9"},
+        {"installed", m_support + "/korvaned", true, "Installed: abnormal exit 9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.installed)
+            installFrom(installed);
+        const pid_t daemon = startDaemon({}, c.daemon);
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(waitForSocket());
+        auto root = connect();
+        ASSERT_TRUE(root);
+        const Value::Array outcomes = callsAs(
+            kMember,
+            {request("setUIProxy:bundlePath:", {client}),
+             request("startShred:",
+                     {Value::dictionary({{"fspaths", Value::Array{file}}, {"numpasses", 1}})},
+                     UiCallback::EndAsyncCommand)});
+        EXPECT_EQ(outcomes[1]["callback"]["info"].toString(), c.info)
+            << *encodeXmlPlist(outcomes[1]);
+        EXPECT_TRUE(answersRootAtOnce(*root));
+        root->close();
+        ::kill(daemon, SIGTERM);
+        ASSERT_GE(waitExit(daemon, 20s), 0);
+    }
+}
+
+TEST_F(MemberTest, TheInstalledBundleServesEveryClientAndTheAliasIsTheInstallersAlone)
+{
+    const std::string installed = trustedBundle("Korvane.app", kMainID);
+    const std::string other = trustedBundle("Other.app", kMainID);
+    installFrom(installed);
+    const std::string link = m_home + "/Korvane.app";
+    ASSERT_EQ(::symlink(installed.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kMember, kMember), 0);
+    ASSERT_NO_FATAL_FAILURE(prepareMonitorEntries(m_support));
+    const std::string notes = dyingEraseTool(m_support);
+    const std::string file = fileAs(m_home + "/notes", "the member's\n", kMember, 0644);
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+
+    // Whether the daemon takes `bundle` from `uid`: without a client bundle
+    // the comparison of no files answers NO.
+    auto taken = [&](uid_t uid, const std::string &bundle) {
+        const Value::Array outcomes = callsAs(uid,
+                                              {request("setUIProxy:bundlePath:", {bundle}),
+                                               request("compareFiles:directory1:directory2:",
+                                                       {Value::Array{}, m_support, m_support})});
+        return outcomes[1]["answer"].toBool();
+    };
+    // The installed bundle serves the member, and its tools get it.
+    EXPECT_TRUE(taken(kMember, installed));
+    const Value::Array erased
+        = callsAs(kMember,
+                  {request("setUIProxy:bundlePath:", {installed}),
+                   request("startShred:",
+                           {Value::dictionary({{"fspaths", Value::Array{file}}, {"numpasses", 1}})},
+                           UiCallback::EndAsyncCommand)});
+    EXPECT_FALSE(erased[1]["callback"].isNull());
+    EXPECT_NE(readFileText(notes).valueOr("").find("-B\n" + installed + "\n"), std::string::npos)
+        << readFileText(notes).valueOr("");
+    // Not through the member's own link, which it may point elsewhere, nor
+    // another bundle the installer did not put in place.
+    EXPECT_FALSE(taken(kMember, link));
     EXPECT_TRUE(waitForLog("Ignoring client bundle " + link));
-    // The bundle itself, but from a program that is not the application.
-    callAs(kMember, app, "installBackgroundMonitor", {});
-    EXPECT_FALSE(exists(alias));
-    // Root, as the installer.
-    callAs(0, app, "installBackgroundMonitor", {});
-    EXPECT_EQ(run("readlink " + shellQuote(alias)), app + "\n");
+    EXPECT_FALSE(taken(kMember, other));
+    // Root may name any bundle root alone may change.
+    EXPECT_TRUE(taken(0, other));
+    EXPECT_TRUE(answersRootAtOnce(*root));
+
+    // The monitor is installed for the main application's clients, and the
+    // alias stays where the installer pointed it.
+    for (const uid_t uid : {kMember, uid_t(0)}) {
+        SCOPED_TRACE(uid);
+        const Value::Array outcomes = callsAs(
+            uid, {request("setUIProxy:bundlePath:", {other}), request("installBackgroundMonitor")});
+        EXPECT_TRUE(outcomes[1]["answer"].toBool());
+        EXPECT_EQ(aliasTarget(), installed);
+        EXPECT_FALSE(aliasBesideTheDaemon());
+    }
+    EXPECT_TRUE(exists(monitorEntryOf(paths::systemPath("/nonexistent"))));
+    EXPECT_TRUE(exists(monitorEntryOf(paths::systemPath("/root"))));
+}
+
+TEST_F(MemberTest, OnlyRootsMonitorInstallRemovesTheComputerWideEntry)
+{
+    ASSERT_NO_FATAL_FAILURE(prepareMonitorEntries(m_support));
+    const std::string folder = paths::systemPath("/etc/xdg/autostart");
+    ASSERT_TRUE(makeDirectories(folder, 0755));
+    const std::string everyones
+        = fileAs(paths::join(folder, kMonitorEntry), "[Desktop Entry]\n", 0, 0644);
+    const std::string sum = sha256(everyones);
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+
+    const Value::Array member = callsAs(kMember, {request("installBackgroundMonitor")});
+    EXPECT_TRUE(member[0]["answer"].toBool());
+    EXPECT_TRUE(exists(monitorEntryOf(paths::systemPath("/nonexistent"))));
+    ASSERT_TRUE(exists(everyones)) << "a member removed every user's entry";
+    EXPECT_EQ(sha256(everyones), sum);
+    EXPECT_EQ(ownerAndMode(everyones), "0 644\n");
+    EXPECT_TRUE(answersRootAtOnce(*root));
+
+    const Value::Array own = callsAs(0, {request("installBackgroundMonitor")});
+    EXPECT_TRUE(own[0]["answer"].toBool());
+    EXPECT_FALSE(exists(everyones));
 }
 
 // --- The log -----------------------------------------------------------------

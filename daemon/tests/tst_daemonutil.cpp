@@ -5,6 +5,7 @@
 #include "daemon/server.h"
 #include "daemon/userfiles.h"
 #include "platform/fileio.h"
+#include "platform/paths.h"
 #include "tests/support/tempdir.h"
 
 #include <csignal>
@@ -20,13 +21,20 @@ extern char **environ;
 namespace kr {
 namespace {
 
+// The daemon's texts come from the bundle the installer installed (the
+// product alias below a test root), never from a client's.
 class DaemonStringsTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        const std::string lproj = dir.file("Client.app/Contents/Resources/en.lproj");
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the installed bundle must be root's";
+        ::chmod(dir.path().c_str(), 0755);
+        ::setenv("KORVANE_ROOT", dir.file("root").c_str(), 1);
+        const std::string lproj = dir.file("Korvane.app/Contents/Resources/en.lproj");
         std::filesystem::create_directories(lproj);
+        std::filesystem::create_directories(dir.file("Other.app/Contents"));
         const std::string table = "\"Disk verified.\" = \"Disque vérifié.\";\n"
                                   "\"Blocks: %d\" = \"Blocs : %d\";\n"
                                   "\"Name: %d\" = \"Nom : %s\";\n";
@@ -36,21 +44,28 @@ protected:
     void TearDown() override
     {
         HelperServer::shared().setClientBundle("");
+        ::unsetenv("KORVANE_ROOT");
         resetDaemonStrings();
+    }
+    // What the installer leaves after installing from `bundle`.
+    void installFrom(const std::string &bundle)
+    {
+        ASSERT_TRUE(makeDirectories(paths::sharedSupportFolder(), 0755));
+        paths::writeProductAlias(bundle, paths::sharedSupportFolder());
     }
     test::TempDir dir;
 };
 
-TEST_F(DaemonStringsTest, WithoutAClientBundleTextsStayEnglish)
+TEST_F(DaemonStringsTest, WithoutAnInstalledBundleTextsStayEnglishWhateverTheClientNamed)
 {
-    HelperServer::shared().setClientBundle("");
+    HelperServer::shared().setClientBundle(dir.file("Korvane.app"));
     EXPECT_EQ(localizedDaemonString("Disk verified."), "Disk verified.");
     EXPECT_EQ(localizedDaemonFormat("Blocks: %d", {7}), "Blocks: 7");
 }
 
-TEST_F(DaemonStringsTest, TheClientBundleTranslatesAndUnsafeTranslationsAreIgnored)
+TEST_F(DaemonStringsTest, TheInstalledBundleTranslatesAndUnsafeTranslationsAreIgnored)
 {
-    HelperServer::shared().setClientBundle(dir.file("Client.app"));
+    installFrom(dir.file("Korvane.app"));
     EXPECT_EQ(localizedDaemonString("Disk verified."), "Disque vérifié.");
     EXPECT_EQ(localizedDaemonString("Not in the table"), "Not in the table");
     EXPECT_EQ(localizedDaemonFormat("Blocks: %d", {7}), "Blocs : 7");
@@ -59,11 +74,11 @@ TEST_F(DaemonStringsTest, TheClientBundleTranslatesAndUnsafeTranslationsAreIgnor
     EXPECT_EQ(localizedDaemonFormat("Name: %d", {3}), "Name: 3");
 }
 
-TEST_F(DaemonStringsTest, AChangedBundleIsReloaded)
+TEST_F(DaemonStringsTest, ANewInstallationIsReadAnew)
 {
-    HelperServer::shared().setClientBundle(dir.file("Client.app"));
+    installFrom(dir.file("Korvane.app"));
     EXPECT_EQ(localizedDaemonString("Disk verified."), "Disque vérifié.");
-    HelperServer::shared().setClientBundle(dir.file("Missing.app"));
+    installFrom(dir.file("Other.app"));
     EXPECT_EQ(localizedDaemonString("Disk verified."), "Disk verified.");
 }
 

@@ -342,7 +342,7 @@ bool KRApplication::isKnownDevice(const ProductMedium &)
 
 std::optional<std::string> KRApplication::resolveKorvaneAlias()
 {
-    // The link the daemon and the installer helper leave when they install.
+    // The link the installer helper leaves when it installs.
     const std::string alias = paths::join(sharedApplicationSupportPath(), "Korvane.alias");
     struct stat st
     {};

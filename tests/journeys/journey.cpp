@@ -108,7 +108,12 @@ public:
         const std::string from = shellQuote(std::string(KR_SUPPORT_DIR) + "/.");
         auto copied = runCommand("cp -al " + from + " " + shellQuote(shared)
                                  + " 2>/dev/null || cp -a " + from + " " + shellQuote(shared));
-        return copied.ok() ? std::string() : copied.describe("cp");
+        if (!copied.ok())
+            return copied.describe("cp");
+        // The installer's link to the bundle it installed from, the one
+        // bundle the daemon takes from its clients and the agent starts from.
+        paths::writeProductAlias(paths::dirName(paths::dirName(paths::dirName(program()))), shared);
+        return {};
     }
 };
 

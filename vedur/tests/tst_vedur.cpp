@@ -9,6 +9,7 @@
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "platform/uniquefd.h"
+#include "tests/support/mountns.h"
 #include "tests/support/testbed.h"
 #include "vedur/installer.h"
 #include "vedur/manifest.h"
@@ -799,6 +800,45 @@ TEST_F(Vedur, BundleOnAnotherVolumeGoesToItsTrashFolder)
     EXPECT_EQ(trash.mode, 0700u);
     EXPECT_TRUE(fs::exists(mnt + "/.Trash-65534/files/Korvane.app"));
     EXPECT_TRUE(fs::exists(mnt + "/.Trash-65534/info/Korvane.app.trashinfo"));
+    stop();
+}
+
+TEST_F(Vedur, BundleOnAVolumeMountedNosuidOrNodevGives88)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    Status privateMounts = test::usePrivateMountNamespace();
+    ASSERT_TRUE(privateMounts) << privateMounts.error().describe();
+    ASSERT_TRUE(test::makeSparseImage(dir.file("vol.img"), 64 << 20));
+    ASSERT_EQ(test::runCommand("mkfs.ext4 -q -F " + test::shellQuote(dir.file("vol.img"))).status,
+              0);
+    auto loop = test::LoopDevice::attach(dir.file("vol.img"));
+    KR_SKIP_IF_FAILED(loop);
+    const std::string mnt = dir.file("mnt");
+    ASSERT_TRUE(makeDirectories(mnt));
+    start();
+    // The files on such a volume (a removable medium, a user's volume the
+    // daemon mounted) may carry any owner and mode their maker gave them.
+    for (const char *option : {"nosuid", "nodev"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(test::runCommand("mount -o " + std::string(option) + " " + loop->path() + " "
+                                   + test::shellQuote(mnt))
+                      .status,
+                  0);
+        struct Unmount
+        {
+            std::string at;
+            ~Unmount() { test::runCommand("umount " + test::shellQuote(at)); }
+        } unmount{mnt};
+        makeBundle(mnt + "/Korvane.app");
+        writeManifest(manifest());
+        ASSERT_TRUE(isTrustedPath(bundle, false));
+        std::optional<Error> e = install();
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->isPosix(88)) << e->describe();
+        EXPECT_FALSE(fs::exists(lib("korvaned")));
+        EXPECT_FALSE(statOf(lib("Korvane.alias")).exists);
+    }
     stop();
 }
 
