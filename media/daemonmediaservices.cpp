@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace kr::media {
 
@@ -20,6 +22,58 @@ constexpr size_t kKeptOutcomes = 64;
 constexpr std::chrono::milliseconds kEndingCheck{100};
 
 std::atomic<bool> g_ending{false};
+
+// The daemon serves each user only so many media requests at once and
+// refuses the rest, and a media model asks about every medium of the
+// machine together (dozens where disks come and go). The process keeps its
+// own requests under that limit, leaving room for the user's other
+// programs: a request beyond it waits here for one to end.
+constexpr int kMostRequestsAtOnce = 4;
+
+class RequestSlots
+{
+public:
+    // Takes a slot, pumping the main thread's run loop while it waits there.
+    // The main thread never waits for a slot: a request it makes from within
+    // a pumped wait must not wait on the ones below it on its own stack.
+    Result<void>
+    take(bool onMain, std::chrono::steady_clock::time_point deadline, const std::string &bsdName)
+    {
+        std::unique_lock lock(m_mutex);
+        while (!onMain && m_taken >= kMostRequestsAtOnce) {
+            if (g_ending.load())
+                return Error::posix(ECANCELED, "the program is ending", bsdName);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return Error::posix(ETIMEDOUT, "no room for a request to the daemon", bsdName);
+            m_freed.wait_until(lock, std::min(deadline, now + kEndingCheck));
+        }
+        ++m_taken;
+        return {};
+    }
+
+    void give()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_taken;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_taken = 0;
+};
+
+RequestSlots &requestSlots()
+{
+    // Never destroyed: the media model's threads may still ask while the
+    // process's statics end.
+    static auto *slots = new RequestSlots;
+    return *slots;
+}
 
 std::mutex g_pumpMutex;
 DaemonMediaRequests::MainThreadPump &mainThreadPump()
@@ -52,14 +106,20 @@ Result<Value> DaemonMediaRequests::request(const std::string &op,
 {
     if (g_ending.load())
         return Error::posix(ECANCELED, "the program is ending", bsdName);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool onMain = RunLoop::isMainThread();
+    if (auto slot = requestSlots().take(onMain, deadline, bsdName); !slot)
+        return slot.error();
+    struct SlotGiver
+    {
+        ~SlotGiver() { requestSlots().give(); }
+    } giver;
     auto answer = m_caller(op, {Value::dictionary({{"dev", bsdName}})});
     if (!answer)
         return answer.error();
     const int64_t number = answer->toInt64(-1);
     if (number <= 0)
         return Error::posix(ENODEV, "the daemon refused the request", bsdName);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const bool onMain = RunLoop::isMainThread();
     std::unique_lock lock(m_mutex);
     for (;;) {
         auto it = m_outcomes.find(number);

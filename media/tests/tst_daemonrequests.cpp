@@ -9,8 +9,12 @@
 #include "media/extfsmediacontroller.h"
 #include "platform/runloop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -95,6 +99,68 @@ TEST(DaemonMediaRequests, RefusedAndUnansweredRequestsFail)
             return Error::posix(ENOTCONN, "no daemon");
         }));
     EXPECT_EQ(service.queryStatus("sdz"), SMARTCode::Failed);
+}
+
+// A media model asks about every medium at once; the daemon serves a user
+// only so many requests together and refuses the rest. The process keeps
+// its own requests under that: every one of many asked together is served.
+TEST(DaemonMediaRequests, ManyAskedTogetherStayUnderTheDaemonsLimitAndAllAreServed)
+{
+    constexpr int kAsked = 24;
+    constexpr int kDaemonsLimit = 16;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int64_t> pending;
+    int calls = 0, mostAtOnce = 0;
+    int64_t next = 0;
+    bool done = false;
+    std::shared_ptr<DaemonMediaRequests> requests = std::make_shared<DaemonMediaRequests>(
+        [&](const std::string &, Value::Array) -> Result<Value> {
+            std::lock_guard lock(mutex);
+            ++calls;
+            if (int(pending.size()) >= kDaemonsLimit) {
+                changed.notify_all();
+                return Value(int64_t(-1));
+            }
+            pending.push_back(++next);
+            mostAtOnce = std::max(mostAtOnce, int(pending.size()));
+            changed.notify_all();
+            return Value(next);
+        });
+    // The daemon answers a request once several wait or all have asked.
+    std::thread daemon([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] {
+                return done || (!pending.empty() && (pending.size() >= 4 || calls == kAsked));
+            });
+            if (done)
+                return;
+            const int64_t number = pending.front();
+            pending.pop_front();
+            lock.unlock();
+            requests->deliver(UiCallback::MediaProbeDidEnd, outcome(number, 0));
+            lock.lock();
+        }
+    });
+    std::atomic<int> served{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAsked; ++i)
+        askers.emplace_back([&] {
+            if (requests->request("probeMedia:", "sdz", 60s).ok())
+                ++served;
+        });
+    for (std::thread &t : askers)
+        t.join();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    daemon.join();
+    EXPECT_EQ(served.load(), kAsked);
+    EXPECT_EQ(calls, kAsked);
+    EXPECT_LE(mostAtOnce, kDaemonsLimit / 2);
 }
 
 // At the program's end the main queue, through which the daemon's outcomes
