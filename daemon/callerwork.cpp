@@ -28,6 +28,9 @@ constexpr int kChannelDescriptor = 3;
 // The largest message either side takes: a sector transfer fits.
 constexpr uint32_t kMaxMessage = 64u << 20;
 
+// Log lines one worker may write into the daemon's log.
+constexpr size_t kMaxLogLines = 10000;
+
 // Exit statuses of a worker that did not get to its job.
 constexpr int kExitUsage = 64;
 constexpr int kExitNoUser = 77;
@@ -217,8 +220,14 @@ Result<std::optional<Value>> CallerWork::receive(std::optional<std::chrono::mill
             return message;
         const Value &m = **message;
         if (const Value *line = m.find("log"); line && m.asDictionary().size() <= 2) {
-            const int64_t level = m["level"].toInt64(1);
-            server().log(unsigned(std::clamp<int64_t>(level, 0, 99)), line->toString());
+            // The client's own words: never above the daemon's errors, and
+            // no more of them than a job makes.
+            if (++m_logLines <= kMaxLogLines) {
+                const int64_t level = m["level"].toInt64(1);
+                server().log(unsigned(std::clamp<int64_t>(level, 1, 99)), line->toString());
+            } else if (m_logLines == kMaxLogLines + 1) {
+                server().log(1, m_job + ": the worker's further log lines are left out");
+            }
             continue;
         }
         return message;

@@ -55,7 +55,7 @@ public:
     // The worker's next message (a dictionary); none once the worker has
     // closed its side. Waits up to `limit` (none: until something comes),
     // then ETIMEDOUT. Log lines the worker sends go to the daemon's log on
-    // the way and are not answered.
+    // the way (at most a job's worth) and are not answered.
     Result<std::optional<Value>> receive(std::optional<std::chrono::milliseconds> limit = {});
     Status send(const Value &message);
     // Waits for the worker's end; true when it exited with status 0.
@@ -70,6 +70,7 @@ private:
     UniqueFd m_handle; // the worker's process handle
     std::string m_job;
     bool m_reaped = false;
+    size_t m_logLines = 0;
 };
 
 // Runs a job that answers once: its first message, or an error when the
