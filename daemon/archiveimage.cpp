@@ -4,7 +4,6 @@
 #include "daemon/callerwork.h"
 #include "daemon/progressdelivery.h"
 #include "daemon/spacerecovery.h"
-#include "platform/queue.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "platform/uniquefd.h"
@@ -666,8 +665,7 @@ Status RSEngine::makeArchiveImage(const Value &args,
         Value::dictionary({{"folder", folder.asString()}, {"archivePath", archive.asString()}}),
         std::move(block),
         std::move(started));
-    Queue::global().async([relay] { relay->run(); });
-    return {};
+    return startRelayThread([relay] { relay->run(); });
 }
 
 } // namespace kr

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -256,6 +258,16 @@ bool CallerWork::finish()
                          + (status->signaled ? "by signal " + std::to_string(status->signal)
                                              : "with status " + std::to_string(status->code)));
     return status->success();
+}
+
+Status startRelayThread(std::function<void()> relay)
+{
+    try {
+        std::thread(std::move(relay)).detach();
+    } catch (const std::system_error &) {
+        return Error::posix(EAGAIN, "no thread for the job");
+    }
+    return {};
 }
 
 Result<Value>

@@ -29,6 +29,7 @@
 #include "platform/value.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ private:
     bool m_reaped = false;
     size_t m_logLines = 0;
 };
+
+// Runs `relay` on a thread of its own. Whatever waits on a worker waits as
+// long as the client makes it (a client may stop its own worker), so never
+// on a thread of the shared pool (platform/queue.h), which one client would
+// otherwise fill for everyone. EAGAIN when no thread can be had.
+Status startRelayThread(std::function<void()> relay);
 
 // Runs a job that answers once: its first message, or an error when the
 // worker ended without one (EIO) or could not start.

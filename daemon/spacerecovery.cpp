@@ -9,7 +9,6 @@
 #include "daemon/testpause.h"
 #include "daemon/universalbinary.h"
 #include "platform/plist.h"
-#include "platform/queue.h"
 #include "platform/runloop.h"
 #include "platform/uniquefd.h"
 
@@ -471,8 +470,7 @@ Status startRelay(const ClientIdentity &who,
         who, std::move(arguments), failureInfo, std::move(block), std::move(started));
     if (!relay->hasBlock())
         return argumentError("no progress block");
-    Queue::global().async([relay] { relay->run(); });
-    return {};
+    return startRelayThread([relay] { relay->run(); });
 }
 
 Value pathList(const std::vector<std::string> &paths)

@@ -9,11 +9,15 @@
 #include "media/daemonclient/helpersettings.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
+#include "platform/spawn.h"
 #include "tests/support/machofile.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -870,6 +874,81 @@ TEST_F(SpaceRecoveryTest, ThinningRewritesOnlyWhatTheMemberCouldRewriteItself)
     // The member's own program is thinned.
     EXPECT_EQ(tableByPython(mine), "2\n7 4096 5000 12\n16777223 12288 7000 12\n");
     EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(mine)), "65534 755\n");
+}
+
+TEST_F(SpaceRecoveryTest, JobsThatMembersHoldUpHoldUpNoOtherJob)
+{
+    // More held jobs than the daemon's shared pool has threads, four for
+    // each of sixteen members. Each waits at its first item, as a job whose
+    // worker its member stopped waits.
+    constexpr int kMembers = 16;
+    constexpr int kHeld = 4 * kMembers;
+    ASSERT_EQ(::mkfifo((m_pause + "/paused").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((m_pause + "/resume").c_str(), 0600), 0);
+    UniqueFd paused(::open((m_pause + "/paused").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(paused);
+    const std::string shared = mkdirAs(m_vol + "/shared", 0, 01777);
+    std::string script;
+    for (int i = 0; i < kHeld; ++i) {
+        const uid_t uid = i % kMembers == 0 ? kNobody : uid_t(4320 + i % kMembers);
+        const std::string n = std::to_string(i);
+        fileAs(shared + "/held" + n, "x\n", uid);
+        const std::string argsFile = m_root.file("held" + n + ".plist");
+        auto xml
+            = encodeXmlPlist(Value::dictionary({{"plist", filesPlist({shared + "/held" + n})}}));
+        ASSERT_TRUE(xml && writeFileAtomic(argsFile, *xml, 0644));
+        script += "setpriv --reuid=" + std::to_string(uid) + " --regid=65534 --clear-groups "
+                  + shellQuote(KR_DAEMON_SPACEPROBE) + " " + shellQuote(m_socket)
+                  + " startRemoveFiles: " + shellQuote(argsFile) + " & ";
+    }
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", script + "wait"};
+    options.stdinMode = ChildIo::Null;
+    options.stdoutMode = ChildIo::Null;
+    options.newProcessGroup = true;
+    auto probes = spawnProcess(options);
+    ASSERT_TRUE(probes);
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(-pid, SIGKILL);
+            (void) waitForExit(pid);
+        }
+    } reap{probes->pid};
+
+    // Every held job has reached its first item.
+    std::string lines;
+    while (std::count(lines.begin(), lines.end(), '\n') < kHeld) {
+        pollfd p{paused.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120000), 1)
+            << "held jobs at their first item: " << std::count(lines.begin(), lines.end(), '\n');
+        char buf[4096];
+        const ssize_t n = ::read(paused.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        lines.append(buf, size_t(n));
+    }
+
+    // Root's job still runs to its end.
+    const std::string archive = mkdirAs(m_locked + "/archive", 0, 0755);
+    const std::string argsFile = m_root.file("root.plist");
+    auto xml
+        = encodeXmlPlist(Value::dictionary({{"plist", filesPlist({})}, {"archivePath", archive}}));
+    ASSERT_TRUE(xml && writeFileAtomic(argsFile, *xml, 0644));
+    const std::string command = shellQuote(KR_DAEMON_SPACEPROBE) + " " + shellQuote(m_socket)
+                                + " startRemoveFiles: " + shellQuote(argsFile);
+    auto r = runCommand(command);
+    ASSERT_EQ(r.status, 0) << r.describe(command) << r.out;
+    auto decoded = decodePlist(r.out);
+    ASSERT_TRUE(decoded) << r.out;
+    EXPECT_GT((*decoded)["serial"].toInt64(-99), 0);
+    const Value &callbacks = (*decoded)["callbacks"];
+    ASSERT_TRUE(callbacks.isArray() && !callbacks.asArray().empty()) << r.out;
+    const Value &end = callbacks.asArray().back();
+    EXPECT_EQ(end["callback"].toString(), "endAsyncCommand:");
+    EXPECT_EQ(end["argument"]["error"].toString("?"), "");
+    EXPECT_TRUE(exists(archive + "/.com.quenmoor.Korvane.archive"));
 }
 
 TEST_F(SpaceRecoveryTest, ABadArchitectureIsRefusedWithExactlyOneEnd)
