@@ -432,8 +432,9 @@ TEST_F(MemberTest, ADuplicateImageLeavesTheReserveForRootAlone)
     EXPECT_GE(fs.f_bfree + 8, reserve) << "the member's copy took root's reserve";
     struct stat st
     {};
-    if (::stat((volume + "/copy.img").c_str(), &st) == 0)
+    if (::stat((volume + "/copy.img").c_str(), &st) == 0) {
         EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
+    }
 }
 
 TEST_F(MemberTest, AFilesSectorsAreReadAndWrittenWithTheMembersOwnRights)
@@ -510,7 +511,7 @@ TEST_F(MemberTest, NoDeviceNodeOrPipeIsOpenedForASectorRequest)
 
     for (const std::string &path : {pipe, node}) {
         SCOPED_TRACE(path);
-        for (const std::string &op : {"readSector:", "writeSector:"}) {
+        for (const std::string op : {"readSector:", "writeSector:"}) {
             Value::Dictionary args{{"dev", path}, {"addr", 0}};
             if (op == "readSector:")
                 args["size"] = Value(16);

@@ -991,10 +991,12 @@ protected:
     // Our image tool as "nobody".
     CommandResult hdiutilAsNobody(const std::vector<std::string> &arguments)
     {
-        std::string command
-            = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shellQuote(KR_HDIUTIL);
-        for (const auto &a : arguments)
-            command += " " + shellQuote(a);
+        std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        command += shellQuote(KR_HDIUTIL);
+        for (const auto &a : arguments) {
+            command += ' ';
+            command += shellQuote(a);
+        }
         return runCommand(command);
     }
     CommandResult convert(const std::string &folder, const std::string &archive)
