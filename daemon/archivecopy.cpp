@@ -1,7 +1,7 @@
 #include "daemon/archivecopy.h"
 
 #include "daemon/callerrights.h"
-#include "daemon/server.h"
+#include "daemon/callerwork.h"
 #include "platform/uniquefd.h"
 
 #include <algorithm>
@@ -106,17 +106,46 @@ mode_t copiedBits(const struct stat &st)
     return st.st_mode & 01777;
 }
 
+// The bits of a copy this process owns in place of the original's owner:
+// its owner may always read it, and change and enter a folder.
+mode_t ownBits(const struct stat &st)
+{
+    if (::geteuid() == 0)
+        return copiedBits(st);
+    return copiedBits(st) | (S_ISDIR(st.st_mode) ? S_IRWXU : S_IRUSR);
+}
+
+// Gives a new entry the owner and group of `st` as far as this process may:
+// root both; anyone else keeps the entry as its own and gives it the
+// original's group where it is a member of that group. `link`: `name` in
+// `folder` is a link, changed without following it; otherwise `fd` is the
+// entry.
+int giveOwner(int fd, int folder, const char *name, bool link, const struct stat &st)
+{
+    auto change = [&](uid_t uid, gid_t gid) {
+        return link ? ::fchownat(folder, name, uid, gid, AT_SYMLINK_NOFOLLOW)
+                    : ::fchown(fd, uid, gid);
+    };
+    if (change(st.st_uid, st.st_gid) == 0)
+        return 0;
+    if (errno != EPERM)
+        return errno;
+    if (change(uid_t(-1), st.st_gid) == 0 || errno == EPERM)
+        return 0;
+    return errno;
+}
+
 // Owner and group first (a change of owner drops set-id bits and file
 // capabilities), then the attributes, then the permission bits (they also
 // set an access list's mask, which the bits of the original equal), and the
 // times last.
 int setMetadata(int from, int to, const struct stat &st)
 {
-    if (::fchown(to, st.st_uid, st.st_gid) != 0)
-        return errno;
+    if (const int err = giveOwner(to, -1, nullptr, false, st))
+        return err;
     if (const int err = copyAttributes(from, to, isArchivedAttribute))
         return err;
-    if (::fchmod(to, copiedBits(st)) != 0)
+    if (::fchmod(to, ownBits(st)) != 0)
         return errno;
     const auto times = timesOf(st);
     if (::futimens(to, times.data()) != 0)
@@ -308,8 +337,8 @@ int copyLink(int srcDir,
     target[n] = '\0';
     if (::symlinkat(target.data(), dstDir, dstName.c_str()) != 0)
         return errno;
-    if (::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
+    if (const int err = giveOwner(-1, dstDir, dstName.c_str(), true, st))
+        return err;
     const auto times = timesOf(st);
     if (::utimensat(dstDir, dstName.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
@@ -325,7 +354,7 @@ int skipNode(int depth, const std::string &name)
 {
     if (depth == 0)
         return EPERM;
-    server().log(1, "archive: " + name + " is not archived: not a file, folder or link");
+    fileWorkLog(1, "archive: " + name + " is not archived: not a file, folder or link");
     return 0;
 }
 
@@ -359,7 +388,7 @@ int copyItem(CopyContext &context,
 // Deeper trees are refused rather than running out of descriptors.
 constexpr int kMaxReadCheckDepth = 512;
 
-int mayReadTree(int folder, const std::string &name, const CallerRights &rights, int depth)
+int readableTree(int folder, const std::string &name, int depth)
 {
     if (depth > kMaxReadCheckDepth)
         return ELOOP;
@@ -369,12 +398,11 @@ int mayReadTree(int folder, const std::string &name, const CallerRights &rights,
         return errno;
     if (S_ISLNK(st.st_mode))
         return 0; // the link itself is copied, never what it names
-    if (!rights.mayRead(st))
-        return EACCES;
+    const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+    if (::faccessat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == EACCES || errno == EPERM ? EACCES : errno;
     if (!S_ISDIR(st.st_mode))
         return 0;
-    if (!rights.maySearch(st))
-        return EACCES;
     const int listFd
         = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (listFd < 0)
@@ -396,7 +424,7 @@ int mayReadTree(int folder, const std::string &name, const CallerRights &rights,
         const std::string child = entry->d_name;
         if (child == "." || child == "..")
             continue;
-        if ((result = mayReadTree(::dirfd(dir), child, rights, depth + 1)) != 0)
+        if ((result = readableTree(::dirfd(dir), child, depth + 1)) != 0)
             break;
     }
     ::closedir(dir);
@@ -420,15 +448,12 @@ int copyExtendedAttributes(int from, int to)
     return copyAttributes(from, to, [](const std::string &) { return true; });
 }
 
-int callerMayReadTree(int folder, const std::string &name, const CallerRights &rights)
+int mayReadTree(int folder, const std::string &name)
 {
-    return mayReadTree(folder, name, rights, 0);
+    return readableTree(folder, name, 0);
 }
 
-int archiveItem(const std::string &path,
-                int archiveFolder,
-                const ArchiveStopCheck &stop,
-                const CallerRights *rights)
+int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopCheck &stop)
 {
     std::vector<std::string> components;
     if (!splitAbsolutePath(path, components))
@@ -469,22 +494,24 @@ int archiveItem(const std::string &path,
         {};
         if (::fstatat(src.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
-            server().log(1,
-                         "archive: failed to archive " + sourcePath
-                             + ", the source does not exist (" + std::to_string(err) + ")");
+            fileWorkLog(1,
+                        "archive: failed to archive " + sourcePath + ", the source does not exist ("
+                            + std::to_string(err) + ")");
             return err;
         }
         const bool package = S_ISDIR(st.st_mode) && isPackageName(name);
         if (S_ISDIR(st.st_mode) && !package && !last) {
             int err = 0;
             UniqueFd made;
-            if (::mkdirat(dst.get(), name.c_str(), copiedBits(st)) != 0) {
+            if (::mkdirat(dst.get(), name.c_str(), 0700) != 0) {
                 err = errno;
             } else {
                 made = UniqueFd(::openat(
                     dst.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!made || ::fchown(made.get(), st.st_uid, st.st_gid) != 0
-                    || ::fchmod(made.get(), copiedBits(st)) != 0)
+                if (!made)
+                    err = errno;
+                else if ((err = giveOwner(made.get(), -1, nullptr, false, st)) == 0
+                         && ::fchmod(made.get(), ownBits(st)) != 0)
                     err = errno;
             }
             UniqueFd nextSrc;
@@ -495,9 +522,9 @@ int archiveItem(const std::string &path,
                     err = errno;
             }
             if (err != 0) {
-                server().log(1,
-                             "archive: failed to make archive dir " + sourcePath
-                                 + " with error: " + std::to_string(err));
+                fileWorkLog(1,
+                            "archive: failed to make archive dir " + sourcePath
+                                + " with error: " + std::to_string(err));
                 return err;
             }
             dst = std::move(made);
@@ -506,27 +533,25 @@ int archiveItem(const std::string &path,
         }
         // A file, link or package on the way, or the item itself (a folder
         // item is copied whole, with what it holds).
-        if (rights) {
-            if (const int err = callerMayReadTree(src.get(), name, *rights)) {
-                server().log(1,
-                             "archive: " + sourcePath
-                                 + " is not archived: the user may not read all of it ("
-                                 + std::to_string(err) + ")");
-                return err;
-            }
+        if (const int err = mayReadTree(src.get(), name)) {
+            fileWorkLog(1,
+                        "archive: " + sourcePath
+                            + " is not archived: the user may not read all of it ("
+                            + std::to_string(err) + ")");
+            return err;
         }
-        server().log(10, "archive: copy started for " + sourcePath);
+        fileWorkLog(10, "archive: copy started for " + sourcePath);
         CopyContext context{stop, archive.st_dev, archive.st_ino};
         const int err = copyItem(context, src.get(), name, dst.get(), name, 0);
         if (err != 0) {
-            server().log(
-                10, "archive: copy error for " + sourcePath + " (" + std::to_string(err) + ")");
-            server().log(
+            fileWorkLog(10,
+                        "archive: copy error for " + sourcePath + " (" + std::to_string(err) + ")");
+            fileWorkLog(
                 1, "archive: failed to copy " + sourcePath + " with error: " + std::to_string(err));
             removeTreeAt(dst.get(), name, nullptr);
             return err;
         }
-        server().log(10, "archive: copy finished for " + sourcePath);
+        fileWorkLog(10, "archive: copy finished for " + sourcePath);
         if (package || last)
             return 0;
         return ENOTDIR; // a file or link cannot hold the rest of the path

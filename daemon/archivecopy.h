@@ -1,10 +1,18 @@
 #pragma once
 
 // The space-recovery archive: a metadata-preserving copy (data with its
-// holes, the user's extended attributes and POSIX access lists, owner,
-// group, permission bits, access and modification times) and the walk that
+// holes, the user's extended attributes and POSIX access lists, group,
+// permission bits, access and modification times) and the walk that
 // rebuilds an item's folder chain below the archive folder before copying
 // the item into it.
+//
+// The copy is made by the process that calls it, which for a client is a
+// worker with the client's rights (daemon/callerwork.h): what it makes is
+// that process's own. Root's copy keeps the originals' owners; anyone
+// else's copy belongs to its maker, keeps the original's group where the
+// maker is a member of it, and gets the owner's read right (and for a
+// folder the owner's write and search rights) beside the original's bits,
+// so the user can read, image and take apart its own archive.
 //
 // The archive lies in a user's folder, so a copy never grants more than
 // the user could make by itself: set-user-id and set-group-id bits are
@@ -19,7 +27,7 @@
 // makes the walk fail (ELOOP or ENOTDIR) instead of writing through it.
 //
 // Answers are 0, kArchiveStopped (the stop check asked to stop) or an
-// errno. The functions run as the daemon (root), on the caller's thread.
+// errno. The functions run on the caller's thread.
 
 #include "platform/packages.h"
 
@@ -27,8 +35,6 @@
 #include <string>
 
 namespace kr {
-
-class CallerRights;
 
 inline constexpr int kArchiveStopped = 10001;
 
@@ -54,21 +60,19 @@ int copyExtendedAttributes(int from, int to);
 
 // Copies the item at the absolute `path` into the archive folder
 // `archiveFolder` (an open folder descriptor) at the same path below it.
-// Folders on the way are made with their originals' owner, group and
-// permission bits. The item is copied whole, and so is the first package on
-// the way (a file inside a bundle archives the bundle). An item whose copy
-// already exists is not copied again. A failed copy is removed.
-// With `rights`, everything the copy would take (the item, or the package
-// around it, with all it holds) must be readable by that user, folders
-// also searchable, or nothing is copied and the answer is EACCES: the
-// user's archive never holds what the user could not read.
-int archiveItem(const std::string &path,
-                int archiveFolder,
-                const ArchiveStopCheck &stop,
-                const CallerRights *rights = nullptr);
+// Folders on the way are made with their originals' group and permission
+// bits (and owner, as above). The item is copied whole, and so is the first
+// package on the way (a file inside a bundle archives the bundle). An item
+// whose copy already exists is not copied again. A failed copy is removed.
+// Everything the copy would take (the item, or the package around it, with
+// all it holds) must be readable by this process, folders also searchable,
+// or nothing is copied and the answer is EACCES: a user's archive never
+// holds what the user could not read, and never half of an item.
+int archiveItem(const std::string &path, int archiveFolder, const ArchiveStopCheck &stop);
 
-// Could `rights`' user read `name` in `folder` and, for a folder,
-// everything below it (no link followed)? 0, EACCES or another errno.
-int callerMayReadTree(int folder, const std::string &name, const CallerRights &rights);
+// Could this process read `name` in `folder` and, for a folder, everything
+// below it (no link followed)? The kernel judges, access lists included.
+// 0, EACCES or another errno.
+int mayReadTree(int folder, const std::string &name);
 
 } // namespace kr

@@ -1,9 +1,9 @@
 #include "daemon/archiveimage.h"
 
 #include "daemon/callerrights.h"
+#include "daemon/callerwork.h"
 #include "daemon/progressdelivery.h"
 #include "daemon/spacerecovery.h"
-#include "platform/queue.h"
 #include "platform/runloop.h"
 #include "platform/spawn.h"
 #include "platform/uniquefd.h"
@@ -219,32 +219,37 @@ bool sameImageFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class ImageJob
+// The worker's side: the image made with the user's rights. Messages to the
+// daemon: {"folderDevice", "folderInode"} of the opened working folder,
+// answered {"go": BOOL}; then {"ready": YES} or {"ready": NO, "code"};
+// {"progress": dictionary} for the block; {"done": YES, "made": BOOL} at
+// the end. The daemon may send {"stop": YES} while mksquashfs runs.
+class ImageWork
 {
 public:
-    ImageJob(const ClientIdentity &who, RSProgressBlock block)
-        : m_who(who)
-        , m_rights(who)
-        , m_progress(std::make_shared<RSProgressDelivery>(std::move(block), "archive image"))
+    explicit ImageWork(CallerChannel &channel)
+        : m_channel(channel)
     {}
 
-    // Checks and opens what the request names; 0 or an errno.
+    // Opens what the request names and asks the daemon about the folder;
+    // 0 or an errno (EPERM: not a folder an archive job of the user filled).
     int open(const std::string &folder, const std::string &archive);
-    void run();
+    // Makes the image; true when it was made.
+    bool run();
 
 private:
-    void send(std::optional<Value> progress) { m_progress->send(std::move(progress)); }
-    void waitForDeliveries() { m_progress->waitForDeliveries(); }
-    bool stopRequested() const { return m_progress->stopRequested(); }
+    void send(Value progress)
+    {
+        (void) m_channel.send(Value::dictionary({{"progress", progress}}));
+    }
     int makeImage();
     int runArchiver(uint64_t total);
     int checkImage(const std::map<std::string, ImageEntry> &expected);
-    void giveFolderBack();
     void discardImage();
+    // Whether the daemon asked to stop (read without waiting).
+    bool stopAsked();
 
-    ClientIdentity m_who;
-    CallerRights m_rights;
-    std::shared_ptr<RSProgressDelivery> m_progress;
+    CallerChannel &m_channel;
     std::string m_folderPath, m_archivePath;
     UniqueFd m_folderParent, m_folder, m_archiveParent, m_image;
     std::string m_folderLeaf, m_archiveLeaf, m_imageName;
@@ -252,47 +257,32 @@ private:
     {};
     struct stat m_imageStat
     {};
-    gid_t m_imageGroup = 0;
-    bool m_folderLocked = false;
-    bool m_claimed = false;
-
-public:
-    ~ImageJob()
-    {
-        if (m_claimed)
-            recordArchiveFolder(m_rights.uid(), m_folderStat);
-    }
-
-private:
+    bool m_stop = false;
 };
 
-int ImageJob::open(const std::string &folder, const std::string &archive)
+int ImageWork::open(const std::string &folder, const std::string &archive)
 {
     m_folderPath = folder;
     m_archivePath = archive;
-    if (const int err = openParentFolder(folder, &m_rights, m_folderParent, m_folderLeaf))
+    if (const int err = openParentFolder(folder, nullptr, m_folderParent, m_folderLeaf))
         return err;
     m_folder = UniqueFd(::openat(m_folderParent.get(),
                                  m_folderLeaf.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_folder)
-        return errno == ENOTDIR ? ENOTDIR : errno;
+        return errno == ELOOP ? ENOTDIR : errno;
     if (::fstat(m_folder.get(), &m_folderStat) != 0)
         return errno;
-    if (!isArchiveFolderOf(m_rights.uid(), m_folderStat))
+    if (!m_channel.send(Value::dictionary({{"folderDevice", uint64_t(m_folderStat.st_dev)},
+                                           {"folderInode", uint64_t(m_folderStat.st_ino)}})))
+        return EIO;
+    auto answer = m_channel.receive();
+    if (!answer || !*answer || !(**answer)["go"].toBool())
         return EPERM;
-    // One image job per folder at a time; a failed one hands it back.
-    forgetArchiveFolder(m_folderStat);
-    m_claimed = true;
-    if (const int err = openParentFolder(archive, &m_rights, m_archiveParent, m_archiveLeaf))
+    if (const int err = openParentFolder(archive, nullptr, m_archiveParent, m_archiveLeaf))
         return err;
-    struct stat parent
-    {};
-    if (::fstat(m_archiveParent.get(), &parent) != 0)
+    if (::faccessat(m_archiveParent.get(), ".", W_OK | X_OK, 0) != 0)
         return errno;
-    if (!m_rights.mayChangeFolder(parent))
-        return EACCES;
-    m_imageGroup = m_rights.groupForNewEntry(parent);
     struct stat existing
     {};
     if (::fstatat(m_archiveParent.get(), m_archiveLeaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW)
@@ -303,7 +293,22 @@ int ImageJob::open(const std::string &folder, const std::string &archive)
     return 0;
 }
 
-int ImageJob::runArchiver(uint64_t total)
+bool ImageWork::stopAsked()
+{
+    while (!m_stop) {
+        auto message = m_channel.receive(std::chrono::milliseconds(0));
+        if (!message) {
+            if (message.error().code == ETIMEDOUT)
+                break;
+            m_stop = true; // the daemon is gone
+        } else if (!*message || (**message)["stop"].toBool()) {
+            m_stop = true;
+        }
+    }
+    return m_stop;
+}
+
+int ImageWork::runArchiver(uint64_t total)
 {
     SpawnOptions options;
     options.argv = {"mksquashfs",
@@ -322,7 +327,7 @@ int ImageJob::runArchiver(uint64_t total)
     options.stderrMode = ChildIo::Pipe;
     auto child = spawnProcess(options);
     if (!child) {
-        server().log(1, "archive image: mksquashfs: " + child.error().describe());
+        fileWorkLog(1, "archive image: mksquashfs: " + child.error().describe());
         return child.error().code > 0 ? child.error().code : ENOENT;
     }
     auto handle = openProcessHandle(child->pid);
@@ -331,8 +336,10 @@ int ImageJob::runArchiver(uint64_t total)
     bool stopped = false;
     int errorFd = child->stderrFd.get();
     for (;;) {
-        pollfd fds[2] = {{handle ? handle->get() : -1, POLLIN, 0}, {errorFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 250);
+        pollfd fds[3] = {{handle ? handle->get() : -1, POLLIN, 0},
+                         {errorFd, POLLIN, 0},
+                         {stopped ? -1 : m_channel.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, 250);
         if (ready < 0 && errno != EINTR)
             break;
         if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -345,7 +352,7 @@ int ImageJob::runArchiver(uint64_t total)
         }
         if (!handle || (fds[0].revents & POLLIN))
             break;
-        if (stopRequested() && !stopped) {
+        if (!stopped && (fds[2].revents & (POLLIN | POLLHUP)) && stopAsked()) {
             stopped = true;
             (void) signalProcessHandle(handle->get(), SIGTERM);
         }
@@ -361,8 +368,8 @@ int ImageJob::runArchiver(uint64_t total)
     }
     auto status = waitForExit(child->pid);
     if (!messages.empty())
-        server().log(stopped || !status || !status->success() ? 1 : 10,
-                     "archive image: mksquashfs: " + messages);
+        fileWorkLog(stopped || !status || !status->success() ? 1 : 10,
+                    "archive image: mksquashfs: " + messages);
     if (stopped)
         return ECANCELED;
     if (!status || !status->success())
@@ -370,49 +377,39 @@ int ImageJob::runArchiver(uint64_t total)
     return 0;
 }
 
-int ImageJob::checkImage(const std::map<std::string, ImageEntry> &expected)
+int ImageWork::checkImage(const std::map<std::string, ImageEntry> &expected)
 {
     SpawnOptions options;
     options.argv = {"unsquashfs", "-lls", "/dev/fd/" + std::to_string(kImageDescriptor)};
     options.descriptors = {{m_image.get(), kImageDescriptor}};
     auto listed = captureOutput(options);
     if (!listed || !listed->status.success()) {
-        server().log(1,
-                     "archive image: unsquashfs cannot list the image: "
-                         + (listed ? listed->err : listed.error().describe()));
+        fileWorkLog(1,
+                    "archive image: unsquashfs cannot list the image: "
+                        + (listed ? listed->err : listed.error().describe()));
         return EIO;
     }
     std::map<std::string, ImageEntry> found;
     if (!parseListing(listed->out, found)) {
-        server().log(1, "archive image: the image's listing cannot be read");
+        fileWorkLog(1, "archive image: the image's listing cannot be read");
         return EIO;
     }
     for (const auto &[path, entry] : expected) {
         auto it = found.find(path);
         if (it == found.end() || it->second.type != entry.type
             || (entry.type == '-' && it->second.size != entry.size)) {
-            server().log(1, "archive image: the image lacks or differs at " + path);
+            fileWorkLog(1, "archive image: the image lacks or differs at " + path);
             return EIO;
         }
     }
     if (found.size() != expected.size() + 1 || !found.count("")) {
-        server().log(1, "archive image: the image holds other entries than the folder");
+        fileWorkLog(1, "archive image: the image holds other entries than the folder");
         return EIO;
     }
     return 0;
 }
 
-void ImageJob::giveFolderBack()
-{
-    if (!m_folderLocked)
-        return;
-    if (::fchown(m_folder.get(), m_folderStat.st_uid, m_folderStat.st_gid) != 0
-        || ::fchmod(m_folder.get(), m_folderStat.st_mode & 07777) != 0)
-        server().log(1, "archive image: the working folder's owner cannot be restored");
-    m_folderLocked = false;
-}
-
-void ImageJob::discardImage()
+void ImageWork::discardImage()
 {
     if (m_imageName.empty())
         return;
@@ -424,17 +421,12 @@ void ImageJob::discardImage()
     m_imageName.clear();
 }
 
-int ImageJob::makeImage()
+int ImageWork::makeImage()
 {
-    // Root reads the folder from here on: the user may not change it.
-    if (::fchown(m_folder.get(), 0, 0) != 0 || ::fchmod(m_folder.get(), 0700) != 0)
-        return errno;
-    m_folderLocked = true;
-
     std::map<std::string, ImageEntry> expected;
     uint64_t total = 0;
     if (const int err = listTree(m_folder.get(), "", m_folderStat.st_dev, 0, expected, total)) {
-        server().log(1, "archive image: the working folder cannot be read: " + std::to_string(err));
+        fileWorkLog(1, "archive image: the working folder cannot be read: " + std::to_string(err));
         return err;
     }
     for (int attempt = 0; attempt < 8 && !m_image; ++attempt) {
@@ -457,8 +449,7 @@ int ImageJob::makeImage()
     send(Value::dictionary({{"verifying", true}}));
     if (const int err = checkImage(expected))
         return err;
-    if (::fchown(m_image.get(), m_rights.uid(), m_imageGroup) != 0
-        || ::fchmod(m_image.get(), 0600) != 0 || ::fsync(m_image.get()) != 0)
+    if (::fchmod(m_image.get(), 0600) != 0 || ::fsync(m_image.get()) != 0)
         return errno;
     // Never over anything that appeared at the archive path meanwhile.
     if (::renameat2(m_archiveParent.get(),
@@ -472,36 +463,147 @@ int ImageJob::makeImage()
     return 0;
 }
 
-void ImageJob::run()
+bool ImageWork::run()
 {
-    int err = makeImage();
+    const int err = makeImage();
     if (err == 0) {
         struct stat st
         {};
-        m_claimed = false;
-        m_folderLocked = false;
         if (::fstatat(m_folderParent.get(), m_folderLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
             && sameImageFile(st, m_folderStat)) {
             if (const int removed = removeTreeOnDeviceAt(m_folderParent.get(), m_folderLeaf))
-                server().log(1,
-                             "archive image: the working folder " + m_folderPath
-                                 + " could not be removed: " + std::to_string(removed));
+                fileWorkLog(1,
+                            "archive image: the working folder " + m_folderPath
+                                + " could not be removed: " + std::to_string(removed));
         }
-        server().log(10, "archive image: made " + m_archivePath);
-    } else {
-        discardImage();
-        giveFolderBack();
-        server().log(1,
-                     "archive image: failed to make " + m_archivePath
-                         + " with error: " + std::to_string(err));
-        if (err != ECANCELED)
-            send(Value::dictionary({{"error", "failed"},
-                                    {"info", "IMAGE"},
-                                    {"fspath", m_archivePath},
-                                    {"RSError", imagePosixError(err)}}));
+        fileWorkLog(10, "archive image: made " + m_archivePath);
+        return true;
     }
-    send(std::nullopt);
-    waitForDeliveries();
+    discardImage();
+    fileWorkLog(1,
+                "archive image: failed to make " + m_archivePath
+                    + " with error: " + std::to_string(err));
+    if (err != ECANCELED)
+        send(Value::dictionary({{"error", "failed"},
+                                {"info", "IMAGE"},
+                                {"fspath", m_archivePath},
+                                {"RSError", imagePosixError(err)}}));
+    return false;
+}
+
+// The daemon's side: the request, the folder's record, and the relay
+// between the worker and the block.
+class ImageRelay
+{
+public:
+    ImageRelay(const ClientIdentity &who,
+               Value arguments,
+               RSProgressBlock block,
+               RSStartBlock started)
+        : m_who(who)
+        , m_arguments(std::move(arguments))
+        , m_progress(std::make_shared<RSProgressDelivery>(std::move(block), "archive image"))
+        , m_started(std::move(started))
+    {}
+
+    void run();
+
+private:
+    void answerStart(const Status &status)
+    {
+        RunLoop::main().perform([started = m_started, status] {
+            if (started)
+                started(status);
+        });
+    }
+    // The working folder is the user's to make into an image again.
+    void giveBack()
+    {
+        if (m_claimed)
+            recordArchiveFolder(m_who.uid, m_folder);
+        m_claimed = false;
+    }
+
+    ClientIdentity m_who;
+    Value m_arguments;
+    std::shared_ptr<RSProgressDelivery> m_progress;
+    RSStartBlock m_started;
+    struct stat m_folder
+    {};
+    bool m_claimed = false;
+};
+
+void ImageRelay::run()
+{
+    const std::string where
+        = m_arguments["folder"].toString() + " -> " + m_arguments["archivePath"].toString();
+    auto work = CallerWork::start(m_who, kArchiveImageJob, m_arguments);
+    if (!work) {
+        server().log(1, "archive image: the worker did not start: " + work.error().describe());
+        answerStart(work.error());
+        return;
+    }
+    std::optional<Value> message;
+    if (auto first = (*work)->receive(); first && *first && (**first).contains("folderDevice")) {
+        m_folder.st_dev = dev_t((**first)["folderDevice"].toUInt64());
+        m_folder.st_ino = ino_t((**first)["folderInode"].toUInt64());
+        // One image job per folder at a time; a failed one hands it back.
+        const bool ours = isArchiveFolderOf(m_who.uid, m_folder);
+        if (ours) {
+            forgetArchiveFolder(m_folder);
+            m_claimed = true;
+        }
+        if ((*work)->send(Value::dictionary({{"go", ours}})) && ours)
+            if (auto second = (*work)->receive(); second && *second)
+                message = **second;
+        if (!ours) {
+            (*work)->finish();
+            answerStart(
+                Error::posix(EPERM, "no archive job of this user filled the folder", where));
+            return;
+        }
+    } else if (first && *first) {
+        message = **first;
+    }
+    if (!message || !(*message)["ready"].toBool()) {
+        const int code = message ? int((*message)["code"].toInt64(EIO)) : EIO;
+        (*work)->finish();
+        giveBack();
+        answerStart(Error::posix(
+            code > 0 ? code : EIO, "the working folder or archive path is refused", where));
+        return;
+    }
+    answerStart({});
+
+    bool done = false, made = false, failed = false, stopSent = false;
+    for (;;) {
+        auto next = (*work)->receive(std::chrono::milliseconds(250));
+        if (!next && next.error().code == ETIMEDOUT) {
+            if (!stopSent && m_progress->stopRequested())
+                stopSent = bool((*work)->send(Value::dictionary({{"stop", true}})));
+            continue;
+        }
+        if (!next || !*next)
+            break;
+        const Value &m = **next;
+        if (const Value *progress = m.find("progress"); progress && progress->isDictionary()) {
+            failed = failed || progress->contains("error");
+            m_progress->send(*progress);
+        } else if (m["done"].toBool()) {
+            done = true;
+            made = m["made"].toBool();
+        }
+    }
+    const bool ended = (*work)->finish();
+    if (!done || !ended || !made)
+        giveBack();
+    if ((!done || !ended) && !failed)
+        m_progress->send(Value::dictionary({{"error", "failed"},
+                                            {"info", "IMAGE"},
+                                            {"fspath", m_arguments["archivePath"].toString()},
+                                            {"RSError", imagePosixError(EIO)}}));
+    m_progress->send(std::nullopt);
+    m_progress->waitForDeliveries();
 }
 
 } // namespace
@@ -532,8 +634,25 @@ void forgetArchiveFolder(const struct stat &folder)
     });
 }
 
-Status
-RSEngine::makeArchiveImage(const Value &args, const ClientIdentity &who, RSProgressBlock block)
+int archiveImageWork(CallerChannel &channel, const Value &arguments)
+{
+    ImageWork work(channel);
+    if (const int err
+        = work.open(arguments["folder"].toString(), arguments["archivePath"].toString())) {
+        (void) channel.send(Value::dictionary({{"ready", false}, {"code", int64_t(err)}}));
+        return 0;
+    }
+    if (!channel.send(Value::dictionary({{"ready", true}})))
+        return 1;
+    const bool made = work.run();
+    (void) channel.send(Value::dictionary({{"done", true}, {"made", made}}));
+    return 0;
+}
+
+Status RSEngine::makeArchiveImage(const Value &args,
+                                  const ClientIdentity &who,
+                                  RSProgressBlock block,
+                                  RSStartBlock started)
 {
     const Value &folder = args["folder"];
     const Value &archive = args["archivePath"];
@@ -541,14 +660,12 @@ RSEngine::makeArchiveImage(const Value &args, const ClientIdentity &who, RSProgr
         return Error::posix(EINVAL, "no working folder or archive path");
     if (!block)
         return Error::posix(EINVAL, "no progress block");
-    auto job = std::make_shared<ImageJob>(who, std::move(block));
-    if (const int err = job->open(folder.asString(), archive.asString()))
-        return Error::posix(err,
-                            err == EPERM ? "no archive job of this user filled the folder"
-                                         : "the working folder or archive path is refused",
-                            folder.asString() + " -> " + archive.asString());
-    Queue::global().async([job] { job->run(); });
-    return {};
+    auto relay = std::make_shared<ImageRelay>(
+        who,
+        Value::dictionary({{"folder", folder.asString()}, {"archivePath", archive.asString()}}),
+        std::move(block),
+        std::move(started));
+    return startRelayThread([relay] { relay->run(); });
 }
 
 } // namespace kr

@@ -281,48 +281,6 @@ int openCallerFile(const std::string &path, const CallerRights &rights, bool wri
     return openExistingAt(folder.get(), leaf, rights, write, file);
 }
 
-int openOrCreateCallerFile(
-    const std::string &path, const CallerRights &rights, mode_t mode, UniqueFd &file, bool &created)
-{
-    created = false;
-    UniqueFd folder;
-    std::string leaf;
-    if (const int err = openFileFolder(path, rights, folder, leaf))
-        return err;
-    // Whoever else makes or removes the name meanwhile, each try either
-    // opens what is there or makes a new file; a link is never followed.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int err = openExistingAt(folder.get(), leaf, rights, true, file);
-        if (err != ENOENT)
-            return err;
-        struct stat parent
-        {};
-        if (::fstat(folder.get(), &parent) != 0)
-            return errno;
-        if (!rights.mayChangeFolder(parent))
-            return EACCES;
-        UniqueFd made(::openat(folder.get(),
-                               leaf.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                               mode & 0777));
-        if (!made) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        if (::fchown(made.get(), rights.uid(), rights.groupForNewEntry(parent)) != 0
-            || ::fchmod(made.get(), mode & 0777) != 0) {
-            const int err = errno;
-            (void) ::unlinkat(folder.get(), leaf.c_str(), 0);
-            return err;
-        }
-        file = std::move(made);
-        created = true;
-        return 0;
-    }
-    return EAGAIN;
-}
-
 int removeTreeAt(int parent, const std::string &name, const CallerRights *rights)
 {
     return removeTree(parent, name, rights, nullptr, 0);

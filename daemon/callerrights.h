@@ -90,16 +90,6 @@ int openFolderNoFollow(const std::string &path, const CallerRights *rights, Uniq
 // the descriptor that is answered. 0 or an errno.
 int openCallerFile(const std::string &path, const CallerRights &rights, bool write, UniqueFd &file);
 
-// Opens the regular file `path` for reading and writing as openCallerFile
-// does, or, when nothing is there, creates it (O_EXCL, no link followed)
-// in a folder the user may change, owned by the user with `mode`.
-// `created` tells which. 0 or an errno.
-int openOrCreateCallerFile(const std::string &path,
-                           const CallerRights &rights,
-                           mode_t mode,
-                           UniqueFd &file,
-                           bool &created);
-
 // Removes `name` in `parent`: a folder with everything below it, anything
 // else with unlink; links are removed, never followed. With `rights`, every
 // folder must be readable and changeable by the user and every entry

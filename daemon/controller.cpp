@@ -1,6 +1,7 @@
 #include "daemon/controller.h"
 
 #include "daemon/authority.h"
+#include "daemon/callerfiles.h"
 #include "daemon/callerrights.h"
 #include "daemon/command.h"
 #include "daemon/devicenames.h"
@@ -44,16 +45,10 @@ performPartitionOrEnvironment(Controller &c, const std::string &name, const Valu
         return c.partitionDelete(args[0]);
     if (name == "startRebuildPartitionTable:")
         return Value(c.startRebuildPartitionTable(args[0]));
-    if (name == "readSector:")
-        return c.readSector(args[0]);
-    if (name == "writeSector:")
-        return c.writeSector(args[0]);
     if (name == "getHFSInfo:")
         return c.getHFSInfo(args[0]);
     if (name == "getHFSInfoSummary:")
         return c.getHFSInfoSummary(args[0]);
-    if (name == "applicationsUsingPath:")
-        return c.applicationsUsingPath(args[0]);
     if (name == "installBackgroundMonitor")
         return Value(c.installBackgroundMonitor());
     if (name == "uninstallBackgroundMonitor") {
@@ -92,137 +87,6 @@ Value notSupportedAnswer(const OperationInfo &op)
     }
     return Value();
 }
-
-// What compareFiles: compares, taken on the main thread; run() reads the
-// files on a thread of its own. For a user other than root every name is
-// walked without following a link and the user's rights are judged on each
-// descriptor read from (callerrights.h), so no name a user controls can make
-// root read what the user could not; root may read anything, and follows
-// links. Only regular files are read, opened without waiting (a pipe never
-// holds the reader up).
-struct FileComparison
-{
-    CallerRights rights;
-    std::vector<std::string> names;
-    std::string directory1;
-    std::string directory2;
-    std::string execPath;
-    int64_t execTime = 0;
-    bool debug = false;
-
-    bool entry(const std::string &path, struct stat &st) const
-    {
-        if (rights.isRoot())
-            return ::stat(path.c_str(), &st) == 0;
-        UniqueFd folder;
-        std::string leaf;
-        return openParentFolder(path, &rights, folder, leaf) == 0
-               && ::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-
-    bool exists(const std::string &path) const
-    {
-        struct stat st
-        {};
-        return entry(path, st);
-    }
-
-    // Whether `path` is a bundle (Contents/Info.plist is there).
-    bool isBundle(const std::string &path) const
-    {
-        struct stat st
-        {};
-        return entry(paths::join(path, "Contents/Info.plist"), st);
-    }
-
-    bool openRegular(const std::string &path, UniqueFd &file) const
-    {
-        if (!rights.isRoot())
-            return openCallerFile(path, rights, false, file) == 0;
-        UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st
-        {};
-        if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
-        const int flags = ::fcntl(opened.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            return false;
-        file = std::move(opened);
-        return true;
-    }
-
-    bool sameContents(const std::string &a, const std::string &b) const
-    {
-        UniqueFd fa, fb;
-        if (!openRegular(a, fa) || !openRegular(b, fb))
-            return false;
-        struct stat sa
-        {
-        }, sb{};
-        if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
-            return false;
-        std::vector<char> ba(1 << 16), bb(1 << 16);
-        for (;;) {
-            auto na = readFull(fa.get(), ba.data(), ba.size());
-            auto nb = readFull(fb.get(), bb.data(), bb.size());
-            if (!na || !nb || *na != *nb)
-                return false;
-            if (*na == 0)
-                return true;
-            if (std::memcmp(ba.data(), bb.data(), *na) != 0)
-                return false;
-        }
-    }
-
-    // The executable of a bundle: Contents/MacOS/<bundle name without
-    // ".app">.
-    static std::string bundleExecutable(const std::string &bundle)
-    {
-        std::string name = paths::baseName(bundle);
-        if (auto dot = name.rfind('.'); dot != std::string::npos)
-            name.resize(dot);
-        return paths::join(bundle, "Contents/MacOS/" + name);
-    }
-
-    bool run() const
-    {
-        // The bundle's executables folder beside the shared-support folder.
-        std::string folder2 = directory2;
-        while (folder2.size() > 1 && folder2.back() == '/')
-            folder2.pop_back();
-        const std::string executables = paths::join(paths::dirName(folder2), "MacOS");
-        for (const std::string &name : names) {
-            // Plain file names only: the list names entries of one folder.
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-                return false;
-            const std::string file1 = paths::join(directory1, name);
-            std::string file2 = paths::join(directory2, name);
-            if (!exists(file2))
-                file2 = paths::join(executables, name);
-            bool same;
-            if (isBundle(file1) || isBundle(file2))
-                same = isBundle(file1) && isBundle(file2)
-                       && sameContents(bundleExecutable(file1), bundleExecutable(file2));
-            else
-                same = sameContents(file1, file2);
-            if (!same) {
-                if (debug)
-                    server().log(3, file1 + " != " + file2);
-                return false;
-            }
-        }
-        if (names.empty() && execTime != 0) {
-            struct stat st
-            {};
-            if (::stat(execPath.c_str(), &st) != 0 || st.st_mtim.tv_sec != execTime) {
-                if (debug)
-                    server().log(3, "on-disk binary changed");
-                return false;
-            }
-        }
-        return true;
-    }
-};
 
 } // namespace
 
@@ -363,6 +227,13 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
             names.push_back(v.asString());
         return compareFiles(names, args[1].asString(), args[2].asString());
     }
+    // Answered later where they work on a client's file.
+    if (name == "readSector:")
+        return readSector(args[0]);
+    if (name == "writeSector:")
+        return writeSector(args[0]);
+    if (name == "applicationsUsingPath:")
+        return applicationsUsingPath(args[0]);
     if (name == "logWithLevel:msg:") {
         logWithLevel(static_cast<int>(args[0].toInt64()), args[1].asString());
         return std::nullopt;
@@ -396,11 +267,11 @@ std::optional<Value> Controller::perform(const OperationInfo &op, const Value::A
     if (name == "startFsckCheck:" && args[0]["qfsck"].toBool())
         return Value(startFsckCheck(args[0]));
     if (name == "startRemoveFiles:")
-        return Value(startRemoveFiles(args[0]));
+        return startRemoveFiles(args[0]);
     if (name == "startTrimUniversalBinaries:")
-        return Value(startTrimUniversalBinaries(args[0]));
+        return startTrimUniversalBinaries(args[0]);
     if (name == "startMakeArchiveImage:")
-        return Value(startMakeArchiveImage(args[0]));
+        return startMakeArchiveImage(args[0]);
     // File-system and volume operations (daemon/volumeops.cpp).
     if (name == "startFsckCheck:")
         return Value(volumeops::startFsck(*this, args[0], "check"));
@@ -501,24 +372,35 @@ std::optional<Value> Controller::compareFiles(const std::vector<std::string> &na
                          + (bundle.empty() ? std::string("?") : bundle) + ")");
         return Value(false);
     }
-    auto comparison
-        = std::make_shared<FileComparison>(FileComparison{CallerRights(m_identity),
-                                                          names,
-                                                          directory1,
-                                                          directory2,
-                                                          server().options().execPath,
-                                                          server().recordedExecutableTime(),
-                                                          server().debugLevel() > 0});
-    ReplyLater reply = connection->replyLater();
-    try {
-        std::thread([comparison, reply] {
-            const bool same = comparison->run();
-            RunLoop::main().perform([reply, same] { reply(Value(same)); });
-        }).detach();
-    } catch (const std::system_error &) {
-        reply(Value(false));
+    if (names.empty()) {
+        // Only whether the daemon's own program changed on disk.
+        const int64_t recorded = server().recordedExecutableTime();
+        if (recorded == 0)
+            return Value(true);
+        struct stat st
+        {};
+        const bool same = ::stat(server().options().execPath.c_str(), &st) == 0
+                          && st.st_mtim.tv_sec == recorded;
+        if (!same && server().debugLevel() > 0)
+            server().log(3, "on-disk binary changed");
+        return Value(same);
     }
-    return std::nullopt;
+    // The files are read by a worker with the client's rights, on the
+    // user's queue (they may lie where the user can hold up every access).
+    return answerFromQueue(
+        devicequeue::queueForUser(m_identity.uid),
+        [who = m_identity, names, directory1, directory2, debug = server().debugLevel() > 0]()
+            -> std::optional<Value> {
+            return Value(compareCallerFiles(who, names, directory1, directory2, debug));
+        });
+}
+
+ReplyLater Controller::replyLater()
+{
+    auto connection = m_connection.lock();
+    if (!connection)
+        return [](std::optional<Value>) {};
+    return connection->replyLater();
 }
 
 void Controller::logWithLevel(int level, const std::string &message)

@@ -134,9 +134,11 @@ public:
     // Space recovery (controller_spacerecovery.cpp): commands run by the
     // space-recovery engine in the daemon, and the adapter through which
     // the engine reports (main thread; true asks the engine to stop).
-    int32_t startRemoveFiles(const Value &args);
-    int32_t startTrimUniversalBinaries(const Value &args);
-    int32_t startMakeArchiveImage(const Value &args);
+    // Each answers later: the serial once the job's worker has started
+    // its work, -1 when the request or the worker refused it.
+    std::optional<Value> startRemoveFiles(const Value &args);
+    std::optional<Value> startTrimUniversalBinaries(const Value &args);
+    std::optional<Value> startMakeArchiveImage(const Value &args);
 
     // Block move, wrapper strip and the defragmenter driver
     // (daemon/blockmoveops.cpp, daemon/hfsstrip.cpp, daemon/defragops.cpp).
@@ -158,6 +160,10 @@ public:
     std::optional<Value> compareFiles(const std::vector<std::string> &names,
                                       const std::string &directory1,
                                       const std::string &directory2);
+    // The request being performed is answered later, through what this
+    // answers (on the main thread; nothing happens once the connection has
+    // gone).
+    ReplyLater replyLater();
     void logWithLevel(int level, const std::string &message);
     void setPreferences(const Value &prefs);
     int32_t openDevice(const Value &args);
@@ -170,11 +176,14 @@ public:
     Value partitionDelete(const Value &args);
     // Answers the rebuild's serial; its result comes as the end callback.
     int32_t startRebuildPartitionTable(const Value &args);
-    Value readSector(const Value &args);
-    Value writeSector(const Value &args);
+    // A file's sectors are read and written by a worker with the client's
+    // rights and answered later (none here); a device's at once.
+    std::optional<Value> readSector(const Value &args);
+    std::optional<Value> writeSector(const Value &args);
     Value getHFSInfo(const Value &args);
     Value getHFSInfoSummary(const Value &args);
-    Value applicationsUsingPath(const Value &args);
+    // Answered later (lsof runs in a worker with the client's rights).
+    std::optional<Value> applicationsUsingPath(const Value &args);
 
     // Background monitor and minimal environment (controller_sysenv.cpp).
     bool installBackgroundMonitor();

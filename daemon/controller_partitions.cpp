@@ -2,7 +2,7 @@
 // partition tables (list, add, delete, rebuild), raw sectors, HFS volume
 // information and the processes using a path.
 
-#include "daemon/callerrights.h"
+#include "daemon/callerfiles.h"
 #include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -264,57 +264,25 @@ int32_t Controller::startRebuildPartitionTable(const Value &args)
 
 namespace {
 
-// A regular file named by an absolute path, opened for the caller: no link
-// followed anywhere on the path, the caller's rights checked on the very
-// descriptor used (read, and write when `forWriting`).
-Result<UniqueFd>
-openCallersFile(const ClientIdentity &who, const std::string &path, bool forWriting)
-{
-    CallerRights rights(who);
-    UniqueFd parent;
-    std::string leaf;
-    if (int err = openParentFolder(path, &rights, parent, leaf); err != 0)
-        return Error::posix(err, "open " + path);
-    // Non-blocking, so a FIFO in its place cannot hold the daemon.
-    const int fd = ::openat(parent.get(),
-                            leaf.c_str(),
-                            (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
-                                | O_NOCTTY);
-    if (fd < 0)
-        return Error::posix(errno, "open " + path);
-    UniqueFd file(fd);
-    struct stat st
-    {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !rights.mayRead(st)
-        || (forWriting && !rights.mayWrite(st)))
-        return Error::posix(EACCES, "open " + path);
-    return file;
-}
-
-uint64_t fileSizeOf(int fd)
-{
-    struct stat st
-    {};
-    return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-// The work of the sector operations, on the queue of the file's user or of
-// the disk.
-Value readFileSector(const ClientIdentity &who, const Value &args);
+// The work of the sector operations on a device, on the queue of its disk.
 Value readDeviceSector(const std::string &devicePath, const Value &args);
-Value writeFileSector(const ClientIdentity &who, const Value &args);
 Value writeDeviceSector(const std::string &devicePath, const Value &args, const Controller *who);
 
 } // namespace
 
-Value Controller::readSector(const Value &args)
+std::optional<Value> Controller::readSector(const Value &args)
 {
     const std::string name = args[HelperKey::Dev].toString();
     if (!name.empty() && name.front() == '/') {
-        // The file may lie where its user can hold up every access (a
-        // FUSE volume of its own): on the user's queue.
+        // A file: read by a worker with the client's rights, inside its
+        // size. The file may lie where its user can hold up every access
+        // (a FUSE volume of its own): on the user's queue.
+        const int64_t addr = args["addr"].toInt64(-1);
+        const int64_t size = args["size"].toInt64(-1);
         return answerFromQueue(devicequeue::queueForUser(m_identity.uid),
-                               [who = m_identity, args] { return readFileSector(who, args); });
+                               [who = m_identity, name, addr, size]() -> std::optional<Value> {
+                                   return readCallerFile(who, name, addr, size, kMaxSectorTransfer);
+                               });
     }
     auto path = devicePathForName(name);
     if (!path || !mayUseDevice("readSector", name, DeviceUse::Read))
@@ -325,25 +293,6 @@ Value Controller::readSector(const Value &args)
 }
 
 namespace {
-
-Value readFileSector(const ClientIdentity &who, const Value &args)
-{
-    const std::string name = args[HelperKey::Dev].toString();
-    // A file: served inside its size.
-    auto file = openCallersFile(who, name, false);
-    if (!file)
-        return Value::dictionary({{HelperKey::Error, "file_open"}});
-    const int64_t addr = args["addr"].toInt64(-1);
-    const int64_t size = args["size"].toInt64(-1);
-    if (addr < 0 || size < 0 || size > kMaxSectorTransfer
-        || uint64_t(addr) + uint64_t(size) > fileSizeOf(file->get()))
-        return Value::dictionary({{HelperKey::Error, "file_read"}});
-    Value::Data data(static_cast<size_t>(size));
-    auto got = preadFull(file->get(), data.data(), data.size(), uint64_t(addr));
-    if (!got || *got != data.size())
-        return Value::dictionary({{HelperKey::Error, "file_read"}});
-    return Value::dictionary({{HelperKey::Error, ""}, {"data", Value(std::move(data))}});
-}
 
 Value readDeviceSector(const std::string &path, const Value &args)
 {
@@ -364,14 +313,19 @@ Value readDeviceSector(const std::string &path, const Value &args)
 
 } // namespace
 
-Value Controller::writeSector(const Value &args)
+std::optional<Value> Controller::writeSector(const Value &args)
 {
     const std::string name = args[HelperKey::Dev].toString();
     if (!name.empty() && name.front() == '/') {
-        // The file may lie where its user can hold up every access: on the
-        // user's queue.
-        return answerFromQueue(devicequeue::queueForUser(m_identity.uid),
-                               [who = m_identity, args] { return writeFileSector(who, args); });
+        // A file: written by a worker with the client's rights, inside its
+        // size, which never grows; on the user's queue, as a read.
+        const int64_t addr = args["addr"].toInt64(-1);
+        Value::Data data = args["data"].isData() ? args["data"].asData() : Value::Data();
+        return answerFromQueue(
+            devicequeue::queueForUser(m_identity.uid),
+            [who = m_identity, name, addr, data = std::move(data)]() -> std::optional<Value> {
+                return writeCallerFile(who, name, addr, data);
+            });
     }
     auto path = devicePathForName(name);
     if (!path || !mayUseDevice("writeSector", name, DeviceUse::Write))
@@ -385,24 +339,6 @@ Value Controller::writeSector(const Value &args)
 }
 
 namespace {
-
-Value writeFileSector(const ClientIdentity &who, const Value &args)
-{
-    const std::string name = args[HelperKey::Dev].toString();
-    // A file: written inside its size, which never grows.
-    auto file = openCallersFile(who, name, true);
-    if (!file)
-        return Value::dictionary({{HelperKey::Error, "file_open"}});
-    const int64_t addr = args["addr"].toInt64(-1);
-    const Value::Data empty;
-    const Value::Data &data = args["data"].isData() ? args["data"].asData() : empty;
-    if (addr < 0 || uint64_t(addr) + data.size() > fileSizeOf(file->get()))
-        return Value::dictionary({{HelperKey::Error, "file_write"}});
-    if (!pwriteFull(file->get(), data.data(), data.size(), uint64_t(addr))
-        || ::fsync(file->get()) != 0)
-        return Value::dictionary({{HelperKey::Error, "file_write"}});
-    return Value::dictionary({{HelperKey::Error, ""}});
-}
 
 Value writeDeviceSector(const std::string &path, const Value &args, const Controller *who)
 {
@@ -460,20 +396,22 @@ Value Controller::getHFSInfoSummary(const Value &args)
                            [name] { return hfsInfoSummary(volumeInformationOf(name)); });
 }
 
-Value Controller::applicationsUsingPath(const Value &args)
+std::optional<Value> Controller::applicationsUsingPath(const Value &args)
 {
     const std::string path = args.isString() ? args.asString() : args["path"].toString();
-    Value::Array names;
     if (path.empty() || path[0] != '/')
-        return Value(std::move(names));
-    // lsof looks at every process's files and mounts, where a user's
+        return Value(Value::Array{});
+    // lsof runs with the client's rights: it finds only what the client
+    // could find itself, so no answer tells of a name the client may not
+    // reach. It looks at every process's files and mounts, where a user's
     // stopped FUSE program can hold it up: on the user's queue.
-    return answerFromQueue(devicequeue::queueForUser(m_identity.uid), [path] {
-        Value::Array names;
-        for (std::string &n : kr::applicationsUsingPath(path))
-            names.push_back(std::move(n));
-        return Value(std::move(names));
-    });
+    return answerFromQueue(devicequeue::queueForUser(m_identity.uid),
+                           [who = m_identity, path]() -> std::optional<Value> {
+                               Value::Array names;
+                               for (std::string &n : applicationsUsingPathFor(who, path))
+                                   names.push_back(std::move(n));
+                               return Value(std::move(names));
+                           });
 }
 
 } // namespace kr

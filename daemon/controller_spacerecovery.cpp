@@ -1,7 +1,7 @@
 // The space-recovery operations: the commands "LX_removeFiles",
 // "LX_trimBinaries" and "LX_makeArchiveImage" run by the space-recovery
-// engine inside the daemon (the image's programs are its only children),
-// and the progress adapter through which the engine reports.
+// engine (its work done by a worker with the client's rights), and the
+// progress adapter through which the engine reports.
 
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -9,13 +9,18 @@
 
 namespace kr {
 
-using SpaceRecoveryStart
-    = Status (*)(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+using SpaceRecoveryStart = Status (*)(const Value &args,
+                                      const ClientIdentity &who,
+                                      RSProgressBlock block,
+                                      RSStartBlock started);
 
-static int32_t startSpaceRecovery(Controller &controller,
-                                  const Value &args,
-                                  const char *name,
-                                  SpaceRecoveryStart job)
+// The command is the connection's from the request on (a connection that
+// dies stops it); the client learns its serial once the job's worker has
+// started the work, or -1.
+static std::optional<Value> startSpaceRecovery(Controller &controller,
+                                               const Value &args,
+                                               const char *name,
+                                               SpaceRecoveryStart job)
 {
     auto command = Command::create(name);
     command->setDelegate(controller.shared_from_this());
@@ -27,29 +32,45 @@ static int32_t startSpaceRecovery(Controller &controller,
             return true;
         return delegate->handleCommandProgress(*command, progress);
     };
-    const Status started = job(args, controller.identity(), std::move(block));
-    if (!started) {
-        // Refused for its arguments: no end follows; the client's proxy
-        // makes the one end of a start that answered -1.
-        server().log(1, command->shortName() + ": not started: " + started.error().describe());
+    // Filled in once the request is taken; the start block runs later, on
+    // the main thread.
+    auto reply = std::make_shared<ReplyLater>();
+    std::weak_ptr<Controller> weak = controller.weak_from_this();
+    RSStartBlock started = [weak, command, reply](const Status &status) {
+        if (status) {
+            (*reply)(Value(int64_t(command->serial())));
+            return;
+        }
+        // Refused: no end follows; the client's proxy makes the one end of
+        // a start that answered -1.
+        server().log(1, command->shortName() + ": not started: " + status.error().describe());
+        if (auto self = weak.lock())
+            self->removeCommand(command.get());
         command->setDelegate(nullptr);
-        return -1;
+        (*reply)(Value(int64_t(-1)));
+    };
+    const Status taken = job(args, controller.identity(), std::move(block), std::move(started));
+    if (!taken) {
+        server().log(1, command->shortName() + ": not started: " + taken.error().describe());
+        command->setDelegate(nullptr);
+        return Value(int64_t(-1));
     }
+    *reply = controller.replyLater();
     controller.addCommand(command);
-    return command->serial();
+    return std::nullopt;
 }
 
-int32_t Controller::startRemoveFiles(const Value &args)
+std::optional<Value> Controller::startRemoveFiles(const Value &args)
 {
     return startSpaceRecovery(*this, args, "LX_removeFiles", &RSEngine::removeFiles);
 }
 
-int32_t Controller::startTrimUniversalBinaries(const Value &args)
+std::optional<Value> Controller::startTrimUniversalBinaries(const Value &args)
 {
     return startSpaceRecovery(*this, args, "LX_trimBinaries", &RSEngine::trimUniversalBinaries);
 }
 
-int32_t Controller::startMakeArchiveImage(const Value &args)
+std::optional<Value> Controller::startMakeArchiveImage(const Value &args)
 {
     return startSpaceRecovery(*this, args, "LX_makeArchiveImage", &RSEngine::makeArchiveImage);
 }

@@ -1,5 +1,6 @@
 #include "daemon/helperapp.h"
 
+#include "daemon/callerwork.h"
 #include "daemon/mountrefusal.h"
 #include "daemon/server.h"
 #include "framework/logfile.h"
@@ -102,6 +103,9 @@ std::string bundleIdOfExecutable(const std::string &executable)
 
 int korvanedMain(int argc, char **argv)
 {
+    // The daemon's worker for a client's files (daemon/callerwork.h).
+    if (isCallerWorkInvocation(argc, argv))
+        return callerWorkMain(argc, argv);
     raiseStackLimit();
     ::setsid();
     raiseIoPriority();

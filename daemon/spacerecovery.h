@@ -23,16 +23,24 @@
 // the next file start of an archive copy (then silently). The job waits
 // until every call of the block has run before it ends.
 //
-// The work is done as root but only within the client user's rights, judged
-// before an item is touched: removal needs the right to change the item's
-// folder (and every folder of a removed tree), thinning the right to write
-// the file, archiving the right to change the archive folder; an alias
-// target must be readable by the user. No link is followed on the way to an
-// item, inside a removed or copied tree, or in the archive's folder chain.
+// The files are worked on by a worker with the client's own rights
+// (daemon/callerwork.h), so the kernel judges every removal, copy and
+// rewrite as it would for the client; the job thread in the daemon only
+// relays the worker's progress to the block and the block's answers back.
+// Before an item is touched the worker checks what the kernel would refuse
+// midway: removal needs the right to change the item's folder (in a sticky
+// folder, to own the item or the folder), thinning the right to write the
+// file, archiving the right to change the archive folder; an alias target
+// must be readable by the user. No link is followed on the way to an item,
+// inside a removed or copied tree, or in the archive's folder chain. The
+// archive's copies are the client's files (daemon/archivecopy.h). A worker
+// that ends without finishing its job fails the item it was at.
 //
 // A request refused for its arguments (no file list, a bad family, both
-// word sizes, an archive folder the user may not change) answers an error
-// (POSIX EINVAL or EACCES) and never calls the block.
+// word sizes) answers an error (POSIX EINVAL) at once; one whose archive
+// folder the user may not change (EACCES) or that cannot be started is
+// refused through the start block. Either way the progress block is never
+// called.
 
 #include "daemon/server.h"
 #include "platform/error.h"
@@ -56,6 +64,15 @@ inline constexpr RSArchCode kRSArchRemove64 = 1u << 29;
 
 // Called with a progress dictionary, or with none at the end; true = stop.
 using RSProgressBlock = std::function<bool(const std::optional<Value> &)>;
+// Called once on the main thread, before any progress, when a job whose
+// request was taken has started its work (success) or was refused.
+using RSStartBlock = std::function<void(const Status &)>;
+
+class CallerChannel;
+
+// The worker's jobs (daemon/callerwork.h).
+inline constexpr const char *kSpaceRecoveryJob = "spaceRecovery";
+int spaceRecoveryWork(CallerChannel &channel, const Value &arguments);
 
 inline constexpr const char *kRSMarkerName = ".com.quenmoor.Korvane.archive";
 
@@ -64,28 +81,37 @@ class RSEngine
 public:
     // From a request's arguments ("plist" with "files" and
     // "duplicateAliases", "archivePath").
-    static Status removeFiles(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+    static Status removeFiles(const Value &args,
+                              const ClientIdentity &who,
+                              RSProgressBlock block,
+                              RSStartBlock started);
     // From a request's arguments ("plist" with "files", "trimArch",
     // "trimVariant", "archivePath").
-    static Status
-    trimUniversalBinaries(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+    static Status trimUniversalBinaries(const Value &args,
+                                        const ClientIdentity &who,
+                                        RSProgressBlock block,
+                                        RSStartBlock started);
 
     static Status removeFiles(const std::vector<std::string> &paths,
                               const std::map<std::string, std::string> &aliases,
                               const std::optional<std::string> &archivePath,
                               const ClientIdentity &who,
-                              RSProgressBlock block);
+                              RSProgressBlock block,
+                              RSStartBlock started);
     static Status slimBinaries(const std::vector<std::string> &paths,
                                RSArchCode code,
                                const std::optional<std::string> &archivePath,
                                const ClientIdentity &who,
-                               RSProgressBlock block);
+                               RSProgressBlock block,
+                               RSStartBlock started);
 
     // From a request's arguments ("folder": the working folder an archive
     // job of the same user filled, "archivePath"): the archive image
     // (daemon/archiveimage.h).
-    static Status
-    makeArchiveImage(const Value &args, const ClientIdentity &who, RSProgressBlock block);
+    static Status makeArchiveImage(const Value &args,
+                                   const ClientIdentity &who,
+                                   RSProgressBlock block,
+                                   RSStartBlock started);
 
     // The thinning code of "trimArch" and "trimVariant".
     static RSArchCode archCode(const std::string &trimArch, const std::string &trimVariant);

@@ -12,6 +12,7 @@
 #include "daemon/testpause.h"
 #include "daemon/userfiles.h"
 #include "partition/deviceopen.h"
+#include "platform/credentials.h"
 #include "platform/paths.h"
 
 #include <chrono>
@@ -511,18 +512,17 @@ int32_t Controller::startDuplicateDisk(const Value &args)
         && !mayUseDevice("startDuplicateDisk", dest, DeviceUse::Write))
         return kStartNotPermitted;
     std::string target;
-    UniqueFd image;
-    if (dest[0] == '/') {
-        // An image file: opened or made here, where the client's user may
-        // write, and handed to the tool open; the tool never looks the name
-        // up as root.
+    const bool toImage = dest[0] == '/';
+    if (toImage) {
+        // An image file: the tool opens or makes it after giving up root for
+        // the client's user, so the kernel judges the name, the file's
+        // rights and the writes as it would for the user; the daemon never
+        // looks the name up as root.
+        std::vector<std::string> components;
+        if (!splitAbsolutePath(dest, components))
+            return notStarted("startDuplicateDisk: not a plain absolute path: " + dest);
         if (paths::inDeviceFolder(dest))
             return notStarted("startDuplicateDisk: no image in the device folder: " + dest);
-        bool created = false;
-        if (const int err
-            = openOrCreateCallerFile(dest, CallerRights(m_identity), 0600, image, created))
-            return notStarted("startDuplicateDisk: not allowed to write " + dest + ": "
-                              + std::strerror(err));
         target = dest;
     } else {
         auto dev = devicePathForName(dest);
@@ -559,14 +559,18 @@ static int32_t launchDuplicate(Controller &controller,
     auto command
         = toolCommand(controller.shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
-    // krdupe writes a regular file only when it is handed one open.
-    constexpr int kImageDescriptor = 3;
-    const bool toImage = image.valid();
-    if (toImage)
-        command->passDescriptor(std::move(image), kImageDescriptor);
+    std::string user;
+    if (toImage && m_identity.uid != 0) {
+        UserCredentials credentials;
+        credentials.uid = m_identity.uid;
+        credentials.gid = m_identity.gid;
+        credentials.groups = m_identity.groups;
+        user = credentialsText(credentials);
+    }
     std::vector<Value> argv = {"-i",
-                               toImage ? "-T" : "",
-                               toImage ? std::to_string(kImageDescriptor) : "",
+                               toImage ? "-I" : "",
+                               user.empty() ? "" : "-U",
+                               user,
                                args["verify"].toBool() ? "-v" : "",
                                "-B",
                                controller.toolBundleArgument(),

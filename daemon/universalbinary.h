@@ -12,7 +12,10 @@
 // attributes and access and modification times, is flushed, and is renamed
 // over the item: the item's inode number changes (Linux cannot exchange two
 // files' contents in place). On any failure the item is left as it was and
-// the new file is removed.
+// the new file is removed. The process that thins is the one whose rights
+// count: for a client a worker with the client's rights, which can give the
+// new file only its own owner and a group it is in, so it thins only what
+// it could have rewritten that way itself (anything else fails with EPERM).
 
 #include "platform/macho.h"
 

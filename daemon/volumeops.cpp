@@ -1,6 +1,7 @@
 #include "daemon/volumeops.h"
 
 #include "daemon/callerrights.h"
+#include "daemon/callerwork.h"
 #include "daemon/claims.h"
 #include "daemon/command.h"
 #include "daemon/controller.h"
@@ -323,25 +324,20 @@ namespace {
 constexpr size_t kMaxArgumentBytes = 1 << 20;
 constexpr int kMaxPlistDepth = 64;
 
-// Regular, non-empty ".plist" files at or below the given paths that the
-// client's user may read, found without following a link: each folder is
-// opened below the one before with O_NOFOLLOW and must be readable and
-// searchable by the user, so the list names nothing the user could not
-// have listed. Stops when the names would pass the argument limit or the
-// command is stopped.
+// Regular, non-empty ".plist" files at or below the given paths that this
+// process may read, found without following a link: each folder is opened
+// below the one before with O_NOFOLLOW and must be readable and searchable,
+// so the list names nothing the process could not have listed. Run by a
+// worker with the client's rights (daemon/callerwork.h), where the kernel
+// judges each of these. Stops when the names would pass the argument limit.
 class PlistWalk
 {
 public:
-    PlistWalk(const CallerRights &rights, const Command &command)
-        : m_rights(rights)
-        , m_command(command)
-    {}
-
     void walk(const std::string &path)
     {
         UniqueFd parent;
         std::string leaf;
-        if (openParentFolder(path, &m_rights, parent, leaf) == 0)
+        if (openParentFolder(path, nullptr, parent, leaf) == 0)
             walkAt(parent.get(), leaf, path, 0);
     }
 
@@ -349,22 +345,21 @@ public:
     bool full = false;
 
 private:
-    bool done() const { return full || m_command.doAbort.load() || m_command.terminating(); }
-
     void walkAt(int parent, const std::string &name, const std::string &path, int depth)
     {
         struct stat st
         {};
-        if (done() || depth > kMaxPlistDepth
+        if (full || depth > kMaxPlistDepth
             || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return;
         if (S_ISREG(st.st_mode)) {
             if (st.st_size > 0 && endsWith(path, ".plist") && path.find('\n') == std::string::npos
-                && m_rights.mayRead(st))
+                && ::faccessat(parent, name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0)
                 add(path);
             return;
         }
-        if (!S_ISDIR(st.st_mode) || !m_rights.mayRead(st) || !m_rights.maySearch(st))
+        if (!S_ISDIR(st.st_mode)
+            || ::faccessat(parent, name.c_str(), R_OK | X_OK, AT_SYMLINK_NOFOLLOW) != 0)
             return;
         UniqueFd folder(
             ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -402,8 +397,6 @@ private:
         files.push_back(path);
     }
 
-    const CallerRights &m_rights;
-    const Command &m_command;
     size_t m_bytes = 0;
 };
 
@@ -463,35 +456,44 @@ int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args)
             if (auto self = weak.lock())
                 self->handleCommandEnd(c);
         });
-    // The files are found off the main thread, then checked by plutil
-    // running as the client's user: the kernel judges each name as it would
-    // for the user, so no name swapped in between makes root read a file.
+    // The files are found by a worker with the client's rights, off the
+    // main thread, then checked by plutil running as the client's user: the
+    // kernel judges each name as it would for the user, so no name makes
+    // root read a file.
     const ClientIdentity who = controller.identity();
     try {
         std::thread([command, roots, who] {
-            const CallerRights rights(who);
-            PlistWalk walk(rights, *command);
+            Value::Array list;
             for (const std::string &root : roots)
-                walk.walk(root);
-            RunLoop::main().perform(
-                [command, who, rights, files = std::move(walk.files), full = walk.full] {
-                    if (full)
-                        server().log(1, "vprefs: more files left unchecked (argument limit)");
-                    if (command->terminating() || command->doAbort.load()) {
-                        command->endKRCommand();
-                        return;
-                    }
-                    std::vector<Value> argv = {"-lint"};
-                    for (const auto &f : files)
-                        argv.push_back(f);
-                    if (who.uid != 0)
-                        command->runAsUser(rights.uid(), rights.gid(), rights.groups());
-                    if (!command->startWithArgs(argv)) {
-                        command->results().set("error", "failed");
-                        command->results().set("info", "plutil did not start");
-                        command->endKRCommand();
-                    }
-                });
+                list.emplace_back(root);
+            auto found = runCallerJob(
+                who, kPlistWalkJob, Value::dictionary({{"roots", Value(std::move(list))}}));
+            std::vector<std::string> files;
+            if (found && (*found)["files"].isArray())
+                for (const Value &f : (*found)["files"].asArray())
+                    if (f.isString() && !f.asString().empty() && f.asString()[0] == '/')
+                        files.push_back(f.asString());
+            const bool full = found && (*found)["full"].toBool();
+            RunLoop::main().perform([command, who, files = std::move(files), full] {
+                if (full)
+                    server().log(1, "vprefs: more files left unchecked (argument limit)");
+                if (command->terminating() || command->doAbort.load()) {
+                    command->endKRCommand();
+                    return;
+                }
+                std::vector<Value> argv = {"-lint"};
+                for (const auto &f : files)
+                    argv.push_back(f);
+                if (who.uid != 0) {
+                    const CallerRights rights(who);
+                    command->runAsUser(rights.uid(), rights.gid(), rights.groups());
+                }
+                if (!command->startWithArgs(argv)) {
+                    command->results().set("error", "failed");
+                    command->results().set("info", "plutil did not start");
+                    command->endKRCommand();
+                }
+            });
         }).detach();
     } catch (const std::system_error &) {
         return -1;
@@ -1370,5 +1372,21 @@ Value renewVolumeUUID(const std::string &devName, const std::string &dev, const 
 }
 
 } // namespace
+
+int plistWalkWork(CallerChannel &channel, const Value &arguments)
+{
+    PlistWalk walk;
+    if (arguments["roots"].isArray())
+        for (const Value &root : arguments["roots"].asArray())
+            if (root.isString())
+                walk.walk(root.asString());
+    Value::Array files;
+    for (std::string &f : walk.files)
+        files.emplace_back(std::move(f));
+    return channel.send(
+               Value::dictionary({{"files", Value(std::move(files))}, {"full", walk.full}}))
+               ? 0
+               : 1;
+}
 
 } // namespace kr::volumeops

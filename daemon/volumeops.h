@@ -32,6 +32,7 @@
 
 namespace kr {
 
+class CallerChannel;
 class Controller;
 
 namespace volumeops {
@@ -70,6 +71,10 @@ std::string exfatLabelFor(const std::string &name);
 // The operations; the asynchronous ones answer the command's serial or -1.
 int32_t startFsck(Controller &controller, const Value &args, const std::string &variant);
 int32_t startVerifyPreferenceFiles(Controller &controller, const Value &args);
+// The worker's job of startVerifyPreferenceFiles: (daemon/callerwork.h):
+// {"roots"} in, {"files", "full"} back.
+inline constexpr const char *kPlistWalkJob = "plistWalk";
+int plistWalkWork(CallerChannel &channel, const Value &arguments);
 int32_t startInitializeDisk(Controller &controller, const Value &args);
 Value volumeInit(Controller &controller, const Value &args);
 Value renameVolume(Controller &controller, const Value &args);

@@ -25,6 +25,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -513,7 +516,7 @@ Value request(const std::string &op, Value::Array args = {}, const std::string &
 
 // --- Files the daemon works on for the member --------------------------------
 
-TEST_F(MemberTest, ADuplicateImageGoesOnlyIntoTheFileTheDaemonOpenedForTheMember)
+TEST_F(MemberTest, ADuplicateImageIsWrittenWithTheMembersOwnRights)
 {
     KR_REQUIRE_LOOP();
     auto source = patternDevice(2 << 20);
@@ -526,32 +529,232 @@ TEST_F(MemberTest, ADuplicateImageGoesOnlyIntoTheFileTheDaemonOpenedForTheMember
     const std::string rootsOwn = fileAs(m_home + "/roots.img", "root's\n", 0, 0644);
     ASSERT_EQ(::mkfifo((m_home + "/pipe.img").c_str(), 0600), 0);
     ASSERT_EQ(::chown((m_home + "/pipe.img").c_str(), kMember, kMember), 0);
+    // Another user's set-user-id program that the member's group may write.
+    const std::string program = fileAs(m_home + "/program", "4321's program\n", 4321, 04775);
+    ASSERT_EQ(::chown(program.c_str(), 4321, kMember), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04775), 0);
     startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
 
-    // Refused before anything starts: root's file in the member's folder,
-    // and a pipe.
+    auto duplicate = [&](const std::string &target) {
+        return commandAsMember("startDuplicateDisk:",
+                               Value::dictionary({{"dev", source->name()}, {"destdev", target}}));
+    };
+    // Root's file in the member's folder, and a pipe: the copy fails as the
+    // member's own would.
     for (const std::string &target : {rootsOwn, m_home + "/pipe.img"}) {
         SCOPED_TRACE(target);
-        const Outcome refused
-            = commandAsMember("startDuplicateDisk:",
-                              Value::dictionary({{"dev", source->name()}, {"destdev", target}}));
-        EXPECT_EQ(refused.serial, -1);
+        const Outcome refused = duplicate(target);
+        EXPECT_EQ(refused.end()["error"].toString(), "failed");
+        ASSERT_TRUE(root->call("getPID", {}, 1s)) << "the daemon stopped answering";
     }
     EXPECT_EQ(run("cat " + shellQuote(rootsOwn)), "root's\n");
     EXPECT_EQ(ownerAndMode(rootsOwn), "0 644\n");
 
     // The member's folder becomes a link to root's as the tool starts: the
-    // copy still lands in the file made in the member's folder.
-    const Outcome outcome = commandAsMember(
-        "startDuplicateDisk:",
-        Value::dictionary({{"dev", source->name()}, {"destdev", folder + "/copy.img"}}));
-    ASSERT_GT(outcome.serial, 0);
-    EXPECT_EQ(outcome.end()["error"].toString(), "") << outcome.end()["info"].toString();
+    // member cannot write there, so neither can the copy.
+    Outcome outcome = duplicate(folder + "/copy.img");
+    EXPECT_EQ(outcome.end()["error"].toString(), "failed");
     EXPECT_EQ(sha256(precious), preciousSum);
     EXPECT_EQ(ownerAndMode(precious), "0 644\n");
+    EXPECT_EQ(run("ls -A " + shellQuote(m_locked)), "copy.img\n");
+
+    // The member's own image is made, and is the member's.
+    outcome = duplicate(folder + ".away/copy.img");
+    ASSERT_GT(outcome.serial, 0);
+    EXPECT_EQ(outcome.end()["error"].toString(), "") << outcome.end()["info"].toString();
     run("cmp " + shellQuote(m_root.file("source.img")) + " "
         + shellQuote(folder + ".away/copy.img"));
     EXPECT_EQ(ownerAndMode(folder + ".away/copy.img"), "65534 600\n");
+
+    // A program the member may write is written as the member writes it:
+    // it loses its set-user-id bit.
+    outcome = duplicate(program);
+    EXPECT_EQ(outcome.end()["error"].toString(), "") << outcome.end()["info"].toString();
+    run("cmp " + shellQuote(m_root.file("source.img")) + " " + shellQuote(program));
+    EXPECT_EQ(ownerAndMode(program), "4321 775\n");
+}
+
+TEST_F(MemberTest, ADuplicateImageLeavesTheReserveForRootAlone)
+{
+    KR_REQUIRE_LOOP();
+    KR_REQUIRE_PROGRAM("mkfs.ext4");
+    ASSERT_TRUE(usePrivateMountNamespace().ok());
+    auto source = patternDevice(2 << 20);
+    ASSERT_TRUE(source);
+    NodeOwner readable(source->path(), kMember);
+    // A small volume whose free blocks are all root's reserve.
+    const std::string image = m_root.file("small.img");
+    ASSERT_TRUE(makeSparseImage(image, 32 << 20).ok());
+    run("mkfs.ext4 -q -F -m 30 " + shellQuote(image));
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string volume = m_root.file("small");
+    ASSERT_TRUE(makeDirectories(volume));
+    run("mount -t ext4 " + shellQuote(loop->path()) + " " + shellQuote(volume));
+    struct Unmount
+    {
+        std::string point;
+        ~Unmount() { runCommand("umount " + shellQuote(point)); }
+    } unmount{volume};
+    ASSERT_EQ(::chown(volume.c_str(), kMember, kMember), 0);
+    struct statvfs fs
+    {};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(::statvfs(volume.c_str(), &fs), 0);
+        if (fs.f_bavail == 0)
+            break;
+        run("fallocate -l " + std::to_string(uint64_t(fs.f_bavail) * fs.f_frsize) + " "
+            + shellQuote(volume + "/filler" + std::to_string(i)));
+    }
+    ASSERT_EQ(::statvfs(volume.c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, 0u);
+    ASSERT_GT(uint64_t(fs.f_bfree) * fs.f_frsize, uint64_t(4) << 20) << "the reserve";
+    const uint64_t reserve = fs.f_bfree;
+    run("cp " + shellQuote(KR_KRDUPE) + " " + shellQuote(m_support));
+    startFromSupport();
+
+    const Outcome outcome = commandAsMember(
+        "startDuplicateDisk:",
+        Value::dictionary({{"dev", source->name()}, {"destdev", volume + "/copy.img"}}));
+    EXPECT_EQ(outcome.end()["error"].toString(), "failed");
+    ASSERT_EQ(::statvfs(volume.c_str(), &fs), 0);
+    EXPECT_GE(fs.f_bfree + 8, reserve) << "the member's copy took root's reserve";
+    struct stat st
+    {};
+    if (::stat((volume + "/copy.img").c_str(), &st) == 0) {
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
+    }
+}
+
+TEST_F(MemberTest, AFilesSectorsAreReadAndWrittenWithTheMembersOwnRights)
+{
+    KR_REQUIRE_PROGRAM("setfacl");
+    const std::string bytes(4096, 'o');
+    // Another user's set-user-id program the member's group may write.
+    const std::string program = fileAs(m_home + "/program", bytes, 4321, 04775);
+    ASSERT_EQ(::chown(program.c_str(), 4321, kMember), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04775), 0);
+    // A file every user may write by its bits, but whose access list leaves
+    // the member out; and root's file whose access list lets the member read.
+    const std::string deny = fileAs(m_home + "/deny", bytes, 4321, 0666);
+    run("setfacl -m u:65534:--- " + shellQuote(deny));
+    const std::string denySum = sha256(deny) + ownerAndMode(deny);
+    const std::string granted = fileAs(m_locked + "/granted", bytes, 0, 0600);
+    run("setfacl -m u:65534:r " + shellQuote(granted));
+    const std::string mine = fileAs(m_home + "/mine", bytes, kMember, 0644);
+    startFromSupport();
+    auto root = connect();
+    ASSERT_TRUE(root);
+
+    auto call = [&](const std::string &op, const std::string &path, Value::Dictionary more) {
+        more["dev"] = Value(path);
+        const std::string out = callAs(kMember, "", op, {Value(std::move(more))});
+        auto answer = decodePlist(out);
+        EXPECT_TRUE(answer) << out;
+        EXPECT_TRUE(root->call("getPID", {}, 1s)) << "the daemon stopped answering";
+        return answer ? *answer : Value();
+    };
+    const Value patch = Value::data(std::string(512, 'X'));
+    auto write = [&](const std::string &path) {
+        return call("writeSector:", path, {{"addr", 512}, {"data", patch}})["error"].toString("?");
+    };
+    auto read = [&](const std::string &path) {
+        return call("readSector:", path, {{"addr", 0}, {"size", 16}});
+    };
+
+    // Written as the member writes it: the set-user-id bit falls.
+    EXPECT_EQ(write(program), "");
+    EXPECT_EQ(ownerAndMode(program), "4321 775\n");
+    EXPECT_EQ(readFileText(program).valueOr("").substr(512, 4), "XXXX");
+    // The access list counts, both ways.
+    EXPECT_EQ(write(deny), "file_open");
+    EXPECT_EQ(read(deny)["error"].toString("?"), "file_open");
+    EXPECT_EQ(sha256(deny) + ownerAndMode(deny), denySum);
+    const Value readable = read(granted);
+    EXPECT_EQ(readable["error"].toString("?"), "");
+    ASSERT_TRUE(readable["data"].isData());
+    EXPECT_EQ(std::string(readable["data"].asData().begin(), readable["data"].asData().end()),
+              std::string(16, 'o'));
+    EXPECT_EQ(write(granted), "file_open");
+    // The member's own file.
+    EXPECT_EQ(write(mine), "");
+    EXPECT_EQ(read(mine)["error"].toString("?"), "");
+    EXPECT_EQ(readFileText(mine).valueOr("").substr(512, 4), "XXXX");
+}
+
+TEST_F(MemberTest, NoDeviceNodeOrPipeIsOpenedForASectorRequest)
+{
+    // Root's pipe and a device node (the null device's numbers) in the
+    // member's folder; every open of them shows on the watch.
+    const std::string pipe = m_home + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    ::chmod(pipe.c_str(), 0666);
+    const std::string node = m_home + "/node";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ::chmod(node.c_str(), 0666);
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    for (const std::string &path : {pipe, node})
+        ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    startFromSupport();
+
+    for (const std::string &path : {pipe, node}) {
+        SCOPED_TRACE(path);
+        for (const std::string op : {"readSector:", "writeSector:"}) {
+            Value::Dictionary args{{"dev", path}, {"addr", 0}};
+            if (op == "readSector:")
+                args["size"] = Value(16);
+            else
+                args["data"] = Value::data("x");
+            const std::string out = callAs(kMember, "", op, {Value(std::move(args))});
+            auto answer = decodePlist(out);
+            ASSERT_TRUE(answer) << out;
+            EXPECT_EQ((*answer)["error"].toString("?"), "file_open");
+        }
+    }
+    // The answers came after any open the daemon made.
+    char events[4096];
+    EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "a node or pipe was opened";
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(MemberTest, ProgramsUsingAPathAreOnlyThoseTheMemberCouldFindItself)
+{
+    KR_REQUIRE_PROGRAM("lsof");
+    // Root's file in root's private folder, held open by this test (root).
+    const std::string hidden = mkdirAs(m_locked + "/private", 0, 0700);
+    const std::string secret = fileAs(hidden + "/secret", "x", 0, 0600);
+    auto held = openFile(secret, O_RDONLY);
+    ASSERT_TRUE(held);
+    // The member's own file, held by a program of the member.
+    const std::string mine = fileAs(m_home + "/mine", "x", kMember, 0644);
+    Background holder(
+        asUser(kMember, {"/bin/sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 600", mine}));
+    ASSERT_EQ(holder.line().value_or("<none>"), "ready");
+    startFromSupport();
+
+    auto using_ = [&](const std::string &path) {
+        const std::string out
+            = callAs(kMember, "", "applicationsUsingPath:", {Value::dictionary({{"path", path}})});
+        auto answer = decodePlist(out);
+        EXPECT_TRUE(answer && answer->isArray()) << out;
+        std::vector<std::string> names;
+        if (answer && answer->isArray())
+            for (const Value &v : answer->asArray())
+                names.push_back(v.toString());
+        return names;
+    };
+    EXPECT_TRUE(using_(secret).empty()) << "root's private file is known to the member";
+    EXPECT_TRUE(using_(hidden).empty());
+    const auto names = using_(mine);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &n) {
+        return n.size() >= 6 && n.compare(n.size() - 6, 6, "/sleep") == 0;
+    })) << "the member's own program is found";
+    auto root = connect();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
 }
 
 TEST_F(MemberTest, FilesAreErasedWithTheMembersOwnRights)
@@ -640,6 +843,60 @@ TEST_F(MemberTest, CompareFilesReadsOnlyRegularFilesTheMemberMayRead)
     auto root = connect();
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->call("getPID", {}, 5s));
+}
+
+TEST_F(MemberTest, AccessListsCountForComparedAndCheckedFiles)
+{
+    KR_REQUIRE_PROGRAM("setfacl");
+    const std::string bundle = trustedBundle("Client.app", "com.example.client");
+    const std::string mine = mkdirAs(m_home + "/mine", kMember, 0755);
+    fileAs(mine + "/guess", "the secret\n", kMember, 0644);
+    // Another user's file every user may read by its bits, but whose
+    // access list leaves the member out; and root's file whose access list
+    // lets the member read.
+    const std::string theirs = mkdirAs(m_locked + "/theirs", 4321, 0755);
+    fileAs(theirs + "/guess", "the secret\n", 4321, 0644);
+    run("setfacl -m u:65534:--- " + shellQuote(theirs + "/guess"));
+    const std::string granted = mkdirAs(m_locked + "/granted", 0, 0755);
+    fileAs(granted + "/guess", "the secret\n", 0, 0600);
+    run("setfacl -m u:65534:r " + shellQuote(granted + "/guess"));
+    // Preference files in a folder whose access list keeps the member out,
+    // and root's preference file the member may read through its list.
+    const std::string closed = mkdirAs(m_locked + "/closed", 0, 0755);
+    fileAs(closed + "/hidden-name.plist", "not a property list\n", 0, 0644);
+    run("setfacl -m u:65534:--- " + shellQuote(closed));
+    fileAs(granted + "/prefs.plist", "<plist><dict/></plist>\n", 0, 0600);
+    run("setfacl -m u:65534:r " + shellQuote(granted + "/prefs.plist"));
+    run("cp " + shellQuote(KR_PLUTIL) + " " + shellQuote(m_support));
+    startFromSupport();
+
+    auto compare = [&](const std::string &one, const std::string &two) {
+        const std::string out = callAs(kMember,
+                                       bundle,
+                                       "compareFiles:directory1:directory2:",
+                                       {Value::Array{"guess"}, one, two});
+        return out.find(kTrue) != std::string::npos    ? "YES"
+               : out.find(kFalse) != std::string::npos ? "NO"
+                                                       : out;
+    };
+    EXPECT_EQ(compare(mine, theirs), "NO") << "a file the member may not read was compared";
+    EXPECT_EQ(compare(mine, granted), "YES");
+
+    const Outcome outcome
+        = commandAsMember("startVerifyPreferenceFiles:",
+                          Value::dictionary({{"fspaths", Value::Array{closed, granted}}}));
+    ASSERT_GT(outcome.serial, 0);
+    std::map<std::string, std::string> reports;
+    for (const Value &p : outcome.progress()) {
+        const std::string info = p["info"].toString();
+        reports[info.substr(0, info.find(':'))] = info;
+    }
+    EXPECT_FALSE(reports.contains(closed + "/hidden-name.plist"))
+        << "a name in a folder the member may not list was reported";
+    EXPECT_EQ(reports[granted + "/prefs.plist"], granted + "/prefs.plist: OK");
+    auto root = connect();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->call("getPID", {}, 1s));
 }
 
 // --- No member stops everyone ------------------------------------------------

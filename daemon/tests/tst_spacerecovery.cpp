@@ -9,11 +9,15 @@
 #include "media/daemonclient/helpersettings.h"
 #include "platform/plist.h"
 #include "platform/runloop.h"
+#include "platform/spawn.h"
 #include "tests/support/machofile.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,86 +289,6 @@ TEST(CallerRights, ATreeIsRemovedOnlyAsFarAsTheUserMay)
     EXPECT_EQ(contents(outside + "/keep"), "keep");
 }
 
-// --- The engine in this process ---------------------------------------------
-
-// Runs the engine's job to its end on this thread's main loop; the
-// dictionaries it reported, and whether the end came.
-struct EngineRun
-{
-    std::vector<Value> reports;
-    bool ended = false;
-};
-
-EngineRun runEngine(const std::vector<std::string> &paths,
-                    const std::string &archive,
-                    const std::function<bool(const Value &)> &answer)
-{
-    auto run = std::make_shared<EngineRun>();
-    ClientIdentity me;
-    me.uid = ::geteuid();
-    me.gid = ::getegid();
-    auto started = RSEngine::removeFiles(
-        paths, {}, archive, me, [run, answer](const std::optional<Value> &progress) {
-            if (!progress) {
-                run->ended = true;
-                return false;
-            }
-            run->reports.push_back(*progress);
-            return answer(*progress);
-        });
-    EXPECT_TRUE(started) << started.error().describe();
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (started && !run->ended && std::chrono::steady_clock::now() < limit)
-        RunLoop::main().runOnce(20ms);
-    EXPECT_TRUE(run->ended);
-    return *run;
-}
-
-TEST(SpaceRecoveryEngine, AStopDuringAnArchiveCopyEndsTheJobAndDropsThePartialCopy)
-{
-    KR_REQUIRE_ROOT(); // the archive gives its folders their owners
-    TempDir dir;
-    const std::string archive = dir.file("archive");
-    const std::string item = dir.file("item");
-    ASSERT_TRUE(makeDirectories(archive));
-    ASSERT_TRUE(makeDirectories(item));
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(writeFileAtomic(item + "/f" + std::to_string(i), std::string("data")));
-    const std::string second = dir.file("second");
-    ASSERT_TRUE(writeFileAtomic(second, std::string("second")));
-    int polls = 0;
-    const EngineRun run = runEngine({item, second}, archive, [&](const Value &progress) {
-        // Stop at the third file start.
-        return progress.asDictionary().empty() && ++polls == 3;
-    });
-    // Before the item, then the file-start polls up to the stop; no
-    // "archived" report and no failure.
-    ASSERT_GE(run.reports.size(), 4u);
-    EXPECT_EQ(run.reports[0]["current"].toInt64(), 1);
-    for (size_t i = 1; i < run.reports.size(); ++i)
-        EXPECT_TRUE(run.reports[i].asDictionary().empty()) << i;
-    EXPECT_TRUE(exists(item + "/f4"));
-    EXPECT_TRUE(exists(second));
-    EXPECT_FALSE(exists(archive + item));
-    EXPECT_TRUE(exists(archive + "/.com.quenmoor.Korvane.archive"));
-}
-
-TEST(SpaceRecoveryEngine, AnArchiveInsideTheItemIsAnArchiveFailure)
-{
-    KR_REQUIRE_ROOT(); // the archive gives its folders their owners
-    TempDir dir;
-    const std::string item = dir.file("item");
-    const std::string archive = item + "/archive";
-    ASSERT_TRUE(makeDirectories(archive));
-    ASSERT_TRUE(writeFileAtomic(item + "/f", std::string("data")));
-    const EngineRun run = runEngine({item}, archive, [](const Value &) { return false; });
-    ASSERT_FALSE(run.reports.empty());
-    const Value &last = run.reports.back();
-    EXPECT_EQ(last["info"].toString(), "ARCHIVE");
-    EXPECT_EQ(last["fspath"].toString(), item);
-    EXPECT_TRUE(exists(item + "/f"));
-}
-
 // --- Through the daemon, for a client running as "nobody" -------------------
 
 struct Outcome
@@ -572,6 +496,7 @@ TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
     fileAs(cache + "/sub/a", "a\n");
     fileAs(cache + "/b", "b\n", kNobody, 0600);
     ASSERT_EQ(::symlink("sub/a", (cache + "/to-a").c_str()), 0);
+    ASSERT_EQ(::lchown((cache + "/to-a").c_str(), kNobody, kNobody), 0);
     const std::string link = m_home + "/passwd-link";
     ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
     ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
@@ -580,6 +505,8 @@ TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
     const std::string old = fileAs(m_home + "/old.txt", "new contents\n");
     ASSERT_TRUE(makeDirectories(paths::dirName(below(old))));
     ASSERT_TRUE(writeFileAtomic(below(old), std::string("archived before\n")));
+    // The archive's copies are the user's, as an earlier job made them.
+    run("chown -R 65534:65534 " + shellQuote(archive));
 
     auto fileSignature = [&](const std::string &path) {
         return statLine(path)
@@ -622,8 +549,9 @@ TEST_F(SpaceRecoveryTest, RemovalWithArchiveKeepsEverythingInTheArchive)
     EXPECT_EQ(fileSignature(below(report)), reportBefore);
     EXPECT_NE(reportBefore.find("system.posix_acl_access"), std::string::npos) << reportBefore;
     EXPECT_NE(reportBefore.find("user.colour=\"blue\""), std::string::npos) << reportBefore;
-    EXPECT_EQ(fileSignature(below(other)), otherBefore);
+    // Another owner's file the user could read: the copy is the user's.
     EXPECT_EQ(otherBefore.substr(0, 14), "4321 4321 604 ");
+    EXPECT_EQ(fileSignature(below(other)), "65534 65534 604 " + otherBefore.substr(14));
     EXPECT_FALSE(exists(report));
     EXPECT_FALSE(exists(other));
     // The whole bundle is archived; only the listed file is removed.
@@ -687,12 +615,12 @@ TEST_F(SpaceRecoveryTest, TheArchiveCarriesNoSetIdBitsCapabilitiesOrSpecialFiles
     ASSERT_GT(outcome.serial, 0);
     EXPECT_EQ(theEnd(outcome)["error"].toString(), "");
     EXPECT_FALSE(exists(tools));
-    // Data, owner and the user's attribute come along; the rights root's
-    // copy would have given the user do not.
+    // Data and the user's attribute come along; the copies are the user's,
+    // and the rights root's files would have given the user do not.
     EXPECT_EQ(run("sha256sum < " + shellQuote(below(shell))), shellSum);
-    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(shell))), "0 755\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(shell))), "65534 755\n");
     EXPECT_EQ(run("getfattr --only-values -n user.note " + shellQuote(below(shell))), "kept");
-    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(gid))), "0 754\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(gid))), "65534 754\n");
     EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below(tools))), "65534 755\n");
     EXPECT_EQ(contents(below(capped)), "c\n");
     EXPECT_EQ(run("getfattr -d -m - " + shellQuote(below(capped))), "");
@@ -875,6 +803,156 @@ TEST_F(SpaceRecoveryTest, AnAbortAfterTheFirstItemEndsBeforeTheSecond)
         EXPECT_NE(p["fspath"].toString(), second);
 }
 
+TEST_F(SpaceRecoveryTest, AStopDuringAnArchiveCopyEndsTheJobAndDropsThePartialCopy)
+{
+    const std::string archive = mkdirAs(m_home + "/archive", kNobody, 0755);
+    const std::string item = mkdirAs(m_home + "/item", kNobody, 0755);
+    for (int i = 0; i < 5; ++i)
+        fileAs(item + "/f" + std::to_string(i), "data");
+    const std::string second = fileAs(m_home + "/second", "second\n");
+    // The first item is held once its start is reported until the abort
+    // has reached the daemon; the copy then stops at its first file.
+    const std::string resume = m_pause + "/resume";
+    ASSERT_EQ(::mkfifo((m_pause + "/paused").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(resume.c_str(), 0622), 0);
+    UniqueFd paused(::open((m_pause + "/paused").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(paused);
+
+    auto outcome = runAsNobody(
+        "startRemoveFiles:",
+        Value::dictionary({{"plist", filesPlist({item, second})}, {"archivePath", archive}}),
+        /*abort*/ true,
+        resume);
+    ASSERT_GT(outcome.serial, 0);
+    theEnd(outcome, "commandDidCancel:");
+    // Only the first item's start came; no "archived" and no failure.
+    const auto progress = outcome.progress();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["current"].toInt64(), 1);
+    EXPECT_TRUE(exists(item + "/f4"));
+    EXPECT_TRUE(exists(second));
+    EXPECT_FALSE(exists(archive + item));
+    EXPECT_TRUE(exists(archive + "/.com.quenmoor.Korvane.archive"));
+}
+
+TEST_F(SpaceRecoveryTest, AnArchiveInsideTheItemIsAnArchiveFailure)
+{
+    const std::string item = mkdirAs(m_home + "/item", kNobody, 0755);
+    const std::string archive = mkdirAs(item + "/archive", kNobody, 0755);
+    fileAs(item + "/f", "data");
+    auto outcome
+        = runAsNobody("startRemoveFiles:",
+                      Value::dictionary({{"plist", filesPlist({item})}, {"archivePath", archive}}));
+    ASSERT_GT(outcome.serial, 0);
+    const Value end = theEnd(outcome);
+    EXPECT_EQ(end["info"].toString(), "ARCHIVE");
+    EXPECT_EQ(end["fspath"].toString(), item);
+    EXPECT_EQ(contents(item + "/f"), "data");
+}
+
+TEST_F(SpaceRecoveryTest, ThinningRewritesOnlyWhatTheMemberCouldRewriteItself)
+{
+    // Another user's set-user-id program that the member's group may write,
+    // in the member's own folder.
+    const std::string theirs = fileAs(m_home + "/theirs", universal(threeSlices()), 4321, 04775);
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, kNobody), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 04775), 0);
+    const std::string before = run("sha256sum < " + shellQuote(theirs)) + statLine(theirs);
+    const std::string mine = fileAs(m_home + "/mine", universal(threeSlices()), kNobody, 0755);
+
+    auto outcome = runAsNobody(
+        "startTrimUniversalBinaries:",
+        Value::dictionary({{"plist", filesPlist({theirs, mine})}, {"trimArch", "ppc"}}));
+    ASSERT_GT(outcome.serial, 0);
+    const Value end = theEnd(outcome);
+    EXPECT_EQ(end["info"].toString(), "THIN");
+    EXPECT_EQ(end["fspath"].toString(), theirs);
+    EXPECT_EQ(end["RSError"]["code"].toInt64(), EPERM);
+    // The program keeps its owner, its bits and its bytes.
+    EXPECT_EQ(run("sha256sum < " + shellQuote(theirs)) + statLine(theirs), before);
+    EXPECT_EQ(run("stat -c '%u %g %a' " + shellQuote(theirs)), "4321 65534 4775\n");
+    EXPECT_FALSE(exists(theirs + "_temp"));
+    // The member's own program is thinned.
+    EXPECT_EQ(tableByPython(mine), "2\n7 4096 5000 12\n16777223 12288 7000 12\n");
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(mine)), "65534 755\n");
+}
+
+TEST_F(SpaceRecoveryTest, JobsThatMembersHoldUpHoldUpNoOtherJob)
+{
+    // More held jobs than the daemon's shared pool has threads, four for
+    // each of sixteen members. Each waits at its first item, as a job whose
+    // worker its member stopped waits.
+    constexpr int kMembers = 16;
+    constexpr int kHeld = 4 * kMembers;
+    ASSERT_EQ(::mkfifo((m_pause + "/paused").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((m_pause + "/resume").c_str(), 0600), 0);
+    UniqueFd paused(::open((m_pause + "/paused").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(paused);
+    const std::string shared = mkdirAs(m_vol + "/shared", 0, 01777);
+    std::string script;
+    for (int i = 0; i < kHeld; ++i) {
+        const uid_t uid = i % kMembers == 0 ? kNobody : uid_t(4320 + i % kMembers);
+        const std::string n = std::to_string(i);
+        fileAs(shared + "/held" + n, "x\n", uid);
+        const std::string argsFile = m_root.file("held" + n + ".plist");
+        auto xml
+            = encodeXmlPlist(Value::dictionary({{"plist", filesPlist({shared + "/held" + n})}}));
+        ASSERT_TRUE(xml && writeFileAtomic(argsFile, *xml, 0644));
+        script += "setpriv --reuid=" + std::to_string(uid) + " --regid=65534 --clear-groups "
+                  + shellQuote(KR_DAEMON_SPACEPROBE) + " " + shellQuote(m_socket)
+                  + " startRemoveFiles: " + shellQuote(argsFile) + " & ";
+    }
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", script + "wait"};
+    options.stdinMode = ChildIo::Null;
+    options.stdoutMode = ChildIo::Null;
+    options.newProcessGroup = true;
+    auto probes = spawnProcess(options);
+    ASSERT_TRUE(probes);
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(-pid, SIGKILL);
+            (void) waitForExit(pid);
+        }
+    } reap{probes->pid};
+
+    // Every held job has reached its first item.
+    std::string lines;
+    while (std::count(lines.begin(), lines.end(), '\n') < kHeld) {
+        pollfd p{paused.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120000), 1)
+            << "held jobs at their first item: " << std::count(lines.begin(), lines.end(), '\n');
+        char buf[4096];
+        const ssize_t n = ::read(paused.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        lines.append(buf, size_t(n));
+    }
+
+    // Root's job still runs to its end.
+    const std::string archive = mkdirAs(m_locked + "/archive", 0, 0755);
+    const std::string argsFile = m_root.file("root.plist");
+    auto xml
+        = encodeXmlPlist(Value::dictionary({{"plist", filesPlist({})}, {"archivePath", archive}}));
+    ASSERT_TRUE(xml && writeFileAtomic(argsFile, *xml, 0644));
+    const std::string command = shellQuote(KR_DAEMON_SPACEPROBE) + " " + shellQuote(m_socket)
+                                + " startRemoveFiles: " + shellQuote(argsFile);
+    auto r = runCommand(command);
+    ASSERT_EQ(r.status, 0) << r.describe(command) << r.out;
+    auto decoded = decodePlist(r.out);
+    ASSERT_TRUE(decoded) << r.out;
+    EXPECT_GT((*decoded)["serial"].toInt64(-99), 0);
+    const Value &callbacks = (*decoded)["callbacks"];
+    ASSERT_TRUE(callbacks.isArray() && !callbacks.asArray().empty()) << r.out;
+    const Value &end = callbacks.asArray().back();
+    EXPECT_EQ(end["callback"].toString(), "endAsyncCommand:");
+    EXPECT_EQ(end["argument"]["error"].toString("?"), "");
+    EXPECT_TRUE(exists(archive + "/.com.quenmoor.Korvane.archive"));
+}
+
 TEST_F(SpaceRecoveryTest, ABadArchitectureIsRefusedWithExactlyOneEnd)
 {
     const std::string fat = fileAs(m_home + "/fat", universal(threeSlices()));
@@ -915,10 +993,12 @@ protected:
     // Our image tool as "nobody".
     CommandResult hdiutilAsNobody(const std::vector<std::string> &arguments)
     {
-        std::string command
-            = "setpriv --reuid=65534 --regid=65534 --clear-groups " + shellQuote(KR_HDIUTIL);
-        for (const auto &a : arguments)
-            command += " " + shellQuote(a);
+        std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        command += shellQuote(KR_HDIUTIL);
+        for (const auto &a : arguments) {
+            command += ' ';
+            command += shellQuote(a);
+        }
         return runCommand(command);
     }
     CommandResult convert(const std::string &folder, const std::string &archive)
@@ -979,7 +1059,8 @@ TEST_F(ArchiveImageTest, TheImageHoldsWhatWasArchivedAndBelongsToTheUser)
         + shellQuote(originals + "/theirs.bin"));
     run("cmp " + shellQuote(below + "/cache/entry") + " " + shellQuote(originals + "/cache/entry"));
     EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/docs/mine.txt")), "65534 640\n");
-    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/docs/theirs.bin")), "4321 604\n");
+    // The user's copy of another owner's file is the user's.
+    EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/docs/theirs.bin")), "65534 604\n");
     EXPECT_EQ(run("stat -c '%u %a' " + shellQuote(below + "/cache")), "65534 700\n");
     // Only the archived items and their folder chain.
     EXPECT_EQ(run("cd " + shellQuote(restored) + " && find . -type f | sort"),
@@ -1060,6 +1141,61 @@ TEST_F(ArchiveImageTest, AnItemTheUserMayNotReadIsNotArchived)
     EXPECT_EQ(end["fspath"].toString(), secret);
     EXPECT_EQ(contents(secret), "root's\n");
     EXPECT_FALSE(exists(folder + secret));
+}
+
+TEST_F(ArchiveImageTest, AMembersImageHoldsNothingItCouldNotReadAndRemovesNothingOfOthers)
+{
+    KR_REQUIRE_PROGRAM("setfacl");
+    // Folders the member may write holding what it may not read: its own
+    // home, a folder its group shares, and a sticky folder for everyone.
+    const std::string shared = mkdirAs(m_vol + "/shared", 0, 0770);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kNobody), 0);
+    const std::string sticky = mkdirAs(m_vol + "/sticky", 0, 01777);
+    const std::string out = mkdirAs(m_vol + "/out", kNobody, 0755);
+    struct Target
+    {
+        std::string folder;
+        std::vector<std::string> secrets;
+    } targets[] = {
+        {m_home,
+         {fileAs(m_home + "/roots.key", "root's secret\n", 0, 0600),
+          fileAs(m_home + "/theirs.key", "4321's secret\n", 4321, 0600)}},
+        {shared, {fileAs(shared + "/theirs.key", "shared but 4321's\n", 4321, 0600)}},
+        {sticky,
+         {fileAs(sticky + "/roots.key", "root's in /tmp\n", 0, 0600),
+          fileAs(sticky + "/theirs.key", "4321's in /tmp\n", 4321, 0640)}},
+    };
+    run("setfacl -m u:4321:r " + shellQuote(m_home + "/roots.key"));
+    int n = 0;
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.folder);
+        // An archive job of the member with nothing to archive names the
+        // folder as its archive (and leaves its marker there, as the member
+        // could).
+        auto outcome = runAsNobody(
+            "startRemoveFiles:",
+            Value::dictionary({{"plist", filesPlist({})}, {"archivePath", t.folder}}));
+        ASSERT_GT(outcome.serial, 0);
+        EXPECT_EQ(theEnd(outcome)["error"].toString(), "");
+        const std::string before = treeSignature(t.folder) + statLine(t.folder);
+        std::vector<std::string> secretsBefore;
+        for (const std::string &secret : t.secrets)
+            secretsBefore.push_back(run("sha256sum < " + shellQuote(secret)) + statLine(secret)
+                                    + run("getfacl -cp " + shellQuote(secret)));
+
+        const std::string archive = out + "/stolen" + std::to_string(n++) + ".sqfs";
+        auto made = convert(t.folder, archive);
+        EXPECT_EQ(made.status, 1) << made.out << made.err;
+        ASSERT_TRUE(m_frontEnd->call("getPID", {}, 1s)) << "the daemon stopped answering";
+        // No image of what the member may not read, and nothing removed or
+        // changed.
+        EXPECT_EQ(run("ls -A " + shellQuote(out)), "");
+        EXPECT_EQ(treeSignature(t.folder) + statLine(t.folder), before);
+        for (size_t i = 0; i < t.secrets.size(); ++i)
+            EXPECT_EQ(run("sha256sum < " + shellQuote(t.secrets[i])) + statLine(t.secrets[i])
+                          + run("getfacl -cp " + shellQuote(t.secrets[i])),
+                      secretsBefore[i]);
+    }
 }
 
 } // namespace

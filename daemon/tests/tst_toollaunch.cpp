@@ -170,7 +170,7 @@ TEST_F(ToolLaunchTest, EraseDuplicateAndBenchmarkCommandLines)
                     Value::dictionary({{"dev", m_dev}, {"destdev", image}, {"verify", true}})),
               0);
     ASSERT_TRUE(waitFor(UiCallback::EndAsyncCommand));
-    EXPECT_EQ(argvOf("krdupe"), words({"-i", "-T", "3", "-v", "-B", bundle, dev, image}));
+    EXPECT_EQ(argvOf("krdupe"), words({"-i", "-I", "-v", "-B", bundle, dev, image}));
     EXPECT_EQ(start("startDuplicateDisk:", Value::dictionary({{"dev", m_dev}})), -1);
     EXPECT_EQ(start("startDuplicateVolume:",
                     Value::dictionary({{"dev", m_dev}, {"destdev", "/dev/../etc/passwd"}})),

@@ -502,6 +502,12 @@ int Duplicator::run(const std::string &sourcePath, const std::string &targetPath
 
     if (int rc = setUpSource(sourcePath))
         return rc;
+    // From here on with the user's rights: the target is the user's to
+    // open, make and write.
+    if (m_options.runAs) {
+        if (auto became = becomeUser(*m_options.runAs); !became)
+            return m_env.fatal(became.error().code | Target, "Failed to open the target device.");
+    }
     if (int rc = setUpTarget(targetPath))
         return rc;
 
@@ -1002,7 +1008,7 @@ bool devicesOverlap(dev_t a, dev_t b, const std::string &sysfsRoot)
 
 int runKrdupe(const std::vector<std::string> &args, ToolEnvironment &env, const DupeHooks &hooks)
 {
-    ParsedCommandLine cl = parseOptions(args, "B:IT:ivy");
+    ParsedCommandLine cl = parseOptions(args, "B:IT:U:ivy");
     DupeOptions options;
     for (const ParsedOption &o : cl.options) {
         switch (o.letter) {
@@ -1022,6 +1028,12 @@ int runKrdupe(const std::vector<std::string> &args, ToolEnvironment &env, const 
             options.imageTarget = true;
             break;
         }
+        case 'U':
+            options.runAs = parseCredentialsText(o.value);
+            if (!options.runAs)
+                return exitStatusForCode(
+                    env.fatal(ToolCode::BadUsage, "Source and/or target path not supplied."));
+            break;
         case 'i':
             options.prompt = true;
             break;

@@ -14,9 +14,13 @@
 // written only after every set-up check passed. A regular-file target is
 // created or truncated only when the caller says it is an image file (-I,
 // or -T with the file's open descriptor); otherwise only devices are
-// written.
+// written. With -U the tool gives up root for that user once the source is
+// open (platform/credentials.h): the daemon copies a drive into a user's
+// image this way, so the kernel judges the target as it would for the user
+// (its name, set-id bits, quotas, the file system's reserve for root).
 
 #include "platform/blockdevice.h"
+#include "platform/credentials.h"
 #include "tools/common/toolenv.h"
 #include "tools/krdupe/usedranges.h"
 
@@ -38,6 +42,9 @@ struct DupeOptions
     // (the daemon opened or made it for its client); the target operand
     // only names it, and no name is looked up for it.
     int targetFd = -1;
+    // -U uid:gid:groups: the user whose rights the tool takes after opening
+    // the source.
+    std::optional<UserCredentials> runAs;
 };
 
 // What the tool takes from its process besides the tool environment; tests
@@ -73,7 +80,7 @@ struct VolumeRanges
     uint32_t blockSize = 0;
 };
 
-// The whole tool: options "B:IT:ivy", a source and a target. Answers the
+// The whole tool: options "B:IT:U:ivy", a source and a target. Answers the
 // process exit status.
 int runKrdupe(const std::vector<std::string> &args,
               toolcommon::ToolEnvironment &env,

@@ -149,6 +149,42 @@ TEST(KrdupeProcess, ASparseImageIsCopiedToItsFullSize)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(KrdupeProcess, WithAUserTheSourceIsReadAsRootAndTheImageWrittenAsTheUser)
+{
+    KR_REQUIRE_ROOT();
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // A source only root may read; a folder of the user and one of root's.
+    const std::string secret = dir.file("secret");
+    ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+    const std::string source = secret + "/source.img";
+    writeFile(source, randomBytes(1 << 20, 5));
+    ::chmod(source.c_str(), 0600);
+    const std::string mine = dir.file("mine");
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    const std::string roots = dir.file("roots");
+    ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+
+    ToolOutcome r = krdupe(dir, {"-U", "65534:65534:", "-I", source, mine + "/copy.img"});
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
+    EXPECT_TRUE(runCommand("cmp " + source + " " + mine + "/copy.img").ok());
+    struct stat st
+    {};
+    ASSERT_EQ(::stat((mine + "/copy.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Where the user may not write, neither may the copy.
+    r = krdupe(dir, {"-U", "65534:65534:", "-I", source, roots + "/copy.img"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(roots + "/copy.img"));
+    // A user that is not one.
+    r = krdupe(dir, {"-U", "nobody", "-I", source, mine + "/other.img"});
+    EXPECT_EQ(r.status, 22);
+    EXPECT_FALSE(fs::exists(mine + "/other.img"));
+}
+
 namespace {
 
 struct LoopPair
