@@ -1018,6 +1018,9 @@ void addUpdateMenuItems(QMenuBar *bar, update::UpdateController *updates)
     follow();
     application->insertAction(before, check);
     application->insertAction(before, makeAutomaticUpdateCheckAction(updates, application));
+    // The switch's tool tip tells when the last check was and what a check
+    // sends; a menu shows its items' tool tips only when asked to.
+    application->setToolTipsVisible(true);
 }
 
 } // namespace
