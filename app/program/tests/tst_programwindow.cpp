@@ -147,6 +147,29 @@ TEST_F(ProgramTest, AToolsHelpOpensItsPageOfTheHelpBook)
     page->window()->close();
 }
 
+// An item opened in a tool shows the desktop's icon of that item in the
+// device panel; one that has gone since shows no picture at all.
+TEST_F(ProgramTest, AnOpenedItemShowsItsOwnIconAndOneThatIsGoneNone)
+{
+    startOnSimulatedMachine();
+    if (HasFatalFailure())
+        return;
+    window()->selectToolWithID(kShredID, nullptr);
+    ToolController *shred = window()->currentTool();
+    ASSERT_TRUE(shred && shred->delegate());
+    const std::string file = m_root.file("home/notes.txt");
+    std::ofstream(file) << "notes\n";
+    shred->delegate()->setFile(QString::fromStdString(file));
+    const QImage own = makeFileItemIconProvider()->iconForPath(file);
+    ASSERT_FALSE(own.isNull()) << "the desktop has no icon for a text file";
+    EXPECT_EQ(window()->outlets().deviceIcon->image(), own) << "not the file's own icon";
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    shred->delegate()->setFile(QString::fromStdString(file));
+    EXPECT_TRUE(window()->outlets().deviceIcon->image().isNull())
+        << "a picture for an item that is gone";
+}
+
 class ShredFromTheProgram : public ProgramTest
 {
 protected:
