@@ -316,10 +316,25 @@ TEST_F(ScanTaskTest, ARepairWhoseDiskGoesAwayWhileItsClaimIsAskedEndsUnrepaired)
     {
         ~Unset() { shell::setShellMediaController(nullptr); }
     } unset;
-    media::MediaPtr volume = m_media->mediaWithBSDName(name);
-    ASSERT_TRUE(volume);
-    volume->forceProbe();
-    ASSERT_TRUE(pump([&] { return volume->isHFSPlus(); }, 60s)) << "not probed as HFS Plus";
+    // The model probes a new medium in the background as it lists it,
+    // perhaps before the test's probe runner was set; a forced probe while
+    // that one runs returns at once. Probe until the medium the model knows
+    // now is found to be HFS Plus.
+    media::MediaPtr volume;
+    auto probed = [&] {
+        volume = m_media->mediaWithBSDName(name);
+        return volume && volume->isHFSPlus();
+    };
+    ASSERT_TRUE(pump(
+        [&] {
+            if (probed())
+                return true;
+            if (volume)
+                volume->forceProbe();
+            return probed();
+        },
+        60s))
+        << "not probed as HFS Plus";
     auto task = shell::KRRepairTask::taskWithMedia(volume);
     ASSERT_TRUE(task);
     task->setValueForKey(shell::kTaskCommandKey, Value("repair"));
