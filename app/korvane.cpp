@@ -280,18 +280,6 @@ public:
     }
     bool limitedSystem() const override { return limited; }
     bool layerEffectsEnabled() const override { return richGraphics(); }
-    // The icons of opened items: the desktop's own, several as a stack.
-    QImage iconForPath(const QString &path) const override
-    {
-        return kr::iconForMultipleItems({path.toStdString()});
-    }
-    QImage iconForMultipleItems(const QStringList &paths) const override
-    {
-        std::vector<std::string> items;
-        for (const QString &path : paths)
-            items.push_back(path.toStdString());
-        return kr::iconForMultipleItems(items);
-    }
     void openDocument() override
     {
         if (openDocumentHandler)
@@ -1022,6 +1010,9 @@ void addUpdateMenuItems(QMenuBar *bar, update::UpdateController *updates)
     follow();
     application->insertAction(before, check);
     application->insertAction(before, makeAutomaticUpdateCheckAction(updates, application));
+    // The switch's tool tip tells when the last check was and what a check
+    // sends; a menu shows its items' tool tips only when asked to.
+    application->setToolTipsVisible(true);
 }
 
 } // namespace

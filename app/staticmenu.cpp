@@ -339,6 +339,8 @@ void StaticMenuController::dropEvent(QDropEvent *event)
             if (url.isLocalFile())
                 paths.append(url.toLocalFile());
     if (paths.isEmpty()) {
+        // Nothing to open: the arena answers the pointer again.
+        setTracking(true);
         event->ignore();
         return;
     }
@@ -355,6 +357,12 @@ void StaticMenuController::openDraggedFiles(const QStringList &paths)
 {
     if (ui::OpenFilesReceiver *receiver = ui::applicationOpenFilesReceiver())
         receiver->applicationOpenFiles(paths);
+    // A drop the application refuses (a volume, a system file, a sheet up)
+    // reaches no tool and the arena stays: it answers the pointer again. One
+    // it takes goes on to the window, which then takes the arena down or
+    // switches tracking off and on around its own question.
+    if (parentWidget())
+        setTracking(true);
 }
 
 } // namespace kr::app

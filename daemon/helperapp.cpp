@@ -5,6 +5,7 @@
 #include "daemon/server.h"
 #include "framework/logfile.h"
 #include "media/daemonclient/helpersettings.h"
+#include "media/daemonclient/helpersocket.h"
 #include "partition/ptlog.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
@@ -166,9 +167,12 @@ void KRHelperApp::setDebugLevel(int level)
 
 void KRHelperApp::applicationWillFinishLaunching()
 {
-    // Root's log: readable by root's group alone, and rotated by size so
+    // Root's log: readable by root and the daemon's group alone (its members'
+    // crash reports carry the previous run's copy), and rotated by size so
     // that no client can fill the disk through it.
     createLogFile("Korvane.log", paths::daemonLogFolder(), QMLogOpenPrivate, kDaemonLogSizeLimit);
+    if (const auto group = helpersocket::peerPolicy(HelperSettings::load().allowedGroup).group)
+        QMLogFileSetReaderGroup(logHandle(), *group);
     std::string exe = m_argv0.find('/') == std::string::npos ? paths::executablePath() : m_argv0;
     if (exe.size() > 1023)
         exe.resize(1023);

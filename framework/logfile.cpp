@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,6 +34,9 @@ struct qmlog_handle
     std::string name;
     uint64_t size = 0;
     uint64_t sizeLimit = 0;
+    // The group that may read a private log and its copies; none: the
+    // creator's.
+    std::optional<gid_t> readers;
     std::atomic<long> references{1};
 };
 
@@ -129,27 +133,31 @@ bool existsNoFollow(int dirFd, const std::string &name)
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The name of copy `n` of <base>.<ext> ("<base><n>.<ext>"; the current file
+// for -1), or "" when it is longer than the folder can hold.
+std::string copyName(const std::string &base, const char *extension, int n)
+{
+    std::string name = base;
+    if (n >= 0)
+        name += std::to_string(n);
+    if (extension) {
+        name += '.';
+        name += extension;
+    }
+    // Names longer than the folder can hold are not ours to shift.
+    return name.size() < 1024 ? name : std::string();
+}
+
 void rotateIn(int dirFd, const std::string &base, const char *extension, int highest)
 {
-    auto copyName = [&](int n) {
-        std::string name = base;
-        if (n >= 0)
-            name += std::to_string(n);
-        if (extension) {
-            name += '.';
-            name += extension;
-        }
-        // Names longer than the folder can hold are not ours to shift.
-        return name.size() < 1024 ? name : std::string();
-    };
     for (int n = highest; n >= -1; --n) {
-        const std::string name = copyName(n);
+        const std::string name = copyName(base, extension, n);
         if (name.empty() || !existsNoFollow(dirFd, name))
             continue;
         if (n == highest) {
             (void) ::unlinkat(dirFd, name.c_str(), 0);
         } else {
-            const std::string next = copyName(n + 1);
+            const std::string next = copyName(base, extension, n + 1);
             if (!next.empty())
                 (void) ::renameat(dirFd, name.c_str(), dirFd, next.c_str());
         }
@@ -209,22 +217,55 @@ int openLogFile(int dirFd, const std::string &name, bool &created, uint32_t flag
 }
 
 // The copies of a log: "<base>0.<ext>" to "<base>4.<ext>".
+constexpr int kHighestCopy = 4;
+
 void rotateNamed(int dirFd, const std::string &name)
 {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos)
-        rotateIn(dirFd, name, nullptr, 4);
+        rotateIn(dirFd, name, nullptr, kHighestCopy);
     else
-        rotateIn(dirFd, name.substr(0, dot), name.substr(dot + 1).c_str(), 4);
+        rotateIn(dirFd, name.substr(0, dot), name.substr(dot + 1).c_str(), kHighestCopy);
 }
 
-// Gives a file made by this process its owner and mode.
-void finishNewFile(int fd, uint32_t flags, bool created)
+// Gives a private log's numbered copies to the group that may read the log,
+// mode 0640, so that a copy made before (by an earlier run, or for another
+// group) is readable by exactly those who may read the log. Only regular
+// files with one link are touched; nobody else may change the folder.
+void giveCopiesToReaders(int dirFd, const std::string &name, gid_t readers)
+{
+    const auto dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (int n = 0; n <= kHighestCopy; ++n) {
+        const std::string copy
+            = copyName(base, dot == std::string::npos ? nullptr : extension.c_str(), n);
+        if (copy.empty())
+            continue;
+        const int fd = ::openat(
+            dirFd, copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st
+        {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            (void) ::fchown(fd, uid_t(-1), readers);
+            (void) ::fchmod(fd, 0640);
+        }
+        ::close(fd);
+    }
+}
+
+// Gives a file made by this process its owner, group and mode.
+void finishNewFile(int fd, uint32_t flags, bool created, std::optional<gid_t> readers)
 {
     if (created && ::geteuid() == 0 && ::getuid() != 0)
         (void) ::fchown(fd, ::getuid(), ::getgid());
-    if (flags & QMLogOpenPrivate)
+    if (flags & QMLogOpenPrivate) {
+        if (readers)
+            (void) ::fchown(fd, uid_t(-1), *readers);
         (void) ::fchmod(fd, 0640);
+    }
 }
 
 void rotateBySize(qmlog_handle *h)
@@ -233,12 +274,14 @@ void rotateBySize(qmlog_handle *h)
     if (dirFd < 0)
         return;
     rotateNamed(dirFd, h->name);
+    if ((h->flags & QMLogOpenPrivate) && h->readers)
+        giveCopiesToReaders(dirFd, h->name, *h->readers);
     bool created = false;
     const int fd = openLogFile(dirFd, h->name, created, h->flags);
     ::close(dirFd);
     if (fd < 0)
         return;
-    finishNewFile(fd, h->flags, created);
+    finishNewFile(fd, h->flags, created, h->readers);
     ::close(h->fd);
     h->fd = fd;
     h->size = 0;
@@ -408,6 +451,24 @@ qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags)
         submit(h, std::move(entry));
     }
     return h;
+}
+
+void QMLogFileSetReaderGroup(qmlog_handle *handle, gid_t readers)
+{
+    if (!handle)
+        return;
+    handle->queue.async([handle, readers] {
+        if (!(handle->flags & QMLogOpenPrivate))
+            return;
+        handle->readers = readers;
+        (void) ::fchown(handle->fd, uid_t(-1), readers);
+        (void) ::fchmod(handle->fd, 0640);
+        const int dirFd = openLogFolder(handle->folder);
+        if (dirFd < 0)
+            return;
+        giveCopiesToReaders(dirFd, handle->name, readers);
+        ::close(dirFd);
+    });
 }
 
 void QMLogFileWrite(qmlog_handle *handle, unsigned level, std::string_view text)

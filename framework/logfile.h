@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 struct qmlog_handle;
 
 namespace kr {
@@ -41,6 +43,12 @@ inline constexpr unsigned QMLogLevelMax = 16;
 // at `path`; none when it cannot be opened or is refused. When the process
 // runs as root for another real user, the new file is given to that user.
 qmlog_handle *QMLogFileCreate(const char *path, uint32_t flags);
+
+// Gives a private log (QMLogOpenPrivate) to the group `readers`, so that its
+// members may read it: the file, its numbered copies (also those an earlier
+// run left) and each file that takes its place at a later rotation are in
+// that group with mode 0640. Nothing for a log that is not private.
+void QMLogFileSetReaderGroup(qmlog_handle *handle, gid_t readers);
 
 // Keeps the file below about `bytes`: when an entry takes it to the limit,
 // the numbered copies are shifted as at opening and a new file begins. 0

@@ -221,6 +221,52 @@ TEST_F(SchedulerTest, ChecksRunOnlyWhenIdleAndNotLoaded)
     EXPECT_EQ(port->starts.size(), 1u);
 }
 
+// The system's idle detector behind the scheduler, as the program has it:
+// idle questions and thresholds go to a QMSystemIdle of the test's (the
+// display's idle time, the session's start and the timers on a clock the
+// test moves); the rest of the machine is the fake's.
+struct DetectorEnvironment : test::FakeSchedulerEnvironment
+{
+    explicit DetectorEnvironment(QMSystemIdle &detector)
+        : idle(detector)
+    {}
+    bool hasSystemBeenIdleFor(double seconds) override { return idle.hasBeenIdleFor(seconds); }
+    void addIdleThreshold(uint64_t seconds) override { (void) idle.addThreshold(double(seconds)); }
+    void removeIdleThreshold(uint64_t seconds) override { idle.removeThreshold(double(seconds)); }
+    QMSystemIdle &idle;
+};
+
+// The user logs in at a display whose last input lies long before (a
+// display server that ran before the session): the user is at the
+// computer, so no check starts at the login. Checks start once the user has
+// left keyboard and mouse alone for the idle period since.
+TEST_F(SchedulerTest, ChecksWaitForTheIdlePeriodFromTheSessionsStart)
+{
+    auto idleClock = std::make_shared<FakeIdleClock>();
+    auto display = std::make_unique<FakeIdleTimeSource>(idleClock);
+    display->userInput();
+    idleClock->advance(1000);
+    // The session begins now.
+    auto session = std::make_unique<FakeIdleTimeSource>(idleClock);
+    session->userInput();
+    QMSystemIdle detector(
+        std::move(display), idleClock, NotificationCenter::defaultCenter(), std::move(session));
+    env = std::make_shared<DetectorEnvironment>(detector);
+    auto &s = make();
+    EXPECT_EQ(s.idlePeriod(), 300u);
+    appear(medium("loop7"));
+    ASSERT_EQ(s.tasks().size(), 1u);
+    EXPECT_TRUE(running().empty()) << "a check started at the login";
+
+    idleClock->advance(299);
+    EXPECT_TRUE(running().empty()) << "a check started before the idle period";
+    // The idle notice of the period, checked a second after it.
+    idleClock->advance(2);
+    EXPECT_EQ(running().size(), 1u) << "no check once the user was away for the period";
+    // The scheduler lets go of the detector before the detector goes.
+    scheduler.reset();
+}
+
 TEST_F(SchedulerTest, UnreadableLoadAndZeroPeriodLetChecksRun)
 {
     settings->set(kMonitorSystemIdlePeriodKey, Value(0));

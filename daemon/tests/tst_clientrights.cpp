@@ -1639,6 +1639,51 @@ TEST_F(MemberTest, ClientTextForgesNoLineAndTheLogKeepsItsSize)
     EXPECT_LT(st.st_size, 8 << 20);
 }
 
+// The daemon's log and its earlier copies are for root and the daemon's
+// group: a member reads the previous run's log (a crash report carries it),
+// also when an earlier run left it in root's group alone; a user outside
+// the group reads neither.
+TEST_F(MemberTest, MembersReadTheDaemonsLogAndItsPreviousRunsOthersDoNot)
+{
+    startFromSupport();
+    ASSERT_TRUE(waitForLog("Entering run loop"));
+    ::kill(m_daemon, SIGTERM);
+    ASSERT_GE(waitExit(m_daemon, 60s), 0);
+    const std::string firstRun = logText();
+    ASSERT_FALSE(firstRun.empty());
+    // As a daemon that kept its log for root's group left it.
+    ASSERT_EQ(::chown(logPath().c_str(), 0, 0), 0);
+
+    startFromSupport();
+    // The new run's log, begun where the earlier one was kept aside.
+    const std::string previous = paths::join(paths::daemonLogFolder(), "Korvane0.log");
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    auto started = [&] {
+        const std::string now = logText();
+        return exists(previous) && now != firstRun
+               && now.find("Entering run loop") != std::string::npos;
+    };
+    while (!started() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(started()) << logText();
+    ASSERT_EQ(readFileText(previous).valueOr(""), firstRun);
+    for (const std::string &log : {previous, logPath()}) {
+        SCOPED_TRACE(log);
+        struct stat st
+        {};
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, gid_t(kMember)) << "not the daemon's group (nogroup)";
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const auto member = runArgv(asUser(kMember, {"cat", log}));
+        EXPECT_EQ(member.status.code, 0) << member.out;
+        EXPECT_EQ(member.out, readFileText(log).valueOr("?"));
+        const auto stranger = runArgv(asUser(kStranger, {"cat", log}));
+        EXPECT_NE(stranger.status.code, 0) << stranger.out;
+        EXPECT_EQ(stranger.out.find("Entering run loop"), std::string::npos);
+    }
+}
+
 TEST_F(MemberTest, OnlyAdministratorsChangeTheDaemonsLogLevel)
 {
     startFromSupport();

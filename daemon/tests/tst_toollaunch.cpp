@@ -65,6 +65,15 @@ protected:
         ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
         m_conn = connectFrontEnd();
         ASSERT_TRUE(m_conn);
+        // The daemon's start runs krse once for itself ("-C", the erasures'
+        // clean-up), beside whatever the test starts: its record is let go
+        // first, or it could land after, and in place of, the test's own.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (argvOf("krse") != std::vector<std::string>{"-C"}
+               && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(argvOf("krse"), std::vector<std::string>{"-C"}) << "no start-up clean-up";
+        ASSERT_EQ(::unlink(paths::join(m_support, "krse.argv").c_str()), 0);
     }
 
     void script(const std::string &tool, const std::string &text)

@@ -4,6 +4,7 @@
 #include "platform/fileio.h"
 #include "platform/runloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -291,8 +292,10 @@ void FakeIdleClock::advance(double seconds)
 
 QMSystemIdle::QMSystemIdle(std::unique_ptr<IdleTimeSource> source,
                            std::shared_ptr<IdleClock> clock,
-                           NotificationCenter &center)
+                           NotificationCenter &center,
+                           std::unique_ptr<IdleTimeSource> presence)
     : m_source(std::move(source))
+    , m_presence(std::move(presence))
     , m_clock(std::move(clock))
     , m_center(center)
 {}
@@ -310,8 +313,10 @@ QMSystemIdle::~QMSystemIdle()
 
 QMSystemIdle &QMSystemIdle::shared()
 {
-    static QMSystemIdle *idle = new QMSystemIdle(
-        chooseIdleTimeSource(), makeMainRunLoopIdleClock(), NotificationCenter::defaultCenter());
+    static QMSystemIdle *idle = new QMSystemIdle(chooseIdleTimeSource(),
+                                                 makeMainRunLoopIdleClock(),
+                                                 NotificationCenter::defaultCenter(),
+                                                 makeProcessStartIdleSource());
     return *idle;
 }
 
@@ -326,7 +331,12 @@ double QMSystemIdle::idleTime()
     std::lock_guard lock(m_sourceMutex);
     if (!m_source)
         return 0;
-    return m_source->idleSeconds().value_or(0.0);
+    const double idle = m_source->idleSeconds().value_or(0.0);
+    // The user was there when the session began, whatever the source saw.
+    if (m_presence)
+        if (const std::optional<double> present = m_presence->idleSeconds())
+            return std::min(idle, *present);
+    return idle;
 }
 
 bool QMSystemIdle::hasBeenIdleFor(double seconds)

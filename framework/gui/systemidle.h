@@ -18,7 +18,11 @@
 // extension when an X display offering it is reachable, else the login
 // manager's idle hint of the caller's session on the system bus, else none,
 // and then the user counts as idle since the process started (logged once),
-// so checks gated on idleness still run.
+// so checks gated on idleness still run. Whatever the source says, the idle
+// time is never more than the time since the process started: the program
+// starts at the user's login or by the user's own hand, so the user was at
+// the computer then, though a display server that ran before the session
+// (a login manager's, one kept for remote sessions) saw no input since.
 //
 // Threads: any thread may register, remove and ask; the timers, the checks
 // and the notices run on the main run loop (on the GUI thread in the window
@@ -122,15 +126,19 @@ private:
 class QMSystemIdle
 {
 public:
+    // `presence`, when given, tells how long ago the user was last known to
+    // be at the computer other than by input (the session's start): the idle
+    // time is never more than it.
     QMSystemIdle(std::unique_ptr<IdleTimeSource> source,
                  std::shared_ptr<IdleClock> clock,
-                 NotificationCenter &center);
+                 NotificationCenter &center,
+                 std::unique_ptr<IdleTimeSource> presence = nullptr);
     ~QMSystemIdle();
     QMSystemIdle(const QMSystemIdle &) = delete;
     QMSystemIdle &operator=(const QMSystemIdle &) = delete;
 
-    // The process's instance: the chosen source, the main run loop's timers
-    // and the default center. Never freed.
+    // The process's instance: the chosen source, bounded by the process's
+    // start, the main run loop's timers and the default center. Never freed.
     static QMSystemIdle &shared();
 
     // The current idle time in seconds (0 when the source cannot tell).
@@ -164,6 +172,7 @@ private:
     void systemDidActivate();
 
     std::unique_ptr<IdleTimeSource> m_source;
+    std::unique_ptr<IdleTimeSource> m_presence;
     std::shared_ptr<IdleClock> m_clock;
     NotificationCenter &m_center;
 

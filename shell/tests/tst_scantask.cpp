@@ -11,9 +11,12 @@
 #include "daemon/tests/daemonfixture.h"
 #include "media/daemonclient/helperlaunch.h"
 #include "media/devicesource_fake.h"
+#include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "media/tests/mediatestsupport.h"
 #include "shell/cliapplication.h"
 #include "shell/shellcontroller.h"
+#include "shell/shellmedia.h"
 #include "shell/shelltasks.h"
 #include "tests/support/faultydisk.h"
 #include "tests/support/testbed.h"
@@ -273,6 +276,98 @@ TEST_F(ScanTaskTest, ATaskQueuedBehindAFailedOneWaitsForTheNextCommand)
     bool drained = false;
     m_queue->terminateTasks([&](tasks::KRTaskController &, bool) { drained = true; });
     ASSERT_TRUE(pump([&] { return drained; }, 120s));
+}
+
+// The shell's repair of a volume whose disk goes away right after the
+// repair asked the daemon for the disk's claim: the daemon's answer finds
+// no medium to report to, so the disk's going ends the wait. The task ends
+// as not repaired (the prompt comes back) and the claim the daemon granted
+// meanwhile is given back.
+TEST_F(ScanTaskTest, ARepairWhoseDiskGoesAwayWhileItsClaimIsAskedEndsUnrepaired)
+{
+    const std::string image = m_root.file("volume.img");
+    ASSERT_TRUE(makeSparseImage(image, 16 << 20));
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe, "volume size=16M block-size=4096 name=\"Going\"\n"));
+    auto made = runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs --recipe " + shellQuote(recipe)
+                           + " " + shellQuote(image));
+    ASSERT_TRUE(made.ok()) << made.describe("newfs_hfs");
+    auto loop = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    const std::string name = loop->name();
+    ASSERT_TRUE(launch());
+    // The shell's media model, with the daemon's claims, over a list that
+    // the test can take the disk out of.
+    auto source = media::FakeDeviceSource::fromValue(Value::dictionary({
+        {"devices",
+         Value::array(
+             {media::test::fakeDevice(name, 250, 16ull << 20, media::test::fakeDisk("", true))})},
+        {"mounts", Value::array({})},
+    }));
+    ASSERT_TRUE(source);
+    media::FakeDeviceSource *devices = source->get();
+    m_media = media::ExtFSMediaController::create(std::move(*source));
+    ASSERT_TRUE(pump([&] { return m_media->initialListingDone(); }, 20s));
+    m_media->setProbeRunner(
+        std::make_shared<media::ToolProbeRunner>(paths::join(KR_SUPPORT_DIR, "krprobe")));
+    media::attachDaemonArbitration(m_media);
+    shell::setShellMediaController(m_media);
+    struct Unset
+    {
+        ~Unset() { shell::setShellMediaController(nullptr); }
+    } unset;
+    // The model probes a new medium in the background as it lists it,
+    // perhaps before the test's probe runner was set; a forced probe while
+    // that one runs returns at once. Probe until the medium the model knows
+    // now is found to be HFS Plus.
+    media::MediaPtr volume;
+    auto probed = [&] {
+        volume = m_media->mediaWithBSDName(name);
+        return volume && volume->isHFSPlus();
+    };
+    ASSERT_TRUE(pump(
+        [&] {
+            if (probed())
+                return true;
+            if (volume)
+                volume->forceProbe();
+            return probed();
+        },
+        60s))
+        << "not probed as HFS Plus";
+    auto task = shell::KRRepairTask::taskWithMedia(volume);
+    ASSERT_TRUE(task);
+    task->setValueForKey(shell::kTaskCommandKey, Value("repair"));
+
+    // As the repair starts (after it asked for the claim), the disk goes:
+    // the model has dropped it before the daemon's answer is read.
+    bool taken = false;
+    auto going = NotificationCenter::defaultCenter().addObserver(
+        tasks::kTaskWillRun, [&](const Notification &n) {
+            if (tasks::taskOf(n) != task || taken)
+                return;
+            taken = true;
+            devices->removeDevice(name);
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (m_media->mediaWithBSDName(name) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(10ms);
+        });
+    m_queue->addTask(task);
+    m_queue->runNextTask();
+    ASSERT_TRUE(taken) << "the repair did not start";
+    ASSERT_FALSE(m_media->mediaWithBSDName(name)) << "the disk is still listed";
+    ASSERT_TRUE(pump([&] { return hasTerminated(task); }, 120s)) << "the repair still waits";
+    EXPECT_EQ(textsAt(tasks::Level::Critical),
+              std::vector<std::string>{"The Going volume could not be repaired."});
+
+    // The daemon holds no claim of the disk for the shell any more.
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto claimed = [&] {
+        auto r = conn->call("isMediaClaimed:", {Value::dictionary({{"dev", name}})}, 10s);
+        return !r || r->toBool();
+    };
+    EXPECT_TRUE(pump([&] { return !claimed(); }, 60s)) << "the claim was kept";
 }
 
 // The scan task's own rules, with a fake daemon port.

@@ -611,33 +611,16 @@ Program *JourneyTest::startProgram()
     return m_program.get();
 }
 
-Program *JourneyTest::startProgramAsUser()
+pid_t JourneyTest::startDaemonOnItsSocket()
 {
-    // The daemon lets the members of its group in.
-    const std::string settings = HelperSettings::settingsPath();
-    EXPECT_TRUE(makeDirectories(paths::dirName(settings)));
-    EXPECT_TRUE(writeFileAtomic(settings,
-                                std::string("<plist version=\"1.0\"><dict><key>AllowedGroup"
-                                            "</key><string>nogroup</string></dict></plist>"),
-                                0644));
-    // The user administers the desktop (the installer helper's
-    // administrators' group is the user's group), as whoever installs the
-    // program does: Korvane asks anyone else for an administrator's
-    // password at start. The daemon gives an administrator no more of the
-    // disks than the user's own rights.
-    const std::string administrators
-        = paths::join(paths::systemSettingsFolder(), kVedurSettingsName);
-    EXPECT_TRUE(makeDirectories(paths::dirName(administrators)));
-    EXPECT_TRUE(writeFileAtomic(administrators,
-                                std::string("<plist version=\"1.0\"><dict><key>")
-                                    + kAdministratorsGroupKey
-                                    + "</key><string>nogroup</string></dict></plist>",
-                                0644));
     // The system starts the daemon on its socket, which every user may
     // reach (the socket unit's mode); an ordinary user cannot start it.
     // The daemon asks no authority: none runs for the test.
     const std::string socket = m_socket;
     EXPECT_TRUE(makeDirectories(paths::dirName(socket)));
+    // A socket an earlier run left goes first: the one made now is the one
+    // every user is given.
+    (void) ::unlink(socket.c_str());
     SpawnOptions options;
     options.argv = {"systemd-socket-activate",
                     "-E",
@@ -661,6 +644,32 @@ Program *JourneyTest::startProgramAsUser()
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::chmod(socket.c_str(), 0666), 0) << socket;
     EXPECT_TRUE(waitForSocket(30s)) << logText();
+    return child ? child->pid : -1;
+}
+
+Program *JourneyTest::startProgramAsUser()
+{
+    // The daemon lets the members of its group in.
+    const std::string settings = HelperSettings::settingsPath();
+    EXPECT_TRUE(makeDirectories(paths::dirName(settings)));
+    EXPECT_TRUE(writeFileAtomic(settings,
+                                std::string("<plist version=\"1.0\"><dict><key>AllowedGroup"
+                                            "</key><string>nogroup</string></dict></plist>"),
+                                0644));
+    // The user administers the desktop (the installer helper's
+    // administrators' group is the user's group), as whoever installs the
+    // program does: Korvane asks anyone else for an administrator's
+    // password at start. The daemon gives an administrator no more of the
+    // disks than the user's own rights.
+    const std::string administrators
+        = paths::join(paths::systemSettingsFolder(), kVedurSettingsName);
+    EXPECT_TRUE(makeDirectories(paths::dirName(administrators)));
+    EXPECT_TRUE(writeFileAtomic(administrators,
+                                std::string("<plist version=\"1.0\"><dict><key>")
+                                    + kAdministratorsGroupKey
+                                    + "</key><string>nogroup</string></dict></plist>",
+                                0644));
+    startDaemonOnItsSocket();
 
     std::string userHome = homeOfUser(kUser);
     if (userHome.empty())

@@ -175,6 +175,9 @@ protected:
     // The same as an ordinary user of the daemon's group (nobody:nogroup),
     // with the daemon started as root beforehand.
     Program *startProgramAsUser();
+    // Starts the daemon as the system does, on its socket (systemd's
+    // socket activation), and waits until it answers; its process.
+    pid_t startDaemonOnItsSocket();
     // Whether KRAgent still runs beside the window.
     bool agentRunning();
     // KRAgent processes of this test's session besides the one it started.

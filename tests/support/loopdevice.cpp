@@ -143,6 +143,12 @@ Result<LoopDevice> LoopDevice::attach(const std::string &image, const LoopOption
     if (!result.ok() || !path.starts_with("/dev/loop"))
         return commandError(command, result, image);
     LoopDevice device(std::move(path));
+    // A loop device's node outlives its attachment where no device manager
+    // resets it: a node an earlier test gave to a user would give that user
+    // this disk. It starts as the kernel makes a node: root's, mode 0600.
+    if (::chown(device.m_path.c_str(), 0, 0) != 0 || ::chmod(device.m_path.c_str(), 0600) != 0)
+        return Error::posix(
+            errno, "cannot give the loop device's node back to root", device.m_path);
     // The kernel keeps partitions added with BLKPG when a loop device is
     // detached; an earlier user that did not remove them leaves them to the
     // next, and partx -a then finds their numbers taken.

@@ -5,10 +5,15 @@
 
 #include "app/program/tests/programtest.h"
 #include "app/recentfilesfolders.h"
+#include "app/staticmenu.h"
 #include "app/toolcontroller.h"
+#include "uikit/bundleart.h"
 
 #include <QDropEvent>
+#include <QLabel>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QTest>
 #include <QUrl>
 
 #include <fstream>
@@ -33,6 +38,36 @@ protected:
         QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(arena, &drop);
         ASSERT_TRUE(drop.isAccepted());
+    }
+
+    // The arena's first page, as the program shows it.
+    StaticMenuController *arena() const
+    {
+        return dynamic_cast<StaticMenuController *>(window()->menuController());
+    }
+    // The centre of the first page's entry `entry`, in the arena's
+    // coordinates (the entries' places are fractions of its size, from its
+    // lower left corner).
+    QPoint entryCentre(int entry) const
+    {
+        const QRectF f = ui::arenaEntryFractions(7, true).at(size_t(entry));
+        const double w = arena()->width(), h = arena()->height();
+        return QPointF((f.x() + f.width() / 2) * w, h - (f.y() + f.height() / 2) * h).toPoint();
+    }
+    void movePointer(const QPoint &to)
+    {
+        QMouseEvent move(
+            QEvent::MouseMove, to, arena()->mapToGlobal(to), Qt::NoButton, {}, Qt::NoModifier);
+        QApplication::sendEvent(arena(), &move);
+    }
+    // The pointer comes to rest on the first tool: the arena names it.
+    bool firstToolNamedOnHover()
+    {
+        movePointer(QPoint(1, 1));
+        movePointer(entryCentre(0));
+        QLabel *title = arena()->titleField();
+        return title && title->isVisible() && title->parentWidget() == arena()
+               && title->text() == window()->tools().front()->title();
     }
 };
 
@@ -97,6 +132,66 @@ TEST_F(ProgramItems, ADroppedMountPointIsLeftOut)
     std::ofstream(file) << "on the volume\n";
     dropOnArena(file);
     EXPECT_TRUE(pumpUntil([&] { return recentItems().contains(QString::fromStdString(file)); }));
+}
+
+// A drop the program refuses (any item while a sheet is up, a volume's
+// mount point, a system file) leaves the arena answering the pointer: it
+// names the tool the pointer rests on and a click there opens that tool.
+TEST_F(ProgramItems, TheArenaAnswersThePointerAfterARefusedDrop)
+{
+    const std::string volume = m_root.file("home/Volume");
+    ASSERT_TRUE(makeDirectories(volume));
+    useSimulatedMachine(volume);
+    startProgram();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(arena());
+    ASSERT_TRUE(pumpUntil([&] { return arena()->isVisible(); })) << "no tool arena";
+    ASSERT_TRUE(firstToolNamedOnHover()) << "the arena does not answer before any drop";
+    movePointer(QPoint(1, 1));
+
+    // The program's warning about the simulated machine's Drobo is a sheet.
+    ASSERT_TRUE(pumpUntil([&] { return program->controller().uiController()->hasSheet(); }))
+        << "no sheet";
+    const std::string mine = m_root.file("home/notes.txt");
+    std::ofstream(mine) << "mine\n";
+    int beepsBefore = beeps;
+    dropOnArena(mine);
+    ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "not refused";
+    answerAlerts();
+    ASSERT_TRUE(pumpUntil([&] { return !program->controller().uiController()->hasSheet(); }));
+    pumpQueued();
+    EXPECT_TRUE(firstToolNamedOnHover()) << "after a drop while a sheet was up";
+    movePointer(QPoint(1, 1));
+
+    beepsBefore = beeps;
+    dropOnArena(volume);
+    ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "not refused";
+    pumpQueued();
+    EXPECT_TRUE(firstToolNamedOnHover()) << "after a mount point's drop";
+    movePointer(QPoint(1, 1));
+
+    const std::string system = m_root.file("system.conf");
+    std::ofstream(system) << "root's\n";
+    ASSERT_EQ(::chown(system.c_str(), 0, 0), 0);
+    beepsBefore = beeps;
+    const size_t alertsBefore = alerts.size();
+    dropOnArena(system);
+    ASSERT_TRUE(pumpUntil([&] { return beeps > beepsBefore; })) << "not refused";
+    // The notice naming the file, answered.
+    ASSERT_TRUE(pumpUntil([&] {
+        return alerts.size() > alertsBefore && !program->controller().uiController()->hasSheet();
+    })) << shownTitles();
+    pumpQueued();
+    EXPECT_TRUE(firstToolNamedOnHover()) << "after a system file's drop";
+
+    // A click opens the tool the pointer rests on.
+    const QPoint at = entryCentre(0);
+    QTest::mousePress(arena(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(arena(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_TRUE(pumpUntil([&] { return window()->currentTool() == window()->tools().front(); }))
+        << "the click opened no tool";
+    EXPECT_TRUE(recentItems().isEmpty()) << "a refused item was opened";
 }
 
 // The daemon started before keeps its log as "Korvane0.log" when the

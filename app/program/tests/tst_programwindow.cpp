@@ -8,21 +8,26 @@
 #include "app/toolcontroller.h"
 #include "app/tooldelegate.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
+#include "framework/gui/itemicons.h"
 #include "tests/support/loopdevice.h"
 #include "uikit/imageview.h"
 
 #include <QDir>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QHelpEvent>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 
 #include <cstdlib>
@@ -83,6 +88,41 @@ TEST_F(ProgramTest, TheApplicationMenuOffersTheUpdateChecks)
     EXPECT_TRUE(now->isEnabled());
     ASSERT_TRUE(automatic) << "no automatic-check switch";
     ASSERT_TRUE(automatic->isCheckable());
+
+    // Resting the pointer on the switch shows its tool tip: when the last
+    // check was, then what a check sends.
+    const QPoint corner = window()->window()->geometry().topLeft() + QPoint(20, 20);
+    application->popup(corner);
+    ASSERT_TRUE(pumpUntil([&] { return application->isVisible(); })) << "the menu did not open";
+    const QRect item = application->actionGeometry(automatic);
+    ASSERT_FALSE(item.isEmpty());
+    QHelpEvent hover(QEvent::ToolTip, item.center(), application->mapToGlobal(item.center()));
+    QApplication::sendEvent(application, &hover);
+    EXPECT_TRUE(QToolTip::isVisible()) << "no tool tip over the switch";
+    EXPECT_EQ(QToolTip::text(),
+              "Update check has not been performed. Anonymous system information is submitted "
+              "along with update checks.");
+    if (QToolTip::isVisible()) {
+        // The menu with the tip over it, as the screen shows them.
+        QWidget *tip = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->inherits("QTipLabel") && top->isVisible())
+                tip = top;
+        ASSERT_TRUE(tip);
+        const QRect both = application->geometry().united(tip->geometry());
+        QImage picture(both.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::white);
+        QPainter painter(&picture);
+        painter.drawPixmap(application->geometry().topLeft() - both.topLeft(), application->grab());
+        painter.drawPixmap(tip->geometry().topLeft() - both.topLeft(), tip->grab());
+        painter.end();
+        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+        QDir().mkpath(folder);
+        EXPECT_TRUE(picture.save(folder + "/application-menu-update-tool-tip.png"));
+    }
+    QToolTip::hideText();
+    application->hide();
+
     const bool before = automatic->isChecked();
     automatic->trigger();
     EXPECT_EQ(automatic->isChecked(), !before);
@@ -240,6 +280,29 @@ TEST_F(ProgramTest, LorvexsFirstResultsOpenItsTipsOnce)
     EXPECT_TRUE(helpWindows().isEmpty()) << "the tips came again";
     QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
     ASSERT_TRUE(pumpUntil([&] { return !lorvex->isRunning(); }));
+}
+
+// An item opened in a tool shows the desktop's icon of that item in the
+// device panel; one that has gone since shows no picture at all.
+TEST_F(ProgramTest, AnOpenedItemShowsItsOwnIconAndOneThatIsGoneNone)
+{
+    startOnSimulatedMachine();
+    if (HasFatalFailure())
+        return;
+    window()->selectToolWithID(kShredID, nullptr);
+    ToolController *shred = window()->currentTool();
+    ASSERT_TRUE(shred && shred->delegate());
+    const std::string file = m_root.file("home/notes.txt");
+    std::ofstream(file) << "notes\n";
+    shred->delegate()->setFile(QString::fromStdString(file));
+    const QImage own = makeFileItemIconProvider()->iconForPath(file);
+    ASSERT_FALSE(own.isNull()) << "the desktop has no icon for a text file";
+    EXPECT_EQ(window()->outlets().deviceIcon->image(), own) << "not the file's own icon";
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    shred->delegate()->setFile(QString::fromStdString(file));
+    EXPECT_TRUE(window()->outlets().deviceIcon->image().isNull())
+        << "a picture for an item that is gone";
 }
 
 class ShredFromTheProgram : public ProgramTest

@@ -61,6 +61,10 @@
 //                                 waits there (set before Search)
 //   wait-held <s>                 waits until the walk or worker waits
 //   release                       lets it go on
+//   previous-log                  the SHA-256 of the daemon's previous log
+//                                 as the application controller reads it
+//                                 for a crash report ("Korvane0.log"); an
+//                                 error when it cannot read it
 //   quit                          closes the main window (the program ends)
 
 #include "app/korvane.h"
@@ -88,6 +92,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -188,8 +193,9 @@ QList<T *> shownOf(QWidget *main)
 class Hand : public QObject
 {
 public:
-    explicit Hand(MainWindowController *window)
+    Hand(MainWindowController *window, KorvaneController *controller)
         : m_window(window)
+        , m_controller(controller)
     {
         qApp->installEventFilter(this);
         for (ToolController *tool : m_window->tools())
@@ -397,6 +403,8 @@ private:
                 ok(std::to_string(ui::beepCount()));
             else if (verb == "picture")
                 picture(QString::fromStdString(rest));
+            else if (verb == "previous-log")
+                previousLog();
             else if (verb == "quit")
                 quit();
             else if (verb == "mark")
@@ -1236,6 +1244,17 @@ private:
         }
     }
 
+    void previousLog()
+    {
+        const std::optional<std::string> text
+            = m_controller ? m_controller->previousDaemonLog() : std::nullopt;
+        if (!text)
+            return error("no previous daemon log");
+        ok(QCryptographicHash::hash(QByteArray::fromStdString(*text), QCryptographicHash::Sha256)
+               .toHex()
+               .toStdString());
+    }
+
     void quit()
     {
         ok();
@@ -1250,6 +1269,7 @@ private:
     }
 
     MainWindowController *m_window;
+    KorvaneController *m_controller;
     std::unique_ptr<QSocketNotifier> m_input;
     std::string m_partial;
     std::deque<std::string> m_lines;
@@ -1287,10 +1307,11 @@ int main(int argc, char **argv)
     registerToolPanes();
     std::unique_ptr<Hand> hand;
     auto launched = NotificationCenter::defaultCenter().addObserver(
-        kKRLaunchDidCompleteNotification, [&hand](const Notification &) {
+        kKRLaunchDidCompleteNotification, [&hand](const Notification &n) {
             if (hand || !window)
                 return;
-            hand = std::make_unique<Hand>(window);
+            auto *const *controller = std::any_cast<KorvaneController *>(&n.object);
+            hand = std::make_unique<Hand>(window, controller ? *controller : nullptr);
             say("launched");
         });
     const int status = runKorvane(argc, argv);

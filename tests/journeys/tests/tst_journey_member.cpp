@@ -121,5 +121,25 @@ TEST_F(JourneyTest, AMemberWorksOnTheirOwnDiskAndIsRefusedRoots)
     EXPECT_TRUE(agentRunning()) << "KRAgent " << m_agentEnd;
 }
 
+// The user's crash report carries the daemon's log of its previous run
+// ("Korvane0.log"), which the program reads with the user's own rights: the
+// log is for root and the daemon's group.
+TEST_F(JourneyTest, AMembersCrashReportCarriesTheDaemonsPreviousLog)
+{
+    // The daemon's run of an earlier session, ended as the system ends it.
+    const pid_t earlier = startDaemonOnItsSocket();
+    ASSERT_GT(earlier, 0);
+    ASSERT_TRUE(waitForLog("Entering run loop")) << logText();
+    ::kill(earlier, SIGTERM);
+    ASSERT_GE(waitExit(earlier, 60s), 0);
+    const std::string earlierLog = logPath() + ".earlier";
+    ASSERT_TRUE(runCommand("cp " + shellQuote(logPath()) + " " + shellQuote(earlierLog)).ok());
+
+    Program *p = startProgramAsUser();
+    ASSERT_TRUE(p);
+    const std::string previous = p->must("previous-log");
+    EXPECT_EQ(previous, digest(earlierLog)) << "not the earlier run's log";
+}
+
 } // namespace member
 } // namespace kr::test::journey

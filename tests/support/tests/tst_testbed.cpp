@@ -574,6 +574,53 @@ TEST_F(Testbed, LoopDeviceIsDetachedWhenItGoesOutOfScope)
               std::string::npos);
 }
 
+// A loop device's node outlives the device where no device manager resets
+// it: one an earlier test gave to a user comes back root's, mode 0600, with
+// the next attachment, so that user cannot read the next test's disk.
+TEST_F(Testbed, AnAttachedLoopDevicesNodeIsRootsWhateverAnEarlierTestMadeOfIt)
+{
+    KR_REQUIRE_LOOP();
+    TempDir dir;
+    std::string image = dir.file("plain.img");
+    ASSERT_TRUE(makeSparseImage(image, 4 * MiB));
+    std::string given;
+    {
+        auto loop = LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        given = loop->path();
+        ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(given.c_str(), 0666), 0);
+    }
+    // Whatever happens below, the node is root's again afterwards.
+    struct Restore
+    {
+        std::string node;
+        ~Restore()
+        {
+            (void) ::chown(node.c_str(), 0, 0);
+            (void) ::chmod(node.c_str(), 0600);
+        }
+    } restore{given};
+    // The lowest free device comes next; another program may take it
+    // meanwhile, so a few are held until that node comes back.
+    std::vector<LoopDevice> held;
+    for (int i = 0; i < 4 && (held.empty() || held.back().path() != given); ++i) {
+        const std::string next = dir.file("next" + std::to_string(i) + ".img");
+        ASSERT_TRUE(makeSparseImage(next, 4 * MiB));
+        auto loop = LoopDevice::attach(next);
+        ASSERT_TRUE(loop) << loop.error().describe();
+        held.push_back(std::move(*loop));
+    }
+    if (held.back().path() != given)
+        GTEST_SKIP() << "other programs took " << given << " meanwhile";
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(given.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A partition held open (as udev's probe holds one after a change) answers
 // busy to partx -d; the removal is tried again and succeeds once it is let go.
 TEST_F(Testbed, PartitionsHeldOpenForAMomentAreStillRemoved)

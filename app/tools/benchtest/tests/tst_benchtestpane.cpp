@@ -106,6 +106,22 @@ protected:
         pane->engine()->commandDidCancel(Value::dictionary({}));
         ASSERT_FALSE(pane->isRunning());
     }
+    // A whole run on the unmounted drive sdd: the 40 measurements, each
+    // taking a little longer than the one before, to the run's end.
+    void runToItsEnd()
+    {
+        selectDrive("sdd");
+        tool()->performAction();
+        for (int i = 0; i < 40 && pane->isRunning(); ++i)
+            pane->engine()->endAsyncCommand(Value::dictionary({{"time", Value(40.0 + 3 * i)}}));
+        pumpQueued();
+        ASSERT_FALSE(pane->isRunning()) << "the run did not end";
+        QString end;
+        for (ui::TextField *field : {pane->helpDescription.data(), pane->abortDoneMessage.data()})
+            if (field)
+                end += field->stringValue();
+        ASSERT_TRUE(end.contains("Bench Test Completed Successfully")) << end.toStdString();
+    }
     // Saved sets with the given names.
     void saveSets(const std::vector<std::string> &names)
     {
@@ -338,11 +354,9 @@ TEST_F(BenchtestPaneTest, DeletingWritesAtOnceAndDropsUnsavedRenames)
 TEST_F(BenchtestPaneTest, AfterARunTheGraphStaysInsideItsFrame)
 {
     w().window()->resize(1100, 760);
-    selectDrive("sdd");
-    tool()->performAction();
-    for (int i = 0; i < 14; ++i)
-        pane->engine()->endAsyncCommand(Value::dictionary({{"time", Value(40.0 + 3 * i)}}));
-    pumpQueued();
+    runToItsEnd();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(pane->graphView);
     for (int type : {0, 1}) {
         SCOPED_TRACE(type);
@@ -368,15 +382,13 @@ TEST_F(BenchtestPaneTest, AfterARunTheGraphStaysInsideItsFrame)
 TEST_F(BenchtestPaneTest, Gallery)
 {
     w().window()->resize(1100, 760);
-    selectDrive("sdd");
-    tool()->performAction();
-    for (int i = 0; i < 14; ++i)
-        pane->engine()->endAsyncCommand(Value::dictionary({{"time", Value(40.0 + 3 * i)}}));
-    pumpQueued();
+    runToItsEnd();
+    if (HasFatalFailure())
+        return;
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     QImage image = w().window()->grab().toImage();
-    EXPECT_TRUE(image.save(folder + "/tool-benchtest-running.png"));
+    EXPECT_TRUE(image.save(folder + "/tool-benchtest-after-a-run.png"));
     saveSets({"Alpha", "Beta"});
     pane->editResults();
     pumpQueued();

@@ -388,7 +388,7 @@ TEST_F(Sheet, ShownOverAWindowAsAHUDAlertBusyWhileItsItemsArePrepared)
         EXPECT_FALSE(over.table()->item(row, 0)->icon().isNull()) << row;
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + "/recoverspace-removal-sheet.png"));
+    EXPECT_TRUE(shot.save(folder + "/recoverspace-removal-sheet-over-window.png"));
 }
 
 TEST_F(SavePanel, Gallery)
