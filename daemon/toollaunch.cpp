@@ -496,7 +496,7 @@ static int32_t launchDuplicate(Controller &controller,
                                const Value &args,
                                const std::string &source,
                                const std::string &target,
-                               UniqueFd image);
+                               bool toImage);
 
 int32_t Controller::startDuplicateDisk(const Value &args)
 {
@@ -541,30 +541,31 @@ int32_t Controller::startDuplicateDisk(const Value &args)
                 return [args, source, target, dest](Controller &self) -> std::optional<Value> {
                     if (!mayChange("startDuplicateDisk", dest, &self))
                         return Value(-1);
-                    return Value(launchDuplicate(self, args, source, target, UniqueFd()));
+                    return Value(launchDuplicate(self, args, source, target, false));
                 };
             });
         // Answered later.
         return -1;
     }
-    return launchDuplicate(*this, args, *source, target, std::move(image));
+    return launchDuplicate(*this, args, *source, target, toImage);
 }
 
 static int32_t launchDuplicate(Controller &controller,
                                const Value &args,
                                const std::string &source,
                                const std::string &target,
-                               UniqueFd image)
+                               bool toImage)
 {
     auto command
         = toolCommand(controller.shared_from_this(), "krdupe", args, handleDuplicateOutput);
     command->setInteractiveHandler(handleDuplicatePromptResponse);
     std::string user;
-    if (toImage && m_identity.uid != 0) {
+    const ClientIdentity &who = controller.identity();
+    if (toImage && who.uid != 0) {
         UserCredentials credentials;
-        credentials.uid = m_identity.uid;
-        credentials.gid = m_identity.gid;
-        credentials.groups = m_identity.groups;
+        credentials.uid = who.uid;
+        credentials.gid = who.gid;
+        credentials.groups = who.groups;
         user = credentialsText(credentials);
     }
     std::vector<Value> argv = {"-i",
