@@ -11,6 +11,7 @@
 #include "daemon/partitionops.h"
 #include "daemon/userfiles.h"
 #include "partition/deviceopen.h"
+#include "partition/mbr.h"
 #include "partition/pttable.h"
 #include "platform/blockdevice.h"
 #include "platform/runloop.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include <dirent.h>
@@ -694,7 +696,45 @@ Result<bool> planEfi(uint64_t sizeBytes, int32_t tableType, const std::string &d
     const int64_t room = units - kTableRoom - kAlign;
     if (room < kMinVolume)
         return Error::posix(ENOSPC, "The disk is too small.", devicePath);
-    return tableType != 1 && room - kEfiSize >= kMinVolumeBesideEfi;
+    return tableType == 2 && room - kEfiSize >= kMinVolumeBesideEfi;
+}
+
+// The MBR partition type of a volume of `volumeType` (FAT of `fatBits`).
+uint8_t mbrTypeFor(const std::string &volumeType, int fatBits)
+{
+    if (volumeType == "MSDOS")
+        return fatBits == 12 ? 0x01 : fatBits == 16 ? 0x0E : 0x0C;
+    if (volumeType == "ExFAT")
+        return 0x07;
+    return 0xAF;
+}
+
+// A DOS label of one partition over the disk from its first aligned MiB,
+// written on the cleared disk; the partition's place.
+Result<partition::pt_entry>
+writeMbrTable(partition::BlockDevice &dev, const std::string &devicePath, uint8_t type)
+{
+    using namespace partition;
+    const uint64_t sector = dev.sectorSize();
+    const uint64_t start = uint64_t(kAlign) * 512 / sector;
+    uint64_t end = dev.sectorCount();
+    end -= end % std::max<uint64_t>(1, 4096 / sector);
+    if (end <= start || end - start < uint64_t(kMinVolume) * 512 / sector)
+        return Error::posix(ENOSPC, "The disk is too small.", devicePath);
+    if (end - 1 > 0xFFFFFFFFull)
+        return Error::posix(EFBIG, "The disk is too large for a DOS label.", devicePath);
+    MbrSector mbr{};
+    std::random_device random;
+    mbr.diskSignature = uint32_t(random()) | 1u;
+    mbr::setEntry(mbr.entries[0], type, start, end - start, false);
+    mbr.setSignature();
+    if (auto st = mbr::mbr_write(dev, mbr); !st)
+        return st.error();
+    pt_entry row;
+    row.number = 1;
+    row.start = int64_t(start * sector / 512);
+    row.size = int64_t((end - start) * sector / 512);
+    return row;
 }
 
 // Writes the new table (after clearing both ends of the disk) and tells
@@ -704,6 +744,7 @@ Result<Layout> writeTable(const std::string &devicePath,
                           int32_t tableType,
                           const std::string &volumeName,
                           const std::string &volumeType,
+                          int fatBits,
                           const partition::DeviceAccess &access)
 {
     using namespace partition;
@@ -725,6 +766,19 @@ Result<Layout> writeTable(const std::string &devicePath,
             return st.error();
         if (auto st = dev.flush(); !st)
             return st.error();
+    }
+    if (tableType == 3) {
+        auto row = writeMbrTable(dev, devicePath, mbrTypeFor(volumeType, fatBits));
+        if (!row)
+            return row.error();
+        if (auto st = dev.flush(); !st)
+            return st.error();
+        if (!(*device)->isRegularFile())
+            if (auto st = syncKernelPartitions((*device)->fd(), diskName, {*row}); !st)
+                server().log(3, "startInitializeDisk: " + st.error().describe());
+        Layout layout;
+        layout.hfsNumber = int(row->number);
+        return layout;
     }
     pt_table table;
     table.type = tableType == 1 ? TableType::AppleMap : TableType::Gpt;
@@ -795,6 +849,7 @@ PreparedDisk prepareDisk(const std::string &name,
                          int64_t tableType,
                          const std::string &volumeName,
                          const std::string &volumeType,
+                         int fatBits,
                          std::vector<std::string> formatter,
                          const Controller *who);
 int32_t finishInitializeDisk(Controller &controller,
@@ -810,7 +865,7 @@ int32_t finishInitializeDisk(Controller &controller,
 int32_t startInitializeDisk(Controller &controller, const Value &args)
 {
     const int64_t tableType = args["table_type"].toInt64(0);
-    if (tableType != 1 && tableType != 2)
+    if (tableType != 1 && tableType != 2 && tableType != 3)
         return notStarted("startInitializeDisk: table type " + std::to_string(tableType));
     const std::string name = args[HelperKey::Dev].toString();
     auto dev = devicePathForName(name);
@@ -831,8 +886,16 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
     std::string volumeType = args["volume_type"].toString();
     if (volumeType.empty())
         volumeType = "Apple_HFS";
+    // A FAT volume of the size asked for ("fat_size" 12, 16 or 32); on a
+    // DOS label FAT32 unless asked otherwise, so that the label's type
+    // says what the volume is.
+    int fatBits = int(args["fat_size"].toInt64(0));
+    if (fatBits != 12 && fatBits != 16 && fatBits != 32)
+        fatBits = tableType == 3 ? 32 : 0;
     std::vector<std::string> formatter;
-    if (volumeType == "MSDOS")
+    if (volumeType == "MSDOS" && fatBits)
+        formatter = {"mkfs.fat", "-F", std::to_string(fatBits), "-n", fatLabelFor(volumeName)};
+    else if (volumeType == "MSDOS")
         formatter = {"mkfs.fat", "-n", fatLabelFor(volumeName)};
     else if (volumeType == "ExFAT")
         formatter = {"mkfs.exfat", "-L", exfatLabelFor(volumeName)};
@@ -854,13 +917,14 @@ int32_t startInitializeDisk(Controller &controller, const Value &args)
          tableType,
          volumeName,
          volumeType,
+         fatBits,
          formatter,
          who,
          args,
          newfs,
          underClaim]() -> Controller::MainStep {
             auto prepared = std::make_shared<PreparedDisk>(
-                prepareDisk(name, dev, tableType, volumeName, volumeType, formatter, who));
+                prepareDisk(name, dev, tableType, volumeName, volumeType, fatBits, formatter, who));
             return [prepared, args, newfs, volumeName, volumeType, underClaim](
                        Controller &c) -> std::optional<Value> {
                 return Value(finishInitializeDisk(
@@ -878,6 +942,7 @@ PreparedDisk prepareDisk(const std::string &name,
                          int64_t tableType,
                          const std::string &volumeName,
                          const std::string &volumeType,
+                         int fatBits,
                          std::vector<std::string> formatter,
                          const Controller *who)
 {
@@ -905,7 +970,7 @@ PreparedDisk prepareDisk(const std::string &name,
         }
     }
     auto layout = writeTable(
-        dev, name, int32_t(tableType), volumeName, volumeType, changeAccess(name, who));
+        dev, name, int32_t(tableType), volumeName, volumeType, fatBits, changeAccess(name, who));
     if (!layout)
         return endFailed("The disk could not be partitioned: " + layout.error().describe());
     const std::string hfsPath = "/dev/" + partitionDeviceName(name, uint32_t(layout->hfsNumber));

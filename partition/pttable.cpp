@@ -260,6 +260,10 @@ Result<uint32_t> pt_add_partition(pt_table &t,
         return (!s ? s : n).error();
     pt_entry e;
     e.name = cut(name, 39);
+    // A GUID table keeps the name in its entry: a partition made again in
+    // place (resized, moved, hidden) keeps the name it had, and a new one
+    // gets the name it was made with.
+    e.setGptName(name);
     e.type = cut(type, 39);
     e.start = *s;
     e.size = *n;

@@ -16,6 +16,7 @@
 #include <map>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -327,11 +328,12 @@ TEST_F(VolumeOpsTest, RenameSetJournalAndPermissions)
         EXPECT_EQ(start(op, Value::dictionary({{"dev", nameOf(m_parts[3])}})), -1) << op;
 }
 
-TEST_F(VolumeOpsTest, InitializeDiskWritesEitherTableWithAnHfsVolume)
+TEST_F(VolumeOpsTest, InitializeDiskWritesEachTableWithAnHfsVolume)
 {
     KR_REQUIRE_PROGRAM("parted");
     KR_REQUIRE_PROGRAM("sgdisk");
-    for (int type : {1, 2}) {
+    KR_REQUIRE_PROGRAM("sfdisk");
+    for (int type : {1, 2, 3}) {
         SCOPED_TRACE(type);
         const std::string img = m_root.file("whole" + std::to_string(type) + ".img");
         ASSERT_TRUE(makeSparseImage(img, 320u << 20));
@@ -349,6 +351,16 @@ TEST_F(VolumeOpsTest, InitializeDiskWritesEitherTableWithAnHfsVolume)
             auto parted = runCommand("parted -s -m " + loop->path() + " print");
             EXPECT_TRUE(parted.ok()) << parted.out << parted.err;
             EXPECT_NE(parted.out.find(":mac:"), std::string::npos) << parted.out;
+        } else if (type == 3) {
+            // A DOS label of one HFS partition from the first MiB to the end.
+            auto table = runCommand(
+                "sfdisk -J " + loop->path()
+                + " | python3 -c 'import json,sys\n"
+                  "t=json.load(sys.stdin)[\"partitiontable\"]\n"
+                  "print(t[\"label\"],*[(p[\"start\"],p[\"size\"],p[\"type\"]) for p in "
+                  "t[\"partitions\"]])'");
+            EXPECT_EQ(table.out, "dos (2048, 653312, 'af')\n") << table.err;
+            EXPECT_EQ(::access(loop->partitionPath(2).c_str(), F_OK), -1);
         } else {
             auto v = runCommand("sgdisk -v " + loop->path());
             EXPECT_TRUE(v.ok()) << v.out;
@@ -371,9 +383,11 @@ TEST_F(VolumeOpsTest, InitializeDiskWritesEitherTableWithAnHfsVolume)
         EXPECT_EQ(blkid("LABEL", last), type == 2 ? "Backup" : "Korvane");
         ASSERT_TRUE(loop->detach().ok());
     }
-    EXPECT_EQ(
-        start("startInitializeDisk:", Value::dictionary({{"dev", "loop0"}, {"table_type", 3}})),
-        -1);
+    for (int type : {0, 4})
+        EXPECT_EQ(start("startInitializeDisk:",
+                        Value::dictionary({{"dev", "loop0"}, {"table_type", type}})),
+                  -1)
+            << type;
 }
 
 TEST_F(VolumeOpsTest, InitializeDiskEndsFailedWhenThePartitionOrEfiStepFails)

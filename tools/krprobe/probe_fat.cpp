@@ -52,6 +52,18 @@ int probeFat(const ProbeContext &c, ProbeResult &r)
         return 1;
     r.type = FsType::Fat;
     r.fsBlockCount = total / sectorsPerCluster;
+    // The FAT's entry size, by the count of data clusters for FAT12 and
+    // FAT16: a volume made again in its place is made of the same kind.
+    if (fat32) {
+        r.extras["fatBits"] = uint64_t(32);
+    } else {
+        const uint64_t rootSectors
+            = (uint64_t(le16(b, 17)) * 32 + bytesPerSector - 1) / bytesPerSector;
+        const uint64_t metadata
+            = uint64_t(le16(b, 14)) + uint64_t(b[16]) * le16(b, 22) + rootSectors;
+        const uint64_t clusters = total > metadata ? (total - metadata) / sectorsPerCluster : 0;
+        r.extras["fatBits"] = uint64_t(clusters < 4085 ? 12 : 16);
+    }
     r.fsBlockSize = sectorsPerCluster * bytesPerSector;
     // Blank and NUL padding goes; NUL and other control bytes are left out.
     std::string label = oemText(b, fat32 ? 71 : 43, 11);

@@ -197,8 +197,14 @@ void KRShredController::shredDevice()
     const media::MediaPtr medium = device();
     if (!medium)
         return;
-    if (!medium->parent())
-        m_tabletype = containsNoCase(medium->content().value_or(""), "Apple_partition") ? 1 : 2;
+    if (!medium->parent()) {
+        // The drive is made again in the scheme it had: an Apple map, a DOS
+        // label, or else a GUID table.
+        const std::string scheme = medium->content().value_or("");
+        m_tabletype = containsNoCase(scheme, "Apple_partition")   ? 1
+                      : containsNoCase(scheme, "FDisk_partition") ? 3
+                                                                  : 2;
+    }
     Value::Dictionary command{{"dev", Value(medium->bsdName())}};
     addStrength(command);
     if (!m_freeSpaceOnly)
@@ -315,6 +321,8 @@ void KRShredController::processResults(const Value &result)
                     command["volume_type"] = Value(volumeTypeForFSType(m_fstype));
                 if (!m_volname.isEmpty())
                     command["volume_name"] = Value(m_volname.toStdString());
+                if (m_fstype == media::FSType::MSDOS && m_fatbits)
+                    command["fat_size"] = Value(int64_t(m_fatbits));
                 const int32_t serial = startCommand("startInitializeDisk:", std::move(command));
                 if (serial >= 0) {
                     if (OperationDelegate *pane = delegate())

@@ -72,6 +72,10 @@ public:
     void setFstype(int type) { m_fstype = type; }
     QString volname() const { return m_volname; }
     void setVolname(const QString &name) { m_volname = name; }
+    // The entry size of the erased FAT volume (12, 16 or 32; 0 unknown): a
+    // drive's new FAT volume is made of the same size.
+    int fatbits() const { return m_fatbits; }
+    void setFatbits(int bits) { m_fatbits = bits; }
     const std::vector<std::string> &paths() const { return m_paths; }
     void setPaths(std::vector<std::string> paths) { m_paths = std::move(paths); }
     int32_t tabletype() const { return m_tabletype; }
@@ -126,6 +130,7 @@ private:
     bool m_isMounted = false;
     int m_fstype = 0;
     QString m_volname;
+    int m_fatbits = 0;
     int32_t m_tabletype = 0;
     bool m_exclusive = false;
     int32_t m_state = 0;

@@ -357,6 +357,13 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
         const std::optional<std::string> name
             = former ? former->volumeName() : std::optional<std::string>();
         m_classic->setFstype(former ? former->fsType() : media::FSType::Unknown);
+        int fatBits = 0;
+        if (former) {
+            const Value::Dictionary probed = former->probedAttributes();
+            if (auto it = probed.find("fatBits"); it != probed.end())
+                fatBits = int(it->second.toInt64(0));
+        }
+        m_classic->setFatbits(fatBits);
         if (name && !name->empty())
             m_classic->setVolname(QString::fromStdString(*name));
         else

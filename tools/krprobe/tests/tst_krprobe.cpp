@@ -259,6 +259,12 @@ TEST(KrprobeFormats, AgreeWithBlkid)
         if (c.fstype == "3" || c.fstype == "4" || c.fstype == "5") {
             EXPECT_EQ(ours.count("fsFreeBlockCount"), 1u);
         }
+        // A FAT volume's entry size, as blkid names it (FAT12, FAT16, FAT32).
+        if (c.fstype == "10") {
+            EXPECT_EQ("FAT" + ours["fatBits"], theirs["VERSION"]);
+        } else {
+            EXPECT_EQ(ours.count("fatBits"), 0u);
+        }
         // The same kind of file system as blkid's, where blkid names one.
         static const std::map<std::string, std::set<std::string>> kBlkidTypes = {
             {"0", {"ext2"}},

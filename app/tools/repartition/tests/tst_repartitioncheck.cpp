@@ -18,6 +18,7 @@
 
 #include <QRegularExpression>
 
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -284,6 +285,31 @@ std::string sgdiskInfo(const std::string &dev, int number, const std::string &la
         if (line.rfind(label, 0) == 0)
             return line;
     return {};
+}
+
+// The GUID table's partition names by number, as sgdisk -p lists them.
+std::map<int, std::string> gptNames(const std::string &dev)
+{
+    auto r = runCommand("sgdisk -p " + shellQuote(dev));
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    std::map<int, std::string> names;
+    std::istringstream in(r.out);
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Number", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        int number = 0;
+        std::string start, end, size, unit, code, name;
+        if (!inTable || !(fields >> number >> start >> end >> size >> unit >> code))
+            continue;
+        std::getline(fields, name);
+        name.erase(0, std::min(name.size(), name.find_first_not_of(' ')));
+        names[number] = name;
+    }
+    return names;
 }
 
 // An overlapping shift up of the ext4 partition p2, of the sgdisk type
@@ -586,6 +612,92 @@ TEST_F(RepartitionCheck, GrowAndShrinkOfAnHfsPlusVolume)
     ASSERT_TRUE(loop->removePartitions());
     ASSERT_TRUE(loop->addPartitions());
     expectExt4Intact(loop->partitionPath(2));
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// Partition names of a GUID table: a grown or shrunk partition keeps its
+// own, and its neighbour's stays; a partition the engine adds is named after
+// its type ("Apple_HFS_Partition"). Checked with sgdisk -p after each step.
+TEST_F(RepartitionCheck, ResizeKeepsPartitionNamesAndAnAddedPartitionIsNamed)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    ASSERT_TRUE(loop->removePartitions());
+    auto named = runCommand("sgdisk -c '1:Mac Volume' -c '2:Linux Data' " + loop->path());
+    ASSERT_TRUE(named.ok()) << named.err;
+    ASSERT_TRUE(loop->addPartitions());
+    const std::string recipe = m_root.file("recipe");
+    ASSERT_TRUE(writeFileAtomic(recipe,
+                                "volume name=\"Named\" block-size=4096\n"
+                                "file /a data=seed:1:300000\n"));
+    auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " "
+                            + loop->partitionPath(1));
+    ASSERT_TRUE(built.ok()) << built.out << built.err;
+    const std::map<int, std::string> asMade{{1, "Mac Volume"}, {2, "Linux Data"}};
+    ASSERT_EQ(gptNames(loop->path()), asMade);
+
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs", KR_NEWFS_HFS}));
+    Pane pane;
+    KRRepartitionController engine;
+    takeOver(engine, pane, mediaOf(*loop));
+    auto gbOf = [](int64_t blocks) { return (double(blocks) * 512 + 100) / 1e9; };
+    struct Step
+    {
+        const char *what;
+        int64_t size;
+    };
+    for (const Step &s : {Step{"grow", kP1Size + 16 * kMiB}, Step{"shrink", kP1Size}}) {
+        SCOPED_TRACE(s.what);
+        pane.finishes.clear();
+        engine.setSelectedRow(rowOf(engine, 1));
+        ASSERT_TRUE(engine.prepareResize());
+        engine.setResize(gbOf(s.size));
+        engine.resize();
+        waitForEnd(pane);
+        ASSERT_EQ(pane.finishes.size(), 1u);
+        EXPECT_TRUE(pane.finishes[0].success) << pane.finishes[0].message.toStdString();
+        ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+        EXPECT_EQ(sfdisk(loop->path())[0].size, s.size);
+        EXPECT_EQ(gptNames(loop->path()), asMade);
+    }
+
+    // A volume added in the free space after p2.
+    pane.finishes.clear();
+    int freeRow = -1;
+    for (size_t i = 0; i < engine.volumes().size(); ++i)
+        if (engine.volumes()[i].start == kP2Start + kP2Size)
+            freeRow = int(i);
+    ASSERT_GE(freeRow, 0);
+    engine.setSelectedRow(freeRow);
+    ASSERT_TRUE(engine.prepareAddDelete());
+    ASSERT_TRUE(engine.prepareAdd());
+    engine.showDelete();
+    engine.setSize(0.03);
+    engine.setFormatIndex(0);
+    ASSERT_EQ(engine.formatItems()[0].type, "Apple_HFS");
+    engine.setVolumeName("Added");
+    engine.add();
+    waitForEnd(pane);
+    ASSERT_EQ(pane.finishes.size(), 1u);
+    EXPECT_EQ(pane.finishes[0].title, "Add Volume Completed Successfully")
+        << pane.finishes[0].message.toStdString();
+    ASSERT_TRUE(pump([&] { return !engine.isBusy(); }, 30s));
+    close(engine);
+
+    const std::map<int, std::string> withAdded{
+        {1, "Mac Volume"}, {2, "Linux Data"}, {3, "Apple_HFS_Partition"}};
+    EXPECT_EQ(gptNames(loop->path()), withAdded);
+    auto verify = runCommand("sgdisk -v " + loop->path());
+    EXPECT_TRUE(verify.ok() && verify.out.find("No problems found") != std::string::npos)
+        << verify.out;
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    EXPECT_EQ(runCommand("blkid -p -o value -s TYPE " + loop->partitionPath(3)).out, "hfsplus\n");
+    auto checked = hfstest::verifyVolume(loop->partitionPath(1));
+    EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
     ASSERT_TRUE(loop->removePartitions());
 }
 

@@ -11,6 +11,7 @@
 #include "app/tools/enginecheck/tests/modelunmount.h"
 #include "app/tools/shred/shredpane.h"
 #include "media/mediaarbitration.h"
+#include "media/mediaservices.h"
 #include "uikit/buttoncell.h"
 #include "uikit/textfield.h"
 
@@ -75,18 +76,22 @@ protected:
 
     // The Shred pane over a media list of the drive and its FAT volume, the
     // drive selected; claims and unmounts go to the daemon.
-    void openPaneOnTheDrive(app::test::AppFixture &f)
+    // With `probed`, the drive's scheme and the volume's partition type are
+    // the given ones and the volume is what the format probe (krprobe) finds
+    // on it.
+    void openPaneOnTheDrive(app::test::AppFixture &f,
+                            const char *scheme = "GUID_partition_scheme",
+                            const char *partition = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+                            bool probed = false)
     {
         DelayedCalls::main().useRealClock(); // the engine's steps run on the real clock
         Value::Array devices{
-            media::test::fakeDevice(m_loop->name(),
-                                    250,
-                                    kSmallDriveBytes,
-                                    media::test::fakeDisk("GUID_partition_scheme")),
+            media::test::fakeDevice(
+                m_loop->name(), 250, kSmallDriveBytes, media::test::fakeDisk(scheme)),
             media::test::fakeDevice(paths::baseName(m_part),
                                     251,
                                     48ull << 20,
-                                    media::test::fakePart("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+                                    media::test::fakePart(partition),
                                     {{"parent", Value(m_loop->name())}})};
         auto source = media::FakeDeviceSource::fromValue(Value::dictionary(
             {{"devices", Value(std::move(devices))}, {"mounts", Value::array({})}}));
@@ -96,8 +101,20 @@ protected:
         // What the format probe finds on the partition.
         media::MediaPtr volume = m_media->mediaWithBSDName(paths::baseName(m_part));
         ASSERT_TRUE(volume);
-        volume->applyProbeResult(
-            {{"fstype", Value(int64_t(media::FSType::MSDOS))}, {"name", Value("SHREDME")}});
+        if (probed) {
+            m_media->setProbeRunner(std::make_shared<media::ToolProbeRunner>(KR_KRPROBE));
+            // Once a probe of the listing that may be under way has ended.
+            ASSERT_TRUE(pump(
+                [&] {
+                    volume->forceProbe();
+                    return volume->fsType() == media::FSType::MSDOS;
+                },
+                20s))
+                << "the probe found " << volume->fsType();
+        } else {
+            volume->applyProbeResult(
+                {{"fstype", Value(int64_t(media::FSType::MSDOS))}, {"name", Value("SHREDME")}});
+        }
         media::attachDaemonArbitration(m_media);
         app::registerShredPane();
         app::setPaneQuestionHook([this](const app::PaneQuestion &q) {
@@ -188,6 +205,95 @@ TEST_F(ShredDriveCheck, AnErasedSmallDriveGetsBackAFatVolumeOfItsFormerName)
     EXPECT_EQ(volumes, 1) << runCommand("sgdisk -p " + m_loop->path()).out;
     EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
 }
+
+// A drive's scheme and the FAT size of its volume, as made and as they
+// must come back.
+struct DriveKind
+{
+    const char *name;
+    const char *make;      // the table of one 48 MiB partition ($DEV)
+    const char *scheme;    // the drive's content in the media list
+    const char *partition; // the partition's content in the media list
+    int fatBits;
+    const char *table; // sfdisk -J: label, partition count, first type
+};
+
+void PrintTo(const DriveKind &kind, std::ostream *out)
+{
+    *out << kind.name;
+}
+
+class ShredDriveKindCheck : public ShredDriveCheck, public ::testing::WithParamInterface<DriveKind>
+{};
+
+// An erased drive comes back in the scheme it had (sfdisk -J) with one FAT
+// volume of the size it had (blkid -p), of its name, clean (fsck.fat).
+TEST_P(ShredDriveKindCheck, AnErasedDriveKeepsItsSchemeAndItsFatSize)
+{
+    const DriveKind &kind = GetParam();
+    for (const char *program : {"sfdisk", "python3"})
+        if (!runCommand(std::string("command -v ") + program).ok())
+            GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(m_loop->removePartitions());
+    std::string make = kind.make;
+    make.replace(make.find("$DEV"), 4, m_loop->path());
+    auto labelled = runCommand("sgdisk -Z " + m_loop->path() + " >/dev/null; " + make);
+    ASSERT_TRUE(labelled.ok()) << labelled.out << labelled.err;
+    ASSERT_TRUE(m_loop->addPartitions());
+    const std::string version = "FAT" + std::to_string(kind.fatBits);
+    ASSERT_TRUE(
+        runCommand("mkfs.fat -F " + std::to_string(kind.fatBits) + " -n SHREDME " + m_part).ok());
+    ASSERT_EQ(runCommand("blkid -p -o value -s VERSION " + m_part).out, version + "\n");
+    ASSERT_TRUE(launch({KR_KRSE, KR_NEWFS_HFS}));
+    app::test::AppFixture f;
+    media::test::MediaModelEnd modelEnd(m_media);
+    ASSERT_NO_FATAL_FAILURE(openPaneOnTheDrive(f, kind.scheme, kind.partition, true));
+    QTest::mouseClick(m_tool->outlets().startPerform, Qt::LeftButton);
+    ASSERT_TRUE(runToEnd(300s)) << "no end: " << endText().toStdString();
+    EXPECT_TRUE(endText().contains("Shred Completed Successfully"))
+        << endText().toStdString() << "\n"
+        << logText();
+    flushDisk();
+    auto table = runCommand(
+        "sfdisk -J " + m_loop->path()
+        + " | python3 -c 'import json,sys\n"
+          "t=json.load(sys.stdin)[\"partitiontable\"]\n"
+          "print(t[\"label\"],len(t[\"partitions\"]),t[\"partitions\"][0][\"type\"])'");
+    EXPECT_EQ(table.out, std::string(kind.table) + "\n")
+        << table.err << runCommand("sfdisk -d " + m_loop->path()).out;
+    (void) m_loop->addPartitions(); // the daemon may have told the kernel already
+    auto probe = runCommand("blkid -p -o export " + m_part);
+    EXPECT_NE(probe.out.find("TYPE=vfat\n"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("VERSION=" + version + "\n"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("LABEL=SHREDME\n"), std::string::npos) << probe.out;
+    auto fsck = runCommand("fsck.fat -n " + m_part);
+    EXPECT_TRUE(fsck.ok()) << fsck.out << fsck.err;
+    EXPECT_EQ(freeForAnotherClient(m_loop->name()), "") << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds,
+    ShredDriveKindCheck,
+    ::testing::Values(
+        DriveKind{"DosFat32",
+                  "printf 'label: dos\\nstart=2048, size=98304, type=c\\n' | sfdisk -q $DEV",
+                  "FDisk_partition_scheme",
+                  "DOS_FAT_32",
+                  32,
+                  "dos 1 c"},
+        DriveKind{"DosFat16",
+                  "printf 'label: dos\\nstart=2048, size=98304, type=e\\n' | sfdisk -q $DEV",
+                  "FDisk_partition_scheme",
+                  "DOS_FAT_16",
+                  16,
+                  "dos 1 e"},
+        DriveKind{"GptFat32",
+                  "sgdisk -n 1:2048:+48M -t 1:0700 $DEV",
+                  "GUID_partition_scheme",
+                  "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+                  32,
+                  "gpt 1 EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}),
+    [](const ::testing::TestParamInfo<DriveKind> &info) { return std::string(info.param.name); });
 
 // "Cancel Shred?" answered while the daemon's answer to the drive's claim
 // is held back: once the claim is granted nothing is erased, the run does
