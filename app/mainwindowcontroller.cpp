@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/autoresize.h"
+#include "app/medianames.h"
 #include "app/mediatablemodel.h"
 #include "app/performanimationcontroller.h"
 #include "app/staticmenu.h"
@@ -38,7 +39,6 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
-#include <filesystem>
 #include <map>
 
 namespace kr::app {
@@ -136,22 +136,6 @@ private:
     QStringList m_paths;
 };
 
-QString mediumName(const media::ExtFSMedia &m)
-{
-    if (m.canMount()) {
-        if (auto name = m.volumeName(); name && !name->empty())
-            return QString::fromStdString(*name);
-        // The root ("/") has no last component: its device names it.
-        if (auto point = m.mountPoint(); point && !point->empty()) {
-            const std::string last = std::filesystem::path(*point).filename().string();
-            if (!last.empty())
-                return QString::fromStdString(last);
-        }
-        return QString::fromStdString(m.bsdName());
-    }
-    return QString::fromStdString(m.ioRegistryName());
-}
-
 // Refuses the selection of rows the current tool cannot take.
 class MediaSelectionModel : public QItemSelectionModel
 {
@@ -219,7 +203,7 @@ private:
 
 QString MainWindowController::rowName(const media::ExtFSMedia &medium)
 {
-    return mediumName(medium);
+    return mediumTitle(medium);
 }
 
 void MainWindowController::setMenuMaker(MenuMaker maker)
@@ -947,10 +931,8 @@ void MainWindowController::setOverviewWithMedia(const media::MediaPtr &medium)
     m_ui.deviceDescription->setPlainText(overview);
     m_ui.deviceDescription->setToolTip(QString());
     m_selectedMediaOverview = overview;
-    auto name = medium->volumeName();
-    m_ui.deviceName->setStringValue(name && !name->empty()
-                                        ? QString::fromStdString(*name)
-                                        : QString::fromStdString(medium->bsdName()));
+    // The name the medium's row shows.
+    m_ui.deviceName->setStringValue(mediumTitle(*medium));
     ui::TextFormat::assignTitleAttributes(m_ui.deviceName);
 }
 
