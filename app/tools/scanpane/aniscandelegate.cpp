@@ -260,6 +260,7 @@ bool AniScanDelegate::shouldPerformAction(ToolController *)
             sheet->setOKButtonTitle(question->okTitle);
             if (!question->message.isEmpty())
                 sheet->setMessage(question->message);
+            sheet->setTarget(localized("Continuing will scan %1.").arg(targetPhrase(*d)));
             sheet->showWindow();
             if (sheet->didUserCancel())
                 return false;
