@@ -70,6 +70,7 @@ constexpr const char *kRAIDReason = "It is, or holds, a member of a RAID set.";
 constexpr const char *kSparseReason
     = "It lies on sparse (thin-provisioned) storage, which this tool cannot work on.";
 constexpr const char *kRawAccessReason = "Its raw device cannot be opened.";
+constexpr const char *kGoneReason = "It is no longer attached.";
 
 // The process-wide row cache: a medium's icon name (its BSD name) +
 // ".small" -> the icon scaled for a row, with the key of the image it was
@@ -412,6 +413,12 @@ void MainWindowController::setupCustomViews()
                 &QItemSelectionModel::selectionChanged,
                 this,
                 [this, table] { tableViewSelectionDidChange(table); });
+        // What was held back while the user's hand was on the rows comes
+        // once it has left them.
+        table->setRowsReleasedHandler([this, drive] {
+            if (!(drive ? m_driveModel : m_volumeModel)->isCurrent())
+                reloadTable(drive);
+        });
     }
     QPalette p = m_filesFolders->view()->palette();
     p.setColor(QPalette::Window, listColor);
@@ -572,14 +579,16 @@ bool MainWindowController::currentToolCanSave() const
 
 void MainWindowController::reloadTable(bool driveTable)
 {
-    (driveTable ? m_driveModel : m_volumeModel)->reload();
+    MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
+    ui::SourceMediaTableView *table = driveTable ? m_ui.driveList : m_ui.volumeList;
+    // The rows in view stay where they are on screen, and while the user's
+    // hand is on them no row moves under it.
+    const MediaTableModel::RowPlace place = model->follow(table->rowWindow());
+    table->showRowFirst(place.first, place.offset);
     // The selection of a medium still listed survives the reload.
     if (m_selectedMedia) {
-        MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
         const int row = model->rowOf(m_selectedMedia);
         if (row >= 0) {
-            QAbstractItemView *table
-                = driveTable ? static_cast<QAbstractItemView *>(m_ui.driveList) : m_ui.volumeList;
             QSignalBlocker block(table->selectionModel());
             table->selectionModel()->select(model->index(row, 0),
                                             QItemSelectionModel::ClearAndSelect);
@@ -803,6 +812,9 @@ void MainWindowController::selectMedia(const media::MediaPtr &medium)
 QString MainWindowController::toolTipForRow(bool driveTable, int row) const
 {
     MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
+    // A row kept in its place while its medium has gone.
+    if (model->isGone(row))
+        return localized(kCannotPerform) + " " + localized(kGoneReason);
     media::MediaPtr m = model->mediumAt(row);
     if (!m)
         return {};
