@@ -279,22 +279,22 @@ void AniDuplicateDelegate::reloadList()
         const QString name = rowName(medium);
         const QString text = size.isEmpty() ? name : QStringLiteral("%1\n%2").arg(name, size);
         auto *item = new QListWidgetItem(text);
-        // The name in bold: red on a failing drive, black when mounted,
-        // grey otherwise.
-        ui::AttributedString title(text);
-        ui::TextAttributes nameAttributes;
-        QFont bold = QApplication::font();
-        bold.setBold(true);
-        nameAttributes.font = bold;
-        if (medium->smartStatus() > 19)
-            nameAttributes.foregroundColor = gui::errorTextColor();
-        else if (medium->isMounted())
+        // The name as the source list sets it (bold; red on a failing
+        // drive, black when mounted, a legible grey otherwise).
+        ui::AttributedString title;
+        if (medium == m_newDiskImage) {
+            // A new image: no size yet, nothing mounted or failing.
+            title = ui::AttributedString(text);
+            ui::TextAttributes nameAttributes;
+            QFont bold = QApplication::font();
+            bold.setBold(true);
+            nameAttributes.font = bold;
             nameAttributes.foregroundColor = QColor(Qt::black);
-        else
-            nameAttributes.foregroundColor
-                = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
-        nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
-        title.addAttributes(nameAttributes, 0, int(name.size()));
+            nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
+            title.addAttributes(nameAttributes, 0, int(name.size()));
+        } else {
+            title = MediaTableModel::rowTitle(name, *medium);
+        }
         item->setData(ui::AttributedTitleRole, QVariant::fromValue(title));
         item->setData(ui::SelectableRole, true);
         item->setData(ui::IconRole, rowIcon(medium));
