@@ -786,8 +786,10 @@ private:
             = table->viewport()->rect().contains(pointer) ? table->rowAt(pointer.y()) : -1;
         std::string inView;
         for (int row = std::max(first, 0); first >= 0 && row <= last; ++row)
-            inView += " " + nameAt(row);
-        ok("first " + nameAt(first) + " under " + nameAt(under) + " shown" + inView);
+            inView.append(" ").append(nameAt(row));
+        std::string answer = "first ";
+        answer.append(nameAt(first)).append(" under ").append(nameAt(under)).append(" shown");
+        ok(answer.append(inView));
     }
 
     // The user's hand through the X server: "click", "down", "up" (the
