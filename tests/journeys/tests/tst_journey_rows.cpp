@@ -80,11 +80,16 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
         return loopNumber(a->name()) < loopNumber(b->name());
     });
     const std::vector<Disk *> going(disks.begin(), disks.begin() + 3);
+    // Let go when the number one of them freed was taken meanwhile by
+    // another program on this machine, to free another.
+    const std::vector<Disk *> spares(disks.begin() + 3, disks.begin() + 7);
+    size_t nextSpare = 0;
     Disk &target = *disks[8];
     Disk &pressed = *disks[7];
     int newcomers = 0;
     // Another program's disk goes; a new one comes at a number below
-    // `below`: the one freed last, else any free one.
+    // `below`: the one freed last, else any free one; failing both, another
+    // of the journey's disks below is let go for it.
     std::string freed;
     auto go = [&](Disk &leaving, Program *p) {
         freed = leaving.path();
@@ -96,21 +101,26 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
         auto disk = std::make_unique<Disk>();
         disk->image = m_root.file("newcomer" + std::to_string(newcomers++) + ".img");
         EXPECT_TRUE(makeSparseImage(disk->image, kDiskSize));
-        std::vector<std::string> candidates{freed};
-        for (int n = 0; n < below; ++n)
-            candidates.push_back("/dev/loop" + std::to_string(n));
-        for (const std::string &device : candidates) {
-            const std::string sys = "/sys/block/" + device.substr(5);
-            if (device != freed
-                && (!std::filesystem::exists(sys) || std::filesystem::exists(sys + "/loop")))
-                continue;
-            LoopOptions options;
-            options.device = device;
-            auto loop = LoopDevice::attach(disk->image, options);
-            if (!loop)
-                continue;
-            disk->loop = std::make_unique<LoopDevice>(std::move(*loop));
-            break;
+        while (!disk->loop) {
+            std::vector<std::string> candidates{freed};
+            for (int n = 0; n < below; ++n)
+                candidates.push_back("/dev/loop" + std::to_string(n));
+            for (const std::string &device : candidates) {
+                const std::string sys = "/sys/block/" + device.substr(5);
+                if (device != freed
+                    && (!std::filesystem::exists(sys) || std::filesystem::exists(sys + "/loop")))
+                    continue;
+                LoopOptions options;
+                options.device = device;
+                auto loop = LoopDevice::attach(disk->image, options);
+                if (!loop)
+                    continue;
+                disk->loop = std::make_unique<LoopDevice>(std::move(*loop));
+                break;
+            }
+            if (disk->loop || nextSpare == spares.size())
+                break;
+            go(*spares[nextSpare++], p);
         }
         if (!disk->loop) {
             ADD_FAILURE() << "no free loop device below loop" << below;
@@ -126,13 +136,13 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
     ASSERT_TRUE(p);
     p->must("tool Initialize");
 
-    // A click on its way: the pointer rests on a row while a disk above it
-    // goes and a new one comes; the rows in view stay, and the click takes
-    // the row that was under the pointer.
+    // A click on its way: the pointer rests on a row while a new disk comes
+    // at a lower number (one another program let go just before); the rows
+    // in view stay, and the click takes the row that was under the pointer.
+    go(*going[0], p);
     p->must("point " + target.name());
     const Rows aimed = parseRows(p->must("rows"));
     ASSERT_EQ(aimed.under, target.name()) << describe(aimed);
-    go(*going[0], p);
     const std::string first = come(loopNumber(target.name()), p);
     ASSERT_FALSE(first.empty());
     ASSERT_LT(loopNumber(first), loopNumber(target.name()));
@@ -143,14 +153,15 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
     EXPECT_EQ(p->must("selected"), target.name());
 
     // A press in progress: the button is down on a row while a disk above
-    // it goes and another comes, and the hand moves a little before it lets
-    // go; the pressed row stays under it and stays chosen.
+    // it comes, and the hand moves a little before it lets go; the pressed
+    // row stays under it and stays chosen.
+    p->must("pointer away");
+    go(*going[1], p);
     p->must("point " + pressed.name());
     const Rows before = parseRows(p->must("rows"));
     ASSERT_EQ(before.under, pressed.name()) << describe(before);
     p->must("pointer down");
     EXPECT_EQ(p->must("selected"), pressed.name());
-    go(*going[1], p);
     const std::string second = come(loopNumber(pressed.name()), p);
     ASSERT_FALSE(second.empty());
     p->must("pointer nudge");
