@@ -564,6 +564,15 @@ TEST(Korvane, TheSourceListsRowsHoldStillUnderTheHandWhileMediaComeAndGo)
     pumpQueued();
     EXPECT_FALSE(w.selectedMedia()) << w.selectedMedia()->bsdName();
 
+    // Another drive comes under the gone one's name: it is another disk,
+    // not the one the row showed; the row stays gone and the newcomer
+    // waits with the others among the rows in view.
+    addDrive("sdm");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdm"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(expected))
+        << "a new disk took a row under the hand";
+    EXPECT_LT(model->rowOf(medium("sdm")), 0);
+
     // A press on sdl; a drive comes above while the button is down and the
     // hand moves a little before letting go: sdl is chosen, and no row has
     // moved.
