@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/autoresize.h"
+#include "app/medianames.h"
 #include "app/mediatablemodel.h"
 #include "app/performanimationcontroller.h"
 #include "app/staticmenu.h"
@@ -38,7 +39,6 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
-#include <filesystem>
 #include <map>
 
 namespace kr::app {
@@ -70,6 +70,7 @@ constexpr const char *kRAIDReason = "It is, or holds, a member of a RAID set.";
 constexpr const char *kSparseReason
     = "It lies on sparse (thin-provisioned) storage, which this tool cannot work on.";
 constexpr const char *kRawAccessReason = "Its raw device cannot be opened.";
+constexpr const char *kGoneReason = "It is no longer attached.";
 
 // The process-wide row cache: a medium's icon name (its BSD name) +
 // ".small" -> the icon scaled for a row, with the key of the image it was
@@ -135,22 +136,6 @@ private:
     QPointer<QWidget> m_view;
     QStringList m_paths;
 };
-
-QString mediumName(const media::ExtFSMedia &m)
-{
-    if (m.canMount()) {
-        if (auto name = m.volumeName(); name && !name->empty())
-            return QString::fromStdString(*name);
-        // The root ("/") has no last component: its device names it.
-        if (auto point = m.mountPoint(); point && !point->empty()) {
-            const std::string last = std::filesystem::path(*point).filename().string();
-            if (!last.empty())
-                return QString::fromStdString(last);
-        }
-        return QString::fromStdString(m.bsdName());
-    }
-    return QString::fromStdString(m.ioRegistryName());
-}
 
 // Refuses the selection of rows the current tool cannot take.
 class MediaSelectionModel : public QItemSelectionModel
@@ -219,7 +204,7 @@ private:
 
 QString MainWindowController::rowName(const media::ExtFSMedia &medium)
 {
-    return mediumName(medium);
+    return mediumTitle(medium);
 }
 
 void MainWindowController::setMenuMaker(MenuMaker maker)
@@ -428,6 +413,12 @@ void MainWindowController::setupCustomViews()
                 &QItemSelectionModel::selectionChanged,
                 this,
                 [this, table] { tableViewSelectionDidChange(table); });
+        // What was held back while the user's hand was on the rows comes
+        // once it has left them.
+        table->setRowsReleasedHandler([this, drive] {
+            if (!(drive ? m_driveModel : m_volumeModel)->isCurrent())
+                reloadTable(drive);
+        });
     }
     QPalette p = m_filesFolders->view()->palette();
     p.setColor(QPalette::Window, listColor);
@@ -588,14 +579,16 @@ bool MainWindowController::currentToolCanSave() const
 
 void MainWindowController::reloadTable(bool driveTable)
 {
-    (driveTable ? m_driveModel : m_volumeModel)->reload();
+    MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
+    ui::SourceMediaTableView *table = driveTable ? m_ui.driveList : m_ui.volumeList;
+    // The rows in view stay where they are on screen, and while the user's
+    // hand is on them no row moves under it.
+    const MediaTableModel::RowPlace place = model->follow(table->rowWindow());
+    table->showRowFirst(place.first, place.offset);
     // The selection of a medium still listed survives the reload.
     if (m_selectedMedia) {
-        MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
         const int row = model->rowOf(m_selectedMedia);
         if (row >= 0) {
-            QAbstractItemView *table
-                = driveTable ? static_cast<QAbstractItemView *>(m_ui.driveList) : m_ui.volumeList;
             QSignalBlocker block(table->selectionModel());
             table->selectionModel()->select(model->index(row, 0),
                                             QItemSelectionModel::ClearAndSelect);
@@ -819,6 +812,9 @@ void MainWindowController::selectMedia(const media::MediaPtr &medium)
 QString MainWindowController::toolTipForRow(bool driveTable, int row) const
 {
     MediaTableModel *model = driveTable ? m_driveModel : m_volumeModel;
+    // A row kept in its place while its medium has gone.
+    if (model->isGone(row))
+        return localized(kCannotPerform) + " " + localized(kGoneReason);
     media::MediaPtr m = model->mediumAt(row);
     if (!m)
         return {};
@@ -947,10 +943,8 @@ void MainWindowController::setOverviewWithMedia(const media::MediaPtr &medium)
     m_ui.deviceDescription->setPlainText(overview);
     m_ui.deviceDescription->setToolTip(QString());
     m_selectedMediaOverview = overview;
-    auto name = medium->volumeName();
-    m_ui.deviceName->setStringValue(name && !name->empty()
-                                        ? QString::fromStdString(*name)
-                                        : QString::fromStdString(medium->bsdName()));
+    // The name the medium's row shows.
+    m_ui.deviceName->setStringValue(mediumTitle(*medium));
     ui::TextFormat::assignTitleAttributes(m_ui.deviceName);
 }
 

@@ -1,5 +1,6 @@
 #include "app/mountoverlay.h"
 
+#include "app/medianames.h"
 #include "media/extfsmediacontroller.h"
 #include "media/gui/mediaicons.h"
 #include "uikit/imageview.h"
@@ -15,7 +16,6 @@
 #include <QScreen>
 
 #include <cmath>
-#include <filesystem>
 
 namespace kr::app {
 
@@ -124,15 +124,8 @@ QWidget *KRMountOverlayController::createWindowWithMedia(const media::MediaPtr &
     if (!image.isNull())
         icon->setImage(image.scaled(92, 92, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 
-    QString name;
-    if (op == 1) {
-        if (auto v = medium->volumeName(); v && !v->empty())
-            name = QString::fromStdString(*v);
-        else if (auto p = medium->mountPoint(); p && !p->empty())
-            name = QString::fromStdString(std::filesystem::path(*p).filename().string());
-    }
-    if (name.isEmpty())
-        name = QString::fromStdString(medium->bsdName());
+    // The name the medium's row shows, for a mount as for an unmount.
+    const QString name = mediumTitle(*medium);
     auto *label = new QLabel(name, panel);
     label->setObjectName("name");
     QFont font = QApplication::font();

@@ -6,12 +6,16 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kr::ui {
@@ -145,6 +149,10 @@ void NonHighlightningTableView::contextMenuEvent(QContextMenuEvent *event)
 SourceMediaTableView::SourceMediaTableView(QWidget *parent)
     : NonHighlightningTableView(parent)
 {
+    // By the pixel: rows keep their exact places on screen when the list
+    // changes above them (by the row, the last page's rows sit against the
+    // bottom edge and shift when the list grows).
+    setVerticalScrollMode(ScrollPerPixel);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { boundsDidChange(); });
@@ -185,7 +193,12 @@ bool SourceMediaTableView::viewportEvent(QEvent *event)
         trackMouse(static_cast<QEnterEvent *>(event)->globalPosition().toPoint());
     else if (event->type() == QEvent::Leave && isApplicationActive())
         trackMouse(std::nullopt);
-    return NonHighlightningTableView::viewportEvent(event);
+    const bool handled = NonHighlightningTableView::viewportEvent(event);
+    // (The viewport no longer counts as under the mouse when it hears of
+    // the pointer leaving.)
+    if (event->type() == QEvent::Leave)
+        rowsMayBeReleased();
+    return handled;
 }
 
 void SourceMediaTableView::mouseMoveEvent(QMouseEvent *event)
@@ -198,8 +211,88 @@ void SourceMediaTableView::mouseMoveEvent(QMouseEvent *event)
 void SourceMediaTableView::mousePressEvent(QMouseEvent *event)
 {
     const QPoint global = event->globalPosition().toPoint();
+    m_pressed = true;
+    // A click selects the row under the pointer and leaves the list where
+    // it is: the view's own scroll towards a row pressed in part at an
+    // edge would move the rows under the pointer before the button is let
+    // go.
+    const bool autoScrolls = hasAutoScroll();
+    setAutoScroll(false);
     NonHighlightningTableView::mousePressEvent(event);
+    setAutoScroll(autoScrolls);
     trackMouse(global);
+}
+
+void SourceMediaTableView::mouseReleaseEvent(QMouseEvent *event)
+{
+    NonHighlightningTableView::mouseReleaseEvent(event);
+    if (event->buttons() == Qt::NoButton) {
+        m_pressed = false;
+        rowsMayBeReleased();
+    }
+}
+
+bool SourceMediaTableView::holdsRows() const
+{
+    // A press whose release went to another window (a dialog that came up
+    // meanwhile) holds nothing once no button is down.
+    return viewport()->underMouse()
+           || (m_pressed && QGuiApplication::mouseButtons() != Qt::NoButton);
+}
+
+RowWindow SourceMediaTableView::rowWindow() const
+{
+    RowWindow window;
+    window.hold = holdsRows();
+    const int rows = model() ? model()->rowCount(rootIndex()) : 0;
+    window.rowHeight
+        = std::max(1, rows > 0 ? rowHeight(0) : verticalHeader()->defaultSectionSize());
+    window.height = viewport()->height();
+    const int first = rows > 0 ? rowAt(0) : -1;
+    if (first < 0)
+        return window;
+    window.first = first;
+    window.offset = std::max(0, -rowViewportPosition(first));
+    // A list out of sight has no rows in view to hold.
+    if (window.height <= 0 || !viewport()->isVisible())
+        return window;
+    int last = rowAt(window.height - 1);
+    if (last < 0)
+        last = rows - 1;
+    window.count = last - first + 1;
+    return window;
+}
+
+void SourceMediaTableView::showRowFirst(int row, int offset)
+{
+    updateGeometries();
+    QScrollBar *bar = verticalScrollBar();
+    const int value = verticalScrollMode() == ScrollPerItem ? row : row * rowHeight(0) + offset;
+    bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
+}
+
+void SourceMediaTableView::updateGeometries()
+{
+    NonHighlightningTableView::updateGeometries();
+    // Scrolled by the pixel, a wheel's notch or an arrow's click moves the
+    // list by a third of a row.
+    if (verticalScrollMode() == ScrollPerPixel && model() && model()->rowCount(rootIndex()) > 0)
+        verticalScrollBar()->setSingleStep(std::max(1, rowHeight(0) / 3));
+}
+
+void SourceMediaTableView::rowsMayBeReleased()
+{
+    if (holdsRows() || !m_rowsReleased)
+        return;
+    // Out of the event's handling: the list may be laid out anew.
+    QPointer<SourceMediaTableView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && !self->holdsRows() && self->m_rowsReleased)
+                self->m_rowsReleased();
+        },
+        Qt::QueuedConnection);
 }
 
 // --- tool tip ----------------------------------------------------------------

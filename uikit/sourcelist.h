@@ -120,10 +120,29 @@ private:
     QPointer<QMenu> m_menu;
 };
 
+// Where a list's rows stand on screen, which a change of the list keeps:
+// the rows in view, and whether a click may be on its way to one of them.
+// Rows are of one height; the list scrolls by the pixel.
+struct RowWindow
+{
+    int first = 0;     // the first row in view
+    int offset = 0;    // pixels of the first row above the view's top
+    int count = 0;     // rows in view, the first and last perhaps in part
+    int rowHeight = 0; // pixels
+    int height = 0;    // the view's, in pixels
+    bool hold = false; // the pointer is over the rows, or pressed on them
+};
+
 // A list of media whose rows have live tool tips: while the application is
 // active the mouse is tracked over the table, and on every move, entry,
 // exit, click and scroll the shared tool tip shows the delegate's text for
 // the row under the pointer, or hides.
+//
+// Its rows hold still under the user's hand: it tells where they stand
+// (rowWindow()), scrolls to keep them there after its list changed
+// (showRowFirst()), and says when the pointer has left them and no button
+// is down on them any more (the rows released), so changes held back
+// meanwhile can come. A click never scrolls the list by itself.
 class SourceMediaTableView : public NonHighlightningTableView
 {
 public:
@@ -143,13 +162,33 @@ public:
     // The list scrolled: the tip follows the row now under the pointer.
     void boundsDidChange();
 
+    // The rows in view now, and whether they are held (the pointer over
+    // them, or a button pressed on them).
+    RowWindow rowWindow() const;
+    bool holdsRows() const;
+    // Scrolls so that `row` is the first in view with `offset` pixels of it
+    // above the top (as near as the list's length allows), the rows'
+    // places laid out anew first.
+    void showRowFirst(int row, int offset);
+    // Called when the rows stop being held.
+    void setRowsReleasedHandler(std::function<void()> handler)
+    {
+        m_rowsReleased = std::move(handler);
+    }
+
 protected:
     bool viewportEvent(QEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void updateGeometries() override;
 
 private:
+    void rowsMayBeReleased();
+
     ToolTipDelegate m_toolTipDelegate;
+    std::function<void()> m_rowsReleased;
+    bool m_pressed = false;
 };
 
 // The tool-tip window: never active, ignores the mouse.

@@ -7,6 +7,7 @@
 #include "app/backgroundmonitor.h"
 #include "app/launchnotice.h"
 #include "app/mainwindowcontroller.h"
+#include "app/mediatablemodel.h"
 #include "app/menuanimationcontroller.h"
 #include "app/mountoverlay.h"
 #include "app/openpanel.h"
@@ -17,13 +18,16 @@
 #include "app/updatedialog.h"
 #include "kittest.h"
 #include "uikit/onoffbutton.h"
+#include "uikit/sourcelist.h"
 #include "uikit/textfield.h"
 #include "uikit/userdefaultscontroller.h"
 
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 
+#include <algorithm>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -104,6 +108,37 @@ TEST(Gallery, MainWindowMenusToolViewsAndPerformLayouts)
     panel->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
     EXPECT_TRUE(picture.save(galleryFolder() + "/mount-panel-unmount.png"));
     delete panel;
+}
+
+// The drive list while the hand rests on it and a drive in view goes: the
+// drive's row keeps its place, with the stop sign, until the hand leaves.
+TEST(Gallery, ADepartedDrivesRowHeldUnderTheHand)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    w.window()->resize(1100, 760);
+    // Information takes every drive: only the departed one has the stop
+    // sign.
+    ASSERT_TRUE(w.runEntry(0));
+    w.newEntry(0);
+    w.showDrives();
+    pumpQueued();
+    ui::SourceMediaTableView *drives = w.outlets().driveList;
+    MediaTableModel *model = w.driveModel();
+    const QRect aim = drives->visualRect(model->index(model->rowOf(f["sda"]), 0));
+    QWidget *top = w.window();
+    QTest::mouseMove(top->windowHandle(), drives->viewport()->mapTo(top, aim.center()));
+    pumpQueued();
+    ASSERT_TRUE(drives->holdsRows());
+    auto devices = w.devices();
+    devices.erase(std::remove(devices.begin(), devices.end(), f["sdb"]), devices.end());
+    w.setDevices(devices);
+    bool held = false;
+    for (int row = 0; row < model->rowCount(); ++row)
+        held = held || model->isGone(row);
+    EXPECT_TRUE(held);
+    const QImage picture = grab(w, "source-list-departed-drive-held");
+    EXPECT_GT(colours(picture), 20);
 }
 
 TEST(Gallery, AnimatedToolArenaOnBothPages)

@@ -27,10 +27,12 @@
 #include "uikit/icnsimage.h"
 #include "uikit/sourcelist.h"
 #include "uikit/tablecells.h"
+#include "uikit/textfield.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QHeaderView>
+#include <QTableView>
 #include <QTest>
 
 #include <algorithm>
@@ -430,6 +432,189 @@ TEST(Korvane, TheSourceListSelectsWhatIsClickedAndKeepsItWhileMediaComeAndGo)
     ASSERT_TRUE(pumpUntil([&] { return !listed(w.volumes(), "sdb2"); }, std::chrono::seconds(20)));
     EXPECT_FALSE(w.selectedMedia());
     EXPECT_FALSE(anyRowSelected(volumes));
+}
+
+namespace {
+
+// The media of the rows in view, from the first down, each with where its
+// row's top stands in the view ("sdk@-40"); a row kept while its medium has
+// gone shows as "(gone)".
+std::vector<std::string> rowsInView(QTableView *table, const MediaTableModel *model)
+{
+    std::vector<std::string> out;
+    const int first = table->rowAt(0);
+    int last = table->rowAt(table->viewport()->height() - 1);
+    if (last < 0)
+        last = model->rowCount() - 1;
+    for (int row = std::max(first, 0); first >= 0 && row <= last; ++row) {
+        const media::MediaPtr m = model->mediumAt(row);
+        out.push_back((m ? m->bsdName() : "(gone)") + "@"
+                      + std::to_string(table->rowViewportPosition(row)));
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// Moves the pointer through the window to `at` in `widget`.
+void movePointer(QWidget *widget, const QPoint &at)
+{
+    QWidget *top = widget->window();
+    QTest::mouseMove(top->windowHandle(), widget->mapTo(top, at));
+}
+
+} // namespace
+
+// The source list's rows hold still under the user's hand while media come
+// and go: with the pointer resting on a row or a button pressed on it, the
+// rows in view keep their places on screen (media that come above them are
+// shown above, out of view; those that sort among them wait; a medium gone
+// from among them keeps its row, which cannot be chosen), and the press
+// keeps the row it was made on. When the hand has left the list, what
+// waited comes, and the first row in view stays where it was.
+TEST(Korvane, TheSourceListsRowsHoldStillUnderTheHandWhileMediaComeAndGo)
+{
+    ui::setShowAnimatedMenu(false);
+    kr::test::TempDir dir;
+    auto made = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
+    ASSERT_TRUE(made);
+    media::FakeDeviceSource *machine = made->get();
+    auto controller = media::ExtFSMediaController::create(std::move(*made));
+    KorvaneSession session(controller);
+    MainWindowController &w = session.window();
+    uint32_t minor = 400;
+    const auto addDrive = [&](const std::string &name) {
+        machine->addDevice(media::FakeDeviceSource::recordFromValue(
+            fakeDevice(name,
+                       minor,
+                       16ull << 30,
+                       fakeDisk("GUID_partition_scheme"),
+                       {{"interconnect", Value("USB")}, {"location", Value("External")}})));
+        minor += 16;
+    };
+    // Enough USB drives that the list scrolls.
+    for (const char *name : {"sdh", "sdi", "sdj", "sdk", "sdl", "sdm", "sdn", "sdo"})
+        addDrive(name);
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdo"); }, std::chrono::seconds(20)));
+    openTool(w, 10); // Shred: drives and volumes
+    ui::QMCollapsibleList *list = w.outlets().sourceList;
+    ASSERT_TRUE(pumpUntil([&] { return list->isVisible() && list->window() == w.window(); }));
+    w.window()->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return w.window()->isActiveWindow(); }));
+    clickThroughWindow(list->items()[0]->button());
+    ASSERT_TRUE(pumpUntil([&] { return list->indexOfExpandedItem() == 0; }));
+    ui::SourceMediaTableView *drives = w.outlets().driveList;
+    MediaTableModel *model = w.driveModel();
+    const auto medium = [&](const char *name) { return controller->mediaWithBSDName(name); };
+    const auto rowRect = [&](const char *name) {
+        return drives->visualRect(model->index(model->rowOf(medium(name)), 0));
+    };
+    const auto underPointer = [&](const QPoint &at) {
+        const media::MediaPtr m = model->mediumAt(drives->rowAt(at.y()));
+        return m ? m->bsdName() : std::string("(none)");
+    };
+    // The list scrolled to sdk; the pointer rests on sdl.
+    drives->scrollTo(model->index(model->rowOf(medium("sdk")), 0),
+                     QAbstractItemView::PositionAtTop);
+    const QPoint aim = rowRect("sdl").center();
+    movePointer(drives->viewport(), aim);
+    pumpQueued();
+    const std::vector<std::string> before = rowsInView(drives, model);
+    ASSERT_GE(before.size(), 3u) << joined(before);
+    ASSERT_EQ(before.front(), "sdk@0");
+    ASSERT_EQ(underPointer(aim), "sdl");
+
+    // A drive that sorts above the rows in view comes: it is listed, and the
+    // rows in view stay where they are.
+    addDrive("sdja");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdja"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(before)) << "a row moved under the hand";
+    EXPECT_EQ(underPointer(aim), "sdl");
+    EXPECT_GE(model->rowOf(medium("sdja")), 0) << "a drive above the view is shown at once";
+
+    // One that sorts among them waits while the hand rests there.
+    addDrive("sdla");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdla"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(before)) << "a row moved under the hand";
+    EXPECT_LT(model->rowOf(medium("sdla")), 0) << "a drive came among the rows under the hand";
+
+    // One in view goes: its row stays, drawn as one that cannot be chosen
+    // and saying why, and a click on it chooses nothing.
+    const QPoint goneAt = rowRect("sdm").center();
+    machine->removeDevice("sdm");
+    ASSERT_TRUE(pumpUntil([&] { return !listed(w.devices(), "sdm"); }, std::chrono::seconds(20)));
+    std::vector<std::string> expected = before;
+    for (std::string &row : expected)
+        if (row.rfind("sdm@", 0) == 0)
+            row.replace(0, 3, "(gone)");
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(expected));
+    const int goneRow = drives->rowAt(goneAt.y());
+    EXPECT_TRUE(model->isGone(goneRow));
+    EXPECT_FALSE(model->data(model->index(goneRow, 0), ui::SelectableRole).toBool());
+    EXPECT_EQ(w.toolTipForRow(true, goneRow),
+              "The current operation cannot be performed on this drive. It is no longer "
+              "attached.");
+    clickThroughWindow(drives->viewport(), goneAt);
+    pumpQueued();
+    EXPECT_FALSE(w.selectedMedia()) << w.selectedMedia()->bsdName();
+
+    // Another drive comes under the gone one's name: it is another disk,
+    // not the one the row showed; the row stays gone and the newcomer
+    // waits with the others among the rows in view.
+    addDrive("sdm");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdm"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(expected))
+        << "a new disk took a row under the hand";
+    EXPECT_LT(model->rowOf(medium("sdm")), 0);
+
+    // A press on sdl; a drive comes above while the button is down and the
+    // hand moves a little before letting go: sdl is chosen, and no row has
+    // moved.
+    QWidget *top = w.window();
+    const QPoint pressAt = drives->viewport()->mapTo(top, aim);
+    QTest::mousePress(top->windowHandle(), Qt::LeftButton, {}, pressAt);
+    pumpQueued();
+    EXPECT_EQ(w.selectedMedia(), medium("sdl"));
+    addDrive("sdia");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdia"); }, std::chrono::seconds(20)));
+    QTest::mouseMove(top->windowHandle(), pressAt + QPoint(0, 3));
+    QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, pressAt + QPoint(0, 3));
+    pumpQueued();
+    EXPECT_EQ(w.selectedMedia(), medium("sdl"));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(expected)) << "a row moved under the hand";
+
+    // The hand leaves the list: what waited comes (sdla shown, the gone row
+    // goes), and the first row in view stays where it was.
+    movePointer(w.outlets().deviceName, w.outlets().deviceName->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return model->isCurrent(); })) << "the list never caught up";
+    std::vector<std::string> settled = rowsInView(drives, model);
+    EXPECT_EQ(settled.front(), "sdk@0") << joined(settled);
+    EXPECT_GE(model->rowOf(medium("sdla")), 0);
+    EXPECT_EQ(joined(settled).find("(gone)"), std::string::npos) << joined(settled);
+    EXPECT_EQ(w.selectedMedia(), medium("sdl"));
+
+    // With the hand away, a drive above comes: the first row in view stays.
+    addDrive("sdha");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdha"); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(model->isCurrent());
+    EXPECT_EQ(rowsInView(drives, model).front(), "sdk@0") << joined(rowsInView(drives, model));
+    EXPECT_EQ(w.selectedMedia(), medium("sdl"));
+
+    // At the end of the list, its last row against the bottom edge and the
+    // first in view partly above the top: a drive that comes above leaves
+    // every row in view where it stood, to the pixel.
+    drives->scrollToBottom();
+    pumpQueued();
+    const std::vector<std::string> bottom = rowsInView(drives, model);
+    addDrive("sdga");
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.devices(), "sdga"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(joined(rowsInView(drives, model)), joined(bottom));
 }
 
 namespace {

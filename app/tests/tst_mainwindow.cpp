@@ -219,6 +219,39 @@ TEST(MainWindow, SelectionFactsAndAMediumLeavingItsList)
     EXPECT_EQ(w.outlets().deviceName->stringValue(), "Select a Drive or Volume");
 }
 
+// One name for one medium: the name over the selection is the one its row
+// shows, a drive's title (vendor and model, or its image file's name)
+// rather than its device name.
+TEST(MainWindow, TheSelectionsNameIsTheOneItsRowShows)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    f.fake->addDevice(
+        media::FakeDeviceSource::recordFromValue(fakeDevice("sdk",
+                                                            400,
+                                                            16ull << 30,
+                                                            fakeDisk("GUID_partition_scheme"),
+                                                            {{"serviceName", Value("Backup Disk")},
+                                                             {"interconnect", Value("USB")},
+                                                             {"location", Value("External")}})));
+    ASSERT_TRUE(pumpUntil([&] { return f.controller->mediaWithBSDName("sdk") != nullptr; }));
+    w.setDevices(f.devicesOf());
+    openTool(w, 0);
+    w.selectMedia(f["sdk"]);
+    ASSERT_EQ(w.selectedMedia(), f["sdk"]);
+    EXPECT_EQ(w.outlets().deviceName->stringValue(), "Backup Disk");
+    const int row = rowOf(w.driveModel(), f["sdk"]);
+    EXPECT_TRUE(w.driveModel()
+                    ->data(w.driveModel()->index(row, 0), ui::TitleRole)
+                    .toString()
+                    .startsWith("Backup Disk\n"));
+    for (const char *name : {"sda", "sdb2", "sdd"}) {
+        w.selectMedia(f[name]);
+        EXPECT_EQ(w.outlets().deviceName->stringValue(), MainWindowController::rowName(*f[name]))
+            << name;
+    }
+}
+
 TEST(MainWindow, SelectMediaSearchesVolumesThenDrivesAndOpensTheSection)
 {
     AppFixture f(true);

@@ -128,14 +128,17 @@ LoopDevice::~LoopDevice()
 
 Result<LoopDevice> LoopDevice::attach(const std::string &image, const LoopOptions &options)
 {
-    std::string command = "losetup --find --show";
+    std::string command = options.device.empty() ? "losetup --find --show" : "losetup --show";
     if (options.readOnly)
         command += " --read-only";
     if (options.sectorSize != 0)
         command += " --sector-size " + std::to_string(options.sectorSize);
     if (options.directIo)
         command += " --direct-io=on";
-    command += " -- " + shellQuote(image);
+    command += " -- ";
+    if (!options.device.empty())
+        command += shellQuote(options.device) + " ";
+    command += shellQuote(image);
     CommandResult result = runCommand(command);
     std::string path = result.out;
     while (!path.empty() && (path.back() == '\n' || path.back() == ' '))

@@ -2,16 +2,16 @@
 
 // A loop device over an image file, for tests.
 //
-// attach() runs `losetup --find --show`. These kernels parse no partition
-// tables, so `losetup -P` would make no partition devices: addPartitions()
-// runs `partx -a` and waits for the /dev/loopNpK nodes (their creation in
-// /dev, watched with inotify). The destructor (or detach()) removes the
-// partition devices (BLKPG, as `partx -d`) and then detaches, also when the
-// test failed half-way. A partition that udev's or blkid's probe holds open
-// for a moment answers busy; the removal (or partx -a, whose partition
-// number is still taken then) is tried again, for up to 10 seconds. Test
-// programs using it take the CTest resource lock "loop". Movable, not
-// copyable; not thread-safe.
+// attach() runs `losetup --find --show` (or attaches the device asked
+// for). These kernels parse no partition tables, so `losetup -P` would make
+// no partition devices: addPartitions() runs `partx -a` and waits for the
+// /dev/loopNpK nodes (their creation in /dev, watched with inotify). The
+// destructor (or detach()) removes the partition devices (BLKPG, as
+// `partx -d`) and then detaches, also when the test failed half-way. A
+// partition that udev's or blkid's probe holds open for a moment answers
+// busy; the removal (or partx -a, whose partition number is still taken
+// then) is tried again, for up to 10 seconds. Test programs using it take
+// the CTest resource lock "loop". Movable, not copyable; not thread-safe.
 
 #include "platform/error.h"
 
@@ -30,6 +30,9 @@ struct LoopOptions
     // --direct-io=on: I/O goes to the backing file without the page cache,
     // so errors of the backing file reach the loop device's reader.
     bool directIo = false;
+    // The loop device to use ("/dev/loopN"); empty: the first free one.
+    // Attaching fails when that device is in use.
+    std::string device;
 };
 
 class LoopDevice

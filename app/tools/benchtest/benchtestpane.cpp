@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "framework/product/productlogger.h"
@@ -193,7 +194,12 @@ bool BenchtestDelegate::shouldPerformAction(ToolController *)
         ui::systemBeep();
         return false;
     }
-    if (!tools::askBeforeRun(localized("Continue With Benchtest?"), localized("Benchtest")))
+    if (!tools::askBeforeRun(
+            localized("Continue With Benchtest?"),
+            localized("Benchtest"),
+            {},
+            device ? localized("Continuing will test the speed of %1.").arg(targetPhrase(*device))
+                   : QString()))
         return false;
     if (m_classic->device() != device || !device) {
         KRLog("bench: invalid device");

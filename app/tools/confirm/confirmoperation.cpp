@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "framework/gui/guiapplication.h"
@@ -16,6 +17,7 @@
 
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
@@ -63,12 +65,43 @@ QImage widenedImage(const QImage &image, int extra)
     return wider;
 }
 
+// `image` made `extra` pixels taller by stretching its middle row, so its
+// rounded corners keep their shape.
+QImage heightenedImage(const QImage &image, int extra)
+{
+    if (image.isNull() || extra <= 0)
+        return image;
+    const int half = image.height() / 2;
+    QImage taller(image.width(), image.height() + extra, QImage::Format_ARGB32_Premultiplied);
+    taller.fill(Qt::transparent);
+    QPainter p(&taller);
+    p.drawImage(QPoint(0, 0), image, QRect(0, 0, image.width(), half));
+    p.drawImage(QRect(0, half, image.width(), extra), image, QRect(0, half, image.width(), 1));
+    p.drawImage(
+        QPoint(0, half + extra), image, QRect(0, half, image.width(), image.height() - half));
+    return taller;
+}
+
 // A text field whose text wraps onto as many lines as its height holds,
 // from the top.
 class WrappingTextField : public ui::TextField
 {
 public:
     using ui::TextField::TextField;
+
+    // The height its text takes wrapped at the field's width.
+    int neededHeight() const
+    {
+        const ui::AttributedString &value = attributedStringValue();
+        if (value.length() == 0)
+            return 0;
+        const QFontMetrics metrics(value.attributesAt(0).font.value_or(cellFont()));
+        return metrics
+            .boundingRect(QRect(0, 0, width(), 1 << 20),
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                          value.string())
+            .height();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -308,23 +341,53 @@ void KRConfirmOperationController::setWarningTitle(const QString &text)
 
 void KRConfirmOperationController::setMessage(const QString &text)
 {
-    m_descriptionText->setAttributedStringValue(ui::TextFormat::attributedAlertDescription(text));
+    m_message = text;
+    const QString shown = m_target.isEmpty()    ? m_message
+                          : m_message.isEmpty() ? m_target
+                                                : m_target + QLatin1Char(' ') + m_message;
+    m_descriptionText->setAttributedStringValue(ui::TextFormat::attributedAlertDescription(shown));
+    fitDescription();
+}
+
+void KRConfirmOperationController::fitDescription()
+{
+    // A description longer than its place (a long target's names) makes the
+    // sheet taller, the buttons moving down with it: no line is cut off.
+    auto *field = static_cast<WrappingTextField *>(m_descriptionText);
+    const int extra = field->neededHeight() - field->height();
+    if (extra <= 0 || !m_okButton || !m_contentView || !m_panel)
+        return;
+    field->resize(field->width(), field->height() + extra);
+    for (QWidget *button : {static_cast<QWidget *>(m_okButton),
+                            static_cast<QWidget *>(m_cancelButton),
+                            static_cast<QWidget *>(m_alternateButton)})
+        button->move(button->x(), button->y() + extra);
+    m_contentView->resize(m_contentView->width(), m_contentView->height() + extra);
+    // The plate behind the texts and its shadow follow.
+    if (ui::ImageView *plate = m_contentView->backgroundImageView()) {
+        plate->setImage(heightenedImage(plate->image(), extra));
+        plate->resize(m_contentView->size());
+    }
+    if (QWidget *shadow = m_contentView->shadowImageView())
+        shadow->move(shadow->x(), m_contentView->height() - shadow->height());
+    m_panel->setMinimumSize(m_panel->width(), m_panel->height() + extra);
+    m_panel->resize(m_panel->width(), m_panel->height() + extra);
+}
+
+void KRConfirmOperationController::setTarget(const QString &sentence)
+{
+    m_target = sentence;
+    setMessage(m_message);
 }
 
 void KRConfirmOperationController::setMessageWithMedia(const media::ExtFSMedia &medium)
 {
-    QString name;
-    if (auto volume = medium.volumeName(); volume && !volume->empty())
-        name = QString::fromStdString(*volume);
-    else if (medium.canMount())
-        name = QString::fromStdString(medium.bsdName());
-    else
-        name = QString::fromStdString(medium.ioRegistryName());
+    // The medium by the name its row shows, with its drive.
     setMessage(
-        app::localized("Continuing will destroy all data on '%1'. Please make sure you have a "
+        app::localized("Continuing will destroy all data on %1. Please make sure you have a "
                        "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
-            .arg(name));
+            .arg(app::targetPhrase(medium)));
     setWarningTitle(
         app::localized("The operation you are about to perform will destroy all data."));
 }

@@ -70,7 +70,12 @@ public:
     void setTitle(const QString &title);
     void setWarningTitle(const QString &text);
     void setMessage(const QString &text);
-    // Both lines for an operation that erases `medium`.
+    // Names what the operation changes ahead of the description, a
+    // sentence such as "Continuing will defragment the volume 'Travel' on
+    // the drive 'Backup Disk'."; it stays ahead of any later message.
+    void setTarget(const QString &sentence);
+    // Both lines for an operation that erases `medium`, named with its
+    // drive.
     void setMessageWithMedia(const media::ExtFSMedia &medium);
     void setDestructiveMessageWithPath(const QString &path);
     void setDestructiveMessageWithPaths(const QStringList &paths);
@@ -125,6 +130,8 @@ private:
     static double fittedWidth(ui::CellButton *button);
     // Keeps the button row inside the panel's margins.
     void fitButtonRow();
+    // Makes room for the whole description, below it the buttons.
+    void fitDescription();
     class Panel;
 
     QPointer<QWidget> m_mainWindow;
@@ -135,6 +142,9 @@ private:
     ui::TextField *m_titleText = nullptr;
     ui::TextField *m_warningText = nullptr;
     ui::TextField *m_descriptionText = nullptr;
+    // The description: what the operation changes, then the message.
+    QString m_target;
+    QString m_message;
     ui::CellButton *m_okButton = nullptr;
     ui::CellButton *m_cancelButton = nullptr;
     ui::CellButton *m_alternateButton = nullptr;

@@ -22,6 +22,8 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
             sheet->setWarningTitle(question.warningTitle);
         if (!question.message.isEmpty())
             sheet->setMessage(question.message);
+        if (!question.target.isEmpty())
+            sheet->setTarget(question.target);
         if (!question.alternateTitle.isEmpty())
             sheet->setAlternateButtonTitle(question.alternateTitle);
         if (!question.okTitle.isEmpty())

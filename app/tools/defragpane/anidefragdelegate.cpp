@@ -4,6 +4,7 @@
 #include "app/autoresize.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -428,6 +429,7 @@ bool AniDefragDelegate::shouldPerformAction(ToolController *)
     bool check = false;
     if (auto sheet = KRConfirmOperationController::make(mainWC())) {
         sheet->setTitle(localized("Continue With Defragment?"));
+        sheet->setTarget(localized("Continuing will defragment %1.").arg(targetPhrase(*d)));
         if (d->isRoot()) {
             sheet->setOKButtonTitle(localized("Restart and Defrag Startup Disk"));
         } else {

@@ -4,6 +4,8 @@
 #include "app/autoresize.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
+#include "app/mediatablemodel.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -262,16 +264,7 @@ QString AniDuplicateDelegate::rowName(const media::MediaPtr &medium) const
         return m_classicPopupMenu && m_classicPopupMenu->count() > 0
                    ? m_classicPopupMenu->itemText(m_classicPopupMenu->count() - 1)
                    : localized("New Disk Image");
-    if (medium->canMount()) {
-        if (auto name = medium->volumeName(); name && !name->empty())
-            return QString::fromStdString(*name);
-        if (auto where = medium->mountPoint(); where && !where->empty())
-            return QFileInfo(QString::fromStdString(*where)).fileName();
-        return QString::fromStdString(medium->bsdName());
-    }
-    // A drive, or a partition without a file system: its registry name.
-    const std::string registry = medium->ioRegistryName();
-    return QString::fromStdString(registry.empty() ? medium->bsdName() : registry);
+    return mediumTitle(*medium);
 }
 
 void AniDuplicateDelegate::reloadList()
@@ -286,22 +279,22 @@ void AniDuplicateDelegate::reloadList()
         const QString name = rowName(medium);
         const QString text = size.isEmpty() ? name : QStringLiteral("%1\n%2").arg(name, size);
         auto *item = new QListWidgetItem(text);
-        // The name in bold: red on a failing drive, black when mounted,
-        // grey otherwise.
-        ui::AttributedString title(text);
-        ui::TextAttributes nameAttributes;
-        QFont bold = QApplication::font();
-        bold.setBold(true);
-        nameAttributes.font = bold;
-        if (medium->smartStatus() > 19)
-            nameAttributes.foregroundColor = gui::errorTextColor();
-        else if (medium->isMounted())
+        // The name as the source list sets it (bold; red on a failing
+        // drive, black when mounted, a legible grey otherwise).
+        ui::AttributedString title;
+        if (medium == m_newDiskImage) {
+            // A new image: no size yet, nothing mounted or failing.
+            title = ui::AttributedString(text);
+            ui::TextAttributes nameAttributes;
+            QFont bold = QApplication::font();
+            bold.setBold(true);
+            nameAttributes.font = bold;
             nameAttributes.foregroundColor = QColor(Qt::black);
-        else
-            nameAttributes.foregroundColor
-                = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
-        nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
-        title.addAttributes(nameAttributes, 0, int(name.size()));
+            nameAttributes.paragraphStyle = middleTruncatingParagraphStyle();
+            title.addAttributes(nameAttributes, 0, int(name.size()));
+        } else {
+            title = MediaTableModel::rowTitle(name, *medium);
+        }
         item->setData(ui::AttributedTitleRole, QVariant::fromValue(title));
         item->setData(ui::SelectableRole, true);
         item->setData(ui::IconRole, rowIcon(medium));
@@ -360,11 +353,9 @@ void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
     if (source) {
         m_classic->windowDidLoad();
         resetUiStrings();
-        const std::optional<std::string> name = source->volumeName();
-        m_uiStrings["duplicating"] = ui::fillPlaceholders(
-            localized("Duplicating %@ (%@)"),
-            {QString::fromStdString(name && !name->empty() ? *name : source->bsdName()),
-             duplicateBytes(source->size())});
+        m_uiStrings["duplicating"]
+            = ui::fillPlaceholders(localized("Duplicating %@ (%@)"),
+                                   {mediumTitle(*source), duplicateBytes(source->size())});
         QComboBox *menu = m_classicPopupMenu.get();
         // The engine's menu ends in a separator and "New Disk Image"; with
         // fewer items there is nothing to offer.

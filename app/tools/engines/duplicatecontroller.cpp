@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
+#include "app/medianames.h"
 #include "framework/product/productlogger.h"
 #include "framework/product/standarddefaults.h"
 #include "media/daemonclient/protocol.h"
@@ -391,7 +392,7 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
             if (m_targetDevice)
                 message = ui::fillPlaceholders(
                     QStringLiteral("%@ \n\n %@"),
-                    {info, ui::fillPlaceholders(scan, {qs(m_targetDevice->bsdName())})});
+                    {info, ui::fillPlaceholders(scan, {app::mediumTitle(*m_targetDevice)})});
             else
                 message = ui::fillPlaceholders(
                     app::localized("The disk containing the file '%@' may have a hardware "
@@ -400,7 +401,8 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
         } else if (!type.empty() && type[0] == 's') {
             message = ui::fillPlaceholders(
                 QStringLiteral("%@ \n\n %@"),
-                {info, ui::fillPlaceholders(scan, {qs(source ? source->bsdName() : "")})});
+                {info,
+                 ui::fillPlaceholders(scan, {source ? app::mediumTitle(*source) : QString()})});
         }
         fail(message);
         return;
@@ -411,14 +413,14 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
         if (m_resize && source && m_targetDevice->size() > source->size()) {
             setInProgress(true);
             setCompletedText(ui::fillPlaceholders(app::localized("Resizing %@"),
-                                                  {qs(m_targetDevice->bsdName())}));
+                                                  {app::mediumTitle(*m_targetDevice)}));
             performLater("resize", 0, [this] { resizeVolume(); });
             return;
         }
         if (m_targetDevice->isKRSupportedPartitionTable() && carriesRebuildableTable(source)) {
             setInProgress(true);
             setCompletedText(ui::fillPlaceholders(app::localized("Updating %@ partitions"),
-                                                  {qs(m_targetDevice->bsdName())}));
+                                                  {app::mediumTitle(*m_targetDevice)}));
             if (OperationDelegate *pane = delegate())
                 pane->setStopPerformEnabled(false);
             performLater(
@@ -433,10 +435,13 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
         return;
     }
 
+    // Each drive or volume by the name its row shows.
+    const QString sourceName = source ? app::mediumTitle(*source) : QString();
     QString destination;
     if (m_targetDevice) {
         app::applicationSide().queueMediaForRemount(m_targetDevice);
-        destination = ui::fillPlaceholders(QStringLiteral("'%@'"), {qs(m_targetDevice->bsdName())});
+        destination
+            = ui::fillPlaceholders(QStringLiteral("'%@'"), {app::mediumTitle(*m_targetDevice)});
     } else {
         destination = app::localized("a new disk image");
     }
@@ -456,14 +461,14 @@ void KRDuplicateController::endAsyncCommand(const Value &result)
                 app::localized("'%@' was duplicated to %@, but the copy on '%@' could not be "
                                "given a new volume identifier (%@). Do not mount the copy and "
                                "the original at the same time."),
-                {qs(source ? source->bsdName() : ""), destination, qs(volume), qs(reason)}),
+                {sourceName, destination, qs(volume), qs(reason)}),
             app::localized("Duplication Partially Completed"));
         return;
     }
     operationDidFinishSuccessfully(
         true,
         ui::fillPlaceholders(app::localized("'%@' was successfully duplicated to %@."),
-                             {qs(source ? source->bsdName() : ""), destination}),
+                             {sourceName, destination}),
         app::localized("Duplication Completed Successfully"));
 }
 
@@ -500,7 +505,7 @@ void KRDuplicateController::genNewUUID(const media::MediaPtr &destination)
                 KRLog("Could not generate new volume id for %s. (%s)",
                       medium->displayName().c_str(),
                       info.c_str());
-                m_identifierFailures.emplace_back(medium->bsdName(), info);
+                m_identifierFailures.emplace_back(app::mediumTitle(*medium).toStdString(), info);
             }
         };
         if (device() && device()->isHFS())

@@ -438,11 +438,15 @@ void KROperationController::setProgressValue(double value)
         m_progressBar->setDoubleValue(value);
 }
 
-bool askBeforeRun(const QString &title, const QString &okTitle, const QString &message)
+bool askBeforeRun(const QString &title,
+                  const QString &okTitle,
+                  const QString &message,
+                  const QString &target)
 {
     ConfirmQuestion question;
     question.title = title;
     question.message = message;
+    question.target = target;
     question.okTitle = okTitle;
     const std::optional<int> answer = KROperationController::askConfirmation(question);
     return !answer || *answer != 0;

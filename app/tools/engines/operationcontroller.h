@@ -141,6 +141,10 @@ struct ConfirmQuestion
     // answered as its default button (carry on), once the run ends or the
     // engine goes.
     QPointer<KROperationController> whileRunning;
+    // What the operation changes, named ahead of the message ("Continuing
+    // will resize the volume 'Travel' on the drive 'Backup Disk'."); none:
+    // the message alone.
+    QString target;
 };
 // Shows the sheet and answers its clicked button (1 default, 0 cancel, -1
 // alternate), or nothing when no sheet was made (confirmations are off).
@@ -283,8 +287,12 @@ private:
 };
 
 // The question a pane asks before a step that cannot be taken back (the
-// sheet's title line, its default button and an optional description):
-// true when the step may go on, the user agreed or turned confirmations off.
-bool askBeforeRun(const QString &title, const QString &okTitle, const QString &message = {});
+// sheet's title line, its default button, an optional description and what
+// the step changes, named ahead of it): true when the step may go on, the
+// user agreed or turned confirmations off.
+bool askBeforeRun(const QString &title,
+                  const QString &okTitle,
+                  const QString &message = {},
+                  const QString &target = {});
 
 } // namespace kr::tools

@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
+#include "app/medianames.h"
 #include "app/tooldelegate.h"
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
@@ -118,7 +119,8 @@ int KREmbeddingHFSStripper::partitionNumber(const std::string &volumeName,
     return std::stoi(rest);
 }
 
-bool KREmbeddingHFSStripper::confirmStripWithUser(const QString &toolName)
+bool KREmbeddingHFSStripper::confirmStripWithUser(const QString &toolName,
+                                                  const media::MediaPtr &volume)
 {
     const QString tool = toolName.isEmpty() ? app::localized("The current tool") : toolName;
     ConfirmQuestion question;
@@ -132,6 +134,10 @@ bool KREmbeddingHFSStripper::confirmStripWithUser(const QString &toolName)
               "progress data may be lost. Please make sure you have a current backup.")
               .replace(QLatin1String("%@"), tool);
     question.okTitle = app::localized("Convert");
+    // The volume converted, with its drive.
+    if (volume)
+        question.target
+            = app::localized("Continuing will convert %1.").arg(app::targetPhrase(*volume));
     const std::optional<int> answer = KROperationController::askConfirmation(question);
     // No sheet: the user turned confirmations off.
     return !answer || *answer != 0;
@@ -139,7 +145,12 @@ bool KREmbeddingHFSStripper::confirmStripWithUser(const QString &toolName)
 
 bool KREmbeddingHFSStripper::stripWithUserConfirmation(const QString &toolName)
 {
-    if (!confirmStripWithUser(toolName))
+    media::MediaPtr volume;
+    const std::string name = m_device->valueForKey(kMediaKey).toString();
+    for (const media::MediaPtr &child : m_device->children())
+        if (child && child->bsdName() == name)
+            volume = child;
+    if (!confirmStripWithUser(toolName, volume))
         return false;
     strip();
     return true;

@@ -76,9 +76,11 @@ public:
     // empty: "The current tool"); false when the user declines, otherwise
     // starts the conversion and answers true.
     bool stripWithUserConfirmation(const QString &toolName = {});
-    // The question alone: whether the user chose to convert. With
-    // confirmations turned off the answer is yes.
-    static bool confirmStripWithUser(const QString &toolName);
+    // The question alone: whether the user chose to convert `volume` (named
+    // on the sheet with its drive, when given). With confirmations turned
+    // off the answer is yes.
+    static bool confirmStripWithUser(const QString &toolName,
+                                     const media::MediaPtr &volume = nullptr);
     // Starts the conversion without asking.
     void strip();
     // The medium named by "$hfsstrip$" in the media controller, or none.

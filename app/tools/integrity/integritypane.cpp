@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "framework/product/productlogger.h"
@@ -122,8 +123,12 @@ bool IntegrityDelegate::shouldPerformAction(ToolController *)
     const media::MediaPtr device = m_classic->device();
     const int test = testTypePopup ? testTypePopup->currentIndex() : 0;
     if (test == 1 || test == 3) {
-        if (!tools::askBeforeRun(localized("Continue With Integrity Check?"),
-                                 localized("Check Integrity")))
+        if (!tools::askBeforeRun(
+                localized("Continue With Integrity Check?"),
+                localized("Check Integrity"),
+                {},
+                device ? localized("Continuing will test %1.").arg(targetPhrase(*device))
+                       : QString()))
             return false;
         if (m_classic->device() != device || !device) {
             KRLog("integrity: invalid device");

@@ -2,6 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
+#include "app/medianames.h"
 #include "app/tooldelegate.h"
 #include "app/tools/engines/paneunmount.h"
 #include "app/tools/hfsstrip/embeddinghfsstripper.h"
@@ -586,12 +587,30 @@ void KRRepartitionController::operationFinished()
     operationDidFinishSuccessfully(m_resultSuccess, m_resultInfo, m_resultMsg);
 }
 
-bool KRRepartitionController::confirm(const QString &message, bool ignorePreference)
+QString KRRepartitionController::selectedTarget() const
+{
+    const PartitionRow *row = rowAt(m_volumes, m_selectedRow);
+    if (row && row->media)
+        return app::targetPhrase(*row->media);
+    const QString drive = device() ? app::mediumTitle(*device()) : QString();
+    // A row the media model does not know: by the name the pane shows.
+    QString name;
+    if (row)
+        name = qs(!row->displayName.empty()  ? row->displayName
+                  : !row->volumeName.empty() ? row->volumeName
+                                             : row->bsdname);
+    return localized("the volume '%1' on the drive '%2'").arg(name, drive);
+}
+
+bool KRRepartitionController::confirm(const QString &target,
+                                      const QString &message,
+                                      bool ignorePreference)
 {
     ConfirmQuestion q;
     q.title = m_operation;
     const QString backup
         = localized("Please make sure you have a current backup of any important data.");
+    q.target = target;
     q.message = message.isEmpty() ? backup : message + " " + backup;
     q.okTitle = m_operation;
     q.ignoreUserConfirmPreference = ignorePreference;
@@ -701,7 +720,8 @@ bool KRRepartitionController::prepareDelete()
     m_operation = localized("Delete Volume");
     const PartitionRow *row = selected();
     (void) row;
-    return confirm(localized("This operation cannot be undone."));
+    return confirm(localized("Continuing will delete %1.").arg(selectedTarget()),
+                   localized("This operation cannot be undone."));
 }
 
 void KRRepartitionController::showDelete()
@@ -945,7 +965,8 @@ bool KRRepartitionController::prepareShift()
         return false;
     }
     m_operation = localized("Move Partition");
-    if (!confirm(localized("Once started, a move cannot be canceled. Data could be lost if a "
+    if (!confirm(localized("Continuing will move %1.").arg(selectedTarget()),
+                 localized("Once started, a move cannot be canceled. Data could be lost if a "
                            "failure occurs.")))
         return false;
     getInfoSummary();
@@ -1211,7 +1232,8 @@ bool KRRepartitionController::prepareResize2()
     m_operation = localized("Resize Volume");
     const std::string warning
         = resizeStartupWarning(row && row->medium.present && row->medium.blessed, m_scheme);
-    return confirm(warning.empty() ? QString() : localized(warning.c_str()));
+    return confirm(localized("Continuing will resize %1.").arg(selectedTarget()),
+                   warning.empty() ? QString() : localized(warning.c_str()));
 }
 
 void KRRepartitionController::resize(bool confirmed)
@@ -1257,9 +1279,10 @@ void KRRepartitionController::startResize()
         log(1, "Defrag needed");
         ConfirmQuestion q;
         q.title = localized("Defragment Needed");
-        q.message = localized("There is not enough contiguous free space to resize the volume. "
-                              "Do you want to continue and defragment the volume in an attempt "
-                              "to free more space?");
+        q.message = localized("There is not enough contiguous free space to resize %1. Do you "
+                              "want to continue and defragment the volume in an attempt to free "
+                              "more space?")
+                        .arg(selectedTarget());
         q.okTitle = localized("Defrag");
         q.ignoreUserConfirmPreference = true;
         const auto answer = askConfirmation(q);
@@ -1449,7 +1472,10 @@ bool KRRepartitionController::prepareReset()
             blessed = blessed || child->isBlessed();
     m_operation = localized("Reset Partition Map");
     const std::string warning = resetStartupWarning(blessed, m_scheme);
-    return confirm(warning.empty() ? QString() : localized(warning.c_str()));
+    return confirm(device() ? localized("Continuing will reset the partition map of %1.")
+                                  .arg(app::targetPhrase(*device()))
+                            : QString(),
+                   warning.empty() ? QString() : localized(warning.c_str()));
 }
 
 void KRRepartitionController::reset()

@@ -295,7 +295,12 @@ private:
     void unmountAllDidComplete(const media::MediaPtr &medium, bool failure);
     void childChanged();
     void claimDidComplete(bool granted);
-    bool confirm(const QString &message, bool ignorePreference = false);
+    // Asks before the operation; `target` says what it changes ("Continuing
+    // will resize the volume 'Travel' on the drive 'Backup Disk'.").
+    bool confirm(const QString &target, const QString &message, bool ignorePreference = false);
+    // What the operation on the selected row changes: the row's volume and
+    // its drive.
+    QString selectedTarget() const;
     repartition::PartitionRow *selected();
     QString deviceName() const;
 

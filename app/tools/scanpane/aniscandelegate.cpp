@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -223,9 +224,7 @@ void AniScanDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
     }
     m_uiStrings.clear();
     m_classic->windowDidLoad();
-    const std::optional<std::string> volumeName = medium->volumeName();
-    const QString name = QString::fromStdString(
-        volumeName && !volumeName->empty() ? *volumeName : medium->bsdName());
+    const QString name = mediumTitle(*medium);
     m_uiStrings["scanning"]
         = localized("Scanning %1 (%2)")
               .arg(name, QString::fromStdString(humanReadableStringFromByteCount(medium->size())));
@@ -261,6 +260,7 @@ bool AniScanDelegate::shouldPerformAction(ToolController *)
             sheet->setOKButtonTitle(question->okTitle);
             if (!question->message.isEmpty())
                 sheet->setMessage(question->message);
+            sheet->setTarget(localized("Continuing will scan %1.").arg(targetPhrase(*d)));
             sheet->showWindow();
             if (sheet->didUserCancel())
                 return false;

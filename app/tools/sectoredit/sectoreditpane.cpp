@@ -3,6 +3,7 @@
 #include "app/applicationside.h"
 #include "app/localized.h"
 #include "app/mainwindowcontroller.h"
+#include "app/medianames.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/engines/engineport.h"
@@ -564,12 +565,18 @@ void SectorEditDelegate::write()
     }
     if (!m_doWrite) {
         if (!m_warningDidDisplay) {
+            // What the edit writes to: the drive or volume, or the file.
+            const QString target
+                = m_device ? localized("Continuing will write to %1.").arg(targetPhrase(*m_device))
+                           : localized("Continuing will write to the file '%1'.")
+                                 .arg(QFileInfo(m_filePath).fileName());
             if (!tools::askBeforeRun(
                     localized("Continue With Sector Edit?"),
                     localized("Edit"),
                     localized("Editing raw disk sectors may lead to significant data corruption. "
                               "Please make sure you have a current backup of your data. (This "
-                              "confirmation will appear only once per editing session.)")))
+                              "confirmation will appear only once per editing session.)"),
+                    target))
                 return;
             m_warningDidDisplay = true;
         }

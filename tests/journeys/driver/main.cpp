@@ -16,6 +16,18 @@
 //   tool <title>                  chooses the tool on the tool menu
 //   home                          "Show All": back to the tool menu
 //   select <name>                 clicks the medium's row in the source list
+//   point <name>                  moves the pointer through the X server
+//                                 over the medium's row (scrolled into
+//                                 view), without clicking
+//   rows                          the open list's first row in view, the row
+//                                 under the pointer and the rows in view
+//   pointer click|down|up|nudge|away
+//                                 the hand through the X server: a click,
+//                                 the button pressed or let go, the pointer
+//                                 moved 3 points down or off the list
+//   wait-listed <name>|<s>        waits until the window's lists hold it
+//   wait-unlisted <name>|<s>      waits until they no longer do
+//   selected                      the selected medium ("none")
 //   click <title>                 clicks the shown, enabled button with that
 //                                 title (in the window or a sheet over it)
 //   press <title>                 clicks that button as `click` does, but
@@ -93,6 +105,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QCursor>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -256,6 +269,16 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        // The pointer's events as the program gets them (each counted once,
+        // at its window).
+        if (watched->isWindowType()) {
+            if (event->type() == QEvent::MouseButtonPress)
+                ++m_presses;
+            else if (event->type() == QEvent::MouseButtonRelease)
+                ++m_releases;
+            else if (event->type() == QEvent::MouseMove)
+                ++m_moves;
+        }
         if (event->type() == QEvent::Show) {
             auto *w = qobject_cast<QWidget *>(watched);
             if (w && w->isWindow() && w != m_window->window() && !m_noted.contains(w)) {
@@ -365,6 +388,18 @@ private:
                 goHome();
             else if (verb == "select")
                 select(rest);
+            else if (verb == "point")
+                point(rest);
+            else if (verb == "rows")
+                rows();
+            else if (verb == "pointer")
+                pointer(rest);
+            else if (verb == "wait-listed")
+                waitListed(fieldsOf(rest), true);
+            else if (verb == "wait-unlisted")
+                waitListed(fieldsOf(rest), false);
+            else if (verb == "selected")
+                selected();
             else if (verb == "click")
                 click(QString::fromStdString(rest));
             else if (verb == "press")
@@ -560,18 +595,28 @@ private:
     }
 
     // The row of the medium `name` in the source list: its table, and the
-    // row (-1: not listed).
+    // row (-1: not shown).
     std::pair<QAbstractItemView *, int> rowOf(const std::string &name) const
     {
-        const auto &devices = m_window->devices();
-        for (size_t i = 0; i < devices.size(); ++i)
-            if (devices[i] && devices[i]->bsdName() == name)
-                return {m_window->outlets().driveList, int(i)};
-        const auto &volumes = m_window->volumes();
-        for (size_t i = 0; i < volumes.size(); ++i)
-            if (volumes[i] && volumes[i]->bsdName() == name)
-                return {m_window->outlets().volumeList, int(i)};
+        for (bool drives : {true, false}) {
+            MediaTableModel *model = drives ? m_window->driveModel() : m_window->volumeModel();
+            for (int row = 0; row < model->rowCount(); ++row)
+                if (auto m = model->mediumAt(row); m && m->bsdName() == name)
+                    return {drives ? static_cast<QAbstractItemView *>(m_window->outlets().driveList)
+                                   : m_window->outlets().volumeList,
+                            row};
+        }
         return {nullptr, -1};
+    }
+
+    // Whether the window's lists hold the medium `name` (shown or not).
+    bool listed(const std::string &name) const
+    {
+        for (const auto *list : {&m_window->devices(), &m_window->volumes()})
+            for (const auto &m : *list)
+                if (m && m->bsdName() == name)
+                    return true;
+        return false;
     }
 
     void select(const std::string &name)
@@ -668,6 +713,183 @@ private:
                     rows += " " + m->bsdName();
                 return name + " is not listed; the lists hold" + rows;
             });
+    }
+
+    // --- The pointer over the source list ---------------------------------
+    // The list that shows rows now, the drives' or the volumes'.
+    ui::SourceMediaTableView *openList() const
+    {
+        for (ui::SourceMediaTableView *table :
+             {m_window->outlets().driveList, m_window->outlets().volumeList})
+            if (shown(table->viewport()))
+                return table;
+        return nullptr;
+    }
+
+    // Moves the pointer, through the X server, over the middle of the row
+    // of the medium `name` (scrolled into view first), without clicking;
+    // the medium's section is unfolded first as `select` does.
+    void point(const std::string &name)
+    {
+        if (blocked(m_window->window()))
+            return;
+        auto unfolded = std::make_shared<bool>(false);
+        waitFor(
+            30,
+            [this, name, unfolded] {
+                auto [table, row] = rowOf(name);
+                if (!table)
+                    return false;
+                if (shown(table->viewport()))
+                    return true;
+                if (!*unfolded)
+                    for (auto *button :
+                         m_window->outlets().sourceList->findChildren<QAbstractButton *>()) {
+                        auto *header = dynamic_cast<ui::QMCollapsibleListHeaderButton *>(button);
+                        const QString label = table == m_window->outlets().driveList
+                                                  ? QStringLiteral("Drives")
+                                                  : QStringLiteral("Volumes");
+                        if (header && header->attributedTitle().string() == label && shown(header)
+                            && header->isEnabled()) {
+                            *unfolded = true;
+                            QTest::mouseClick(header, Qt::LeftButton, {}, header->rect().center());
+                        }
+                    }
+                return false;
+            },
+            [this, name] {
+                auto [table, row] = rowOf(name);
+                const QModelIndex index = table->model()->index(row, 0);
+                table->scrollTo(index);
+                const QPoint at = table->viewport()->mapToGlobal(table->visualRect(index).center());
+                movePointer(
+                    at, [this, at] { ok(std::to_string(at.x()) + "," + std::to_string(at.y())); });
+            },
+            [name] { return name + " is not shown in a list"; });
+    }
+
+    // The open list's rows: "first <name> under <name> shown <name>...",
+    // the medium in the first row in view, the one under the pointer (none
+    // when the pointer is off the rows) and those in view; a row kept while
+    // its medium has gone shows as "(gone)".
+    void rows()
+    {
+        ui::SourceMediaTableView *table = openList();
+        if (!table)
+            return error("no list is shown");
+        auto *model = static_cast<MediaTableModel *>(table->model());
+        auto nameAt = [model](int row) {
+            if (row < 0 || row >= model->rowCount())
+                return std::string("none");
+            auto m = model->mediumAt(row);
+            return m ? m->bsdName() : std::string("(gone)");
+        };
+        const int height = table->viewport()->height();
+        const int first = table->rowAt(0);
+        int last = table->rowAt(height - 1);
+        if (last < 0)
+            last = model->rowCount() - 1;
+        const QPoint pointer = table->viewport()->mapFromGlobal(QCursor::pos());
+        const int under
+            = table->viewport()->rect().contains(pointer) ? table->rowAt(pointer.y()) : -1;
+        std::string inView;
+        for (int row = std::max(first, 0); first >= 0 && row <= last; ++row)
+            inView.append(" ").append(nameAt(row));
+        std::string answer = "first ";
+        answer.append(nameAt(first)).append(" under ").append(nameAt(under)).append(" shown");
+        ok(answer.append(inView));
+    }
+
+    // The user's hand through the X server: "click", "down", "up" (the
+    // first button), "nudge" (3 points down, the button as it is), "away"
+    // (onto the selection's header, off the list). Answers once the
+    // program has had the event.
+    void pointer(const std::string &what)
+    {
+        QStringList args;
+        int *counter = nullptr;
+        if (what == "click") {
+            args = {QStringLiteral("click"), QStringLiteral("1")};
+            counter = &m_releases;
+        } else if (what == "down") {
+            args = {QStringLiteral("mousedown"), QStringLiteral("1")};
+            counter = &m_presses;
+        } else if (what == "up") {
+            args = {QStringLiteral("mouseup"), QStringLiteral("1")};
+            counter = &m_releases;
+        } else if (what == "nudge") {
+            args = {QStringLiteral("mousemove_relative"),
+                    QStringLiteral("--sync"),
+                    QStringLiteral("0"),
+                    QStringLiteral("3")};
+            counter = &m_moves;
+        } else if (what == "away") {
+            QWidget *header = m_window->outlets().deviceName;
+            const QPoint at = header->mapToGlobal(header->rect().center());
+            return movePointer(at, [this] { ok(); });
+        } else {
+            return error("pointer click|down|up|nudge|away");
+        }
+        const int before = *counter;
+        if (!xdotool(args))
+            return;
+        waitFor(
+            10,
+            [counter, before] { return *counter > before; },
+            [this] { ok(); },
+            [] { return std::string("the program had no such mouse event"); });
+    }
+
+    // Moves the pointer to `at` (global) and goes on once the program has
+    // seen it move.
+    void movePointer(const QPoint &at, std::function<void()> then)
+    {
+        if (QCursor::pos() == at)
+            return then();
+        const int before = m_moves;
+        if (!xdotool({QStringLiteral("mousemove"),
+                      QStringLiteral("--sync"),
+                      QString::number(at.x()),
+                      QString::number(at.y())}))
+            return;
+        waitFor(
+            10,
+            [this, before] { return m_moves > before; },
+            std::move(then),
+            [] { return std::string("the program saw no pointer move"); });
+    }
+
+    // Runs xdotool; false (the error answered) when it fails.
+    bool xdotool(const QStringList &args)
+    {
+        QProcess run;
+        run.start(QStringLiteral("xdotool"), args);
+        if (!run.waitForFinished(30000) || run.exitStatus() != QProcess::NormalExit
+            || run.exitCode() != 0) {
+            error("xdotool " + text(args.join(QLatin1Char(' ')))
+                  + " failed: " + text(QString::fromLocal8Bit(run.readAllStandardError())));
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the window's lists hold the medium (`present`), or no
+    // longer do.
+    void waitListed(const QStringList &f, bool present)
+    {
+        const std::string name = text(f.value(0));
+        const double seconds = f.size() > 1 ? f[1].toDouble() : 30;
+        waitFor(
+            seconds,
+            [this, name, present] { return listed(name) == present; },
+            [this] { ok(); },
+            [name, present] { return name + (present ? " is not listed" : " is still listed"); });
+    }
+
+    void selected()
+    {
+        auto medium = m_window->selectedMedia();
+        ok(medium ? medium->bsdName() : std::string("none"));
     }
 
     QAbstractButton *buttonTitled(const QString &title) const
@@ -1288,6 +1510,7 @@ private:
     // while the mount runs, then whether it was mounted.
     std::map<std::string, std::optional<bool>> m_mounts;
     uint64_t m_lastBeeps = 0;
+    int m_presses = 0, m_releases = 0, m_moves = 0;
     QList<QWidget *> m_noted;
     std::shared_ptr<WalkGate> m_walkGate;
 };

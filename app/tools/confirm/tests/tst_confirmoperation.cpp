@@ -21,6 +21,7 @@
 #include "uikit/windowblur.h"
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -176,58 +177,121 @@ TEST(ConfirmSheet, DefaultTextsAndTheFixedTitle)
     EXPECT_EQ(text(sheet->descriptionText()), "Body.");
 }
 
-TEST(ConfirmSheet, MediumWordingNamesVolumeBsdOrRegistryName)
+// An erase names its target as the source list's row names it, with the
+// drive it lies on: a volume by its volume name (else the last part of its
+// mount point, else its device), a drive or a partition without a file
+// system by the name the system gives it.
+TEST(ConfirmSheet, MediumWordingNamesTheTargetAndItsDriveAsTheirRowsDo)
 {
     AppFixture f(true);
     setConfirmationsOff(false);
     const QString destroy = "The operation you are about to perform will destroy all data.";
-    const auto expected = [](const QString &name) {
-        return QString("Continuing will destroy all data on '%1'. Please make sure you have a "
+    const auto expected = [](const QString &target) {
+        return QString("Continuing will destroy all data on %1. Please make sure you have a "
                        "current backup of your data. Korvane's Duplication tool can make a copy "
                        "of your disk.")
-            .arg(name);
+            .arg(target);
     };
-    int named = 0, bsd = 0, registry = 0;
-    for (const std::string name : {"sda", "sdb", "sdb2", "sdb3", "sdc", "sdd", "sde", "sde1"}) {
-        media::MediaPtr m = f.controller ? f.controller->mediaWithBSDName(name) : nullptr;
-        if (!m)
-            continue;
+    // A drive with a name of its own, and a named volume on it.
+    f.fake->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("sdk",
+                   400,
+                   16ull << 30,
+                   fakeDisk("GUID_partition_scheme"),
+                   {{"serviceName", Value("Backup Disk")}})));
+    f.fake->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("sdk1",
+                   401,
+                   15ull << 30,
+                   fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("sdk")}})));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return f.controller->mediaWithBSDName("sdk1") && !f.controller->probePending(); }));
+    media::MediaPtr drive = f["sdk"], volume = f["sdk1"];
+    const struct
+    {
+        media::MediaPtr medium;
+        QString target;
+    } cases[] = {
+        {drive, "the drive 'Backup Disk'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.medium->bsdName());
         auto sheet = KRConfirmOperationController::make(&f.window());
-        sheet->setMessageWithMedia(*m);
-        QString want;
-        if (auto v = m->volumeName(); v && !v->empty()) {
-            want = QString::fromStdString(*v);
-            ++named;
-        } else if (m->canMount()) {
-            want = QString::fromStdString(m->bsdName());
-            ++bsd;
-        } else {
-            want = QString::fromStdString(m->ioRegistryName());
-            ++registry;
-        }
-        EXPECT_EQ(text(sheet->descriptionText()), expected(want)) << name;
+        sheet->setMessageWithMedia(*c.medium);
+        EXPECT_EQ(text(sheet->descriptionText()), expected(c.target));
         EXPECT_EQ(text(sheet->warningText()), destroy);
     }
-    EXPECT_GT(bsd + registry, 0);
+    // Probed: the volume by its name.
+    volume->applyProbeResult(
+        {{"name", Value("Photos")}, {"fstype", Value(int64_t(media::FSType::HFSPlus))}});
+    auto named = KRConfirmOperationController::make(&f.window());
+    named->setMessageWithMedia(*volume);
+    EXPECT_EQ(text(named->descriptionText()),
+              expected("the volume 'Photos' on the drive 'Backup Disk'"));
 
-    // A medium nothing is known of: no volume name, mountable, so its BSD name.
+    // A medium nothing is known of: no volume name, mountable, so its
+    // device name; once probed with a volume name, that name.
     auto barePtr = std::make_shared<media::ExtFSMedia>("sdz9");
     media::ExtFSMedia &bare = *barePtr;
     auto sheet = KRConfirmOperationController::make(&f.window());
     sheet->setMessageWithMedia(bare);
-    EXPECT_EQ(text(sheet->descriptionText()), expected("sdz9"));
-    // Once probed with a volume name, that name.
+    EXPECT_EQ(text(sheet->descriptionText()), expected("the drive 'sdz9'"));
     bare.applyProbeResult({{"name", Value("Backup")}});
     sheet->setMessageWithMedia(bare);
-    EXPECT_EQ(text(sheet->descriptionText()), expected("Backup"));
-    // A member of a RAID set can't mount: its registry name.
-    auto memberPtr = std::make_shared<media::ExtFSMedia>("sdz8");
-    media::ExtFSMedia &member = *memberPtr;
-    member.applyProbeResult({{"fstype", Value(int64_t(media::FSType::RAIDMember))}});
-    ASSERT_FALSE(member.canMount());
-    sheet->setMessageWithMedia(member);
-    EXPECT_EQ(text(sheet->descriptionText()),
-              expected(QString::fromStdString(member.ioRegistryName())));
+    EXPECT_EQ(text(sheet->descriptionText()), expected("the drive 'Backup'"));
+}
+
+// What an operation changes goes ahead of the sheet's description, and
+// stays there when the message changes after.
+TEST(ConfirmSheet, TheTargetGoesAheadOfTheDescription)
+{
+    AppFixture f;
+    setConfirmationsOff(false);
+    auto sheet = KRConfirmOperationController::make(&f.window());
+    const QString standard = text(sheet->descriptionText());
+    const QString target = "Continuing will defragment the volume 'Photos' on the drive 'Disk'.";
+    sheet->setTarget(target);
+    EXPECT_EQ(text(sheet->descriptionText()), target + " " + standard);
+    sheet->setMessage("Body.");
+    EXPECT_EQ(text(sheet->descriptionText()), target + " Body.");
+
+    // Long names and a long message: the sheet grows, no line is cut off
+    // and the buttons stay below the text, inside the sheet.
+    const QRect okBefore = sheet->okButton()->geometry();
+    sheet->setTarget("Continuing will scan the volume 'Family Photos and Videos 2009-2024' on "
+                     "the drive 'Western Digital My Passport Ultra 25E2 USB Device'.");
+    sheet->setMessage(
+        "To spare a bad block, Korvane must write data to the drive. This will most likely "
+        "result in volume or data corruption if a bad block is found and spared. In addition, "
+        "an extended scan may cause corruption if the computer is turned off or a disk error is "
+        "encountered during the scan.");
+    ui::TextField *description = sheet->descriptionText();
+    const QFontMetrics metrics(
+        description->attributedStringValue().attributesAt(0).font.value_or(QFont()));
+    const int needed = metrics
+                           .boundingRect(QRect(0, 0, description->width(), 1 << 20),
+                                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                         description->stringValue())
+                           .height();
+    EXPECT_GE(description->height(), needed) << "the description is cut off";
+    const QRect ok = sheet->okButton()->geometry();
+    EXPECT_GT(ok.y(), okBefore.y());
+    EXPECT_GE(ok.y(), description->geometry().bottom());
+    EXPECT_EQ(sheet->cancelButton()->geometry().y(), ok.y());
+    EXPECT_LE(ok.bottom(), sheet->contentView()->height());
+
+    // An engine's question: its target ahead of its message, or of the
+    // standard description when it has none.
+    tools::ConfirmQuestion question;
+    question.title = "Continue With Benchtest?";
+    question.target = "Continuing will test the speed of the drive 'Disk'.";
+    question.okTitle = "Benchtest";
+    QStringList shown;
+    SheetAnswerer answer(KRConfirmOperationController::kCancelTag, &shown);
+    const std::optional<int> clicked = engineConfirmationSheet(&f.window())(question);
+    ASSERT_TRUE(clicked.has_value());
+    EXPECT_TRUE(shown.contains(question.target + " " + standard)) << shown.join("|").toStdString();
 }
 
 TEST(ConfirmSheet, PathWordings)
@@ -609,12 +673,29 @@ TEST(ConfirmSheet, Gallery)
     auto sheet = KRConfirmOperationController::make(&f.window());
     sheet->setAlternateButtonTitle("Defrag Without Disk Check");
     sheet->setOKButtonTitle("Check Disk and Defrag");
+    // As the Defragment tool asks: its target ahead of the description.
+    sheet->setTarget(
+        "Continuing will defragment the volume 'Holiday Photos' on the drive 'WD My Passport "
+        "25E2'.");
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     QImage picture = ui::test::renderView(sheet->contentView());
     EXPECT_TRUE(picture.save(folder + "/confirm-sheet.png"));
     // Something is drawn behind the texts: the alert background.
     EXPECT_GT(qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2)), 0);
+
+    // A scan's question about a volume with long names: the sheet grows.
+    auto scan = KRConfirmOperationController::make(&f.window());
+    scan->setOKButtonTitle("Scan");
+    scan->setTarget("Continuing will scan the volume 'Family Photos and Videos 2009-2024' on "
+                    "the drive 'Western Digital My Passport Ultra 25E2 USB Device'.");
+    scan->setMessage(
+        "To spare a bad block, Korvane must write data to the drive. This will most likely "
+        "result in volume or data corruption if a bad block is found and spared. In addition, "
+        "an extended scan may cause corruption if the computer is turned off or a disk error is "
+        "encountered during the scan.");
+    EXPECT_TRUE(
+        ui::test::renderView(scan->contentView()).save(folder + "/confirm-sheet-long-names.png"));
 }
 
 TEST(ConfirmSheet, EnginesAskOnTheSheet)

@@ -168,6 +168,9 @@ public:
             for (ui::CellButton *button : buttons)
                 if (button->isVisible())
                     titles << button->title();
+            for (QWidget *w : modal->findChildren<QWidget *>())
+                if (auto *field = dynamic_cast<ui::TextField *>(w))
+                    texts << field->stringValue();
             for (ui::CellButton *button : buttons)
                 if (button->property("tag").toInt() == tag) {
                     click(button);
@@ -178,6 +181,8 @@ public:
     }
     int shown = 0;
     QStringList titles;
+    // The sheet's texts: its title, warning and description.
+    QStringList texts;
 
 private:
     QTimer m_poll;
@@ -530,6 +535,27 @@ TEST_F(DefragPane, PackageContentsFollowTheSetting)
     ui::UserDefaultsController::shared().setValue("DefragShowPackageContents", false);
     pumpQueued();
     EXPECT_EQ(rows(), grouped);
+}
+
+// The question names what it changes: the volume, by the name its row
+// shows, and the drive it lies on.
+TEST_F(DefragPane, TheQuestionNamesTheVolumeAndItsDrive)
+{
+    select("sdb2");
+    loadEnds(30, 1000);
+    const media::MediaPtr volume = (*f)["sdb2"];
+    const std::string name = volume->volumeName().value_or("");
+    // Without a name of its own a mounted volume goes by its mount folder.
+    const QString expected
+        = QString("Continuing will defragment the volume '%1' on the drive 'sdb'.")
+              .arg(QString::fromStdString(name.empty() ? "stick" : name));
+    SheetAnswerer answer(KRConfirmOperationController::kCancelTag);
+    EXPECT_FALSE(pane->shouldPerformAction(tool));
+    ASSERT_EQ(answer.shown, 1);
+    bool named = false;
+    for (const QString &text : answer.texts)
+        named = named || text.startsWith(expected + " ");
+    EXPECT_TRUE(named) << answer.texts.join(" | ").toStdString();
 }
 
 TEST_F(DefragPane, TheQuestionDecidesTheDiskCheck)

@@ -5,6 +5,7 @@
 // panel are answered by the test.
 
 #include "app/mainwindowcontroller.h"
+#include "app/mediatablemodel.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cmath>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -287,6 +289,62 @@ TEST(DuplicatePane, RowsShowIconsNamesAndTheDestinationsState)
     list->clearSelection();
     EXPECT_FALSE(f.pane->selectedMediaCanMount());
     EXPECT_FALSE(f.pane->selectedMediaIsMounted());
+}
+
+namespace {
+
+// The contrast of two colours as screen-reading guidelines measure it (1 to
+// 21; 4.5 or more reads as body text).
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF())
+               + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+// The destinations' names read on the box's white as the source list's
+// names read on its blue-grey: a medium's name has the colour the source
+// list gives it, and an unmounted one's grey stays legible.
+TEST(DuplicatePane, DestinationNamesAreLegibleAsInTheSourceList)
+{
+    DuplicateFixture f;
+    f.select("sda");
+    QListWidget *list = f.pane->destinationDevices();
+    const auto &valid = f.pane->validMedia();
+    ASSERT_EQ(list->count(), int(valid.size()));
+    ASSERT_TRUE(list->styleSheet().contains("background: white"));
+    const QColor box(Qt::white);
+    int unmounted = 0;
+    for (int row = 0; row + 1 < list->count(); ++row) {
+        const media::MediaPtr m = valid[size_t(row)];
+        SCOPED_TRACE(m->bsdName());
+        const auto title
+            = list->item(row)->data(ui::AttributedTitleRole).value<ui::AttributedString>();
+        ASSERT_TRUE(title.attributesAt(0).foregroundColor);
+        const QColor name = *title.attributesAt(0).foregroundColor;
+        const auto listed
+            = MediaTableModel::rowTitle(MainWindowController::rowName(*m), *m).attributesAt(0);
+        ASSERT_TRUE(listed.foregroundColor);
+        EXPECT_EQ(name, *listed.foregroundColor);
+        EXPECT_GE(contrast(name, box), 4.5)
+            << name.name().toStdString() << " on " << box.name().toStdString();
+        unmounted += m->isMounted() ? 0 : 1;
+    }
+    EXPECT_GT(unmounted, 0) << "no unmounted destination to look at";
+    // The new disk image's name is as legible.
+    const auto image = list->item(list->count() - 1)
+                           ->data(ui::AttributedTitleRole)
+                           .value<ui::AttributedString>();
+    ASSERT_TRUE(image.attributesAt(0).foregroundColor);
+    EXPECT_GE(contrast(*image.attributesAt(0).foregroundColor, box), 4.5);
 }
 
 TEST(DuplicatePane, BlockSizeRulesByTheSourcesScheme)

@@ -528,7 +528,9 @@ void DuplicateRunCheck::copyHfsVolumeOntoAnother(bool identifierFails)
         const std::string end = endText().toStdString();
         EXPECT_EQ(end.find("Completed Successfully"), std::string::npos) << end;
         EXPECT_NE(end.find("Duplication Partially Completed"), std::string::npos) << end;
-        EXPECT_NE(end.find("'" + targetName + "' could not be given a new volume identifier"),
+        // The copy by the name its row shows, as the source by its own.
+        EXPECT_NE(end.find("'Source' was duplicated to 'Old', but the copy on 'Old' could not be "
+                           "given a new volume identifier"),
                   std::string::npos)
             << end;
         EXPECT_NE(end.find("Could not update volume."), std::string::npos) << end;

@@ -3,6 +3,9 @@
 // A media controller over the fake device source for engine tests: a GUID
 // disk "sdz" with one partition "sdz1", an Apple-partition-map disk "sdy"
 // and a larger GUID disk "sdx" with one partition "sdx1" larger than "sdz".
+// Titled, the three drives go by the names the system gives them ("Source
+// Disk", "Spare Disk", "Large Disk"), as real drives do, rather than by
+// their device names.
 
 #include "media/devicesource_fake.h"
 #include "media/extfsmediacontroller.h"
@@ -17,21 +20,36 @@ namespace kr::tools::test {
 class FakeMedia
 {
 public:
-    FakeMedia()
+    explicit FakeMedia(bool titled = false)
     {
         using media::test::fakeDevice;
         using media::test::fakeDisk;
         using media::test::fakePart;
+        auto title = [titled](const char *name) {
+            return titled ? Value::Dictionary{{"serviceName", Value(name)}} : Value::Dictionary{};
+        };
         const Value fixture = Value::dictionary({
             {"devices",
-             Value::array({fakeDevice("sdz", 240, 1ull << 30, fakeDisk("GUID_partition_scheme")),
+             Value::array({fakeDevice("sdz",
+                                      240,
+                                      1ull << 30,
+                                      fakeDisk("GUID_partition_scheme"),
+                                      title("Source Disk")),
                            fakeDevice("sdz1",
                                       241,
                                       1ull << 29,
                                       fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
                                       {{"parent", Value("sdz")}}),
-                           fakeDevice("sdy", 224, 1ull << 30, fakeDisk("Apple_partition_scheme")),
-                           fakeDevice("sdx", 208, 2ull << 30, fakeDisk("GUID_partition_scheme")),
+                           fakeDevice("sdy",
+                                      224,
+                                      1ull << 30,
+                                      fakeDisk("Apple_partition_scheme"),
+                                      title("Spare Disk")),
+                           fakeDevice("sdx",
+                                      208,
+                                      2ull << 30,
+                                      fakeDisk("GUID_partition_scheme"),
+                                      title("Large Disk")),
                            fakeDevice("sdx1",
                                       209,
                                       3ull << 29,

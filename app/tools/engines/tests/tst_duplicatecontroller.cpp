@@ -78,7 +78,9 @@ protected:
     static Value ok() { return Value::dictionary({{"error", Value("")}}); }
 
     QTemporaryDir folder;
-    FakeMedia media;
+    // Drives named as the system names them: the texts name each drive so,
+    // as its row does, not by its device.
+    FakeMedia media{true};
     FakePane pane;
     ui::ProgressbarWithPercentage bar;
     QComboBox popup;
@@ -143,7 +145,8 @@ TEST_F(Duplicate, ToAnImageFileCopiesTheDiskWithItsSize)
     ASSERT_EQ(pane.finishes.size(), 1u);
     EXPECT_TRUE(pane.finishes[0].success);
     EXPECT_EQ(pane.finishes[0].title, "Duplication Completed Successfully");
-    EXPECT_EQ(pane.finishes[0].message, "'sdz' was successfully duplicated to a new disk image.");
+    EXPECT_EQ(pane.finishes[0].message,
+              "'Source Disk' was successfully duplicated to a new disk image.");
     EXPECT_EQ(port->starts.size(), 1u) << "an image needs no further step";
 
     settings->set("DuplicateVerification", Value(true));
@@ -179,12 +182,13 @@ TEST_F(Duplicate, DeviceCopiedUnderClaimThenFinished)
         ASSERT_EQ(port->starts.size(), 2u);
         EXPECT_EQ(port->starts[1].op, "startRebuildPartitionTable:");
         EXPECT_FALSE(pane.stopEnabled);
-        EXPECT_EQ(engine.completedText(), "Updating sdy partitions");
+        EXPECT_EQ(engine.completedText(), "Updating Spare Disk partitions");
         step([&] { engine.endAsyncCommand(ok()); });
     }
     ASSERT_EQ(pane.finishes.size(), 1u);
     EXPECT_TRUE(pane.finishes[0].success);
-    EXPECT_EQ(pane.finishes[0].message, "'sdz' was successfully duplicated to 'sdy'.");
+    EXPECT_EQ(pane.finishes[0].message,
+              "'Source Disk' was successfully duplicated to 'Spare Disk'.");
     EXPECT_TRUE(pane.stopEnabled);
     EXPECT_EQ(side->remounts, std::vector<std::string>{"sdy"});
     EXPECT_FALSE(media["sdy"]->claimedExclusive()) << "released at the end";
@@ -202,7 +206,7 @@ TEST_F(Duplicate, LargerDestinationIsResizedWithoutRebuildAndAFailedIdentifierIs
     ASSERT_EQ(port->starts.size(), 2u);
     EXPECT_EQ(port->starts[1].op, "startResizeVolume:");
     EXPECT_EQ(port->starts[1].command["dev"].toString(), "sdx");
-    EXPECT_EQ(engine.completedText(), "Resizing sdx");
+    EXPECT_EQ(engine.completedText(), "Resizing Large Disk");
     step([&] { engine.endAsyncCommand(ok()); });
     EXPECT_EQ(port->starts.size(), 2u) << "no partition-table rebuild";
     ASSERT_EQ(pane.finishes.size(), 1u);
@@ -211,6 +215,8 @@ TEST_F(Duplicate, LargerDestinationIsResizedWithoutRebuildAndAFailedIdentifierIs
     EXPECT_NE(pane.finishes[0].message.indexOf("could not be given a new volume identifier (no "
                                                "volume)"),
               -1)
+        << pane.finishes[0].message.toStdString();
+    EXPECT_TRUE(pane.finishes[0].message.startsWith("'Source Disk' was duplicated to 'Large Disk'"))
         << pane.finishes[0].message.toStdString();
 }
 
@@ -290,8 +296,8 @@ TEST_F(Duplicate, ProgressTextsAndFailureTexts)
          "target",
          "The disk containing the file 'copy.img' may have a hardware defect. A Scan is "
          "recommended."},
-        {false, "target", "Write error. \n\n 'sdy' " + scanAdvice},
-        {false, "source", "Write error. \n\n 'sdz' " + scanAdvice},
+        {false, "target", "Write error. \n\n 'Spare Disk' " + scanAdvice},
+        {false, "source", "Write error. \n\n 'Source Disk' " + scanAdvice},
         {false, "", "Write error."},
     };
     for (const Case &c : cases) {

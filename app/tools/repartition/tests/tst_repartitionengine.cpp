@@ -2,6 +2,7 @@
 // and replays answers: each operation's commands in order, the restores
 // after a failed step, the failure titles, progress and stopping.
 
+#include "app/medianames.h"
 #include "app/tools/repartition/repartitioncontroller.h"
 #include "enginetestsupport.h"
 #include "mediafixture.h"
@@ -754,6 +755,80 @@ TEST_F(RepartitionEngine, DefragmentNeededIsAskedEvenWithConfirmationsOff)
     const uint64_t beeps = ui::beepCount();
     engine.cancelWindow();
     EXPECT_EQ(ui::beepCount(), beeps + 1);
+}
+
+// Each question before a change of the disk says what it changes: the
+// volume, by the name the pane shows, and the drive it lies on; or the
+// drive.
+TEST_F(RepartitionEngine, EachQuestionNamesTheVolumeAndItsDrive)
+{
+    load(twoPartitions());
+    // The second volume, which the media model does not know: by its
+    // device name, as its row shows it.
+    ASSERT_FALSE(engine.volumes()[2].media);
+    engine.setSelectedRow(2);
+    seq->answers["getHFSInfoSummary:"] = Value::dictionary({{"error", ""},
+                                                            {"block_size", int64_t(4096)},
+                                                            {"totalBlocks", 100 * kMiBBlocks},
+                                                            {"free_blocks", 90 * kMiBBlocks},
+                                                            {"lastused", int64_t(2560)}});
+    std::vector<ConfirmQuestion> asked;
+    int answer = 0; // the user declines: nothing changes
+    KROperationController::setConfirmationSheet(
+        [&](const ConfirmQuestion &q) -> std::optional<int> {
+            asked.push_back(q);
+            return answer;
+        });
+    const QString volume = "the volume 'sdz2' on the drive 'sdz'";
+    EXPECT_FALSE(engine.prepareDelete());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.back().target, "Continuing will delete " + volume + ".");
+    EXPECT_EQ(asked.back().message,
+              "This operation cannot be undone. Please make sure you have a current backup of "
+              "any important data.");
+    EXPECT_FALSE(engine.prepareShift());
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked.back().target, "Continuing will move " + volume + ".");
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(double(50 * kMiBBlocks * 512) / 1e9);
+    engine.resize();
+    settle(0.1);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.back().target, "Continuing will resize " + volume + ".");
+    EXPECT_TRUE(seq->starts.empty());
+    EXPECT_FALSE(engine.prepareReset());
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked.back().target, "Continuing will reset the partition map of the drive 'sdz'.");
+
+    // A shrink below the data asks to defragment the same volume first.
+    seq->answers["getHFSInfoSummary:"] = Value::dictionary({{"error", ""},
+                                                            {"block_size", int64_t(4096)},
+                                                            {"totalBlocks", 100 * kMiBBlocks},
+                                                            {"free_blocks", 90 * kMiBBlocks},
+                                                            {"lastused", int64_t(10239)}});
+    answer = 1;
+    ASSERT_TRUE(engine.prepareResize());
+    engine.setResize(double(30 * kMiBBlocks * 512 + 256) / 1e9);
+    engine.resize();
+    settle(0.1);
+    ASSERT_EQ(asked.size(), 6u);
+    EXPECT_EQ(asked.back().title, "Defragment Needed");
+    EXPECT_TRUE(asked.back().message.startsWith(
+        "There is not enough contiguous free space to resize " + volume + "."))
+        << asked.back().message.toStdString();
+
+    // A volume the media model knows: by the name its row in the source
+    // list shows.
+    load(twoPartitions());
+    ASSERT_TRUE(engine.volumes()[0].media);
+    engine.setSelectedRow(0);
+    answer = 0;
+    EXPECT_FALSE(engine.prepareDelete());
+    const media::MediaPtr sdz1 = engine.volumes()[0].media;
+    const QString known = QString(sdz1->hasFileSystem() ? "the volume '%1' on the drive 'sdz'"
+                                                        : "the partition '%1' on the drive 'sdz'")
+                              .arg(app::mediumTitle(*sdz1));
+    EXPECT_EQ(asked.back().target, "Continuing will delete " + known + ".");
 }
 
 TEST_F(RepartitionEngine, AddPlacesCreatesAndMakesTheVolume)

@@ -320,7 +320,7 @@ TEST_F(ScanPane, TheQuestionBeforeAScanByTheChoices)
     {
         bool spare, ext;
         bool asked;
-        QString message; // the description, or its start
+        QString message; // the description after its target, or its start
     } rows[] = {
         {true, false, true, sparing},
         {true, true, true, sparing + " " + extended},
@@ -340,9 +340,11 @@ TEST_F(ScanPane, TheQuestionBeforeAScanByTheChoices)
         if (row.asked) {
             EXPECT_TRUE(answer.titles.contains("Scan")) << answer.titles.join("|").toStdString();
             EXPECT_TRUE(answer.texts.contains("Warning"));
+            // It names the drive it writes to first.
+            const QString target = "Continuing will scan the drive 'sdb'. ";
             bool found = false;
             for (const QString &t : answer.texts)
-                found = found || t.startsWith(row.message);
+                found = found || t.startsWith(target + row.message);
             EXPECT_TRUE(found) << answer.texts.join("|").toStdString();
             EXPECT_TRUE(arbitration->requests.empty()) << "cancel answers NO at once";
         } else {
