@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QThread>
 
 namespace kr::media {
@@ -260,61 +259,6 @@ MediaIcons::MountObservers MediaIcons::followMounts()
             dropCustomVolumeIcon(*medium);
     });
     return observers;
-}
-
-void MediaIcons::setCustomVolumeIconWithICNSPath(const MediaPtr &medium, const std::string &path)
-{
-    if (!medium || medium->bsdName().empty())
-        return;
-    const auto where = medium->mountPoint();
-    {
-        std::lock_guard guard(m_mutex);
-        if (path.empty() || where)
-            m_pendingIcons.erase(medium->bsdName());
-        else
-            m_pendingIcons[medium->bsdName()] = path;
-    }
-    if (!where)
-        return;
-    // A mounted volume: its icon file at its root, written with the user's
-    // own rights (a volume the user may not write keeps its icon).
-    const QString target = QString::fromStdString(paths::join(*where, ".VolumeIcon.icns"));
-    QFile::remove(target);
-    if (path.empty()) {
-        dropCustomVolumeIcon(medium);
-        return;
-    }
-    if (!QFile::copy(QString::fromStdString(path), target))
-        return;
-    (void) loadCustomVolumeIcon(medium);
-}
-
-QImage MediaIcons::pendingCustomVolumeIcon(const MediaPtr &medium) const
-{
-    if (!medium)
-        return QImage();
-    std::string path;
-    {
-        std::lock_guard guard(m_mutex);
-        auto it = m_pendingIcons.find(medium->bsdName());
-        if (it == m_pendingIcons.end())
-            return QImage();
-        path = it->second;
-    }
-    return ui::imageFromIcnsFile(QString::fromStdString(path));
-}
-
-std::string MediaIcons::takePendingCustomVolumeIcon(const MediaPtr &medium)
-{
-    if (!medium)
-        return {};
-    std::lock_guard guard(m_mutex);
-    auto it = m_pendingIcons.find(medium->bsdName());
-    if (it == m_pendingIcons.end())
-        return {};
-    std::string path = it->second;
-    m_pendingIcons.erase(it);
-    return path;
 }
 
 } // namespace kr::media

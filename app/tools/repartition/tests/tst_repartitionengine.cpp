@@ -923,26 +923,3 @@ TEST_F(RepartitionEngine, RenameSendsTheNameWithoutAMount)
 
 } // namespace
 } // namespace kr::tools::test
-
-namespace kr::tools::test {
-namespace {
-
-// The bounded waits of the synchronous mount and unmount run the event
-// loop until their flag changes (here on a timer's event) or the time is
-// up.
-TEST(RepartitionEngineWaits, WaitWhileAndWaitForEndOnTheFlagOrTheDeadline)
-{
-    bool flag = true;
-    QTimer::singleShot(20, [&] { flag = false; });
-    EXPECT_TRUE(KRRepartitionController::waitWhile(&flag, 20));
-    EXPECT_FALSE(flag);
-    QTimer::singleShot(20, [&] { flag = true; });
-    EXPECT_TRUE(KRRepartitionController::waitFor(&flag, 20));
-    // Nothing changes the flag: the deadline ends the wait.
-    EXPECT_FALSE(KRRepartitionController::waitWhile(&flag, 0.05));
-    flag = false;
-    EXPECT_TRUE(KRRepartitionController::waitWhile(&flag, 0.05));
-}
-
-} // namespace
-} // namespace kr::tools::test

@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -784,6 +785,98 @@ TEST_F(RepartitionPaneCheck, AFailedRenameIsShown)
     EXPECT_TRUE(runCommand("dd if=" + loop->partitionPath(1)
                            + " bs=1M iflag=direct status=none | cmp - " + copy)
                     .ok());
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// Icons the daemon will not put on a volume: one inside an HFS wrapper, one
+// not unmounted cleanly. Customize's Start shows each refusal as it shows a
+// failed rename: the alert and the end message with the daemon's reason; the
+// volume keeps every byte and gets no icon file, and its row no new icon.
+TEST_F(RepartitionPaneCheck, ARefusedIconIsShown)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    // Both partitions of the Apple HFS type, as Customize offers them.
+    ASSERT_TRUE(runCommand("sgdisk -t 2:AF00 " + loop->path()).ok());
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    struct Case
+    {
+        int partition;
+        const char *recipe;
+        const char *reason;
+    } cases[] = {
+        {1,
+         "volume wrapper name=\"Wrapped\" block-size=4096\nfile /a data=seed:1:300000\n",
+         "The volume is inside an HFS wrapper."},
+        {2,
+         "volume name=\"Unclean\" block-size=4096\nfile /a data=seed:2:300000\n"
+         "corrupt unmounted-bit\n",
+         "The volume was not unmounted cleanly. Repair it first."},
+    };
+    std::map<int, std::string> copies;
+    for (const auto &c : cases) {
+        const std::string node = loop->partitionPath(c.partition);
+        const std::string recipe = m_root.file("recipe" + std::to_string(c.partition));
+        ASSERT_TRUE(writeFileAtomic(recipe, c.recipe));
+        auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " " + node);
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        copies[c.partition] = m_root.file("p" + std::to_string(c.partition) + ".bin");
+        ASSERT_TRUE(runCommand("dd if=" + node + " of=" + copies[c.partition]
+                               + " bs=1M iflag=direct status=none")
+                        .ok());
+    }
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    for (const auto &c : cases) {
+        const media::MediaPtr volume
+            = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(c.partition)));
+        ASSERT_TRUE(volume);
+        volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlus))}});
+    }
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        alerts.clear();
+        clickRow(pane, c.partition);
+        ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
+        QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
+        ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
+        ASSERT_TRUE(pane.miscNextIconButton->isEnabled());
+        QTest::mouseClick(pane.miscNextIconButton, Qt::LeftButton);
+        const QString icon = pane.engine()->icons().value(pane.engine()->selectedIcon());
+        ASSERT_FALSE(icon.isEmpty());
+        QTest::mouseClick(pane.startButton, Qt::LeftButton);
+        ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+        const QString shown = "Changing the Volume Icon Failed: " + QString(c.reason);
+        ASSERT_EQ(alerts.size(), 1u) << "the refused icon was not shown";
+        EXPECT_EQ(alerts[0], shown) << alerts[0].toStdString();
+        EXPECT_EQ(pane.endMessage(), "Changing the Volume Icon Failed " + QString(c.reason))
+            << pane.endMessage().toStdString();
+        EXPECT_FALSE(pane.inSubview());
+        EXPECT_NE(pane.volumeIcon(), ui::imageFromIcnsFile(icon));
+    }
+    close(pane, loop->name());
+    for (const auto &c : cases) {
+        const std::string node = loop->partitionPath(c.partition);
+        EXPECT_TRUE(
+            runCommand("dd if=" + node + " bs=1M iflag=direct status=none | cmp - " + copies[c.partition])
+                .ok())
+            << node << " was changed";
+        auto verifier = hfsbuild::Verifier::open(node);
+        ASSERT_TRUE(verifier.ok());
+        EXPECT_FALSE(verifier->find("/.VolumeIcon.icns")) << node;
+    }
     ASSERT_TRUE(loop->removePartitions());
 }
 
