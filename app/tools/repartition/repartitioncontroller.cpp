@@ -1159,7 +1159,7 @@ bool KRRepartitionController::prepareResize()
             return false;
         }
         stripper->setMediaController(mediaController());
-        const bool started = stripper->stripWithUserConfirmation(localized("Repartition"));
+        const bool started = stripper->stripWithUserConfirmation(localized("Resize"));
         if (started) {
             m_action = Stripping;
             if (m_repDelegate) {

@@ -1094,7 +1094,7 @@ TEST_F(RepartitionPaneResize, AWrappedVolumeIsConvertedThenResized)
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].title, "Convert Volume?");
     EXPECT_EQ(questions[0].okTitle, "Convert");
-    EXPECT_NE(questions[0].message.indexOf("Repartition cannot be used"), -1)
+    EXPECT_NE(questions[0].message.indexOf("Resize cannot be used"), -1)
         << questions[0].message.toStdString();
     ASSERT_TRUE(pump([&] { return !stripAlerts.empty(); }, 120s)) << logText();
     EXPECT_EQ(stripAlerts[0].title, "Volume Conversion Successful")
