@@ -1023,10 +1023,10 @@ void KRRepartitionController::startBlockMove(int64_t from, int64_t to, int64_t n
                                          {"to", Value(to)},
                                          {"size", Value(int64_t(512))},
                                          {"nblocks", Value(nblocks)}});
-    if (serial <= 0) {
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (serial <= 0)
         setHelperCommand(0);
-        endCommand(Value::dictionary({{"error", "not_started"}}));
-    }
 }
 
 void KRRepartitionController::shiftFailed(const QString &info)
@@ -1341,10 +1341,8 @@ bool KRRepartitionController::doResize()
                                             {{"dev", Value(old.bsdname)},
                                              {"delegate", Value(delegateID())},
                                              {"size", Value(uint64_t(m_newSize) * 512)}});
-        if (serial <= 0) {
+        if (serial <= 0)
             setHelperCommand(0);
-            endCommand(Value::dictionary({{"error", "not_started"}}));
-        }
         return true;
     }
     // A grow: the map first, then the file system.
@@ -1371,14 +1369,13 @@ bool KRRepartitionController::doResize()
     const std::string bsd = selected() ? selected()->bsdname : old.bsdname;
     performLater("growVolume", 1.0, [this, bsd] {
         m_action = Growing;
-        const int32_t serial = startCommand("startResizeVolume:",
-                                            {{"delegate", Value(delegateID())},
-                                             {"dev", Value(bsd)},
-                                             {"size", Value(uint64_t(m_newSize) * 512)}});
-        // A grow is not stopped once it runs.
+        // A grow is not stopped once it runs; one the daemon refused ends
+        // through the proxy's "not_started" end.
+        (void) startCommand("startResizeVolume:",
+                            {{"delegate", Value(delegateID())},
+                             {"dev", Value(bsd)},
+                             {"size", Value(uint64_t(m_newSize) * 512)}});
         setHelperCommand(0);
-        if (serial <= 0)
-            endCommand(Value::dictionary({{"error", "not_started"}}));
     });
     return true;
 }
@@ -1456,10 +1453,10 @@ void KRRepartitionController::startReset()
     const int32_t serial
         = startCommand("startRebuildPartitionTable:",
                        {{"dev", Value(ss(deviceName()))}, {"delegate", Value(delegateID())}});
-    if (serial <= 0) {
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (serial <= 0)
         setHelperCommand(0);
-        endCommand(Value::dictionary({{"error", "not_started"}}));
-    }
 }
 
 void KRRepartitionController::endReset(const Value &result)

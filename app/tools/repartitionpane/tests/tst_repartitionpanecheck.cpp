@@ -14,6 +14,7 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediaarbitration.h"
 #include "media/mediaservices.h"
+#include "platform/delayedcalls.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
@@ -869,14 +870,73 @@ TEST_F(RepartitionPaneCheck, ARefusedIconIsShown)
     close(pane, loop->name());
     for (const auto &c : cases) {
         const std::string node = loop->partitionPath(c.partition);
-        EXPECT_TRUE(
-            runCommand("dd if=" + node + " bs=1M iflag=direct status=none | cmp - " + copies[c.partition])
-                .ok())
+        EXPECT_TRUE(runCommand("dd if=" + node + " bs=1M iflag=direct status=none | cmp - "
+                               + copies[c.partition])
+                        .ok())
             << node << " was changed";
         auto verifier = hfsbuild::Verifier::open(node);
         ASSERT_TRUE(verifier.ok());
         EXPECT_FALSE(verifier->find("/.VolumeIcon.icns")) << node;
     }
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A shrink the daemon does not start (korvaned has no resize tool beside it)
+// ends once: the daemon's refusal comes back as the helper proxy's own end,
+// and the pane shows one alert and ends the operation once; the map and the
+// volume stay as they were.
+TEST_F(RepartitionPaneCheck, AResizeTheDaemonDoesNotStartEndsOnce)
+{
+    if (::kr::test::whyNoProgram("blkid"))
+        GTEST_SKIP() << "blkid is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    HfsInFirst p1;
+    ASSERT_NO_FATAL_FAILURE(putHfsInFirst(*loop, "Kept", p1));
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    const media::MediaPtr volume
+        = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
+    ASSERT_TRUE(volume);
+    volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
+
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvResizeButton->isEnabled());
+    QTest::mouseClick(pane.tvResizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Resize);
+    pane.resizeText->selectAll();
+    QTest::keyClicks(pane.resizeText,
+                     QString::number((double(30 * kCheckMiB) * 512 + 100) / 1e9, 'f', 9));
+    QTest::keyClick(pane.resizeText, Qt::Key_Return);
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    // The proxy has handed the command's end over (its delegate left the
+    // table) and the engine has acted on every end it got.
+    const auto proxy = KRHelperProxy::sharedHelperProxy();
+    ASSERT_TRUE(proxy);
+    const auto *engine = static_cast<const KROperationController *>(pane.engine());
+    ASSERT_TRUE(pump(
+        [&] {
+            return proxy->delegateCount() == 0 && DelayedCalls::main().pending(engine) == 0
+                   && !pane.isBusy() && !pane.engine()->isBusy();
+        },
+        60s))
+        << logText();
+    EXPECT_EQ(ends, 1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Resize Volume failed: Asynchronous command could not be started.");
+    close(pane, loop->name());
+    expectHfsInFirst(*loop, p1, [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
     ASSERT_TRUE(loop->removePartitions());
 }
 
