@@ -73,18 +73,29 @@ QImage MediaIcons::icon(const MediaPtr &medium)
 {
     if (!medium)
         return {};
+    // What the medium is now, read before the icons' lock (the medium has a
+    // lock of its own).
+    const bool hasFileSystem = medium->hasFileSystem();
+    const std::string kind = iconKind(*medium);
     {
         std::lock_guard guard(m_mutex);
         auto it = m_icons.find(medium.get());
-        if (it != m_icons.end() && !it->second.image.isNull())
-            return it->second.image;
+        if (it != m_icons.end() && !it->second.image.isNull()) {
+            const Entry &entry = it->second;
+            // An icon that stood for what the medium no longer is goes.
+            const bool stale
+                = (entry.inherited && hasFileSystem) || (!entry.kind.empty() && entry.kind != kind);
+            if (!stale)
+                return entry.image;
+            m_icons.erase(it);
+        }
     }
     // A partition without a file system shows its disk.
-    if (auto parent = medium->parent(); parent && !medium->hasFileSystem()) {
+    if (auto parent = medium->parent(); parent && !hasFileSystem) {
         QImage inherited = icon(parent);
         if (!inherited.isNull()) {
             std::lock_guard guard(m_mutex);
-            m_icons[medium.get()] = Entry{medium, inherited};
+            m_icons[medium.get()] = Entry{medium, inherited, true, {}};
             mediaDebugLog("ExtFS: Retrieved icon from %s.\n", parent->bsdName().c_str());
             return inherited;
         }
@@ -117,9 +128,10 @@ QImage MediaIcons::icon(const MediaPtr &medium)
                 mediaDebugLog("ExtFS: Added icon %s to icon cache.\n", key->c_str());
         }
     }
+    std::string pictured; // the kind the image pictures, when it does
     if (image.isNull()) {
         // The kit's picture of the medium's kind, made once per kind.
-        const std::string kind = iconKind(*medium);
+        pictured = kind;
         const std::string kindKey = "MediaIcon" + kind;
         image = cachedIcon(kindKey);
         if (image.isNull()) {
@@ -146,7 +158,7 @@ QImage MediaIcons::icon(const MediaPtr &medium)
         m_icons.erase(medium.get());
         return {};
     }
-    entry = Entry{medium, image};
+    entry = Entry{medium, image, false, pictured};
     return image;
 }
 
@@ -224,7 +236,7 @@ bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
     {
         std::lock_guard guard(m_mutex);
         prune();
-        m_icons[medium.get()] = Entry{medium, image};
+        m_icons[medium.get()] = Entry{medium, image, false, {}};
         m_custom.insert(medium.get());
     }
     medium->setIconAttributes(MediaAttr::CustomIcon, true);

@@ -12,7 +12,10 @@
 // through a cache keyed "<bundle identifier>.<file name>" (the pictures of
 // kinds under "MediaIcon<kind>"), so each is made once; each medium keeps
 // the one it got. A medium whose icon cannot be had is marked (no-icon bit)
-// and not looked for again.
+// and not looked for again. An icon that stood for what the medium was
+// (its disk's picture while it had no file system, the picture of a kind)
+// is looked for again once the medium is something else: a partition whose
+// probe finds a volume shows the volume's kind from then on.
 //
 // Threads: any. The icons of media are guarded by one mutex, the cache by
 // another, taken after it; no lock is held while an image is read.
