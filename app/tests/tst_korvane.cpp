@@ -31,6 +31,7 @@
 #include "uikit/tablecells.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QTest>
@@ -320,6 +321,16 @@ TEST(Korvane, AVolumeProbedAfterTheIconLoadShowsItsKindsPicture)
     auto made = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
     ASSERT_TRUE(made);
     media::FakeDeviceSource *machine = made->get();
+    auto controller = media::ExtFSMediaController::create(std::move(*made));
+    auto probe = std::make_shared<HeldVolumeProbe>("loop7p1");
+    controller->setProbeRunner(probe);
+    struct Opener
+    {
+        std::shared_ptr<HeldVolumeProbe> probe;
+        ~Opener() { probe->open(); }
+    } opener{probe};
+    // The disk image comes once the probe is in place: the media model probes
+    // its partition with it, not with the program's own probe tool.
     machine->addDevice(media::FakeDeviceSource::recordFromValue(
         fakeDevice("loop7",
                    7,
@@ -334,14 +345,6 @@ TEST(Korvane, AVolumeProbedAfterTheIconLoadShowsItsKindsPicture)
                    60 << 20,
                    fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
                    {{"parent", Value("loop7")}})));
-    auto controller = media::ExtFSMediaController::create(std::move(*made));
-    auto probe = std::make_shared<HeldVolumeProbe>("loop7p1");
-    controller->setProbeRunner(probe);
-    struct Opener
-    {
-        std::shared_ptr<HeldVolumeProbe> probe;
-        ~Opener() { probe->open(); }
-    } opener{probe};
     KorvaneSession session(controller);
     MainWindowController &w = session.window();
     ASSERT_TRUE(pumpUntil(
@@ -374,6 +377,19 @@ TEST(Korvane, AVolumeProbedAfterTheIconLoadShowsItsKindsPicture)
     EXPECT_NE(rowIcon(), diskPicture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     EXPECT_EQ(media::MediaIcons::shared().icon(partition),
               ui::drawnMediaIcon(QStringLiteral("VolumeHFS")));
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    // The volume list as the window's own cell draws it.
+    ui::SourceMediaTableView table;
+    table.setModel(w.volumeModel());
+    table.setItemDelegate(w.outlets().volumeList->itemDelegate());
+    table.horizontalHeader()->hide();
+    table.verticalHeader()->hide();
+    table.verticalHeader()->setDefaultSectionSize(130);
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.setShowGrid(false);
+    table.resize(160, 130 * w.volumeModel()->rowCount() + 4);
+    EXPECT_TRUE(table.grab().toImage().save(folder + "/source-list-probed-volume.png"));
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "uikit/icnsimage.h"
 #include "uikit/piechartview.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -866,6 +867,10 @@ TEST_F(RepartitionPaneCheck, ARefusedIconIsShown)
             << pane.endMessage().toStdString();
         EXPECT_FALSE(pane.inSubview());
         EXPECT_NE(pane.volumeIcon(), ui::imageFromIcnsFile(icon));
+        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+        QDir().mkpath(folder);
+        EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-icon-refused-"
+                                               + QString::number(c.partition) + ".png"));
     }
     close(pane, loop->name());
     for (const auto &c : cases) {
