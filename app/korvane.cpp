@@ -188,16 +188,8 @@ void KorvaneSession::startMedia()
             Queue::main().async([load, medium] { load(medium); });
     };
     // A volume's own icon is taken as it mounts (before the lists hear of
-    // the mount) and dropped as it unmounts; an icon chosen for a volume
-    // while it was not mounted goes onto it when it mounts.
+    // the mount) and dropped as it unmounts.
     m_mountIcons = media::MediaIcons::shared().followMounts();
-    hooks.applyPendingCustomVolumeIcon = [window = m_window.get()](const media::MediaPtr &medium) {
-        const std::string path = media::MediaIcons::shared().takePendingCustomVolumeIcon(medium);
-        if (path.empty())
-            return;
-        media::MediaIcons::shared().setCustomVolumeIconWithICNSPath(medium, path);
-        window->volumeInfoDidChange(medium);
-    };
     // A mount, unmount or eject that fails is told the user by the
     // application object's alert, with the reason (a process without the
     // product's application object shows none).

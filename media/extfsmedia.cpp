@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -92,6 +93,18 @@ uint32_t capabilitiesForMountType(const std::string &type)
         return VolCap::SparseFiles | VolCap::CasePreserving;
     if (type == "vfat" || type == "msdos" || type == "exfat" || type == "hfsplus" || type == "hfs")
         return VolCap::CasePreserving;
+    return 0;
+}
+
+// The ext version a Linux mount type names; 0 for any other type.
+int extVersionOfMountType(const std::string &type)
+{
+    if (type == "ext2")
+        return 2;
+    if (type == "ext3")
+        return 3;
+    if (type == "ext4")
+        return 4;
     return 0;
 }
 
@@ -604,7 +617,18 @@ uint32_t ExtFSMedia::dirCount()
 
 std::optional<std::string> ExtFSMedia::volumeFormatName() const
 {
-    return formatNameForFSType(fsType());
+    // The type codes of the ext family tell only whether there is a
+    // journal; the version is the volume's own.
+    const int32_t type = fsType();
+    if ((type == FSType::Ext2 || type == FSType::Ext3) && extVersion() == 4)
+        return std::string(type == FSType::Ext3 ? "Linux Ext4 (Journaled)" : "Linux Ext4");
+    return formatNameForFSType(type);
+}
+
+int ExtFSMedia::extVersion() const
+{
+    std::shared_lock guard(m_lock);
+    return m_extVersion;
 }
 
 bool ExtFSMedia::isExtFS() const
@@ -972,6 +996,7 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
             m_fileCountKnown.store(false);
             m_fileCount.store(0);
             m_lastFSUpdate = 0;
+            m_extMountVersion = 0;
             auto it = m_media.find("Size");
             m_size.store(it == m_media.end() ? 0 : it->second.toUInt64());
             oldWhere = std::exchange(m_where, std::nullopt);
@@ -1016,6 +1041,9 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
         if (entry->journaled)
             m_volCaps |= VolCap::Journal | VolCap::JournalActive;
         m_hiddenMount = entry->hidden;
+        m_extMountVersion = extVersionOfMountType(entry->fsType);
+        if (m_extMountVersion)
+            useExtSuperblockLocked();
     }
     fsInfoUsingCache(false);
     {
@@ -1096,6 +1124,44 @@ int ExtFSMedia::fsInfoUsingCache(bool useCache)
     return 0;
 }
 
+void ExtFSMedia::useExtSuperblockLocked()
+{
+    auto version = m_probedAttributes.find("extVersion");
+    if (version == m_probedAttributes.end()) {
+        // Not probed (or not as ext): the kernel's word for it.
+        m_extVersion = m_extMountVersion;
+        return;
+    }
+    m_extVersion = int(version->second.toInt64());
+    // The kernel's driver may be ext4's for any version; the superblock
+    // says whether there is a journal.
+    auto journal = m_probedAttributes.find("journaled");
+    if (journal != m_probedAttributes.end()) {
+        if (journal->second.toBool())
+            m_volCaps |= VolCap::Journal | VolCap::JournalActive;
+        else
+            m_volCaps &= ~(VolCap::Journal | VolCap::JournalActive);
+        m_fsType.store(journal->second.toBool() ? FSType::Ext3 : FSType::Ext2);
+    }
+    // The kernel counts the file system's own metadata (inode tables, the
+    // journal) out of the blocks it reports; the volume's size is its
+    // superblock's, the same mounted as unmounted.
+    const uint64_t blocks = [&] {
+        auto it = m_probedAttributes.find("fsBlockCount");
+        return it == m_probedAttributes.end() ? uint64_t(0) : it->second.toUInt64();
+    }();
+    const uint64_t blockSize = [&] {
+        auto it = m_probedAttributes.find("fsBlockSize");
+        return it == m_probedAttributes.end() ? uint64_t(0) : it->second.toUInt64();
+    }();
+    if (blocks == 0 || blockSize == 0 || blocks > UINT64_MAX / blockSize)
+        return;
+    const uint64_t bytes = blocks * blockSize;
+    m_size.store(bytes);
+    if (m_fsBlockSize != 0)
+        m_blockCount = bytes / m_fsBlockSize;
+}
+
 void ExtFSMedia::applyProbeResult(const Value::Dictionary &result)
 {
     {
@@ -1126,6 +1192,12 @@ void ExtFSMedia::applyProbeResult(const Value::Dictionary &result)
             m_volName = n->second.toString();
         m_probedAttributes = result;
         m_probed = true;
+        if (auto v = result.find("extVersion"); v != result.end())
+            m_extVersion = int(v->second.toInt64());
+        else if (!m_extMountVersion)
+            m_extVersion = 0;
+        if (m_extMountVersion)
+            useExtSuperblockLocked();
         // A device that is not writable stays blocked for good.
         if (f & MediaAttr::DeviceWritable)
             f &= ~MediaAttr::ProbeBlocked;

@@ -222,8 +222,14 @@ public:
     // Whether it counts its folders (Linux tells no such figure).
     bool folderCountKnown();
     int32_t fsType() const { return m_fsType.load(); }
+    // The format name of the volume as it is: the type code's, except that
+    // an ext volume is named by its version ("Linux Ext4 (Journaled)").
     std::optional<std::string> volumeFormatName() const;
     bool isExtFS() const;
+    // The version of an ext volume (2, 3 or 4) as its superblock's features
+    // make it (the probe's answer), else as the kernel mounted it; 0 for
+    // any other medium.
+    int extVersion() const;
     std::optional<std::string> mountPoint() const;
     std::optional<std::string> volumeName() const;
     std::optional<std::string> uuidString() const;
@@ -379,6 +385,9 @@ private:
     std::shared_ptr<ExtFSMediaController> controller() const { return m_controller.lock(); }
     // The claimed bit of the medium or of an ancestor.
     bool claimedInTree() const;
+    // A mounted ext volume as its probe read it: version, journal and the
+    // superblock's size. m_lock held.
+    void useExtSuperblockLocked();
 
     mutable std::shared_mutex m_lock;
     std::weak_ptr<ExtFSMediaController> m_controller;
@@ -405,6 +414,8 @@ private:
     uint32_t m_major = 0;
     uint32_t m_minor = 0;
     bool m_hiddenMount = false;
+    int m_extVersion = 0;
+    int m_extMountVersion = 0; // the ext version of the mount type, while mounted
     int64_t m_lastSMARTUpdate = 0;
     bool m_smartServiceKept = false;
     Value::Dictionary m_statistics;

@@ -290,7 +290,6 @@ void MediaManager::volMount(const MediaPtr &medium)
         m_ui->setSelectedMediaIsMounted(true);
         m_ui->updateSelectedMediaOverview();
     }
-    m_services->applyPendingCustomVolumeIcon(medium);
 }
 
 void MediaManager::volUnmount(const MediaPtr &medium)

@@ -75,9 +75,6 @@ public:
     virtual void forceProbe(const MediaPtr &medium) = 0;
     // Loads the medium's icon. Blocks; runs on a global queue.
     virtual void loadIcon(const MediaPtr &medium) = 0;
-    // When a custom icon waits for the medium's BSD name: sets it on the
-    // volume and forgets the waiting entry. Main thread.
-    virtual void applyPendingCustomVolumeIcon(const MediaPtr &medium) = 0;
     // The whole disks and other media without a parent (any thread).
     virtual std::vector<MediaPtr> rootMedia() = 0;
     // The programs that have files open under `path` (the daemon's answer;

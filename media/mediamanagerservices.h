@@ -31,7 +31,6 @@ public:
         MediumHook mount;
         MediumHook forceProbe;
         MediumHook loadIcon;
-        MediumHook applyPendingCustomVolumeIcon;
         std::function<void(const std::string &, const std::string &, const std::string &)> alert;
     };
 
@@ -52,10 +51,6 @@ public:
             medium->forceProbe();
     }
     void loadIcon(const MediaPtr &medium) override { call(m_hooks.loadIcon, medium); }
-    void applyPendingCustomVolumeIcon(const MediaPtr &medium) override
-    {
-        call(m_hooks.applyPendingCustomVolumeIcon, medium);
-    }
     std::vector<MediaPtr> rootMedia() override;
     // The daemon's answer; empty without a daemon connection.
     std::vector<std::string> applicationsUsingPath(const std::string &path) override;

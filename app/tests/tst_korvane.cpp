@@ -16,6 +16,7 @@
 #include "framework/product/minimalsystem.h"
 #include "media/gui/mediaicons.h"
 #include "media/mediamanager.h"
+#include "media/mediaservices.h"
 #include "platform/defaults.h"
 #include "platform/trustedpath.h"
 #include "tests/support/command.h"
@@ -25,11 +26,13 @@
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 #include "uikit/icnsimage.h"
+#include "uikit/mediaiconart.h"
 #include "uikit/sourcelist.h"
 #include "uikit/tablecells.h"
 #include "uikit/textfield.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QTableView>
@@ -269,6 +272,126 @@ TEST(Korvane, AMountedVolumesOwnIconShowsInTheSourceList)
         EXPECT_NE(media::MediaIcons::shared().icon(volume), own);
     }
     ASSERT_TRUE(loop->detach().ok());
+}
+
+namespace {
+
+// The probe tool as the media model runs it: nothing found on any medium
+// but `held`, whose run waits until opened and then finds an HFS Plus
+// volume.
+class HeldVolumeProbe final : public media::ProbeRunner
+{
+public:
+    explicit HeldVolumeProbe(std::string held)
+        : m_held(std::move(held))
+    {}
+    Result<media::ProbeRun> run(const std::string &bsdName) override
+    {
+        if (bsdName != m_held)
+            return media::ProbeRun{1, {}};
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [&] { return m_open; });
+        return media::ProbeRun{0,
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                               "version=\"1.0\">\n<dict><key>fstype</key><integer>4</integer>"
+                               "<key>name</key><string>Late</string></dict></plist>\n"};
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+
+private:
+    const std::string m_held;
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+} // namespace
+
+// A partition of a disk image whose probe finds its HFS Plus volume only
+// after the media icons were loaded (it showed its disk's picture until
+// then): its row in the source list shows the picture of an HFS Plus volume,
+// not the disk image's.
+TEST(Korvane, AVolumeProbedAfterTheIconLoadShowsItsKindsPicture)
+{
+    ui::setShowAnimatedMenu(false);
+    kr::test::TempDir dir;
+    auto made = media::FakeDeviceSource::fromPlist(machinePlist(dir.path()));
+    ASSERT_TRUE(made);
+    media::FakeDeviceSource *machine = made->get();
+    auto controller = media::ExtFSMediaController::create(std::move(*made));
+    auto probe = std::make_shared<HeldVolumeProbe>("loop7p1");
+    controller->setProbeRunner(probe);
+    struct Opener
+    {
+        std::shared_ptr<HeldVolumeProbe> probe;
+        ~Opener() { probe->open(); }
+    } opener{probe};
+    // The disk image comes once the probe is in place: the media model probes
+    // its partition with it, not with the program's own probe tool.
+    machine->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("loop7",
+                   7,
+                   64 << 20,
+                   fakeDisk("GUID_partition_scheme"),
+                   {{"interconnect", Value("Virtual Interface")},
+                    {"location", Value("File")},
+                    {"backingFile", Value("/srv/images/late.img")}})));
+    machine->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("loop7p1",
+                   8,
+                   60 << 20,
+                   fakePart("48465300-0000-11AA-AA11-00306543ECAC"),
+                   {{"parent", Value("loop7")}})));
+    KorvaneSession session(controller);
+    MainWindowController &w = session.window();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return listed(w.devices(), "loop7") && media::MediaManager::mediaIconsLoaded(); }));
+    const media::MediaPtr disk = controller->mediaWithBSDName("loop7");
+    const media::MediaPtr partition = controller->mediaWithBSDName("loop7p1");
+    ASSERT_TRUE(disk && partition);
+    ASSERT_FALSE(partition->hasFileSystem());
+    // The icons as the program loads them, the partition's among them (a
+    // process that loaded its icons before this disk came loads them so for
+    // the disk's rows).
+    media::FrontEndMediaIconHook::loadIconHook(media::MediaIcons::shared())(disk);
+    const QImage diskPicture = media::MediaIcons::shared().kricon(disk);
+    ASSERT_EQ(media::MediaIcons::shared().kricon(partition), diskPicture);
+
+    probe->open();
+    ASSERT_TRUE(pumpUntil([&] { return listed(w.volumes(), "loop7p1"); }, std::chrono::seconds(20)))
+        << "the probed volume never reached the volume list";
+    const QImage volumePicture = ui::drawnMediaIcon(QStringLiteral("VolumeHFS"))
+                                     .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const auto rowIcon = [&] {
+        const int row = w.volumeModel()->rowOf(partition);
+        return row < 0 ? QImage()
+                       : w.volumeModel()
+                             ->data(w.volumeModel()->index(row, 0), ui::IconRole)
+                             .value<QImage>();
+    };
+    EXPECT_TRUE(pumpUntil([&] { return rowIcon() == volumePicture; }))
+        << "the volume's row does not show an HFS Plus volume's picture";
+    EXPECT_NE(rowIcon(), diskPicture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    EXPECT_EQ(media::MediaIcons::shared().icon(partition),
+              ui::drawnMediaIcon(QStringLiteral("VolumeHFS")));
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    // The volume list as the window's own cell draws it.
+    ui::SourceMediaTableView table;
+    table.setModel(w.volumeModel());
+    table.setItemDelegate(w.outlets().volumeList->itemDelegate());
+    table.horizontalHeader()->hide();
+    table.verticalHeader()->hide();
+    table.verticalHeader()->setDefaultSectionSize(130);
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.setShowGrid(false);
+    table.resize(160, 130 * w.volumeModel()->rowCount() + 4);
+    EXPECT_TRUE(table.grab().toImage().save(folder + "/source-list-probed-volume.png"));
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QThread>
 
 namespace kr::media {
@@ -74,18 +73,29 @@ QImage MediaIcons::icon(const MediaPtr &medium)
 {
     if (!medium)
         return {};
+    // What the medium is now, read before the icons' lock (the medium has a
+    // lock of its own).
+    const bool hasFileSystem = medium->hasFileSystem();
+    const std::string kind = iconKind(*medium);
     {
         std::lock_guard guard(m_mutex);
         auto it = m_icons.find(medium.get());
-        if (it != m_icons.end() && !it->second.image.isNull())
-            return it->second.image;
+        if (it != m_icons.end() && !it->second.image.isNull()) {
+            const Entry &entry = it->second;
+            // An icon that stood for what the medium no longer is goes.
+            const bool stale
+                = (entry.inherited && hasFileSystem) || (!entry.kind.empty() && entry.kind != kind);
+            if (!stale)
+                return entry.image;
+            m_icons.erase(it);
+        }
     }
     // A partition without a file system shows its disk.
-    if (auto parent = medium->parent(); parent && !medium->hasFileSystem()) {
+    if (auto parent = medium->parent(); parent && !hasFileSystem) {
         QImage inherited = icon(parent);
         if (!inherited.isNull()) {
             std::lock_guard guard(m_mutex);
-            m_icons[medium.get()] = Entry{medium, inherited};
+            m_icons[medium.get()] = Entry{medium, inherited, true, {}};
             mediaDebugLog("ExtFS: Retrieved icon from %s.\n", parent->bsdName().c_str());
             return inherited;
         }
@@ -118,9 +128,10 @@ QImage MediaIcons::icon(const MediaPtr &medium)
                 mediaDebugLog("ExtFS: Added icon %s to icon cache.\n", key->c_str());
         }
     }
+    std::string pictured; // the kind the image pictures, when it does
     if (image.isNull()) {
         // The kit's picture of the medium's kind, made once per kind.
-        const std::string kind = iconKind(*medium);
+        pictured = kind;
         const std::string kindKey = "MediaIcon" + kind;
         image = cachedIcon(kindKey);
         if (image.isNull()) {
@@ -147,7 +158,7 @@ QImage MediaIcons::icon(const MediaPtr &medium)
         m_icons.erase(medium.get());
         return {};
     }
-    entry = Entry{medium, image};
+    entry = Entry{medium, image, false, pictured};
     return image;
 }
 
@@ -225,7 +236,7 @@ bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
     {
         std::lock_guard guard(m_mutex);
         prune();
-        m_icons[medium.get()] = Entry{medium, image};
+        m_icons[medium.get()] = Entry{medium, image, false, {}};
         m_custom.insert(medium.get());
     }
     medium->setIconAttributes(MediaAttr::CustomIcon, true);
@@ -260,61 +271,6 @@ MediaIcons::MountObservers MediaIcons::followMounts()
             dropCustomVolumeIcon(*medium);
     });
     return observers;
-}
-
-void MediaIcons::setCustomVolumeIconWithICNSPath(const MediaPtr &medium, const std::string &path)
-{
-    if (!medium || medium->bsdName().empty())
-        return;
-    const auto where = medium->mountPoint();
-    {
-        std::lock_guard guard(m_mutex);
-        if (path.empty() || where)
-            m_pendingIcons.erase(medium->bsdName());
-        else
-            m_pendingIcons[medium->bsdName()] = path;
-    }
-    if (!where)
-        return;
-    // A mounted volume: its icon file at its root, written with the user's
-    // own rights (a volume the user may not write keeps its icon).
-    const QString target = QString::fromStdString(paths::join(*where, ".VolumeIcon.icns"));
-    QFile::remove(target);
-    if (path.empty()) {
-        dropCustomVolumeIcon(medium);
-        return;
-    }
-    if (!QFile::copy(QString::fromStdString(path), target))
-        return;
-    (void) loadCustomVolumeIcon(medium);
-}
-
-QImage MediaIcons::pendingCustomVolumeIcon(const MediaPtr &medium) const
-{
-    if (!medium)
-        return QImage();
-    std::string path;
-    {
-        std::lock_guard guard(m_mutex);
-        auto it = m_pendingIcons.find(medium->bsdName());
-        if (it == m_pendingIcons.end())
-            return QImage();
-        path = it->second;
-    }
-    return ui::imageFromIcnsFile(QString::fromStdString(path));
-}
-
-std::string MediaIcons::takePendingCustomVolumeIcon(const MediaPtr &medium)
-{
-    if (!medium)
-        return {};
-    std::lock_guard guard(m_mutex);
-    auto it = m_pendingIcons.find(medium->bsdName());
-    if (it == m_pendingIcons.end())
-        return {};
-    std::string path = it->second;
-    m_pendingIcons.erase(it);
-    return path;
 }
 
 } // namespace kr::media

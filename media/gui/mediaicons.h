@@ -12,7 +12,10 @@
 // through a cache keyed "<bundle identifier>.<file name>" (the pictures of
 // kinds under "MediaIcon<kind>"), so each is made once; each medium keeps
 // the one it got. A medium whose icon cannot be had is marked (no-icon bit)
-// and not looked for again.
+// and not looked for again. An icon that stood for what the medium was
+// (its disk's picture while it had no file system, the picture of a kind)
+// is looked for again once the medium is something else: a partition whose
+// probe finds a volume shows the volume's kind from then on.
 //
 // Threads: any. The icons of media are guarded by one mutex, the cache by
 // another, taken after it; no lock is held while an image is read.
@@ -75,19 +78,6 @@ public:
     };
     MountObservers followMounts();
 
-    // The icon file (".icns") of the volume `medium`. Not mounted: kept to
-    // be put on the volume when it next mounts (an empty path drops it).
-    // Mounted: copied to ".VolumeIcon.icns" at the volume's root with the
-    // process's own rights and taken as the medium's icon (an empty path
-    // removes the file). Front ends apply a pending icon at mount time with
-    // `takePendingCustomVolumeIcon`.
-    void setCustomVolumeIconWithICNSPath(const MediaPtr &medium, const std::string &path);
-    // The pending icon of the medium's BSD name; a null image when none.
-    QImage pendingCustomVolumeIcon(const MediaPtr &medium) const;
-    // The pending icon file of the medium, removed from the table; empty
-    // when none.
-    std::string takePendingCustomVolumeIcon(const MediaPtr &medium);
-
     // "<CFBundleIdentifier>.<last path component of IOBundleResourceFile>";
     // none when the description lacks either.
     static std::optional<std::string> iconCacheKey(const Value &description);
@@ -99,14 +89,17 @@ private:
     {
         std::weak_ptr<ExtFSMedia> medium;
         QImage image;
+        // What the image stood for: the disk's picture of a medium without
+        // a file system, the picture of `kind`; else the medium's own.
+        bool inherited = false;
+        std::string kind;
     };
     void prune();
 
-    mutable std::mutex m_mutex; // m_icons, m_bundles, m_pendingIcons, m_custom
+    mutable std::mutex m_mutex; // m_icons, m_bundles, m_custom
     std::map<const ExtFSMedia *, Entry> m_icons;
     std::map<std::string, std::string> m_bundles;
-    std::map<std::string, std::string> m_pendingIcons; // BSD name to .icns path
-    std::set<const ExtFSMedia *> m_custom;             // icons that are volumes' own
+    std::set<const ExtFSMedia *> m_custom; // icons that are volumes' own
     mutable std::mutex m_cacheMutex;
     std::map<std::string, QImage> m_cache;
     std::function<QImage(const QString &)> m_kindSource; // guarded by m_mutex

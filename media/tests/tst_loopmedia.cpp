@@ -291,7 +291,7 @@ TEST(LoopMedia, ControllerFollowsLoopDevicesMountsAndReports)
     {
         auto details = detailRowsForMedia(*data, plain);
         EXPECT_EQ(detail(details, "Mounted"), "Yes");
-        EXPECT_EQ(detail(details, "Formatted As"), "Linux Ext3 (Journaled)");
+        EXPECT_EQ(detail(details, "Formatted As"), "Linux Ext4 (Journaled)");
         EXPECT_EQ(detail(details, "Journal"), "Enabled");
         EXPECT_NE(detail(details, "Available").find(", " + std::to_string(dfAvail) + " bytes)"),
                   std::string::npos)

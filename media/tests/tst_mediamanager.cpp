@@ -91,10 +91,6 @@ struct FakeServices final : MediaManagerServices
         probed.push_back(m->bsdName());
     }
     void loadIcon(const MediaPtr &) override { ++iconsLoaded; }
-    void applyPendingCustomVolumeIcon(const MediaPtr &m) override
-    {
-        iconApplied.push_back(m->bsdName());
-    }
     std::vector<MediaPtr> rootMedia() override
     {
         auto c = controller.lock();
@@ -131,7 +127,7 @@ struct FakeServices final : MediaManagerServices
 
     std::mutex mutex;
     std::weak_ptr<ExtFSMediaController> controller;
-    std::vector<std::string> mounted, probed, asked, iconApplied, errorAlerts, alerts;
+    std::vector<std::string> mounted, probed, asked, errorAlerts, alerts;
     std::map<std::string, std::vector<std::string>> using_;
     std::map<std::string, bool> defaults;
     std::atomic<int> iconsLoaded{0};
@@ -364,15 +360,13 @@ TEST(MediaManager, ListsFollowTheMedia)
     h["sdb1"]->applyProbeResult({{"fstype", Value(int64_t(FSType::Unknown))}});
     ASSERT_TRUE(h.recorder.waitFor([&] { return h.manager->volumes().empty(); }, 3s));
 
-    // Mounting the other partition lists it and applies a waiting icon.
+    // Mounting the other partition lists it.
     auto entry = h.fake->mountEntryFor("sdb2", "/media/two", "ext4", {4096, 100, 50, 50, 0, 0});
     ASSERT_TRUE(entry);
-    h.services->iconApplied.clear();
     h.fake->setMounts({*entry});
-    ASSERT_TRUE(h.recorder.waitFor([&] { return !h.services->iconApplied.empty(); }, 3s));
-    EXPECT_EQ(h.services->iconApplied, std::vector<std::string>{"sdb2"});
-    h.recorder.pump(300ms);
-    EXPECT_EQ(FakeUI::namesOf(h.manager->volumes()), std::vector<std::string>{"sdb2"});
+    ASSERT_TRUE(h.recorder.waitFor(
+        [&] { return FakeUI::namesOf(h.manager->volumes()) == std::vector<std::string>{"sdb2"}; },
+        3s));
 
     // The disk goes: both lists lose its media.
     h.manager->queueMediaForRemount(h["sdb"]);

@@ -289,7 +289,7 @@ TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
         EXPECT_EQ(trimmed(runCommand("blkid -p -o value -s TYPE " + disk->partitionPath(i)).out),
                   "ext4");
         // A volume line: name, the volume's label and format (blkid's
-        // LABEL; ext4 is of the journaled ext family), then the size.
+        // LABEL and TYPE), then the size.
         const std::string label
             = trimmed(runCommand("blkid -p -o value -s LABEL " + disk->partitionPath(i)).out);
         EXPECT_EQ(label, i == 1 ? "A" : "B");
@@ -297,10 +297,10 @@ TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
         ASSERT_NE(at, std::string::npos) << listed;
         const std::string line = listed.substr(at, listed.find('\n', at) - at);
         const std::string bytes = i == 1 ? "41.94 MB" : "57.65 MB";
-        EXPECT_EQ(line, "\t" + part + "; " + label + "; Linux Ext3 (Journaled); " + bytes);
+        EXPECT_EQ(line, "\t" + part + "; " + label + "; Linux Ext4 (Journaled); " + bytes);
         const std::string details = type("info -l " + part);
         EXPECT_NE(details.find("Display Name: " + label + "\n"), std::string::npos) << details;
-        EXPECT_NE(details.find("Formatted As: Linux Ext3 (Journaled)\n"), std::string::npos)
+        EXPECT_NE(details.find("Formatted As: Linux Ext4 (Journaled)\n"), std::string::npos)
             << details;
     }
     EXPECT_LT(listed.find(name + "p1"), listed.find(name + "p2"));
@@ -315,6 +315,85 @@ TEST_F(ShellTest, ListAgreesWithLsblkAndBlkid)
     EXPECT_EQ(one.find("\n" + name + "p2; "), 0u) << one;
     EXPECT_EQ(one.find(name + "p1"), std::string::npos) << one;
     EXPECT_EQ(one.find("startup volume"), std::string::npos);
+}
+
+// Each ext version is named as it is (blkid's TYPE tells which), in the
+// list and in the long information; a volume keeps its size mounted: the
+// superblock's, not the figure the kernel gives without the file system's
+// own metadata.
+TEST_F(ShellTest, EachExtVersionIsNamedAsItIsAndKeepsItsSizeMounted)
+{
+    KR_REQUIRE_LOOP();
+    for (const char *program : {"sgdisk", "mkfs.ext2", "mkfs.ext3", "mkfs.ext4", "blkid"})
+        KR_REQUIRE_PROGRAM(program);
+    struct Volume
+    {
+        const char *make;
+        const char *label;
+        const char *blkidType;
+        const char *format;
+    } volumes[] = {
+        {"mkfs.ext2 -q -F", "Two", "ext2", "Linux Ext2"},
+        {"mkfs.ext3 -q -F", "Three", "ext3", "Linux Ext3 (Journaled)"},
+        {"mkfs.ext4 -q -F", "Four", "ext4", "Linux Ext4 (Journaled)"},
+        {"mkfs.ext4 -q -F -O ^has_journal", "Bare", "ext4", "Linux Ext4"},
+    };
+    const std::string image = m_root.file("ext.img");
+    ASSERT_TRUE(makeSparseImage(image, 128 << 20));
+    ASSERT_TRUE(runCommand("sgdisk -n 1:2048:+24M -n 2:0:+24M -n 3:0:+24M -n 4:0:+24M -t 1:8300 "
+                           "-t 2:8300 -t 3:8300 -t 4:8300 "
+                           + shellQuote(image))
+                    .ok());
+    auto disk = LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(disk);
+    auto parts = disk->addPartitions();
+    ASSERT_TRUE(parts && parts->size() == 4);
+    for (int i = 1; i <= 4; ++i) {
+        const Volume &v = volumes[i - 1];
+        ASSERT_TRUE(
+            runCommand(std::string(v.make) + " -L " + v.label + " " + disk->partitionPath(i)).ok());
+        ASSERT_EQ(trimmed(runCommand("blkid -p -o value -s TYPE " + disk->partitionPath(i)).out),
+                  v.blkidType);
+    }
+    startShell();
+    const std::string listed = type("list " + disk->name());
+    for (int i = 1; i <= 4; ++i) {
+        const Volume &v = volumes[i - 1];
+        SCOPED_TRACE(v.format);
+        const std::string part = disk->name() + "p" + std::to_string(i);
+        const size_t at = listed.find("\t" + part + "; ");
+        ASSERT_NE(at, std::string::npos) << listed;
+        EXPECT_EQ(listed.substr(at, listed.find('\n', at) - at),
+                  "\t" + part + "; " + v.label + "; " + v.format + "; 25.17 MB");
+        const std::string details = type("info -l " + part);
+        EXPECT_NE(details.find("Formatted As: " + std::string(v.format) + "\n"), std::string::npos)
+            << details;
+    }
+
+    // The journaled ext4 volume mounted: the same size and name.
+    const std::string part = disk->name() + "p3";
+    const auto sizeLine = [](const std::string &details) {
+        const size_t at = details.find("\nSize: ");
+        return at == std::string::npos
+                   ? std::string()
+                   : details.substr(at + 1, details.find('\n', at + 1) - at - 1);
+    };
+    const std::string unmounted = sizeLine(type("info -l " + part));
+    ASSERT_FALSE(unmounted.empty());
+    type("mount " + part);
+    ASSERT_TRUE(waitMounted(disk->partitionPath(3), true)) << m_shell->output();
+    std::string details;
+    for (int i = 0; i < 100; ++i) {
+        details = type("info -l " + part);
+        if (details.find("Mounted: Yes\n") != std::string::npos)
+            break;
+    }
+    ASSERT_NE(details.find("Mounted: Yes\n"), std::string::npos) << details;
+    EXPECT_EQ(sizeLine(details), unmounted) << details;
+    EXPECT_NE(details.find("Formatted As: Linux Ext4 (Journaled)\n"), std::string::npos) << details;
+    type("unmount " + part);
+    EXPECT_TRUE(waitMounted(disk->partitionPath(3), false)) << m_shell->output();
+    ASSERT_TRUE(disk->removePartitions());
 }
 
 TEST_F(ShellTest, ReportErrors)

@@ -557,15 +557,12 @@ RowColour partitionRowColour(const Rows &rows, int row)
     return r && r->medium.present && r->medium.mounted ? RowColour::Black : RowColour::Disabled;
 }
 
-RowIcon partitionRowIconSource(
-    const Rows &rows, int row, bool hasPendingIcon, bool hasCachedIcon, bool hasOwnIcon)
+RowIcon partitionRowIconSource(const Rows &rows, int row, bool hasCachedIcon, bool hasOwnIcon)
 {
     if (!rowAt(rows, row))
         return RowIcon::None;
     if (isFreeSpaceAtRow(rows, row))
         return RowIcon::Free;
-    if (hasPendingIcon)
-        return RowIcon::PendingCustom;
     if (hasCachedIcon)
         return RowIcon::Cached;
     if (hasOwnIcon)

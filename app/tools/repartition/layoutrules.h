@@ -266,9 +266,10 @@ enum class RowColour { Black, Red, Disabled };
 // The name shown for a row (the memory entry's "volume_name" when given).
 std::string partitionRowName(const PartitionRow &row, const std::string *memoryName);
 RowColour partitionRowColour(const Rows &rows, int row);
-enum class RowIcon { None, Free, PendingCustom, Cached, Own, Unknown };
-RowIcon partitionRowIconSource(
-    const Rows &rows, int row, bool hasPendingIcon, bool hasCachedIcon, bool hasOwnIcon);
+// Which icon a row shows: free space's picture; else the icon given to the
+// volume here (cached), the medium's own, the unknown partition's picture.
+enum class RowIcon { None, Free, Cached, Own, Unknown };
+RowIcon partitionRowIconSource(const Rows &rows, int row, bool hasCachedIcon, bool hasOwnIcon);
 // The icon index after a step of +1 or -1 from `current` (-1: the device's
 // own icon) among `count` icons.
 int stepIcon(int current, int step, int count);

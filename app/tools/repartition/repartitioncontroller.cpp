@@ -21,7 +21,6 @@
 #include "uikit/icnsimage.h"
 #include "uikit/imagestore.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -224,11 +223,6 @@ void KRRepartitionController::windowDidLoad()
           });
     m_childObserver = center.addObserver(media::kMediaChildChange,
                                          [this](const Notification &) { childChanged(); });
-    m_mountedObserver = center.addObserver(
-        media::kMediaMounted, [this](const Notification &) { m_waitingForMount = false; });
-    m_unmountedObserver = center.addObserver(media::kMediaUnmounted, [this](const Notification &) {
-        m_waitingForVolumeUnmount = false;
-    });
     m_selectedIcon = -1;
     unmountAll();
 }
@@ -340,8 +334,6 @@ void KRRepartitionController::cleanup()
     m_claimObserver.reset();
     m_childObserver.reset();
     m_finishObserver.reset();
-    m_mountedObserver.reset();
-    m_unmountedObserver.reset();
     if (media::MediaPtr medium = device()) {
         medium->setMountAllowed(true);
         if (m_volumesWereMounted)
@@ -466,15 +458,11 @@ QImage KRRepartitionController::partitionRowIcon(int row)
     const PartitionRow *r = rowAt(m_volumes, row);
     if (!r)
         return QImage();
-    const QImage pending
-        = r->media ? media::MediaIcons::shared().pendingCustomVolumeIcon(r->media) : QImage();
     auto cached = m_iconCache.find(r->start);
     const bool hasCached = cached != m_iconCache.end() && !cached->second.isNull();
-    switch (partitionRowIconSource(m_volumes, row, !pending.isNull(), hasCached, bool(r->media))) {
+    switch (partitionRowIconSource(m_volumes, row, hasCached, bool(r->media))) {
     case RowIcon::Free:
         return ui::imageNamed(QStringLiteral("Apple_Free"));
-    case RowIcon::PendingCustom:
-        return pending;
     case RowIcon::Cached:
         return cached->second;
     case RowIcon::Own:
@@ -1056,10 +1044,10 @@ void KRRepartitionController::startBlockMove(int64_t from, int64_t to, int64_t n
                                          {"to", Value(to)},
                                          {"size", Value(int64_t(512))},
                                          {"nblocks", Value(nblocks)}});
-    if (serial <= 0) {
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (serial <= 0)
         setHelperCommand(0);
-        endCommand(Value::dictionary({{"error", "not_started"}}));
-    }
 }
 
 void KRRepartitionController::shiftFailed(const QString &info)
@@ -1192,7 +1180,7 @@ bool KRRepartitionController::prepareResize()
             return false;
         }
         stripper->setMediaController(mediaController());
-        const bool started = stripper->stripWithUserConfirmation(localized("Repartition"));
+        const bool started = stripper->stripWithUserConfirmation(localized("Resize"));
         if (started) {
             m_action = Stripping;
             if (m_repDelegate) {
@@ -1376,10 +1364,8 @@ bool KRRepartitionController::doResize()
                                             {{"dev", Value(old.bsdname)},
                                              {"delegate", Value(delegateID())},
                                              {"size", Value(uint64_t(m_newSize) * 512)}});
-        if (serial <= 0) {
+        if (serial <= 0)
             setHelperCommand(0);
-            endCommand(Value::dictionary({{"error", "not_started"}}));
-        }
         return true;
     }
     // A grow: the map first, then the file system.
@@ -1406,14 +1392,13 @@ bool KRRepartitionController::doResize()
     const std::string bsd = selected() ? selected()->bsdname : old.bsdname;
     performLater("growVolume", 1.0, [this, bsd] {
         m_action = Growing;
-        const int32_t serial = startCommand("startResizeVolume:",
-                                            {{"delegate", Value(delegateID())},
-                                             {"dev", Value(bsd)},
-                                             {"size", Value(uint64_t(m_newSize) * 512)}});
-        // A grow is not stopped once it runs.
+        // A grow is not stopped once it runs; one the daemon refused ends
+        // through the proxy's "not_started" end.
+        (void) startCommand("startResizeVolume:",
+                            {{"delegate", Value(delegateID())},
+                             {"dev", Value(bsd)},
+                             {"size", Value(uint64_t(m_newSize) * 512)}});
         setHelperCommand(0);
-        if (serial <= 0)
-            endCommand(Value::dictionary({{"error", "not_started"}}));
     });
     return true;
 }
@@ -1494,10 +1479,10 @@ void KRRepartitionController::startReset()
     const int32_t serial
         = startCommand("startRebuildPartitionTable:",
                        {{"dev", Value(ss(deviceName()))}, {"delegate", Value(delegateID())}});
-    if (serial <= 0) {
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (serial <= 0)
         setHelperCommand(0);
-        endCommand(Value::dictionary({{"error", "not_started"}}));
-    }
 }
 
 void KRRepartitionController::endReset(const Value &result)
@@ -1622,104 +1607,18 @@ bool KRRepartitionController::set_custom_icon(const std::string &bsdName)
     return true;
 }
 
-void KRRepartitionController::misc_done_action()
+bool KRRepartitionController::misc_done_action()
 {
+    bool done = true;
     const PartitionRow *row = selected();
     if (row && m_selectedIcon != m_savedIconIndex && !row->bsdname.empty() && m_miscEditable) {
         m_operation = localized("Customize Volume");
-        if (!set_custom_icon(row->bsdname))
+        done = set_custom_icon(row->bsdname);
+        if (!done)
             displayFailure(localized("Changing the Volume Icon Failed"));
     }
     initVolumeInfo();
-}
-
-bool KRRepartitionController::waitWhile(const bool *flag, double seconds)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = seconds > 0 ? Clock::now()
-                                            + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds))
-                                      : Clock::time_point::max();
-    while (*flag) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            break;
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                        int(std::clamp<int64_t>(left, 1, 50)));
-        RunLoop::main().runOnce(std::chrono::milliseconds(0));
-    }
-    return !*flag;
-}
-
-bool KRRepartitionController::waitFor(const bool *flag, double seconds)
-{
-    bool unset = !*flag;
-    // The mirror image: wait while the flag is clear.
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = seconds > 0 ? Clock::now()
-                                            + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds))
-                                      : Clock::time_point::max();
-    while (unset) {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            break;
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                        int(std::clamp<int64_t>(left, 1, 50)));
-        RunLoop::main().runOnce(std::chrono::milliseconds(0));
-        unset = !*flag;
-    }
-    return *flag;
-}
-
-bool KRRepartitionController::mount_selected_media_sync()
-{
-    const PartitionRow *row = selected();
-    media::MediaPtr m = row ? row->media : nullptr;
-    if (!m)
-        return false;
-    if (m->isMounted())
-        return true;
-    if (!m->canMount() || m->isHiddenHFS() || m->fsType() == 32767)
-        return false;
-    auto controller = mediaController();
-    if (!controller)
-        return false;
-    if (media::MediaPtr d = device())
-        d->setMountAllowed(true);
-    m_waitingForMount = true;
-    if (controller->mount(m) != 0) {
-        m_waitingForMount = false;
-        return false;
-    }
-    if (waitWhile(&m_waitingForMount, 10))
-        return true;
-    m_waitingForMount = false;
-    return false;
-}
-
-bool KRRepartitionController::unmount_selected_media_sync()
-{
-    const PartitionRow *row = selected();
-    media::MediaPtr m = row ? row->media : nullptr;
-    if (!m || !m->isMounted())
-        return true;
-    auto controller = mediaController();
-    if (!controller)
-        return false;
-    m_waitingForVolumeUnmount = true;
-    if (controller->unmount(m, false, false) != 0) {
-        m_waitingForVolumeUnmount = false;
-        return false;
-    }
-    if (waitWhile(&m_waitingForVolumeUnmount, 10))
-        return true;
-    m_waitingForVolumeUnmount = false;
-    return false;
+    return done;
 }
 
 void KRRepartitionController::mountAll()

@@ -134,9 +134,9 @@ public:
         repartition::RowColour colour = repartition::RowColour::Disabled;
     };
     RowString partitionRowString(int row);
-    // The row's icon: free space's picture; else the volume's pending icon,
-    // the icon given to it here, the medium's own icon, the unknown
-    // partition's picture. Null outside the rows.
+    // The row's icon: free space's picture; else the icon given to the
+    // volume here, the medium's own icon, the unknown partition's picture.
+    // Null outside the rows.
     QImage partitionRowIcon(int row);
 
     // --- Volume icons ------------------------------------------------------------
@@ -157,7 +157,9 @@ public:
     // false when no icon is chosen or the daemon refused (prevInfo tells).
     bool set_custom_icon(const std::string &bsdName);
     // The end of Customize: a changed icon goes onto the volume; reload.
-    void misc_done_action();
+    // False when the icon was refused (the result tells why, as for any
+    // other operation).
+    bool misc_done_action();
     // Whether the selected row's volume can be renamed and given an icon
     // (set by prepareMisc).
     bool miscEditable() const { return m_miscEditable; }
@@ -184,18 +186,9 @@ public:
     bool prepareResize2();
     bool prepareReset();
     bool prepareMisc();
-    // Mounts the selected row's volume and waits (at most 10 seconds) for
-    // the media model to see it mounted; unmounts it again the same way.
-    bool mount_selected_media_sync();
-    bool unmount_selected_media_sync();
     // Mounts the device and its volumes (the device's mounting allowed
     // again).
     void mountAll();
-    // Runs the events of the main thread while `*flag` is set (waitWhile)
-    // or clear (waitFor), at most `seconds` (none when not positive);
-    // answers whether the flag reached the wanted state.
-    static bool waitWhile(const bool *flag, double seconds);
-    static bool waitFor(const bool *flag, double seconds);
     // On a free row prepares the add settings; on a partition deletes it.
     void showDelete();
     void add();
@@ -346,9 +339,6 @@ private:
     std::shared_ptr<media::ExtFSMediaController> m_mediaController;
     app::KRElapsedTime::Clock m_clock;
     NotificationCenter::Observer m_claimObserver, m_childObserver, m_finishObserver;
-    NotificationCenter::Observer m_mountedObserver, m_unmountedObserver;
-    bool m_waitingForMount = false;
-    bool m_waitingForVolumeUnmount = false;
     // Volume icons.
     QString m_iconsFolder;
     std::optional<QStringList> m_icons;

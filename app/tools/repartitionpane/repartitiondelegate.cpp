@@ -1393,18 +1393,21 @@ void RepartitionDelegate::performAction()
     case Customize: {
         const QString name = miscVolumeName->text();
         startSpinner();
-        if (!name.isEmpty() && name != m_savedVolumeName && !m_classic->renameVolume(name)) {
-            // The rename ends here, at once: its failure is shown as any
-            // other operation's.
+        // The rename and the icon end here, at once: a failure of either is
+        // shown as any other operation's.
+        const auto showFailure = [this] {
             const QString text = m_classic->resultMsg();
             const QString info = m_classic->resultInfo();
             m_endMessage = info.isEmpty() ? text : QStringLiteral("%1 %2").arg(text, info);
             setAbortDoneMessageText(m_endMessage);
             if (alert)
                 alert(text, info);
-        }
+        };
+        if (!name.isEmpty() && name != m_savedVolumeName && !m_classic->renameVolume(name))
+            showFailure();
         // A changed icon goes onto the volume even when the name stayed.
-        m_classic->misc_done_action();
+        if (!m_classic->misc_done_action())
+            showFailure();
         m_action = None;
         mediaChanged(m_partitionToSelect);
         exitSubview();

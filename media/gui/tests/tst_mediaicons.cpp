@@ -293,19 +293,17 @@ TEST(MediaIcons, IconFilesReadBackAndDamagedOnesAreRefused)
     EXPECT_NO_FATAL_FAILURE((void) ui::imageFromIcnsData(hostile));
 }
 
-// An icon chosen for a volume: kept for an unmounted volume until it is
-// taken at mount time; put at a mounted volume's root and shown at once;
-// read back as the volume mounts again and dropped as it unmounts.
-TEST(MediaIcons, ChosenIconsPendingOrOnTheMountedVolume)
+// A volume's own icon (".VolumeIcon.icns" at its root) follows the media
+// model's mounts: dropped as the volume unmounts, read back as it mounts.
+TEST(MediaIcons, AVolumesOwnIconFollowsItsMounts)
 {
     kr::test::TempDir dir;
     const std::string volume = dir.file("volume");
     ASSERT_TRUE(makeDirectories(volume));
-    const std::string iconFile = dir.file("Green.icns");
     QImage green(128, 128, QImage::Format_ARGB32);
     green.fill(Qt::green);
     {
-        QFile file(QString::fromStdString(iconFile));
+        QFile file(QString::fromStdString(volume + "/.VolumeIcon.icns"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(ui::icnsData(green, {128}));
     }
@@ -327,19 +325,9 @@ TEST(MediaIcons, ChosenIconsPendingOrOnTheMountedVolume)
     auto m = [&](const char *name) { return controller->mediaWithBSDName(name); };
     MediaIcons icons;
 
-    // Not mounted: pending, taken once.
-    icons.setCustomVolumeIconWithICNSPath(m("sda2"), iconFile);
-    EXPECT_EQ(icons.pendingCustomVolumeIcon(m("sda2")).pixelColor(1, 1), QColor(Qt::green));
-    EXPECT_EQ(icons.takePendingCustomVolumeIcon(m("sda2")), iconFile);
-    EXPECT_EQ(icons.takePendingCustomVolumeIcon(m("sda2")), "");
-    EXPECT_TRUE(icons.pendingCustomVolumeIcon(m("sda2")).isNull());
-
-    // Mounted: the file at the root, the medium's icon at once.
     auto vol = m("sda1");
     ASSERT_TRUE(vol->isMounted());
-    icons.setCustomVolumeIconWithICNSPath(vol, iconFile);
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(volume + "/.VolumeIcon.icns")));
-    EXPECT_TRUE(icons.pendingCustomVolumeIcon(vol).isNull());
+    ASSERT_TRUE(icons.loadCustomVolumeIcon(vol));
     EXPECT_EQ(icons.icon(vol).pixelColor(1, 1), QColor(Qt::green));
     EXPECT_TRUE(vol->attributeFlags() & MediaAttr::CustomIcon);
 
@@ -356,9 +344,4 @@ TEST(MediaIcons, ChosenIconsPendingOrOnTheMountedVolume)
     NotificationCenter::defaultCenter().post(mounted);
     EXPECT_TRUE(vol->attributeFlags() & MediaAttr::CustomIcon);
     EXPECT_EQ(icons.icon(vol).pixelColor(1, 1), QColor(Qt::green));
-
-    // No icon: the file goes, and the volume's own icon with it.
-    icons.setCustomVolumeIconWithICNSPath(vol, "");
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(volume + "/.VolumeIcon.icns")));
-    EXPECT_FALSE(vol->attributeFlags() & MediaAttr::CustomIcon);
 }

@@ -114,6 +114,7 @@ TEST(KrprobeFormats, AgreeWithBlkid)
     for (const char *p : {"mkfs.fat",
                           "mkfs.exfat",
                           "mke2fs",
+                          "dumpe2fs",
                           "mkntfs",
                           "sgdisk",
                           "sfdisk",
@@ -171,6 +172,14 @@ TEST(KrprobeFormats, AgreeWithBlkid)
          "UUID",
          "sixteen_chars_xy",
          "True"},
+        {"ext4-without-journal",
+         16 << 20,
+         "mkfs.ext4 -q -F -O ^has_journal $IMG",
+         "0",
+         "uuid",
+         "UUID",
+         ""},
+        {"ext4-64bit", 16 << 20, "mkfs.ext4 -q -F -O 64bit $IMG", "1", "uuid", "UUID", "", "True"},
         {"ntfs", 16 << 20, "mkntfs -q -F -Q -L NTVOL $IMG", "11", "uuid", "UUID", ""},
         {"gpt", 16 << 20, "sgdisk -o -n 1:2048:0 $IMG", "32767", "genuuid", "PTUUID", ""},
         {"mbr",
@@ -267,7 +276,7 @@ TEST(KrprobeFormats, AgreeWithBlkid)
         }
         // The same kind of file system as blkid's, where blkid names one.
         static const std::map<std::string, std::set<std::string>> kBlkidTypes = {
-            {"0", {"ext2"}},
+            {"0", {"ext2", "ext4"}},
             {"1", {"ext3", "ext4"}},
             {"2", {"hfs"}},
             {"3", {"hfsplus"}},
@@ -280,6 +289,17 @@ TEST(KrprobeFormats, AgreeWithBlkid)
         };
         if (theirs.count("TYPE") || c.fstype == "32767") {
             EXPECT_EQ(kBlkidTypes.at(c.fstype).count(theirs["TYPE"]), 1u) << theirs["TYPE"];
+        }
+        // An ext volume: its version as blkid names it, and its size in
+        // blocks as dumpe2fs reads the superblock.
+        if (theirs["TYPE"].rfind("ext", 0) == 0) {
+            EXPECT_EQ("ext" + ours["extVersion"], theirs["TYPE"]);
+            auto counted = runCommand("dumpe2fs -h " + shellQuote(image)
+                                      + " 2>/dev/null | sed -n 's/^Block count: *//p'");
+            ASSERT_TRUE(counted.ok()) << counted.err;
+            EXPECT_EQ(ours["fsBlockCount"] + "\n", counted.out);
+        } else {
+            EXPECT_EQ(ours.count("extVersion"), 0u);
         }
     }
 }

@@ -23,13 +23,24 @@ struct FakePort : EngineCommandPort
         std::string op;
         Value command;
     };
+    ~FakePort() override { DelayedCalls::main().cancelAll(this); }
     int32_t startCommand(const std::string &op,
                          Value command,
                          std::shared_ptr<HelperDelegate> delegate) override
     {
         starts.push_back({op, command});
         lastDelegate = delegate;
-        return nextSerial < 0 ? -1 : nextSerial++;
+        if (nextSerial >= 0)
+            return nextSerial++;
+        // As the helper proxy does: a start the daemon refused ends with a
+        // made-up "not_started" end 0.1 s later.
+        if (endsRefusedStarts && delegate)
+            DelayedCalls::main().perform(this, "notStarted", 0.1, [delegate] {
+                delegate->endAsyncCommand(
+                    Value::dictionary({{"error", "not_started"},
+                                       {"info", "Asynchronous command could not be started."}}));
+            });
+        return -1;
     }
     Value call(const std::string &op, Value::Array args) override
     {
@@ -52,6 +63,8 @@ struct FakePort : EngineCommandPort
         return ops;
     }
     int32_t nextSerial = 1;
+    // Whether a refused start (nextSerial below 0) gets the proxy's end.
+    bool endsRefusedStarts = false;
     std::vector<Sent> starts;
     std::vector<Sent> calls;
     std::map<std::string, Value> answers;

@@ -602,16 +602,15 @@ TEST(RepartitionModel, RowTextColourAndIcon)
     struct Icon
     {
         int row;
-        bool pending, cached, own;
+        bool cached, own;
         RowIcon icon;
-    } icons[] = {{1, true, true, true, RowIcon::Free},
-                 {0, true, true, true, RowIcon::PendingCustom},
-                 {0, false, true, true, RowIcon::Cached},
-                 {0, false, false, true, RowIcon::Own},
-                 {0, false, false, false, RowIcon::Unknown},
-                 {7, true, true, true, RowIcon::None}};
+    } icons[] = {{1, true, true, RowIcon::Free},
+                 {0, true, true, RowIcon::Cached},
+                 {0, false, true, RowIcon::Own},
+                 {0, false, false, RowIcon::Unknown},
+                 {7, true, true, RowIcon::None}};
     for (const auto &c : icons)
-        EXPECT_EQ(partitionRowIconSource(rows, c.row, c.pending, c.cached, c.own), c.icon);
+        EXPECT_EQ(partitionRowIconSource(rows, c.row, c.cached, c.own), c.icon);
 }
 
 TEST(RepartitionModel, IconSteps)

@@ -9,9 +9,9 @@
 #include "uikit/beep.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +114,7 @@ protected:
     {
         EngineTest::SetUp();
         seq = std::make_shared<SeqPort>();
+        seq->endsRefusedStarts = true;
         EngineCommandPort::install(seq);
         ASSERT_TRUE(media["sdz"]);
         KROperationController::setConfirmationSheet({});
@@ -924,16 +925,74 @@ TEST_F(RepartitionEngine, ResetIsAnnouncedByTheEnginesOwnAlert)
     ASSERT_EQ(pane.finishes.size(), 1u);
 }
 
-TEST_F(RepartitionEngine, ACommandThatDoesNotStartTakesTheFailurePath)
+// A command the daemon does not start ends once, with the proxy's own
+// "not_started" end that comes a moment later: one failure report, for each
+// of the engine's asynchronous commands.
+TEST_F(RepartitionEngine, ACommandThatDoesNotStartEndsOnceThroughTheProxysEnd)
 {
-    load(twoPartitions());
-    seq->nextSerial = -1;
-    engine.reset();
-    settle();
-    ASSERT_EQ(pane.finishes.size(), 1u);
-    EXPECT_FALSE(pane.finishes[0].success);
-    EXPECT_EQ(pane.finishes[0].title, "Reset Partition Map failed");
-    EXPECT_EQ(engine.action(), 0);
+    const Value summary = Value::dictionary({{"error", ""},
+                                             {"block_size", int64_t(4096)},
+                                             {"totalBlocks", 100 * kMiBBlocks},
+                                             {"free_blocks", 80 * kMiBBlocks},
+                                             {"lastused", int64_t(2559)}});
+    struct Case
+    {
+        const char *what;
+        std::function<void()> start;
+        const char *title;
+    } cases[] = {
+        {"reset",
+         [&] {
+             ASSERT_TRUE(engine.prepareReset());
+             engine.reset();
+         },
+         "Reset Partition Map failed"},
+        {"shift",
+         [&] {
+             engine.setSelectedRow(2);
+             ASSERT_TRUE(engine.prepareShift());
+             engine.shiftDown();
+         },
+         "Shift Volume Failed"},
+        {"shrink",
+         [&] {
+             engine.setSelectedRow(0);
+             ASSERT_TRUE(engine.prepareResize());
+             engine.setResize(double(60 * kMiBBlocks * 512 + 256) / 1e9);
+             engine.resize();
+         },
+         "Resize Volume failed"},
+        {"grow",
+         [&] {
+             engine.setSelectedRow(0);
+             ASSERT_TRUE(engine.prepareResize());
+             engine.setResize(double(140 * kMiBBlocks * 512 + 256) / 1e9);
+             engine.resize();
+             settle(0.1);
+             settle(1.0); // the file system grows a second after the map
+         },
+         "Resize Volume failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(twoPartitions());
+        seq->answers["getHFSInfoSummary:"] = summary;
+        pane.finishes.clear();
+        seq->starts.clear();
+        seq->nextSerial = -1;
+        c.start();
+        settle(0.1);
+        ASSERT_EQ(seq->starts.size(), 1u);
+        // Nothing more comes later.
+        settle(1.0);
+        settle(1.0);
+        ASSERT_EQ(pane.finishes.size(), 1u);
+        EXPECT_FALSE(pane.finishes[0].success);
+        EXPECT_EQ(pane.finishes[0].title, c.title);
+        EXPECT_EQ(engine.action(), 0);
+        EXPECT_FALSE(engine.isBusy());
+        seq->nextSerial = 1;
+    }
 }
 
 TEST_F(RepartitionEngine, DeleteRemovesTheEntryAndItsMemory)
@@ -994,29 +1053,6 @@ TEST_F(RepartitionEngine, RenameSendsTheNameWithoutAMount)
     EXPECT_EQ(seq->argsOf("renameVolume:")[0]["dev"].toString(), "sdz1");
     EXPECT_EQ(seq->argsOf("renameVolume:")[0]["name"].toString(), "Archive");
     EXPECT_EQ(engine.resultMsg(), "Rename Volume succeeded");
-}
-
-} // namespace
-} // namespace kr::tools::test
-
-namespace kr::tools::test {
-namespace {
-
-// The bounded waits of the synchronous mount and unmount run the event
-// loop until their flag changes (here on a timer's event) or the time is
-// up.
-TEST(RepartitionEngineWaits, WaitWhileAndWaitForEndOnTheFlagOrTheDeadline)
-{
-    bool flag = true;
-    QTimer::singleShot(20, [&] { flag = false; });
-    EXPECT_TRUE(KRRepartitionController::waitWhile(&flag, 20));
-    EXPECT_FALSE(flag);
-    QTimer::singleShot(20, [&] { flag = true; });
-    EXPECT_TRUE(KRRepartitionController::waitFor(&flag, 20));
-    // Nothing changes the flag: the deadline ends the wait.
-    EXPECT_FALSE(KRRepartitionController::waitWhile(&flag, 0.05));
-    flag = false;
-    EXPECT_TRUE(KRRepartitionController::waitWhile(&flag, 0.05));
 }
 
 } // namespace

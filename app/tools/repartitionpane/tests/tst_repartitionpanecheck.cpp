@@ -14,6 +14,7 @@
 #include "media/gui/mediaicons.h"
 #include "media/mediaarbitration.h"
 #include "media/mediaservices.h"
+#include "platform/delayedcalls.h"
 #include "platform/fileio.h"
 #include "platform/hfsbuild/verifier.h"
 #include "tests/support/faultydisk.h"
@@ -22,10 +23,12 @@
 #include "uikit/icnsimage.h"
 #include "uikit/piechartview.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -787,6 +790,161 @@ TEST_F(RepartitionPaneCheck, AFailedRenameIsShown)
     ASSERT_TRUE(loop->removePartitions());
 }
 
+// Icons the daemon will not put on a volume: one inside an HFS wrapper, one
+// not unmounted cleanly. Customize's Start shows each refusal as it shows a
+// failed rename: the alert and the end message with the daemon's reason; the
+// volume keeps every byte and gets no icon file, and its row no new icon.
+TEST_F(RepartitionPaneCheck, ARefusedIconIsShown)
+{
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    // Both partitions of the Apple HFS type, as Customize offers them.
+    ASSERT_TRUE(runCommand("sgdisk -t 2:AF00 " + loop->path()).ok());
+    ASSERT_TRUE(loop->removePartitions());
+    ASSERT_TRUE(loop->addPartitions());
+    struct Case
+    {
+        int partition;
+        const char *recipe;
+        const char *reason;
+    } cases[] = {
+        {1,
+         "volume wrapper name=\"Wrapped\" block-size=4096\nfile /a data=seed:1:300000\n",
+         "The volume is inside an HFS wrapper."},
+        {2,
+         "volume name=\"Unclean\" block-size=4096\nfile /a data=seed:2:300000\n"
+         "corrupt unmounted-bit\n",
+         "The volume was not unmounted cleanly. Repair it first."},
+    };
+    std::map<int, std::string> copies;
+    for (const auto &c : cases) {
+        const std::string node = loop->partitionPath(c.partition);
+        const std::string recipe = m_root.file("recipe" + std::to_string(c.partition));
+        ASSERT_TRUE(writeFileAtomic(recipe, c.recipe));
+        auto built = runCommand(std::string(KR_NEWFS_HFS) + " --recipe " + recipe + " " + node);
+        ASSERT_TRUE(built.ok()) << built.out << built.err;
+        copies[c.partition] = m_root.file("p" + std::to_string(c.partition) + ".bin");
+        ASSERT_TRUE(runCommand("dd if=" + node + " of=" + copies[c.partition]
+                               + " bs=1M iflag=direct status=none")
+                        .ok());
+    }
+    ASSERT_TRUE(launch({KR_SUPPORT_DIR "/krfs"}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    for (const auto &c : cases) {
+        const media::MediaPtr volume
+            = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(c.partition)));
+        ASSERT_TRUE(volume);
+        volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlus))}});
+    }
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        alerts.clear();
+        clickRow(pane, c.partition);
+        ASSERT_TRUE(pane.tvCustomizeButton->isEnabled());
+        QTest::mouseClick(pane.tvCustomizeButton, Qt::LeftButton);
+        ASSERT_EQ(pane.action(), RepartitionDelegate::Customize);
+        ASSERT_TRUE(pane.miscNextIconButton->isEnabled());
+        QTest::mouseClick(pane.miscNextIconButton, Qt::LeftButton);
+        const QString icon = pane.engine()->icons().value(pane.engine()->selectedIcon());
+        ASSERT_FALSE(icon.isEmpty());
+        QTest::mouseClick(pane.startButton, Qt::LeftButton);
+        ASSERT_TRUE(pump([&] { return !pane.isBusy() && !pane.engine()->isBusy(); }, 60s));
+        const QString shown = "Changing the Volume Icon Failed: " + QString(c.reason);
+        ASSERT_EQ(alerts.size(), 1u) << "the refused icon was not shown";
+        EXPECT_EQ(alerts[0], shown) << alerts[0].toStdString();
+        EXPECT_EQ(pane.endMessage(), "Changing the Volume Icon Failed " + QString(c.reason))
+            << pane.endMessage().toStdString();
+        EXPECT_FALSE(pane.inSubview());
+        EXPECT_NE(pane.volumeIcon(), ui::imageFromIcnsFile(icon));
+        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+        QDir().mkpath(folder);
+        EXPECT_TRUE(view.grab().toImage().save(folder + "/repartition-icon-refused-"
+                                               + QString::number(c.partition) + ".png"));
+    }
+    close(pane, loop->name());
+    for (const auto &c : cases) {
+        const std::string node = loop->partitionPath(c.partition);
+        EXPECT_TRUE(runCommand("dd if=" + node + " bs=1M iflag=direct status=none | cmp - "
+                               + copies[c.partition])
+                        .ok())
+            << node << " was changed";
+        auto verifier = hfsbuild::Verifier::open(node);
+        ASSERT_TRUE(verifier.ok());
+        EXPECT_FALSE(verifier->find("/.VolumeIcon.icns")) << node;
+    }
+    ASSERT_TRUE(loop->removePartitions());
+}
+
+// A shrink the daemon does not start (korvaned has no resize tool beside it)
+// ends once: the daemon's refusal comes back as the helper proxy's own end,
+// and the pane shows one alert and ends the operation once; the map and the
+// volume stay as they were.
+TEST_F(RepartitionPaneCheck, AResizeTheDaemonDoesNotStartEndsOnce)
+{
+    if (::kr::test::whyNoProgram("blkid"))
+        GTEST_SKIP() << "blkid is not installed";
+    const std::string image = m_root.file("disk.img");
+    ASSERT_TRUE(runCommand("truncate -s 160M " + image).ok());
+    auto loop = kr::test::LoopDevice::attach(image);
+    KR_SKIP_IF_FAILED(loop);
+    layOut(*loop);
+    HfsInFirst p1;
+    ASSERT_NO_FATAL_FAILURE(putHfsInFirst(*loop, "Kept", p1));
+    ASSERT_TRUE(launch({}));
+
+    QWidget view;
+    view.resize(700, 360);
+    RepartitionDelegate pane(&view);
+    view.show();
+    const media::MediaPtr disk = mediaOf(*loop, "48465300-0000-11AA-AA11-00306543ECAC");
+    ASSERT_TRUE(disk);
+    const media::MediaPtr volume
+        = m_media->mediaWithBSDName(paths::baseName(loop->partitionPath(1)));
+    ASSERT_TRUE(volume);
+    volume->applyProbeResult({{"fstype", Value(int64_t(media::FSType::HFSPlusJournaled))}});
+    ASSERT_NO_FATAL_FAILURE(choose(pane, disk));
+
+    clickRow(pane, 1);
+    ASSERT_TRUE(pane.tvResizeButton->isEnabled());
+    QTest::mouseClick(pane.tvResizeButton, Qt::LeftButton);
+    ASSERT_EQ(pane.action(), RepartitionDelegate::Resize);
+    pane.resizeText->selectAll();
+    QTest::keyClicks(pane.resizeText,
+                     QString::number((double(30 * kCheckMiB) * 512 + 100) / 1e9, 'f', 9));
+    QTest::keyClick(pane.resizeText, Qt::Key_Return);
+    QTest::mouseClick(pane.startButton, Qt::LeftButton);
+    waitForEnds(1);
+    // The proxy has handed the command's end over (its delegate left the
+    // table) and the engine has acted on every end it got.
+    const auto proxy = KRHelperProxy::sharedHelperProxy();
+    ASSERT_TRUE(proxy);
+    const auto *engine = static_cast<const KROperationController *>(pane.engine());
+    ASSERT_TRUE(pump(
+        [&] {
+            return proxy->delegateCount() == 0 && DelayedCalls::main().pending(engine) == 0
+                   && !pane.isBusy() && !pane.engine()->isBusy();
+        },
+        60s))
+        << logText();
+    EXPECT_EQ(ends, 1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Resize Volume failed: Asynchronous command could not be started.");
+    close(pane, loop->name());
+    expectHfsInFirst(*loop, p1, [](int64_t size) { EXPECT_EQ(size, kFirstSize); });
+    ASSERT_TRUE(loop->removePartitions());
+}
+
 // Resize through the pane on the machine's own media model (sysfs, uevents,
 // the probe tool), as in the program: a resize makes the volume's entry
 // again, so the kernel's partition is a new medium, probed although the
@@ -1001,7 +1159,7 @@ TEST_F(RepartitionPaneResize, AWrappedVolumeIsConvertedThenResized)
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].title, "Convert Volume?");
     EXPECT_EQ(questions[0].okTitle, "Convert");
-    EXPECT_NE(questions[0].message.indexOf("Repartition cannot be used"), -1)
+    EXPECT_NE(questions[0].message.indexOf("Resize cannot be used"), -1)
         << questions[0].message.toStdString();
     ASSERT_TRUE(pump([&] { return !stripAlerts.empty(); }, 120s)) << logText();
     EXPECT_EQ(stripAlerts[0].title, "Volume Conversion Successful")
