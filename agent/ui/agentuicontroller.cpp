@@ -381,6 +381,16 @@ KRMediaMenu *KRAgentUIController::menuForMedia(const media::MediaPtr &medium) co
     return it->second.menu.get();
 }
 
+void KRAgentUIController::mediaInfoDidChange(const media::MediaPtr &medium)
+{
+    if (KRMediaMenu *menu = menuForMedia(medium)) {
+        menu->update();
+        if (KRMediaMenuItemView *view = menu->mediaItemView())
+            view->mediaDidChange();
+    }
+    updateStatusMenu();
+}
+
 void KRAgentUIController::updateStatusMenu()
 {
     if (m_menuOpen) {
@@ -412,7 +422,10 @@ void KRAgentUIController::updateStatusMenu()
             ++index;
         }
         KRMediaMenu *menu = menuForMedia(medium);
-        if (!menu) {
+        if (menu) {
+            // The entry is kept; its title follows the medium's name.
+            menu->update();
+        } else {
             auto &entry = m_items[medium.get()];
             entry.medium = medium;
             entry.menu = std::make_unique<KRMediaMenu>(

@@ -113,8 +113,10 @@ public:
     // KorvaneUI.
     void setDevices(const std::vector<media::MediaPtr> &devices) override;
     void setVolumes(const std::vector<media::MediaPtr> &volumes) override;
-    void volumeInfoDidChange(const media::MediaPtr &) override { updateStatusMenu(); }
-    void deviceInfoDidChange(const media::MediaPtr &) override { updateStatusMenu(); }
+    // The medium's entry takes its new name and picture, then the media
+    // part is rebuilt (its order may have changed).
+    void volumeInfoDidChange(const media::MediaPtr &medium) override { mediaInfoDidChange(medium); }
+    void deviceInfoDidChange(const media::MediaPtr &medium) override { mediaInfoDidChange(medium); }
     void allMediaInfoDidChange() override {}
     void removeCachedInfoForMedia(const media::MediaPtr &) override {}
     void setBusy(bool) override {}
@@ -160,6 +162,7 @@ public:
     void updateStatusMenu();
 
 private:
+    void mediaInfoDidChange(const media::MediaPtr &medium);
     void createStatusMenu();
     void taskControllerStateDidUpdate();
     void setImage(const QString &name);

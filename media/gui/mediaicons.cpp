@@ -74,18 +74,22 @@ QImage MediaIcons::icon(const MediaPtr &medium)
 {
     if (!medium)
         return {};
+    const std::string currentKind = iconKind(*medium);
     {
         std::lock_guard guard(m_mutex);
         auto it = m_icons.find(medium.get());
-        if (it != m_icons.end() && !it->second.image.isNull())
-            return it->second.image;
+        if (it != m_icons.end() && !it->second.image.isNull()) {
+            if (it->second.kind == currentKind || m_custom.count(medium.get()))
+                return it->second.image;
+            m_icons.erase(it);
+        }
     }
     // A partition without a file system shows its disk.
     if (auto parent = medium->parent(); parent && !medium->hasFileSystem()) {
         QImage inherited = icon(parent);
         if (!inherited.isNull()) {
             std::lock_guard guard(m_mutex);
-            m_icons[medium.get()] = Entry{medium, inherited};
+            m_icons[medium.get()] = Entry{medium, inherited, currentKind};
             mediaDebugLog("ExtFS: Retrieved icon from %s.\n", parent->bsdName().c_str());
             return inherited;
         }
@@ -147,7 +151,7 @@ QImage MediaIcons::icon(const MediaPtr &medium)
         m_icons.erase(medium.get());
         return {};
     }
-    entry = Entry{medium, image};
+    entry = Entry{medium, image, currentKind};
     return image;
 }
 
@@ -225,7 +229,7 @@ bool MediaIcons::loadCustomVolumeIcon(const MediaPtr &medium)
     {
         std::lock_guard guard(m_mutex);
         prune();
-        m_icons[medium.get()] = Entry{medium, image};
+        m_icons[medium.get()] = Entry{medium, image, iconKind(*medium)};
         m_custom.insert(medium.get());
     }
     medium->setIconAttributes(MediaAttr::CustomIcon, true);

@@ -99,6 +99,9 @@ private:
     {
         std::weak_ptr<ExtFSMedia> medium;
         QImage image;
+        // The kind the picture was chosen for: a medium whose kind changes
+        // (a volume initialized with another file system) gets its new one.
+        std::string kind;
     };
     void prune();
 
