@@ -395,10 +395,14 @@ TEST_F(ViewerTest, Gallery)
     record(kMarch31At10 - 3600, "Fragmentation Check found 31% of Data fragmented.", 3, medium);
     record(kMarch31At10 - 600, "Bad blocks were found on QEMU HARDDISK Media.", 4);
     record(kMarch31At10 - 60, "The S.M.A.R.T. status of QEMU HARDDISK Media is failing.", 10);
+    record(kMarch31At10 - 30,
+           "A potentially critical system error has occurred:\n\nhfs: Runtime corruption "
+           "detected on Data.\n\nThe volume should be repaired as soon as possible.",
+           10);
     defaults.setValue(kEventLogDisplayDateRangeKey, 1);
     makeViewer();
     open();
-    ASSERT_EQ(viewer->model()->rowCount(), 5);
+    ASSERT_EQ(viewer->model()->rowCount(), 6);
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/agent";
     QDir().mkpath(folder);
     const QImage picture = viewer->grab().toImage();
