@@ -201,11 +201,22 @@ bool AgentController::launchKorvaneWithToolSelection(
     if (m_hooks.minimalSystem && m_hooks.minimalSystem())
         return false;
     const auto path = m_hooks.korvanePath ? m_hooks.korvanePath() : std::nullopt;
-    if (!path || !m_hooks.launchApplication || !m_hooks.launchApplication(*path))
+    if (!path)
         return false;
-    // Sent even when the main application ran already.
     auto send = m_hooks.sendToolSelection;
     const Value::Dictionary dictionary = selection.value_or(Value::Dictionary{});
+    // A running main application takes the selection at once. Starting its
+    // program again would not bring it forward as opening an application
+    // does elsewhere: it would make a second one beside it.
+    if (m_hooks.isApplicationActive
+        && (m_hooks.isApplicationActive(kMainBundleID)
+            || m_hooks.isApplicationActive(kLiteMainBundleID))) {
+        if (send)
+            send(dictionary);
+        return true;
+    }
+    if (!m_hooks.launchApplication || !m_hooks.launchApplication(*path))
+        return false;
     tasks::TaskClock::current().after(0.5, [send, dictionary] {
         if (send)
             send(dictionary);

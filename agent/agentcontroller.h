@@ -139,8 +139,9 @@ public:
     // agent terminates).
     bool applicationDidFinishLaunching();
 
-    // Opens the main application and, 0.5 s later, sends it the tool
-    // selection; NO in the minimal system or when it cannot be opened.
+    // Sends the tool selection to the main application: at once when it
+    // runs; otherwise it is opened and gets the selection 0.5 s later. NO in
+    // the minimal system or when it cannot be opened.
     bool launchKorvaneWithToolSelection(const std::optional<Value::Dictionary> &selection);
 
     // Saves the support files that exist and a report of the volumes as

@@ -218,8 +218,10 @@ void KRAgentTaskController::mediaAdd(const media::MediaPtr &medium)
 
 void KRAgentTaskController::mediaRemove(const media::MediaPtr &medium)
 {
-    for (const auto &task : tasksForMedia(medium))
+    for (const auto &task : tasksForMedia(medium)) {
+        task->setFlags(tasks::TaskFlag::MediaGone);
         task->terminate();
+    }
     runIdleTask();
 }
 

@@ -109,6 +109,15 @@ void KRAgentLogNotificationController::taskDidResume(const Notification &notific
 
 void KRAgentLogNotificationController::taskDidTerminate(const Notification &notification)
 {
+    // A check dropped with its disk did not fail: one that was waiting ends
+    // unnoticed (disks of other programs come and go all day), one that ran
+    // says why it stopped.
+    if (const tasks::TaskPtr task = tasks::taskOf(notification);
+        task && (task->flags() & tasks::TaskFlag::MediaGone)) {
+        if (task->flags() & tasks::TaskFlag::Cancelled)
+            logLifeCycle(notification, "%@ stopped for %@: the disk was removed.");
+        return;
+    }
     logLifeCycle(notification, "%@ terminated for %@.");
 }
 

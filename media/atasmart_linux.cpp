@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kr::media {
@@ -95,6 +96,17 @@ private:
 
 Result<std::unique_ptr<AtaSmartTransport>> openAtaSmartTransport(const std::string &devicePath)
 {
+    // Only a disk behind the SCSI layer (sd devices of SATA, SAS and USB
+    // bridges) takes ATA commands over SG_IO. Others (virtio, NVMe, loop,
+    // zram, memory cards) have no such service, whether or not this process
+    // may open their node.
+    const std::string name = devicePath.substr(devicePath.find_last_of('/') + 1);
+    const std::string sysfs = "/sys/class/block/" + name;
+    struct stat st
+    {};
+    if (!name.empty() && ::stat(sysfs.c_str(), &st) == 0
+        && ::stat((sysfs + "/device/scsi_device").c_str(), &st) != 0)
+        return Error::posix(ENOTSUP, "the device is no SCSI disk", devicePath);
     const int fd = ::open(devicePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return Error::fromErrno("cannot open", devicePath);

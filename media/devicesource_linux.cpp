@@ -1,6 +1,9 @@
 // The device source of a Linux machine: sysfs for the devices, kernel
 // uevents (netlink) for changes, /proc/self/mountinfo for mounts, statvfs
-// for the figures of mounted file systems. No udev daemon is assumed.
+// for the figures of mounted file systems. No udev daemon is assumed: as
+// udev's watch does, the device nodes are watched (inotify) for a close
+// after writing, so that a device another program has written (a new file
+// system, a new partition table) is read again.
 
 #include "media/daemonmediaservices.h"
 #include "media/devicesource.h"
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -424,6 +428,14 @@ public:
             for (const std::string &name : listDirectory(kSysClassBlock))
                 if (auto sig = signature(name))
                     m_signatures[name] = *sig;
+        const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (in >= 0) {
+            m_inotify = UniqueFd(in);
+            auto id = loop.addFd(in, FdEvent::Readable, [this](unsigned) { readNodeWrites(); });
+            if (id)
+                m_sources.push_back(*id);
+            syncNodeWatches();
+        }
         auto timer = loop.addTimer(
             m_options.rescanInterval, m_options.rescanInterval, [this] { rescan(); });
         if (timer)
@@ -442,6 +454,8 @@ public:
         m_loop = nullptr;
         m_netlink.reset();
         m_mountinfo.reset();
+        m_inotify.reset();
+        m_watches.clear();
     }
 
 private:
@@ -600,7 +614,72 @@ private:
         }
         appendDiskRefreshes(events);
         refreshTables(events);
+        syncNodeWatches();
         if (!events.empty() && m_handler.devices)
+            m_handler.devices(events);
+    }
+
+    // Keeps one watch for a close after writing on each device's node.
+    void syncNodeWatches()
+    {
+        if (!m_inotify)
+            return;
+        for (auto it = m_watches.begin(); it != m_watches.end();) {
+            if (!m_signatures.count(it->second)) {
+                (void) ::inotify_rm_watch(m_inotify.get(), it->first);
+                it = m_watches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::set<std::string> watched;
+        for (const auto &[wd, name] : m_watches)
+            watched.insert(name);
+        for (const auto &[name, sig] : m_signatures) {
+            if (watched.count(name))
+                continue;
+            const int wd = ::inotify_add_watch(
+                m_inotify.get(), ("/dev/" + name).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+            if (wd >= 0)
+                m_watches[wd] = name;
+        }
+    }
+
+    // Devices whose node was closed after writing: read again, with the
+    // partition table of their disk.
+    void readNodeWrites()
+    {
+        std::vector<DeviceEvent> events;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_inotify.get(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                auto it = m_watches.find(event->wd);
+                if (it == m_watches.end())
+                    continue;
+                if (event->mask & IN_IGNORED) {
+                    m_watches.erase(it);
+                    continue;
+                }
+                const std::string &name = it->second;
+                if (!m_signatures.count(name))
+                    continue;
+                const bool listed
+                    = std::any_of(events.begin(), events.end(), [&](const DeviceEvent &e) {
+                          return e.name == name;
+                      });
+                if (!listed)
+                    events.push_back({DeviceEvent::Kind::Change, name});
+            }
+        }
+        if (events.empty())
+            return;
+        refreshTables(events);
+        if (m_handler.devices)
             m_handler.devices(events);
     }
 
@@ -689,6 +768,8 @@ private:
     // partitions before their disks.
     void rescan()
     {
+        // A node made after its device's event is watched from now.
+        syncNodeWatches();
         std::map<std::string, Signature> now;
         for (const std::string &name : listDirectory(kSysClassBlock))
             if (isPlainDeviceName(name))
@@ -740,6 +821,9 @@ private:
     Handler m_handler;
     UniqueFd m_netlink;
     UniqueFd m_mountinfo;
+    UniqueFd m_inotify;
+    // Watch descriptor -> device name.
+    std::map<int, std::string> m_watches;
     std::vector<RunLoop::SourceId> m_sources;
     std::map<std::string, Signature> m_signatures;
     std::vector<DeviceEvent> m_refreshOnly;

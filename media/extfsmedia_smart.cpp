@@ -282,7 +282,14 @@ bool ExtFSMediaController::monitorSMARTStatusWithPollInterval(uint64_t intervalM
                     if (!disk->isWholeDisk() || !disk->isSMART())
                         continue;
                     const int32_t status = disk->conditionalSMART();
-                    if (status == SMARTCode::Busy || status == SMARTCode::NotSupported)
+                    if (status == SMARTCode::Busy)
+                        continue;
+                    // A drive without the service is said to have none once:
+                    // it is remembered as such and not asked again. Disk
+                    // images (other programs' come and go) are passed over.
+                    if (status == SMARTCode::NotSupported
+                        && (disk->transportType() == Transport::Virtual
+                            || (disk->transportBus() & Transport::BusDiskImage)))
                         continue;
                     if (status == SMARTCode::Verified && !reportVerified)
                         continue;

@@ -171,16 +171,29 @@ SystemTime eventLogRangeStart(uint64_t range, SystemTime now)
 Value eventLogRow(const Value &entry, const QColor &textColor)
 {
     Value row = entry;
-    std::string message = entry[kEventLogMessageKey].asString();
-    message.erase(std::remove_if(message.begin(),
-                                 message.end(),
-                                 [](char c) { return c == '\n' || c == '\r'; }),
-                  message.end());
-    // The line and paragraph separators of Unicode.
-    for (const char *separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
-        for (size_t at = message.find(separator); at != std::string::npos;
-             at = message.find(separator, at))
-            message.erase(at, std::char_traits<char>::length(separator));
+    // Each run of line breaks becomes one space, so that the paragraphs of
+    // a message (a kernel-log alert and its advice) stay apart on one line.
+    const std::string text = entry[kEventLogMessageKey].asString();
+    std::string message;
+    message.reserve(text.size());
+    bool pendingBreak = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t breakLength = 0;
+        if (text[at] == '\n' || text[at] == '\r')
+            breakLength = 1;
+        // The line and paragraph separators of Unicode.
+        for (const char *separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"})
+            if (text.compare(at, std::char_traits<char>::length(separator), separator) == 0)
+                breakLength = std::char_traits<char>::length(separator);
+        if (breakLength) {
+            pendingBreak = true;
+            at += breakLength;
+            continue;
+        }
+        if (pendingBreak && !message.empty() && message.back() != ' ' && text[at] != ' ')
+            message += ' ';
+        pendingBreak = false;
+        message += text[at++];
     }
     row.set(kEventLogMessageKey, message);
     const uint64_t level = entry[kEventLogLevelKey].toUInt64();

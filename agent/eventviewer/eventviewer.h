@@ -69,7 +69,8 @@ QStringList dateViewOptions();
 // start today.
 SystemTime eventLogRangeStart(uint64_t range, SystemTime now);
 
-// An entry as a row: the message without line-break characters and
+// An entry as a row: the message on one line (each run of line breaks
+// one space, none at its ends) and
 // "KREventLogMsgColor", the error colour for levels above 9, the warning
 // colour for 3 to 9, `textColor` otherwise.
 Value eventLogRow(const Value &entry, const QColor &textColor);

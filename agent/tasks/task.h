@@ -75,6 +75,9 @@ inline constexpr uint64_t Terminated = 0x10;
 inline constexpr uint64_t Starting = 0x20;
 inline constexpr uint64_t Finished = 0x40;
 inline constexpr uint64_t Cancelled = 0x80;
+// The task's medium went away (another program detached the disk): its end
+// is no failure of the check.
+inline constexpr uint64_t MediaGone = 0x100;
 inline constexpr uint64_t Acknowledged = 0x200000;
 inline constexpr uint64_t Warning = 0x400000;
 inline constexpr uint64_t Error = 0x800000;

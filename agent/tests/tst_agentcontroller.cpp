@@ -4,6 +4,7 @@
 #include "agent/servicecontroller.h"
 #include "agent/tasks/tests/tasktestsupport.h"
 #include "framework/distributednotifications.h"
+#include "framework/gui/extensions.h"
 #include "framework/product/krapplication.h"
 #include "framework/product/standarddefaults.h"
 #include "framework/product/supportarchive.h"
@@ -309,6 +310,77 @@ TEST_F(AgentControllerTest, LaunchingTheMainApplicationWithAToolSelection)
             EXPECT_EQ(launchedApps[0], "/opt/Korvane.app");
         }
     }
+}
+
+// "Disable Vigilor™" while Korvane runs: the running program takes the
+// selection at once; no second copy of it is started beside it. Once it has
+// ended, the selection opens it again and follows half a second later.
+TEST_F(AgentControllerTest, AToolSelectionGoesToTheRunningMainApplicationAtOnce)
+{
+    // The main application of the test: a copy of sleep in a bundle with
+    // the main application's identifier, as the process list shows it.
+    const std::string bundle = dir.path() + "/Korvane.app";
+    const std::string program = bundle + "/Contents/MacOS/Korvane";
+    ASSERT_TRUE(makeDirectories(bundle + "/Contents/MacOS"));
+    auto sleeper = readFileText("/bin/sleep");
+    ASSERT_TRUE(sleeper);
+    ASSERT_TRUE(writeFileAtomic(program, *sleeper, 0755));
+    auto info = encodeXmlPlist(Value::dictionary(
+        {{"CFBundleIdentifier", Value(kMainBundleID)}, {"CFBundleExecutable", Value("Korvane")}}));
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(writeFileAtomic(bundle + "/Contents/Info.plist", *info));
+    SpawnOptions options;
+    options.argv = {program, "600"};
+    options.stdinMode = ChildIo::Null;
+    auto child = spawnProcess(options);
+    ASSERT_TRUE(child) << child.error().describe();
+    struct Stop
+    {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                (void) waitForExit(pid);
+            }
+        }
+    } stop{child->pid};
+    // Seen by the agent's own question once the process has replaced its
+    // image (exec is done when /proc names the bundle's program).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!isApplicationActive({}, kMainBundleID) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(isApplicationActive({}, kMainBundleID));
+
+    AgentHooks h = hooks();
+    h.korvanePath = [&] { return std::optional<std::string>(bundle); };
+    h.isApplicationActive = [](const std::string &id) { return isApplicationActive({}, id); };
+    int starts = 0;
+    h.launchApplication = [&](const std::string &path) {
+        ++starts;
+        return launchApplicationBundle(path);
+    };
+    settings = std::make_unique<AgentSettings>(defaults, dir.path());
+    AgentController c(*settings, h);
+    const Value::Dictionary selection{{"ID", Value("0FECDD36-5C48-46BB-A54E-4C920243DEBB")}};
+    ASSERT_TRUE(c.launchKorvaneWithToolSelection(selection));
+    EXPECT_EQ(starts, 0);
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0], selection);
+    clock->advance(1);
+    EXPECT_EQ(selections.size(), 1u);
+
+    // Ended: the selection opens it and follows it.
+    ::kill(stop.pid, SIGKILL);
+    (void) waitForExit(stop.pid);
+    stop.pid = -1;
+    selections.clear();
+    ASSERT_FALSE(isApplicationActive({}, kMainBundleID));
+    ASSERT_TRUE(c.launchKorvaneWithToolSelection(selection));
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(selections.empty());
+    clock->advance(0.5);
+    EXPECT_EQ(selections.size(), 1u);
 }
 
 // The support archive from the agent: the existing candidates and nothing

@@ -1,5 +1,7 @@
 #include "agent/agentsettings.h"
 #include "agent/agenttaskcontroller.h"
+#include "agent/eventlog.h"
+#include "agent/lognotifier.h"
 #include "agent/tests/agenttestsupport.h"
 #include "framework/application.h"
 #include "framework/gui/systemidle.h"
@@ -456,6 +458,57 @@ TEST_F(SchedulerTest, ProbeAddsVolumeChecksAndGoneMediaEndTheirs)
     drainMain();
     EXPECT_TRUE(s.tasksForMedia(vol).empty());
     EXPECT_EQ(s.tasksForMedia(other).size(), 2u);
+}
+
+// Disks of other programs come and go all day; the checks dropped with
+// them are no failures. A waiting check leaves no entry in the event log, a
+// running one says that it stopped because its disk went.
+TEST_F(SchedulerTest, ChecksDroppedWithTheirDiskAreNoFailuresInTheEventLog)
+{
+    KREventLog::Options options;
+    options.folder = dir.path() + "/EventLog";
+    options.launchDate = std::chrono::system_clock::now();
+    options.saveInterval = 0;
+    KREventLog log(options);
+    KRAgentLogNotificationController notifier(log);
+    auto &s = make();
+    env->idleSeconds = 0;
+    auto waiting = medium("loop7");
+    auto busy = medium("loop8");
+    auto kept = medium("loop9");
+    for (const auto &m : {waiting, busy, kept})
+        appear(m);
+    ASSERT_EQ(s.tasksForMedia(busy).size(), 1u);
+    const TaskPtr running = s.tasksForMedia(busy).front();
+    const std::string busyItem = running->itemName();
+    running->run();
+    ASSERT_TRUE(running->isRunning());
+
+    for (const auto &m : {waiting, busy})
+        NotificationCenter::defaultCenter().post(media::kMediaDisappeared, m);
+    // The daemon answers the abort of the running check.
+    daemonCancels(running);
+    drainMain();
+    clock->advance(1);
+    drainMain();
+    EXPECT_TRUE(s.tasksForMedia(waiting).empty());
+    EXPECT_TRUE(s.tasksForMedia(busy).empty());
+    // A check ended for another reason still says so.
+    ASSERT_EQ(s.tasksForMedia(kept).size(), 1u);
+    const TaskPtr other = s.tasksForMedia(kept).front();
+    const std::string keptItem = other->itemName();
+    other->terminate();
+    drainMain();
+
+    std::vector<std::string> texts;
+    for (const Value &entry : log.messagesSinceDate(std::nullopt, 0))
+        texts.push_back(entry[kEventLogMessageKey].asString());
+    std::reverse(texts.begin(), texts.end());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Test Drive Check started for " + busyItem + ".",
+                                        "Test Drive Check stopped for " + busyItem
+                                            + ": the disk was removed.",
+                                        "Test Drive Check terminated for " + keptItem + "."}));
 }
 
 TEST_F(SchedulerTest, PowerOffLogsAndEnds)

@@ -119,6 +119,7 @@ KRAgentUIController::~KRAgentUIController()
     m_observers.clear();
     if (m_services.settings)
         m_services.settings->stopMirroring();
+    m_window.reset();
     delete m_statusItem;
     m_statusItem = nullptr;
     // The submenus go before the menu that shows them.
@@ -246,7 +247,7 @@ QAction *KRAgentUIController::staticItem(const QString &name) const
 
 void KRAgentUIController::showWindow()
 {
-    if (m_statusItem)
+    if (m_statusItem || m_window)
         return;
     if (m_services.settings && !m_services.settings->defaults().boolean(kMonitorShowMenuKey, true))
         return;
@@ -260,6 +261,22 @@ void KRAgentUIController::showWindow()
             m_menu->popup(QCursor::pos());
     });
     m_statusItem->show();
+    const bool tray = m_services.trayAvailable ? m_services.trayAvailable()
+                                               : QSystemTrayIcon::isSystemTrayAvailable();
+    if (tray)
+        return;
+    // No tray host answers (a desktop without a status area): the menu,
+    // the event viewer and the preferences are reached from a window.
+    KRAgentWindow::Commands commands;
+    commands.showEventViewer = [this] {
+        if (m_services.showEventViewer)
+            m_services.showEventViewer();
+    };
+    commands.showPreferences = [this] { orderFrontPreferencePanel(); };
+    m_window = std::make_unique<KRAgentWindow>(
+        m_menu.get(), image(QStringLiteral("vigilor.png")), std::move(commands));
+    m_window->setStatusImage(image(m_imageName));
+    m_window->show();
 }
 
 bool KRAgentUIController::applicationShouldTerminate()
@@ -318,6 +335,8 @@ void KRAgentUIController::setImage(const QString &name)
     m_imageName = name;
     if (m_statusItem && !m_highlighted)
         m_statusItem->setIcon(QIcon(QPixmap::fromImage(image(name))));
+    if (m_window)
+        m_window->setStatusImage(image(name));
 }
 
 void KRAgentUIController::taskControllerStateDidUpdate()
@@ -362,6 +381,16 @@ KRMediaMenu *KRAgentUIController::menuForMedia(const media::MediaPtr &medium) co
     return it->second.menu.get();
 }
 
+void KRAgentUIController::mediaInfoDidChange(const media::MediaPtr &medium)
+{
+    if (KRMediaMenu *menu = menuForMedia(medium)) {
+        menu->update();
+        if (KRMediaMenuItemView *view = menu->mediaItemView())
+            view->mediaDidChange();
+    }
+    updateStatusMenu();
+}
+
 void KRAgentUIController::updateStatusMenu()
 {
     if (m_menuOpen) {
@@ -393,7 +422,10 @@ void KRAgentUIController::updateStatusMenu()
             ++index;
         }
         KRMediaMenu *menu = menuForMedia(medium);
-        if (!menu) {
+        if (menu) {
+            // The entry is kept; its title follows the medium's name.
+            menu->update();
+        } else {
             auto &entry = m_items[medium.get()];
             entry.medium = medium;
             entry.menu = std::make_unique<KRMediaMenu>(

@@ -11,7 +11,8 @@
 //
 // The menu exists whether or not a tray icon is shown ("monitorShowMenu"
 // NO, or no tray on the desktop): the per-medium submenus observe their
-// tasks either way.
+// tasks either way. Where no tray host answers, the agent's window
+// (KRAgentWindow) holds the menu instead of the tray icon.
 //
 // Threads: main thread only.
 
@@ -19,6 +20,7 @@
 #include "agent/agentsettings.h"
 #include "agent/logmonitortask.h"
 #include "agent/tasks/taskcontroller.h"
+#include "agent/ui/agentwindow.h"
 #include "agent/ui/mediamenu.h"
 #include "media/mediamanager.h"
 #include "platform/notificationcenter.h"
@@ -111,8 +113,10 @@ public:
     // KorvaneUI.
     void setDevices(const std::vector<media::MediaPtr> &devices) override;
     void setVolumes(const std::vector<media::MediaPtr> &volumes) override;
-    void volumeInfoDidChange(const media::MediaPtr &) override { updateStatusMenu(); }
-    void deviceInfoDidChange(const media::MediaPtr &) override { updateStatusMenu(); }
+    // The medium's entry takes its new name and picture, then the media
+    // part is rebuilt (its order may have changed).
+    void volumeInfoDidChange(const media::MediaPtr &medium) override { mediaInfoDidChange(medium); }
+    void deviceInfoDidChange(const media::MediaPtr &medium) override { mediaInfoDidChange(medium); }
     void allMediaInfoDidChange() override {}
     void removeCachedInfoForMedia(const media::MediaPtr &) override {}
     void setBusy(bool) override {}
@@ -123,7 +127,8 @@ public:
 
     // Whether a check of the scheduler or an erase of the service runs.
     bool isToolRunning() const override;
-    // Creates the tray icon (once; not when "monitorShowMenu" is NO).
+    // Creates the tray icon (once; not when "monitorShowMenu" is NO) and,
+    // where the desktop has no tray host, opens the agent's window.
     void showWindow() override;
     // Writes the settings to disk; the agent may end.
     bool applicationShouldTerminate() override;
@@ -137,6 +142,9 @@ public:
 
     QMenu *statusMenu() const { return m_menu.get(); }
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    // The window that stands in for the tray icon; none while a tray host
+    // shows the icon.
+    KRAgentWindow *agentWindow() const { return m_window.get(); }
     // The bar of "File" (Close Window) and "Edit" (Copy, Cut, Paste, Select
     // All) for the agent's windows.
     static QMenuBar *createMainMenu(QWidget *parent = nullptr);
@@ -154,6 +162,7 @@ public:
     void updateStatusMenu();
 
 private:
+    void mediaInfoDidChange(const media::MediaPtr &medium);
     void createStatusMenu();
     void taskControllerStateDidUpdate();
     void setImage(const QString &name);
@@ -169,6 +178,7 @@ private:
     bool m_menuOpen = false;
     bool m_rebuildPending = false;
     QSystemTrayIcon *m_statusItem = nullptr;
+    std::unique_ptr<KRAgentWindow> m_window;
     QString m_imageName;
     bool m_highlighted = false;
     struct MediumItem

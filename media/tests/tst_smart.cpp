@@ -9,6 +9,7 @@
 #include "platform/notificationcenter.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -395,16 +396,22 @@ struct SMARTPosts
     NotificationCenter::Observer observer;
 };
 
-TEST(SMARTMonitor, FlagsZeroReportsNothingForAHealthyDrive)
+TEST(SMARTMonitor, FlagsZeroReportsNoHealthyDriveAndADriveWithoutTheServiceOnce)
 {
     SMARTFixture f;
     SMARTPosts seen;
     ASSERT_TRUE(f.controller->monitorSMARTStatusWithPollInterval(3600000, 0));
-    // The first pass queries every drive with S.M.A.R.T. (sda), not vda
-    // once it is known to have none.
+    // The first pass queries every drive (sda, vda); vda is said to have no
+    // S.M.A.R.T. and is not asked again.
     ASSERT_TRUE(f.recorder.waitFor([&] { return f["sda"]->lastSMARTUpdate() != 0; }));
+    ASSERT_TRUE(f.recorder.waitFor([&] { return !seen.posts.empty(); }));
+    f.controller->SMARTMediaDidAppear(f["vda"]);
     f.recorder.pump(300ms);
-    EXPECT_TRUE(seen.posts.empty());
+    ASSERT_EQ(seen.posts.size(), 1u);
+    EXPECT_EQ(seen.posts[0].disk, "vda");
+    EXPECT_EQ(seen.posts[0].code, -2);
+    EXPECT_EQ(seen.posts[0].severity, 0);
+    EXPECT_EQ(seen.posts[0].text, "The S.M.A.R.T. service is not supported by this disk.");
     EXPECT_EQ(ExtFSMediaController::SMARTCacheWindow(), 3600);
 }
 
@@ -419,7 +426,10 @@ TEST(SMARTMonitor, FlagsOneReportsVerifiedAndAFailingDriveIsReported)
     EXPECT_EQ(seen.posts[0].severity, 0);
     EXPECT_EQ(seen.posts[0].text, "Disk verified.");
     f.recorder.pump(200ms);
-    EXPECT_EQ(seen.posts.size(), 1u); // vda has no service: never reported
+    // vda has no service: said once.
+    ASSERT_EQ(seen.posts.size(), 2u);
+    EXPECT_EQ(seen.posts[1].disk, "vda");
+    EXPECT_EQ(seen.posts[1].code, -2);
 }
 
 TEST(SMARTMonitor, StartRulesAndStop)
@@ -446,10 +456,15 @@ TEST(SMARTMonitor, ANewDiskIsCheckedAtOnce)
     f.sdb->thresholdExceeded = true;
     f.sdb->selfTestStatus = 0x73;
     f.fake->addDevice(FakeDeviceSource::recordFromValue(device("sdb", 32, true)));
-    ASSERT_TRUE(f.recorder.waitFor([&] { return !seen.posts.empty(); }, 5s));
-    EXPECT_EQ(seen.posts[0].disk, "sdb");
-    EXPECT_EQ(seen.posts[0].code, 24);
-    EXPECT_EQ(seen.posts[0].severity, 2);
+    auto sdb = [&]() -> const SMARTPosts::Post * {
+        for (const auto &post : seen.posts)
+            if (post.disk == "sdb")
+                return &post;
+        return nullptr;
+    };
+    ASSERT_TRUE(f.recorder.waitFor([&] { return sdb() != nullptr; }, 5s));
+    EXPECT_EQ(sdb()->code, 24);
+    EXPECT_EQ(sdb()->severity, 2);
 }
 
 TEST(SMARTMonitor, OneOfManyStartsAtOnceWins)
@@ -481,6 +496,31 @@ TEST(SMARTMonitor, APausedPassAsksNoDrive)
     f.recorder.pump(200ms);
     EXPECT_EQ(f.sda->commandCount(), 0u);
     EXPECT_EQ(f["sda"]->lastSMARTUpdate(), 0);
+}
+
+// The disks of this machine that are no SCSI disks (virtio, NVMe, zram,
+// memory cards) have no ATA pass-through: the service answers "not
+// supported" for them without opening their node (which a sandbox may
+// refuse even to root), never an operating-system error.
+TEST(SMARTQuery, DisksWithoutTheSCSILayerHaveNoService)
+{
+    std::vector<std::string> disks;
+    for (const char *prefix : {"vd", "nvme", "zram", "mmcblk", "xvd"})
+        for (const auto &entry : std::filesystem::directory_iterator("/sys/block"))
+            if (const std::string name = entry.path().filename().string();
+                name.rfind(prefix, 0) == 0
+                && !std::filesystem::exists(entry.path() / "device/scsi_device"))
+                disks.push_back(name);
+    if (disks.empty())
+        GTEST_SKIP() << "this machine has no disk outside the SCSI layer";
+    TransportSMARTService service;
+    for (const std::string &disk : disks) {
+        SCOPED_TRACE(disk);
+        auto transport = openAtaSmartTransport("/dev/" + disk);
+        ASSERT_FALSE(transport.ok());
+        EXPECT_TRUE(transport.error().isPosix(ENOTSUP)) << transport.error().describe();
+        EXPECT_EQ(service.queryStatus(disk), SMARTCode::NotSupported);
+    }
 }
 
 } // namespace

@@ -147,17 +147,36 @@ TEST_F(ViewerTest, RowsAreOneLineInTheirLevelsColour)
         {0, text},
     };
     for (const auto &c : cases) {
-        const Value entry
-            = Value::dictionary({{kEventLogMessageKey, "Bad\nblocks\r\nfound\xE2\x80\xA8."},
-                                 {kEventLogLevelKey, Value(uint64_t(c.level))},
-                                 {kEventLogDateKey, Value::Date{1}}});
+        const Value entry = Value::dictionary(
+            {{kEventLogMessageKey,
+              "\nBad\nblocks\r\nfound \xE2\x80\xA8on\xE2\x80\xA9\xC2\x85sdz.\n"},
+             {kEventLogLevelKey, Value(uint64_t(c.level))},
+             {kEventLogDateKey, Value::Date{1}}});
         const Value row = eventLogRow(entry, text);
-        EXPECT_EQ(row[kEventLogMessageKey].asString(), "Badblocksfound.") << c.level;
+        EXPECT_EQ(row[kEventLogMessageKey].asString(), "Bad blocks found on sdz.") << c.level;
         EXPECT_EQ(row[kEventLogMsgColorKey].asString(), c.colour.name().toStdString()) << c.level;
         EXPECT_EQ(row[kEventLogLevelKey], entry[kEventLogLevelKey]);
     }
     EXPECT_EQ(gui::errorTextColor(), QColor(220, 0, 0));
     EXPECT_EQ(gui::warningTextColor(), QColor(255, 180, 20));
+}
+
+// A kernel-log alert is logged as three paragraphs: the headline, the
+// kernel's line and the advice. Its row keeps them apart by a space each.
+TEST_F(ViewerTest, AKernelLogAlertsParagraphsStayApartOnItsRow)
+{
+    record(kMarch31At10 - 60,
+           "A potentially critical system error has occurred:\n\nhfs: Runtime corruption detected "
+           "on Data, fsck will be forced on next mount.\n\nThe volume should be repaired as soon "
+           "as possible.",
+           10);
+    makeViewer();
+    open();
+    EXPECT_EQ(shownMessages(),
+              std::vector<std::string>{
+                  "A potentially critical system error has occurred: hfs: Runtime corruption "
+                  "detected on Data, fsck will be forced on next mount. The volume should be "
+                  "repaired as soon as possible."});
 }
 
 TEST_F(ViewerTest, TransformersMatchLevelsAndRangeTitlesBothWays)
@@ -210,7 +229,7 @@ TEST_F(ViewerTest, ErrorsOnlyReloadsAtOnceAndKeepsLevelTwoOut)
     record(kMarch31At10 - 40, "critical\nfailure", 10);
     makeViewer();
     open();
-    EXPECT_EQ(shownMessages(), (std::vector<std::string>{"criticalfailure", "warning", "info"}));
+    EXPECT_EQ(shownMessages(), (std::vector<std::string>{"critical failure", "warning", "info"}));
     EXPECT_EQ(viewer->model()->data(viewer->model()->index(0, EventLogRowModel::LevelColumn),
                                     Qt::DisplayRole),
               QStringLiteral("Critical"));
@@ -225,21 +244,21 @@ TEST_F(ViewerTest, ErrorsOnlyReloadsAtOnceAndKeepsLevelTwoOut)
     EXPECT_TRUE(defaults.boolForKey(kEventLogDisplayErrorsOnlyKey));
     EXPECT_EQ(viewer->loadCount(), loads + 1);
     ASSERT_TRUE(ended.wait(30000));
-    EXPECT_EQ(shownMessages(), (std::vector<std::string>{"criticalfailure", "warning"}));
+    EXPECT_EQ(shownMessages(), (std::vector<std::string>{"critical failure", "warning"}));
 
     // New entries: level 2 stays out, a warning comes in.
     record(kMarch31At10 + 10, "new info", 2);
     record(kMarch31At10 + 20, "new warning", 3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->model()->rowCount() == 3; }, 30000));
     EXPECT_EQ(shownMessages(),
-              (std::vector<std::string>{"new warning", "criticalfailure", "warning"}));
+              (std::vector<std::string>{"new warning", "critical failure", "warning"}));
 
     // The range from yesterday brings yesterday's entry back.
     viewer->rangeControl()->setCurrentIndex(1);
     ASSERT_TRUE(ended.wait(30000));
     EXPECT_EQ(shownMessages(),
               (std::vector<std::string>{
-                  "new warning", "criticalfailure", "warning", "yesterday's error"}));
+                  "new warning", "critical failure", "warning", "yesterday's error"}));
 }
 
 TEST_F(ViewerTest, ALoadThatComesBackAfterClosingAddsNothing)
@@ -376,10 +395,14 @@ TEST_F(ViewerTest, Gallery)
     record(kMarch31At10 - 3600, "Fragmentation Check found 31% of Data fragmented.", 3, medium);
     record(kMarch31At10 - 600, "Bad blocks were found on QEMU HARDDISK Media.", 4);
     record(kMarch31At10 - 60, "The S.M.A.R.T. status of QEMU HARDDISK Media is failing.", 10);
+    record(kMarch31At10 - 30,
+           "A potentially critical system error has occurred:\n\nhfs: Runtime corruption "
+           "detected on Data.\n\nThe volume should be repaired as soon as possible.",
+           10);
     defaults.setValue(kEventLogDisplayDateRangeKey, 1);
     makeViewer();
     open();
-    ASSERT_EQ(viewer->model()->rowCount(), 5);
+    ASSERT_EQ(viewer->model()->rowCount(), 6);
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/agent";
     QDir().mkpath(folder);
     const QImage picture = viewer->grab().toImage();

@@ -10,10 +10,13 @@
 #include "kittest.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -280,6 +283,50 @@ TEST_F(StatusMenuTest, BadgeShowsTheProductAndItsIcon)
     EXPECT_NE(agentStatusImage(kMenuErrorImage), agentStatusImage(kMenuWarningImage));
 }
 
+// A desktop where no tray host answers (the offscreen platform here, a
+// stock GNOME session for users): the agent opens its window, which carries
+// the whole status menu, the event viewer and the preferences. Closing it
+// keeps it within reach.
+TEST_F(StatusMenuTest, WithoutATrayHostTheAgentsWindowCarriesTheMenu)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "a tray host answers on this display";
+    auto ui = make();
+    auto a = makeMedium("sda", "Internal Drive", false);
+    auto b = makeMedium("sdb1", "Projects");
+    ui->setDevices({a});
+    ui->setVolumes({b});
+    ui->showWindow();
+    KRAgentWindow *window = ui->agentWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Vigilor™");
+    // Its menu is the status menu, media and commands alike.
+    EXPECT_EQ(window->menuButton()->menu(), ui->statusMenu());
+    EXPECT_NE(ui->statusMenu()->actions().indexOf(ui->itemForMedia(b)), -1);
+    EXPECT_NE(ui->statusMenu()->actions().indexOf(ui->staticItem("disable")), -1);
+    window->eventViewerButton()->click();
+    window->preferencesButton()->click();
+    EXPECT_EQ(viewers, 1);
+    EXPECT_EQ(preferences, 1);
+    // Closed by the user (the window manager's close), it stays within
+    // reach; a second showing makes no second window.
+    QCloseEvent closing;
+    QCoreApplication::sendEvent(window->windowHandle(), &closing);
+    pump();
+    EXPECT_FALSE(closing.isAccepted());
+    EXPECT_TRUE(window->isMinimized());
+    ui->showWindow();
+    EXPECT_EQ(ui->agentWindow(), window);
+    // Where a tray host answers, the tray icon is enough.
+    auto s = services();
+    s.trayAvailable = [] { return true; };
+    KRAgentUIController withTray(s);
+    withTray.showWindow();
+    EXPECT_EQ(withTray.agentWindow(), nullptr);
+    EXPECT_NE(withTray.statusItem(), nullptr);
+}
+
 TEST_F(StatusMenuTest, CommandsReachTheirServices)
 {
     auto ui = make();
@@ -494,6 +541,15 @@ TEST_F(StatusMenuTest, Gallery)
                 ui::test::colorNear(picture.pixelColor(x, y), QColor(220, 0, 0), 40));
     EXPECT_TRUE(red);
     menu->hide();
+    // The window that carries the menu where the desktop has no tray host.
+    auto s = services();
+    s.trayAvailable = [] { return false; };
+    KRAgentUIController windowed(s);
+    windowed.showWindow();
+    ASSERT_NE(windowed.agentWindow(), nullptr);
+    windowed.agentWindow()->resize(windowed.agentWindow()->sizeHint());
+    pump();
+    EXPECT_TRUE(saveToGallery(windowed.agentWindow()->grab().toImage(), "agent-window.png"));
 }
 
 } // namespace
