@@ -31,6 +31,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
+#include <QSet>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -406,10 +407,23 @@ TEST_F(RSTransitions, ArchivingWithoutAnimationsShowsThePlaceholder)
     ASSERT_TRUE(pane->aniPlaceholder());
     EXPECT_TRUE(pane->aniPlaceholder()->isRunning());
     EXPECT_EQ(pane->aniPlaceholder()->parentWidget(), pane->aniArchiveSuperview());
-    // Reports change nothing without an animation.
-    pane->setAniArchivedFiles({"/a", "/b"});
-    pane->showItem("/a");
-    EXPECT_EQ(pane->aniArchiveCycle(), 0);
+    // The placeholder pictures the archive as a still, and the names going
+    // into it as they are reported: the area is never left empty.
+    QWidget *area = pane->aniPlaceholder();
+    area->resize(600, 300);
+    const QImage empty = kr::ui::test::renderView(area);
+    QSet<QRgb> colours;
+    for (int y = 0; y < empty.height(); y += 2)
+        for (int x = 0; x < empty.width(); x += 2)
+            colours.insert(empty.pixel(x, y));
+    EXPECT_GT(colours.size(), 32) << "only the placeholder's backdrop";
+    pane->setAniArchivedFiles({"/a/Report.pdf", "/b/Photos"});
+    pane->showItem("/a/Report.pdf");
+    const QImage named = kr::ui::test::renderView(area);
+    EXPECT_NE(named, empty) << "the reported name is not drawn";
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(named.save(folder + "/recoverspace-archive-still.png"));
     pane->transitionToMainViewFromArchive();
     EXPECT_EQ(viewFrame(D), d0);
     EXPECT_EQ(viewFrame(T), t0);
