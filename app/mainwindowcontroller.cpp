@@ -59,9 +59,15 @@ constexpr const char *kLockedReason
 constexpr const char *kStartupReason
     = "This is the current startup drive, please restart your computer with another system "
       "drive to work with this drive.";
+constexpr const char *kReadOnlyMountReason = "The volume is mounted read-only.";
+constexpr const char *kReadOnlyFATReason
+    = "The volume is mounted read-only, as this system has no FAT driver that writes.";
 constexpr const char *kNotMountedReason = "The volume is not mounted.";
 constexpr const char *kHiddenReason = "The volume is hidden and reserved for the system.";
 constexpr const char *kDrivesOnlyReason = "This tool works on whole drives; please select a drive.";
+constexpr const char *kPartitionlessReason
+    = "It is a disk without partitions, its one volume filling the whole drive, which this tool "
+      "does not work on.";
 constexpr const char *kVirtualReason
     = "It is a disk image or another virtual device, which this tool cannot test.";
 constexpr const char *kSchemeReason
@@ -505,8 +511,12 @@ MediaRefusal MainWindowController::refusalFor(const media::MediaPtr &m) const
     // 4.
     const bool drive = m->isKRDevice();
     if (!(drive && (mask & Drives))) {
-        if (!(mask & (Volumes | MountedWritableVolumes)))
-            return MediaRefusal::DrivesOnly;
+        if (!(mask & (Volumes | MountedWritableVolumes))) {
+            // A volume on a disk without partitions is the whole drive.
+            return m->isWholeDisk() && !m->parent() && m->hasFileSystem()
+                       ? MediaRefusal::Partitionless
+                       : MediaRefusal::DrivesOnly;
+        }
         ToolDelegate *pane = tool ? tool->delegate() : nullptr;
         const bool supported = pane ? pane->supportsVolume(m) : m->isHFS();
         if (!supported)
@@ -522,7 +532,7 @@ MediaRefusal MainWindowController::refusalFor(const media::MediaPtr &m) const
         if (!m->isMounted())
             return MediaRefusal::NotMounted;
         if (!m->isWritable())
-            return MediaRefusal::Locked;
+            return m->isMediaWritable() ? MediaRefusal::ReadOnlyMount : MediaRefusal::Locked;
     }
     // 7.
     if ((mask & RefuseVirtual) && m->transportType() == media::Transport::Virtual
@@ -833,8 +843,18 @@ QString MainWindowController::toolTipForRow(bool driveTable, int row) const
     case MediaRefusal::Locked:
         reason = localized(kLockedReason);
         break;
+    case MediaRefusal::ReadOnlyMount:
+        // FAT mounted through the user-space driver, which this system
+        // uses read-only where its kernel has no FAT driver.
+        reason = localized(m->fsType() == media::FSType::MSDOS && m->isMountedThroughUserSpace()
+                               ? kReadOnlyFATReason
+                               : kReadOnlyMountReason);
+        break;
     case MediaRefusal::DrivesOnly:
         reason = localized(kDrivesOnlyReason);
+        break;
+    case MediaRefusal::Partitionless:
+        reason = localized(kPartitionlessReason);
         break;
     case MediaRefusal::UnsupportedVolume: {
         ToolDelegate *pane = m_currentTool ? m_currentTool->delegate() : nullptr;

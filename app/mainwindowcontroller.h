@@ -65,7 +65,12 @@ enum class MediaRefusal {
     ToolDisabled,
     Hidden,
     Locked,
+    // Mounted read-only on a drive that can be written.
+    ReadOnlyMount,
     DrivesOnly,
+    // A whole disk without partitions whose volume fills it, where the tool
+    // takes drives only.
+    Partitionless,
     UnsupportedVolume,
     Startup,
     NotMounted,

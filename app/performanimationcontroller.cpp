@@ -1,11 +1,13 @@
 #include "app/performanimationcontroller.h"
 
 #include "app/applicationside.h"
+#include "app/autoresize.h"
 #include "uikit/aniplaceholderview.h"
 #include "uikit/composition.h"
 #include "uikit/kitview.h"
 #include "uikit/krqcview.h"
 
+#include <QPainter>
 #include <QWidget>
 
 namespace kr::app {
@@ -18,22 +20,67 @@ constexpr float kDefaultCycleLength = 60.0f;
 
 } // namespace
 
-ui::AniPlaceholderView *buildAnimationsOff()
+namespace {
+
+// The placeholder's content: the composition's picture, drawn anew when the
+// run's values change and never on a clock, over the placeholder's own
+// backdrop where there is no composition to draw.
+class StillCompositionView : public ui::KRQCView
+{
+public:
+    explicit StillCompositionView(QWidget *parent)
+        : ui::KRQCView(parent)
+    {
+        removeTrackingRect();
+    }
+
+protected:
+    void drawRect(QPainter &painter, const QRectF &dirtyRect) override
+    {
+        if (composition())
+            ui::KRQCView::drawRect(painter, dirtyRect);
+    }
+};
+
+} // namespace
+
+ui::AniPlaceholderView *buildAnimationsOff(const QString &compositionName)
 {
     auto *placeholder = new ui::AniPlaceholderView;
     placeholder->resize(600, 300);
-    auto *content = new QWidget(placeholder);
+    auto *content = new StillCompositionView(placeholder);
     content->setObjectName("AnimationsOffContent");
     content->setGeometry(0, 0, 600, 300);
     content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setResizeMask(content, Resize::Width | Resize::Height);
+    if (!compositionName.isEmpty())
+        (void) content->loadComposition(compositionName);
     placeholder->awakeFromInterface();
     return placeholder;
 }
 
+ui::KRQCView *stillViewOf(const ui::AniPlaceholderView *placeholder)
+{
+    return placeholder ? dynamic_cast<ui::KRQCView *>(placeholder->subview()) : nullptr;
+}
+
 PerformAnimationController::PerformAnimationController(const QString &compositionName)
     : m_qcName(compositionName)
-    , m_placeholder(buildAnimationsOff())
+    , m_placeholder(buildAnimationsOff(compositionName))
 {}
+
+ui::KRQCView *PerformAnimationController::stillView() const
+{
+    return stillViewOf(m_placeholder);
+}
+
+ui::Composition *PerformAnimationController::shownComposition() const
+{
+    if (m_qcAnimation && m_qcAnimation->composition() && !m_stillClock.isValid())
+        return m_qcAnimation->composition();
+    ui::KRQCView *still = stillView();
+    return still ? still->composition() : nullptr;
+}
 
 PerformAnimationController::~PerformAnimationController()
 {
@@ -52,7 +99,8 @@ QWidget *PerformAnimationController::getView()
 
 QWidget *PerformAnimationController::start()
 {
-    if (applicationSide().showToolAnimations()) {
+    const bool animated = applicationSide().showToolAnimations();
+    if (animated) {
         QRectF frame = m_placeholder ? ui::frameOf(m_placeholder) : QRectF(0, 0, 600, 300);
         if (!m_qcAnimation) {
             m_qcAnimation = new ui::KRQCView;
@@ -81,6 +129,21 @@ QWidget *PerformAnimationController::start()
     }
     m_isRunning = true;
     m_logStrings.clear();
+    // Without the composition view, the placeholder shows the composition's
+    // picture as the run's values come (the tool's panes may register its
+    // drawing after this controller was made).
+    if (!animated) {
+        m_stillClock.start();
+        ui::KRQCView *still = stillView();
+        if (still && !still->composition())
+            (void) still->loadComposition(m_qcName);
+        checkAvailableInputs();
+        sendPercentage();
+        sendStringArray();
+        sendImageArray();
+        sendNumberArray();
+        updateBaseValues();
+    }
     if (m_placeholder)
         m_placeholder->start();
     return m_qcAnimation;
@@ -101,6 +164,14 @@ QWidget *PerformAnimationController::stop()
             m_qcAnimation->hide();
             m_qcAnimation->setParent(nullptr);
         }
+        setPercentage(0);
+        setStringArray({});
+        setImageArray({});
+        setNumberArray({});
+    }
+    if (m_stillClock.isValid()) {
+        // The still goes with its run: the next run shows its own values.
+        m_stillClock.invalidate();
         setPercentage(0);
         setStringArray({});
         setImageArray({});
@@ -186,8 +257,8 @@ void PerformAnimationController::resetLog()
 float PerformAnimationController::cycleLength() const
 {
     float length = kDefaultCycleLength;
-    if (m_hasCycleLength && m_qcAnimation && m_qcAnimation->composition())
-        length = m_qcAnimation->composition()->valueForOutputKey("CycleLength").toFloat();
+    if (ui::Composition *c = shownComposition(); m_hasCycleLength && c)
+        length = c->valueForOutputKey("CycleLength").toFloat();
     if (!(length > 1.0f))
         length = kDefaultCycleLength;
     return length;
@@ -195,14 +266,14 @@ float PerformAnimationController::cycleLength() const
 
 float PerformAnimationController::nextUpdate() const
 {
-    if (m_hasNextUpdate && m_qcAnimation && m_qcAnimation->composition())
-        return m_qcAnimation->composition()->valueForOutputKey("NextUpdate").toFloat();
+    if (ui::Composition *c = shownComposition(); m_hasNextUpdate && c)
+        return c->valueForOutputKey("NextUpdate").toFloat();
     return cycleLength();
 }
 
 void PerformAnimationController::checkAvailableInputs()
 {
-    ui::Composition *c = m_qcAnimation ? m_qcAnimation->composition() : nullptr;
+    ui::Composition *c = shownComposition();
     const QStringList inputs = c ? c->inputKeys() : QStringList();
     const QStringList outputs = c ? c->outputKeys() : QStringList();
     m_hasPercentage = inputs.contains("Percentage");
@@ -220,7 +291,7 @@ void PerformAnimationController::updateBaseValues()
 {
     if (!m_hasLog)
         return;
-    ui::Composition *c = m_qcAnimation ? m_qcAnimation->composition() : nullptr;
+    ui::Composition *c = shownComposition();
     if (c && c->outputKeys().contains("LogCount"))
         m_maxLogLines = c->valueForOutputKey("LogCount").toInt();
     else
@@ -229,10 +300,14 @@ void PerformAnimationController::updateBaseValues()
 
 bool PerformAnimationController::sendInput(bool has, const char *key, const QVariant &value)
 {
-    ui::Composition *c = m_qcAnimation ? m_qcAnimation->composition() : nullptr;
+    ui::Composition *c = shownComposition();
     if (!has || !c)
         return false;
-    return c->setValueForInputKey(key, value);
+    const bool taken = c->setValueForInputKey(key, value);
+    // The still picture is drawn again for the new value, at the run's time.
+    if (ui::KRQCView *still = stillView(); still && m_stillClock.isValid())
+        still->showStillFrame(m_stillClock.elapsed() / 1000.0);
+    return taken;
 }
 
 void PerformAnimationController::sendPercentage()

@@ -2,7 +2,8 @@
 
 // The animation at the top of a tool's perform layout: a registered
 // composition fed with the tool's progress while it runs, or, with tool
-// animations off, the kit's placeholder view. The placeholder is the
+// animations off, the kit's placeholder view showing the composition's
+// picture as a still, drawn anew as the values come. The placeholder is the
 // controller's public view; while a composition runs, the composition view
 // takes the placeholder's place in its superview (same frame) and gives it
 // back when stopped. Main thread.
@@ -11,6 +12,7 @@
 #include "uikit/krqcview.h"
 #include "uikit/progressbar.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -21,8 +23,12 @@ class QWidget;
 namespace kr::app {
 
 // The "AnimationsOff" view: the placeholder with its one content subview,
-// shown while a tool runs with animations off. Owned by the caller.
-ui::AniPlaceholderView *buildAnimationsOff();
+// shown while a tool runs with animations off: a still picture of the
+// composition `compositionName` (when one is registered under it), which
+// its owner feeds as it would the composition. Owned by the caller.
+ui::AniPlaceholderView *buildAnimationsOff(const QString &compositionName = {});
+// The still picture of a placeholder from buildAnimationsOff, or null.
+ui::KRQCView *stillViewOf(const ui::AniPlaceholderView *placeholder);
 
 class PerformAnimationController : public ui::PerformAnimationController
 {
@@ -37,6 +43,8 @@ public:
     QWidget *getView();
     ui::AniPlaceholderView *placeholder() const { return m_placeholder; }
     ui::KRQCView *compositionView() const { return m_qcAnimation; }
+    // The placeholder's still picture of the composition.
+    ui::KRQCView *stillView() const;
 
     QWidget *start();
     QWidget *stop();
@@ -72,6 +80,8 @@ private:
     void sendNumberArray();
     void sendLog();
     bool sendInput(bool has, const char *key, const QVariant &value);
+    // The composition view's composition, or without one the still's.
+    ui::Composition *shownComposition() const;
 
     QString m_qcName;
     QPointer<ui::AniPlaceholderView> m_placeholder;
@@ -90,6 +100,7 @@ private:
     QVariantList m_imageArray;
     QVariantList m_numberArray;
     QStringList m_logStrings;
+    QElapsedTimer m_stillClock; // since the start of a run shown as a still
 };
 
 } // namespace kr::app

@@ -533,6 +533,12 @@ bool ExtFSMedia::isWritable() const
     return m_attributeFlags & MediaAttr::DeviceWritable;
 }
 
+bool ExtFSMedia::isMountedThroughUserSpace() const
+{
+    std::shared_lock guard(m_lock);
+    return (m_attributeFlags & MediaAttr::Mounted) && m_userSpaceMount;
+}
+
 bool ExtFSMedia::isRAIDMember() const
 {
     if (hasAttr(MediaAttr::RAIDMember))
@@ -1001,6 +1007,7 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
             m_size.store(it == m_media.end() ? 0 : it->second.toUInt64());
             oldWhere = std::exchange(m_where, std::nullopt);
             m_hiddenMount = false;
+            m_userSpaceMount = false;
         }
         postNotification(kMediaUnmounted);
         return;
@@ -1037,6 +1044,7 @@ void ExtFSMedia::setIsMounted(const MountEntry *entry)
         else
             m_blockAvail = 0;
         m_where = entry->mountPoint;
+        m_userSpaceMount = entry->fsType.rfind("fuse", 0) == 0;
         m_volCaps = capabilitiesForMountType(entry->fsType);
         if (entry->journaled)
             m_volCaps |= VolCap::Journal | VolCap::JournalActive;

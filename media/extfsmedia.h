@@ -192,6 +192,10 @@ public:
     bool isSMART() const { return !hasAttr(MediaAttr::NotSMART); }
     bool canMount() const { return !hasAttr(MediaAttr::CannotMount); }
     bool isWritable() const;
+    // Mounted through a file-system program in user space (FUSE), as FAT
+    // and exFAT are where the kernel has no driver of its own. False while
+    // not mounted.
+    bool isMountedThroughUserSpace() const;
     bool isOptical() const { return hasAttr(MediaAttr::CD | MediaAttr::DVDOrBD); }
     bool isDrobo() const { return hasAttr(MediaAttr::Drobo); }
     bool hasSparseBackingStore() const { return isDrobo(); }
@@ -416,6 +420,7 @@ private:
     bool m_hiddenMount = false;
     int m_extVersion = 0;
     int m_extMountVersion = 0; // the ext version of the mount type, while mounted
+    bool m_userSpaceMount = false;
     int64_t m_lastSMARTUpdate = 0;
     bool m_smartServiceKept = false;
     Value::Dictionary m_statistics;

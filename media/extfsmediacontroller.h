@@ -71,6 +71,9 @@ inline constexpr const char *kOpFailureBSDName = "ExtMediaKeyOpFailureBSDName";
 inline constexpr const char *kOpFailureError = "ExtMediaKeyOpFailureError";
 inline constexpr const char *kOpFailureErrorString = "ExtMediaKeyOpFailureErrorString";
 inline constexpr const char *kOpFailureMsgString = "ExtMediaKeyOpFailureMsgString";
+// Present (YES) when the program asked for the operation on its own, as the
+// mount of a volume after a tool's work: the failure is logged, not shown.
+inline constexpr const char *kOpFailureUnasked = "ExtMediaKeyOpFailureUnasked";
 
 // Operation codes of a failure report.
 namespace MediaOp {
@@ -80,6 +83,11 @@ inline constexpr int EjectAfterUnmount = 3;
 inline constexpr int ChangeRequest = 4;
 inline constexpr int Mount = 5;
 } // namespace MediaOp
+
+// Who asks for a mount: the user, who is told when it fails, or the program
+// on its own (the volumes of a disk a tool worked on), whose failures are
+// logged.
+enum class MountAsker { User, Program };
 
 // Statuses of the arbitration.
 inline constexpr int32_t kStatusExclusiveAccess = static_cast<int32_t>(0xF8DA0004u);
@@ -92,12 +100,24 @@ inline constexpr std::chrono::seconds kProbeEndWait{10};
 
 // The failure report's user information for a device, operation code and
 // status (values are std::string, or int32_t for the status); the texts are
-// localized.
-std::map<std::string, std::any>
-opFailureUserInfo(const std::string &bsdName, int operation, int32_t status);
+// localized. `fileSystem` names the volume's file system where it is known
+// ("" where not); a mount the system has no driver for names it.
+std::map<std::string, std::any> opFailureUserInfo(const std::string &bsdName,
+                                                  int operation,
+                                                  int32_t status,
+                                                  const std::string &fileSystem = {});
 // The report code of a status (0 to 12, or 60) and its error text.
 int opFailureCode(int32_t status);
 std::string opFailureErrorText(int code);
+// The error text of a failed operation: the code's text, except that a
+// system error the codes do not tell apart ("Unknown Error") is named, and a
+// mount that no driver of this system can make says so.
+std::string opFailureErrorText(int operation, int32_t status, const std::string &fileSystem = {});
+// Whether a failed mount may come from the volume's own file system (the
+// driver refused its structure, or the mount hung), so that the report
+// advises a check; never for a cause that lies elsewhere (no driver, no
+// right, the device busy or claimed).
+bool mountFailureMayLieInFileSystem(int32_t status);
 
 // A notification request: name, object (a MediaPtr, or the BSD name as
 // std::string) and optional user information.
@@ -254,8 +274,11 @@ public:
 
     // Requests: 0 sent, 2 no such device, 22 nothing to unmount, 36 an
     // operation on the medium is under way, 45 no arbitration. The outcome
-    // follows as a notification on the main thread.
-    int mount(const MediaPtr &medium, const std::optional<std::string> &path = std::nullopt);
+    // follows as a notification on the main thread; the failure of a mount
+    // the program asked for on its own carries kOpFailureUnasked.
+    int mount(const MediaPtr &medium,
+              const std::optional<std::string> &path = std::nullopt,
+              MountAsker asker = MountAsker::User);
     int unmount(const MediaPtr &medium, bool force, bool eject);
     int diskArbMount(const MediaPtr &medium, const std::optional<std::string> &path);
     int manualMount(const MediaPtr &medium, const std::optional<std::string> &path);
@@ -315,6 +338,10 @@ private:
         bool timed = false;
     };
     std::map<std::string, PendingMount> m_pendingMounts;
+    // Names whose latest mount the program asked for on its own: a failure
+    // reported for them, even one that comes after the time-out, is not the
+    // user's to hear.
+    std::set<std::string> m_programMounts;
     std::set<std::string> m_pendingUnmounts;
     std::shared_ptr<MediaArbitration> m_arbitration;
     std::shared_ptr<MediaTimers> m_timers;

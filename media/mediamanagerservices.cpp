@@ -21,7 +21,7 @@ void FrontEndMediaServices::mount(const MediaPtr &medium)
     if (m_hooks.mount)
         m_hooks.mount(medium);
     else if (m_controller)
-        (void) m_controller->mount(medium);
+        (void) m_controller->mount(medium, std::nullopt, MountAsker::Program);
 }
 
 std::vector<std::string> FrontEndMediaServices::applicationsUsingPath(const std::string &path)

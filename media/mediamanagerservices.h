@@ -5,7 +5,8 @@
 // the programs that hold a path, the application for the failure alert and
 // its launch state, and the standard preferences for the user's settings.
 // Mounting goes to the media controller (at the default place) unless a
-// hook replaces it. What belongs to other parts of the front end (the
+// hook replaces it; the manager mounts on the program's own account, so a
+// failure is logged rather than shown. What belongs to other parts of the front end (the
 // forced probe, icons, the informational alert of the window system) comes
 // in as hooks; a hook left empty does nothing.
 //

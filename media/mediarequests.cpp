@@ -14,6 +14,8 @@
 #include "platform/runloop.h"
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace kr::media {
 
@@ -56,6 +58,15 @@ OperationText operationText(int operation)
     default:
         return {"Unknown", "", nullptr};
     }
+}
+
+// The system error number of a status in the system error scheme, or none.
+std::optional<int> posixError(int32_t status)
+{
+    const auto word = static_cast<uint32_t>(status);
+    if (((word >> 14) & 0xFFF) != 3)
+        return std::nullopt;
+    return static_cast<int>(word & 0x3FFF);
 }
 
 } // namespace
@@ -104,8 +115,42 @@ std::string opFailureErrorText(int code)
     return localizedString(kErrorTexts[code]);
 }
 
-std::map<std::string, std::any>
-opFailureUserInfo(const std::string &bsdName, int operation, int32_t status)
+std::string opFailureErrorText(int operation, int32_t status, const std::string &fileSystem)
+{
+    const int code = opFailureCode(status);
+    const std::optional<int> error = posixError(status);
+    if (code != 1 || !error || *error == 0)
+        return opFailureErrorText(code);
+    if (operation == MediaOp::Mount && *error == ENODEV) {
+        // The kernel has no driver for the type, and no program of this
+        // system mounts it either.
+        if (fileSystem.empty() || fileSystem == "Unknown")
+            return localizedString("This system has no driver for this volume's file system.");
+        std::string text = localizedString("This system has no driver for %@ volumes.");
+        if (const auto at = text.find("%@"); at != std::string::npos)
+            text.replace(at, 2, fileSystem);
+        return text;
+    }
+    if (const char *name = ::strerrordesc_np(*error))
+        return name;
+    return opFailureErrorText(code);
+}
+
+bool mountFailureMayLieInFileSystem(int32_t status)
+{
+    if (const std::optional<int> error = posixError(status))
+        return *error == EINVAL || *error == EIO || *error == EUCLEAN || *error == EBADMSG;
+    // The arbitration's own refusals (claimed, not permitted, not found)
+    // say nothing of the file system; a mount that hung or failed for a
+    // reason not given may.
+    const int code = opFailureCode(status);
+    return code == 60 || code == 1;
+}
+
+std::map<std::string, std::any> opFailureUserInfo(const std::string &bsdName,
+                                                  int operation,
+                                                  int32_t status,
+                                                  const std::string &fileSystem)
 {
     const OperationText op = operationText(operation);
     std::map<std::string, std::any> info;
@@ -113,8 +158,10 @@ opFailureUserInfo(const std::string &bsdName, int operation, int32_t status)
     info[kOpFailureType] = localizedString(op.name);
     info[kOpFailureBSDName] = bsdName;
     info[kOpFailureError] = status;
-    info[kOpFailureErrorString] = opFailureErrorText(opFailureCode(status));
-    if (op.advice)
+    info[kOpFailureErrorString] = opFailureErrorText(operation, status, fileSystem);
+    // A check is advised only where the file system may be at fault: a
+    // volume the system cannot mount for another reason may well be sound.
+    if (op.advice && (operation != MediaOp::Mount || mountFailureMayLieInFileSystem(status)))
         info[kOpFailureMsgString] = localizedString(op.advice);
     return info;
 }
@@ -185,7 +232,9 @@ void ExtFSMediaController::performOnMonitor(std::function<void()> block)
 
 // --- Mount -------------------------------------------------------------------------
 
-int ExtFSMediaController::mount(const MediaPtr &medium, const std::optional<std::string> &path)
+int ExtFSMediaController::mount(const MediaPtr &medium,
+                                const std::optional<std::string> &path,
+                                MountAsker asker)
 {
     const std::string name = medium->bsdName();
     uint64_t request;
@@ -199,6 +248,10 @@ int ExtFSMediaController::mount(const MediaPtr &medium, const std::optional<std:
         }
         request = ++m_nextRequest;
         m_pendingMounts[name] = PendingMount{request, 0, false};
+        if (asker == MountAsker::Program)
+            m_programMounts.insert(name);
+        else
+            m_programMounts.erase(name);
     }
     const int result = arbitration() ? diskArbMount(medium, path) : manualMount(medium, path);
     if (result != 0) {
@@ -401,11 +454,19 @@ void ExtFSMediaController::diskArbReportFailure(const std::string &bsdName,
     MediaPtr medium = mediaWithBSDName(bsdName);
     if (!medium)
         return;
+    bool unasked = false;
+    if (operation == MediaOp::Mount) {
+        std::shared_lock guard(m_lock);
+        unasked = m_programMounts.count(bsdName) > 0;
+    }
     removePending(medium);
     if (operation == MediaOp::Mount && medium->isMounted())
         return;
-    postNotificationOnMain(
-        {kMediaOpFailure, std::any(medium), opFailureUserInfo(bsdName, operation, status)});
+    auto info = opFailureUserInfo(
+        bsdName, operation, status, formatNameForFSType(medium->fsType()).value_or(""));
+    if (unasked)
+        info[kOpFailureUnasked] = Value(true);
+    postNotificationOnMain({kMediaOpFailure, std::any(medium), std::move(info)});
     mediaLog("ExtFS: DiskArb failure for device '%s', with type %d and status 0x%X\n",
              bsdName.c_str(),
              operation,

@@ -140,6 +140,28 @@ KRAlertHUDWindow::KRAlertHUDWindow(const QRectF &contentRect, unsigned styleMask
     : KitWindow(contentRect, styleMask, parent)
 {}
 
+void KRAlertHUDWindow::setBackdrop(const QImage &picture)
+{
+    if (picture.isNull())
+        return;
+    m_backdrop = picture;
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    // Every pixel is painted here: the backdrop, then the content over it.
+    setAttribute(Qt::WA_NoSystemBackground, true);
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update();
+}
+
+void KRAlertHUDWindow::paintEvent(QPaintEvent *event)
+{
+    if (m_backdrop.isNull()) {
+        KitWindow::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.drawImage(QRectF(rect()), m_backdrop);
+}
+
 KRAlertView::KRAlertView(const QRectF &frame, bool withCALayer, QWidget *parent)
     : KitView(parent)
     , m_wantsLayer(withCALayer && machineSupportsAnimation())

@@ -8,6 +8,8 @@
 #include "uikit/kitview.h"
 #include "uikit/kitwindow.h"
 
+#include <QImage>
+
 namespace kr::ui {
 
 class ImageView;
@@ -72,13 +74,27 @@ protected:
     void drawRect(QPainter &painter, const QRectF &dirtyRect) override;
 };
 
-// The frameless window the HUD sheets are shown in.
+// The frameless window the HUD sheets are shown in. It is see-through
+// where its content leaves it clear, unless it is given a backdrop: without
+// a compositing manager a see-through window shows black there, so the
+// window is then opaque and paints the backdrop (the picture of what lies
+// under it) behind its content.
 class KRAlertHUDWindow : public KitWindow
 {
     Q_OBJECT
 
 public:
     KRAlertHUDWindow(const QRectF &contentRect, unsigned styleMask, QWidget *parent = nullptr);
+
+    // Before the window is first shown; a null picture changes nothing.
+    void setBackdrop(const QImage &picture);
+    const QImage &backdrop() const { return m_backdrop; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage m_backdrop;
 };
 
 // The background of a HUD sheet: the image "alerthud" centred under all its

@@ -108,6 +108,14 @@ bool KRQCView::isRendering() const
     return m_composition && m_composition->isRunning();
 }
 
+void KRQCView::showStillFrame(double seconds)
+{
+    if (isRendering())
+        return;
+    m_time = std::max(0.0, seconds);
+    update();
+}
+
 void KRQCView::setMaxRenderingFrameRate(double framesPerSecond)
 {
     m_maxFrameRate = std::max(0.0, framesPerSecond);

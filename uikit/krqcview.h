@@ -58,6 +58,9 @@ public:
     void pauseRendering();
     void resumeRendering();
     bool isRendering() const;
+    // Draws the frame at `seconds` once, for a composition that is not
+    // rendering (a still picture); nothing else moves it.
+    void showStillFrame(double seconds);
     double maxRenderingFrameRate() const { return m_maxFrameRate; }
     void setMaxRenderingFrameRate(double framesPerSecond);
     // Milliseconds between frames at the current rate.

@@ -96,8 +96,13 @@ void MaintenanceCommands::showHelp()
         return;
     }
     const QString index = m_host.helpIndexPath();
-    if (index.isEmpty() || !workspace().openUrl(QUrl::fromLocalFile(index)))
+    if (index.isEmpty()) {
         m_host.beep();
+        return;
+    }
+    // A desktop without an opener for the page: the built-in viewer shows it.
+    if (!workspace().openUrl(QUrl::fromLocalFile(index)))
+        m_host.showHelpViewer();
 }
 
 // --- Support archive -------------------------------------------------------------

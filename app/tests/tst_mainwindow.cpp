@@ -197,6 +197,53 @@ TEST(MainWindow, ToolTipsGiveTheReasonOfTheRefusingStep)
     }
 }
 
+TEST(MainWindow, APartitionlessDiskIsRefusedAsSuchNotAsNoDrive)
+{
+    AppFixture f(true);
+    MainWindowController &w = f.window();
+    // A disk without partitions, its FAT volume filling it.
+    f.fake->addDevice(media::FakeDeviceSource::recordFromValue(
+        fakeDevice("sdh",
+                   176,
+                   8ull << 30,
+                   fakeDisk("DOS_FAT_32", true),
+                   {{"interconnect", Value("USB")}, {"location", Value("External")}})));
+    std::vector<media::MountEntry> mounts = f.fake->mounts();
+    auto whole = f.fake->mountEntryFor("sdh", "/media/WHOLE", "fuse.vfat");
+    ASSERT_TRUE(whole);
+    whole->readOnly = true;
+    mounts.push_back(*whole);
+    f.fake->setMounts(mounts);
+    ASSERT_TRUE(pumpUntil([&] {
+        auto m = f.controller->mediaWithBSDName("sdh");
+        return m && m->isMounted();
+    }));
+    ASSERT_TRUE(f["sdh"]->hasFileSystem());
+    w.setDevices(f.devicesOf());
+    w.setVolumes(f.volumesOf());
+
+    // Initialize works on drives: a disk without partitions says so, a
+    // volume of a partitioned drive is still asked to be a drive.
+    const struct
+    {
+        const char *medium;
+        const char *reason;
+    } rows[] = {
+        {"sdh",
+         " It is a disk without partitions, its one volume filling the whole drive, which this "
+         "tool does not work on."},
+        {"sdb2", " This tool works on whole drives; please select a drive."},
+    };
+    openTool(w, 7);
+    for (const auto &row : rows) {
+        const int at = rowOf(w.volumeModel(), f[row.medium]);
+        ASSERT_GE(at, 0) << row.medium;
+        EXPECT_FALSE(w.isMediaSelectable(f[row.medium])) << row.medium;
+        EXPECT_EQ(w.toolTipForRow(false, at).toStdString(), (kCannot + row.reason).toStdString())
+            << row.medium;
+    }
+}
+
 TEST(MainWindow, SelectionFactsAndAMediumLeavingItsList)
 {
     AppFixture f(true);

@@ -506,6 +506,12 @@ void KRApplication::mediaError(const ProductMedium &medium, const Value::Diction
                                               code);
     if (medium.suppressedUI())
         return;
+    // What the program tried on its own (a volume of a disk a tool worked
+    // on, mounted again) is no question for the user: the log keeps it.
+    if (entry(kMediaOpFailureUnaskedKey).toBool()) {
+        KRLog("%s", message.c_str());
+        return;
+    }
     criticalAlertWithTitle(localizedFill("%@ Error", {operation}), message, localizedString("OK"));
 }
 

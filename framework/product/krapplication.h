@@ -59,6 +59,9 @@ inline constexpr const char *kMediaOpFailureTypeKey = "ExtMediaKeyOpFailureType"
 inline constexpr const char *kMediaOpFailureErrorKey = "ExtMediaKeyOpFailureError";
 inline constexpr const char *kMediaOpFailureErrorStringKey = "ExtMediaKeyOpFailureErrorString";
 inline constexpr const char *kMediaOpFailureMsgStringKey = "ExtMediaKeyOpFailureMsgString";
+// YES when the program asked for the operation on its own (the mount of a
+// volume after a tool's work): its failure goes to the log, not to an alert.
+inline constexpr const char *kMediaOpFailureUnaskedKey = "ExtMediaKeyOpFailureUnasked";
 
 // A resource of a tool selection: nothing, a medium, a path, or a URL.
 struct ToolResourceURL

@@ -321,6 +321,117 @@ TEST(MediaFailureReport, CodesAndTextsFollowTheStatus)
     EXPECT_EQ(text(unknown, kOpFailureID), "");
 }
 
+TEST(MediaFailureReport, AFailedMountNamesItsCauseAndAdvisesACheckOnlyWhereTheVolumeMayBeAtFault)
+{
+    const auto posix = [](int error) { return int32_t((3 << 14) | error); };
+    const std::string kAdvice = "Please Verify the filesystem, it may need to be repaired.";
+    struct Case
+    {
+        int operation;
+        int32_t status;
+        std::string fileSystem;
+        std::string text;
+        bool advised;
+    };
+    const Case cases[] = {
+        // No driver for the type: the volume may be perfectly sound.
+        {MediaOp::Mount,
+         posix(ENODEV),
+         "Mac OS Extended (Journaled)",
+         "This system has no driver for Mac OS Extended (Journaled) volumes.",
+         false},
+        {MediaOp::Mount,
+         posix(ENODEV),
+         "",
+         "This system has no driver for this volume's file system.",
+         false},
+        {MediaOp::Mount,
+         posix(ENODEV),
+         "Unknown",
+         "This system has no driver for this volume's file system.",
+         false},
+        // The driver refused the volume's structure: a check may help.
+        {MediaOp::Mount, posix(EINVAL), "", "Bad argument", true},
+        {MediaOp::Mount, posix(EIO), "", "Input/output error", true},
+        {MediaOp::Mount, posix(EUCLEAN), "", "Structure needs cleaning", true},
+        {MediaOp::Mount, 60, "", "Operation timed out", true},
+        // Causes outside the volume: named, no check advised.
+        {MediaOp::Mount, posix(EACCES), "", "Permission denied", false},
+        {MediaOp::Mount, posix(ENOTSUP), "", "Operation not supported", false},
+        {MediaOp::Mount, posix(EPERM), "", "Operation not permitted", false},
+        {MediaOp::Mount, kBusy, "", "Device is busy", false},
+        {MediaOp::Mount, kStatusExclusiveAccess, "", "Device is locked", false},
+        {MediaOp::Mount, kStatusNotPermitted, "", "Operation not permitted", false},
+        // Other operations name an unlisted system error too; no driver is
+        // a mount's matter only.
+        {MediaOp::Unmount, posix(ENODEV), "", "No such device", true},
+        {MediaOp::Eject, posix(EIO), "", "Input/output error", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.operation) + " " + std::to_string(c.status));
+        auto info = opFailureUserInfo("sdb2", c.operation, c.status, c.fileSystem);
+        EXPECT_EQ(text(info, kOpFailureErrorString), c.text);
+        const std::string advice = text(info, kOpFailureMsgString);
+        if (c.operation == MediaOp::Mount) {
+            EXPECT_EQ(advice, c.advised ? kAdvice : "<absent>");
+        } else if (c.advised) {
+            EXPECT_NE(advice, "<absent>");
+        }
+        EXPECT_EQ(info.count(kOpFailureUnasked), 0u);
+    }
+}
+
+TEST(MediaRequests, AFailedMountTheProgramAskedForOnItsOwnIsMarkedSo)
+{
+    Fixture f;
+    const auto unasked = [](const Posted &p) {
+        auto it = p.info.find(kOpFailureUnasked);
+        if (it == p.info.end())
+            return false;
+        auto v = std::any_cast<Value>(&it->second);
+        return v && v->toBool();
+    };
+    const int32_t noDriver = (3 << 14) | ENODEV;
+    // The program's own mount: refused by the system, and reported late,
+    // after its time ran out.
+    ASSERT_EQ(f.controller->mount(f["sdb2"], std::nullopt, MountAsker::Program), 0);
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("mount", "sdb2", noDriver));
+    f.settle();
+    ASSERT_EQ(f.count(kMediaOpFailure, "sdb2"), 1u);
+    EXPECT_TRUE(unasked(*f.find(kMediaOpFailure)));
+    f.posted.clear();
+    ASSERT_EQ(f.controller->mount(f["sdb2"], std::nullopt, MountAsker::Program), 0);
+    f.timers->advance(30s);
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("mount", "sdb2", noDriver));
+    f.settle();
+    ASSERT_EQ(f.count(kMediaOpFailure, "sdb2"), 2u);
+    for (const Posted &p : f.posted)
+        if (p.name == kMediaOpFailure) {
+            EXPECT_TRUE(unasked(p));
+        }
+
+    // The user's mount of the same volume afterwards is the user's to hear.
+    f.posted.clear();
+    ASSERT_EQ(f.controller->mount(f["sdb2"]), 0);
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("mount", "sdb2", noDriver));
+    f.settle();
+    ASSERT_EQ(f.count(kMediaOpFailure, "sdb2"), 1u);
+    EXPECT_FALSE(unasked(*f.find(kMediaOpFailure)));
+    // A program's request refused at once (one is under way) leaves the
+    // user's request as it was.
+    f.posted.clear();
+    ASSERT_EQ(f.controller->mount(f["sdb2"]), 0);
+    EXPECT_EQ(f.controller->mount(f["sdb2"], std::nullopt, MountAsker::Program), 36);
+    f.controller->handleArbitrationCallback("mediaOperationDidComplete:",
+                                            outcome("mount", "sdb2", noDriver));
+    f.settle();
+    ASSERT_EQ(f.count(kMediaOpFailure, "sdb2"), 1u);
+    EXPECT_FALSE(unasked(*f.find(kMediaOpFailure)));
+}
+
 TEST(MediaRequests, OverlappingRequestsAnswer36AndLeaveTheFirstAlone)
 {
     Fixture f;

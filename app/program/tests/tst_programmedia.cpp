@@ -1,8 +1,14 @@
 // The program's media on this machine's devices: a volume on a loop device
 // the test makes, mounted and kept busy, refuses the program's Unmount, and
-// the program says so in an alert naming the volume.
+// the program says so in an alert naming the volume. A volume this system
+// has no driver for: the user's Mount is told why, with no advice to repair
+// a sound volume, and the program's own mount of it after a tool's work
+// goes to the log without an alert.
 
+#include "app/applicationside.h"
 #include "app/program/tests/programtest.h"
+#include "media/extfsmediacontroller.h"
+#include "platform/notificationcenter.h"
 #include "tests/support/loopdevice.h"
 
 #include <QAction>
@@ -11,6 +17,7 @@
 #include <QMenuBar>
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace kr::app::test {
@@ -97,6 +104,132 @@ TEST_F(ProgramTest, ARefusedUnmountOfABusyVolumeShowsItsAlert)
         << alerts[0].text.toStdString();
     // Still mounted, nothing lost.
     EXPECT_TRUE(runCommand("findmnt " + shellQuote(mountPoint)).ok());
+}
+
+// Whether this kernel mounts HFS Plus (listed, or a module it can load).
+bool kernelMountsHFSPlus()
+{
+    const std::string listed = readFileText("/proc/filesystems").valueOr("");
+    if (listed.find("\thfsplus\n") != std::string::npos)
+        return true;
+    struct utsname names
+    {};
+    if (::uname(&names) != 0)
+        return false;
+    const std::string aliases
+        = readFileText(std::string("/lib/modules/") + names.release + "/modules.alias").valueOr("");
+    return aliases.find("alias fs-hfsplus ") != std::string::npos;
+}
+
+// An HFS Plus volume filling a loop device the test makes, which this
+// system's kernel cannot mount, listed by the started program.
+class VolumeWithoutDriver : public ProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KR_REQUIRE_LOOP();
+        if (kernelMountsHFSPlus())
+            GTEST_SKIP() << "this kernel mounts HFS Plus: no mount here fails for want of a driver";
+        const std::string image = m_root.file("sound.img");
+        ASSERT_TRUE(runCommand("truncate -s 16M " + shellQuote(image)).ok());
+        auto made = runCommand(std::string(KR_SUPPORT_DIR) + "/newfs_hfs -J -v SOUNDVOL "
+                               + shellQuote(image));
+        ASSERT_TRUE(made.ok()) << made.describe("newfs_hfs");
+        auto loop = kr::test::LoopDevice::attach(image);
+        KR_SKIP_IF_FAILED(loop);
+        m_loop.emplace(std::move(*loop));
+
+        startProgram();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (const auto &m : window()->volumes())
+                    if (m && m->bsdName() == m_loop->name()
+                        && m->volumeName().value_or("") == "SOUNDVOL")
+                        volume = m;
+                return volume != nullptr;
+            },
+            std::chrono::seconds(60)))
+            << "the volume is not listed under its name";
+        ASSERT_FALSE(volume->isMounted());
+        // Failures of mounts reach the test as they reach the program.
+        m_failures = NotificationCenter::defaultCenter().addObserver(
+            media::kMediaOpFailure, [this](const Notification &n) {
+                if (auto m = std::any_cast<media::MediaPtr>(&n.object); m && *m == volume)
+                    ++failures;
+            });
+        answerAlerts();
+    }
+    void TearDown() override
+    {
+        m_failures = {};
+        volume.reset();
+        ProgramTest::TearDown();
+        m_loop.reset();
+    }
+
+    media::MediaPtr volume;
+    int failures = 0;
+
+private:
+    std::optional<kr::test::LoopDevice> m_loop;
+    NotificationCenter::Observer m_failures;
+};
+
+TEST_F(VolumeWithoutDriver, TheUsersMountIsToldThatNoDriverServesIt)
+{
+    // The Information tool takes every volume; the user selects it and
+    // chooses Mount.
+    window()->selectToolWithID("C72F1147-F31C-438E-95A9-772B89DE9550", nullptr);
+    pumpQueued();
+    ASSERT_TRUE(pumpUntil([&] {
+        if (window()->selectedMedia() != volume)
+            window()->selectMedia(volume);
+        pumpQueued();
+        return window()->selectedMedia() == volume;
+    })) << "the volume cannot be selected";
+    QAction *mount = menuItem(window()->outlets().window->menuBar(), "Mount");
+    ASSERT_TRUE(mount) << "no Mount item";
+    mount->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.empty(); }, std::chrono::seconds(60)))
+        << "no alert\n"
+        << logText();
+    EXPECT_EQ(alerts[0].title, "Mount Error") << alerts[0].text.toStdString();
+    const std::string text = alerts[0].text.toStdString();
+    EXPECT_NE(text.find("Mount attempt failed for \"SOUNDVOL\""), std::string::npos) << text;
+    EXPECT_NE(text.find("This system has no driver for Mac OS Extended"), std::string::npos)
+        << text;
+    // Nothing suggests the volume is damaged.
+    for (const char *wrong : {"Verify", "repaired", "Unknown Error"})
+        EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << " in: " << text;
+    EXPECT_FALSE(volume->isMounted());
+}
+
+TEST_F(VolumeWithoutDriver, TheProgramsOwnMountAfterAToolGoesToTheLogNotToAnAlert)
+{
+    // A tool that worked on the volume queues it to be mounted again, and
+    // the program mounts it when the operation is over.
+    applicationSide().queueMediaForRemount(volume);
+    program->controller().krOperationDidFinish();
+    ASSERT_TRUE(pumpUntil([&] { return failures > 0; }, std::chrono::seconds(60)))
+        << "the program never tried to mount the volume\n"
+        << logText();
+    // Whatever the failure set off on the main thread has run.
+    pumpQueued();
+    EXPECT_TRUE(alerts.empty()) << shownTitles();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return logText().find("Mount attempt failed for \"SOUNDVOL\"") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << "the failure is not in the log\n"
+        << logText();
+    EXPECT_TRUE(alerts.empty()) << shownTitles();
 }
 
 } // namespace

@@ -305,6 +305,50 @@ TEST_F(ProgramTest, AnOpenedItemShowsItsOwnIconAndOneThatIsGoneNone)
         << "a picture for an item that is gone";
 }
 
+// Help (F1) on a desktop that has no program to open the help book's page
+// with: the page comes up in the built-in help window, without a beep.
+TEST_F(ProgramTest, HelpWithoutADesktopOpenerShowsTheBookInTheBuiltInViewer)
+{
+    startOnSimulatedMachine();
+    if (HasFatalFailure())
+        return;
+    // No opener on the search path (xdg-open and its kin).
+    const std::string emptyFolder = m_root.file("no-openers");
+    ASSERT_TRUE(makeDirectories(emptyFolder));
+    const char *pathWas = std::getenv("PATH");
+    const std::string savedPath = pathWas ? pathWas : "";
+    ::setenv("PATH", emptyFolder.c_str(), 1);
+    struct RestorePath
+    {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{savedPath};
+
+    // The Help menu's "Korvane Help", whose key is F1.
+    QAction *help = nullptr;
+    for (QAction *top : window()->outlets().window->menuBar()->actions())
+        if (QMenu *menu = top->menu())
+            for (QAction *item : menu->actions())
+                if (item->text() == "Korvane Help")
+                    help = item;
+    ASSERT_TRUE(help) << "no Korvane Help item";
+    EXPECT_TRUE(help->shortcuts().contains(QKeySequence(Qt::Key_F1)));
+    const int beepsBefore = beeps;
+    help->trigger();
+    QTextBrowser *page = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->objectName() == "QMHelpViewer" && top->isVisible())
+                page = top->findChild<QTextBrowser *>();
+        return page != nullptr || beeps > beepsBefore;
+    })) << "neither a help window nor a beep";
+    ASSERT_TRUE(page) << "only a beep";
+    EXPECT_EQ(beeps, beepsBefore);
+    EXPECT_EQ(page->source().fileName(), "index.html") << page->source().toString().toStdString();
+    EXPECT_FALSE(page->toPlainText().trimmed().isEmpty());
+    page->window()->close();
+}
+
 class ShredFromTheProgram : public ProgramTest
 {
 protected:

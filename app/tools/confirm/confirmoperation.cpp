@@ -582,6 +582,12 @@ void KRConfirmOperationController::showWindow()
     if (perform)
         perform->pause();
 
+    // Without a compositing manager the panel's clear corners would show
+    // black: it shows the blurred window under it there instead.
+    if (!m_translucent && m_parentOverlay) {
+        const QPoint offset = m_panel->geometry().topLeft() - m_blurWindow->geometry().topLeft();
+        m_panel->setBackdrop(m_parentOverlay->grab(QRect(offset, m_panel->size())).toImage());
+    }
     m_contentView->show();
     m_panel->show();
     m_panel->raise();

@@ -1,6 +1,5 @@
 #include "app/tools/defrag/defragimages.h"
 
-#include "app/applicationside.h"
 #include "app/performanimationcontroller.h"
 #include "app/tools/defrag/defragview.h"
 #include "uikit/beep.h"
@@ -243,8 +242,9 @@ void DefragAnimationImages::updateDiskMapFrom(int64_t from, int64_t to, uint32_t
     deallocPxBuffers();
     const double current = now ? now() : steadySeconds();
     const double next = nextUpdate ? nextUpdate() : 1.0;
-    const bool due = applicationSide().showToolAnimations() && current - m_lastImageCycle > 1.0
-                     && (!m_timer || next >= 1.0);
+    // The perform view shows the pictures animated or, with animations off,
+    // as a still: they are made in either case, at most once a second.
+    const bool due = current - m_lastImageCycle > 1.0 && (!m_timer || next >= 1.0);
     if (due) {
         m_lastImageCycle = current;
         if (!allocPxBuffers()) {

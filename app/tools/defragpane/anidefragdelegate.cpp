@@ -503,8 +503,9 @@ void AniDefragDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, 
 
 void AniDefragDelegate::willPerformAction()
 {
-    if (applicationSide().showToolAnimations())
-        m_images->genInitialImages();
+    // The volume's picture shows in the perform view whether it animates
+    // or stands still.
+    m_images->genInitialImages();
 }
 
 void AniDefragDelegate::performActionWithAC(PerformAnimationController *controller)

@@ -12,10 +12,14 @@ DefragComposition::DefragComposition()
 {
     addInputPort("ImageArray", QVariantList());
     addInputPort("Percentage", 0.0);
+    // One image set is shown for a cycle; the next is wanted when it ends.
+    addOutputPort("CycleLength", kCycleLength);
+    addOutputPort("NextUpdate", 0.0);
 }
 
 void DefragComposition::renderFrame(QPainter &p, const QSizeF &size, double time)
 {
+    setOutputValue("NextUpdate", kCycleLength - std::fmod(std::max(time, 0.0), kCycleLength));
     const QVariantList images = valueForInputKey("ImageArray").toList();
     const double fraction = std::clamp(valueForInputKey("Percentage").toDouble(), 0.0, 1.0);
     p.save();

@@ -61,9 +61,11 @@ void FileTextsComposition::renderFrame(QPainter &painter, const QSizeF &size, do
     const double top = y + 4;
     const double bottom = h - 8;
     // The progress line under the status lines.
-    const double percent = std::clamp(valueForInputKey("Percentage").toDouble(), 0.0, 100.0);
-    painter.fillRect(QRectF(12, top - 3, (w - 24) * percent / 100.0, 2), QColor(90, 160, 255));
+    const double fraction = std::clamp(valueForInputKey("Percentage").toDouble(), 0.0, 1.0);
+    painter.fillRect(QRectF(12, top - 3, (w - 24) * fraction, 2), QColor(90, 160, 255));
 
+    if (names.isEmpty() && bottom > top + 8)
+        drawSpace(painter, QRectF(12, top + 4, w - 24, bottom - top - 4), fraction);
     if (!names.isEmpty() && bottom > top) {
         for (int k = 0; k < kNamesInFlight; ++k) {
             const double phase = time / kCrossingSeconds + double(k) / kNamesInFlight;
@@ -114,6 +116,25 @@ void FileTextsComposition::renderFrame(QPainter &painter, const QSizeF &size, do
         }
     }
     painter.restore();
+}
+
+void FileTextsComposition::drawSpace(QPainter &painter, const QRectF &area, double fraction) const
+{
+    // The space as rows of blocks, filled in reading order as far as the
+    // work has come: copied (green) or overwritten (red-orange).
+    constexpr double kCell = 10;
+    const int columns = std::max(1, int(area.width() / kCell));
+    const int rows = std::max(1, int(area.height() / kCell));
+    const int cells = columns * rows;
+    const int done = int(std::floor(fraction * cells + 1e-9));
+    const QColor doneColour
+        = m_style == Style::Duplicate ? QColor(110, 200, 130) : QColor(235, 110, 70);
+    const QColor waitingColour(70, 76, 88);
+    const double left = area.left() + (area.width() - columns * kCell) / 2;
+    for (int i = 0; i < cells; ++i) {
+        const QRectF cell(left + (i % columns) * kCell, area.top() + (i / columns) * kCell, 8, 8);
+        painter.fillRect(cell, i < done ? doneColour : waitingColour);
+    }
 }
 
 void registerFileTextsCompositions()

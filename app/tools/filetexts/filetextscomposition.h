@@ -4,13 +4,15 @@
 // status lines at the top and names of files of the medium drifting past
 // below them. "duplicate" draws each name twice, the original on the left
 // and its copy arriving on the right; "shred" draws each name breaking up
-// into strips as it passes the cutter line. Inputs: "StringArray" (the
-// status lines first, then the file names; the tool says how many lines
-// are status lines through "StatusLines") and "Percentage" (0-100).
-// Main thread.
+// into strips as it passes the cutter line. Without names (the free space of
+// a volume) the space is drawn as rows of blocks, done as far as the work
+// has come. Inputs: "StringArray" (the status lines first, then the file
+// names; the tool says how many lines are status lines through
+// "StatusLines") and "Percentage" (0 to 1). Main thread.
 
 #include "uikit/composition.h"
 
+#include <QRectF>
 #include <QString>
 
 namespace kr::app {
@@ -26,6 +28,8 @@ public:
     void renderFrame(QPainter &painter, const QSizeF &size, double time) override;
 
 private:
+    void drawSpace(QPainter &painter, const QRectF &area, double fraction) const;
+
     Style m_style;
 };
 

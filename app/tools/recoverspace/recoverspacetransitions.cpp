@@ -444,7 +444,9 @@ void AniRecoverSpaceDelegate::transitionToArchive()
             setResizeMask(m_aniArchiveView, Resize::Width | Resize::Height);
             m_aniArchiveView->show();
         } else {
-            m_aniPlaceholder = buildAnimationsOff();
+            // Without animations the archive and the names going into it
+            // stand still.
+            m_aniPlaceholder = buildAnimationsOff(kRSArchivingName);
             setViewFrame(m_aniPlaceholder, bounds);
             addSubview(m_aniArchiveSuperview, m_aniPlaceholder);
             setResizeMask(m_aniPlaceholder, Resize::Width | Resize::Height);
@@ -471,6 +473,13 @@ void AniRecoverSpaceDelegate::transitionToArchive()
         }
         m_aniArchiveCycle = 0;
         m_aniArchiveView->startRendering();
+    } else if (ui::KRQCView *still = stillViewOf(m_aniPlaceholder)) {
+        if (ui::Composition *c = still->composition()) {
+            c->setValueForInputKey("TestMode", false);
+            c->setValueForInputKey("StringArray", QStringList{QString()});
+        }
+        m_aniArchiveCycle = 0;
+        still->showStillFrame(0);
     }
 }
 
@@ -678,7 +687,10 @@ void AniRecoverSpaceDelegate::resetOverviewInfo()
 
 void AniRecoverSpaceDelegate::aniPopArchivedFile(const QString &path)
 {
-    ui::Composition *c = m_aniArchiveView ? m_aniArchiveView->composition() : nullptr;
+    // The names go to the archive animation, or to its still picture.
+    ui::KRQCView *still = m_aniArchiveView ? nullptr : stillViewOf(m_aniPlaceholder);
+    ui::KRQCView *view = m_aniArchiveView ? m_aniArchiveView.data() : still;
+    ui::Composition *c = view ? view->composition() : nullptr;
     if (!c)
         return;
     // The last eight stay on show.
@@ -694,6 +706,8 @@ void AniRecoverSpaceDelegate::aniPopArchivedFile(const QString &path)
     c->setValueForInputKey(
         "StringArray", QStringList{QString::fromStdString(rstransitions::archiveNamesText(names))});
     m_aniArchiveCycle = at;
+    if (still)
+        still->showStillFrame(0);
 }
 
 } // namespace kr::app

@@ -9,6 +9,7 @@
 #include "uikit/beep.h"
 #include "uikit/hudcontrols.h"
 #include "uikit/hudpanels.h"
+#include "uikit/imageview.h"
 #include "uikit/mediaiconart.h"
 #include "uikit/stopbutton.h"
 #include "uikit/style.h"
@@ -258,20 +259,29 @@ int RSConfirmOperationSheet::showForWindow(QWidget *parentWindow)
         setParent(parentWindow, Qt::Tool | Qt::FramelessWindowHint);
         setGeometry(QRect(content->mapToGlobal(QPoint(0, 0)), content->size()));
     }
+    // Without a compositing manager a see-through window shows black: the
+    // sheet is opaque then and shows the blurred window under it.
+    const bool translucent = applicationSide().windowTranslucency();
+    if (!translucent)
+        setAttribute(Qt::WA_TranslucentBackground, false);
     // A blurred copy of the window under the sheet, faded in.
-    if (content && applicationSide().layerEffectsEnabled()) {
-        m_blur = ui::QMBlurExtensions::gaussianBlurForWindow(parentWindow);
+    if (content && (applicationSide().layerEffectsEnabled() || !translucent)) {
+        if (translucent)
+            m_blur = ui::QMBlurExtensions::gaussianBlurForWindow(parentWindow);
+        else
+            m_blur = ui::QMBlurExtensions::staticGaussianBlurForWindow(parentWindow);
         if (m_blur) {
             m_blur->setParent(this);
             m_blur->setGeometry(rect());
             m_blur->show();
             m_blur->lower();
-            fade(m_blur, ui::ViewAnimationEffect::FadeIn);
+            if (translucent)
+                fade(m_blur, ui::ViewAnimationEffect::FadeIn);
         }
     }
     layOut();
     prepareItems();
-    if (m_blur && parentWindow) {
+    if (m_blur && parentWindow && translucent) {
         show();
         gui::waitInEventLoopFor(0.3);
         // A window put away meanwhile ends the sheet as cancelled.
@@ -314,8 +324,11 @@ void RSConfirmOperationSheet::takeBlurAway()
         return;
     QPointer<QWidget> blur = m_blur;
     m_blur = nullptr;
-    fade(blur, ui::ViewAnimationEffect::FadeOut);
-    gui::waitInEventLoopFor(0.25);
+    // An opaque sheet (no compositing manager) shows no fade.
+    if (testAttribute(Qt::WA_TranslucentBackground)) {
+        fade(blur, ui::ViewAnimationEffect::FadeOut);
+        gui::waitInEventLoopFor(0.25);
+    }
     delete blur.data();
 }
 

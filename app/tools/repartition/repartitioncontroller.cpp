@@ -1629,11 +1629,13 @@ void KRRepartitionController::mountAll()
     if (!d || !controller)
         return;
     d->setMountAllowed(true);
+    // The volumes go back as they were: a volume this system cannot mount
+    // is noted in the log, not put to the user.
     if (d->canMount() && !d->isMounted())
-        (void) controller->mount(d);
+        (void) controller->mount(d, std::nullopt, media::MountAsker::Program);
     for (const media::MediaPtr &child : d->children())
         if (child->canMount() && !child->isMounted())
-            (void) controller->mount(child);
+            (void) controller->mount(child, std::nullopt, media::MountAsker::Program);
 }
 
 bool KRRepartitionController::renameVolume(const QString &name)

@@ -450,6 +450,10 @@ void AniShredDelegate::progressReport(const Value &progress)
     const uint64_t perPass = progress["max"].toUInt64() / passes;
     const uint64_t shredded = progress["current"].toUInt64() / passes * blockSize;
     const uint64_t total = perPass * blockSize;
+    // The composition pictures how far the erase has come over all passes.
+    if (PerformAnimationController *ac = animationController(); ac && progress["max"].toUInt64())
+        ac->setPercentage(
+            float(double(progress["current"].toUInt64()) / double(progress["max"].toUInt64())));
     const double now = shredNow();
     const double previousTime = m_lastProgress;
     const uint64_t previousOffset = m_lastOffset;

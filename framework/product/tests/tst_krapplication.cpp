@@ -206,6 +206,13 @@ TEST_F(Product, MediaErrorAlertsUnlessTheMediumIsKeptOutOfTheInterface)
     app().mediaError(note);
     ASSERT_EQ(app().alerts().size(), 1u);
     EXPECT_EQ(app().alerts()[0].message, alerts[0].message);
+
+    // What the program asked for on its own is not put to the user.
+    app().clear();
+    Value::Dictionary unasked = withAdvice;
+    unasked[kMediaOpFailureUnaskedKey] = true;
+    app().mediaError(backup, unasked);
+    EXPECT_TRUE(app().alerts().empty());
 }
 
 TEST_F(Product, WriteErrorGoesToTheSystemLogInTheWindowSystemBuilds)

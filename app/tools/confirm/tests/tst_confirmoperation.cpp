@@ -553,6 +553,20 @@ TEST(ConfirmSheet, EffectsBlurAndGlowOnlyWithLayerEffects)
     }
 }
 
+// What an X server without a compositing manager shows of a top-level
+// window: its pixels, and black wherever a see-through window is clear.
+QImage shownWithoutCompositor(QWidget *window)
+{
+    QImage picture = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    if (!window->testAttribute(Qt::WA_TranslucentBackground))
+        return picture;
+    QImage onBlack(picture.size(), QImage::Format_ARGB32);
+    onBlack.fill(Qt::black);
+    QPainter painter(&onBlack);
+    painter.drawImage(0, 0, picture);
+    return onBlack;
+}
+
 TEST(ConfirmSheet, WithoutACompositorTheBlurWindowShowsTheWindowBlurred)
 {
     // No compositing manager: a see-through window would show black, so
@@ -584,14 +598,29 @@ TEST(ConfirmSheet, WithoutACompositorTheBlurWindowShowsTheWindowBlurred)
                     QWidget *content = ui::QMBlurExtensions::contentView(w.window());
                     behind = content->grab().toImage();
                     shown = sheet->blurWindow()->grab().toImage();
-                    if (!effects) {
-                        // The picture over the window, the sheet laid over it.
-                        QImage picture = shown.convertToFormat(QImage::Format_ARGB32);
+                    // The picture over the window, the sheet's panel laid
+                    // over it as such a screen shows it: its rounded
+                    // corners on no plate of black, but on the blurred
+                    // window.
+                    QImage picture = shownWithoutCompositor(sheet->blurWindow());
+                    const QPoint at = sheet->window()->geometry().topLeft()
+                                      - sheet->blurWindow()->geometry().topLeft();
+                    const QImage panel = shownWithoutCompositor(sheet->window());
+                    {
                         QPainter painter(&picture);
-                        painter.drawImage(sheet->window()->geometry().topLeft()
-                                              - sheet->blurWindow()->geometry().topLeft(),
-                                          sheet->window()->grab().toImage());
-                        painter.end();
+                        painter.drawImage(at, panel);
+                    }
+                    for (const QPoint corner : {QPoint(1, 1),
+                                                QPoint(panel.width() - 2, 1),
+                                                QPoint(1, panel.height() - 2),
+                                                QPoint(panel.width() - 2, panel.height() - 2)}) {
+                        const QColor seen = picture.pixelColor(at + corner);
+                        const QColor under = behind.pixelColor(at + corner);
+                        EXPECT_LT(std::abs(seen.value() - under.value()), 60)
+                            << "corner " << corner.x() << "," << corner.y() << ": "
+                            << seen.name().toStdString() << " over " << under.name().toStdString();
+                    }
+                    if (!effects) {
                         const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
                         QDir().mkpath(folder);
                         EXPECT_TRUE(picture.save(folder + "/confirm-sheet-no-compositor.png"));

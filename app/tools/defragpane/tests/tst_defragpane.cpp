@@ -28,6 +28,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -673,6 +674,36 @@ TEST_F(DefragPane, TheRunLoadsAt512PointsDropsStaleReportsAndWaitsForTheVolume)
     EXPECT_EQ(pane->verdict(), QString("Loading fragmentation info") + QChar(0x2026));
     EXPECT_EQ(pane->engine()->diskMapView(),
               static_cast<tools::DefragMapReceiver *>(pane->diskMapView.data()));
+}
+
+TEST_F(DefragPane, WithAnimationsOffThePerformViewShowsTheVolumeAsAStill)
+{
+    // The test machine shows no tool animations: the perform view's area
+    // pictures the volume being worked on instead of staying empty.
+    ASSERT_FALSE(applicationSide().showToolAnimations());
+    select("sdb2");
+    pane->engine()->progressReport(Value::dictionary(
+        {{"data", Value(Value::Data(8, 0xF0))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
+    loadEnds(30, 1000);
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
+    EXPECT_FALSE(pane->shouldPerformAction(tool)); // it unmounts first
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
+    advance(0); // performActionWithAC after the unmount
+    ASSERT_TRUE(pane->isRunning());
+    PerformAnimationController *ac = pane->animationController();
+    ASSERT_TRUE(ac && ac->placeholder());
+    EXPECT_EQ(ac->imageArray().size(), 5) << "the volume's pictures are made";
+    const QImage shown = kr::ui::test::renderView(ac->placeholder());
+    // The platter: many colours, not the placeholder's plain gradient.
+    QSet<QRgb> colours;
+    for (int y = 0; y < shown.height(); y += 2)
+        for (int x = 0; x < shown.width(); x += 2)
+            colours.insert(shown.pixel(x, y));
+    EXPECT_GT(colours.size(), 64);
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shown.save(folder + "/defrag-still.png"));
 }
 
 TEST_F(DefragPane, ASelectionChangedWhileAskingAnswersNo)

@@ -71,7 +71,7 @@ TEST(FileTextsComposition, StatusLinesOnTopAndNamesMovingBelow)
                                            "Report.pdf",
                                            "Photos",
                                            "Movie.mov"});
-        c.setValueForInputKey("Percentage", 40.0);
+        c.setValueForInputKey("Percentage", 0.4);
         const QImage first = render(c, 1.0);
         const QImage later = render(c, 2.5);
         // The status lines fill the top, the same at every frame.
@@ -80,6 +80,51 @@ TEST(FileTextsComposition, StatusLinesOnTopAndNamesMovingBelow)
         // The names move.
         EXPECT_GT(brightPixels(first, 70, 200), 20);
         EXPECT_NE(first.copy(0, 70, 480, 130), later.copy(0, 70, 480, 130));
+    }
+}
+
+TEST(FileTextsComposition, WithoutNamesTheSpaceFillsAsFarAsTheWorkHasCome)
+{
+    // Free space has no names: the space itself is drawn, done as far as
+    // "Percentage" (0 to 1) says, and the progress line follows it.
+    const QVariantList status{"Shredding Data's free space (1 GB)",
+                              "Shredded 250 MB of 1 GB",
+                              "Shred rate = 20 MB/second"};
+    for (auto style :
+         {FileTextsComposition::Style::Duplicate, FileTextsComposition::Style::Shred}) {
+        FileTextsComposition c(style);
+        c.setValueForInputKey("StringArray", status);
+        const auto done = [&](double fraction) {
+            c.setValueForInputKey("Percentage", fraction);
+            const QImage image = render(c, 1.0);
+            int cells = 0, line = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor p = image.pixelColor(x, y);
+                    // Done blocks: saturated green or orange-red.
+                    cells += p.saturation() > 100 && p.blue() < 150;
+                    // The progress line: blue.
+                    line += p.blue() > 200 && p.red() < 120;
+                }
+            return std::pair{cells, line};
+        };
+        const auto [none, noLine] = done(0.0);
+        const auto [quarter, quarterLine] = done(0.25);
+        const auto [most, mostLine] = done(0.75);
+        EXPECT_EQ(none, 0);
+        EXPECT_GT(quarter, 0);
+        EXPECT_NEAR(double(most) / quarter, 3.0, 0.3);
+        EXPECT_EQ(noLine, 0);
+        EXPECT_NEAR(double(mostLine) / quarterLine, 3.0, 0.3);
+        // At three quarters the line reaches past the middle.
+        EXPECT_GT(quarterLine, 0);
+        const QImage image = render(c, 1.0);
+        bool pastMiddle = false;
+        for (int y = 0; y < image.height() && !pastMiddle; ++y) {
+            const QColor p = image.pixelColor(image.width() * 2 / 3, y);
+            pastMiddle = p.blue() > 200 && p.red() < 120;
+        }
+        EXPECT_TRUE(pastMiddle);
     }
 }
 
@@ -98,7 +143,9 @@ TEST(FileTextsComposition, Gallery)
                                std::pair{FileTextsComposition::Style::Shred, "shred"}}) {
         FileTextsComposition c(style);
         c.setValueForInputKey("StringArray", strings);
-        c.setValueForInputKey("Percentage", 35.0);
+        c.setValueForInputKey("Percentage", 0.35);
         EXPECT_TRUE(render(c, 3.3).save(folder + "/" + name + "-animation.png"));
+        c.setValueForInputKey("StringArray", strings.mid(0, 3));
+        EXPECT_TRUE(render(c, 3.3).save(folder + "/" + name + "-animation-space.png"));
     }
 }

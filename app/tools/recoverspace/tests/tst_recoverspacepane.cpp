@@ -43,11 +43,13 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
 
@@ -1169,6 +1171,67 @@ TEST_F(RecoverSpacePane, TheRemovalSheetWritesItsLinesDuringARun)
     EXPECT_TRUE(logged("Lorvex: " + gone + " has 0 bytes free, "
                        + std::to_string(uint64_t(std::ceil(double(raw) * 2.25)))
                        + " bytes are required; cannot continue."));
+}
+
+TEST_F(RecoverSpacePane, WithoutACompositorTheRemovalSheetShowsTheWindowBlurredNotBlack)
+{
+    // No compositing manager: whatever a see-through window leaves clear
+    // shows black on such a screen. The sheet shows the window under it.
+    struct Opaque : ApplicationSide
+    {
+        bool windowTranslucency() const override { return false; }
+        bool layerEffectsEnabled() const override { return false; }
+    };
+    auto previous = setApplicationSide(std::make_shared<Opaque>());
+    struct Restore
+    {
+        std::shared_ptr<ApplicationSide> side;
+        ~Restore() { setApplicationSide(side); }
+    } restore{previous};
+    runSearch();
+    RSSearchController *plan = pane->run().searchControllerForTag(0);
+    plan->withList([&](const auto &list) { list.front()->setState(true); });
+    plan->notifyDelegateOfMarkedChanges();
+    QWidget *window = pane->toolView()->window();
+    const QImage under = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage shown;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *sheet = qobject_cast<RSConfirmOperationSheet *>(QApplication::activeModalWidget());
+        if (!sheet || !sheet->isVisible())
+            return;
+        poll.stop();
+        shown = QImage(sheet->size(), QImage::Format_ARGB32);
+        shown.fill(Qt::black);
+        {
+            QPainter painter(&shown);
+            const QImage own = sheet->grab().toImage();
+            if (sheet->testAttribute(Qt::WA_TranslucentBackground))
+                painter.drawImage(0, 0, own);
+            else
+                painter.drawImage(0, 0, own.convertToFormat(QImage::Format_RGB32));
+        }
+        sheet->reject();
+    });
+    poll.start();
+    QTest::mouseClick(pane->rsButton(), Qt::LeftButton);
+    ASSERT_FALSE(shown.isNull()) << "no sheet came";
+    // Around the sheet's panel (its corners) the window shows through,
+    // blurred: about as bright as the window there, not black.
+    const auto mean = [](const QImage &image, const QRect &area) {
+        double sum = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                sum += QColor(image.pixel(x, y)).value();
+        return sum / (area.width() * area.height());
+    };
+    const QRect corner(4, 4, 24, 24);
+    ASSERT_GT(mean(under, corner), 60.0) << "the window is too dark to tell";
+    EXPECT_NEAR(mean(shown, corner), mean(under, corner), 50.0);
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shown.save(folder + "/removal-sheet-no-compositor.png"));
 }
 
 TEST(RecoverSpaceButtons, CentredInThe127PointStripWhateverTheSuperviewsWidth)

@@ -8,6 +8,7 @@
 
 #include "app/applicationside.h"
 #include "app/autoresize.h"
+#include "app/mediatablemodel.h"
 #include "app/tests/apptest.h"
 #include "app/toolcontroller.h"
 #include "app/tools/engines/tests/enginetestsupport.h"
@@ -31,6 +32,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
+#include <QSet>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -414,14 +416,73 @@ TEST_F(RSTransitions, ArchivingWithoutAnimationsShowsThePlaceholder)
     ASSERT_TRUE(pane->aniPlaceholder());
     EXPECT_TRUE(pane->aniPlaceholder()->isRunning());
     EXPECT_EQ(pane->aniPlaceholder()->parentWidget(), pane->aniArchiveSuperview());
-    // Reports change nothing without an animation.
-    pane->setAniArchivedFiles({"/a", "/b"});
-    pane->showItem("/a");
-    EXPECT_EQ(pane->aniArchiveCycle(), 0);
+    // The placeholder pictures the archive as a still, and the names going
+    // into it as they are reported: the area is never left empty.
+    QWidget *area = pane->aniPlaceholder();
+    area->resize(600, 300);
+    const QImage empty = kr::ui::test::renderView(area);
+    QSet<QRgb> colours;
+    for (int y = 0; y < empty.height(); y += 2)
+        for (int x = 0; x < empty.width(); x += 2)
+            colours.insert(empty.pixel(x, y));
+    EXPECT_GT(colours.size(), 32) << "only the placeholder's backdrop";
+    pane->setAniArchivedFiles({"/a/Report.pdf", "/b/Photos"});
+    pane->showItem("/a/Report.pdf");
+    const QImage named = kr::ui::test::renderView(area);
+    EXPECT_NE(named, empty) << "the reported name is not drawn";
+    const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+    QDir().mkpath(folder);
+    EXPECT_TRUE(named.save(folder + "/recoverspace-archive-still.png"));
     pane->transitionToMainViewFromArchive();
     EXPECT_EQ(viewFrame(D), d0);
     EXPECT_EQ(viewFrame(T), t0);
     EXPECT_EQ(pane->aniPlaceholder(), nullptr);
+}
+
+TEST(RSRefusals, AVolumeMountedReadOnlyIsRefusedWithItsTrueReason)
+{
+    // Lorvex works on volumes mounted writable. The FAT volume of sdd is
+    // mounted read-only through the user-space driver (the system's kernel
+    // has none), the ext4 volume of sdb read-only by the kernel: both drives
+    // can be written, so neither is "locked".
+    registerRecoverSpacePane();
+    test::AppFixture f(true);
+    MainWindowController &w = f.window();
+    std::vector<media::MountEntry> mounts;
+    for (media::MountEntry entry : f.fake->mounts()) {
+        if (entry.mountPoint == "/media/linux")
+            entry.readOnly = true;
+        mounts.push_back(entry);
+    }
+    auto fat = f.fake->mountEntryFor("sdd1", "/media/FATVOL", "fuse.vfat");
+    ASSERT_TRUE(fat);
+    fat->readOnly = true;
+    mounts.push_back(*fat);
+    f.fake->setMounts(mounts);
+    ASSERT_TRUE(test::pumpUntil([&] { return f["sdd1"]->isMounted(); }));
+    ASSERT_TRUE(test::pumpUntil([&] { return !f["sdb3"]->isWritable(); }));
+    w.setDevices(f.devicesOf());
+    w.setVolumes(f.volumesOf());
+    test::openTool(w, kLorvexTool);
+    const QString cannot = "The current operation cannot be performed on this drive.";
+    const struct
+    {
+        const char *medium;
+        const char *reason;
+    } rows[] = {
+        {"sdd1", " The volume is mounted read-only, as this system has no FAT driver that writes."},
+        {"sdb3", " The volume is mounted read-only."},
+    };
+    for (const auto &row : rows) {
+        ASSERT_TRUE(f[row.medium]->isMediaWritable()) << row.medium;
+        const int at = w.volumeModel()->rowOf(f[row.medium]);
+        ASSERT_GE(at, 0) << row.medium;
+        EXPECT_FALSE(w.isMediaSelectable(f[row.medium])) << row.medium;
+        EXPECT_EQ(w.toolTipForRow(false, at).toStdString(), (cannot + row.reason).toStdString())
+            << row.medium;
+    }
+    if (auto *pane = dynamic_cast<AniRecoverSpaceDelegate *>(w.tools()[kLorvexTool]->delegate()))
+        pane->leavingTool();
 }
 
 TEST_F(RSTransitions, RemovingSlidesTheDevicePanelInBelowTheResultsAndOutAgain)

@@ -3,6 +3,7 @@
 // asks and unmounts, the end, and the animation texts; the daemon is a
 // recording port and the questions and unmounts are answered by the test.
 
+#include "app/applicationside.h"
 #include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
 #include "app/tests/apptest.h"
@@ -471,6 +472,62 @@ TEST(ShredPane, AnimationTextsFromTheSecondReportThenEveryThirtySeconds)
         f.now += 25;
         f.pane->progressReport(f.passRecord(800000, 4000000, 2));
         EXPECT_FALSE(ac->stringArray().isEmpty());
+    }
+}
+
+TEST(ShredPane, WithAnimationsOffThePerformViewShowsTheRunAsAStill)
+{
+    // The test machine shows no tool animations: the perform view's area
+    // is the placeholder, which must picture the run, not stay empty.
+    for (const bool freeSpace : {false, true}) {
+        SCOPED_TRACE(freeSpace ? "free space" : "a partition");
+        ShredFixture f;
+        ASSERT_FALSE(applicationSide().showToolAnimations());
+        f.select(freeSpace ? "sdb3" : "sdd1");
+        f.start();
+        ASSERT_TRUE(f.pane->isRunning());
+        PerformAnimationController *ac = f.pane->animationController();
+        ASSERT_TRUE(ac && ac->placeholder());
+        QWidget *area = ac->placeholder();
+        const_cast<QMap<QString, QVariant> &>(f.pane->uiStrings())["fileNames"]
+            = QStringList({"Report.pdf", "Photos", "Movie.mov"});
+        const QImage before = kr::ui::test::renderView(area);
+        f.pane->progressReport(f.passRecord(1000000, 4000000, 1));
+        f.now += 2;
+        f.pane->progressReport(f.passRecord(2000000, 4000000, 1));
+        pumpQueued();
+        const QImage half = kr::ui::test::renderView(area);
+        EXPECT_NE(before, half) << "the area does not follow the run";
+        // Its status lines are drawn: light text pixels over the dark area.
+        int light = 0;
+        for (int y = 0; y < half.height() / 3; ++y)
+            for (int x = 0; x < half.width(); ++x)
+                light += QColor(half.pixel(x, y)).value() > 200;
+        EXPECT_GT(light, 50);
+        const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
+        QDir().mkpath(folder);
+        EXPECT_TRUE(
+            half.save(folder + (freeSpace ? "/shred-still-free-space.png" : "/shred-still.png")));
+        if (freeSpace) {
+            // The free space is drawn as far as the erase has come.
+            const auto erased = [](const QImage &image) {
+                int cells = 0;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x) {
+                        const QColor p(image.pixel(x, y));
+                        cells
+                            += p.red() > 200 && p.green() > 90 && p.green() < 130 && p.blue() < 100;
+                    }
+                return cells;
+            };
+            f.now += 40;
+            f.pane->progressReport(f.passRecord(3000000, 4000000, 1));
+            pumpQueued();
+            const int atHalf = erased(half);
+            const int atThreeQuarters = erased(kr::ui::test::renderView(area));
+            EXPECT_GT(atHalf, 0);
+            EXPECT_NEAR(double(atThreeQuarters) / std::max(atHalf, 1), 1.5, 0.2);
+        }
     }
 }
 
