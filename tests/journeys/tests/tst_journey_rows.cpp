@@ -16,7 +16,7 @@
 namespace kr::test::journey {
 namespace rows {
 
-constexpr uint64_t kDiskSize = 16ull << 20;
+constexpr uint64_t kRowDiskSize = 16ull << 20;
 
 int loopNumber(const std::string &name)
 {
@@ -74,7 +74,7 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
     // numbers, which sort above the rows the user aims at.
     std::vector<Disk *> disks;
     for (int i = 0; i < 9; ++i)
-        disks.push_back(&makeDisk(kDiskSize));
+        disks.push_back(&makeDisk(kRowDiskSize));
     ASSERT_FALSE(HasFailure());
     std::sort(disks.begin(), disks.end(), [](const Disk *a, const Disk *b) {
         return loopNumber(a->name()) < loopNumber(b->name());
@@ -100,7 +100,7 @@ TEST_F(JourneyTest, RowsHoldStillUnderThePointerWhileDisksComeAndGo)
     auto come = [&](int below, Program *p) -> std::string {
         auto disk = std::make_unique<Disk>();
         disk->image = m_root.file("newcomer" + std::to_string(newcomers++) + ".img");
-        EXPECT_TRUE(makeSparseImage(disk->image, kDiskSize));
+        EXPECT_TRUE(makeSparseImage(disk->image, kRowDiskSize));
         while (!disk->loop) {
             std::vector<std::string> candidates{freed};
             for (int n = 0; n < below; ++n)
