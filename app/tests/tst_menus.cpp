@@ -190,7 +190,8 @@ TEST(StaticMenu, DroppedFilesReachTheOpenFilesReceiverAfterTheEvent)
     EXPECT_TRUE(receiver.got.isEmpty());
     DelayedCalls::main().advance(std::chrono::milliseconds(0));
     EXPECT_EQ(receiver.got, QStringList({"/tmp/a", "/tmp/b"}));
-    EXPECT_EQ(h.menu.trackingRectsCount(), 0) << "left off until the window has handled them";
+    EXPECT_GT(h.menu.trackingRectsCount(), 0)
+        << "an arena the window left up answers the pointer again";
     ui::setApplicationOpenFilesReceiver(nullptr);
 }
 

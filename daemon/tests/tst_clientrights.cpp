@@ -848,7 +848,8 @@ TEST_F(MemberTest, CompareFilesReadsOnlyRegularFilesTheMemberMayRead)
 TEST_F(MemberTest, AccessListsCountForComparedAndCheckedFiles)
 {
     KR_REQUIRE_PROGRAM("setfacl");
-    const std::string bundle = trustedBundle("Client.app", "com.example.client");
+    const std::string bundle = trustedBundle("Korvane.app", kMainID);
+    installFrom(bundle);
     const std::string mine = mkdirAs(m_home + "/mine", kMember, 0755);
     fileAs(mine + "/guess", "the secret\n", kMember, 0644);
     // Another user's file every user may read by its bits, but whose
@@ -1386,7 +1387,9 @@ TEST_F(MemberTest, ABundleOnAVolumeMountedForTheMemberIsNeverTaken)
     run("cp " + shellQuote(KR_DAEMON_PROBE) + " " + shellQuote(app + "/MacOS/Korvane"));
     run("chown -R 0:0 " + shellQuote(stage) + " && chmod -R go-w " + shellQuote(stage));
     const std::string image = m_home + "/stick.img";
-    ASSERT_TRUE(makeSparseImage(image, 32 * kMiB));
+    // Room for the staged bundle, whatever size this build's program has.
+    const uint64_t staged = std::filesystem::file_size(app + "/MacOS/Korvane");
+    ASSERT_TRUE(makeSparseImage(image, 32 * kMiB + staged * 2));
     run("mkfs.ext4 -q -F -L Stick -d " + shellQuote(stage) + " " + shellQuote(image));
     ASSERT_EQ(::chown(image.c_str(), kMember, kMember), 0);
     ::chmod(image.c_str(), 0600);

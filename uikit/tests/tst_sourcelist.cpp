@@ -343,7 +343,9 @@ TEST(SourceMediaTableView, ScrollingUnderAStillPointerUpdatesTheTip)
     services.cursor = f.rowCentre(0);
     f.table->trackMouse(services.cursor);
     EXPECT_EQ(tip().text(), QStringLiteral("row 0"));
-    f.table->verticalScrollBar()->setValue(2); // two rows per step
+    // The list scrolls by the pixel: two rows down.
+    f.table->verticalScrollBar()->setValue(f.table->rowViewportPosition(2)
+                                           - f.table->rowViewportPosition(0));
     ASSERT_EQ(f.table->rowAt(f.table->viewport()->mapFromGlobal(services.cursor).y()), 2);
     EXPECT_TRUE(tip().window()->isVisible());
     EXPECT_EQ(tip().text(), QStringLiteral("row 2"));
