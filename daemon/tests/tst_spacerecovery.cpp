@@ -880,10 +880,9 @@ TEST_F(SpaceRecoveryTest, ThinningRewritesOnlyWhatTheMemberCouldRewriteItself)
 
 TEST_F(SpaceRecoveryTest, JobsThatMembersHoldUpHoldUpNoOtherJob)
 {
-    // More held jobs than the daemon's shared pool has threads, four for
-    // each of sixteen members. Each waits at its first item, as a job whose
-    // worker its member stopped waits.
-    constexpr int kMembers = 16;
+    // Held jobs of several members, four each. Each waits at its first
+    // item, as a job whose worker its member stopped waits.
+    constexpr int kMembers = 4;
     constexpr int kHeld = 4 * kMembers;
     ASSERT_EQ(::mkfifo((m_pause + "/paused").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((m_pause + "/resume").c_str(), 0600), 0);

@@ -1135,8 +1135,8 @@ private:
             [] { return std::string("still running"); });
     }
 
-    // The mounts since the last click have ended: mounted, or refused with
-    // the alert that says so up.
+    // The mounts since the last click have ended: mounted, or refused (with
+    // the alert that says so up, where the program shows one).
     void waitMounts(double seconds)
     {
         // The refusal's alert comes up while the refusal is told about: it
@@ -1157,13 +1157,13 @@ private:
             const auto now = outcomes();
             if (now.empty())
                 return false;
-            bool refused = false;
-            for (const auto &[name, outcome] : now) {
+            // A refusal the program alerts about is told to the hand only
+            // once its alert is answered; one it keeps to its log (a mount
+            // it made on its own) is told at once.
+            for (const auto &[name, outcome] : now)
                 if (!outcome)
                     return false;
-                refused = refused || !*outcome;
-            }
-            return !refused || QApplication::activeModalWidget() != nullptr;
+            return true;
         };
         waitFor(
             seconds,
@@ -1174,8 +1174,9 @@ private:
                     (*outcome ? mounted : refused) += " " + name;
                 if (refused.empty())
                     return ok("mounted" + mounted);
+                QWidget *alert = QApplication::activeModalWidget();
                 ok("refused" + refused + ": "
-                   + text(QApplication::activeModalWidget()->windowTitle()));
+                   + (alert ? text(alert->windowTitle()) : std::string("no alert")));
             },
             [outcomes] {
                 const auto now = outcomes();

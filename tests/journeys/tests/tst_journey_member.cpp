@@ -19,14 +19,16 @@ constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 
 // The program mounts the volume a tool has just let go of; a system
-// without an HFS Plus driver refuses with "Mount Error", which the user
-// dismisses.
+// without an HFS Plus driver refuses, which the program keeps to its log.
 void settleMemberMount(Program *p)
 {
     const std::string mounts = p->must("wait-mounts 60");
     if (mounts.rfind("refused", 0) == 0) {
-        EXPECT_THAT(mounts, HasSubstr("Mount Error"));
-        p->must("click OK");
+        // A mount the program made on its own goes to its log, not to an
+        // alert.
+        EXPECT_THAT(mounts, HasSubstr("no alert"));
+        if (mounts.find("no alert") == std::string::npos)
+            p->must("click OK");
     }
 }
 

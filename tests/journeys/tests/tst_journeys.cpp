@@ -24,14 +24,17 @@ std::string travelRecipe(const std::string &name)
 }
 
 // The program mounts the volume a tool has just let go of (at `device`,
-// when given); a system without an HFS Plus driver refuses with the
-// program's "Mount Error", which the user dismisses.
+// when given); a system without an HFS Plus driver refuses, which the
+// program keeps to its log.
 void settleMount(Program *p, const std::string &device = {})
 {
     const std::string mounts = p->must("wait-mounts 60");
     if (mounts.rfind("refused", 0) == 0) {
-        EXPECT_THAT(mounts, HasSubstr("Mount Error"));
-        p->must("click OK");
+        // A mount the program made on its own goes to its log, not to an
+        // alert.
+        EXPECT_THAT(mounts, HasSubstr("no alert"));
+        if (mounts.find("no alert") == std::string::npos)
+            p->must("click OK");
     } else if (!device.empty()) {
         EXPECT_TRUE(runCommand("findmnt -n " + device).ok()) << mounts;
     }
