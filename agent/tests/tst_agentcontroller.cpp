@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -345,16 +346,25 @@ TEST_F(AgentControllerTest, AToolSelectionGoesToTheRunningMainApplicationAtOnce)
             }
         }
     } stop{child->pid};
-    // Seen by the agent's own question once the process has replaced its
-    // image (exec is done when /proc names the bundle's program).
+    // Seen in the process list once the process has replaced its image
+    // (exec is done when /proc names the bundle's program). Other tests may
+    // run the real main application beside this one: only this bundle's
+    // process counts as the running main application here.
+    const std::string seenAs = std::filesystem::canonical(bundle).string();
+    const auto runs = [seenAs](const std::string &id) {
+        for (const auto &app : runningApplications())
+            if (app.path == seenAs && app.bundleIdentifier == id)
+                return true;
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!isApplicationActive({}, kMainBundleID) && std::chrono::steady_clock::now() < deadline)
+    while (!runs(kMainBundleID) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(isApplicationActive({}, kMainBundleID));
+    ASSERT_TRUE(runs(kMainBundleID));
 
     AgentHooks h = hooks();
     h.korvanePath = [&] { return std::optional<std::string>(bundle); };
-    h.isApplicationActive = [](const std::string &id) { return isApplicationActive({}, id); };
+    h.isApplicationActive = runs;
     int starts = 0;
     h.launchApplication = [&](const std::string &path) {
         ++starts;
@@ -375,7 +385,7 @@ TEST_F(AgentControllerTest, AToolSelectionGoesToTheRunningMainApplicationAtOnce)
     (void) waitForExit(stop.pid);
     stop.pid = -1;
     selections.clear();
-    ASSERT_FALSE(isApplicationActive({}, kMainBundleID));
+    ASSERT_FALSE(runs(kMainBundleID));
     ASSERT_TRUE(c.launchKorvaneWithToolSelection(selection));
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(selections.empty());

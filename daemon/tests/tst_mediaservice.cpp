@@ -342,8 +342,13 @@ TEST_F(MediaServiceTest, RefusalsOfGoneDevicesAndEndedDaemonsLeaveNoRule)
     EXPECT_TRUE(exists(rule)) << "the killed daemon lifted its refusal";
     ASSERT_GT(startDaemon({}, paths::join(m_support, "korvaned")), 0);
     ASSERT_TRUE(waitForSocket());
-    EXPECT_TRUE(waitForLog("left behind"));
+    // The new daemon says so, then removes the rule: wait for the removal
+    // itself, as the line may come before it.
+    const auto cleared = std::chrono::steady_clock::now() + 30s;
+    while (exists(rule) && std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(exists(rule));
+    EXPECT_TRUE(waitForLog("left behind", 30s));
 }
 
 } // namespace
