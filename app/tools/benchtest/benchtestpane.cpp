@@ -2,8 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "framework/product/productlogger.h"
@@ -178,7 +178,7 @@ bool BenchtestDelegate::allowsPerforming() const
 {
     if (isRunning() || m_unmountInProgress || disabled())
         return false;
-    return mainWC() && mainWC()->selectedMedia();
+    return host() && host()->selectedMedia();
 }
 
 void BenchtestDelegate::setUnmountInProgress(bool on)
@@ -272,7 +272,7 @@ void BenchtestDelegate::saveDocument()
                    localized("Results"));
     saveNameField->setText(name);
     saveNameField->selectAll();
-    savePanel->setParent(mainWC() ? mainWC()->window() : nullptr, Qt::Sheet);
+    savePanel->setParent(host() ? host()->window() : nullptr, Qt::Sheet);
     savePanel->setWindowModality(Qt::WindowModal);
     savePanel->open();
     saveNameField->setFocus();
@@ -321,7 +321,7 @@ void BenchtestDelegate::editResults()
     if (deleteButton)
         deleteButton->setEnabled(false);
     if (editPanel) {
-        editPanel->setParent(mainWC() ? mainWC()->window() : nullptr, Qt::Sheet);
+        editPanel->setParent(host() ? host()->window() : nullptr, Qt::Sheet);
         editPanel->setWindowModality(Qt::WindowModal);
         editPanel->open();
     }

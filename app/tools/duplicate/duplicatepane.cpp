@@ -3,9 +3,9 @@
 #include "app/applicationside.h"
 #include "app/autoresize.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
 #include "app/mediatablemodel.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -253,7 +253,7 @@ QImage AniDuplicateDelegate::rowIcon(const media::MediaPtr &medium) const
         static const QImage image = ui::drawnMediaIcon(QStringLiteral("DiskImage"), 64);
         return image;
     }
-    return MainWindowController::smallIconForMedia(medium);
+    return sourceListIcon(medium);
 }
 
 QString AniDuplicateDelegate::rowName(const media::MediaPtr &medium) const
@@ -564,7 +564,7 @@ bool AniDuplicateDelegate::prepareTargetDevice()
                 "In addition the destination volume will no longer be able to start Mac OS 9. "
                 "If you'd like to retain Mac OS 9 startup support, please Duplicate the "
                 "complete hard disk instead of a single volume.");
-        const std::optional<int> answer = askPaneQuestion(mainWC(), question);
+        const std::optional<int> answer = askPaneQuestion(host(), question);
         if (paneQuestionCancelled(answer)) {
             m_classic->setAbort(true);
             ToolDelegate::operationDidFinish();

@@ -2,8 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "framework/product/productlogger.h"
@@ -109,7 +109,7 @@ bool IntegrityDelegate::allowsPerforming() const
 {
     if (isRunning() || m_unmountInProgress || disabled())
         return false;
-    return mainWC() && mainWC()->selectedMedia();
+    return host() && host()->selectedMedia();
 }
 
 void IntegrityDelegate::setUnmountInProgress(bool on)

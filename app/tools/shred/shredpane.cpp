@@ -2,7 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -259,8 +259,8 @@ void AniShredDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 void AniShredDelegate::setFiles(const QStringList &paths)
 {
     if (m_classic && m_classic->device()) {
-        if (mainWC())
-            mainWC()->deselectAll();
+        if (host())
+            host()->deselectAll();
     } else {
         selectedMediaDidChange(nullptr);
     }
@@ -283,7 +283,7 @@ bool AniShredDelegate::allowsPerforming() const
 {
     if (isRunning())
         return false;
-    const bool medium = mainWC() && mainWC()->selectedMedia();
+    const bool medium = host() && host()->selectedMedia();
     const bool paths = m_classic && !m_classic->paths().empty();
     if (!medium && !paths)
         return false;
@@ -336,7 +336,7 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
     if (!medium)
         for (const std::string &path : m_classic->paths())
             question.paths << QString::fromStdString(path);
-    const std::optional<int> answer = askPaneQuestion(mainWC(), question);
+    const std::optional<int> answer = askPaneQuestion(host(), question);
     if (paneQuestionCancelled(answer))
         return false;
     if (m_classic->device() != medium) {
@@ -480,8 +480,8 @@ void AniShredDelegate::operationDidFinishSuccessfully(bool success,
 {
     const bool wasRunning = isRunning();
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
-    if (m_classic && !m_classic->device() && m_classic->paths().empty() && mainWC())
-        mainWC()->updateWithMedia(nullptr);
+    if (m_classic && !m_classic->device() && m_classic->paths().empty() && host())
+        host()->updateWithMedia(nullptr);
     if (!wasRunning)
         return; // a failure before the run keeps its reason in view
     observeCompletedText(false);
