@@ -58,4 +58,7 @@ public:
 // A medium's icon as the window's source list shows it in a row.
 QImage sourceListIcon(const media::MediaPtr &medium);
 
+// The title of the tool a pane belongs to (empty for none).
+QString titleOfTool(const ToolController *tool);
+
 } // namespace kr::app

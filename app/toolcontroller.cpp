@@ -101,6 +101,11 @@ ToolController::ToolController(const QString &title,
     , m_performAC(std::move(performAC))
 {}
 
+QString titleOfTool(const ToolController *tool)
+{
+    return tool ? tool->title() : QString();
+}
+
 ToolController::~ToolController()
 {
     DelayedCalls::main().cancelAll(this);

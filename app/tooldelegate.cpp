@@ -3,7 +3,6 @@
 #include "app/applicationside.h"
 #include "app/notify.h"
 #include "app/performanimationcontroller.h"
-#include "app/toolcontroller.h"
 #include "app/toolengine.h"
 #include "app/toolhost.h"
 #include "app/tooltable.h"
@@ -61,7 +60,7 @@ void ToolDelegate::setAnimationController(PerformAnimationController *controller
 
 QString ToolDelegate::toolTitle() const
 {
-    return m_toolController ? m_toolController->title() : QString();
+    return titleOfTool(m_toolController);
 }
 
 void ToolDelegate::setPreventSleep(bool prevent)
