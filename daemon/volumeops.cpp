@@ -1024,9 +1024,8 @@ int32_t finishInitializeDisk(Controller &controller,
     // same end callback as a failed volume.
     auto command = newCommand(controller, newfs, args);
     command->results().set(HelperKey::Error, "failed");
-    auto endFailed = [&](const std::string &reason) {
-        server().log(1, "startInitializeDisk: " + reason);
-        command->results().set(HelperKey::Info, reason);
+    // Ends the command at once with what its results hold.
+    auto endNow = [&] {
         std::weak_ptr<Controller> weak = controller.weak_from_this();
         command->setHandlers(nullptr, [weak](Command &c) {
             if (auto self = weak.lock())
@@ -1036,19 +1035,17 @@ int32_t finishInitializeDisk(Controller &controller,
         command->endKRCommand();
         return command->serial();
     };
+    auto endFailed = [&](const std::string &reason) {
+        server().log(1, "startInitializeDisk: " + reason);
+        command->results().set(HelperKey::Info, reason);
+        return endNow();
+    };
     if (!prepared.failure.empty())
         return endFailed(prepared.failure);
 
     if (prepared.formatted) {
         command->results().set(HelperKey::Error, "");
-        std::weak_ptr<Controller> weak = controller.weak_from_this();
-        command->setHandlers(nullptr, [weak](Command &c) {
-            if (auto self = weak.lock())
-                self->handleCommandEnd(c);
-        });
-        controller.addCommand(command);
-        command->endKRCommand();
-        return command->serial();
+        return endNow();
     }
 
     const std::string name = args[HelperKey::Dev].toString();

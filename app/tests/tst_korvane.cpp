@@ -838,7 +838,8 @@ TEST_F(KorvaneProgramTest, UnderAnXServerItConnectsGoesLiveAndSigtermEndsIt)
 
 // A daemon that cannot start ends start-up with the "Launch Failure" alert;
 // SIGTERM while it is up ends the program (as the alert's Quit does) instead
-// of waiting for somebody to press Quit.
+// of waiting for somebody to press Quit. It must end within 12 s, less than
+// the 15 s a program that did not answer the signal once took to go.
 TEST_F(KorvaneProgramTest, SigtermEndsItWhileTheLaunchFailureAlertIsUp)
 {
     KR_REQUIRE_PROGRAM("xvfb-run");
@@ -850,7 +851,7 @@ TEST_F(KorvaneProgramTest, SigtermEndsItWhileTheLaunchFailureAlertIsUp)
           + " & pid=$!; alert=no; for i in $(seq 600); do "
             "if xdotool search --onlyvisible --name '^Launch Failure$' >/dev/null 2>&1; then "
             "alert=yes; break; fi; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-            "kill -TERM $pid; ended=no; for i in $(seq 300); do "
+            "kill -TERM $pid; ended=no; for i in $(seq 120); do "
             "kill -0 $pid 2>/dev/null || { ended=yes; break; }; sleep 0.1; done; "
             "[ $ended = yes ] || kill -KILL $pid; wait $pid; "
             "echo \"alert=$alert ended=$ended status=$?\"";

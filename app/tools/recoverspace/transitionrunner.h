@@ -96,7 +96,10 @@ private:
             for (const ui::ViewAnimationDescription &d : animated)
                 if (d.startFrame)
                     setViewFrame(qobject_cast<QWidget *>(d.target.data()), *d.startFrame);
-            auto *animation = new ui::KRViewAnimation(animated);
+            // Owned by the runner as well, so that one still running when
+            // the pane goes (or stopped, its deletion not yet come) goes
+            // with it.
+            auto *animation = new ui::KRViewAnimation(animated, this);
             animation->setDuration(0.5);
             animation->setAnimationBlockingMode(ui::AnimationBlockingMode::NonBlocking);
             animation->setDeletesWhenFinished(true);
