@@ -153,6 +153,13 @@ void KRRepartitionController::beep()
     ui::systemBeep();
 }
 
+bool KRRepartitionController::refusedWhile(bool busy)
+{
+    if (busy)
+        beep();
+    return busy;
+}
+
 void KRRepartitionController::log(int level, const std::string &line)
 {
     (void) callDaemon("logWithLevel:msg:", {Value(int64_t(level)), Value(line)});
@@ -410,10 +417,8 @@ void KRRepartitionController::setSelectedRow(int row)
 
 void KRRepartitionController::setUserSelectedRow(int row)
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return;
-    }
     setSelectedRow(row);
 }
 
@@ -687,20 +692,12 @@ bool KRRepartitionController::recreateOldEntry(const PartitionRow &old)
 
 bool KRRepartitionController::prepareAddDelete()
 {
-    if (isBusy()) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(isBusy());
 }
 
 bool KRRepartitionController::prepareAdd()
 {
-    if (m_action == Adding) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(m_action == Adding);
 }
 
 bool KRRepartitionController::prepareDelete()
@@ -865,11 +862,7 @@ void KRRepartitionController::continueDelete(bool ok)
 
 bool KRRepartitionController::prepareHide()
 {
-    if (isBusy()) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(isBusy());
 }
 
 void KRRepartitionController::hide()
@@ -942,10 +935,8 @@ void KRRepartitionController::continueHideReveal(int outcome)
 
 bool KRRepartitionController::prepareShift()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     // A shift removes the entry and makes it again at the new start: only
     // for a type the map can make.
     if (!selected() || recreatableType(*selected()).empty()) {
@@ -972,11 +963,7 @@ bool KRRepartitionController::prepareShift()
 
 bool KRRepartitionController::prepareShiftUp()
 {
-    if (m_action == Moving) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(m_action == Moving);
 }
 
 bool KRRepartitionController::prepareShiftDown()
@@ -1151,10 +1138,8 @@ void KRRepartitionController::endMoveBack(const Value &result)
 
 bool KRRepartitionController::prepareResize()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     const PartitionRow *row = selected();
     if (row && row->medium.embeddedHFSPlus) {
         // A volume inside an HFS wrapper is first taken out of it, when the
@@ -1201,10 +1186,8 @@ bool KRRepartitionController::prepareResize()
 
 bool KRRepartitionController::prepareResize2()
 {
-    if (m_action == Defragmenting) {
-        beep();
+    if (refusedWhile(m_action == Defragmenting))
         return false;
-    }
     const PartitionRow *row = selected();
     // A size the volume has already, or one the space after it cannot hold,
     // changes nothing: nothing to confirm.
@@ -1447,10 +1430,8 @@ void KRRepartitionController::endResize(const Value &result)
 
 bool KRRepartitionController::prepareReset()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     bool blessed = device() && device()->isBlessed();
     if (device())
         for (const auto &child : device()->children())
@@ -1500,10 +1481,8 @@ void KRRepartitionController::endReset(const Value &result)
 
 bool KRRepartitionController::prepareMisc()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     m_savedIconIndex = m_selectedIcon;
     m_miscEditable = false;
     if (const PartitionRow *row = selected()) {
@@ -1670,20 +1649,16 @@ void KRRepartitionController::stopCommand()
 void KRRepartitionController::cancelWindow()
 {
     // A block move is never stopped: its warning said so.
-    if (m_action == Defragmenting || m_action == Moving) {
-        beep();
+    if (refusedWhile(m_action == Defragmenting || m_action == Moving))
         return;
-    }
     if (helperCommand() > 0)
         stopCommand();
 }
 
 void KRRepartitionController::performClose()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return;
-    }
     if (helperCommand() < 1)
         KROperationController::performClose();
     else

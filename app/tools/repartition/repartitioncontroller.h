@@ -283,6 +283,9 @@ private:
     void probeNewPartitions();
 
     void beep();
+    // A request made while the engine is `busy` is refused with a beep;
+    // answers whether it was.
+    bool refusedWhile(bool busy);
     void log(int level, const std::string &line);
     void unmountAll();
     void unmountAllDidComplete(const media::MediaPtr &medium, bool failure);
