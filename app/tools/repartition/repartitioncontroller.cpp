@@ -153,6 +153,15 @@ void KRRepartitionController::beep()
     ui::systemBeep();
 }
 
+void KRRepartitionController::startDaemonCommand(const std::string &op, Value::Dictionary args)
+{
+    args["delegate"] = Value(delegateID());
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (startCommand(op, std::move(args)) <= 0)
+        setHelperCommand(0);
+}
+
 bool KRRepartitionController::refusedWhile(bool busy)
 {
     if (busy)
@@ -1024,17 +1033,12 @@ void KRRepartitionController::startShift()
 void KRRepartitionController::startBlockMove(int64_t from, int64_t to, int64_t nblocks)
 {
     m_operation = localized("Shift Volume");
-    const int32_t serial = startCommand("startBlockMove:",
-                                        {{"dev", Value(ss(deviceName()))},
-                                         {"delegate", Value(delegateID())},
-                                         {"from", Value(from)},
-                                         {"to", Value(to)},
-                                         {"size", Value(int64_t(512))},
-                                         {"nblocks", Value(nblocks)}});
-    // A start the daemon refused ends through the proxy's own "not_started"
-    // end, which comes a moment later; the engine makes up none.
-    if (serial <= 0)
-        setHelperCommand(0);
+    startDaemonCommand("startBlockMove:",
+                       {{"dev", Value(ss(deviceName()))},
+                        {"from", Value(from)},
+                        {"to", Value(to)},
+                        {"size", Value(int64_t(512))},
+                        {"nblocks", Value(nblocks)}});
 }
 
 void KRRepartitionController::shiftFailed(const QString &info)
@@ -1343,12 +1347,9 @@ bool KRRepartitionController::doResize()
             "Shrinking volume from " + std::to_string(m_oldSize) + " to "
                 + std::to_string(m_newSize) + " blocks");
         m_action = Shrinking;
-        const int32_t serial = startCommand("startResizeVolume:",
-                                            {{"dev", Value(old.bsdname)},
-                                             {"delegate", Value(delegateID())},
-                                             {"size", Value(uint64_t(m_newSize) * 512)}});
-        if (serial <= 0)
-            setHelperCommand(0);
+        startDaemonCommand(
+            "startResizeVolume:",
+            {{"dev", Value(old.bsdname)}, {"size", Value(uint64_t(m_newSize) * 512)}});
         return true;
     }
     // A grow: the map first, then the file system.
@@ -1375,12 +1376,9 @@ bool KRRepartitionController::doResize()
     const std::string bsd = selected() ? selected()->bsdname : old.bsdname;
     performLater("growVolume", 1.0, [this, bsd] {
         m_action = Growing;
-        // A grow is not stopped once it runs; one the daemon refused ends
-        // through the proxy's "not_started" end.
-        (void) startCommand("startResizeVolume:",
-                            {{"delegate", Value(delegateID())},
-                             {"dev", Value(bsd)},
-                             {"size", Value(uint64_t(m_newSize) * 512)}});
+        startDaemonCommand("startResizeVolume:",
+                           {{"dev", Value(bsd)}, {"size", Value(uint64_t(m_newSize) * 512)}});
+        // A grow is not stopped once it runs.
         setHelperCommand(0);
     });
     return true;
@@ -1457,13 +1455,7 @@ void KRRepartitionController::startReset()
     m_action = Resetting;
     if (m_repDelegate)
         m_repDelegate->startSpinner();
-    const int32_t serial
-        = startCommand("startRebuildPartitionTable:",
-                       {{"dev", Value(ss(deviceName()))}, {"delegate", Value(delegateID())}});
-    // A start the daemon refused ends through the proxy's own "not_started"
-    // end, which comes a moment later; the engine makes up none.
-    if (serial <= 0)
-        setHelperCommand(0);
+    startDaemonCommand("startRebuildPartitionTable:", {{"dev", Value(ss(deviceName()))}});
 }
 
 void KRRepartitionController::endReset(const Value &result)

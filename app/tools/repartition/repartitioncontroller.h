@@ -282,6 +282,10 @@ private:
     // the claim, as they appear.
     void probeNewPartitions();
 
+    // Starts the daemon command `op` on `args` with this engine as its
+    // delegate; its end, even that of a refused start, comes through
+    // endAsyncCommand().
+    void startDaemonCommand(const std::string &op, Value::Dictionary args);
     void beep();
     // A request made while the engine is `busy` is refused with a beep;
     // answers whether it was.
