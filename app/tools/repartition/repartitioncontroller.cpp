@@ -1243,12 +1243,7 @@ void KRRepartitionController::startResize()
         return;
     case ResizeStep::Failed:
         log(1, ss(m_operation));
-        setInProgress(false);
-        operationFinished();
-        alert(localized("Resize Failed"),
-              localized("The total used space on the file system is invalid. The file system "
-                        "may need repair."),
-              {localized("OK")});
+        endWithInvalidUsedSpace();
         return;
     case ResizeStep::DefragNeeded: {
         log(1, "Defrag needed");
@@ -1279,6 +1274,16 @@ void KRRepartitionController::startResize()
     }
 }
 
+void KRRepartitionController::endWithInvalidUsedSpace()
+{
+    setInProgress(false);
+    operationFinished();
+    alert(localized("Resize Failed"),
+          localized("The total used space on the file system is invalid. The file system may "
+                    "need repair."),
+          {localized("OK")});
+}
+
 void KRRepartitionController::defragDidEnd()
 {
     // Only a resize waiting for its defragmentation goes on.
@@ -1296,12 +1301,7 @@ void KRRepartitionController::continueResize()
     if (row && target < row->size) {
         const int64_t used = selectedVolumeUsedSectors();
         if (used < 1) {
-            setInProgress(false);
-            operationFinished();
-            alert(localized("Resize Failed"),
-                  localized("The total used space on the file system is invalid. The file system "
-                            "may need repair."),
-                  {localized("OK")});
+            endWithInvalidUsedSpace();
             return;
         }
         if (resizeTooSmall(m_limits.resizeSize, used)) {

@@ -260,6 +260,9 @@ private:
     void endMoveBack(const Value &result);
     void startResize();
     void continueResize();
+    // A shrink cannot go on when the file system answers no used space:
+    // ends the operation and tells the user.
+    void endWithInvalidUsedSpace();
     bool doResize();
     void continueShrink();
     void endResize(const Value &result);
