@@ -90,6 +90,22 @@ std::map<QString, RowIcon> *s_rowCache = nullptr;
 
 } // namespace
 
+ToolHost *hostOf(MainWindowController *window)
+{
+    return window;
+}
+
+QImage sourceListIcon(const media::MediaPtr &medium)
+{
+    return MainWindowController::smallIconForMedia(medium);
+}
+
+QMetaObject::Connection MainWindowController::observeSelectedMedia(QObject *context,
+                                                                   std::function<void()> changed)
+{
+    return connect(this, &MainWindowController::selectedMediaChanged, context, std::move(changed));
+}
+
 // The icon a row shows: the medium's icon as the front end shows it, scaled
 // to the row's icon place once and kept in the row cache.
 QImage MainWindowController::smallIconForMedia(const media::MediaPtr &medium)
@@ -1163,6 +1179,11 @@ FileOperationChooser &programFileOperationChooser()
 void MainWindowController::setDefaultFileOperationChooser(FileOperationChooser chooser)
 {
     programFileOperationChooser() = std::move(chooser);
+}
+
+void setDefaultFileOperationChooser(FileOperationChooser chooser)
+{
+    MainWindowController::setDefaultFileOperationChooser(std::move(chooser));
 }
 
 void MainWindowController::handleFiles(const QStringList &paths)

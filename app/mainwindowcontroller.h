@@ -12,6 +12,7 @@
 
 #include "app/aniui.h"
 #include "app/menucontroller.h"
+#include "app/toolhost.h"
 #include "media/extfsmedia.h"
 #include "media/mediamanager.h"
 #include "platform/notificationcenter.h"
@@ -36,11 +37,6 @@ namespace kr::app {
 class MediaTableModel;
 class PerformAnimationController;
 class ToolController;
-
-// The tool the user picks from a file-operation chooser for dropped items:
-// the tool, or none. Installed by the chooser's code; tests set their own.
-using FileOperationChooser = std::function<ToolController *(
-    const QStringList &paths, const std::vector<ToolController *> &tools)>;
 
 // The recent files and folders list the window shows in its third section.
 class FilesFoldersList
@@ -85,7 +81,8 @@ class MainWindowController : public QObject,
                              public media::KorvaneUI,
                              public MenuControllerDelegate,
                              public ui::QMCollapsibleListDelegate,
-                             public ui::ToolbarViewItemValidation
+                             public ui::ToolbarViewItemValidation,
+                             public ToolHost
 {
     Q_OBJECT
     Q_PROPERTY(bool selectedMediaCanMount READ selectedMediaCanMount WRITE setSelectedMediaCanMount
@@ -107,19 +104,19 @@ public:
     explicit MainWindowController(std::unique_ptr<FilesFoldersList> filesFolders = nullptr);
     ~MainWindowController() override;
 
-    QWidget *window() const { return m_ui.window; }
-    const AniUIOutlets &outlets() const { return m_ui; }
+    QWidget *window() const override { return m_ui.window; }
+    const AniUIOutlets &outlets() const override { return m_ui; }
 
     // --- Tool table -----------------------------------------------------------
     void setupTools();
-    const std::vector<ToolController *> &tools() const { return m_toolPointers; }
+    const std::vector<ToolController *> &tools() const override { return m_toolPointers; }
     const std::vector<ToolController *> &fileTools();
     // Perform-animation controllers by composition name, in creation order.
     const std::vector<std::shared_ptr<PerformAnimationController>> &performControllers() const
     {
         return m_performControllers;
     }
-    ToolController *currentTool() const { return m_currentTool; }
+    ToolController *currentTool() const override { return m_currentTool; }
     uint32_t currentToolAbilities() const;
     uint32_t currentDeviceMask() const { return m_currentDeviceMask; }
     bool isMediaSelectable(const media::MediaPtr &medium) const;
@@ -144,6 +141,8 @@ public:
     void removeCachedInfoForMedia(const media::MediaPtr &medium) override;
     void setBusy(bool) override {}
     media::MediaPtr selectedMedia() const override { return m_selectedMedia; }
+    QMetaObject::Connection observeSelectedMedia(QObject *context,
+                                                 std::function<void()> changed) override;
     void updateSelectedMediaOverview() override;
     void setSelectedMediaIsMounted(bool mounted) override;
     bool windowIsKey() const override;
@@ -161,7 +160,7 @@ public:
     }
     bool selectionCanBeUnmounted() const { return m_selectedMedia && m_selectedMediaIsMounted; }
     QString selectedMediaOverview();
-    void setOverview(const QString &text, const QImage &icon, const QString &toolTip);
+    void setOverview(const QString &text, const QImage &icon, const QString &toolTip) override;
     void setMessage(const QString &, const QString &) {}
     void forceMessageDisplay();
     void openFiles(const QStringList &paths);
@@ -173,7 +172,7 @@ public:
     bool drivesVisible() const { return m_drivesVisible; }
     void setDrivesVisible(bool visible);
     void listWillExpandItem(ui::QMCollapsibleList *list, ui::QMCollapsibleListItem *item) override;
-    void deselectAll();
+    void deselectAll() override;
     void selectMedia(const media::MediaPtr &medium);
     // The row's tool tip text (empty for a selectable row).
     QString toolTipForRow(bool driveTable, int row) const;
@@ -187,36 +186,36 @@ public:
 
     // --- Device information panel -------------------------------------------------
     void initNoSelectionMsg();
-    void updateWithMedia(const media::MediaPtr &medium);
+    void updateWithMedia(const media::MediaPtr &medium) override;
     void setOverviewWithMedia(const media::MediaPtr &medium);
-    void darkenDeviceInfoBackground(bool dark);
+    void darkenDeviceInfoBackground(bool dark) override;
     // A medium's icon as the lists show it: scaled once for a row and kept
     // (a new icon of the medium makes a new copy).
     static QImage smallIconForMedia(const media::MediaPtr &medium);
     void setDeviceInfoColor(const QColor &color);
-    QWidget *deviceInfoView() const;
-    QWidget *mainSpinner() const;
+    QWidget *deviceInfoView() const override;
+    QWidget *mainSpinner() const override;
 
     // --- Layout services for the tools -------------------------------------------
-    QWidget *containerView() const { return m_ui.containerView; }
-    QWidget *statusBarMain() const { return m_ui.statusBarMain; }
-    QWidget *statusBarLeft() const { return m_ui.statusBarLeft; }
-    QWidget *statusBarRight() const { return m_ui.statusBarRight; }
-    QWidget *deviceListView() const { return m_ui.deviceListView; }
+    QWidget *containerView() const override { return m_ui.containerView; }
+    QWidget *statusBarMain() const override { return m_ui.statusBarMain; }
+    QWidget *statusBarLeft() const override { return m_ui.statusBarLeft; }
+    QWidget *statusBarRight() const override { return m_ui.statusBarRight; }
+    QWidget *deviceListView() const override { return m_ui.deviceListView; }
     QWidget *menuDescriptionView() const;
-    QRectF hideDevices() const;
-    QRectF showDevices(uint32_t mask);
-    void removeDeviceList();
+    QRectF hideDevices() const override;
+    QRectF showDevices(uint32_t mask) override;
+    void removeDeviceList() override;
     QRectF frameForStatusContent(bool statusContent,
                                  bool withDeviceList,
                                  bool wideLeft,
                                  bool wideRight,
                                  bool inPlace,
-                                 QWidget *view);
+                                 QWidget *view) override;
     void slideStatusInfoIn(
-        QWidget *view, bool withDeviceList, bool wideLeft, bool wideRight, bool blocking);
-    void slideStatusInfoOutBlocking(bool blocking);
-    QWidget *statusInfo() const;
+        QWidget *view, bool withDeviceList, bool wideLeft, bool wideRight, bool blocking) override;
+    void slideStatusInfoOutBlocking(bool blocking) override;
+    QWidget *statusInfo() const override;
 
     // --- Items -------------------------------------------------------------------
     void handleFiles(const QStringList &paths);
@@ -247,8 +246,8 @@ public:
     void selectTool();
     void prepareTool(int index);
     void runTool();
-    void disableNavigation();
-    void restoreNavigation();
+    void disableNavigation() override;
+    void restoreNavigation() override;
     void enableNavigation();
     int navigationDisabled() const { return m_navigationDisabled; }
     bool validateToolbarViewItem(ui::KRToolbarViewItem *item) override;

@@ -2,10 +2,10 @@
 
 #include "app/applicationside.h"
 #include "app/autoresize.h"
-#include "app/mainwindowcontroller.h"
 #include "app/notify.h"
 #include "app/performanimationcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/toolhost.h"
 #include "app/tooltable.h"
 #include "framework/product/productlogger.h"
 #include "platform/delayedcalls.h"
@@ -96,9 +96,15 @@ ToolController::ToolController(const QString &title,
     , m_description(description)
     , m_icon(ui::kitImageNamed(icon))
     , m_deviceMask(deviceMask)
-    , m_mainWC(mainWindowController)
+    , m_window(mainWindowController)
+    , m_host(hostOf(mainWindowController))
     , m_performAC(std::move(performAC))
 {}
+
+QString titleOfTool(const ToolController *tool)
+{
+    return tool ? tool->title() : QString();
+}
 
 ToolController::~ToolController()
 {
@@ -117,9 +123,9 @@ ToolController::~ToolController()
 
 QRectF ToolController::frameForContainerView(bool deviceListShown) const
 {
-    const QRectF c = viewFrame(m_mainWC->containerView());
-    const double W = m_mainWC->outlets().contentView->width();
-    const double L = viewFrame(m_mainWC->deviceListView()).width();
+    const QRectF c = viewFrame(m_host->containerView());
+    const double W = m_host->outlets().contentView->width();
+    const double L = viewFrame(m_host->deviceListView()).width();
     if (deviceListShown)
         return QRectF(L, c.y(), W - L, c.height());
     return QRectF(0, c.y(), W, c.height());
@@ -127,8 +133,8 @@ QRectF ToolController::frameForContainerView(bool deviceListShown) const
 
 QRectF ToolController::frameForDeviceInfo(int layout) const
 {
-    const QRectF c = viewFrame(m_mainWC->containerView());
-    const double S = viewFrame(m_mainWC->statusBarMain()).height();
+    const QRectF c = viewFrame(m_host->containerView());
+    const double S = viewFrame(m_host->statusBarMain()).height();
     if (layout == 0 || disabled())
         return QRectF(0, c.height(), c.width(), kDeviceInfoHeight);
     if (layout == 2)
@@ -138,22 +144,22 @@ QRectF ToolController::frameForDeviceInfo(int layout) const
 
 QRectF ToolController::frameForToolView(bool shown) const
 {
-    const QRectF c = viewFrame(m_mainWC->containerView());
-    const double S = viewFrame(m_mainWC->statusBarMain()).height();
+    const QRectF c = viewFrame(m_host->containerView());
+    const double S = viewFrame(m_host->statusBarMain()).height();
     const double h = disabled() ? c.height() - S : c.height() - S - kDeviceInfoHeight;
     return QRectF(0, shown ? S : S - h, c.width(), h);
 }
 
 QRectF ToolController::frameForPerformView(bool shown, QWidget *view)
 {
-    const QRectF c = viewFrame(m_mainWC->containerView());
-    const double S = viewFrame(m_mainWC->statusBarMain()).height();
+    const QRectF c = viewFrame(m_host->containerView());
+    const double S = viewFrame(m_host->statusBarMain()).height();
     const double h = c.height() - kDeviceInfoHeight - S;
     const QRectF hidden(0, c.height(), c.width(), h);
     const QRectF visible(0, S + kDeviceInfoHeight, c.width(), h);
     if (shown && view) {
         setViewFrame(view, hidden);
-        addSubview(m_mainWC->containerView(), view, m_mainWC->deviceInfoView(), Place::Below);
+        addSubview(m_host->containerView(), view, m_host->deviceInfoView(), Place::Below);
         setResizeMask(view, Resize::Width | Resize::Height);
     }
     return shown ? visible : hidden;
@@ -161,16 +167,16 @@ QRectF ToolController::frameForPerformView(bool shown, QWidget *view)
 
 QRectF ToolController::frameForLeftSB(bool wide) const
 {
-    QRectF f = viewFrame(m_mainWC->statusBarLeft());
+    QRectF f = viewFrame(m_host->statusBarLeft());
     f.moveLeft((wide ? 125.0 : 25.0) - f.width());
     return f;
 }
 
 QRectF ToolController::frameForRightSB(bool wide, bool withDeviceList) const
 {
-    const QRectF left = viewFrame(m_mainWC->statusBarLeft());
-    const double W = m_mainWC->outlets().contentView->width();
-    const double L = viewFrame(m_mainWC->deviceListView()).width();
+    const QRectF left = viewFrame(m_host->statusBarLeft());
+    const double W = m_host->outlets().contentView->width();
+    const double L = viewFrame(m_host->deviceListView()).width();
     const double R = withDeviceList ? W - L : W;
     return QRectF(R - (wide ? 125.0 : 25.0), left.y(), left.width(), left.height());
 }
@@ -211,7 +217,7 @@ bool ToolController::loadNib()
              o.abortDoneMessageView, o.abortDoneMessage, o.helpView, o.helpDescription})
         if (w)
             w->setToolTip(QString());
-    const double Wb = viewFrame(m_mainWC->statusBarLeft()).width();
+    const double Wb = viewFrame(m_host->statusBarLeft()).width();
     for (QWidget *b : std::initializer_list<QWidget *>{o.startPerform, o.stopPerform})
         if (b)
             setViewFrame(b, QRectF(27, 20, b->width(), b->height()));
@@ -240,7 +246,7 @@ bool ToolController::loadNib()
         KRLog("Warning: %s has no delegate", m_title.toUtf8().constData());
     }
     if (o.delegate) {
-        o.delegate->setMainWindowController(m_mainWC);
+        o.delegate->setMainWindowController(m_window);
         o.delegate->setToolController(this);
         o.delegate->setAnimationController(m_performAC.get());
         // The Start button follows the pane's "allowsPerforming".
@@ -296,11 +302,11 @@ void ToolController::setDisabled(bool disabled)
 void ToolController::prepareMainview()
 {
     loadNib();
-    QWidget *container = m_mainWC->containerView();
-    QWidget *info = m_mainWC->deviceInfoView();
+    QWidget *container = m_host->containerView();
+    QWidget *info = m_host->deviceInfoView();
     setViewFrame(info, frameForDeviceInfo(1));
-    m_mainWC->darkenDeviceInfoBackground(false);
-    addSubview(container, info, m_mainWC->statusBarMain(), Place::Below);
+    m_host->darkenDeviceInfoBackground(false);
+    addSubview(container, info, m_host->statusBarMain(), Place::Below);
     setResizeMask(info, Resize::Width | Resize::BottomMargin);
     if (QWidget *tool = m_outlets.toolView) {
         setViewFrame(tool, frameForToolView(true));
@@ -320,23 +326,20 @@ void ToolController::runMainview()
     }
     QWidget *help = m_outlets.helpView;
     setResizeMask(help, Resize::LeftMargin | Resize::BottomMargin);
-    const QRectF listFrame = m_mainWC->showDevices(m_deviceMask);
+    const QRectF listFrame = m_host->showDevices(m_deviceMask);
     const bool visible = listFrame.x() >= 0;
-    const QRectF helpFrame = m_mainWC->frameForStatusContent(
+    const QRectF helpFrame = m_host->frameForStatusContent(
         true, visible, false, bool(m_outlets.startPerform), false, help);
     if (!m_outlets.startPerform) {
-        moveViews({m_mainWC->deviceListView(), m_mainWC->containerView(), help},
+        moveViews({m_host->deviceListView(), m_host->containerView(), help},
                   {listFrame, frameForContainerView(visible), helpFrame});
     } else {
-        addSubview(m_mainWC->statusBarRight(), m_outlets.startPerform);
+        addSubview(m_host->statusBarRight(), m_outlets.startPerform);
         setViewFrame(
             m_outlets.startPerform,
             QRectF(27, 20, m_outlets.startPerform->width(), m_outlets.startPerform->height()));
         moveViews(
-            {m_mainWC->deviceListView(),
-             m_mainWC->containerView(),
-             m_mainWC->statusBarRight(),
-             help},
+            {m_host->deviceListView(), m_host->containerView(), m_host->statusBarRight(), help},
             {listFrame, frameForContainerView(visible), frameForRightSB(true, visible), helpFrame});
     }
     setResizeMask(help, Resize::Width | Resize::BottomMargin);
@@ -366,7 +369,7 @@ void ToolController::animatePerform(bool toPerform,
                                     const QList<QWidget *> &extraViews,
                                     const QList<QRectF> &frames)
 {
-    MainWindowController *w = m_mainWC;
+    ToolHost *w = m_host;
     ToolInterface &o = m_outlets;
     QList<QWidget *> extras;
     for (QWidget *view : extraViews) {
@@ -508,13 +511,13 @@ void ToolController::setIsRunning(bool running)
     if (!running && m_isPerformViewVisible) {
         if (m_performAC)
             m_performAC->stop();
-        m_mainWC->slideStatusInfoOutBlocking(false);
+        m_host->slideStatusInfoOutBlocking(false);
         if ((m_deviceMask & DeviceMask::MainViewAfterCancel) && m_userCanceled) {
             if (m_outlets.stopPerform)
                 m_outlets.stopPerform->setEnabled(false);
             scheduleCancelDone();
         } else {
-            m_mainWC->slideStatusInfoIn(m_outlets.abortDoneMessageView, false, true, true, true);
+            m_host->slideStatusInfoIn(m_outlets.abortDoneMessageView, false, true, true, true);
         }
         if (m_callbackTool) {
             // The run's end report (the engine's own call) is still on the
@@ -596,7 +599,7 @@ bool ToolController::quitTool()
         KRDebugLog("Nib not loaded:'%s'", m_nibName.toUtf8().constData());
         return true;
     }
-    MainWindowController *w = m_mainWC;
+    ToolHost *w = m_host;
     ToolInterface &o = m_outlets;
     if (m_isPerformViewVisible) {
         if (m_performAC)
@@ -637,9 +640,9 @@ void ToolController::remove()
     if (m_isPerformViewVisible) {
         if (m_performAC)
             m_performAC->remove();
-        m_mainWC->darkenDeviceInfoBackground(false);
+        m_host->darkenDeviceInfoBackground(false);
     }
-    removeFromSuperview(m_mainWC->deviceInfoView());
+    removeFromSuperview(m_host->deviceInfoView());
     removeFromSuperview(m_outlets.toolView);
 }
 

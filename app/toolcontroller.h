@@ -23,6 +23,7 @@
 namespace kr::app {
 
 class MainWindowController;
+class ToolHost;
 class PerformAnimationController;
 class ToolDelegate;
 
@@ -97,7 +98,8 @@ public:
     {
         return m_performAC;
     }
-    MainWindowController *mainWC() const { return m_mainWC; }
+    // The window that holds the tool (none for a tool made without one).
+    ToolHost *host() const { return m_host; }
     ToolDelegate *delegate() const { return m_outlets.delegate; }
     const ToolInterface &outlets() const { return m_outlets; }
     QWidget *toolView() const { return m_outlets.toolView; }
@@ -135,7 +137,8 @@ private:
     bool m_isPerformViewVisible = false;
     bool m_isRunning = false;
     uint32_t m_deviceMask;
-    MainWindowController *m_mainWC; // outlives its tools
+    MainWindowController *m_window; // outlives its tools; handed to the pane
+    ToolHost *m_host;               // the same window
     std::shared_ptr<PerformAnimationController> m_performAC;
     ToolController *m_callbackTool = nullptr; // a tool of the same table
     ToolInterface m_outlets;

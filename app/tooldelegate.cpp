@@ -1,11 +1,10 @@
 #include "app/tooldelegate.h"
 
 #include "app/applicationside.h"
-#include "app/mainwindowcontroller.h"
 #include "app/notify.h"
 #include "app/performanimationcontroller.h"
-#include "app/toolcontroller.h"
 #include "app/toolengine.h"
+#include "app/toolhost.h"
 #include "app/tooltable.h"
 #include "framework/product/productlogger.h"
 #include "platform/delayedcalls.h"
@@ -46,7 +45,7 @@ ToolDelegate::~ToolDelegate()
 
 void ToolDelegate::setMainWindowController(MainWindowController *controller)
 {
-    m_mainWC = controller;
+    setHost(hostOf(controller));
 }
 
 void ToolDelegate::setToolController(ToolController *controller)
@@ -61,7 +60,7 @@ void ToolDelegate::setAnimationController(PerformAnimationController *controller
 
 QString ToolDelegate::toolTitle() const
 {
-    return m_toolController ? m_toolController->title() : QString();
+    return titleOfTool(m_toolController);
 }
 
 void ToolDelegate::setPreventSleep(bool prevent)
@@ -89,17 +88,14 @@ void ToolDelegate::observeSelectedMedia(bool on)
 {
     QObject::disconnect(m_mediaObservation);
     m_mediaObservation = {};
-    if (on && m_mainWC)
-        m_mediaObservation = connect(m_mainWC,
-                                     &MainWindowController::selectedMediaChanged,
-                                     this,
-                                     &ToolDelegate::selectedMediaChanged);
+    if (on && m_host)
+        m_mediaObservation = m_host->observeSelectedMedia(this, [this] { selectedMediaChanged(); });
 }
 
 void ToolDelegate::selectedMediaChanged()
 {
     setDisabledForDuration(0);
-    selectedMediaDidChange(m_mainWC ? m_mainWC->selectedMedia() : nullptr);
+    selectedMediaDidChange(m_host ? m_host->selectedMedia() : nullptr);
     emit allowsPerformingChanged();
 }
 
@@ -197,19 +193,19 @@ void ToolDelegate::setDisabledForDuration(double seconds)
 
 bool ToolDelegate::allowsPerforming() const
 {
-    return !m_disabled && !m_isRunning && m_mainWC && m_mainWC->selectedMedia();
+    return !m_disabled && !m_isRunning && m_host && m_host->selectedMedia();
 }
 
 void ToolDelegate::becameBusy()
 {
-    if (m_mainWC)
-        m_mainWC->disableNavigation();
+    if (m_host)
+        m_host->disableNavigation();
 }
 
 void ToolDelegate::becameIdle()
 {
-    if (m_mainWC)
-        m_mainWC->restoreNavigation();
+    if (m_host)
+        m_host->restoreNavigation();
 }
 
 void ToolDelegate::setBusy(bool busy)
@@ -230,18 +226,18 @@ void ToolDelegate::setFile(const QString &path)
 
 void ToolDelegate::setFiles(const QStringList &paths)
 {
-    if (paths.isEmpty() || !m_mainWC)
+    if (paths.isEmpty() || !m_host)
         return;
     ApplicationSide &side = applicationSide();
     if (paths.size() == 1) {
         const QString &path = paths.front();
-        m_mainWC->outlets().deviceName->setStringValue(QFileInfo(path).fileName());
-        m_mainWC->setOverview(side.overviewForPath(path), side.iconForPath(path), QString());
+        m_host->outlets().deviceName->setStringValue(QFileInfo(path).fileName());
+        m_host->setOverview(side.overviewForPath(path), side.iconForPath(path), QString());
     } else {
-        m_mainWC->outlets().deviceName->setStringValue(localized("Multiple items"));
-        m_mainWC->setOverview(side.overviewForMultipleItems(paths),
-                              side.iconForMultipleItems(paths),
-                              side.descriptionForMultipleItems(paths));
+        m_host->outlets().deviceName->setStringValue(localized("Multiple items"));
+        m_host->setOverview(side.overviewForMultipleItems(paths),
+                            side.iconForMultipleItems(paths),
+                            side.descriptionForMultipleItems(paths));
     }
 }
 
@@ -285,7 +281,7 @@ void ToolDelegate::operationDidFinishSuccessfully(bool success,
     const QString text = endText(message, messageTitle);
     // The help field while it is in the main window, else the end message.
     const bool helpInWindow
-        = helpDescription && m_mainWC && helpDescription->window() == m_mainWC->window();
+        = helpDescription && m_host && helpDescription->window() == m_host->window();
     if (helpInWindow) {
         helpDescription->setStringValue(text);
         ui::TextFormat::assignDescriptionAttributes(helpDescription);
@@ -295,8 +291,8 @@ void ToolDelegate::operationDidFinishSuccessfully(bool success,
     setProperty("isRunning", false);
 
     media::MediaPtr medium = engine ? engine->device() : nullptr;
-    if (!medium && m_mainWC)
-        medium = m_mainWC->selectedMedia();
+    if (!medium && m_host)
+        medium = m_host->selectedMedia();
 
     if (m_animationController) {
         QWidget *view = m_animationController->placeholder();
@@ -330,8 +326,7 @@ void ToolDelegate::reinitializeOperation()
     QPointer<ToolDelegate> self(this);
     DelayedCalls::main().perform(this, kSelectedMediaDidChange, 0.0, [self] {
         if (self)
-            self->selectedMediaDidChange(self->m_mainWC ? self->m_mainWC->selectedMedia()
-                                                        : nullptr);
+            self->selectedMediaDidChange(self->m_host ? self->m_host->selectedMedia() : nullptr);
     });
 }
 

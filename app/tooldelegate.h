@@ -33,6 +33,7 @@ class TextField;
 namespace kr::app {
 
 class MainWindowController;
+class PaneHost;
 class PerformAnimationController;
 class ToolController;
 class ToolEngine;
@@ -65,10 +66,13 @@ public:
 
     // --- Connections --------------------------------------------------------
     virtual void awakeFromNib() {}
+    // Hands the pane its window as its host.
     virtual void setMainWindowController(MainWindowController *controller);
     virtual void setToolController(ToolController *controller);
     virtual void setAnimationController(PerformAnimationController *controller);
-    MainWindowController *mainWC() const { return m_mainWC; }
+    void setHost(PaneHost *host) { m_host = host; }
+    // The window the pane is shown in (none before its tool connects it).
+    PaneHost *host() const { return m_host; }
     ToolController *toolController() const { return m_toolController; }
     PerformAnimationController *animationController() const { return m_animationController; }
 
@@ -146,7 +150,7 @@ private:
     void observeSelectedMedia(bool on);
     void selectedMediaChanged();
 
-    MainWindowController *m_mainWC = nullptr;   // outlives its panes
+    PaneHost *m_host = nullptr;                 // outlives its panes
     ToolController *m_toolController = nullptr; // owns the pane
     PerformAnimationController *m_animationController = nullptr;
     std::atomic<std::string *> m_delegateID{nullptr};

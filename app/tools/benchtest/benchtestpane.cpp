@@ -1,12 +1,8 @@
 #include "app/tools/benchtest/benchtestpane.h"
 
-#include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
-#include "app/medianames.h"
-#include "app/toolcontroller.h"
+#include "app/panehost.h"
 #include "app/toolinterface.h"
-#include "framework/product/productlogger.h"
 #include "platform/delayedcalls.h"
 #include "platform/strings.h"
 #include "uikit/beep.h"
@@ -69,12 +65,12 @@ private:
     tools::ToolPaneBridge m_forward;
 };
 
-BenchtestDelegate::BenchtestDelegate() = default;
+BenchtestDelegate::BenchtestDelegate()
+    : MeasuredRunPane({kBenchPerform, "bench", "Running Benchtest", "Canceling Benchtest"})
+{}
 
 BenchtestDelegate::~BenchtestDelegate()
 {
-    if (m_classic)
-        m_classic->setDelegate(nullptr);
     delete savePanel.data();
     delete editPanel.data();
 }
@@ -97,7 +93,7 @@ void BenchtestDelegate::showWelcome()
 
 void BenchtestDelegate::awakeFromNib()
 {
-    ToolDelegate::awakeFromNib();
+    MeasuredRunPane::awakeFromNib();
     if (helpDescription) {
         helpDescription->setStringValue(
             localized("Perform speed tests on your drives and volumes to compare with stored "
@@ -105,11 +101,7 @@ void BenchtestDelegate::awakeFromNib()
                       "raw-data format or one of two selectable graph layouts."));
         ui::TextFormat::assignDescriptionAttributes(helpDescription);
     }
-    connect(this, &ToolDelegate::allowsPerformingChanged, this, [this] {
-        if (toolController() && toolController()->outlets().startPerform)
-            toolController()->outlets().startPerform->setEnabled(canRun());
-        emit canSaveChanged();
-    });
+    connect(this, &ToolDelegate::allowsPerformingChanged, this, [this] { emit canSaveChanged(); });
     connect(this, &BenchtestDelegate::canSaveChanged, this, [this] {
         if (saveButton)
             saveButton->setEnabled(canSave());
@@ -137,112 +129,51 @@ void BenchtestDelegate::awakeFromNib()
 void BenchtestDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
-    if (!m_classic) {
-        m_classic = std::make_unique<tools::KRBenchtestController>();
-        m_bridge = std::make_unique<Bridge>(this);
+    if (!engine()) {
+        auto made = std::make_unique<tools::KRBenchtestController>();
         if (engineSetUp())
-            engineSetUp()(*m_classic);
-        m_classic->setDelegate(m_bridge.get());
-        m_classic->setGraphTypePopup(graphTypePopup);
-        m_classic->setTestTypePopup(testTypePopup);
-        m_classic->setSystemTypePopup(systemTypePopup);
-        m_classic->setGraphView(graphView);
-        m_classic->setProgressBar(progressIndicator);
-        m_classic->awakeFromNib();
+            engineSetUp()(*made);
+        setEngine(std::move(made), std::make_unique<Bridge>(this));
+        engine()->setDelegate(bridge());
+        engine()->setGraphTypePopup(graphTypePopup);
+        engine()->setTestTypePopup(testTypePopup);
+        engine()->setSystemTypePopup(systemTypePopup);
+        engine()->setGraphView(graphView);
+        engine()->setProgressBar(progressIndicator);
+        engine()->awakeFromNib();
     } else {
-        m_classic->setDelegate(m_bridge.get());
-        m_classic->populateSavedResultsMenu();
+        engine()->setDelegate(bridge());
+        engine()->populateSavedResultsMenu();
     }
     showWelcome();
     emit allowsPerformingChanged();
-}
-
-void BenchtestDelegate::leavingTool()
-{
-    m_classic->windowWillClose(nullptr);
-    m_classic->setDelegate(nullptr);
-    ToolDelegate::leavingTool();
 }
 
 void BenchtestDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 {
-    if (m_classic && m_classic->device() != medium) {
-        m_classic->windowWillClose(nullptr);
-        m_classic->setDevice(medium);
-    }
+    setEngineDevice(medium);
     showWelcome();
     emit canSaveChanged();
 }
 
-bool BenchtestDelegate::allowsPerforming() const
-{
-    if (isRunning() || m_unmountInProgress || disabled())
-        return false;
-    return mainWC() && mainWC()->selectedMedia();
-}
-
-void BenchtestDelegate::setUnmountInProgress(bool on)
-{
-    m_unmountInProgress = on;
-    emit allowsPerformingChanged();
-}
-
 bool BenchtestDelegate::shouldPerformAction(ToolController *)
 {
-    const media::MediaPtr device = m_classic->device();
+    const media::MediaPtr device = engine()->device();
     if (device && device->containsRoot()) {
         ui::systemBeep();
         return false;
     }
-    if (!tools::askBeforeRun(
-            localized("Continue With Benchtest?"),
-            localized("Benchtest"),
-            {},
-            device ? localized("Continuing will test the speed of %1.").arg(targetPhrase(*device))
-                   : QString()))
+    if (!confirmRun(device,
+                    localized("Continue With Benchtest?"),
+                    localized("Benchtest"),
+                    localized("Continuing will test the speed of %1.")))
         return false;
-    if (m_classic->device() != device || !device) {
-        KRLog("bench: invalid device");
-        return false;
-    }
-    if (!device->isMounted() && !device->containsMountedVolumes())
-        return true;
-    setUnmountInProgress(true);
-    if (helpDescription) {
-        helpDescription->setStringValue(localized("Korvane is attempting to unmount the volume "
-                                                  "in preparation for the check. Please wait."));
-        ui::TextFormat::assignDescriptionAttributes(helpDescription);
-    }
-    tools::unmountForPane(*this, device, m_unmountAll);
-    return false;
+    return unmountBeforeRun(device);
 }
 
-void BenchtestDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+void BenchtestDelegate::startRun()
 {
-    ToolDelegate::unmountAllDidCompleteFor(medium, failed);
-    if (failed) {
-        tools::reportUnmountFailure(*this);
-    } else {
-        applicationSide().queueMediaForRemount(medium);
-        tools::performAfterUnmount(*this, kBenchPerform);
-    }
-    setUnmountInProgress(false);
-}
-
-void BenchtestDelegate::performActionWithAC(PerformAnimationController *)
-{
-    cancelled = false;
-    setProperty("isRunning", true);
-    setProgressMessageText(localized("Running Benchtest"));
-    m_classic->doBenchtest();
-}
-
-bool BenchtestDelegate::cancel()
-{
-    cancelled = true;
-    m_classic->stopCommand();
-    setProgressMessageText(localized("Canceling Benchtest"));
-    return true;
+    engine()->doBenchtest();
 }
 
 void BenchtestDelegate::operationDidFinishSuccessfully(bool success,
@@ -257,14 +188,14 @@ void BenchtestDelegate::operationDidFinishSuccessfully(bool success,
 
 bool BenchtestDelegate::canSave() const
 {
-    return m_classic && m_classic->hasResults() && !isRunning();
+    return engine() && engine()->hasResults() && !isRunning();
 }
 
 void BenchtestDelegate::saveDocument()
 {
     if (!canSave() || !savePanel || !saveNameField)
         return;
-    const media::MediaPtr device = m_classic->device();
+    const media::MediaPtr device = engine()->device();
     const QString name
         = QString("%1 (%2) %3")
               .arg(QString::fromStdString(device ? device->ioRegistryName() : ""),
@@ -272,7 +203,7 @@ void BenchtestDelegate::saveDocument()
                    localized("Results"));
     saveNameField->setText(name);
     saveNameField->selectAll();
-    savePanel->setParent(mainWC() ? mainWC()->window() : nullptr, Qt::Sheet);
+    savePanel->setParent(host() ? host()->window() : nullptr, Qt::Sheet);
     savePanel->setWindowModality(Qt::WindowModal);
     savePanel->open();
     saveNameField->setFocus();
@@ -281,7 +212,7 @@ void BenchtestDelegate::saveDocument()
 void BenchtestDelegate::saveResults(QPushButton *sender)
 {
     if (sender && sender->property("tag").toInt() == kSaveTag && saveNameField)
-        m_classic->saveResultsWithName(saveNameField->text().toStdString());
+        engine()->saveResultsWithName(saveNameField->text().toStdString());
     if (savePanel)
         savePanel->close();
 }
@@ -315,13 +246,13 @@ void BenchtestDelegate::reloadTable()
 
 void BenchtestDelegate::editResults()
 {
-    m_resultsCopy = m_classic->userResults();
+    m_resultsCopy = engine()->userResults();
     sortKeys();
     reloadTable();
     if (deleteButton)
         deleteButton->setEnabled(false);
     if (editPanel) {
-        editPanel->setParent(mainWC() ? mainWC()->window() : nullptr, Qt::Sheet);
+        editPanel->setParent(host() ? host()->window() : nullptr, Qt::Sheet);
         editPanel->setWindowModality(Qt::WindowModal);
         editPanel->open();
     }
@@ -355,8 +286,8 @@ void BenchtestDelegate::deleteSavedResult()
         ui::systemBeep();
         return;
     }
-    m_classic->removeResultsWithName(m_sortedResultsKeys[size_t(row)]);
-    m_resultsCopy = m_classic->userResults();
+    engine()->removeResultsWithName(m_sortedResultsKeys[size_t(row)]);
+    m_resultsCopy = engine()->userResults();
     sortKeys();
     if (editTable)
         editTable->clearSelection();
@@ -370,8 +301,8 @@ void BenchtestDelegate::closeEditor()
     if (editPanel)
         editPanel->close();
     if (m_resultsCopy)
-        (void) m_classic->saveUserResults(*m_resultsCopy);
-    m_classic->populateSavedResultsMenu();
+        (void) engine()->saveUserResults(*m_resultsCopy);
+    engine()->populateSavedResultsMenu();
     m_resultsCopy.reset();
     m_sortedResultsKeys.clear();
     if (editTable) {

@@ -15,9 +15,8 @@
 // and a Done button). Both panels are window-modal dialogs over the main
 // window. Main thread.
 
-#include "app/tooldelegate.h"
 #include "app/tools/engines/benchtestcontroller.h"
-#include "app/tools/engines/paneunmount.h"
+#include "app/tools/engines/measuredrunpane.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -26,12 +25,11 @@
 #include <QTableWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace kr::app {
 
-class BenchtestDelegate : public ToolDelegate
+class BenchtestDelegate : public tools::MeasuredRunPane
 {
     Q_OBJECT
 
@@ -57,22 +55,16 @@ public:
     QPointer<QPushButton> deleteButton;
     QPointer<QPushButton> closeEditorButton;
 
-    ToolEngine *classic() const override { return m_classic.get(); }
-    tools::KRBenchtestController *engine() const { return m_classic.get(); }
-    bool unmountInProgress() const { return m_unmountInProgress; }
+    tools::KRBenchtestController *engine() const
+    {
+        return static_cast<tools::KRBenchtestController *>(measuredEngine());
+    }
 
     // --- Life cycle ----------------------------------------------------------
     void awakeFromNib() override;
     void prepareTool() override;
-    void leavingTool() override;
     void selectedMediaDidChange(const media::MediaPtr &medium) override;
-    bool allowsPerforming() const override;
-    bool canRun() const { return allowsPerforming(); }
-    bool supportsVolume(const media::MediaPtr &) const override { return true; }
     bool shouldPerformAction(ToolController *tool) override;
-    void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
-    void performActionWithAC(PerformAnimationController *controller) override;
-    bool cancel() override;
     void operationDidFinishSuccessfully(bool success,
                                         const QString &message,
                                         const QString &messageTitle) override;
@@ -90,9 +82,6 @@ public:
     const std::optional<Value::Dictionary> &resultsCopy() const { return m_resultsCopy; }
     const std::vector<std::string> &sortedResultsKeys() const { return m_sortedResultsKeys; }
 
-    // The unmount-all before a run (the sequencer unless replaced; tests).
-    using UnmountAll = tools::PaneUnmountAll;
-    void setUnmountAll(UnmountAll unmountAll) { m_unmountAll = std::move(unmountAll); }
     // Called once the engine is made, before it reads its files (tests).
     static void setEngineSetUp(std::function<void(tools::KRBenchtestController &)> setUp);
 
@@ -101,17 +90,13 @@ signals:
 
 private:
     class Bridge;
-    void setUnmountInProgress(bool on);
+    void startRun() override;
     void showWelcome();
     void sortKeys();
     void reloadTable();
 
-    std::unique_ptr<tools::KRBenchtestController> m_classic;
-    std::unique_ptr<Bridge> m_bridge;
-    bool m_unmountInProgress = false;
     std::optional<Value::Dictionary> m_resultsCopy;
     std::vector<std::string> m_sortedResultsKeys;
-    UnmountAll m_unmountAll;
 };
 
 // Registers the interface "AniBenchmark".

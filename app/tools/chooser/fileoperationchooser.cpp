@@ -1,8 +1,8 @@
 #include "app/tools/chooser/fileoperationchooser.h"
 
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/toolcontroller.h"
+#include "app/toolhost.h"
 #include "app/tooltable.h"
 #include "framework/gui/itemicons.h"
 #include "framework/gui/productgui.h"
@@ -362,13 +362,13 @@ void KRFileOperationChooser::didChooseTool(ToolController *tool)
 
 void registerFileOperationChooser()
 {
-    MainWindowController::setDefaultFileOperationChooser(
+    setDefaultFileOperationChooser(
         [](const QStringList &paths,
            const std::vector<ToolController *> &tools) -> ToolController * {
             QWidget *mainWindow = QApplication::activeWindow();
             for (ToolController *tool : tools) {
-                if (tool && tool->mainWC()) {
-                    mainWindow = tool->mainWC()->window();
+                if (tool && tool->host()) {
+                    mainWindow = tool->host()->window();
                     break;
                 }
             }

@@ -2,8 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "framework/gui/guiapplication.h"
@@ -190,7 +190,7 @@ protected:
 };
 
 std::unique_ptr<KRConfirmOperationController>
-KRConfirmOperationController::make(MainWindowController *mainWindow, bool ignore)
+KRConfirmOperationController::make(PaneHost *mainWindow, bool ignore)
 {
     if (!ignore && applicationSide().userDefaultBool(QStringLiteral("DoNotConfirmOperations")))
         return nullptr;
@@ -198,8 +198,7 @@ KRConfirmOperationController::make(MainWindowController *mainWindow, bool ignore
         new KRConfirmOperationController(mainWindow, ignore));
 }
 
-KRConfirmOperationController::KRConfirmOperationController(MainWindowController *mainWindow,
-                                                           bool ignore)
+KRConfirmOperationController::KRConfirmOperationController(PaneHost *mainWindow, bool ignore)
     : m_mainWC(mainWindow)
     , m_showDontAsk(!ignore)
 {

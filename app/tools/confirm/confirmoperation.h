@@ -36,7 +36,7 @@ class TextField;
 
 namespace kr::app {
 
-class MainWindowController;
+class PaneHost;
 
 // The sheet's icon: a caution sign with a glow ("krpulse") whose intensity
 // the sheet animates while layer effects are on.
@@ -62,7 +62,7 @@ public:
     // "DoNotConfirmOperations" is on. `mainWindow` is the window the sheet
     // lies over (none: the sheet stands alone).
     static std::unique_ptr<KRConfirmOperationController>
-    make(MainWindowController *mainWindow, bool ignoreUserConfirmPreference = false);
+    make(PaneHost *mainWindow, bool ignoreUserConfirmPreference = false);
     ~KRConfirmOperationController() override;
 
     // --- Texts and buttons -------------------------------------------------
@@ -124,7 +124,7 @@ public:
     void withdraw();
 
 private:
-    KRConfirmOperationController(MainWindowController *mainWindow, bool ignore);
+    KRConfirmOperationController(PaneHost *mainWindow, bool ignore);
     void awakeFromNib();
     void windowWillClose();
     static double fittedWidth(ui::CellButton *button);
@@ -135,7 +135,7 @@ private:
     class Panel;
 
     QPointer<QWidget> m_mainWindow;
-    MainWindowController *m_mainWC = nullptr;
+    PaneHost *m_mainWC = nullptr;
     QPointer<QWidget> m_blurWindow;
     Panel *m_panel = nullptr;
     ui::KRAlertView *m_contentView = nullptr;

@@ -1,7 +1,7 @@
 #include "app/tools/confirm/engineconfirmation.h"
 
 #include "app/korvane.h"
-#include "app/mainwindowcontroller.h"
+#include "app/toolhost.h"
 #include "app/tools/confirm/confirmoperation.h"
 
 #include <QPointer>
@@ -9,7 +9,7 @@
 
 namespace kr::app {
 
-tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow)
+tools::ConfirmationSheet engineConfirmationSheet(PaneHost *mainWindow)
 {
     return [mainWindow](const tools::ConfirmQuestion &question) -> std::optional<int> {
         auto sheet
@@ -54,8 +54,8 @@ tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindo
 void installEngineConfirmationSheet()
 {
     KorvaneSession::setWindowHook([](MainWindowController *window) {
-        tools::KROperationController::setConfirmationSheet(window ? engineConfirmationSheet(window)
-                                                                  : tools::ConfirmationSheet());
+        tools::KROperationController::setConfirmationSheet(
+            window ? engineConfirmationSheet(hostOf(window)) : tools::ConfirmationSheet());
     });
 }
 

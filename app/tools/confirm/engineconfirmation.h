@@ -10,11 +10,11 @@
 
 namespace kr::app {
 
-class MainWindowController;
+class PaneHost;
 
 // A sheet per question, honouring "DoNotConfirmOperations": no answer when
 // no sheet was made. Empty texts keep the sheet's defaults.
-tools::ConfirmationSheet engineConfirmationSheet(MainWindowController *mainWindow);
+tools::ConfirmationSheet engineConfirmationSheet(PaneHost *mainWindow);
 
 // Every Korvane session's main window gets the engines' sheet once it is
 // made; the sheet goes with the window (the engines then ask nothing).

@@ -20,7 +20,7 @@ void setPaneQuestionHook(PaneQuestionHook h)
     hook() = std::move(h);
 }
 
-std::optional<int> askPaneQuestion(MainWindowController *mainWindow, const PaneQuestion &question)
+std::optional<int> askPaneQuestion(PaneHost *mainWindow, const PaneQuestion &question)
 {
     if (hook())
         return hook()(question);

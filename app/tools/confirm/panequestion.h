@@ -15,7 +15,7 @@
 
 namespace kr::app {
 
-class MainWindowController;
+class PaneHost;
 
 struct PaneQuestion
 {
@@ -32,7 +32,7 @@ struct PaneQuestion
 // made because the user turned confirmations off.
 using PaneQuestionHook = std::function<std::optional<int>(const PaneQuestion &)>;
 
-std::optional<int> askPaneQuestion(MainWindowController *mainWindow, const PaneQuestion &question);
+std::optional<int> askPaneQuestion(PaneHost *mainWindow, const PaneQuestion &question);
 
 // Replaces the sheet (none: the sheet again).
 void setPaneQuestionHook(PaneQuestionHook hook);

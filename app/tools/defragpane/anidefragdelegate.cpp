@@ -3,8 +3,8 @@
 #include "app/applicationside.h"
 #include "app/autoresize.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -410,7 +410,7 @@ bool AniDefragDelegate::allowsPerforming() const
 {
     if (!ToolDelegate::allowsPerforming() || m_noFreeSpace || m_unmountInProgress)
         return false;
-    const media::MediaPtr selected = mainWC() ? mainWC()->selectedMedia() : nullptr;
+    const media::MediaPtr selected = host() ? host()->selectedMedia() : nullptr;
     if (!selected)
         return false;
     return defragMayStart(factsFor(*selected, allowDefragOfMedia(selected), m_noFreeSpace),
@@ -427,7 +427,7 @@ bool AniDefragDelegate::shouldPerformAction(ToolController *)
     if (!isRunByUser() && d->isEmbeddedHFSPlus())
         return false;
     bool check = false;
-    if (auto sheet = KRConfirmOperationController::make(mainWC())) {
+    if (auto sheet = KRConfirmOperationController::make(host())) {
         sheet->setTitle(localized("Continue With Defragment?"));
         sheet->setTarget(localized("Continuing will defragment %1.").arg(targetPhrase(*d)));
         if (d->isRoot()) {
@@ -460,8 +460,8 @@ bool AniDefragDelegate::shouldPerformAction(ToolController *)
             }
             QPointer<AniDefragDelegate> self(this);
             DelayedCalls::main().perform(this, kDeselectAll, 0.1, [self] {
-                if (self && self->mainWC())
-                    self->mainWC()->deselectAll();
+                if (self && self->host())
+                    self->host()->deselectAll();
             });
         }
         return false;
@@ -575,7 +575,7 @@ void AniDefragDelegate::reinitializeOperation()
 
 void AniDefragDelegate::volumeDidMount(const media::MediaPtr &medium)
 {
-    const media::MediaPtr selected = mainWC() ? mainWC()->selectedMedia() : nullptr;
+    const media::MediaPtr selected = host() ? host()->selectedMedia() : nullptr;
     if (!selected || !medium || !selected->isEqual(*medium))
         return;
     QPointer<AniDefragDelegate> self(this);

@@ -3,10 +3,9 @@
 #include "app/applicationside.h"
 #include "app/autoresize.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
 #include "app/mediatablemodel.h"
-#include "app/performanimationcontroller.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/confirm/panequestion.h"
@@ -30,7 +29,6 @@
 #include <QWidget>
 
 #include <cerrno>
-#include <chrono>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -45,18 +43,6 @@ namespace {
 constexpr uint64_t kImageSlack = 10485760;       // 10 MiB beyond the source's size
 constexpr uint64_t kLargeFileSize = 2147483648u; // images from 2 GiB on
 
-std::function<double()> &duplicateClock()
-{
-    static std::function<double()> s_clock;
-    return s_clock;
-}
-
-AniDuplicateDelegate::UnmountAll &duplicateUnmountAll()
-{
-    static AniDuplicateDelegate::UnmountAll s_unmountAll;
-    return s_unmountAll;
-}
-
 AniDuplicateDelegate::ImageChooser &imageChooser()
 {
     static AniDuplicateDelegate::ImageChooser s_chooser;
@@ -67,15 +53,6 @@ std::function<bool(const QString &)> &largeFilesProbe()
 {
     static std::function<bool(const QString &)> s_probe;
     return s_probe;
-}
-
-double duplicateNow()
-{
-    if (duplicateClock())
-        return duplicateClock()();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-               .count()
-           + 1.0;
 }
 
 QString duplicateBytes(uint64_t count)
@@ -120,24 +97,9 @@ bool volumeSupportsLargeFiles(const QString &folder)
 
 } // namespace
 
-AniDuplicateDelegate::AniDuplicateDelegate() = default;
-
-AniDuplicateDelegate::~AniDuplicateDelegate()
-{
-    m_sampling.cancel();
-    if (m_classic)
-        m_classic->setDelegate(nullptr);
-}
-
-void AniDuplicateDelegate::setClock(std::function<double()> clock)
-{
-    duplicateClock() = std::move(clock);
-}
-
-void AniDuplicateDelegate::setUnmountAll(UnmountAll unmountAll)
-{
-    duplicateUnmountAll() = std::move(unmountAll);
-}
+AniDuplicateDelegate::AniDuplicateDelegate()
+    : DuplicatePaneBase({"duplicating", "copied", "Copied %@ of %@", "Copy rate = %@/second"})
+{}
 
 void AniDuplicateDelegate::setImageChooser(ImageChooser chooser)
 {
@@ -253,7 +215,7 @@ QImage AniDuplicateDelegate::rowIcon(const media::MediaPtr &medium) const
         static const QImage image = ui::drawnMediaIcon(QStringLiteral("DiskImage"), 64);
         return image;
     }
-    return MainWindowController::smallIconForMedia(medium);
+    return sourceListIcon(medium);
 }
 
 QString AniDuplicateDelegate::rowName(const media::MediaPtr &medium) const
@@ -302,24 +264,6 @@ void AniDuplicateDelegate::reloadList()
         m_destinationDevices->addItem(item);
     }
     m_reloading = false;
-}
-
-void AniDuplicateDelegate::resetUiStrings()
-{
-    m_uiStrings.clear();
-    if (!m_classic || !m_classic->device()) {
-        m_sampling.cancel();
-        return;
-    }
-    QPointer<AniDuplicateDelegate> self(this);
-    m_sampling.start(m_classic->device(), [self](std::vector<std::string> names) {
-        if (!self)
-            return;
-        QStringList list;
-        for (const std::string &name : names)
-            list << QString::fromStdString(name);
-        self->m_uiStrings["fileNames"] = list;
-    });
 }
 
 void AniDuplicateDelegate::selectedMediaDidChange(const media::MediaPtr &source)
@@ -501,20 +445,7 @@ bool AniDuplicateDelegate::chooseDiskImageLocation()
 
 bool AniDuplicateDelegate::allowsPerforming() const
 {
-    return ToolDelegate::allowsPerforming() && m_selectedMedia && !m_unmountInProgress;
-}
-
-void AniDuplicateDelegate::setUnmountInProgress(bool pending)
-{
-    if (m_unmountInProgress == pending)
-        return;
-    m_unmountInProgress = pending;
-    emit allowsPerformingChanged();
-}
-
-void AniDuplicateDelegate::startUnmount(const media::MediaPtr &medium)
-{
-    tools::unmountForPane(*this, medium, duplicateUnmountAll());
+    return ToolDelegate::allowsPerforming() && m_selectedMedia && !unmountInProgress();
 }
 
 bool AniDuplicateDelegate::shouldPerformAction(ToolController *)
@@ -564,7 +495,7 @@ bool AniDuplicateDelegate::prepareTargetDevice()
                 "In addition the destination volume will no longer be able to start Mac OS 9. "
                 "If you'd like to retain Mac OS 9 startup support, please Duplicate the "
                 "complete hard disk instead of a single volume.");
-        const std::optional<int> answer = askPaneQuestion(mainWC(), question);
+        const std::optional<int> answer = askPaneQuestion(host(), question);
         if (paneQuestionCancelled(answer)) {
             m_classic->setAbort(true);
             ToolDelegate::operationDidFinish();
@@ -611,72 +542,13 @@ void AniDuplicateDelegate::unmountAllDidCompleteFor(const media::MediaPtr &mediu
         if (m_classic->targetPath().empty())
             return; // the destination's unmount goes on; its end continues
     }
-    ToolController *tool = toolController();
-    if (tool) {
-        tool->animatePerform(true);
-        QPointer<AniDuplicateDelegate> self(this);
-        Queue::main().async([self] {
-            if (self && self->toolController())
-                self->performActionWithAC(self->toolController()->performAC());
-        });
-    }
+    performOnNextTurn();
     setUnmountInProgress(false);
-}
-
-void AniDuplicateDelegate::observeCompletedText(bool on)
-{
-    QObject::disconnect(m_completedObservation);
-    if (on && m_classic)
-        m_completedObservation
-            = connect(m_classic.get(),
-                      &tools::KRDuplicateController::completedTextChanged,
-                      this,
-                      [this](const QString &text) { setProgressMessageText(text); });
-}
-
-void AniDuplicateDelegate::performActionWithAC(PerformAnimationController *controller)
-{
-    cancelled = false;
-    // Each run's texts start from its own first report.
-    m_lastUiUpdate = 0;
-    m_lastProgress = 0;
-    m_lastOffset = 0;
-    ToolDelegate::performActionWithAC(controller);
-    if (!m_classic)
-        return;
-    observeCompletedText(true);
-    m_classic->start();
 }
 
 void AniDuplicateDelegate::progressReport(const Value &progress)
 {
-    const uint64_t current = progress["current"].toUInt64();
-    const uint64_t max = uint64_t(progress["max"].toReal());
-    const double now = duplicateNow();
-    const double previousTime = m_lastProgress;
-    const uint64_t previousOffset = m_lastOffset;
-    m_lastProgress = now;
-    m_lastOffset = current;
-    if (previousTime <= 0)
-        return; // the first report only sets the mark
-    if (m_lastUiUpdate > 0 && now - m_lastUiUpdate < 30.0)
-        return;
-    m_lastUiUpdate = now;
-    m_uiStrings["copied"] = ui::fillPlaceholders(localized("Copied %@ of %@"),
-                                                 {duplicateBytes(current), duplicateBytes(max)});
-    if (max != 0 && now > previousTime && current >= previousOffset) {
-        const auto rate = uint64_t(double(current - previousOffset) / (now - previousTime));
-        m_uiStrings["rate"]
-            = ui::fillPlaceholders(localized("Copy rate = %@/second"), {duplicateBytes(rate)});
-    }
-    QVariantList strings;
-    // Always three status lines (the animation counts them), then names.
-    for (const char *key : {"duplicating", "copied", "rate"})
-        strings << m_uiStrings.value(key, QString());
-    for (const QString &name : m_uiStrings.value("fileNames").toStringList())
-        strings << name;
-    if (PerformAnimationController *ac = animationController())
-        ac->setStringArray(strings);
+    reportProgress(progress["current"].toUInt64(), uint64_t(progress["max"].toReal()), true);
 }
 
 void AniDuplicateDelegate::operationDidFinishSuccessfully(bool success,
@@ -689,42 +561,9 @@ void AniDuplicateDelegate::operationDidFinishSuccessfully(bool success,
     m_endText = endText(message, messageTitle);
 }
 
-bool AniDuplicateDelegate::cancel()
-{
-    if (!m_classic)
-        return false;
-    m_classic->performClose();
-    // Leaving the tool while the question was up freed the engine.
-    if (!m_classic)
-        return false;
-    cancelled = m_classic->abort();
-    return cancelled;
-}
-
-bool AniDuplicateDelegate::hasStopPerform() const
-{
-    return tools::paneHasStopPerform(this);
-}
-
-bool AniDuplicateDelegate::stopPerformEnabled() const
-{
-    return tools::paneStopPerformEnabled(this);
-}
-
-void AniDuplicateDelegate::setStopPerformEnabled(bool enabled)
-{
-    tools::setPaneStopPerformEnabled(this, enabled);
-}
-
 void AniDuplicateDelegate::leavingTool()
 {
-    observeCompletedText(false);
-    m_sampling.cancel();
-    if (m_classic) {
-        m_classic->windowWillClose(nullptr);
-        m_classic->setDelegate(nullptr);
-        m_classic.reset();
-    }
+    releaseEngine();
     if (m_destinationDevices)
         disconnect(m_destinationDevices, nullptr, this, nullptr);
     m_newDiskImage.reset();

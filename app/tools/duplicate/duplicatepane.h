@@ -13,8 +13,7 @@
 
 #include "app/tooldelegate.h"
 #include "app/tools/engines/duplicatecontroller.h"
-#include "app/tools/engines/paneunmount.h"
-#include "app/tools/filesampler/filesampler.h"
+#include "app/tools/engines/erasepane.h"
 #include "uikit/textfield.h"
 
 #include <QComboBox>
@@ -36,7 +35,9 @@ struct ImageLocationRefusal
     QString reason;
 };
 
-class AniDuplicateDelegate : public ToolDelegate, public tools::OperationDelegate
+using DuplicatePaneBase = tools::ErasePane<tools::KRDuplicateController, tools::OperationDelegate>;
+
+class AniDuplicateDelegate : public DuplicatePaneBase
 {
     Q_OBJECT
     Q_PROPERTY(
@@ -46,19 +47,14 @@ class AniDuplicateDelegate : public ToolDelegate, public tools::OperationDelegat
 
 public:
     AniDuplicateDelegate();
-    ~AniDuplicateDelegate() override;
 
     QWidget *makeToolView();
 
-    tools::KRDuplicateController *engine() const { return m_classic.get(); }
-    ToolEngine *classic() const override { return m_classic.get(); }
     QListWidget *destinationDevices() const { return m_destinationDevices; }
     ui::TextField *infoText() const { return m_infoText; }
     const std::vector<media::MediaPtr> &validMedia() const { return m_validMedia; }
     media::MediaPtr newDiskImage() const { return m_newDiskImage; }
     media::MediaPtr selectedMedia() const { return m_selectedMedia; }
-    bool unmountInProgress() const { return m_unmountInProgress; }
-    const QMap<QString, QVariant> &uiStrings() const { return m_uiStrings; }
     // A row's name and icon as the list shows them.
     QString rowName(const media::MediaPtr &medium) const;
     QImage rowIcon(const media::MediaPtr &medium) const;
@@ -75,13 +71,11 @@ public:
     void selectedMediaDidChange(const media::MediaPtr &source) override;
     bool allowsPerforming() const override;
     bool shouldPerformAction(ToolController *tool) override;
-    void performActionWithAC(PerformAnimationController *controller) override;
     void operationDidFinishSuccessfully(bool success,
                                         const QString &message,
                                         const QString &messageTitle) override;
     void reinitializeOperation() override { ToolDelegate::reinitializeOperation(); }
     void unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed) override;
-    bool cancel() override;
     void leavingTool() override;
     void runTool() override {}
 
@@ -94,16 +88,10 @@ public:
     bool prepareTargetDevice();
 
     // --- From the engine ---------------------------------------------------
-    bool implementsProgressReport() const override { return true; }
     void progressReport(const Value &progress) override;
-    bool hasStopPerform() const override;
-    bool stopPerformEnabled() const override;
-    void setStopPerformEnabled(bool enabled) override;
 
     // --- Seams for tests -----------------------------------------------------
-    static void setClock(std::function<double()> clock);
-    using UnmountAll = tools::PaneUnmountAll;
-    static void setUnmountAll(UnmountAll unmountAll);
+    // setClock() and setUnmountAll() come with the base.
     // Asks for the image's path: the proposed file name and the check of a
     // chosen path (a refusal keeps asking); none when the user cancelled.
     using ImageChooser = std::function<std::optional<QString>(
@@ -122,15 +110,10 @@ signals:
 
 private:
     void setSelectedMediaState(bool canMount, bool isMounted);
-    void resetUiStrings();
     void reloadList();
-    void setUnmountInProgress(bool pending);
-    void observeCompletedText(bool on);
-    void startUnmount(const media::MediaPtr &medium);
     void showInfo(const QString &text);
     void setHelp(const QString &text);
 
-    std::unique_ptr<tools::KRDuplicateController> m_classic;
     QPointer<QWidget> m_view;
     QPointer<QListWidget> m_destinationDevices;
     QPointer<ui::TextField> m_infoText;
@@ -138,12 +121,6 @@ private:
     std::vector<media::MediaPtr> m_validMedia;
     media::MediaPtr m_newDiskImage;
     media::MediaPtr m_selectedMedia;
-    QMap<QString, QVariant> m_uiStrings;
-    tools::PaneSampling m_sampling;
-    double m_lastUiUpdate = 0;
-    double m_lastProgress = 0;
-    uint64_t m_lastOffset = 0;
-    bool m_unmountInProgress = false;
     bool m_selectedMediaCanMount = false;
     bool m_selectedMediaIsMounted = false;
     bool m_sourceWasMounted = false;
@@ -153,7 +130,6 @@ private:
     // to the window's selection, until the user chooses another source or
     // a destination, or starts again.
     QString m_endText;
-    QMetaObject::Connection m_completedObservation;
 };
 
 // Makes "AniDuplicate" the Duplicate tool's interface.

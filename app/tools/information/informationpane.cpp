@@ -1,7 +1,7 @@
 #include "app/tools/information/informationpane.h"
 
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/engines/engineport.h"
@@ -363,7 +363,7 @@ void AniDetailedInfoDelegate::selectedMediaDidChange(const media::MediaPtr &)
 
 void AniDetailedInfoDelegate::runTool()
 {
-    media::MediaPtr medium = mainWC() ? mainWC()->selectedMedia() : nullptr;
+    media::MediaPtr medium = host() ? host()->selectedMedia() : nullptr;
     if (medium) {
         if (overviewText)
             showReport(overviewText, media::detailsForMedia(*medium));
@@ -601,7 +601,7 @@ void AniDetailedInfoDelegate::saveDocument()
     if (saveChooser()) {
         path = saveChooser()(proposed);
     } else {
-        QWidget *parent = mainWC() ? mainWC()->window() : nullptr;
+        QWidget *parent = host() ? host()->window() : nullptr;
         path = QFileDialog::getSaveFileName(
             parent, QString(), proposed, localized("Text") + " (*.txt)");
         if (!path.isEmpty() && !path.endsWith(".txt"))

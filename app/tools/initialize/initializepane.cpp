@@ -1,7 +1,7 @@
 #include "app/tools/initialize/initializepane.h"
 
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/confirm/panequestion.h"
@@ -149,7 +149,7 @@ bool AniInitializeDelegate::shouldPerformAction(ToolController *)
         return false;
     }
     const std::optional<int> answer = askPaneQuestion(
-        mainWC(),
+        host(),
         {localized("Continue With Initialization?"), drive, {}, localized("Initialize"), {}});
     if (paneQuestionCancelled(answer))
         return false;
@@ -179,8 +179,8 @@ void AniInitializeDelegate::operationDidFinishSuccessfully(bool success,
 void AniInitializeDelegate::performDone()
 {
     ToolDelegate::performDone();
-    if (mainWC())
-        mainWC()->deselectAll();
+    if (host())
+        host()->deselectAll();
     if (helpDescription) {
         helpDescription->setStringValue(welcomeText());
         ui::TextFormat::assignDescriptionAttributes(helpDescription);

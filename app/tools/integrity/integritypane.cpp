@@ -1,12 +1,7 @@
 #include "app/tools/integrity/integritypane.h"
 
-#include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
-#include "app/medianames.h"
-#include "app/toolcontroller.h"
 #include "app/toolinterface.h"
-#include "framework/product/productlogger.h"
 #include "platform/delayedcalls.h"
 #include "uikit/textfield.h"
 #include "uikit/textformat.h"
@@ -22,13 +17,10 @@ constexpr const char *kIntegrityPerform = "integrityPerform";
 
 } // namespace
 
-IntegrityDelegate::IntegrityDelegate() = default;
-
-IntegrityDelegate::~IntegrityDelegate()
-{
-    if (m_classic)
-        m_classic->setDelegate(nullptr);
-}
+IntegrityDelegate::IntegrityDelegate()
+    : MeasuredRunPane(
+        {kIntegrityPerform, "integrity", "Running Integrity Check", "Canceling Integrity Check"})
+{}
 
 void IntegrityDelegate::showWelcome()
 {
@@ -51,53 +43,40 @@ void IntegrityDelegate::setSetupPopupsEnabled(bool enabled)
 
 void IntegrityDelegate::awakeFromNib()
 {
-    ToolDelegate::awakeFromNib();
+    MeasuredRunPane::awakeFromNib();
     showWelcome();
-    m_classic = std::make_unique<tools::KRIntegrityCheck>();
-    m_bridge = std::make_unique<tools::ToolPaneBridge>(this);
-    connect(this, &ToolDelegate::allowsPerformingChanged, this, [this] {
-        if (toolController() && toolController()->outlets().startPerform)
-            toolController()->outlets().startPerform->setEnabled(canRun());
-    });
+    setEngine(std::make_unique<tools::KRIntegrityCheck>(),
+              std::make_unique<tools::ToolPaneBridge>(this));
     if (graphTypePopup)
         connect(
-            graphTypePopup, &QComboBox::activated, this, [this] { m_classic->graphTypeAction(); });
+            graphTypePopup, &QComboBox::activated, this, [this] { engine()->graphTypeAction(); });
 }
 
 void IntegrityDelegate::connectOutlets()
 {
-    m_classic->setGraphTypePopup(graphTypePopup);
-    m_classic->setTestTypePopup(testTypePopup);
-    m_classic->setSizePopup(sizePopup);
-    m_classic->setTimePopup(timePopup);
-    m_classic->setGraphView(graphView);
-    m_classic->setProgressBar(progressIndicator);
+    engine()->setGraphTypePopup(graphTypePopup);
+    engine()->setTestTypePopup(testTypePopup);
+    engine()->setSizePopup(sizePopup);
+    engine()->setTimePopup(timePopup);
+    engine()->setGraphView(graphView);
+    engine()->setProgressBar(progressIndicator);
 }
 
 void IntegrityDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
-    m_classic->setDelegate(m_bridge.get());
+    engine()->setDelegate(bridge());
     connectOutlets();
-    m_classic->awakeFromNib();
+    engine()->awakeFromNib();
     if (graphTypePopup)
         graphTypePopup->setEnabled(false);
     setSetupPopupsEnabled(false);
     emit allowsPerformingChanged();
 }
 
-void IntegrityDelegate::leavingTool()
-{
-    m_classic->windowWillClose(nullptr);
-    m_classic->setDelegate(nullptr);
-    ToolDelegate::leavingTool();
-}
-
 void IntegrityDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 {
-    if (m_classic->device() != medium) {
-        m_classic->windowWillClose(nullptr);
-        m_classic->setDevice(medium);
+    if (setEngineDevice(medium)) {
         if (graphTypePopup)
             graphTypePopup->setEnabled(false);
         setSetupPopupsEnabled(medium != nullptr);
@@ -105,83 +84,31 @@ void IntegrityDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
     showWelcome();
 }
 
-bool IntegrityDelegate::allowsPerforming() const
-{
-    if (isRunning() || m_unmountInProgress || disabled())
-        return false;
-    return mainWC() && mainWC()->selectedMedia();
-}
-
-void IntegrityDelegate::setUnmountInProgress(bool on)
-{
-    m_unmountInProgress = on;
-    emit allowsPerformingChanged();
-}
-
 bool IntegrityDelegate::shouldPerformAction(ToolController *)
 {
-    const media::MediaPtr device = m_classic->device();
+    const media::MediaPtr device = engine()->device();
     const int test = testTypePopup ? testTypePopup->currentIndex() : 0;
-    if (test == 1 || test == 3) {
-        if (!tools::askBeforeRun(
-                localized("Continue With Integrity Check?"),
-                localized("Check Integrity"),
-                {},
-                device ? localized("Continuing will test %1.").arg(targetPhrase(*device))
-                       : QString()))
-            return false;
-        if (m_classic->device() != device || !device) {
-            KRLog("integrity: invalid device");
-            return false;
-        }
-    }
-    if (!device || (!device->isMounted() && !device->containsMountedVolumes()))
-        return true;
-    setUnmountInProgress(true);
-    if (helpDescription) {
-        helpDescription->setStringValue(localized("Korvane is attempting to unmount the volume "
-                                                  "in preparation for the check. Please wait."));
-        ui::TextFormat::assignDescriptionAttributes(helpDescription);
-    }
-    tools::unmountForPane(*this, device, m_unmountAll);
-    return false;
+    if ((test == 1 || test == 3)
+        && !confirmRun(device,
+                       localized("Continue With Integrity Check?"),
+                       localized("Check Integrity"),
+                       localized("Continuing will test %1.")))
+        return false;
+    return unmountBeforeRun(device);
 }
 
-void IntegrityDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, bool failed)
+void IntegrityDelegate::startRun()
 {
-    ToolDelegate::unmountAllDidCompleteFor(medium, failed);
-    if (failed) {
-        tools::reportUnmountFailure(*this);
-    } else {
-        applicationSide().queueMediaForRemount(medium);
-        tools::performAfterUnmount(*this, kIntegrityPerform);
-    }
-    setUnmountInProgress(false);
-}
-
-void IntegrityDelegate::performActionWithAC(PerformAnimationController *)
-{
-    cancelled = false;
-    setProperty("isRunning", true);
-    setProgressMessageText(localized("Running Integrity Check"));
     if (graphTypePopup)
         graphTypePopup->setEnabled(true);
     setSetupPopupsEnabled(false);
-    m_classic->doIntegrityCheck();
+    engine()->doIntegrityCheck();
 }
 
 void IntegrityDelegate::performDone()
 {
     setSetupPopupsEnabled(true);
     ToolDelegate::performDone();
-}
-
-bool IntegrityDelegate::cancel()
-{
-    cancelled = true;
-    m_classic->stopCommand();
-    setProgressMessageText(localized("Canceling Integrity Check"));
-    return true;
 }
 
 // --- Interface --------------------------------------------------------------------

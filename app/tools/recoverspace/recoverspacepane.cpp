@@ -2,7 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/tools/engines/engineport.h"
 #include "app/tools/engines/operationcontroller.h"
 #include "app/tools/recoverspace/checkboxbutton.h"
@@ -619,8 +619,8 @@ void AniRecoverSpaceDelegate::performActionWithAC(PerformAnimationController *co
     cancelled = false;
     // The search is named after the volume's name as the model knows it
     // now, which its probe may have read after the volume was selected.
-    if (mainWC())
-        if (media::MediaPtr medium = mainWC()->selectedMedia())
+    if (host())
+        if (media::MediaPtr medium = host()->selectedMedia())
             m_run->sourceVolumeNameDidChange(medium->volumeName().value_or(""));
     m_run->performAction();
 }
@@ -763,8 +763,8 @@ void AniRecoverSpaceDelegate::selectedMediaDidChange(const media::MediaPtr &medi
 
 void AniRecoverSpaceDelegate::setFile(const QString &path)
 {
-    if (mainWC() && mainWC()->selectedMedia())
-        mainWC()->deselectAll();
+    if (host() && host()->selectedMedia())
+        host()->deselectAll();
     updateUIForItem();
     m_run->setFile(path.toStdString());
     ToolDelegate::setFiles({path});

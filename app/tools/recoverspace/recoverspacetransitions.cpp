@@ -4,7 +4,7 @@
 
 #include "app/applicationside.h"
 #include "app/autoresize.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/spacerecovery/transitions.h"
 #include "app/tools/recoverspace/recoverspacepane.h"
@@ -141,7 +141,7 @@ bool AniRecoverSpaceDelegate::showToolAnimations() const
 
 QWidget *AniRecoverSpaceDelegate::deviceView() const
 {
-    QWidget *d = mainWC() ? mainWC()->deviceInfoView() : nullptr;
+    QWidget *d = host() ? host()->deviceInfoView() : nullptr;
     // Only while it and the tool view share the window's container.
     return d && m_toolView && d->parentWidget() && d->parentWidget() == m_toolView->parentWidget()
                ? d
@@ -460,7 +460,7 @@ void AniRecoverSpaceDelegate::transitionToArchive()
                              },
                              {}}},
                            animated);
-        mainWC()->darkenDeviceInfoBackground(true);
+        host()->darkenDeviceInfoBackground(true);
         setResizeMask(d, Resize::Width | Resize::TopMargin);
     }
     m_tabsView->hide();
@@ -504,7 +504,7 @@ void AniRecoverSpaceDelegate::transitionToMainViewFromArchive()
         m_aniArchiveView->pauseRendering();
     m_summaryView->show();
     if (d) {
-        mainWC()->darkenDeviceInfoBackground(false);
+        host()->darkenDeviceInfoBackground(false);
         setResizeMask(d, Resize::Width | Resize::BottomMargin);
         QWidget *a = m_aniArchiveSuperview;
         // Without a backdrop the tool view takes the height it had.
@@ -587,8 +587,8 @@ double AniRecoverSpaceDelegate::movieLoopTime()
 
 void AniRecoverSpaceDelegate::animateFile(const QString &path, QWidget *tabButton)
 {
-    QWidget *window = mainWC() ? mainWC()->window() : nullptr;
-    QWidget *content = mainWC() ? mainWC()->outlets().contentView : nullptr;
+    QWidget *window = host() ? host()->window() : nullptr;
+    QWidget *content = host() ? host()->outlets().contentView : nullptr;
     if (!kr::richGraphics() || m_flightTimer || !window || !content || window->isMinimized()
         || !m_aniMovieSuperview || !tabButton)
         return;
@@ -671,18 +671,18 @@ void AniRecoverSpaceDelegate::showItem(const std::string &path)
 {
     const QString item = QString::fromStdString(path);
     aniPopArchivedFile(item);
-    if (mainWC() && !item.isEmpty())
-        mainWC()->setOverview(applicationSide().overviewForPath(item),
-                              applicationSide().iconForPath(item),
-                              QString());
+    if (host() && !item.isEmpty())
+        host()->setOverview(applicationSide().overviewForPath(item),
+                            applicationSide().iconForPath(item),
+                            QString());
 }
 
 void AniRecoverSpaceDelegate::resetOverviewInfo()
 {
     if (const auto &folder = m_run->folder())
         ToolDelegate::setFiles({QString::fromStdString(*folder)});
-    else if (mainWC())
-        mainWC()->updateWithMedia(mainWC()->selectedMedia());
+    else if (host())
+        host()->updateWithMedia(host()->selectedMedia());
 }
 
 void AniRecoverSpaceDelegate::aniPopArchivedFile(const QString &path)

@@ -1,7 +1,7 @@
 #include "app/tools/repair/repairpane.h"
 
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "framework/gui/extensions.h"
@@ -138,7 +138,7 @@ void RepairDelegate::connectOutlets()
     m_classic->setOperationPopup(operationPopup);
     m_classic->setResultText(resultText);
     m_classic->setProgressBar(progressIndicator);
-    m_classic->setParentWindow(mainWC() ? mainWC()->window() : nullptr);
+    m_classic->setParentWindow(host() ? host()->window() : nullptr);
 }
 
 void RepairDelegate::runTool()
@@ -197,7 +197,7 @@ bool RepairDelegate::canRun() const
 {
     if (isRunning())
         return false;
-    return mainWC() && mainWC()->selectedMedia();
+    return host() && host()->selectedMedia();
 }
 
 bool RepairDelegate::allowsPerforming() const

@@ -153,6 +153,22 @@ void KRRepartitionController::beep()
     ui::systemBeep();
 }
 
+void KRRepartitionController::startDaemonCommand(const std::string &op, Value::Dictionary args)
+{
+    args["delegate"] = Value(delegateID());
+    // A start the daemon refused ends through the proxy's own "not_started"
+    // end, which comes a moment later; the engine makes up none.
+    if (startCommand(op, std::move(args)) <= 0)
+        setHelperCommand(0);
+}
+
+bool KRRepartitionController::refusedWhile(bool busy)
+{
+    if (busy)
+        beep();
+    return busy;
+}
+
 void KRRepartitionController::log(int level, const std::string &line)
 {
     (void) callDaemon("logWithLevel:msg:", {Value(int64_t(level)), Value(line)});
@@ -410,10 +426,8 @@ void KRRepartitionController::setSelectedRow(int row)
 
 void KRRepartitionController::setUserSelectedRow(int row)
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return;
-    }
     setSelectedRow(row);
 }
 
@@ -687,20 +701,12 @@ bool KRRepartitionController::recreateOldEntry(const PartitionRow &old)
 
 bool KRRepartitionController::prepareAddDelete()
 {
-    if (isBusy()) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(isBusy());
 }
 
 bool KRRepartitionController::prepareAdd()
 {
-    if (m_action == Adding) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(m_action == Adding);
 }
 
 bool KRRepartitionController::prepareDelete()
@@ -865,11 +871,7 @@ void KRRepartitionController::continueDelete(bool ok)
 
 bool KRRepartitionController::prepareHide()
 {
-    if (isBusy()) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(isBusy());
 }
 
 void KRRepartitionController::hide()
@@ -942,10 +944,8 @@ void KRRepartitionController::continueHideReveal(int outcome)
 
 bool KRRepartitionController::prepareShift()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     // A shift removes the entry and makes it again at the new start: only
     // for a type the map can make.
     if (!selected() || recreatableType(*selected()).empty()) {
@@ -972,11 +972,7 @@ bool KRRepartitionController::prepareShift()
 
 bool KRRepartitionController::prepareShiftUp()
 {
-    if (m_action == Moving) {
-        beep();
-        return false;
-    }
-    return true;
+    return !refusedWhile(m_action == Moving);
 }
 
 bool KRRepartitionController::prepareShiftDown()
@@ -1037,17 +1033,12 @@ void KRRepartitionController::startShift()
 void KRRepartitionController::startBlockMove(int64_t from, int64_t to, int64_t nblocks)
 {
     m_operation = localized("Shift Volume");
-    const int32_t serial = startCommand("startBlockMove:",
-                                        {{"dev", Value(ss(deviceName()))},
-                                         {"delegate", Value(delegateID())},
-                                         {"from", Value(from)},
-                                         {"to", Value(to)},
-                                         {"size", Value(int64_t(512))},
-                                         {"nblocks", Value(nblocks)}});
-    // A start the daemon refused ends through the proxy's own "not_started"
-    // end, which comes a moment later; the engine makes up none.
-    if (serial <= 0)
-        setHelperCommand(0);
+    startDaemonCommand("startBlockMove:",
+                       {{"dev", Value(ss(deviceName()))},
+                        {"from", Value(from)},
+                        {"to", Value(to)},
+                        {"size", Value(int64_t(512))},
+                        {"nblocks", Value(nblocks)}});
 }
 
 void KRRepartitionController::shiftFailed(const QString &info)
@@ -1151,10 +1142,8 @@ void KRRepartitionController::endMoveBack(const Value &result)
 
 bool KRRepartitionController::prepareResize()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     const PartitionRow *row = selected();
     if (row && row->medium.embeddedHFSPlus) {
         // A volume inside an HFS wrapper is first taken out of it, when the
@@ -1201,10 +1190,8 @@ bool KRRepartitionController::prepareResize()
 
 bool KRRepartitionController::prepareResize2()
 {
-    if (m_action == Defragmenting) {
-        beep();
+    if (refusedWhile(m_action == Defragmenting))
         return false;
-    }
     const PartitionRow *row = selected();
     // A size the volume has already, or one the space after it cannot hold,
     // changes nothing: nothing to confirm.
@@ -1256,12 +1243,7 @@ void KRRepartitionController::startResize()
         return;
     case ResizeStep::Failed:
         log(1, ss(m_operation));
-        setInProgress(false);
-        operationFinished();
-        alert(localized("Resize Failed"),
-              localized("The total used space on the file system is invalid. The file system "
-                        "may need repair."),
-              {localized("OK")});
+        endWithInvalidUsedSpace();
         return;
     case ResizeStep::DefragNeeded: {
         log(1, "Defrag needed");
@@ -1292,6 +1274,16 @@ void KRRepartitionController::startResize()
     }
 }
 
+void KRRepartitionController::endWithInvalidUsedSpace()
+{
+    setInProgress(false);
+    operationFinished();
+    alert(localized("Resize Failed"),
+          localized("The total used space on the file system is invalid. The file system may "
+                    "need repair."),
+          {localized("OK")});
+}
+
 void KRRepartitionController::defragDidEnd()
 {
     // Only a resize waiting for its defragmentation goes on.
@@ -1309,12 +1301,7 @@ void KRRepartitionController::continueResize()
     if (row && target < row->size) {
         const int64_t used = selectedVolumeUsedSectors();
         if (used < 1) {
-            setInProgress(false);
-            operationFinished();
-            alert(localized("Resize Failed"),
-                  localized("The total used space on the file system is invalid. The file system "
-                            "may need repair."),
-                  {localized("OK")});
+            endWithInvalidUsedSpace();
             return;
         }
         if (resizeTooSmall(m_limits.resizeSize, used)) {
@@ -1360,12 +1347,9 @@ bool KRRepartitionController::doResize()
             "Shrinking volume from " + std::to_string(m_oldSize) + " to "
                 + std::to_string(m_newSize) + " blocks");
         m_action = Shrinking;
-        const int32_t serial = startCommand("startResizeVolume:",
-                                            {{"dev", Value(old.bsdname)},
-                                             {"delegate", Value(delegateID())},
-                                             {"size", Value(uint64_t(m_newSize) * 512)}});
-        if (serial <= 0)
-            setHelperCommand(0);
+        startDaemonCommand(
+            "startResizeVolume:",
+            {{"dev", Value(old.bsdname)}, {"size", Value(uint64_t(m_newSize) * 512)}});
         return true;
     }
     // A grow: the map first, then the file system.
@@ -1392,12 +1376,9 @@ bool KRRepartitionController::doResize()
     const std::string bsd = selected() ? selected()->bsdname : old.bsdname;
     performLater("growVolume", 1.0, [this, bsd] {
         m_action = Growing;
-        // A grow is not stopped once it runs; one the daemon refused ends
-        // through the proxy's "not_started" end.
-        (void) startCommand("startResizeVolume:",
-                            {{"delegate", Value(delegateID())},
-                             {"dev", Value(bsd)},
-                             {"size", Value(uint64_t(m_newSize) * 512)}});
+        startDaemonCommand("startResizeVolume:",
+                           {{"dev", Value(bsd)}, {"size", Value(uint64_t(m_newSize) * 512)}});
+        // A grow is not stopped once it runs.
         setHelperCommand(0);
     });
     return true;
@@ -1447,10 +1428,8 @@ void KRRepartitionController::endResize(const Value &result)
 
 bool KRRepartitionController::prepareReset()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     bool blessed = device() && device()->isBlessed();
     if (device())
         for (const auto &child : device()->children())
@@ -1476,13 +1455,7 @@ void KRRepartitionController::startReset()
     m_action = Resetting;
     if (m_repDelegate)
         m_repDelegate->startSpinner();
-    const int32_t serial
-        = startCommand("startRebuildPartitionTable:",
-                       {{"dev", Value(ss(deviceName()))}, {"delegate", Value(delegateID())}});
-    // A start the daemon refused ends through the proxy's own "not_started"
-    // end, which comes a moment later; the engine makes up none.
-    if (serial <= 0)
-        setHelperCommand(0);
+    startDaemonCommand("startRebuildPartitionTable:", {{"dev", Value(ss(deviceName()))}});
 }
 
 void KRRepartitionController::endReset(const Value &result)
@@ -1500,10 +1473,8 @@ void KRRepartitionController::endReset(const Value &result)
 
 bool KRRepartitionController::prepareMisc()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return false;
-    }
     m_savedIconIndex = m_selectedIcon;
     m_miscEditable = false;
     if (const PartitionRow *row = selected()) {
@@ -1670,20 +1641,16 @@ void KRRepartitionController::stopCommand()
 void KRRepartitionController::cancelWindow()
 {
     // A block move is never stopped: its warning said so.
-    if (m_action == Defragmenting || m_action == Moving) {
-        beep();
+    if (refusedWhile(m_action == Defragmenting || m_action == Moving))
         return;
-    }
     if (helperCommand() > 0)
         stopCommand();
 }
 
 void KRRepartitionController::performClose()
 {
-    if (isBusy()) {
-        beep();
+    if (refusedWhile(isBusy()))
         return;
-    }
     if (helperCommand() < 1)
         KROperationController::performClose();
     else

@@ -260,6 +260,9 @@ private:
     void endMoveBack(const Value &result);
     void startResize();
     void continueResize();
+    // A shrink cannot go on when the file system answers no used space:
+    // ends the operation and tells the user.
+    void endWithInvalidUsedSpace();
     bool doResize();
     void continueShrink();
     void endResize(const Value &result);
@@ -282,7 +285,14 @@ private:
     // the claim, as they appear.
     void probeNewPartitions();
 
+    // Starts the daemon command `op` on `args` with this engine as its
+    // delegate; its end, even that of a refused start, comes through
+    // endAsyncCommand().
+    void startDaemonCommand(const std::string &op, Value::Dictionary args);
     void beep();
+    // A request made while the engine is `busy` is refused with a beep;
+    // answers whether it was.
+    bool refusedWhile(bool busy);
     void log(int level, const std::string &line);
     void unmountAll();
     void unmountAllDidComplete(const media::MediaPtr &medium, bool failure);

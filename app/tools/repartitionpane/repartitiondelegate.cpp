@@ -2,7 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -642,8 +642,8 @@ void RepartitionDelegate::initClassic()
     m_classic->setDevice(m_media);
     if (mediaController)
         m_classic->setMediaController(mediaController);
-    if (mainWC())
-        m_classic->setParentWindow(mainWC()->window());
+    if (host())
+        m_classic->setParentWindow(host()->window());
     m_classic->setDelegate(this);
     if (!iconsFolder.isEmpty())
         m_classic->setIconsFolder(iconsFolder);
@@ -738,8 +738,8 @@ void RepartitionDelegate::doDefrag()
 
 void RepartitionDelegate::mediaFailure()
 {
-    if (mainWC())
-        mainWC()->deselectAll();
+    if (host())
+        host()->deselectAll();
 }
 
 void RepartitionDelegate::setProgressDescription(const QString &text)
@@ -757,7 +757,7 @@ ui::QMProgressSpinner *RepartitionDelegate::spinnerForAction() const
     case Add:
         return addSpinner;
     default:
-        return mainWC() ? dynamic_cast<ui::QMProgressSpinner *>(mainWC()->mainSpinner()) : nullptr;
+        return host() ? dynamic_cast<ui::QMProgressSpinner *>(host()->mainSpinner()) : nullptr;
     }
 }
 
@@ -783,8 +783,8 @@ void RepartitionDelegate::stopSpinner()
          {addSpinner.data(), resizeSpinner.data(), customizeSpinner.data()})
         if (spinner)
             spinner->stopAnimation();
-    if (mainWC())
-        if (auto *spinner = dynamic_cast<ui::QMProgressSpinner *>(mainWC()->mainSpinner()))
+    if (host())
+        if (auto *spinner = dynamic_cast<ui::QMProgressSpinner *>(host()->mainSpinner()))
             spinner->stopAnimation();
 }
 
@@ -883,8 +883,8 @@ void RepartitionDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium
 void RepartitionDelegate::prepareTool()
 {
     ToolDelegate::prepareTool();
-    if (mainWC())
-        mainWC()->darkenDeviceInfoBackground(true);
+    if (host())
+        host()->darkenDeviceInfoBackground(true);
     m_media.reset();
     if (tvName)
         tvName->clear();

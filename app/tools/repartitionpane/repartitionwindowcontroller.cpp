@@ -1,9 +1,9 @@
 #include "app/tools/repartitionpane/repartitionwindowcontroller.h"
 
 #include "app/autoresize.h"
-#include "app/mainwindowcontroller.h"
 #include "app/performanimationcontroller.h"
 #include "app/tooldelegate.h"
+#include "app/toolhost.h"
 #include "app/tools/repartitionpane/repartitiondelegate.h"
 #include "app/tooltable.h"
 #include "framework/product/productlogger.h"
@@ -198,7 +198,7 @@ QRectF RepartitionController::frameForRPToolButtons() const
 
 QRectF RepartitionController::frameForRPTool(bool visible, bool withDeviceList) const
 {
-    const double S = viewFrame(mainWC()->statusBarMain()).height();
+    const double S = viewFrame(host()->statusBarMain()).height();
     const double width = frameForContainerView(withDeviceList).width();
     return QRectF(0, visible ? S : S - kStripHeight, width, kStripHeight);
 }
@@ -206,7 +206,7 @@ QRectF RepartitionController::frameForRPTool(bool visible, bool withDeviceList) 
 QRectF RepartitionController::frameForRepartitionView(bool stripVisible, bool withDeviceList) const
 {
     const QRectF c = frameForContainerView(withDeviceList);
-    const double S = viewFrame(mainWC()->statusBarMain()).height();
+    const double S = viewFrame(host()->statusBarMain()).height();
     const double h = c.height() - S - kStripHeight;
     return QRectF(0, stripVisible ? S + kStripHeight : S, c.width(), h);
 }
@@ -216,13 +216,13 @@ QRectF RepartitionController::frameForRepartitionView(bool stripVisible, bool wi
 void RepartitionController::placeResetButton()
 {
     QWidget *reset = m_resetButton;
-    QWidget *info = mainWC()->deviceInfoView();
+    QWidget *info = host()->deviceInfoView();
     if (!reset || !info)
         return;
     // At the panel's lower right, level with the description's last line:
     // the description's lines stay clear of it, however many the medium
     // has, and it keeps to the right edge as the window grows.
-    const AniUIOutlets &ui = mainWC()->outlets();
+    const AniUIOutlets &ui = host()->outlets();
     const double y = ui.deviceDescription ? viewFrame(ui.deviceDescription).y() : 20;
     const double x = laidOutSize(info).width() - reset->width() - 20;
     addSubview(info, reset);
@@ -259,7 +259,7 @@ void RepartitionController::runMainview()
         KRLog("Nib not loaded:'%s'", nibName().toUtf8().constData());
         return;
     }
-    MainWindowController *w = mainWC();
+    ToolHost *w = host();
     QWidget *help = outlets().helpView;
     setResizeMask(help, Resize::LeftMargin | Resize::BottomMargin);
     const QRectF listFrame = w->showDevices(deviceMask());
@@ -280,7 +280,7 @@ void RepartitionController::runMainview()
 
 void RepartitionController::showToolSettings(QWidget *view)
 {
-    MainWindowController *w = mainWC();
+    ToolHost *w = host();
     RepartitionDelegate *p = pane();
     if (!view)
         return;
@@ -330,7 +330,7 @@ void RepartitionController::showToolsList()
 {
     if (!m_rpToolSettingsView)
         return;
-    MainWindowController *w = mainWC();
+    ToolHost *w = host();
     RepartitionDelegate *p = pane();
     QWidget *settings = m_rpToolSettingsView;
     const bool inContainer = settings->parentWidget() == w->containerView();
@@ -395,7 +395,7 @@ void RepartitionController::animatePerform(bool toPerform,
             QList<QRectF> targets = frames;
             const QRectF toolTarget = frameForToolView(false);
             if (strip) {
-                const double W = mainWC()->outlets().contentView->width();
+                const double W = host()->outlets().contentView->width();
                 views.append(strip);
                 targets.append(QRectF(0, toolTarget.y() - kStripHeight, W, kStripHeight));
             }
@@ -434,7 +434,7 @@ void RepartitionController::performDefragWithDelegate(ToolDelegate *defragPane)
     ToolController *defrag = m_defragController;
     if (!defrag || !defragPane)
         return;
-    MainWindowController *w = mainWC();
+    ToolHost *w = host();
     // 1.
     removeFromSuperview(m_resetButton);
     defrag->setCallbackTool(this);
@@ -465,7 +465,7 @@ void RepartitionController::toolIsDone()
     ToolController *defrag = m_defragController;
     if (!defrag)
         return;
-    MainWindowController *w = mainWC();
+    ToolHost *w = host();
     // 1.
     const ToolInterface &d = defrag->outlets();
     QWidget *endMessage = d.abortDoneMessageView;
@@ -527,7 +527,7 @@ void RepartitionController::remove()
     if (m_rpToolSettingsView)
         park(m_rpToolSettingsView);
     m_rpToolSettingsView = nullptr;
-    mainWC()->darkenDeviceInfoBackground(false);
+    host()->darkenDeviceInfoBackground(false);
     ToolController::remove();
 }
 
@@ -542,8 +542,9 @@ void registerRepartitionController()
            std::shared_ptr<PerformAnimationController> ac,
            MainWindowController *w) -> std::unique_ptr<ToolController> {
             ToolController *defrag = nullptr;
-            if (w && int(w->tools().size()) > kDefragToolIndex)
-                defrag = w->tools()[size_t(kDefragToolIndex)];
+            ToolHost *host = hostOf(w);
+            if (host && int(host->tools().size()) > kDefragToolIndex)
+                defrag = host->tools()[size_t(kDefragToolIndex)];
             return std::make_unique<RepartitionController>(entry, std::move(ac), w, defrag);
         });
 }

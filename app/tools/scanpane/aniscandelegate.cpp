@@ -2,8 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -255,7 +255,7 @@ bool AniScanDelegate::shouldPerformAction(ToolController *)
         return false;
     if (const std::optional<ScanQuestion> question
         = scanQuestion(m_classic->spareBlocks(), m_classic->extendedScan())) {
-        if (auto sheet = KRConfirmOperationController::make(mainWC())) {
+        if (auto sheet = KRConfirmOperationController::make(host())) {
             sheet->setTitle(question->title);
             sheet->setOKButtonTitle(question->okTitle);
             if (!question->message.isEmpty())
@@ -472,7 +472,7 @@ void AniScanDelegate::saveDocument()
     if (!canSave() || m_savePanel)
         return;
     const media::MediaPtr medium = m_classic->device();
-    QWidget *window = mainWC() ? mainWC()->window() : nullptr;
+    QWidget *window = host() ? host()->window() : nullptr;
     auto *panel = new QFileDialog(window);
     panel->setObjectName("scanSavePanel");
     panel->setOption(QFileDialog::DontUseNativeDialog);

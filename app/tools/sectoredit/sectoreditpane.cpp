@@ -2,8 +2,8 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
 #include "app/medianames.h"
+#include "app/panehost.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
 #include "app/tools/engines/engineport.h"
@@ -247,7 +247,7 @@ bool SectorEditDelegate::allowsPerforming() const
 {
     if (isRunning() || disabled())
         return false;
-    return mainWC() && mainWC()->selectedMedia();
+    return host() && host()->selectedMedia();
 }
 
 void SectorEditDelegate::claim(bool on)
@@ -332,8 +332,8 @@ void SectorEditDelegate::setFile(const QString &path)
 {
     if (m_device) {
         giveBackDevice();
-        if (mainWC())
-            mainWC()->deselectAll();
+        if (host())
+            host()->deselectAll();
         m_device.reset();
     }
     reinit();

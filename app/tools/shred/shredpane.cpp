@@ -2,7 +2,7 @@
 
 #include "app/applicationside.h"
 #include "app/localized.h"
-#include "app/mainwindowcontroller.h"
+#include "app/panehost.h"
 #include "app/performanimationcontroller.h"
 #include "app/toolcontroller.h"
 #include "app/toolinterface.h"
@@ -11,7 +11,6 @@
 #include "framework/product/productlogger.h"
 #include "media/extfsmediacontroller.h"
 #include "platform/bytecount.h"
-#include "platform/queue.h"
 #include "uikit/beep.h"
 #include "uikit/kitview.h"
 #include "uikit/placeholders.h"
@@ -24,37 +23,14 @@
 #include <QLocale>
 #include <QWidget>
 
-#include <chrono>
-
 namespace kr::app {
 
 namespace {
-
-std::function<double()> &shredClock()
-{
-    static std::function<double()> s_clock;
-    return s_clock;
-}
 
 std::function<bool()> &exFATProbe()
 {
     static std::function<bool()> s_probe;
     return s_probe;
-}
-
-AniShredDelegate::UnmountAll &shredUnmountAll()
-{
-    static AniShredDelegate::UnmountAll s_unmountAll;
-    return s_unmountAll;
-}
-
-double shredNow()
-{
-    if (shredClock())
-        return shredClock()();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-               .count()
-           + 1.0;
 }
 
 QString shredBytes(uint64_t count)
@@ -67,28 +43,13 @@ const char *const kUnavailableTip = "This option is only available when a mounte
 
 } // namespace
 
-AniShredDelegate::AniShredDelegate() = default;
-
-AniShredDelegate::~AniShredDelegate()
-{
-    m_sampling.cancel();
-    if (m_classic)
-        m_classic->setDelegate(nullptr);
-}
-
-void AniShredDelegate::setClock(std::function<double()> clock)
-{
-    shredClock() = std::move(clock);
-}
+AniShredDelegate::AniShredDelegate()
+    : ShredPaneBase({"shredding", "shredded", "Shredded %@ of %@", "Shred rate = %@/second"})
+{}
 
 void AniShredDelegate::setExFATSupport(std::function<bool()> probe)
 {
     exFATProbe() = std::move(probe);
-}
-
-void AniShredDelegate::setUnmountAll(UnmountAll unmountAll)
-{
-    shredUnmountAll() = std::move(unmountAll);
 }
 
 QString AniShredDelegate::welcomeText()
@@ -259,8 +220,8 @@ void AniShredDelegate::selectedMediaDidChange(const media::MediaPtr &medium)
 void AniShredDelegate::setFiles(const QStringList &paths)
 {
     if (m_classic && m_classic->device()) {
-        if (mainWC())
-            mainWC()->deselectAll();
+        if (host())
+            host()->deselectAll();
     } else {
         selectedMediaDidChange(nullptr);
     }
@@ -283,37 +244,11 @@ bool AniShredDelegate::allowsPerforming() const
 {
     if (isRunning())
         return false;
-    const bool medium = mainWC() && mainWC()->selectedMedia();
+    const bool medium = host() && host()->selectedMedia();
     const bool paths = m_classic && !m_classic->paths().empty();
     if (!medium && !paths)
         return false;
-    return !m_unmountInProgress;
-}
-
-void AniShredDelegate::setUnmountInProgress(bool pending)
-{
-    if (m_unmountInProgress == pending)
-        return;
-    m_unmountInProgress = pending;
-    emit allowsPerformingChanged();
-}
-
-void AniShredDelegate::resetUiStrings()
-{
-    m_uiStrings.clear();
-    if (!m_classic || !m_classic->device()) {
-        m_sampling.cancel();
-        return;
-    }
-    QPointer<AniShredDelegate> self(this);
-    m_sampling.start(m_classic->device(), [self](std::vector<std::string> names) {
-        if (!self)
-            return;
-        QStringList list;
-        for (const std::string &name : names)
-            list << QString::fromStdString(name);
-        self->m_uiStrings["fileNames"] = list;
-    });
+    return !unmountInProgress();
 }
 
 bool AniShredDelegate::shouldPerformAction(ToolController *)
@@ -336,7 +271,7 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
     if (!medium)
         for (const std::string &path : m_classic->paths())
             question.paths << QString::fromStdString(path);
-    const std::optional<int> answer = askPaneQuestion(mainWC(), question);
+    const std::optional<int> answer = askPaneQuestion(host(), question);
     if (paneQuestionCancelled(answer))
         return false;
     if (m_classic->device() != medium) {
@@ -376,7 +311,7 @@ bool AniShredDelegate::shouldPerformAction(ToolController *)
         helpDescription->setStringValue(localized(
             "Korvane is attempting to unmount the volume in preparation for the shred. Please "
             "wait."));
-    tools::unmountForPane(*this, medium, shredUnmountAll());
+    startUnmount(medium);
     return false;
 }
 
@@ -388,57 +323,15 @@ void AniShredDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, b
         tools::reportUnmountFailure(*this);
         return;
     }
-    ToolController *tool = toolController();
-    if (!tool)
-        return;
-    tool->animatePerform(true);
-    QPointer<AniShredDelegate> self(this);
-    Queue::main().async([self] {
-        if (self && self->toolController())
-            self->performActionWithAC(self->toolController()->performAC());
-    });
+    performOnNextTurn();
 }
 
-void AniShredDelegate::observeCompletedText(bool on)
+void AniShredDelegate::willStartEngine()
 {
-    QObject::disconnect(m_completedObservation);
-    if (on && m_classic)
-        m_completedObservation
-            = connect(m_classic.get(),
-                      &tools::KRShredController::completedTextChanged,
-                      this,
-                      [this](const QString &text) { setProgressMessageText(text); });
-}
-
-void AniShredDelegate::performActionWithAC(PerformAnimationController *controller)
-{
-    cancelled = false;
-    // Each run's texts start from its own first report.
-    m_lastUiUpdate = 0;
-    m_lastProgress = 0;
-    m_lastOffset = 0;
-    ToolDelegate::performActionWithAC(controller);
-    if (!m_classic)
-        return;
-    observeCompletedText(true);
     std::optional<int> passes;
     if (m_strength && m_strength->currentIndex() >= 0)
         passes = m_strength->currentData().toInt();
     m_classic->setPasses(passes);
-    m_classic->start();
-}
-
-void AniShredDelegate::sendStrings()
-{
-    QVariantList strings;
-    // Always three status lines (the animation counts them), then names.
-    for (const char *key : {"shredding", "shredded", "rate"})
-        strings << m_uiStrings.value(key, QString());
-    if (m_classic && !m_classic->freeSpaceOnly())
-        for (const QString &name : m_uiStrings.value("fileNames").toStringList())
-            strings << name;
-    if (PerformAnimationController *ac = animationController())
-        ac->setStringArray(strings);
 }
 
 void AniShredDelegate::progressReport(const Value &progress)
@@ -454,24 +347,8 @@ void AniShredDelegate::progressReport(const Value &progress)
     if (PerformAnimationController *ac = animationController(); ac && progress["max"].toUInt64())
         ac->setPercentage(
             float(double(progress["current"].toUInt64()) / double(progress["max"].toUInt64())));
-    const double now = shredNow();
-    const double previousTime = m_lastProgress;
-    const uint64_t previousOffset = m_lastOffset;
-    m_lastProgress = now;
-    m_lastOffset = shredded;
-    if (previousTime <= 0)
-        return; // the first report only sets the mark
-    if (m_lastUiUpdate > 0 && now - m_lastUiUpdate < 30.0)
-        return;
-    m_lastUiUpdate = now;
-    m_uiStrings["shredded"] = ui::fillPlaceholders(localized("Shredded %@ of %@"),
-                                                   {shredBytes(shredded), shredBytes(total)});
-    if (total != 0 && now > previousTime && shredded >= previousOffset) {
-        const auto rate = uint64_t(double(shredded - previousOffset) / (now - previousTime));
-        m_uiStrings["rate"]
-            = ui::fillPlaceholders(localized("Shred rate = %@/second"), {shredBytes(rate)});
-    }
-    sendStrings();
+    // The names of files only where the whole volume goes.
+    reportProgress(shredded, total, m_classic && !m_classic->freeSpaceOnly());
 }
 
 void AniShredDelegate::operationDidFinishSuccessfully(bool success,
@@ -480,8 +357,8 @@ void AniShredDelegate::operationDidFinishSuccessfully(bool success,
 {
     const bool wasRunning = isRunning();
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
-    if (m_classic && !m_classic->device() && m_classic->paths().empty() && mainWC())
-        mainWC()->updateWithMedia(nullptr);
+    if (m_classic && !m_classic->device() && m_classic->paths().empty() && host())
+        host()->updateWithMedia(nullptr);
     if (!wasRunning)
         return; // a failure before the run keeps its reason in view
     observeCompletedText(false);
@@ -501,45 +378,12 @@ void AniShredDelegate::reinitializeOperation()
     ToolDelegate::reinitializeOperation();
 }
 
-bool AniShredDelegate::cancel()
-{
-    if (!m_classic)
-        return false;
-    m_classic->performClose();
-    // Leaving the tool while the question was up freed the engine.
-    if (!m_classic)
-        return false;
-    cancelled = m_classic->abort();
-    return cancelled;
-}
-
-bool AniShredDelegate::hasStopPerform() const
-{
-    return tools::paneHasStopPerform(this);
-}
-
-bool AniShredDelegate::stopPerformEnabled() const
-{
-    return tools::paneStopPerformEnabled(this);
-}
-
-void AniShredDelegate::setStopPerformEnabled(bool enabled)
-{
-    tools::setPaneStopPerformEnabled(this, enabled);
-}
-
 void AniShredDelegate::leavingTool()
 {
     if (m_freeSpaceOnly)
         disconnect(m_freeSpaceOnly, nullptr, this, nullptr);
     QObject::disconnect(m_runningObservation);
-    observeCompletedText(false);
-    m_sampling.cancel();
-    if (m_classic) {
-        m_classic->windowWillClose(nullptr);
-        m_classic->setDelegate(nullptr);
-        m_classic.reset();
-    }
+    releaseEngine();
     ToolDelegate::leavingTool();
 }
 
