@@ -504,8 +504,12 @@ void AniDefragDelegate::unmountAllDidCompleteFor(const media::MediaPtr &medium, 
 void AniDefragDelegate::willPerformAction()
 {
     // The volume's picture shows in the perform view whether it animates
-    // or stands still.
-    m_images->genInitialImages();
+    // or stands still. Started before its map had loaded (or after a load
+    // an unmount stopped), the picture is made from the run's own map
+    // (performActionWithAC loads it) once that has come.
+    m_imagesAwaitMap = diskMapView && diskMapView->data().isEmpty();
+    if (!m_imagesAwaitMap)
+        m_images->genInitialImages();
 }
 
 void AniDefragDelegate::performActionWithAC(PerformAnimationController *controller)
@@ -555,6 +559,7 @@ void AniDefragDelegate::operationDidFinishSuccessfully(bool success,
                                                        const QString &messageTitle)
 {
     ToolDelegate::operationDidFinishSuccessfully(success, message, messageTitle);
+    m_imagesAwaitMap = false;
     if (cancelled || (m_classic && m_classic->abort()))
         enableStopPerformButton();
     m_images->deallocPxBuffers();
@@ -607,6 +612,7 @@ void AniDefragDelegate::leavingTool()
         disconnect(m_classic.get(), nullptr, this, nullptr);
     }
     m_classic.reset();
+    m_imagesAwaitMap = false;
     m_images->deallocPxBuffers();
     diskMapView->clearAll();
     clearFiles();
@@ -653,6 +659,10 @@ void AniDefragDelegate::loadingBitmapChanged(bool loading)
         return;
     }
     loadProgress->stopAnimation();
+    if (m_imagesAwaitMap && diskMapView && !diskMapView->data().isEmpty()) {
+        m_imagesAwaitMap = false;
+        m_images->genInitialImages();
+    }
     // A load that brought no figures still ends its "loading" line.
     if (verdict() == loadingText())
         fragmentationLevelChanged();

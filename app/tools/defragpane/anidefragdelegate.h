@@ -159,6 +159,8 @@ private:
     bool m_wasMounted = false;
     bool m_noFreeSpace = false;
     bool m_waitingForMount = false;
+    // The run began before the map had loaded: its pictures wait for it.
+    bool m_imagesAwaitMap = false;
     NotificationCenter::Observer m_mountObservers[2];
     QMetaObject::Connection m_defaultsObservation;
 };

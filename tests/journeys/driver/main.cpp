@@ -135,6 +135,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 using namespace kr;
@@ -229,6 +233,15 @@ public:
         m_poll.setInterval(20);
         connect(&m_poll, &QTimer::timeout, this, [this] { pollWait(); });
         m_lastBeeps = ui::beepCount();
+#if defined(__SANITIZE_ADDRESS__)
+        // A beep fails a journey that expects none: in the sanitized build
+        // the program says where each came from, in the journey's output.
+        ui::setBeepHook([] {
+            std::fprintf(stderr, "The program beeped here:\n");
+            __sanitizer_print_stack_trace();
+            QApplication::beep();
+        });
+#endif
         // Every tool's end report, the ones that run outside the tool's
         // Start too.
         m_finishObserver = NotificationCenter::defaultCenter().addObserver(

@@ -17,6 +17,7 @@
 #include "kittest.h"
 #include "media/mediaarbitration.h"
 #include "platform/queue.h"
+#include "uikit/beep.h"
 #include "uikit/gradienttabbar.h"
 #include "uikit/imagebuttons.h"
 #include "uikit/kitview.h"
@@ -704,6 +705,33 @@ TEST_F(DefragPane, WithAnimationsOffThePerformViewShowsTheVolumeAsAStill)
     const QString folder = QString(KR_BINARY_DIR) + "/gallery/app";
     QDir().mkpath(folder);
     EXPECT_TRUE(shown.save(folder + "/defrag-still.png"));
+}
+
+// Start pressed while the volume's map still loads: no beep, and the
+// perform view pictures the volume once the run's own map has come.
+TEST_F(DefragPane, StartedWhileTheMapLoadsThePicturesFollowTheRunsMap)
+{
+    select("sdb2");
+    ASSERT_TRUE(pane->engine()->loadingBitmap());
+    const uint64_t beeps = ui::beepCount();
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
+    EXPECT_FALSE(pane->shouldPerformAction(tool)); // it unmounts first
+    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
+    ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
+    advance(0); // performActionWithAC after the unmount
+    ASSERT_TRUE(pane->isRunning());
+    EXPECT_EQ(ui::beepCount(), beeps);
+    PerformAnimationController *ac = pane->animationController();
+    ASSERT_TRUE(ac);
+    EXPECT_TRUE(ac->imageArray().isEmpty()) << "no picture without a map";
+
+    // The run's map load ends with the map.
+    pane->engine()->progressReport(Value::dictionary(
+        {{"data", Value(Value::Data(8, 0xF0))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
+    pane->engine()->endAsyncCommand(Value::dictionary({}));
+    pumpQueued();
+    EXPECT_EQ(ac->imageArray().size(), 5) << "the volume's pictures are made";
+    EXPECT_EQ(ui::beepCount(), beeps);
 }
 
 TEST_F(DefragPane, ASelectionChangedWhileAskingAnswersNo)
