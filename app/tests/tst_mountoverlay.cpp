@@ -14,6 +14,7 @@
 
 #include <QLabel>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -318,6 +319,15 @@ TEST(MountOverlay, VolumesUnmountedThroughTheDaemonShowPanelsThatCloseWithEachUn
     EXPECT_TRUE(pumpUntil([&] { return overlay.overlays().isEmpty(); }, std::chrono::seconds(30)))
         << overlay.overlays().size() << " panels still open";
     EXPECT_TRUE(overlay.showing().empty());
+    // The model reads the mount table again on its own turn, which on a
+    // busy machine may come a little after the daemon's reports.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return std::none_of(volumes.begin(), volumes.end(), [](const media::MediaPtr &v) {
+                return v->isMounted();
+            });
+        },
+        std::chrono::seconds(30)));
     for (const media::MediaPtr &volume : volumes)
         EXPECT_FALSE(volume->isMounted()) << volume->bsdName();
     overlay.closeAll();
