@@ -238,6 +238,16 @@ protected:
             std::chrono::duration<double>(seconds)));
         pumpQueued();
     }
+    // Start without the question: the pane unmounts the volume first, then
+    // begins the run.
+    void startAfterUnmount()
+    {
+        ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
+        EXPECT_FALSE(pane->shouldPerformAction(tool)); // it unmounts first
+        ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
+        ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
+        advance(0); // performActionWithAC after the unmount
+    }
     // The load's figures and end, as the daemon sends them.
     void loadEnds(double fragPercent, double fragBlocks)
     {
@@ -686,11 +696,7 @@ TEST_F(DefragPane, WithAnimationsOffThePerformViewShowsTheVolumeAsAStill)
     pane->engine()->progressReport(Value::dictionary(
         {{"data", Value(Value::Data(8, 0xF0))}, {"metadataZone_endBlock", Value(uint64_t(0))}}));
     loadEnds(30, 1000);
-    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
-    EXPECT_FALSE(pane->shouldPerformAction(tool)); // it unmounts first
-    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
-    ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
-    advance(0); // performActionWithAC after the unmount
+    startAfterUnmount();
     ASSERT_TRUE(pane->isRunning());
     PerformAnimationController *ac = pane->animationController();
     ASSERT_TRUE(ac && ac->placeholder());
@@ -714,11 +720,7 @@ TEST_F(DefragPane, StartedWhileTheMapLoadsThePicturesFollowTheRunsMap)
     select("sdb2");
     ASSERT_TRUE(pane->engine()->loadingBitmap());
     const uint64_t beeps = ui::beepCount();
-    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", true);
-    EXPECT_FALSE(pane->shouldPerformAction(tool)); // it unmounts first
-    ui::UserDefaultsController::shared().setValue("DoNotConfirmOperations", false);
-    ASSERT_TRUE(pumpUntil([&] { return !pane->unmountInProgress(); }));
-    advance(0); // performActionWithAC after the unmount
+    startAfterUnmount();
     ASSERT_TRUE(pane->isRunning());
     EXPECT_EQ(ui::beepCount(), beeps);
     PerformAnimationController *ac = pane->animationController();
